@@ -1,0 +1,8 @@
+/* The public C interface of libquillax: records and exported functions, usable from C and C++. */
+#ifndef QUILLAX_H
+#define QUILLAX_H
+
+#include "quillax/export.h"
+#include "quillax/core.h"
+
+#endif
