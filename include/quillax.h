@@ -3,6 +3,7 @@
 #define QUILLAX_H
 
 #include "quillax/export.h"
+#include "quillax/types.h"
 #include "quillax/core.h"
 
 #endif
