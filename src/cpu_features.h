@@ -1,0 +1,22 @@
+// Processor features for the host vector paths, detected once per process.
+#pragma once
+
+// The flags as detected: a path is usable only when the processor has the instructions and the operating
+// system saves the wide registers (OSXSAVE and the XCR0 state bits).
+struct CpuFeatures {
+    bool avx;       // AVX with OS support for the YMM state
+    bool fma_avx2;  // FMA and AVX2 (and AVX)
+    bool avx512;    // AVX-512F with OS support for the ZMM state
+};
+
+// Reads the identification leaves 0, 1 and 7 and XCR0. Pure: no printing, no caching.
+CpuFeatures detect_cpu_features();
+
+// First call of each prints " Used AVX \n" / " Not used AVX \n" (resp. " Used FMA & AVX2 \n" /
+// " Not used FMA & AVX2 \n") to standard output; detection happens once, thread-safely.
+int cpu_has_avx();
+int cpu_has_fma_avx2();
+int cpu_has_avx512();
+
+// Tests only: force the flags (1 or 0) as if detected, or -1 to leave a flag as detected.
+void force_cpu_features(int avx, int fma_avx2, int avx512);
