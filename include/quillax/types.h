@@ -27,4 +27,42 @@ typedef struct metadata {
     char **names;
 } metadata;
 
+/* One training batch: X holds one input sample per row, y the matching truth row. shallow = 1: the rows are
+   borrowed from another record and only the two row-pointer arrays are owned. */
+typedef struct data {
+    int w, h;
+    matrix X;
+    matrix y;
+    int shallow;
+    int *num_boxes;
+    box **boxes;
+} data;
+
+/* Element-wise (or per-position) activation functions; the values are part of the cfg and weights vocabulary. */
+typedef enum ACTIVATION {
+    LOGISTIC = 0,
+    RELU = 1,
+    RELU6 = 2,
+    RELIE = 3,
+    LINEAR = 4,
+    RAMP = 5,
+    TANH = 6,
+    PLSE = 7,
+    REVLEAKY = 8,
+    LEAKY = 9,
+    ELU = 10,
+    LOGGY = 11,
+    STAIR = 12,
+    HARDTAN = 13,
+    LHTAN = 14,
+    SELU = 15,
+    GELU = 16,
+    SWISH = 17,
+    MISH = 18,
+    HARD_MISH = 19,
+    NORMALIZE_CHANNELS = 20,
+    NORMALIZE_CHANNELS_SOFTMAX = 21,
+    NORMALIZE_CHANNELS_SOFTMAX_MAXVAL = 22
+} ACTIVATION;
+
 #endif
