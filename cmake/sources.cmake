@@ -13,7 +13,9 @@ target_include_directories(quillax_obj SYSTEM PUBLIC /usr/include/stb ${QX_GPU_I
 target_compile_definitions(quillax_obj PUBLIC QX_BUILDING_LIBRARY ${QX_GPU_DEFINITIONS})
 target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>)
-target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_GPU_LIBRARIES})
+# Image decoding and encoding come from Debian's libstb (headers in /usr/include/stb).
+find_library(QX_STB_LIBRARY NAMES stb REQUIRED)
+target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_STB_LIBRARY} ${QX_GPU_LIBRARIES})
 
 add_library(quillax SHARED)
 target_link_libraries(quillax PUBLIC quillax_obj)
