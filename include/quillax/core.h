@@ -22,6 +22,12 @@ QX_API void *realloc_or_exit(void *ptr, size_t size, const char *file, const cha
    A names file with fewer lines than classes ends the process (exit status 1). */
 QX_API metadata get_metadata(const char *file);
 
+/* Writes str into output (at most 4095 characters and the end) with the first occurrence of orig replaced by rep;
+   an unchanged copy when orig does not occur. output may be str itself. */
+QX_API void find_replace(const char *str, const char *orig, const char *rep, char *output);
+/* Releases each of the n pointers, then the array. */
+QX_API void free_ptrs(void **ptrs, int n);
+
 QX_EXTERN_C_END
 
 #endif
