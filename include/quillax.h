@@ -5,5 +5,6 @@
 #include "quillax/export.h"
 #include "quillax/types.h"
 #include "quillax/core.h"
+#include "quillax/runtime.h"
 
 #endif
