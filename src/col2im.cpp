@@ -13,23 +13,10 @@ void col2im_add_pixel(float *im, int height, int width, int /*channels*/, int ro
     im[col + static_cast<long>(width) * (row + static_cast<long>(height) * channel)] += value;
 }
 
+// Entry for entry the extended form with equal axes and no dilation, in the same (row) order.
 void col2im_cpu(const float *data_col, int channels, int height, int width, int ksize, int stride, int pad,
                 float *data_im) {
-    const int height_col = (height + 2 * pad - ksize) / stride + 1;
-    const int width_col = (width + 2 * pad - ksize) / stride + 1;
-    const int channels_col = channels * ksize * ksize;
-    for (int c = 0; c < channels_col; ++c) {
-        const int w_offset = c % ksize;
-        const int h_offset = (c / ksize) % ksize;
-        const int c_im = c / ksize / ksize;
-        for (int h = 0; h < height_col; ++h) {
-            for (int w = 0; w < width_col; ++w) {
-                const long col_index = (static_cast<long>(c) * height_col + h) * width_col + w;
-                col2im_add_pixel(data_im, height, width, channels, h_offset + h * stride, w_offset + w * stride, c_im,
-                                 pad, data_col[col_index]);
-            }
-        }
-    }
+    col2im_cpu_ext_add(data_col, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_im);
 }
 
 void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,

@@ -9,24 +9,10 @@ float im2col_get_pixel(const float *im, int height, int width, int /*channels*/,
     return im[col + static_cast<long>(width) * (row + static_cast<long>(height) * channel)];
 }
 
+// The plain form is the extended one with equal axes and no dilation: the same layout, entry for entry.
 void im2col_cpu(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,
                 float *data_col) {
-    const int height_col = (height + 2 * pad - ksize) / stride + 1;
-    const int width_col = (width + 2 * pad - ksize) / stride + 1;
-    const int channels_col = channels * ksize * ksize;
-    for (int c = 0; c < channels_col; ++c) {
-        const int w_offset = c % ksize;
-        const int h_offset = (c / ksize) % ksize;
-        const int c_im = c / ksize / ksize;
-        for (int h = 0; h < height_col; ++h) {
-            for (int w = 0; w < width_col; ++w) {
-                const int im_row = h_offset + h * stride;
-                const int im_col = w_offset + w * stride;
-                const long col_index = (static_cast<long>(c) * height_col + h) * width_col + w;
-                data_col[col_index] = im2col_get_pixel(data_im, height, width, channels, im_row, im_col, c_im, pad);
-            }
-        }
-    }
+    im2col_cpu_dilated(data_im, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_col);
 }
 
 void im2col_cpu_dilated(const float *data_im, int channels, int height, int width, int kernel_h, int kernel_w,
