@@ -37,7 +37,8 @@ std::vector<float> random_floats(size_t n, unsigned seed, float lo = -3, float h
 }
 
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    if (a.size() != b.size()) return false;
+    return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 TEST(ActivateAvx, SameBitsAsActivateArray) {
