@@ -72,3 +72,37 @@ extern "C" void *realloc_or_exit(void *ptr, size_t size, const char *file, const
     if (!p) report_realloc_failure(size, file, func, line);
     return p;
 }
+
+// ---- Line reading ----------------------------------------------------------------------------------------------
+
+char *fgetl(FILE *fp) {
+    if (std::feof(fp)) return nullptr;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    errno = 0;
+    // The reader's own byte count is the length: a NUL inside the line must not shorten what we look at.
+    ssize_t read = getline(&line, &capacity, fp);
+    if (read < 0) {
+        int failure = errno;
+        std::free(line);
+        if (failure == ENOMEM) report_malloc_failure(capacity ? capacity * 2 : 120, QX_LOC);
+        return nullptr;
+    }
+    std::size_t length = static_cast<std::size_t>(read);
+    // A carriage return second to last ends the line there, whether or not a line feed follows it.
+    if (length >= 2 && line[length - 2] == '\r') {
+        line[length - 2] = '\0';
+    } else if (length >= 1 && line[length - 1] == '\n') {
+        line[length - 1] = '\0';
+    }
+    return line;
+}
+
+void strip_whitespace(char *s) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; s[i]; ++i) {
+        char c = s[i];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') s[kept++] = c;
+    }
+    s[kept] = '\0';
+}

@@ -46,3 +46,13 @@ inline T *calloc_typed(std::size_t count, const char *file, const char *func, in
 
 // Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
 const char *format_size(std::size_t size);
+
+// ---- Line reading ----------------------------------------------------------------------------------------------
+
+#include <cstdio>
+
+// The next line of the file as a new heap string without its line end ("\n" or "\r\n"), or null at end of file.
+// Lines of any length are returned whole; the caller releases the string with free.
+char *fgetl(FILE *fp);
+// Removes every blank, tab, carriage return and line feed anywhere in the string, in place.
+void strip_whitespace(char *s);

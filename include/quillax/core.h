@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include "quillax/export.h"
+#include "quillax/types.h"
 
 QX_EXTERN_C_BEGIN
 
@@ -16,6 +17,10 @@ QX_API void fatal_file_error(const char *path) __attribute__((noreturn));
 QX_API void *calloc_or_exit(size_t count, size_t size, const char *file, const char *func, int line);
 QX_API void *malloc_or_exit(size_t size, const char *file, const char *func, int line);
 QX_API void *realloc_or_exit(void *ptr, size_t size, const char *file, const char *func, int line);
+
+/* Reads a data file's "names" (or "labels") and "classes" options; names is null when the file names neither.
+   A names file with fewer lines than classes ends the process (exit status 1). */
+QX_API metadata get_metadata(const char *file);
 
 QX_EXTERN_C_END
 
