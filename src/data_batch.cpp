@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "random.h"
 #include "utils.h"
 
 data get_data_slice(data d, int i, int n) {
@@ -28,4 +29,13 @@ void copy_row(data d, int row, int slot, float *X, float *y) {
 
 void copy_data_batch(data d, int n, int first, float *X, float *y) {
     for (int j = 0; j < n; ++j) copy_row(d, first + j, j, X, y);
+}
+
+void copy_random_batch(data d, int n, float *X, float *y) {
+    if (n <= 0) return;
+    if (d.X.rows <= 0) QX_FATAL("copy_random_batch: the data record has no rows to draw from");
+    for (int j = 0; j < n; ++j) {
+        int index = static_cast<int>(random_u32_strong() % static_cast<uint32_t>(d.X.rows));
+        copy_row(d, index, j, X, y);
+    }
 }
