@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "image.h"
+#include "random.h"
 
 namespace qx_test {
 
@@ -55,6 +57,15 @@ public:
 
 private:
     std::filesystem::path old_, dir_;
+};
+
+// Feeds the given 32-bit values to the next strong draws, for the lifetime of the object.
+struct InjectedDraws {
+    explicit InjectedDraws(std::vector<uint32_t> values) : v(std::move(values)) {
+        random_strong_inject(v.data(), v.size() * sizeof(uint32_t));
+    }
+    ~InjectedDraws() { random_strong_inject(nullptr, 0); }
+    std::vector<uint32_t> v;
 };
 
 inline std::string read_file(const std::string &path) {

@@ -8,18 +8,10 @@
 #include "image_test_support.h"
 #include "random.h"
 
+using qx_test::InjectedDraws;
 using qx_test::Picture;
 
 namespace {
-
-// Feeds the given 32-bit values to the next strong draws, for the lifetime of the object.
-struct InjectedDraws {
-    explicit InjectedDraws(std::vector<uint32_t> values) : v(std::move(values)) {
-        random_strong_inject(v.data(), v.size() * sizeof(uint32_t));
-    }
-    ~InjectedDraws() { random_strong_inject(nullptr, 0); }
-    std::vector<uint32_t> v;
-};
 
 TEST(RandomImages, CropCornerComesFromTwoDrawsInOrder) {
     Picture src(6, 4, 2);
