@@ -6,5 +6,6 @@
 #include "quillax/types.h"
 #include "quillax/core.h"
 #include "quillax/runtime.h"
+#include "quillax/image.h"
 
 #endif
