@@ -1,5 +1,6 @@
 // The host multiply against an independent scalar oracle of its documented arithmetic, bit for bit.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -86,6 +87,27 @@ TEST_P(GemmFeatures, ReferenceKernelsMatchOracle) {
                     r.kernel(M, N, K, alpha, A, lda, B, ldb, C, ldc);
                 },
                 r.TA, r.TB, s, 1.3f, 1.0f, seed++);
+}
+
+// Large enough for several tiles in both directions, packed B and threads: every thread count gives the
+// oracle's bits.
+TEST_P(GemmFeatures, ThreadCountDoesNotChangeResult) {
+    const int saved = omp_get_max_threads();
+    const Shape s{120, 100, 300};
+    const std::vector<float> A = random_floats(s.M * s.K, 31), B = random_floats(s.K * s.N, 32);
+    for (int TA = 0; TA < 2; ++TA)
+        for (int TB = 0; TB < 2; ++TB) {
+            const int lda = TA ? s.M : s.K, ldb = TB ? s.K : s.N;
+            Canvas want(s.M, s.N, 33);
+            oracle_gemm(TA, TB, s.M, s.N, s.K, 0.9f, A.data(), lda, B.data(), ldb, 1.0f, want.c(), s.N);
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                Canvas got(s.M, s.N, 33);
+                gemm_cpu(TA, TB, s.M, s.N, s.K, 0.9f, A.data(), lda, B.data(), ldb, 1.0f, got.c(), s.N);
+                EXPECT_TRUE(same_bits(got.all(), want.all())) << "TA=" << TA << " TB=" << TB << " threads=" << threads;
+            }
+        }
+    omp_set_num_threads(saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, GemmFeatures, ::testing::ValuesIn(supported_feature_sets()),
