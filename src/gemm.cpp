@@ -7,11 +7,16 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "cpu_features.h"
 #include "quillax/gemm.h"
+#include "random.h"
+#include "utils.h"
 
 namespace {
 
@@ -221,6 +226,28 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
                 kernel.tile(t);
             }
     }
+}
+
+float *random_matrix(int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    float *m = xcalloc_t(float, n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(qx_rand()) / QX_RAND_MAX;
+    return m;
+}
+
+// The figure is wall-clock milliseconds: processor time would add up the threads' time.
+void time_gemm_cpu(int TA, int TB, int m, int k, int n) {
+    float *a = TA ? random_matrix(k, m) : random_matrix(m, k);
+    float *b = TB ? random_matrix(n, k) : random_matrix(k, n);
+    float *c = random_matrix(m, n);
+    const int lda = TA ? m : k, ldb = TB ? k : n;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) gemm_cpu(TA, TB, m, n, k, 1, a, lda, b, ldb, 1, c, n);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Matrix Multiplication %dx%d * %dx%d, TA=%d, TB=%d: %lf ms\n", m, k, k, n, TA, TB, ms);
+    std::free(a);
+    std::free(b);
+    std::free(c);
 }
 
 extern "C" void init_cpu(void) {
