@@ -145,6 +145,10 @@ static void size_host_buffers(layer *l) {
         const size_t k_aligned = k + (256 - k % 256);
         const size_t bytes = k_aligned * l->bit_align / 8;
         l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
+        // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
+        // must stay clear.
+        memset(l->transposed_input_bits, 0, bytes);
+        memset(l->repacked_input, 0, words * sizeof(float));
     }
     if (l->antialiasing && l->input_layer) {
         // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connected_layer.h"
 #include "convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -154,18 +155,21 @@ TEST(ConvForward, DilationWithWidePaddingStaysInsideTheWorkspace) {
     for (size_t i = 0; i < expect.size(); ++i) ASSERT_NEAR(l->output[i], expect[i], 1e-5f);
 }
 
-TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedProduct) {
+TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedLayer) {
     const ConvShape s{2, 5, 1, 1, 3, 1, 1, 1, 1, 1, 0};
-    OwnedLayer l(build(s, LINEAR, 0));
+    OwnedLayer l(build(s, LEAKY, 0));
+    CaptureStderr();
+    OwnedLayer fc(make_connected_layer(2, 1, 5, 3, LEAKY, 0));
+    GetCapturedStderr();
+    std::copy(l->weights, l->weights + 15, fc->weights);
+    auto bias = random_vector(3, 6);
+    std::copy(bias.begin(), bias.end(), l->biases);
+    std::copy(bias.begin(), bias.end(), fc->biases);
     auto x = random_vector(10, 5);
     auto ws = workspace_for(l.l);
     forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
-    for (int b = 0; b < 2; ++b)
-        for (int o = 0; o < 3; ++o) {
-            float sum = 0;
-            for (int i = 0; i < 5; ++i) sum += x[b * 5 + i] * l->weights[o * 5 + i];
-            EXPECT_NEAR(l->output[b * 3 + o], sum, 1e-6f);
-        }
+    forward_connected_layer(fc.l, make_state(x.data(), nullptr, nullptr, 0));
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], fc->output[i]) << i;
 }
 
 // Runs forward then backward with output gradient −g (delta is the negative gradient of L = ⟨output, g⟩).
