@@ -11,8 +11,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int w, int h, int c, int train = 1) {
     CaptureStderr();

@@ -14,10 +14,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 layer build(const ConvShape &s, ACTIVATION a, int train, int bn = 0, int antialiasing = 0, int xnor = 0,
             layer *share = nullptr, int binary = 0) {

@@ -13,10 +13,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 layer build_xnor(const ConvShape &s) {
     CaptureStderr();

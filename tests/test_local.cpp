@@ -9,8 +9,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int h, int w, int c, int n, int size, int stride, int pad, ACTIVATION a) {
     CaptureStderr();
