@@ -149,6 +149,7 @@ static void size_host_buffers(layer *l) {
         // must stay clear.
         memset(l->transposed_input_bits, 0, bytes);
         memset(l->repacked_input, 0, words * sizeof(float));
+        if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
     }
     if (l->antialiasing && l->input_layer) {
         // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need
