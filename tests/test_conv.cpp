@@ -502,4 +502,31 @@ TEST(ConvBinary, BitAlignAndRowLengths) {
     }
 }
 
+TEST(ConvTools, RescaleAndSwapThreeChannelFilters) {
+    struct Case {
+        int c, groups;
+        bool touched;
+    } cases[] = {{3, 1, true}, {6, 2, true}, {4, 1, false}};
+    for (const Case &c : cases) {
+        OwnedLayer l(build({1, c.c, 3, 3, 2, c.groups, 1, 1, 1, 1, 0}, LINEAR, 0));
+        const int per = c.c / c.groups;
+        for (int i = 0; i < l->nweights; ++i) l->weights[i] = (float)(i % per + 1);
+        l->biases[0] = 1;
+        rescale_weights(l.l, 2, 0.5f);
+        // Filter 0 = {1, 2, 3} → {2, 4, 6}; its bias gains 12·0.5.
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 2.f : 1.f);
+        EXPECT_FLOAT_EQ(l->biases[0], c.touched ? 7.f : 1.f);
+        rgbgr_weights(l.l);
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 6.f : 1.f);
+        EXPECT_FLOAT_EQ(l->weights[2], c.touched ? 2.f : 3.f);
+    }
+}
+
+TEST(ConvTools, SelfTestRuns) {
+    CaptureStderr();
+    test_convolutional_layer();
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("5 x 5/ 2      5 x   5 x   3 ->    2 x   2 x   2"), std::string::npos) << err;
+}
+
 }  // namespace
