@@ -99,4 +99,8 @@ TEST(LocalLayer, OnePixelFiltersScaleEachValue) {
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], x[i] * (i + 1) + 0.5f);
 }
 
+TEST(LocalLayerDeath, UnrollingLargerThanTheBufferStops) {
+    EXPECT_EXIT(make_local_layer(1, 5, 5, 1, 1, 3, 1, 2, LINEAR), ::testing::ExitedWithCode(1), "local layer");
+}
+
 }  // namespace
