@@ -387,3 +387,39 @@ TEST(WeightsFileDeath, MissingFileCannotBeOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WeightsFile, SignBitLayoutRoundTripsToSignTimesFilterMean) {
+    // Two filters of 10 weights: 2 bytes of bits each, the last byte partly used.
+    std::vector<float> w = {1, -2, 3, -4, 5, 0, 7, -8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, 2, -2};
+    layer l = conv(2, 10, true, 1.0f);
+    std::copy(w.begin(), w.end(), l.weights);
+    std::string path = qxtest::temp_dir() + "/binary.weights";
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(save_convolutional_weights_binary(l, fp));
+    std::fclose(fp);
+    EXPECT_EQ(qxtest::read_bytes(path).size(), 4u * (2 + 3 * 2) + 2 * (4 + 2));
+
+    layer r = conv(2, 10, true, 0);
+    fp = std::fopen(path.c_str(), "rb");
+    load_convolutional_weights_binary(r, fp, path.c_str());
+    std::fclose(fp);
+    const float mean0 = 49.0f / 10, mean1 = 12.0f / 10;
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(r.weights[j], w[j] > 0 ? mean0 : -mean0) << j;
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(r.weights[10 + j], w[10 + j] > 0 ? mean1 : -mean1) << j;
+    EXPECT_EQ(r.biases[1], l.biases[1]);
+    EXPECT_EQ(r.rolling_variance[0], l.rolling_variance[0]);
+    free_layer(l);
+    free_layer(r);
+
+    std::string cut = qxtest::write_file("binary_cut.weights", std::string(qxtest::read_bytes(path).data(), 30));
+    auto load_cut = [&] {
+        layer c = conv(2, 10, true, 0);
+        FILE *f = std::fopen(cut.c_str(), "rb");
+        load_convolutional_weights_binary(c, f, cut.c_str());
+    };
+    EXPECT_EXIT(load_cut(), testing::ExitedWithCode(1), "ends inside the binary convolutional block");
+}
+
+}  // namespace
