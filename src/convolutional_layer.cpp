@@ -145,6 +145,11 @@ static void size_host_buffers(layer *l) {
         const size_t k_aligned = k + (256 - k % 256);
         const size_t bytes = k_aligned * l->bit_align / 8;
         l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
+        // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
+        // must stay clear.
+        memset(l->transposed_input_bits, 0, bytes);
+        memset(l->repacked_input, 0, words * sizeof(float));
+        if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
     }
     if (l->antialiasing && l->input_layer) {
         // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need
@@ -638,4 +643,39 @@ static void forward_xnor_bit_path(layer l, network_state state) {
         gemm_nn_bin_mean_transposed(m, n, k, 1, l.align_bit_weights, (int)new_ldb,
                                     (unsigned char *)l.transposed_input_bits, (int)new_ldb, out, n, l.mean_arr);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Filter tools of the command-line utilities
+
+void rescale_weights(layer l, float scale, float trans) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int count = im.w * im.h * im.c;
+        for (int k = 0; k < count; ++k) im.data[k] *= scale;
+        l.biases[i] += array_sum(im.data, count) * trans;
+    }
+}
+
+void rgbgr_weights(layer l) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int plane = im.w * im.h;
+        std::swap_ranges(im.data, im.data + plane, im.data + 2 * plane);
+    }
+}
+
+void test_convolutional_layer() {
+    layer l = make_convolutional_layer(1, 1, 5, 5, 3, 2, 1, 5, 2, 2, 1, 1, LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                       0, 0);
+    std::vector<float> data(75);
+    for (int i = 0; i < 75; ++i) data[i] = (float)(i / 25 + 1);
+    std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+    network_state state{};
+    state.input = data.data();
+    state.workspace = workspace.data();
+    forward_convolutional_layer(l, state);
+    free_layer(l);
 }

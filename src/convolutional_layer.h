@@ -34,6 +34,14 @@ image get_convolutional_image(layer l);
 image get_convolutional_delta(layer l);
 image get_convolutional_weight(layer l, int i);
 
+// For each filter with three input channels: scale its weights, then add sum·trans of the scaled filter to its
+// bias (adapting a first layer to rescaled pixel values).
+void rescale_weights(layer l, float scale, float trans);
+// For each filter with three input channels: swap its first and third channel planes (RGB ↔ BGR inputs).
+void rgbgr_weights(layer l);
+// Self-test: one host forward of a 5×5×3 input through a small batch-normalized layer.
+void test_convolutional_layer();
+
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc);
 
 // Applies the layer's activation over count values of output, routing the special kinds (swish, mish,

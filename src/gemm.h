@@ -82,3 +82,4 @@ struct GemmKernel {
 };
 GemmKernel gemm_kernel_avx512();  // needs AVX-512F
 GemmKernel gemm_kernel_avx();     // needs AVX
+GemmKernel gemm_kernel_sse();     // any x86-64 processor

@@ -29,6 +29,11 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.pad = pad;
     l.out_h = local_out_height(l);
     l.out_w = local_out_width(l);
+    // The column buffer holds out_h·out_w columns while the unrolling pads by pad pixels: it must not unroll
+    // more positions than that (the section reader refuses such cfgs with a message naming the key).
+    const int unrolled_h = (h + 2 * pad - size) / stride + 1, unrolled_w = (w + 2 * pad - size) / stride + 1;
+    if (l.out_h < 1 || l.out_w < 1 || unrolled_h > l.out_h || unrolled_w > l.out_w)
+        QX_FATAL("local layer: size, stride and pad do not fit the input");
     l.out_c = n;
     l.outputs = l.out_h * l.out_w * l.out_c;
     l.inputs = l.w * l.h * l.c;

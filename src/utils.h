@@ -1,7 +1,12 @@
-// Internal core utilities: the fatal path, checked allocation and the location macros every module uses.
+// Internal core utilities: the fatal path, checked allocation and the location macros every module uses, and the
+// shared line, text, path, descriptor and command-line helpers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "list.h"
 #include "quillax.h"
 
 namespace qx {
@@ -49,8 +54,6 @@ const char *format_size(std::size_t size);
 
 // ---- Line reading ----------------------------------------------------------------------------------------------
 
-#include <cstdio>
-
 // The next line of the file as a new heap string without its line end ("\n" or "\r\n"), or null at end of file.
 // Lines of any length are returned whole; the caller releases the string with free.
 char *fgetl(FILE *fp);
@@ -58,10 +61,6 @@ char *fgetl(FILE *fp);
 void strip_whitespace(char *s);
 
 // ---- Text ------------------------------------------------------------------------------------------------------
-
-#include <cstdint>
-
-#include "list.h"
 
 // Capacity of the path buffers the system's callers pass (label paths, replaced paths).
 constexpr std::size_t QX_PATH_BUFFER = 4096;

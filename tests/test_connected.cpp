@@ -12,8 +12,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int inputs, int outputs, ACTIVATION a, int bn = 0) {
     CaptureStderr();

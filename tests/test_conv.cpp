@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "connected_layer.h"
 #include "convolutional_layer.h"
 #include "test_conv_util.h"
 
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 layer build(const ConvShape &s, ACTIVATION a, int train, int bn = 0, int antialiasing = 0, int xnor = 0,
             layer *share = nullptr, int binary = 0) {
@@ -154,18 +151,21 @@ TEST(ConvForward, DilationWithWidePaddingStaysInsideTheWorkspace) {
     for (size_t i = 0; i < expect.size(); ++i) ASSERT_NEAR(l->output[i], expect[i], 1e-5f);
 }
 
-TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedProduct) {
+TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedLayer) {
     const ConvShape s{2, 5, 1, 1, 3, 1, 1, 1, 1, 1, 0};
-    OwnedLayer l(build(s, LINEAR, 0));
+    OwnedLayer l(build(s, LEAKY, 0));
+    CaptureStderr();
+    OwnedLayer fc(make_connected_layer(2, 1, 5, 3, LEAKY, 0));
+    GetCapturedStderr();
+    std::copy(l->weights, l->weights + 15, fc->weights);
+    auto bias = random_vector(3, 6);
+    std::copy(bias.begin(), bias.end(), l->biases);
+    std::copy(bias.begin(), bias.end(), fc->biases);
     auto x = random_vector(10, 5);
     auto ws = workspace_for(l.l);
     forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
-    for (int b = 0; b < 2; ++b)
-        for (int o = 0; o < 3; ++o) {
-            float sum = 0;
-            for (int i = 0; i < 5; ++i) sum += x[b * 5 + i] * l->weights[o * 5 + i];
-            EXPECT_NEAR(l->output[b * 3 + o], sum, 1e-6f);
-        }
+    forward_connected_layer(fc.l, make_state(x.data(), nullptr, nullptr, 0));
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], fc->output[i]) << i;
 }
 
 // Runs forward then backward with output gradient −g (delta is the negative gradient of L = ⟨output, g⟩).
@@ -500,6 +500,33 @@ TEST(ConvBinary, BitAlignAndRowLengths) {
         const int k = c.size * c.size * c.c;
         EXPECT_EQ(k + (l->lda_align - k % l->lda_align), c.new_lda);
     }
+}
+
+TEST(ConvTools, RescaleAndSwapThreeChannelFilters) {
+    struct Case {
+        int c, groups;
+        bool touched;
+    } cases[] = {{3, 1, true}, {6, 2, true}, {4, 1, false}};
+    for (const Case &c : cases) {
+        OwnedLayer l(build({1, c.c, 3, 3, 2, c.groups, 1, 1, 1, 1, 0}, LINEAR, 0));
+        const int per = c.c / c.groups;
+        for (int i = 0; i < l->nweights; ++i) l->weights[i] = (float)(i % per + 1);
+        l->biases[0] = 1;
+        rescale_weights(l.l, 2, 0.5f);
+        // Filter 0 = {1, 2, 3} → {2, 4, 6}; its bias gains 12·0.5.
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 2.f : 1.f);
+        EXPECT_FLOAT_EQ(l->biases[0], c.touched ? 7.f : 1.f);
+        rgbgr_weights(l.l);
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 6.f : 1.f);
+        EXPECT_FLOAT_EQ(l->weights[2], c.touched ? 2.f : 3.f);
+    }
+}
+
+TEST(ConvTools, SelfTestRuns) {
+    CaptureStderr();
+    test_convolutional_layer();
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("5 x 5/ 2      5 x   5 x   3 ->    2 x   2 x   2"), std::string::npos) << err;
 }
 
 }  // namespace

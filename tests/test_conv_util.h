@@ -19,6 +19,11 @@
 
 namespace convtest {
 
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
 inline void free_layer_arrays(layer &l) {
     if (l.input_layer) {
         free_layer_arrays(*l.input_layer);

@@ -9,8 +9,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int h, int w, int c, int n, int size, int stride, int pad, ACTIVATION a) {
     CaptureStderr();
@@ -99,6 +97,10 @@ TEST(LocalLayer, OnePixelFiltersScaleEachValue) {
     float x[6] = {1, 2, 3, 4, 5, 6};
     forward_local_layer(l.l, make_state(x, nullptr, nullptr, 0));
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], x[i] * (i + 1) + 0.5f);
+}
+
+TEST(LocalLayerDeath, UnrollingLargerThanTheBufferStops) {
+    EXPECT_EXIT(make_local_layer(1, 5, 5, 1, 1, 3, 1, 2, LINEAR), ::testing::ExitedWithCode(1), "local layer");
 }
 
 }  // namespace

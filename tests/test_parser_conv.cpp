@@ -13,10 +13,6 @@ namespace {
 
 using namespace convtest;
 using ::testing::ExitedWithCode;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 // A builder's view: `count` layer slots of which the first `index` are built, the reader building `index`.
 struct Builder {
