@@ -7,5 +7,6 @@
 #include "quillax/core.h"
 #include "quillax/runtime.h"
 #include "quillax/image.h"
+#include "quillax/network.h"
 
 #endif
