@@ -441,6 +441,24 @@ TEST(ConvBatchNorm, TrainingOnOnePixelMapsStaysFinite) {
     }
 }
 
+TEST(ConvBatchNorm, FrozenLayerInATrainingPassUsesRollingStatistics) {
+    // Built without training (before a stopbackward), the layer has no batch-statistics arrays.
+    const ConvShape s{2, 2, 4, 4, 3, 1, 3, 1, 1, 1, 1};
+    OwnedLayer l(build(s, LEAKY, 0, 1));
+    ASSERT_EQ(l->mean, nullptr);
+    for (int f = 0; f < 3; ++f) {
+        l->rolling_mean[f] = 0.1f * f;
+        l->rolling_variance[f] = 1 + f;
+    }
+    auto x = random_vector((size_t)s.batch * l->inputs, 58);
+    auto ws = workspace_for(l.l);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
+    std::vector<float> inference(l->output, l->output + (size_t)l->outputs * s.batch);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+    for (size_t i = 0; i < inference.size(); ++i) ASSERT_EQ(l->output[i], inference[i]);
+    EXPECT_FLOAT_EQ(l->rolling_variance[2], 3.f);
+}
+
 TEST(ConvXnor, FloatPathBinarizesWeightsAndInput) {
     const ConvShape s{2, 3, 6, 5, 4, 1, 3, 1, 2, 1, 1};
     OwnedLayer l(build(s, LINEAR, 0, 0, 0, 1));
