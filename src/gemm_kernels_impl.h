@@ -30,6 +30,10 @@ void micro_kernel(int K, const float *a, const float *b, long bs, float *c, long
             }
         }
     for (int k = 0; k < K; ++k) {
+        // The same row of the next column stripe: B read in place comes in as many streams as K has steps,
+        // more than the hardware prefetcher follows. (For packed B this is the next row, already on its way.)
+        for (int line = 0; line < NV * W * 4; line += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(b + k * bs + NV * W) + line, _MM_HINT_T0);
         T bv[NV];
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v)
