@@ -111,7 +111,6 @@ int resize_network(network *net, int w, int h) {
         case LAYER_BATCHNORM:
             resize_batchnorm_layer(&l, w, h);
             break;
-        case LAYER_DROPOUT:
         case LAYER_EMPTY:
             // In place: the previous layer's (possibly reallocated) arrays, at the new size.
             if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
@@ -123,6 +122,7 @@ int resize_network(network *net, int w, int h) {
             l.output_gpu = net->layers[i - 1].output_gpu;
             l.delta_gpu = net->layers[i - 1].delta_gpu;
             break;
+        case LAYER_DROPOUT:  // its random array is resized by the dropout kind, which this build lacks
         case LAYER_DECONVOLUTIONAL:
         case LAYER_CONNECTED:
         case LAYER_MAXPOOL:

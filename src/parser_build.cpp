@@ -165,7 +165,7 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
     case LAYER_SHORTCUT:
     case LAYER_SCALE_CHANNELS:
     case LAYER_SAM:
-        net.layers[count - 1].use_bin_output = 0;
+        if (count > 0) net.layers[count - 1].use_bin_output = 0;
         net.layers[l.index].use_bin_output = 0;
         if (trained || l.type != LAYER_SHORTCUT) net.layers[l.index].keep_delta_gpu = 1;
         break;
