@@ -222,6 +222,43 @@ TEST(ConvBackward, FiniteDifferences) {
     check_finite_differences({1, 2, 6, 6, 2, 1, 3, 2, 2, 1, 1}, LOGISTIC, 2, "anti-aliased, 2x2 blur");
 }
 
+// With batch normalization the backward pass follows the biased-variance derivative while the forward uses the
+// unbiased estimate, so finite differences agree to O(1/N) only (N = 2·6·6 = 72 values per filter here).
+TEST(ConvBackward, BatchNormalizedLayerAgreesToOrderOneOverN) {
+    const ConvShape s{2, 2, 6, 6, 3, 1, 3, 1, 1, 1, 1};
+    OwnedLayer l(build(s, LOGISTIC, 1, 1));
+    for (int f = 0; f < 3; ++f) {
+        l->scales[f] = 0.5f + f;
+        l->biases[f] = 0.1f * f;
+    }
+    auto x = random_vector((size_t)s.batch * l->inputs, 81);
+    auto g = random_vector((size_t)s.batch * l->outputs, 82, 0.f, 1.f);
+    auto ws = workspace_for(l.l);
+    auto loss = [&] {
+        forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+        return dot(l->output, g.data(), g.size());
+    };
+    loss();
+    for (size_t i = 0; i < g.size(); ++i) l->delta[i] = -g[i];
+    std::vector<float> dx(x.size(), 0.f);
+    backward_convolutional_layer(l.l, make_state(x.data(), dx.data(), ws.data(), 1));
+    std::vector<float> wu(l->weight_updates, l->weight_updates + l->nweights);
+    std::vector<float> su(l->scale_updates, l->scale_updates + 3), bu(l->bias_updates, l->bias_updates + 3);
+    auto check = [&](float *values, const float *got, size_t n, const char *what) {
+        std::vector<double> num(n);
+        double scale = 0;
+        for (size_t i = 0; i < n; ++i) {
+            num[i] = central_difference(values[i], loss, 1e-2f);
+            scale = std::max(scale, std::fabs(num[i]));
+        }
+        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], -num[i], 0.05 * scale) << what << " " << i;
+    };
+    check(x.data(), dx.data(), x.size(), "input");
+    check(l->weights, wu.data(), l->nweights, "weight");
+    check(l->scales, su.data(), 3, "scale");
+    check(l->biases, bu.data(), 3, "bias");
+}
+
 TEST(ConvBackward, AdjointOfTheForward) {
     const ConvShape cases[] = {
         {2, 4, 7, 6, 6, 2, 3, 2, 1, 1, 1},
@@ -439,6 +476,24 @@ TEST(ConvBatchNorm, TrainingOnOnePixelMapsStaysFinite) {
         EXPECT_EQ(l->variance[i], 0.f);
         EXPECT_TRUE(std::isfinite(l->rolling_variance[i]));
     }
+}
+
+TEST(ConvBatchNorm, FrozenLayerInATrainingPassUsesRollingStatistics) {
+    // Built without training (before a stopbackward), the layer has no batch-statistics arrays.
+    const ConvShape s{2, 2, 4, 4, 3, 1, 3, 1, 1, 1, 1};
+    OwnedLayer l(build(s, LEAKY, 0, 1));
+    ASSERT_EQ(l->mean, nullptr);
+    for (int f = 0; f < 3; ++f) {
+        l->rolling_mean[f] = 0.1f * f;
+        l->rolling_variance[f] = 1 + f;
+    }
+    auto x = random_vector((size_t)s.batch * l->inputs, 58);
+    auto ws = workspace_for(l.l);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
+    std::vector<float> inference(l->output, l->output + (size_t)l->outputs * s.batch);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+    for (size_t i = 0; i < inference.size(); ++i) ASSERT_EQ(l->output[i], inference[i]);
+    EXPECT_FLOAT_EQ(l->rolling_variance[2], 3.f);
 }
 
 TEST(ConvXnor, FloatPathBinarizesWeightsAndInput) {

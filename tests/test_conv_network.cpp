@@ -27,6 +27,14 @@ std::string cfg_text(int size, int antialiasing) {
            "[convolutional]\nfilters=2\nsize=3\nstride=1\npad=1\ndilation=2\nactivation=swish\n";
 }
 
+std::string dense_cfg() {
+    return "[net]\nbatch=2\nsubdivisions=1\nwidth=4\nheight=4\nchannels=2\nlearning_rate=0.1\nmomentum=0\n"
+           "decay=0\n"
+           "[implicit]\nfilters=8\n"
+           "[local]\nfilters=2\nsize=1\nstride=1\nactivation=linear\n"
+           "[connected]\noutput=3\nactivation=leaky\n";
+}
+
 network build(int size, int antialiasing) {
     const std::string path = qxtest::write_file(
         "conv_family_" + std::to_string(size) + "_" + std::to_string(antialiasing) + ".cfg",
@@ -101,6 +109,40 @@ TEST(ConvNetwork, ResizedXnorAndDilatedLayersMatchAFreshBuild) {
 
     free_network(a);
     free_network(b);
+}
+
+TEST(ConvNetwork, LocalConnectedAndImplicitLayersLearn) {
+    const std::string path = qxtest::write_file("dense_family.cfg", dense_cfg());
+    CaptureStdout();
+    CaptureStderr();
+    network net = parse_network_cfg(path.c_str());
+    GetCapturedStderr();
+    GetCapturedStdout();
+    ASSERT_EQ(net.n, 3);
+    std::vector<std::vector<float>> before;
+    for (int i = 0; i < 3; ++i) before.emplace_back(net.layers[i].weights, net.layers[i].weights + 6);
+    auto x = random_vector((size_t)net.inputs * net.batch, 3);
+    network_state s{};
+    s.net = net;
+    s.input = x.data();
+    s.train = 1;
+    for (int step = 0; step < 2; ++step) {
+        forward_network(net, s);
+        for (int k = 0; k < 3; ++k) {
+            const layer &l = net.layers[k];
+            // The driver cleared every gradient before the layers wrote theirs.
+            for (int i = 0; i < l.outputs * l.batch; ++i) ASSERT_EQ(l.delta[i], 0.f) << k;
+        }
+        layer &last = net.layers[2];
+        for (int i = 0; i < last.outputs * last.batch; ++i) last.delta[i] = 0.5f;
+        backward_network(net, s);
+        *net.seen += (uint64_t)net.batch * net.subdivisions;
+        *net.current_iteration += 1;
+        update_network(net);
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(std::memcmp(before[i].data(), net.layers[i].weights, 6 * sizeof(float)), 0) << "layer " << i;
+    free_network(net);
 }
 
 }  // namespace

@@ -265,6 +265,25 @@ TEST(ParseOtherKinds, ShapesAndTraining) {
     }
 }
 
+TEST(ParseOtherKinds, LayersWithoutATrainingArgumentTakeTheBuildersFlag) {
+    // The passes clear a gradient and update weights only for layers whose train flag is set.
+    for (int train : {0, 1}) {
+        Builder b(5, 5, 2);
+        b.params.train = train;
+        Options conn({"output=3"}), local({"filters=2", "size=3"}), act({}), imp({"filters=4"});
+        CaptureStderr();
+        OwnedLayer c(parse_connected(conn.options, b.params));
+        OwnedLayer l(parse_local(local.options, b.params));
+        OwnedLayer a(parse_activation(act.options, b.params));
+        OwnedLayer i(parse_implicit(imp.options, b.params, b.params.net));
+        GetCapturedStderr();
+        EXPECT_EQ(c->train, train);
+        EXPECT_EQ(l->train, train);
+        EXPECT_EQ(a->train, train);
+        EXPECT_EQ(i->train, train);
+    }
+}
+
 TEST(ParseOtherKindsDeath, RefusesEmptyLayers) {
     auto implicit = [](std::initializer_list<const char *> keys) {
         Builder b(3, 4, 5);
