@@ -94,7 +94,7 @@ void distort_image(image im, float hue, float sat, float val) {
         scale_image_channel(rgb, 2, val);
         shift_hue(rgb, hue);
         hsv_to_rgb(rgb);
-    } else {
+    } else if (im.c > 0) {  // a picture without channels has no brightness to scale
         scale_image_channel(im, 0, val);
     }
     constrain_image(im);
