@@ -12,14 +12,15 @@
 #include "random.h"
 
 void draw_box(image a, int x1, int y1, int x2, int y2, float r, float g, float b) {
-    if (x1 < 0) x1 = 0;
-    if (x1 >= a.w) x1 = a.w - 1;
-    if (x2 < 0) x2 = 0;
-    if (x2 >= a.w) x2 = a.w - 1;
-    if (y1 < 0) y1 = 0;
-    if (y1 >= a.h) y1 = a.h - 1;
-    if (y2 < 0) y2 = 0;
-    if (y2 >= a.h) y2 = a.h - 1;
+    // Raised to 0 first, then lowered to the last pixel: a box wholly outside becomes a line on the edge.
+    auto onto_picture = [](int &v, int size) {
+        if (v < 0) v = 0;
+        if (v >= size) v = size - 1;
+    };
+    onto_picture(x1, a.w);
+    onto_picture(x2, a.w);
+    onto_picture(y1, a.h);
+    onto_picture(y2, a.h);
     const float colour[3] = {r, g, b};
     // set_pixel leaves out the channels the picture lacks.
     for (int k = 0; k < 3; ++k) {
