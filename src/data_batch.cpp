@@ -8,6 +8,13 @@
 
 data get_data_slice(data d, int i, int n) {
     data p{};
+    // No parts: an empty slice rather than a division by zero.
+    if (n <= 0) {
+        p.X = matrix{0, d.X.cols, d.X.vals};
+        p.y = matrix{0, d.y.cols, d.y.vals};
+        p.shallow = 1;
+        return p;
+    }
     long long start = static_cast<long long>(i) * d.X.rows / n;
     long long end = static_cast<long long>(i + 1) * d.X.rows / n;
     p.X.rows = static_cast<int>(end - start);

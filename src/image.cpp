@@ -1,6 +1,7 @@
 // The image record: construction, copying, release, pixel access and whole-image arithmetic.
 #include "image.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,7 @@ std::size_t value_count(int w, int h, int c) {
     if (w < 0 || h < 0 || c < 0 || n > INT_MAX) {
         std::string msg = "image size " + std::to_string(w) + " x " + std::to_string(h) + " x " + std::to_string(c) +
                           " is negative or holds 2^31 or more values";
+        errno = EINVAL;
         QX_FATAL(msg.c_str());
     }
     // A picture without values still gets a (harmless) one-float block, so that its data is never null.

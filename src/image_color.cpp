@@ -94,7 +94,7 @@ void distort_image(image im, float hue, float sat, float val) {
         scale_image_channel(rgb, 2, val);
         shift_hue(rgb, hue);
         hsv_to_rgb(rgb);
-    } else {
+    } else if (im.c > 0) {  // a picture without channels has no brightness to scale
         scale_image_channel(im, 0, val);
     }
     constrain_image(im);
@@ -110,13 +110,8 @@ void hue_image(image im, float hue) {
 
 void saturate_image(image im, float sat) { saturate_exposure_image(im, sat, 1); }
 
-void exposure_image(image im, float sat) {
-    image rgb = colour_planes(im);
-    rgb_to_hsv(rgb);
-    scale_image_channel(rgb, 2, sat);
-    hsv_to_rgb(rgb);
-    constrain_image(im);
-}
+// A factor of 1 leaves the other channel exactly as it was (x * 1 == x).
+void exposure_image(image im, float sat) { saturate_exposure_image(im, 1, sat); }
 
 void saturate_exposure_image(image im, float sat, float exposure) {
     image rgb = colour_planes(im);

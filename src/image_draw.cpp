@@ -12,14 +12,15 @@
 #include "random.h"
 
 void draw_box(image a, int x1, int y1, int x2, int y2, float r, float g, float b) {
-    if (x1 < 0) x1 = 0;
-    if (x1 >= a.w) x1 = a.w - 1;
-    if (x2 < 0) x2 = 0;
-    if (x2 >= a.w) x2 = a.w - 1;
-    if (y1 < 0) y1 = 0;
-    if (y1 >= a.h) y1 = a.h - 1;
-    if (y2 < 0) y2 = 0;
-    if (y2 >= a.h) y2 = a.h - 1;
+    // Raised to 0 first, then lowered to the last pixel: a box wholly outside becomes a line on the edge.
+    auto onto_picture = [](int &v, int size) {
+        if (v < 0) v = 0;
+        if (v >= size) v = size - 1;
+    };
+    onto_picture(x1, a.w);
+    onto_picture(x2, a.w);
+    onto_picture(y1, a.h);
+    onto_picture(y2, a.h);
     const float colour[3] = {r, g, b};
     // set_pixel leaves out the channels the picture lacks.
     for (int k = 0; k < 3; ++k) {
@@ -196,15 +197,28 @@ void print_detection_line(const std::string &name, float prob, const box &b, ima
 struct Corners {
     int left, right, top, bot;
 };
+// A pixel coordinate truncated toward zero; NaN and values far outside any picture are pulled in first, so the
+// conversion stays defined for whatever a diverging network puts into a box.
+int to_pixel(double v) {
+    if (!(v > -1e9)) return -1000000000;
+    if (v > 1e9) return 1000000000;
+    return static_cast<int>(v);
+}
+
 // Pixel corners of a relative box, computed in double precision, truncated and clamped into the picture.
 Corners pixel_corners(const box &b, image im) {
-    Corners k{static_cast<int>((b.x - b.w / 2.) * im.w), static_cast<int>((b.x + b.w / 2.) * im.w),
-              static_cast<int>((b.y - b.h / 2.) * im.h), static_cast<int>((b.y + b.h / 2.) * im.h)};
+    Corners k{to_pixel((b.x - b.w / 2.) * im.w), to_pixel((b.x + b.w / 2.) * im.w),
+              to_pixel((b.y - b.h / 2.) * im.h), to_pixel((b.y + b.h / 2.) * im.h)};
     if (k.left < 0) k.left = 0;
     if (k.right > im.w - 1) k.right = im.w - 1;
     if (k.top < 0) k.top = 0;
     if (k.bot > im.h - 1) k.bot = im.h - 1;
     return k;
+}
+
+// The pixel size of a box side for its mask, or 0 when it is below one pixel or beyond 16 pictures.
+int mask_side(float pixels, int picture) {
+    return pixels >= 1 && pixels <= 16.0f * picture ? static_cast<int>(pixels) : 0;
 }
 }  // namespace
 
@@ -283,10 +297,13 @@ void draw_selected_detections(image im, detection *dets, int num, float thresh, 
             draw_weighted_label(im, k.top + width, k.left, label, rgb, .7f);
             free_image(label);
         }
-        // The drawing reads a 14 x 14 mask; shorter masks (heads with fewer mask values) are not drawn.
-        if (d.mask && mask_size >= 14 * 14) {
+        // The drawing reads a 14 x 14 mask; shorter masks (heads with fewer mask values) are not drawn, nor are
+        // masks of boxes less than a pixel or absurdly large (a negative or non-finite size is no picture size).
+        int mask_w = mask_side(d.bbox.w * im.w, im.w);
+        int mask_h = mask_side(d.bbox.h * im.h, im.h);
+        if (d.mask && mask_size >= 14 * 14 && mask_w > 0 && mask_h > 0) {
             image mask = float_to_image(14, 14, 1, d.mask);
-            image resized = resize_image(mask, static_cast<int>(d.bbox.w * im.w), static_cast<int>(d.bbox.h * im.h));
+            image resized = resize_image(mask, mask_w, mask_h);
             image tmask = threshold_image(resized, .5f);
             embed_image(tmask, im, k.left, k.top);
             free_image(resized);

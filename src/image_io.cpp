@@ -98,6 +98,12 @@ int write_with(image_file_type type, const char *path, image im, const unsigned 
 
 void save_image_options(image im, const char *name, image_file_type type, int quality) {
     std::string path = std::string(name) + extension_of(type);
+    // The encoders know 1 to 4 interleaved channels (grey, grey + alpha, RGB, RGBA) and at least one pixel; a
+    // feature map of more channels would index past their colour-type tables.
+    if (im.c < 1 || im.c > 4 || im.w < 1 || im.h < 1) {
+        std::fprintf(stderr, "Failed to write image %s\n", path.c_str());
+        return;
+    }
     auto *bytes = xcalloc_t(unsigned char, static_cast<std::size_t>(im.w) * im.h * im.c + 1);
     image_to_bytes(im, bytes);
     int success = write_with(type, path.c_str(), im, bytes, quality);

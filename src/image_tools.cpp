@@ -1,12 +1,14 @@
 // Inspection views: channel and picture mosaics, the "show" family (pictures written to files) and the
 // attention image built from input gradients.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "image.h"
 
 image stack_image_channels(image m, int border) {
-    image out = make_image(m.w, (m.h + border) * m.c - border, 1);
+    // A picture without channels stacks to nothing (not to a negative height).
+    image out = make_image(m.w, std::max(0, (m.h + border) * m.c - border), 1);
     for (int i = 0; i < m.c; ++i) {
         image layer = get_image_layer(m, i);
         embed_image(layer, out, 0, i * (m.h + border));

@@ -45,6 +45,11 @@ TEST(DataSlice, PartsCoverEveryRowOnceAndShareThem) {
             EXPECT_EQ(s.y.vals, b.d.y.vals + c.starts[i]);
         }
     }
+    // No parts at all: an empty slice, not a division by zero.
+    data none = get_data_slice(b.d, 0, 0);
+    EXPECT_EQ(none.X.rows, 0);
+    EXPECT_EQ(none.y.rows, 0);
+    EXPECT_EQ(none.shallow, 1);
 }
 
 TEST(DataCopy, BatchRowsAreStagedInOrder) {

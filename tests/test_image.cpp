@@ -205,6 +205,10 @@ TEST(Mosaics, StackAndJoinLayouts) {
     ASSERT_EQ(s.im.c, 1);
     const float rows[8] = {1, 1, 0, 2, 2, 0, 3, 3};
     for (int y = 0; y < 8; ++y) EXPECT_EQ(s.at(3, y), rows[y]) << y;
+    // Without channels the stack is empty, not a negative height that ends the process.
+    Picture none(4, 2, 0);
+    Picture empty(stack_image_channels(none, 1));
+    EXPECT_EQ(empty.im.h, 0);
 
     Picture c1(3, 2, 3), c2(3, 2, 3);
     fill_image(c1, 1);

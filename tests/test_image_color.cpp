@@ -111,6 +111,10 @@ TEST(Distort, FewChannelsTakeExposureOnlyAndExtraChannelsStay) {
     distort_image(three, 0.1f, 0.5f, 1.2f);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(four.at(0, 0, k), three.at(0, 0, k));
     EXPECT_EQ(four.at(0, 0, 3), 0.3f);
+
+    // No channels at all: nothing to scale (the sanitizer build sees any write past the empty picture).
+    Picture none(3, 3, 0);
+    distort_image(none, 0.1f, 0.5f, 1.2f);
 }
 
 TEST(Distort, SingleStepHelpersMatchDistort) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,21 @@ TEST(DetectionDrawing, GreyPicturesLabelsAndMasks) {
     EXPECT_EQ(colour.at(20, 20, 0), 1.0f);  // the thresholded mask in channel 0
     EXPECT_EQ(colour.at(20, 20, 1), 0.0f);
     for (float v : mask) ASSERT_EQ(v, 1.0f);  // the detection's mask is left intact
+
+    // Boxes without a usable pixel size keep their frame but draw no mask, and never end the process.
+    const float bad_sizes[] = {-0.5f, 0.01f, std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
+    for (float side : bad_sizes) {
+        Dets odd;
+        odd.add({0.5f, 0.5f, side, 0.5f}, {0.9f});
+        detection *od = odd.get();
+        od[0].mask = mask.data();
+        Picture p(40, 40, 3);
+        ::testing::internal::CaptureStdout();
+        draw_selected_detections(p, od, 1, 0.5f, names, 1, nullptr, 1, 0, 196);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.at(5, 25, 0), 0.0f) << side;  // left of any frame column: no mask written
+    }
 }
 
 TEST(DetectionDrawing, OlderRoutineTakesTheArgmaxAboveThreshold) {

@@ -174,6 +174,22 @@ TEST(ImageFiles, SaveNamesAndFailures) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write image out.png\n");
     EXPECT_FALSE(std::filesystem::exists("out.png"));
 
+    // Pictures the encoders cannot take (more than 4 channels, no pixels) are refused, never handed on.
+    std::filesystem::remove("out.jpg");
+    const struct {
+        int w, h, c;
+        image_file_type type;
+        const char *file;
+    } refused[] = {{2, 2, 5, PNG, "out.png"}, {2, 2, 5, JPG, "out.jpg"}, {2, 2, 0, BMP, "out.bmp"},
+                   {0, 2, 3, TGA, "out.tga"}};
+    for (const auto &r : refused) {
+        Picture odd(r.w, r.h, r.c);
+        ::testing::internal::CaptureStderr();
+        save_image_options(odd, "out", r.type, 80);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("Failed to write image ") + r.file + "\n");
+        EXPECT_FALSE(std::filesystem::exists(r.file)) << r.file;
+    }
+
     ::testing::internal::CaptureStderr();
     save_image_png(p, "no/such/folder/out");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write image no/such/folder/out.png\n");
