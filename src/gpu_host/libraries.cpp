@@ -67,6 +67,10 @@ void inject_rand_status(const char *call, curandStatus_t status) {
     status_injections.emplace_back(call, status);
 }
 void fail_context_query(bool fail) { context_fails.store(fail); }
+void clear_status_injections() {
+    std::lock_guard<std::mutex> lock(injection_mutex);
+    status_injections.clear();
+}
 
 unsigned short float_to_half_bits(float value) {
     std::uint32_t x;

@@ -763,6 +763,8 @@ void reset_for_tests() {
     sticky.store(0);
     last_error = cudaSuccess;
     current_device = 0;
+    fail_context_query(false);
+    clear_status_injections();
 }
 
 void set_device_count(int count) {
