@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #if QX_GPU_HOST
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "gpu.h"
 #include "gpu_host/testing.h"
+#include "quil_cuda.h"
+#include "sample_kernels.h"
 
 namespace {
 
@@ -395,6 +401,53 @@ TEST_F(GpuHostKernels, HalfConversionsRoundToNearestEven) {
         unsigned short bits = static_cast<unsigned short>(b);
         ASSERT_EQ(__half_as_ushort(__float2half(__half2float(__ushort_as_half(bits)))), bits) << b;
     }
+}
+
+// ---- Wrappers written as the system's modules write them (launch helper, stream, launch check).
+TEST_F(GpuHostKernels, WrappersReduceLikeTheHost) {
+    const int n = 5000;  // not a multiple of the block
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i % 13) - 6.0f;
+    float *d = cuda_make_array(x.data(), n);
+    int blocks = cuda_block_count(n, BLOCK);
+    float *sums = cuda_make_array(nullptr, blocks);
+    float zero = 0;
+    float *total = cuda_make_array(&zero, 1);
+    sample_block_sums_gpu(d, n, sums);
+    sample_warp_total_gpu(d, n, total);
+    sample_scale_gpu(d, n, 2.0f);
+    std::vector<float> got(blocks), scaled(n);
+    cuda_pull_array(sums, got.data(), blocks);
+    float all = 0;
+    for (int b = 0; b < blocks; ++b) {
+        float expect = 0;
+        for (int i = b * BLOCK; i < std::min(n, (b + 1) * BLOCK); ++i) expect += x[i];
+        EXPECT_EQ(got[b], expect) << b;  // small integers: exact in any order
+        all += expect;
+    }
+    cuda_pull_array(total, &zero, 1);
+    EXPECT_EQ(zero, all);
+    cuda_pull_array(d, scaled.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(scaled[i], 2.0f * x[i]);
+    cuda_free(d);
+    cuda_free(sums);
+    cuda_free(total);
+}
+
+TEST_F(GpuHostKernels, HostArrayGivenToAWrapperEndsWithItsLocation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(2, 1);
+            if (!std::freopen("/dev/null", "r", stdin)) std::abort();
+            std::vector<float> host(10, 1.0f);
+            sample_scale_gpu(host.data(), host.size(), 2.0f);
+        },
+        ::testing::ExitedWithCode(1),
+        "kernel argument .* is not device memory.*"
+        "CUDA status Error: file: tests/kernels/sample_kernels : sample_scale_gpu\\(\\) : line: [0-9]+.*"
+        "CUDA Error: an illegal memory access was encountered");
 }
 
 }  // namespace

@@ -141,26 +141,15 @@ inline int __all_sync(unsigned mask, int predicate) {
 inline int __any_sync(unsigned mask, int predicate) { return gpu_host::warp_ballot(mask, predicate != 0) != 0; }
 inline unsigned __activemask() { return gpu_host::warp_ballot(0xffffffffu, true); }
 
-// Atomics: read-modify-write on device memory, returning the old value.
+// Atomics: read-modify-write on device memory, returning the old value, for exactly the types the GPU offers
+// (so that an argument converts as it would under nvcc).
+namespace gpu_host {
 template <typename T>
-inline T atomicAdd(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed);
+inline std::atomic_ref<T> atomic(T *address) {
+    return std::atomic_ref<T>(*address);
 }
 template <typename T>
-inline T atomicSub(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_sub(value, std::memory_order_relaxed);
-}
-template <typename T>
-inline T atomicExch(T *address, T value) {
-    return std::atomic_ref<T>(*address).exchange(value, std::memory_order_relaxed);
-}
-template <typename T>
-inline T atomicCAS(T *address, T compare, T value) {
-    std::atomic_ref<T>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
-    return compare;
-}
-template <typename T>
-inline T atomicMax(T *address, T value) {
+inline T atomic_max(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
     while (old < value && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
@@ -168,7 +157,7 @@ inline T atomicMax(T *address, T value) {
     return old;
 }
 template <typename T>
-inline T atomicMin(T *address, T value) {
+inline T atomic_min(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
     while (value < old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
@@ -176,16 +165,52 @@ inline T atomicMin(T *address, T value) {
     return old;
 }
 template <typename T>
-inline T atomicAnd(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_and(value, std::memory_order_relaxed);
+inline T atomic_cas(T *address, T compare, T value) {
+    std::atomic_ref<T>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
+    return compare;
 }
-template <typename T>
-inline T atomicOr(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_or(value, std::memory_order_relaxed);
+}  // namespace gpu_host
+
+#define QX_ATOMIC_RMW(name, T, op) \
+    inline T name(T *address, T value) { return gpu_host::atomic(address).op(value, std::memory_order_relaxed); }
+QX_ATOMIC_RMW(atomicAdd, int, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, unsigned, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, unsigned long long, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, float, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, double, fetch_add)
+QX_ATOMIC_RMW(atomicSub, int, fetch_sub)
+QX_ATOMIC_RMW(atomicSub, unsigned, fetch_sub)
+QX_ATOMIC_RMW(atomicExch, int, exchange)
+QX_ATOMIC_RMW(atomicExch, unsigned, exchange)
+QX_ATOMIC_RMW(atomicExch, unsigned long long, exchange)
+QX_ATOMIC_RMW(atomicExch, float, exchange)
+QX_ATOMIC_RMW(atomicAnd, int, fetch_and)
+QX_ATOMIC_RMW(atomicAnd, unsigned, fetch_and)
+QX_ATOMIC_RMW(atomicAnd, unsigned long long, fetch_and)
+QX_ATOMIC_RMW(atomicOr, int, fetch_or)
+QX_ATOMIC_RMW(atomicOr, unsigned, fetch_or)
+QX_ATOMIC_RMW(atomicOr, unsigned long long, fetch_or)
+QX_ATOMIC_RMW(atomicXor, int, fetch_xor)
+QX_ATOMIC_RMW(atomicXor, unsigned, fetch_xor)
+QX_ATOMIC_RMW(atomicXor, unsigned long long, fetch_xor)
+#undef QX_ATOMIC_RMW
+#define QX_ATOMIC_CALL(name, T, f) \
+    inline T name(T *address, T value) { return gpu_host::f(address, value); }
+QX_ATOMIC_CALL(atomicMax, int, atomic_max)
+QX_ATOMIC_CALL(atomicMax, unsigned, atomic_max)
+QX_ATOMIC_CALL(atomicMax, long long, atomic_max)
+QX_ATOMIC_CALL(atomicMax, unsigned long long, atomic_max)
+QX_ATOMIC_CALL(atomicMin, int, atomic_min)
+QX_ATOMIC_CALL(atomicMin, unsigned, atomic_min)
+QX_ATOMIC_CALL(atomicMin, long long, atomic_min)
+QX_ATOMIC_CALL(atomicMin, unsigned long long, atomic_min)
+#undef QX_ATOMIC_CALL
+inline int atomicCAS(int *address, int compare, int value) { return gpu_host::atomic_cas(address, compare, value); }
+inline unsigned atomicCAS(unsigned *address, unsigned compare, unsigned value) {
+    return gpu_host::atomic_cas(address, compare, value);
 }
-template <typename T>
-inline T atomicXor(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_xor(value, std::memory_order_relaxed);
+inline unsigned long long atomicCAS(unsigned long long *address, unsigned long long compare, unsigned long long value) {
+    return gpu_host::atomic_cas(address, compare, value);
 }
 
 // Integer and bit intrinsics.

@@ -1,0 +1,12 @@
+// Kernels written the way the system's GPU modules are, for the tests of both back ends: nvcc compiles them
+// for the cuda back end (so that the launch helper and the shim are checked there), g++ for the host one.
+#pragma once
+
+#include <cstddef>
+
+// sums[b] = sum of x[512 b .. 512 b + 511] (0 beyond n), by a tree in dynamic shared memory.
+void sample_block_sums_gpu(const float *x, int n, float *sums);
+// *total += sum of x[0 .. n-1]: warps reduce by butterfly shuffles, lane 0 adds atomically.
+void sample_warp_total_gpu(const float *x, int n, float *total);
+// x[i] *= s over a two-dimensional grid of cuda_grid_dims(n).
+void sample_scale_gpu(float *x, std::size_t n, float s);
