@@ -387,7 +387,12 @@ char *allocate_pinned_block() {
 
 void pre_allocate_pinned_memory(std::size_t size) {
     std::size_t count = size / pinned_block_size + (size % pinned_block_size ? 1 : 0);
-    std::printf("pre_allocate... pinned_ptr = %p \n", static_cast<void *>(pool.exists ? pool.blocks.data() : nullptr));
+    void *table = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pinned_mutex);
+        table = pool.exists ? pool.blocks.data() : nullptr;
+    }
+    std::printf("pre_allocate... pinned_ptr = %p \n", table);
     std::lock_guard<std::mutex> lock(pinned_mutex);
     if (pool.exists) return;
     std::printf("pre_allocate: size = %zu MB, num_of_blocks = %zu, block_size = %zu MB \n", size / (1024 * 1024), count,

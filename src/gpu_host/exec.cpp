@@ -364,16 +364,26 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job.block = block;
     job.shared = shared;
     job.body = &body;
-    job.mode = mode_of(kernel) == Mode::loop ? Mode::loop : Mode::fibers;
     job.total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    Mode known = mode_of(kernel);
+    job.mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
-    if (job.total == 1) {
+    if (known == Mode::unknown) {
+        // A kernel not seen before: its first block runs as fibers and shows whether the kernel needs them;
+        // the other blocks then run the cheaper way when it does not.
         run_block(job, 0);
-    } else {
-        pool().run(job);
+        job.next.store(1);
+        job.done.store(1);
+        job.mode = job.used_sync.load() ? Mode::fibers : Mode::loop;
+        learn_mode(kernel, job.mode);
+    }
+    if (job.next.load() < job.total) {
+        if (job.total - job.next.load() == 1)
+            work_on(job);
+        else
+            pool().run(job);
     }
     context = saved;
-    if (job.mode == Mode::fibers) learn_mode(kernel, job.used_sync.load() ? Mode::fibers : Mode::loop);
 }
 
 void *dynamic_shared() { return shared_buffer.data(); }
