@@ -8,6 +8,7 @@
 
 #if defined(QX_GPU_CUDA)
 #include <cublas_v2.h>
+#include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <curand.h>
 

@@ -434,6 +434,26 @@ TEST_F(GpuHostKernels, WrappersReduceLikeTheHost) {
     cuda_free(total);
 }
 
+TEST_F(GpuHostKernels, HalfRoundingAndVotesInAWrapper) {
+    const int n = 64;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = (i % 3 == 0 ? -1.0f : 1.0f) / 3.0f;
+    float *d = cuda_make_array(x.data(), n), *y = cuda_make_array(nullptr, n);
+    int *counts = cuda_make_int_array(BLOCK / 32);
+    sample_half_and_vote_gpu(d, n, y, counts);
+    std::vector<float> got(n);
+    cuda_pull_array(y, got.data(), n);
+    EXPECT_EQ(got[1], 0.333251953125f);  // 1/3 in half precision
+    EXPECT_EQ(got[0], -0.333251953125f);
+    int c[2];
+    ASSERT_EQ(cudaMemcpy(c, counts, sizeof c, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(c[0], 21);  // lanes 0..31 not divisible by 3
+    EXPECT_EQ(c[1], 21);  // 32..63: 33, 36, ..., 63 are the 11 divisible by 3
+    cuda_free(d);
+    cuda_free(y);
+    cuda_free(counts);
+}
+
 TEST_F(GpuHostKernels, HostArrayGivenToAWrapperEndsWithItsLocation) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

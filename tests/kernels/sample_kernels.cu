@@ -33,6 +33,14 @@ __global__ void scale_kernel(float *x, std::size_t n, float s) {
     if (i < n) x[i] *= s;
 }
 
+__global__ void half_and_vote_kernel(const float *x, int n, float *y, int *counts) {
+    int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    float v = i < n ? x[i] : 0.0f;
+    unsigned positive = __ballot_sync(0xffffffffu, v > 0.0f);
+    if (i < n) y[i] = __half2float(__float2half(v));
+    if (threadIdx.x % 32 == 0) counts[i / 32] = __popc(positive);
+}
+
 }  // namespace
 
 void sample_block_sums_gpu(const float *x, int n, float *sums) {
@@ -48,5 +56,11 @@ void sample_warp_total_gpu(const float *x, int n, float *total) {
 
 void sample_scale_gpu(float *x, std::size_t n, float s) {
     launch_kernel(scale_kernel, cuda_grid_dims(n), dim3(BLOCK), 0, get_cuda_stream(), x, n, s);
+    CHECK_LAUNCH();
+}
+
+void sample_half_and_vote_gpu(const float *x, int n, float *y, int *counts) {
+    launch_kernel(half_and_vote_kernel, dim3(cuda_block_count(n, BLOCK)), dim3(BLOCK), 0, get_cuda_stream(), x, n, y,
+                  counts);
     CHECK_LAUNCH();
 }

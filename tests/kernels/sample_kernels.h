@@ -10,3 +10,5 @@ void sample_block_sums_gpu(const float *x, int n, float *sums);
 void sample_warp_total_gpu(const float *x, int n, float *total);
 // x[i] *= s over a two-dimensional grid of cuda_grid_dims(n).
 void sample_scale_gpu(float *x, std::size_t n, float s);
+// y[i] = x[i] rounded to half precision and back; counts[w] = number of positive x in warp w (by a vote).
+void sample_half_and_vote_gpu(const float *x, int n, float *y, int *counts);
