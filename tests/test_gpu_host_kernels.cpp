@@ -228,17 +228,21 @@ TEST_F(GpuHostKernels, WarpShufflesAndVotesInLockstep) {
 }
 
 // A partial warp (block of 40 threads): votes see only the 8 live lanes of the second warp.
-__global__ void partial_warp_kernel(unsigned *out) {
+__global__ void partial_warp_kernel(unsigned *out, unsigned *active) {
     out[threadIdx.x] = __ballot_sync(0xffffffffu, 1);
+    active[threadIdx.x] = __activemask();
 }
 
 TEST_F(GpuHostKernels, VotesOfAPartialWarpSeeOnlyItsLanes) {
-    unsigned *d = device_array<unsigned>(40);
-    launch_kernel(partial_warp_kernel, dim3(1), dim3(40), 0, nullptr, d);
-    std::vector<unsigned> out = pull(d, 40);
+    unsigned *d = device_array<unsigned>(40), *a = device_array<unsigned>(40);
+    launch_kernel(partial_warp_kernel, dim3(1), dim3(40), 0, nullptr, d, a);
+    std::vector<unsigned> out = pull(d, 40), active = pull(a, 40);
     EXPECT_EQ(out[0], 0xffffffffu);
     EXPECT_EQ(out[39], 0xffu);
+    EXPECT_EQ(active[0], 0xffffffffu);
+    EXPECT_EQ(active[39], 0xffu);
     cudaFree(d);
+    cudaFree(a);
 }
 
 // ---- Atomics under contention across blocks.

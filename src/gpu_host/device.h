@@ -139,7 +139,13 @@ inline int __all_sync(unsigned mask, int predicate) {
     return gpu_host::warp_ballot(mask, predicate != 0) == (mask & gpu_host::warp_ballot(mask, true));
 }
 inline int __any_sync(unsigned mask, int predicate) { return gpu_host::warp_ballot(mask, predicate != 0) != 0; }
-inline unsigned __activemask() { return gpu_host::warp_ballot(0xffffffffu, true); }
+// The lanes the thread's warp has (threads of a block run converged here): no synchronisation, as on the GPU.
+inline unsigned __activemask() {
+    unsigned threads = blockDim.x * blockDim.y * blockDim.z;
+    unsigned first = (threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z)) / 32 * 32;
+    unsigned lanes = threads - first < 32 ? threads - first : 32;
+    return lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
+}
 
 // Atomics: read-modify-write on device memory, returning the old value, for exactly the types the GPU offers
 // (so that an argument converts as it would under nvcc).
