@@ -1,6 +1,18 @@
 // The CUDA interface of the system's modules, from whichever back end the build chose: NVIDIA's runtime,
 // cuBLAS and cuRAND under nvcc, or our host layer (src/gpu_host) that runs the same kernels on the CPU.
 // Kernels are launched only through launch_kernel, and use only what both back ends provide.
+//
+// Writing a kernel for both back ends:
+// - launch_kernel(kernel, grid, block, shared_bytes, stream, args...) in place of <<<...>>>; then the
+//   wrapper's CHECK_LAUNCH() (src/quil_cuda.h).
+// - Dynamic shared memory: QX_DYNAMIC_SHARED(float, name); static shared memory: __shared__ as usual.
+// - On the host back end a kernel's first block shows whether it reaches a barrier or a warp operation;
+//   later blocks and launches run as a plain loop when it did not. A kernel whose barriers depend on the
+//   block or on an argument must reach one in every launch (an unconditional __syncwarp() does).
+// - Device memory there starts filled with 0xff bytes (NaN floats): clear what a kernel accumulates into.
+// - Pointer arguments must be device or pinned memory (or null); anything else is an illegal address.
+// - Kernels run when issued (or when their captured graph is launched); a thread of a block runs until it
+//   waits at a barrier, so races between threads that a GPU would show may stay hidden here.
 #pragma once
 
 #include <cstddef>
