@@ -7,8 +7,8 @@
 //   wrapper's CHECK_LAUNCH() (src/quil_cuda.h).
 // - Dynamic shared memory: QX_DYNAMIC_SHARED(float, name); static shared memory: __shared__ as usual.
 // - On the host back end a kernel's first block shows whether it reaches a barrier or a warp operation;
-//   later blocks and launches run as a plain loop when it did not. A kernel whose barriers depend on the
-//   block or on an argument must reach one in every launch (an unconditional __syncwarp() does).
+//   later blocks and launches run as a plain loop when it did not. A kernel whose barriers or warp
+//   operations depend on its data, its arguments or its block starts with QX_USES_BARRIERS().
 // - Device memory there starts filled with 0xff bytes (NaN floats): clear what a kernel accumulates into.
 // - Pointer arguments must be device or pinned memory (or null); anything else is an illegal address.
 // - Kernels run when issued (or when their captured graph is launched); a thread of a block runs until it
@@ -31,6 +31,8 @@ typedef struct CUctx_st *CUcontext;
 #define QX_DYNAMIC_SHARED(T, name)                                          \
     extern __shared__ __align__(16) unsigned char qx_dynamic_shared_raw[]; \
     T *name = reinterpret_cast<T *>(qx_dynamic_shared_raw)
+
+#define QX_USES_BARRIERS() ((void)0)
 
 #if defined(__CUDACC__)
 template <typename... P, typename... A>

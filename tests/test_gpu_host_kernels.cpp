@@ -367,6 +367,21 @@ __global__ void sometimes_barrier_kernel(int use_barrier, float *out) {
     out[threadIdx.x] = 1.0f;
 }
 
+__global__ void declared_barrier_kernel(int use_barrier, float *out) {
+    QX_USES_BARRIERS();
+    if (use_barrier) __syncthreads();
+    out[threadIdx.x] = 1.0f;
+}
+
+TEST_F(GpuHostKernels, DeclaredBarriersRunAsFibersFromTheStart) {
+    float *d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+    launch_kernel(declared_barrier_kernel, dim3(1), dim3(64), 0, nullptr, 0, d);
+    launch_kernel(declared_barrier_kernel, dim3(1), dim3(64), 0, nullptr, 1, d);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    cudaFree(d);
+}
+
 TEST_F(GpuHostKernels, BarrierAfterLearningAPlainLoopIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -26,6 +26,9 @@
 #define __shared__ static thread_local
 // Dynamic shared memory of the launch, as an array of T: `extern __shared__ T name[]` on a GPU.
 #define QX_DYNAMIC_SHARED(T, name) T *name = static_cast<T *>(::gpu_host::dynamic_shared())
+// First statement of a kernel whose barriers or warp operations depend on its data or its block: the
+// threads then always run as fibers.
+#define QX_USES_BARRIERS() ::gpu_host::note_barrier_use()
 
 namespace gpu_host {
 struct ThreadContext {
@@ -37,6 +40,7 @@ struct ThreadContext {
 extern thread_local ThreadContext context;
 
 void *dynamic_shared();
+void note_barrier_use();
 void sync_block();
 // Exchanges one 64-bit word among the lanes of mask: every lane gives `mine` and gets lane `source`'s word.
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t mine, int source);

@@ -225,8 +225,8 @@ BlockRun *fiber_block_or_single() {
     sync_seen = true;
     if (current_block) return current_block;
     if (blockDim.x * blockDim.y * blockDim.z == 1) return nullptr;
-    host_fatal("a kernel reached a barrier or warp operation that its first launch did not reach; "
-               "it cannot run as a plain loop");
+    host_fatal("a kernel reached a barrier or warp operation that its first block did not reach; "
+               "it cannot run as a plain loop (start it with QX_USES_BARRIERS())");
 }
 
 void wait_warp(BlockRun &run, unsigned mask) {
@@ -387,6 +387,8 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
 }
 
 void *dynamic_shared() { return shared_buffer.data(); }
+
+void note_barrier_use() { (void)fiber_block_or_single(); }
 
 unsigned lane_id() { return flat_thread(threadIdx) % 32; }
 
