@@ -260,11 +260,12 @@ TEST_F(QuilCuda, FailedStreamCreationIsRetriedNonBlocking) {
         {
             redirect_for_death_test();
             gpu_host::inject_error("cudaStreamCreate", cudaErrorMemoryAllocation);
-            cudaStream_t s = get_cuda_stream();
-            std::fprintf(stderr, "stream %s\n", s ? "made" : "missing");
+            unsigned flags = 0;
+            bool ok = cudaStreamGetFlags(get_cuda_stream(), &flags) == cudaSuccess;
+            std::fprintf(stderr, "stream %s\n", ok && flags == cudaStreamNonBlocking ? "non-blocking" : "missing");
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "cudaStreamCreate error: 2 .*CUDA Error: out of memory\n.*stream made");
+        ::testing::ExitedWithCode(0), "cudaStreamCreate error: 2 .*CUDA Error: out of memory\n.*stream non-blocking");
 }
 
 TEST_F(QuilCuda, CublasFailureEndsTheProcess) {
