@@ -4,9 +4,11 @@
 
 #if QX_GPU_HOST
 #include <cmath>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "gemm.h"
 #include "gpu.h"
 #include "gpu_host/testing.h"
 
@@ -306,6 +308,39 @@ TEST_F(GpuHostRuntime, SgemmIsColumnMajorForAllTransposePairs) {
     cudaFree(dA);
     cudaFree(dB);
     cudaFree(dC);
+}
+
+// The row-major multiply through cuBLAS, as the system calls it (operands swapped), gives the host GEMM's
+// values bit for bit.
+TEST_F(GpuHostRuntime, SgemmOnRowMajorOperandsEqualsTheHostGemm) {
+    cublasHandle_t h = nullptr;
+    cublasCreate(&h);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const int M = 37, N = 29, K = 43;
+    for (int TA = 0; TA < 2; ++TA)
+        for (int TB = 0; TB < 2; ++TB)
+            for (float BETA : {1.0f, 0.5f}) {
+                int lda = TA ? M : K, ldb = TB ? K : N, ldc = N;
+                std::vector<float> A(static_cast<std::size_t>(M) * K), B(static_cast<std::size_t>(K) * N),
+                    C(static_cast<std::size_t>(M) * N);
+                for (float &v : A) v = dist(rng);
+                for (float &v : B) v = dist(rng);
+                for (float &v : C) v = dist(rng);
+                float *dA = to_device(A), *dB = to_device(B), *dC = to_device(C);
+                float ALPHA = 0.75f;
+                ASSERT_EQ(cublasSgemm(h, TB ? CUBLAS_OP_T : CUBLAS_OP_N, TA ? CUBLAS_OP_T : CUBLAS_OP_N, N, M, K, &ALPHA,
+                                      dB, ldb, dA, lda, &BETA, dC, ldc),
+                          CUBLAS_STATUS_SUCCESS);
+                std::vector<float> got(C.size());
+                cudaMemcpy(got.data(), dC, got.size() * 4, cudaMemcpyDeviceToHost);
+                gemm_cpu(TA, TB, M, N, K, ALPHA, A.data(), lda, B.data(), ldb, BETA, C.data(), ldc);
+                EXPECT_EQ(got, C) << TA << TB << " beta " << BETA;
+                cudaFree(dA);
+                cudaFree(dB);
+                cudaFree(dC);
+            }
+    cublasDestroy(h);
 }
 
 TEST_F(GpuHostRuntime, SgemmChecksItsArguments) {
