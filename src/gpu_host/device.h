@@ -4,6 +4,8 @@
 // kernel uses barriers or warp operations, so that every thread reaches a barrier before any passes it.
 #pragma once
 
+#include <math.h>  // the C math functions (expf, isnan, ...) in the global namespace, as device code has them
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>

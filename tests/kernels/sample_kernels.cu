@@ -30,7 +30,7 @@ __global__ void warp_total_kernel(const float *x, int n, float *total) {
 
 __global__ void scale_kernel(float *x, std::size_t n, float s) {
     std::size_t i = (blockIdx.x + static_cast<std::size_t>(blockIdx.y) * gridDim.x) * blockDim.x + threadIdx.x;
-    if (i < n) x[i] *= s;
+    if (i < n) x[i] = isnan(x[i]) || isinf(x[i]) ? 0.0f : x[i] * s;
 }
 
 __global__ void half_and_vote_kernel(const float *x, int n, float *y, int *counts) {

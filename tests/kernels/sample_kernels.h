@@ -8,7 +8,7 @@
 void sample_block_sums_gpu(const float *x, int n, float *sums);
 // *total += sum of x[0 .. n-1]: warps reduce by butterfly shuffles, lane 0 adds atomically.
 void sample_warp_total_gpu(const float *x, int n, float *total);
-// x[i] *= s over a two-dimensional grid of cuda_grid_dims(n).
+// x[i] *= s over a two-dimensional grid of cuda_grid_dims(n); NaN and infinite values become 0.
 void sample_scale_gpu(float *x, std::size_t n, float s);
 // y[i] = x[i] rounded to half precision and back; counts[w] = number of positive x in warp w (by a vote).
 void sample_half_and_vote_gpu(const float *x, int n, float *y, int *counts);
