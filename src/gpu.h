@@ -23,6 +23,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <curand.h>
+#include <mma.h>
 
 // The driver's context handle; the driver call itself is looked up at run time, never linked.
 typedef struct CUctx_st *CUcontext;
@@ -46,6 +47,7 @@ inline void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, std::size
 #include "gpu_host/device.h"
 #include "gpu_host/libraries.h"
 #include "gpu_host/runtime.h"
+#include "gpu_host/wmma.h"
 
 using gpu_host::launch_kernel;
 #endif

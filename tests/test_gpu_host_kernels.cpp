@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "gpu.h"
@@ -471,6 +472,31 @@ TEST_F(GpuHostKernels, HalfRoundingAndVotesInAWrapper) {
     cuda_free(d);
     cuda_free(y);
     cuda_free(counts);
+}
+
+TEST_F(GpuHostKernels, TensorTileCountsExclusiveOrBits) {
+    std::mt19937 rng(11);
+    std::vector<unsigned> a(32), b(32);
+    for (unsigned &w : a) w = static_cast<unsigned>(rng());
+    for (unsigned &w : b) w = static_cast<unsigned>(rng());
+    unsigned *da = nullptr, *db = nullptr;
+    int *dc = nullptr;
+    ASSERT_EQ(cudaMalloc(&da, 128), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&db, 128), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&dc, 64 * sizeof(int)), cudaSuccess);
+    cudaMemcpy(da, a.data(), 128, cudaMemcpyHostToDevice);
+    cudaMemcpy(db, b.data(), 128, cudaMemcpyHostToDevice);
+    sample_xor_counts_gpu(da, db, dc);
+    std::vector<int> c = pull(dc, 64);
+    for (int r = 0; r < 8; ++r)
+        for (int col = 0; col < 8; ++col) {
+            int expect = 0;
+            for (int w = 0; w < 4; ++w) expect += __builtin_popcount(a[r * 4 + w] ^ b[col * 4 + w]);
+            EXPECT_EQ(c[r * 8 + col], expect) << r << "," << col;
+        }
+    cudaFree(da);
+    cudaFree(db);
+    cudaFree(dc);
 }
 
 TEST_F(GpuHostKernels, HostArrayGivenToAWrapperEndsWithItsLocation) {

@@ -41,6 +41,18 @@ __global__ void half_and_vote_kernel(const float *x, int n, float *y, int *count
     if (threadIdx.x % 32 == 0) counts[i / 32] = __popc(positive);
 }
 
+__global__ void xor_counts_kernel(const unsigned *a, const unsigned *b, int *c) {
+    using namespace nvcuda;
+    wmma::fragment<wmma::matrix_a, 8, 8, 128, wmma::experimental::precision::b1, wmma::row_major> fa;
+    wmma::fragment<wmma::matrix_b, 8, 8, 128, wmma::experimental::precision::b1, wmma::col_major> fb;
+    wmma::fragment<wmma::accumulator, 8, 8, 128, int> acc;
+    wmma::fill_fragment(acc, 0);
+    wmma::load_matrix_sync(fa, a, 128);
+    wmma::load_matrix_sync(fb, b, 128);
+    wmma::bmma_sync(acc, fa, fb, acc);
+    wmma::store_matrix_sync(c, acc, 8, wmma::mem_row_major);
+}
+
 }  // namespace
 
 void sample_block_sums_gpu(const float *x, int n, float *sums) {
@@ -62,5 +74,10 @@ void sample_scale_gpu(float *x, std::size_t n, float s) {
 void sample_half_and_vote_gpu(const float *x, int n, float *y, int *counts) {
     launch_kernel(half_and_vote_kernel, dim3(cuda_block_count(n, BLOCK)), dim3(BLOCK), 0, get_cuda_stream(), x, n, y,
                   counts);
+    CHECK_LAUNCH();
+}
+
+void sample_xor_counts_gpu(const unsigned *a, const unsigned *b, int *c) {
+    launch_kernel(xor_counts_kernel, dim3(1), dim3(32), 0, get_cuda_stream(), a, b, c);
     CHECK_LAUNCH();
 }

@@ -12,3 +12,6 @@ void sample_warp_total_gpu(const float *x, int n, float *total);
 void sample_scale_gpu(float *x, std::size_t n, float s);
 // y[i] = x[i] rounded to half precision and back; counts[w] = number of positive x in warp w (by a vote).
 void sample_half_and_vote_gpu(const float *x, int n, float *y, int *counts);
+// c (8 x 8, row-major) = population counts of (row r of a) XOR (column c of b): a holds 8 rows, b 8 columns,
+// each of 128 bits (four words), on one warp's tensor-core tile.
+void sample_xor_counts_gpu(const unsigned *a, const unsigned *b, int *c);
