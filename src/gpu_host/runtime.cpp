@@ -612,7 +612,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
     Stream *st = resolve(s, stream);
-    if (!st || !s.events.count(event) || flags != 0) return record(cudaErrorInvalidResourceHandle);
+    if (flags != 0) return record(cudaErrorInvalidValue);
+    if (!st || !s.events.count(event)) return record(cudaErrorInvalidResourceHandle);
     // Work runs when issued, so the wait is already satisfied; a wait on an event of a capture makes the
     // waiting stream join that capture.
     if (event->capture && s.captures.count(event->capture) && !st->capture) {
