@@ -243,6 +243,15 @@ TEST_F(GpuHostRuntime, EventWaitBringsAnotherStreamIntoTheCapture) {
     cudaFree(x);
 }
 
+TEST_F(GpuHostRuntime, CallsAreCounted) {
+    unsigned long long before = gpu_host::runtime_calls();
+    int version = 0, device = 0;
+    cudaRuntimeGetVersion(&version);
+    cudaGetDevice(&device);
+    (void)cudaGetLastError();  // error queries are not counted
+    EXPECT_EQ(gpu_host::runtime_calls() - before, 2u);
+}
+
 TEST_F(GpuHostRuntime, InjectedFailureHitsTheNamedCallOnce) {
     gpu_host::inject_error("cudaMalloc", cudaErrorMemoryAllocation, 1);
     void *a = nullptr, *b = nullptr, *c = nullptr;

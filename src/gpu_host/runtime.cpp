@@ -82,6 +82,7 @@ State &state() {
 }
 
 std::atomic<int> sticky{0};
+std::atomic<unsigned long long> call_count{0};
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local int current_device = 0;
 
@@ -148,6 +149,7 @@ void set_sticky(cudaError_t error) {
 }
 
 cudaError_t enter(const char *call) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     State &s = state();
     {
         std::lock_guard<std::mutex> lock(s.m);
@@ -317,6 +319,7 @@ cudaError_t cudaDeviceSynchronize() {
 }
 
 cudaError_t cudaDeviceReset() {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     // Clears a sticky error; allocations, streams and events of the process are kept.
     sticky.store(0);
     last_error = cudaSuccess;
@@ -324,12 +327,14 @@ cudaError_t cudaDeviceReset() {
 }
 
 cudaError_t cudaRuntimeGetVersion(int *version) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     *version = state().runtime_version;
     return cudaSuccess;
 }
 
 cudaError_t cudaDriverGetVersion(int *version) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     State &s = state();
     *version = s.insufficient_driver ? 0 : s.driver_version;
@@ -690,6 +695,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
 }
 
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t *graph) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!graph) return record(cudaErrorInvalidValue);
     *graph = nullptr;
     State &s = state();
@@ -740,11 +746,13 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     delete exec;
     return cudaSuccess;
 }
 
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     delete graph;
     return cudaSuccess;
 }
@@ -778,6 +786,8 @@ void reset_for_tests() {
     fail_context_query(false);
     clear_status_injections();
 }
+
+unsigned long long runtime_calls() { return call_count.load(); }
 
 void set_device_count(int count) {
     if (count < 0 || count > max_devices) host_fatal("device count out of range");
