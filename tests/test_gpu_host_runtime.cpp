@@ -187,6 +187,9 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         {"synchronous copy",
          [&](cudaStream_t) { return cudaMemcpy(x, host.data(), 16, cudaMemcpyHostToDevice); },
          cudaErrorStreamCaptureImplicit},
+        {"copy from pageable memory",
+         [&](cudaStream_t s) { return cudaMemcpyAsync(x, host.data(), 16, cudaMemcpyHostToDevice, s); },
+         cudaErrorStreamCaptureUnsupported},
     };
     for (const Case &c : cases) {
         cudaStream_t s = nullptr;

@@ -538,6 +538,17 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaM
     if (cudaError_t e = enter("cudaMemcpyAsync")) return e;
     if (count == 0) return cudaSuccess;
     if (cudaError_t e = check_copy(dst, src, count, kind)) return e;
+    {
+        // A copy from or to pageable host memory is staged by the host at issue time: a capture cannot
+        // record it (captured copies go through pinned memory).
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.m);
+        Stream *st = resolve(s, stream);
+        if (st && st->capture && (!in_range(s, dst, 0) || !in_range(s, src, 0))) {
+            st->capture->invalidated = true;
+            return record(cudaErrorStreamCaptureUnsupported);
+        }
+    }
     return submit(stream, [=] { std::memmove(dst, src, count); });
 }
 
