@@ -8,5 +8,6 @@
 #include "quillax/runtime.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "quillax/cuda.h"
 
 #endif
