@@ -9,5 +9,6 @@
 #include "quillax/image.h"
 #include "quillax/network.h"
 #include "quillax/cuda.h"
+#include "quillax/gemm.h"
 
 #endif
