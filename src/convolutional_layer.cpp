@@ -19,6 +19,7 @@
 #include "gemm_avx.h"
 #include "gemm_bits.h"
 #include "im2col.h"
+#include "image.h"
 #include "random.h"
 #include "utils.h"
 
@@ -546,20 +547,33 @@ void free_convolutional_batchnorm(layer *l) {
     }
 }
 
-static image view_of(float *data, int w, int h, int c) {
-    image im{};
-    im.w = w;
-    im.h = h;
-    im.c = c;
-    im.data = data;
-    return im;
-}
-
-image get_convolutional_image(layer l) { return view_of(l.output, l.out_w, l.out_h, l.n); }
-image get_convolutional_delta(layer l) { return view_of(l.delta, l.out_w, l.out_h, l.n); }
+image get_convolutional_image(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.output); }
+image get_convolutional_delta(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.delta); }
 image get_convolutional_weight(layer l, int i) {
     const int c = l.c / l.groups;
-    return view_of(l.weights + (size_t)i * l.size * l.size * c, l.size, l.size, c);
+    return float_to_image(l.size, l.size, c, l.weights + (size_t)i * l.size * l.size * c);
+}
+
+image *get_weights(layer l) {
+    image *weights = xcalloc_t(image, l.n);
+    for (int i = 0; i < l.n; ++i) {
+        weights[i] = copy_image(get_convolutional_weight(l, i));
+        normalize_image(weights[i]);
+    }
+    return weights;
+}
+
+image *visualize_convolutional_layer(layer l, const char *window, image *) {
+    image *single_weights = get_weights(l);
+    show_images(single_weights, l.n, window);
+
+    image delta = get_convolutional_image(l);
+    image dc = stack_image_channels(delta, 1);
+    char buff[256];
+    snprintf(buff, sizeof(buff), "%s: Output", window);
+    show_image(dc, buff);
+    free_image(dc);
+    return single_weights;
 }
 
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc) {

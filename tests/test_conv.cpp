@@ -2,13 +2,17 @@
 // adjoint and finite differences, accumulation into the previous gradient, the update rule, resize, sharing and
 // the summary line.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "connected_layer.h"
 #include "convolutional_layer.h"
+#include "image_test_support.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -97,6 +101,18 @@ TEST(ConvConstructor, SummaryLines) {
         EXPECT_NE(err.find(c.expect), std::string::npos) << err;
         const double plain = 2.0 * l->nweights * l->out_h * l->out_w / 1e9;
         EXPECT_FLOAT_EQ(l->bflops, (float)(c.xnor ? (float)plain / 32 : plain));
+    }
+    // The kind tag of the other options.
+    struct Tag {
+        int xnor, bin_output, assisted_excitation;
+        const char *expect;
+    } tags[] = {{1, 1, 0, "convXB"}, {0, 0, 1, "convAE"}, {1, 0, 1, "convX "}};
+    for (const Tag &t : tags) {
+        CaptureStderr();
+        OwnedLayer l(make_convolutional_layer(1, 1, 8, 8, 4, 2, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, t.xnor, 0,
+                                              t.bin_output, 0, 0, nullptr, t.assisted_excitation, 0, 0));
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(err.rfind(t.expect, 0), 0u) << err;
     }
 }
 
@@ -575,6 +591,89 @@ TEST(ConvTools, RescaleAndSwapThreeChannelFilters) {
         EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 6.f : 1.f);
         EXPECT_FLOAT_EQ(l->weights[2], c.touched ? 2.f : 3.f);
     }
+}
+
+TEST(ConvTools, WeightPicturesAreNormalizedCopies) {
+    OwnedLayer l(build({1, 4, 5, 5, 4, 2, 2, 1, 1, 1, 0}, LINEAR, 0));
+    const int per = 2 * 2 * 2;  // size·size·(c/groups)
+    for (int i = 0; i < l->nweights; ++i) l->weights[i] = (float)((i * 7) % 11) - 3.f;
+    std::vector<float> before(l->weights, l->weights + l->nweights);
+    image *pictures = get_weights(l.l);
+    for (int f = 0; f < 4; ++f) {
+        const image &p = pictures[f];
+        ASSERT_EQ(p.w, 2);
+        ASSERT_EQ(p.h, 2);
+        ASSERT_EQ(p.c, 2);
+        ASSERT_NE(p.data, l->weights + f * per);  // a copy, not a view
+        const float *w = before.data() + f * per;
+        const float lo = *std::min_element(w, w + per), hi = *std::max_element(w, w + per);
+        for (int i = 0; i < per; ++i) EXPECT_FLOAT_EQ(p.data[i], (w[i] - lo) / (hi - lo)) << f << " " << i;
+        free_image(p);
+    }
+    free(pictures);
+    for (int i = 0; i < l->nweights; ++i) ASSERT_EQ(l->weights[i], before[i]);
+}
+
+TEST(ConvTools, VisualizeSavesFiltersAndOutputPictures) {
+    qx_test::ScratchDir dir;
+    OwnedLayer l(build({1, 3, 6, 6, 4, 1, 3, 1, 1, 1, 1}, LEAKY, 0));
+    auto x = random_vector(l->inputs, 91);
+    auto ws = workspace_for(l.l);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
+    CaptureStderr();
+    image *pictures = visualize_convolutional_layer(l.l, "filters", nullptr);
+    const std::string err = GetCapturedStderr();
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(pictures[f].c, 3);
+        free_image(pictures[f]);
+    }
+    free(pictures);
+    // Without a display each window is saved as a picture under its title.
+    EXPECT_TRUE(std::filesystem::exists(dir.path("filters.png"))) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path("filters: Output.png"))) << err;
+}
+
+// The unrolling and the bias-and-activation pass spread over threads; every value is computed by one thread
+// with the same arithmetic, so the result may not depend on the thread count (sizes large enough to go
+// parallel).
+TEST(ConvForward, ThreadCountDoesNotChangeAnyBit) {
+    struct Case {
+        ConvShape s;
+        ACTIVATION a;
+        int bn;
+    } cases[] = {
+        {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, LEAKY, 0},
+        {{2, 4, 48, 48, 8, 2, 3, 1, 1, 1, 1}, SWISH, 0},
+        {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, MISH, 1},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c.s, c.a, 1, c.bn));
+        auto bias = random_vector(l->n, 93);
+        std::copy(bias.begin(), bias.end(), l->biases);
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 94);
+        auto d = random_vector((size_t)c.s.batch * l->outputs, 95);
+        auto ws = workspace_for(l.l);
+        std::vector<float> out[2], act[2], dx[2], wu[2];
+        const int threads[2] = {1, 4};
+        for (int t = 0; t < 2; ++t) {
+            omp_set_num_threads(threads[t]);
+            std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+            forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+            const size_t count = (size_t)l->outputs * c.s.batch;
+            out[t].assign(l->output, l->output + count);
+            act[t].assign(l->activation_input, l->activation_input ? l->activation_input + count : nullptr);
+            std::copy(d.begin(), d.end(), l->delta);
+            dx[t].assign(x.size(), 0.f);
+            backward_convolutional_layer(l.l, make_state(x.data(), dx[t].data(), ws.data(), 1));
+            wu[t].assign(l->weight_updates, l->weight_updates + l->nweights);
+        }
+        EXPECT_EQ(out[0], out[1]) << c.a;
+        EXPECT_EQ(act[0], act[1]) << c.a;
+        EXPECT_EQ(dx[0], dx[1]) << c.a;
+        EXPECT_EQ(wu[0], wu[1]) << c.a;
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(ConvTools, SelfTestRuns) {
