@@ -325,12 +325,9 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     l.backward = backward_convolutional_layer;
     l.update = update_convolutional_layer;
 
-    if (binary) {
-        l.binary_weights = xcalloc_t(float, l.nweights);
-        l.cweights = xcalloc_t(char, l.nweights);
-    }
+    if (binary || xnor) l.binary_weights = xcalloc_t(float, l.nweights);
+    if (binary) l.cweights = xcalloc_t(char, l.nweights);
     if (xnor) {
-        l.binary_weights = xcalloc_t(float, l.nweights);
         l.mean_arr = xcalloc_t(float, n);
         l.lda_align = 256;
     }

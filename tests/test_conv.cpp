@@ -69,6 +69,13 @@ TEST(ConvConstructor, GroupsAndInitialWeights) {
         OwnedLayer l(build({1, 4, 5, 5, 4, 2, 3, 1, 1, 1, 1}, LINEAR, 0, 0, 0, /*xnor=*/1));
         EXPECT_EQ(l->groups, 1);  // xnor forces one group
     }
+    {
+        // Binary and xnor together: one binarized copy (a second would leak), the char copy and the means.
+        OwnedLayer l(build({1, 4, 5, 5, 4, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 0, 0, /*xnor=*/1, nullptr, /*binary=*/1));
+        EXPECT_NE(l->binary_weights, nullptr);
+        EXPECT_NE(l->cweights, nullptr);
+        EXPECT_NE(l->mean_arr, nullptr);
+    }
     for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
         OwnedLayer l(build({1, 3, 4, 4, 2, 1, 3, 1, 1, 1, 1}, a, 0));
         for (int i = 0; i < l->nweights; ++i) ASSERT_EQ(l->weights[i], 1.0f);
@@ -554,6 +561,20 @@ TEST(ConvBinary, BinarizeHelpers) {
     EXPECT_EQ(get_packed_bit(bits, 0), 1);
     EXPECT_EQ(get_packed_bit(bits, 1), 0);
     EXPECT_EQ(get_packed_bit(bits, 2), 1);
+    // Per position over n = 2 rows: the mean magnitude with the sign of each value (0 counts as negative).
+    float in[6] = {1, -2, 0, 3, 4, -6}, bin[6];
+    binarize_input(in, 2, 3, bin);
+    const float expect_in[6] = {2, -3, -3, 2, 3, -3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bin[i], expect_in[i]) << i;
+    // Bits 1, 0, 1, 0 over two filters of two: ±|scale| of the filter, or ±1 without scales.
+    const float filter_scales[2] = {-2.f, 0.5f};
+    float unpacked[4];
+    binary_weights_to_float(bits, unpacked, 4, 2, filter_scales);
+    const float expect_scaled[4] = {2, -2, 0.5f, -0.5f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(unpacked[i], expect_scaled[i]) << i;
+    binary_weights_to_float(bits, unpacked, 4, 2, nullptr);
+    const float expect_plain[4] = {1, -1, 1, -1};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(unpacked[i], expect_plain[i]) << i;
 }
 
 TEST(ConvBinary, BitAlignAndRowLengths) {
@@ -568,8 +589,9 @@ TEST(ConvBinary, BitAlignAndRowLengths) {
     for (const Case &c : cases) {
         OwnedLayer l(build({1, c.c, c.h, c.w, 2, 1, c.size, 1, 1, 1, c.size / 2}, LINEAR, 0, 0, 0, 1));
         EXPECT_EQ(l->bit_align, c.bit_align) << c.h << "x" << c.w;
-        const int k = c.size * c.size * c.c;
-        EXPECT_EQ(k + (l->lda_align - k % l->lda_align), c.new_lda);
+        binary_align_weights(&l.l);
+        EXPECT_EQ(l->new_lda, c.new_lda) << "c " << c.c;
+        EXPECT_EQ(l->align_weights_size, c.new_lda * 2 / 8 + 1);
     }
 }
 
@@ -674,6 +696,16 @@ TEST(ConvForward, ThreadCountDoesNotChangeAnyBit) {
         EXPECT_EQ(wu[0], wu[1]) << c.a;
     }
     omp_set_num_threads(saved);
+}
+
+TEST(ConvTools, ReferenceProductAddsIntoStridedRows) {
+    // A 2×3 in rows of 4, B 3×2 in rows of 3, C 2×2 in rows of 3 holding 1: C += 2·A·B, padding untouched.
+    float a[8] = {1, 2, 3, -9, 4, 5, 6, -9};
+    float b[9] = {1, 0, -9, 0, 1, -9, 1, 1, -9};
+    float c[6] = {1, 1, 7, 1, 1, 7};
+    gemm_nn_reference(2, 2, 3, 2, a, 4, b, 3, c, 3);
+    const float expect[6] = {1 + 2 * 4, 1 + 2 * 5, 7, 1 + 2 * 10, 1 + 2 * 11, 7};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(c[i], expect[i]) << i;
 }
 
 TEST(ConvTools, SelfTestRuns) {
