@@ -220,20 +220,10 @@ void check_finite_differences(const ConvShape &s, ACTIVATION a, int antialiasing
     if (antialiasing) std::fill(l->delta, l->delta + (size_t)l->outputs * s.batch, 123.f);  // stale values
     Backprop bp;
     bp.run(l.l, x, g, ws, true);
-    const float eps = 1e-2f;
     auto f = [&] { return loss(l.l, x, g, ws); };
-    for (size_t i = 0; i < x.size(); i += 3) {
-        const double num = central_difference(x[i], f, eps);
-        ASSERT_NEAR(bp.dx[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "input " << i;
-    }
-    for (int i = 0; i < l->nweights; i += 2) {
-        const double num = central_difference(l->weights[i], f, eps);
-        ASSERT_NEAR(l->weight_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "weight " << i;
-    }
-    for (int i = 0; i < l->n; ++i) {
-        const double num = central_difference(l->biases[i], f, eps);
-        ASSERT_NEAR(l->bias_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "bias " << i;
-    }
+    expect_negative_derivatives(x.data(), bp.dx.data(), x.size(), 3, f, "input");
+    expect_negative_derivatives(l->weights, l->weight_updates, l->nweights, 2, f, "weight");
+    expect_negative_derivatives(l->biases, l->bias_updates, l->n, 1, f, "bias");
 }
 
 TEST(ConvBackward, FiniteDifferences) {

@@ -109,19 +109,9 @@ TEST(LocalLayer, FiniteDifferences) {
             forward_local_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
             return dot(l->output, g.data(), g.size());
         };
-        const float eps = 1e-2f;
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double num = central_difference(x[i], f, eps);
-            ASSERT_NEAR(dx[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "input " << i;
-        }
-        for (int i = 0; i < l->nweights; i += 3) {
-            const double num = central_difference(l->weights[i], f, eps);
-            ASSERT_NEAR(l->weight_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "weight " << i;
-        }
-        for (int i = 0; i < l->outputs; ++i) {
-            const double num = central_difference(l->biases[i], f, eps);
-            ASSERT_NEAR(l->bias_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "bias " << i;
-        }
+        expect_negative_derivatives(x.data(), dx.data(), x.size(), 1, f, "input");
+        expect_negative_derivatives(l->weights, l->weight_updates, l->nweights, 3, f, "weight");
+        expect_negative_derivatives(l->biases, l->bias_updates, l->outputs, 1, f, "bias");
     }
 }
 
