@@ -3,6 +3,8 @@
 // stride-1 convolution and hands it to a depthwise blur sub-layer that applies the stride.
 #include "convolutional_layer.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -137,8 +139,10 @@ static bool activation_is_elementwise(ACTIVATION a) {
     return true;
 }
 
-// Below this many values a pass over the output is not worth waking the thread team for.
+// Below this many values a pass over the output is not worth waking the thread team for; inside another
+// parallel region (a caller running layers on threads) the passes stay on the calling thread.
 static const long kParallelValues = 1L << 15;
+static bool go_parallel(long values) { return values >= kParallelValues && !omp_in_parallel(); }
 
 // Adds the per-channel biases (when given) and applies the activation over batch·channels planes of spatial
 // values. Element-wise kinds do both while a plane is in cache, planes spread over the threads; the arithmetic
@@ -152,7 +156,7 @@ static void bias_and_activate(float *output, float *activation_input, const floa
         activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
         return;
     }
-#pragma omp parallel for schedule(static) if (count >= kParallelValues)
+#pragma omp parallel for schedule(static) if (go_parallel(count))
     for (long p = 0; p < planes; ++p) {
         float *o = output + p * spatial;
         if (biases) {
@@ -170,7 +174,7 @@ static void unroll_group(const layer &l, const float *im, int channels, float *c
     const long rows_per_channel = (long)l.size * l.size;
     const long n = (long)l.out_h * l.out_w;
     const long plane = (long)l.h * l.w;
-#pragma omp parallel for schedule(static) if (channels > 1 && channels * rows_per_channel * n >= kParallelValues)
+#pragma omp parallel for schedule(static) if (channels > 1 && go_parallel(channels * rows_per_channel * n))
     for (int ch = 0; ch < channels; ++ch)
         im2col_cpu_dilated(im + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
                            l.stride_y, l.stride_x, l.dilation, l.dilation, columns + ch * rows_per_channel * n);
