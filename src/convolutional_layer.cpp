@@ -568,12 +568,12 @@ image *visualize_convolutional_layer(layer l, const char *window, image *) {
     image *single_weights = get_weights(l);
     show_images(single_weights, l.n, window);
 
-    image delta = get_convolutional_image(l);
-    image dc = stack_image_channels(delta, 1);
-    char buff[256];
-    snprintf(buff, sizeof(buff), "%s: Output", window);
-    show_image(dc, buff);
-    free_image(dc);
+    image output = get_convolutional_image(l);
+    image stacked = stack_image_channels(output, 1);
+    char title[256];
+    snprintf(title, sizeof(title), "%s: Output", window);
+    show_image(stacked, title);
+    free_image(stacked);
     return single_weights;
 }
 
