@@ -380,17 +380,20 @@ TEST(ConvAntialiasing, BuildsBlurSubLayer) {
 }
 
 TEST(ConvResize, GrowingAndShrinkingMatchAFreshLayer) {
+    // Growing overruns any buffer the resize forgets: the blur's, the bit buffers, the batch-norm copies and
+    // the activation input of swish.
     struct Case {
-        int antialiasing, xnor;
-    } cases[] = {{0, 0}, {1, 0}, {0, 1}};
+        int antialiasing, xnor, bn;
+        ACTIVATION a;
+    } cases[] = {{0, 0, 0, LEAKY}, {1, 0, 0, LEAKY}, {0, 1, 0, LEAKY}, {0, 0, 1, SWISH}};
     for (const Case &c : cases) {
         ConvShape s{2, 3, 5, 5, 4, 1, 3, 2, 2, 1, 1};
-        OwnedLayer l(build(s, LEAKY, 1, 0, c.antialiasing, c.xnor));
+        OwnedLayer l(build(s, c.a, 1, c.bn, c.antialiasing, c.xnor));
         for (int size : {9, 4}) {
             resize_convolutional_layer(&l.l, size + 1, size);
             s.w = size + 1;
             s.h = size;
-            OwnedLayer fresh(build(s, LEAKY, 1, 0, c.antialiasing, c.xnor));
+            OwnedLayer fresh(build(s, c.a, 1, c.bn, c.antialiasing, c.xnor));
             std::copy(l->weights, l->weights + l->nweights, fresh->weights);
             EXPECT_EQ(l->out_w, fresh->out_w);
             EXPECT_EQ(l->out_h, fresh->out_h);
