@@ -33,6 +33,11 @@ void free_convolutional_batchnorm(layer *l);
 image get_convolutional_image(layer l);
 image get_convolutional_delta(layer l);
 image get_convolutional_weight(layer l, int i);
+// Each filter copied and stretched to 0..1; an array of n images (free each, then the array).
+image *get_weights(layer l);
+// Shows the filters and the channels of the output side by side (saved as pictures without a display);
+// returns the get_weights array. prev_weights is not used.
+image *visualize_convolutional_layer(layer l, const char *window, image *prev_weights);
 
 // For each filter with three input channels: scale its weights, then add sum·trans of the scaled filter to its
 // bias (adapting a first layer to rescaled pixel values).

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "activations.h"
 #include "blas.h"
 #include "col2im.h"
+#include "convolutional_layer.h"
 #include "gemm.h"
 #include "im2col.h"
 #include "random.h"
@@ -58,6 +58,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.backward = backward_local_layer;
     l.update = update_local_layer;
     l.activation = activation;
+    if (activation_needs_input(activation)) l.activation_input = xcalloc_t(float, (size_t)batch * l.outputs);
     fprintf(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
             l.out_w, n);
     return l;
@@ -76,13 +77,17 @@ void forward_local_layer(layer l, network_state state) {
             gemm(0, 0, l.n, 1, k, 1, a, k, l.col_buffer + j, locations, 1, output + j, locations);
         }
     }
-    activate_array(l.output, l.outputs * l.batch, (ACTIVATION)l.activation);
+    // Channel-planar like a convolution's output, so the special kinds (swish, mish, normalize-channels) take
+    // their own routines over n planes of out_h·out_w.
+    activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, locations,
+                          (ACTIVATION)l.activation);
 }
 
 void backward_local_layer(layer l, network_state state) {
     const int locations = l.out_h * l.out_w;
     const int k = l.size * l.size * l.c;
-    gradient_array(l.output, l.outputs * l.batch, (ACTIVATION)l.activation, l.delta);
+    gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, locations,
+                          (ACTIVATION)l.activation, l.delta);
     for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.delta + (size_t)b * l.outputs, 1, l.bias_updates, 1);
     for (int b = 0; b < l.batch; ++b) {
         const float *input = state.input + (size_t)b * l.inputs;

@@ -1,6 +1,7 @@
 // Locally connected layer: sizes, initial weights, forward per location, backward and update.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "local_layer.h"
@@ -86,6 +87,32 @@ TEST(LocalLayer, BackwardAdjointAccumulationAndUpdate) {
     EXPECT_FLOAT_EQ(l->weights[0], w0 + 0.5f * u0);
     EXPECT_EQ(l->weight_updates[0], 0.f);
     EXPECT_EQ(l->bias_updates[0], 0.f);
+}
+
+// delta holds the negative gradient: after backward with delta = −g, the updates and the input gradient are the
+// negative derivatives of L = ⟨output, g⟩; the special kinds go through their own routines.
+TEST(LocalLayer, FiniteDifferences) {
+    for (ACTIVATION a : {LOGISTIC, SWISH}) {
+        SCOPED_TRACE(a);
+        OwnedLayer l(build(2, 5, 4, 2, 2, 3, 2, 1, a));
+        auto w = random_vector(l->nweights, 21, -.5f, .5f);
+        std::copy(w.begin(), w.end(), l->weights);
+        auto bias = random_vector(l->outputs, 22, -.2f, .2f);
+        std::copy(bias.begin(), bias.end(), l->biases);
+        auto x = random_vector((size_t)2 * l->inputs, 23);
+        auto g = random_vector((size_t)2 * l->outputs, 24);
+        forward_local_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        for (size_t i = 0; i < g.size(); ++i) l->delta[i] = -g[i];
+        std::vector<float> dx(x.size(), 0.f);
+        backward_local_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        auto f = [&] {
+            forward_local_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+            return dot(l->output, g.data(), g.size());
+        };
+        expect_negative_derivatives(x.data(), dx.data(), x.size(), 1, f, "input");
+        expect_negative_derivatives(l->weights, l->weight_updates, l->nweights, 3, f, "weight");
+        expect_negative_derivatives(l->biases, l->bias_updates, l->outputs, 1, f, "bias");
+    }
 }
 
 TEST(LocalLayer, OnePixelFiltersScaleEachValue) {

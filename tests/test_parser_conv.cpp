@@ -1,6 +1,9 @@
 // Section readers of the convolution family: key handling, the layer references of share_index, and the
 // configuration errors for values no sound layer can be built from.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -173,9 +176,20 @@ TEST(ParseConvolutionalDeath, RefusesValuesNoLayerCanBeBuiltFrom) {
         EXPECT_EXIT(read_conv_or_die(c.keys), ExitedWithCode(1), c.message);
 }
 
+// The deformation messages go to standard output; the death test reads standard error.
+void read_conv_or_die_on_stderr(std::initializer_list<const char *> keys) {
+    fflush(stdout);
+    dup2(2, 1);
+    read_conv_or_die(keys);
+}
+
 TEST(ParseConvolutionalDeath, DeformationKeysAndInputShape) {
-    EXPECT_EXIT(read_conv_or_die({"filters=4", "size=3", "sway=1", "rotate=1"}), ExitedWithCode(1), "");
-    EXPECT_EXIT(read_conv_or_die({"filters=4", "size=1", "stretch=1"}), ExitedWithCode(1), "");
+    EXPECT_EXIT(read_conv_or_die_on_stderr({"filters=4", "size=3", "sway=1", "rotate=1"}), ExitedWithCode(1),
+                " Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the \\[convolutional\\] "
+                "layer \n");
+    EXPECT_EXIT(read_conv_or_die_on_stderr({"filters=4", "size=1", "stretch=1"}), ExitedWithCode(1),
+                " Error: params \\(sway=1, rotate=1 or stretch=1\\) should be used only with size >=3 in the "
+                "\\[convolutional\\] layer \n");
     EXPECT_EXIT(read_conv_or_die({"filters=4", "size=1"}, 0, 8, 4), ExitedWithCode(1),
                 "Layer before convolutional layer must output image.");
 }
