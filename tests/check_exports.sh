@@ -8,7 +8,7 @@ declared=$(grep -h -A2 '^QX_API' "$include_dir"/quillax/*.h | tr '\n' ' ' | grep
   sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u)
 # Weak instantiations of standard-library templates (_ZNSt..., _ZSt...) are the compiler's, not ours.
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRVi]$/ {print $3}' |
-  grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_Z(T[ISV])?(NK?)?(St|9__gnu_cxx)' |
+  grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_Z(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
   sed 's/@.*//' | sort -u)
 status=0
 missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
