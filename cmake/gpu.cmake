@@ -24,6 +24,8 @@ else()
   set(CMAKE_CUDA_STANDARD 20)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_EXTENSIONS OFF)
+  # As for the C++ modules: the shared library exports only what QX_API marks.
+  set(CMAKE_CUDA_VISIBILITY_PRESET hidden)
   find_package(CUDAToolkit REQUIRED)
   # The driver library is not linked: the context call is looked up with dlopen, so the library loads on
   # machines without a driver.

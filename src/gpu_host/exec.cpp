@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -24,10 +25,52 @@
 #else
 #define QX_FIBER_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QX_FIBER_TSAN 1
+#else
+#define QX_FIBER_TSAN 0
+#endif
+
+// glibc's swapcontext saves and restores the signal mask, a system call on every switch: a block of 512
+// threads with ten barriers would make ten thousand of them. On x86-64 a fiber switch is a few instructions
+// instead: the callee-saved registers and the stack pointer. The SSE and x87 control words are not switched:
+// kernels never change them, so every fiber of an OS thread has that thread's (loading them costs more than
+// all the rest of a switch).
+#if defined(__x86_64__)
+#define QX_FAST_FIBERS 1
+extern "C" void qx_gpu_host_fiber_switch(void **save_sp, void *load_sp);
+asm(R"(
+    .text
+    .p2align 4
+    .globl qx_gpu_host_fiber_switch
+    .hidden qx_gpu_host_fiber_switch
+    .type qx_gpu_host_fiber_switch, @function
+qx_gpu_host_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size qx_gpu_host_fiber_switch, .-qx_gpu_host_fiber_switch
+)");
+#else
+#define QX_FAST_FIBERS 0
+#endif
 
 namespace gpu_host {
 
-thread_local ThreadContext context{};
+QX_CONTEXT_TLS ThreadContext context{};
 
 namespace {
 
@@ -49,13 +92,16 @@ void learn_mode(const void *kernel, Mode mode) {
 }
 
 // ---- Fibers.
-#if QX_FIBER_ASAN
+#if QX_FIBER_ASAN || QX_FIBER_TSAN
 constexpr std::size_t fiber_stack_size = 512 * 1024;
 #else
 constexpr std::size_t fiber_stack_size = 128 * 1024;
 #endif
 constexpr std::size_t guard_size = 4096;
 constexpr std::size_t usable_stack_size = fiber_stack_size - guard_size;
+// Stacks lie a power of two apart, so their tops would all fall into the same cache sets and every switch
+// would miss: each fiber starts its stack a different number of cache lines below the top (up to 16 KiB).
+constexpr std::size_t stack_colour(unsigned thread) { return (thread * 1088u) % 16384u; }
 
 // Stacks are kept per OS thread and reused by later blocks; the lowest page is a guard.
 struct StackPool {
@@ -78,8 +124,64 @@ thread_local StackPool stack_pool;
 
 enum class FiberState { runnable, block_wait, warp_wait, done };
 
-struct Fiber {
+// A saved execution context: where a fiber (or the scheduler) goes on when it is switched to.
+struct SavedContext {
+#if QX_FAST_FIBERS
+    void *sp = nullptr;
+#else
     ucontext_t uc;
+#endif
+#if QX_FIBER_TSAN
+    void *tsan = nullptr;
+#endif
+};
+
+void switch_context(SavedContext &from, SavedContext &to) {
+#if QX_FIBER_TSAN
+    __tsan_switch_to_fiber(to.tsan, 0);
+#endif
+#if QX_FAST_FIBERS
+    qx_gpu_host_fiber_switch(&from.sp, to.sp);
+#else
+    swapcontext(&from.uc, &to.uc);
+#endif
+}
+
+// Prepares a context that starts `entry` (which never returns) on the given stack.
+void make_context(SavedContext &c, char *stack, std::size_t size, void (*entry)()) {
+#if QX_FAST_FIBERS
+    // The frame qx_gpu_host_fiber_switch pops: r15..r12, rbx, rbp, then the return address, which is the
+    // entry; above it a null return address ends backtraces. After the return the stack pointer is 8 modulo
+    // 16, as at the start of any called function.
+    auto top = (reinterpret_cast<std::uintptr_t>(stack) + size) & ~std::uintptr_t{15};
+    auto *words = reinterpret_cast<std::uint64_t *>(top) - 8;
+    for (int r = 0; r < 6; ++r) words[r] = 0;
+    words[6] = reinterpret_cast<std::uint64_t>(entry);
+    words[7] = 0;
+    c.sp = words;
+#else
+    getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = stack;
+    c.uc.uc_stack.ss_size = size;
+    c.uc.uc_link = nullptr;
+    makecontext(&c.uc, entry, 0);
+#endif
+#if QX_FIBER_TSAN
+    c.tsan = __tsan_create_fiber(0);
+#endif
+}
+
+void drop_context(SavedContext &c) {
+#if QX_FIBER_TSAN
+    if (c.tsan) __tsan_destroy_fiber(c.tsan);
+    c.tsan = nullptr;
+#else
+    (void)c;
+#endif
+}
+
+struct Fiber {
+    SavedContext context;
     uint3 index;
     FiberState state;
     unsigned wait_generation;
@@ -98,7 +200,7 @@ struct BlockRun {
     const KernelBody *body;
     std::vector<Fiber> fibers;
     std::vector<WarpState> warps;
-    ucontext_t scheduler;
+    SavedContext scheduler;
     int current;
     int live;
     int block_arrived;
@@ -121,11 +223,11 @@ void switch_to_scheduler(BlockRun &run, bool finishing) {
 #if QX_FIBER_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(finishing ? nullptr : &fake, run.scheduler_stack_bottom, run.scheduler_stack_size);
-    swapcontext(&f.uc, &run.scheduler);
+    switch_context(f.context, run.scheduler);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
     (void)finishing;
-    swapcontext(&f.uc, &run.scheduler);
+    switch_context(f.context, run.scheduler);
 #endif
 }
 
@@ -165,10 +267,10 @@ void resume(BlockRun &run, int i) {
 #if QX_FIBER_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.stack, usable_stack_size);
-    swapcontext(&run.scheduler, &f.uc);
+    switch_context(run.scheduler, f.context);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
-    swapcontext(&run.scheduler, &f.uc);
+    switch_context(run.scheduler, f.context);
 #endif
 }
 
@@ -191,12 +293,11 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
         // Frames of the fibers that last used this stack never returned; their poison must not linger.
         ASAN_UNPOISON_MEMORY_REGION(f.stack, usable_stack_size);
 #endif
-        getcontext(&f.uc);
-        f.uc.uc_stack.ss_sp = f.stack;
-        f.uc.uc_stack.ss_size = usable_stack_size;
-        f.uc.uc_link = nullptr;
-        makecontext(&f.uc, fiber_entry, 0);
+        make_context(f.context, f.stack, usable_stack_size - stack_colour(t), fiber_entry);
     }
+#if QX_FIBER_TSAN
+    run.scheduler.tsan = __tsan_get_current_fiber();
+#endif
     BlockRun *saved = current_block;
     current_block = &run;
     while (run.live > 0) {
@@ -217,6 +318,7 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
         }
         if (!progressed) host_fatal("deadlock: threads of a block wait at different barriers");
     }
+    for (Fiber &f : run.fibers) drop_context(f.context);
     current_block = saved;
 }
 
@@ -256,10 +358,15 @@ struct Job {
     std::atomic<unsigned long long> next{0};
     std::atomic<unsigned long long> done{0};
     std::atomic<bool> used_sync{false};
-    int helpers = 0;  // pool workers inside work_on; guarded by m
+    std::atomic<unsigned> references{1};  // the launcher's; a pool queue entry and each worker in it hold one
     std::mutex m;
     std::condition_variable finished;
 };
+
+void retain(Job *job) { job->references.fetch_add(1, std::memory_order_relaxed); }
+void release(Job *job) {
+    if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+}
 
 void run_block(Job &job, unsigned long long b) {
     context.grid_dim = job.grid;
@@ -271,10 +378,13 @@ void run_block(Job &job, unsigned long long b) {
     unsigned threads = job.block.x * job.block.y * job.block.z;
     sync_seen = false;
     if (job.mode == Mode::loop) {
-        for (unsigned t = 0; t < threads; ++t) {
-            context.thread_idx = uint3{t % job.block.x, (t / job.block.x) % job.block.y, t / (job.block.x * job.block.y)};
-            job.body->run_thread();
-        }
+        // Nested loops rather than dividing a flat index: the divisions would cost more than a small kernel.
+        for (unsigned z = 0; z < job.block.z; ++z)
+            for (unsigned y = 0; y < job.block.y; ++y)
+                for (unsigned x = 0; x < job.block.x; ++x) {
+                    context.thread_idx = uint3{x, y, z};
+                    job.body->run_thread();
+                }
     } else {
         run_block_fibers(*job.body, threads);
     }
@@ -294,29 +404,37 @@ void work_on(Job &job) {
     }
 }
 
+// Workers share a job's blocks with the thread that launched it. A worker holds a reference to the job, so
+// the launcher returns as soon as the last block is done, without waiting for workers that woke too late
+// to find one.
 class Pool {
 public:
-    Pool() {
-        unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        for (unsigned i = 1; i < n; ++i) std::thread([this] { loop(); }).detach();
+    Pool() : workers_(std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1) {
+        for (unsigned i = 0; i < workers_; ++i) std::thread([this] { loop(); }).detach();
     }
     // Workers live until the process ends: a pool torn down by static destructors could race with kernels
     // still launched from other static destructors.
-    void run(Job &job) {
+    void run(Job *job) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            jobs_.push_back(&job);
+            retain(job);
+            jobs_.push_back(job);
         }
-        wake_.notify_all();
-        work_on(job);
+        // Only as many workers as there are blocks beyond the one the launcher takes itself.
+        unsigned long long left = job->total - std::min(job->total, job->next.load());
+        unsigned long long wake = std::min<unsigned long long>(workers_, left > 0 ? left - 1 : 0);
+        for (unsigned long long i = 0; i < wake; ++i) wake_.notify_one();
+        work_on(*job);
         {
             std::lock_guard<std::mutex> lock(m_);
-            auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-            if (it != jobs_.end()) jobs_.erase(it);
+            auto it = std::find(jobs_.begin(), jobs_.end(), job);
+            if (it != jobs_.end()) {
+                jobs_.erase(it);
+                release(job);
+            }
         }
-        // No worker can pick the job up any more; wait for its blocks and for the workers still inside it.
-        std::unique_lock<std::mutex> lock(job.m);
-        job.finished.wait(lock, [&] { return job.done.load() == job.total && job.helpers == 0; });
+        std::unique_lock<std::mutex> lock(job->m);
+        job->finished.wait(lock, [&] { return job->done.load() == job->total; });
     }
 
 private:
@@ -326,19 +444,20 @@ private:
             {
                 std::unique_lock<std::mutex> lock(m_);
                 wake_.wait(lock, [&] {
-                    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->total) jobs_.pop_front();
+                    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->total) {
+                        release(jobs_.front());
+                        jobs_.pop_front();
+                    }
                     return !jobs_.empty();
                 });
                 job = jobs_.front();
-                std::lock_guard<std::mutex> job_lock(job->m);
-                ++job->helpers;
+                retain(job);
             }
             work_on(*job);
-            std::lock_guard<std::mutex> job_lock(job->m);
-            --job->helpers;
-            job->finished.notify_all();
+            release(job);
         }
     }
+    unsigned workers_;
     std::mutex m_;
     std::condition_variable wake_;
     std::deque<Job *> jobs_;
@@ -358,31 +477,32 @@ unsigned long long kernels_run() { return kernel_count.load(); }
 
 void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, const KernelBody &body) {
     count_kernel_run();
-    Job job;
-    job.kernel = kernel;
-    job.grid = grid;
-    job.block = block;
-    job.shared = shared;
-    job.body = &body;
-    job.total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    Job *job = new Job();
+    job->kernel = kernel;
+    job->grid = grid;
+    job->block = block;
+    job->shared = shared;
+    job->body = &body;
+    job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     Mode known = mode_of(kernel);
-    job.mode = known == Mode::loop ? Mode::loop : Mode::fibers;
+    job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
     if (known == Mode::unknown) {
         // A kernel not seen before: its first block runs as fibers and shows whether the kernel needs them;
         // the other blocks then run the cheaper way when it does not.
-        run_block(job, 0);
-        job.next.store(1);
-        job.done.store(1);
-        job.mode = job.used_sync.load() ? Mode::fibers : Mode::loop;
-        learn_mode(kernel, job.mode);
+        run_block(*job, 0);
+        job->next.store(1);
+        job->done.store(1);
+        job->mode = job->used_sync.load() ? Mode::fibers : Mode::loop;
+        learn_mode(kernel, job->mode);
     }
-    if (job.next.load() < job.total) {
-        if (job.total - job.next.load() == 1)
-            work_on(job);
+    if (job->next.load() < job->total) {
+        if (job->total - job->next.load() == 1)
+            work_on(*job);
         else
             pool().run(job);
     }
+    release(job);
     context = saved;
 }
 

@@ -201,8 +201,8 @@ cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_
     return cudaSuccess;
 }
 
-void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream,
-            std::shared_ptr<const KernelBody> body, const void *const *pointers, std::size_t pointer_count) {
+void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream, const BodyRef &body,
+            const void *const *pointers, std::size_t pointer_count) {
     if (enter("cudaLaunchKernel")) return;
     unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
     if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0 ||
