@@ -190,6 +190,13 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         {"copy from pageable memory",
          [&](cudaStream_t s) { return cudaMemcpyAsync(x, host.data(), 16, cudaMemcpyHostToDevice, s); },
          cudaErrorStreamCaptureUnsupported},
+        {"allocation",
+         [](cudaStream_t) {
+             void *p = nullptr;
+             return cudaMalloc(&p, 16);
+         },
+         cudaErrorStreamCaptureUnsupported},
+        {"freeing", [x](cudaStream_t) { return cudaFree(x); }, cudaErrorStreamCaptureUnsupported},
     };
     for (const Case &c : cases) {
         cudaStream_t s = nullptr;
@@ -204,6 +211,39 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         cudaStreamDestroy(s);
     }
     cudaFree(x);
+}
+
+// Which threads a capture forbids allocation: the global mode every thread, the thread-local mode only the
+// capturing one, the relaxed mode none.
+TEST_F(GpuHostRuntime, CaptureModeDecidesWhoMayAllocate) {
+    struct Case {
+        cudaStreamCaptureMode mode;
+        cudaError_t same_thread, other_thread;
+    };
+    const Case cases[] = {
+        {cudaStreamCaptureModeGlobal, cudaErrorStreamCaptureUnsupported, cudaErrorStreamCaptureUnsupported},
+        {cudaStreamCaptureModeThreadLocal, cudaErrorStreamCaptureUnsupported, cudaSuccess},
+        {cudaStreamCaptureModeRelaxed, cudaSuccess, cudaSuccess},
+    };
+    for (const Case &c : cases) {
+        cudaStream_t s = nullptr;
+        cudaStreamCreate(&s);
+        ASSERT_EQ(cudaStreamBeginCapture(s, c.mode), cudaSuccess);
+        void *other = nullptr;
+        cudaError_t other_result = cudaErrorUnknown;
+        std::thread([&] { other_result = cudaMalloc(&other, 16); }).join();
+        void *mine = nullptr;
+        EXPECT_EQ(cudaMalloc(&mine, 16), c.same_thread) << c.mode;
+        EXPECT_EQ(other_result, c.other_thread) << c.mode;
+        cudaGraph_t graph = nullptr;
+        bool allowed = c.same_thread == cudaSuccess && c.other_thread == cudaSuccess;
+        EXPECT_EQ(cudaStreamEndCapture(s, &graph), allowed ? cudaSuccess : cudaErrorStreamCaptureInvalidated) << c.mode;
+        (void)cudaGetLastError();
+        cudaGraphDestroy(graph);
+        cudaFree(mine);
+        cudaFree(other);
+        cudaStreamDestroy(s);
+    }
 }
 
 TEST_F(GpuHostRuntime, EventWaitBringsAnotherStreamIntoTheCapture) {

@@ -24,6 +24,7 @@ struct Capture {
     cudaStreamCaptureMode mode;
     bool invalidated;
     Stream *origin;
+    std::thread::id thread;  // that began it
 };
 struct Stream {
     unsigned flags;
@@ -120,6 +121,19 @@ bool any_global_capture(State &s) {
 void invalidate_global_captures(State &s) {
     for (Capture *c : s.captures)
         if (c->mode == cudaStreamCaptureModeGlobal) c->invalidated = true;
+}
+
+// Calls that may synchronise with the device behind the captures' back (allocation, freeing, waiting for the
+// whole device) are refused in a thread that captures (unless it chose the relaxed mode) and in every thread
+// while any capture runs in the global mode; the captures that forbid them are invalidated.
+cudaError_t refuse_unsafe_call(State &s) {
+    bool refused = false;
+    for (Capture *c : s.captures) {
+        bool forbids = c->mode == cudaStreamCaptureModeGlobal ||
+                       (c->mode == cudaStreamCaptureModeThreadLocal && c->thread == std::this_thread::get_id());
+        if (forbids) c->invalidated = refused = true;
+    }
+    return refused ? record(cudaErrorStreamCaptureUnsupported) : cudaSuccess;
 }
 
 bool is_legacy(cudaStream_t stream) { return stream == nullptr || stream == cudaStreamLegacy; }
@@ -311,11 +325,7 @@ cudaError_t cudaDeviceSynchronize() {
     if (cudaError_t e = enter("cudaDeviceSynchronize")) return e;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    if (any_global_capture(s)) {
-        invalidate_global_captures(s);
-        return record(cudaErrorStreamCaptureUnsupported);
-    }
-    return cudaSuccess;
+    return refuse_unsafe_call(s);
 }
 
 cudaError_t cudaDeviceReset() {
@@ -426,9 +436,10 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
     if (!ptr) return record(cudaErrorInvalidValue);
     *ptr = nullptr;
     if (cudaError_t e = enter("cudaMalloc")) return e;
-    if (size == 0) return cudaSuccess;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
+    if (cudaError_t e = refuse_unsafe_call(s)) return e;
+    if (size == 0) return cudaSuccess;
     std::size_t &used = s.device_in_use[current_device];
     if (size > s.device_limit - std::min(s.device_limit, used)) return record(cudaErrorMemoryAllocation);
     void *p = std::malloc(size);
@@ -443,9 +454,10 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
 
 namespace {
 cudaError_t release(void *ptr, bool pinned) {
-    if (!ptr) return cudaSuccess;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
+    if (cudaError_t e = refuse_unsafe_call(s)) return e;
+    if (!ptr) return cudaSuccess;
     auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
     if (it == s.allocations.end() || (it->second.device < 0) != pinned)
         return record(pinned ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
@@ -699,7 +711,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
     if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
         mode != cudaStreamCaptureModeRelaxed)
         return record(cudaErrorInvalidValue);
-    Capture *c = new Capture{new Graph{}, mode, false, st};
+    Capture *c = new Capture{new Graph{}, mode, false, st, std::this_thread::get_id()};
     s.captures.insert(c);
     st->capture = c;
     return cudaSuccess;
