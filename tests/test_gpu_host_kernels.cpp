@@ -218,6 +218,30 @@ TEST_F(GpuHostKernels, FiberStacksHoldLargeLocalArrays) {
     cudaFree(d);
 }
 
+__device__ int deep_recursion(int n) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(n);
+    return n == 0 ? 0 : deep_recursion(n - 1) + frame[0];
+}
+
+__global__ void stack_overflow_kernel(int *out) {
+    __syncthreads();
+    out[threadIdx.x] = deep_recursion(1000);  // about 4 MiB of stack
+}
+
+TEST_F(GpuHostKernels, FiberStackOverflowIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reports the overflow itself";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int *d = device_array<int>(32);
+            launch_kernel(stack_overflow_kernel, dim3(1), dim3(32), 0, nullptr, d);
+        },
+        "overflowed its fiber stack");
+}
+
 // ---- Warp operations.
 enum WarpOp { shfl_lane3, shfl_down1, shfl_up2, xor_sum, xor_sum_width8, shfl_width16, ballot_mod3, any_lane7, all_positive };
 

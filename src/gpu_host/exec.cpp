@@ -1,8 +1,10 @@
 // Kernel execution on the CPU: a thread pool over the blocks of a grid, and inside a block either a plain loop
 // over the threads or one fiber per thread, switched at barriers and warp operations so that no thread passes
 // a barrier before all of its block (or warp) reached it.
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,23 +95,32 @@ void learn_mode(const void *kernel, Mode mode) {
 
 // ---- Fibers.
 #if QX_FIBER_ASAN || QX_FIBER_TSAN
-constexpr std::size_t fiber_stack_size = 512 * 1024;
+constexpr std::size_t fiber_stack_size = 576 * 1024;
 #else
-constexpr std::size_t fiber_stack_size = 128 * 1024;
+constexpr std::size_t fiber_stack_size = 256 * 1024;
 #endif
-constexpr std::size_t guard_size = 4096;
+// Wide enough that a large frame cannot step over it into the neighbouring stack (code compiled without
+// stack-clash probes moves the stack pointer by a whole frame at once).
+constexpr std::size_t guard_size = 64 * 1024;
 constexpr std::size_t usable_stack_size = fiber_stack_size - guard_size;
 // Stacks lie a power of two apart, so their tops would all fall into the same cache sets and every switch
 // would miss: each fiber starts its stack a different number of cache lines below the top (up to 16 KiB).
 constexpr std::size_t stack_colour(unsigned thread) { return (thread * 1088u) % 16384u; }
 
-// Stacks are kept per OS thread and reused by later blocks; the lowest page is a guard.
+// Stacks are kept per OS thread and reused by later blocks; the lowest pages are a guard.
+struct StackPool;
+void watch_for_overflow(StackPool &pool);
+void stop_watching(StackPool &pool);
+
 struct StackPool {
     std::vector<char *> stacks;
+    char *signal_stack = nullptr;  // where the overflow report runs, since the fiber's own stack is full
     ~StackPool() {
+        stop_watching(*this);
         for (char *s : stacks) munmap(s, fiber_stack_size);
     }
     char *get(std::size_t i) {
+        if (stacks.empty()) watch_for_overflow(*this);
         while (stacks.size() <= i) {
             void *p = mmap(nullptr, fiber_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                            -1, 0);
@@ -119,7 +130,77 @@ struct StackPool {
         }
         return stacks[i];
     }
+    bool in_guard(const void *address) const {
+        auto a = reinterpret_cast<std::uintptr_t>(address);
+        for (char *s : stacks)
+            if (a >= reinterpret_cast<std::uintptr_t>(s) && a < reinterpret_cast<std::uintptr_t>(s) + guard_size) return true;
+        return false;
+    }
 };
+
+// A kernel thread that runs past its fiber stack hits the guard page: say so instead of a bare segmentation
+// fault. (The sanitizers report overflows themselves and keep their own handlers.)
+#if !QX_FIBER_ASAN && !QX_FIBER_TSAN
+constexpr std::size_t signal_stack_size = 64 * 1024;
+thread_local StackPool *watched_pool = nullptr;  // trivially destructible: safe to read in the handler
+struct sigaction previous_segv_action;
+std::once_flag segv_handler_once;
+char overflow_message[192];
+std::size_t overflow_message_length = 0;
+
+void on_segv(int, siginfo_t *info, void *) {
+    if (watched_pool && watched_pool->in_guard(info->si_addr)) {
+        (void)!write(STDERR_FILENO, overflow_message, overflow_message_length);
+        std::abort();
+    }
+    // Not a fiber overflow: the previous handler (or the default action) takes the fault when it repeats.
+    sigaction(SIGSEGV, &previous_segv_action, nullptr);
+}
+
+void watch_for_overflow(StackPool &pool) {
+    std::call_once(segv_handler_once, [] {
+        int n = std::snprintf(overflow_message, sizeof overflow_message,
+                              "gpu_host: a kernel thread overflowed its fiber stack (%zu KiB): its local arrays or its "
+                              "recursion are too large for the host back end\n",
+                              (usable_stack_size - stack_colour(255)) / 1024);
+        overflow_message_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof overflow_message - 1) : 0;
+        struct sigaction action {};
+        action.sa_sigaction = on_segv;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &previous_segv_action);
+    });
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+        watched_pool = &pool;  // the thread has a signal stack of its own already
+        return;
+    }
+    void *p = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t alternate{};
+    alternate.ss_sp = p;
+    alternate.ss_size = signal_stack_size;
+    if (sigaltstack(&alternate, nullptr) != 0) {
+        munmap(p, signal_stack_size);
+        return;
+    }
+    pool.signal_stack = static_cast<char *>(p);
+    watched_pool = &pool;
+}
+
+void stop_watching(StackPool &pool) {
+    if (watched_pool == &pool) watched_pool = nullptr;
+    if (!pool.signal_stack) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(pool.signal_stack, signal_stack_size);
+    pool.signal_stack = nullptr;
+}
+#else
+void watch_for_overflow(StackPool &) {}
+void stop_watching(StackPool &) {}
+#endif
 thread_local StackPool stack_pool;
 
 enum class FiberState { runnable, block_wait, warp_wait, done };

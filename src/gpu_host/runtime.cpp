@@ -310,14 +310,18 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
 
 cudaError_t cudaSetDeviceFlags(unsigned int flags) {
     if (cudaError_t e = enter("cudaSetDeviceFlags")) return e;
-    state().device_flags = flags;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.device_flags = flags;
     return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
     if (!flags) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter("cudaGetDeviceFlags")) return e;
-    *flags = state().device_flags;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    *flags = s.device_flags;
     return cudaSuccess;
 }
 
@@ -339,7 +343,9 @@ cudaError_t cudaDeviceReset() {
 cudaError_t cudaRuntimeGetVersion(int *version) {
     call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
-    *version = state().runtime_version;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    *version = s.runtime_version;
     return cudaSuccess;
 }
 
@@ -347,6 +353,7 @@ cudaError_t cudaDriverGetVersion(int *version) {
     call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
     *version = s.insufficient_driver ? 0 : s.driver_version;
     return cudaSuccess;
 }
@@ -819,11 +826,17 @@ void set_device_count(int count) {
     s.device_count = count;
 }
 
-void set_insufficient_driver(bool insufficient) { state().insufficient_driver = insufficient; }
+void set_insufficient_driver(bool insufficient) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.insufficient_driver = insufficient;
+}
 
 void set_versions(int runtime_version, int driver_version) {
-    state().runtime_version = runtime_version;
-    state().driver_version = driver_version;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.runtime_version = runtime_version;
+    s.driver_version = driver_version;
 }
 
 void set_device_memory_limit(std::size_t bytes) {
