@@ -4,6 +4,7 @@
 
 #if QX_GPU_HOST
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -211,6 +212,58 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         cudaStreamDestroy(s);
     }
     cudaFree(x);
+}
+
+// A graph replayed after an array it recorded was freed faults as a GPU would (an illegal address, sticky),
+// instead of touching freed host memory.
+TEST_F(GpuHostRuntime, ReplayAfterFreeingARecordedArrayFaults) {
+    cublasHandle_t h = nullptr;
+    ASSERT_EQ(cublasCreate(&h), CUBLAS_STATUS_SUCCESS);
+    static const float one = 1;
+    struct Case {
+        const char *name;
+        std::function<void(cudaStream_t, float *, float *)> record;
+        bool free_first;  // which of the two arrays goes before the replay
+    };
+    const Case cases[] = {
+        {"copy destination",
+         [](cudaStream_t s, float *x, float *y) { cudaMemcpyAsync(x, y, 64, cudaMemcpyDeviceToDevice, s); }, true},
+        {"copy source", [](cudaStream_t s, float *x, float *y) { cudaMemcpyAsync(x, y, 64, cudaMemcpyDeviceToDevice, s); },
+         false},
+        {"memset", [](cudaStream_t s, float *x, float *) { cudaMemsetAsync(x, 0, 64, s); }, true},
+        {"kernel argument",
+         [](cudaStream_t s, float *x, float *) { launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, x, 16); }, true},
+        {"sgemm result",
+         [h](cudaStream_t s, float *x, float *y) {
+             cublasSetStream(h, s);
+             cublasSgemm(h, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, y, 4, y, 4, &one, x, 4);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        cudaStream_t s = nullptr;
+        cudaStreamCreate(&s);
+        float *x = device_floats(16), *y = device_floats(16);
+        cudaMemset(x, 0, 64);
+        cudaMemset(y, 0, 64);
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+        c.record(s, x, y);
+        cudaGraph_t graph = nullptr;
+        ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess) << c.name;
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+        ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess) << c.name;  // while the arrays live: fine
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
+        cudaFree(c.free_first ? x : y);
+        EXPECT_EQ(cudaGraphLaunch(exec, s), cudaSuccess) << c.name;  // the fault comes when the work runs
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << c.name;
+        cudaDeviceReset();
+        cudaFree(c.free_first ? y : x);
+        cudaGraphExecDestroy(exec);
+        cudaGraphDestroy(graph);
+        cudaStreamDestroy(s);
+    }
+    cublasDestroy(h);
 }
 
 // Which threads a capture forbids allocation: the global mode every thread, the thread-local mode only the

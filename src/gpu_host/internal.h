@@ -18,6 +18,9 @@ void set_sticky(cudaError_t error);
 // Pointer p (with `bytes` bytes after it, or just p itself when bytes is 0, one-past-the-end allowed) lies
 // in device memory or pinned host memory.
 bool device_range(const void *p, std::size_t bytes);
+// For work that runs later than it was issued (graph replays): true when the range is still device memory;
+// otherwise reports it and makes an illegal-address error sticky, as a fault of the work would.
+bool fault_unless_device(const void *p, std::size_t bytes, const char *what);
 // Issues work to a stream: runs it now, or records it into the graph the stream captures.
 cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_allowed = false);
 // Runs a grid of a kernel on the thread pool.

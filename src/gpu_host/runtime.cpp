@@ -192,6 +192,13 @@ bool device_range(const void *p, std::size_t bytes) {
 
 bool is_device_accessible(const void *pointer) { return device_range(pointer, 0); }
 
+bool fault_unless_device(const void *p, std::size_t bytes, const char *what) {
+    if (device_range(p, bytes)) return true;
+    std::fprintf(stderr, "gpu_host: %s at %p is no longer device memory when it runs\n", what, p);
+    set_sticky(cudaErrorIllegalAddress);
+    return false;
+}
+
 cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_allowed) {
     State &s = state();
     Capture *capture = nullptr;
@@ -568,7 +575,13 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaM
             return record(cudaErrorStreamCaptureUnsupported);
         }
     }
-    return submit(stream, [=] { std::memmove(dst, src, count); });
+    bool dst_device = device_range(dst, count), src_device = device_range(src, count);
+    return submit(stream, [=] {
+        // A replayed graph may run after the memory it recorded was freed.
+        if (dst_device && !fault_unless_device(dst, count, "a copy's destination")) return;
+        if (src_device && !fault_unless_device(src, count, "a copy's source")) return;
+        std::memmove(dst, src, count);
+    });
 }
 
 cudaError_t cudaMemset(void *ptr, int value, std::size_t count) {
@@ -579,7 +592,9 @@ cudaError_t cudaMemsetAsync(void *ptr, int value, std::size_t count, cudaStream_
     if (cudaError_t e = enter("cudaMemset")) return e;
     if (count == 0) return cudaSuccess;
     if (!device_range(ptr, count)) return record(cudaErrorInvalidValue);
-    return submit(stream, [=] { std::memset(ptr, value, count); });
+    return submit(stream, [=] {
+        if (fault_unless_device(ptr, count, "a memset's array")) std::memset(ptr, value, count);
+    });
 }
 
 // ---- Streams and events.
