@@ -266,6 +266,31 @@ TEST_F(GpuHostRuntime, ReplayAfterFreeingARecordedArrayFaults) {
     cublasDestroy(h);
 }
 
+TEST_F(GpuHostRuntime, ReplayStopsAtTheFirstFault) {
+    cudaStream_t s = nullptr;
+    cudaStreamCreate(&s);
+    float *victim = device_floats(16), *later = device_floats(16);
+    cudaMemset(later, 0, 64);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, victim, 16);
+    launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, later, 16);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    cudaFree(victim);
+    cudaGraphLaunch(exec, s);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+    cudaDeviceReset();
+    std::vector<float> out(16);
+    cudaMemcpy(out.data(), later, 64, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(out, std::vector<float>(16, 0.0f));  // the node after the fault did not run
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+    cudaStreamDestroy(s);
+    cudaFree(later);
+}
+
 // Which threads a capture forbids allocation: the global mode every thread, the thread-local mode only the
 // capturing one, the relaxed mode none.
 TEST_F(GpuHostRuntime, CaptureModeDecidesWhoMayAllocate) {

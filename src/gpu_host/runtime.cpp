@@ -786,7 +786,11 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
     if (!exec) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter("cudaGraphLaunch")) return e;
     return submit(stream, [exec] {
-        for (const auto &node : exec->nodes) node();
+        // After a fault the device runs nothing more, the rest of the graph included.
+        for (const auto &node : exec->nodes) {
+            if (sticky.load()) return;
+            node();
+        }
     });
 }
 
