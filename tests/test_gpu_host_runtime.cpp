@@ -117,6 +117,15 @@ TEST_F(GpuHostRuntime, CopiesAreCheckedAgainstTheirKind) {
         EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.bytes, c.kind), c.expect) << c.kind << " " << c.bytes;
         (void)cudaGetLastError();
     }
+    // The default kind: a host buffer that begins right where a device array ends (allocators without
+    // chunk headers place them so) is host memory.
+    EXPECT_TRUE(gpu_host::is_device_side(dev));
+    EXPECT_TRUE(gpu_host::is_device_side(dev + 7));
+    if (dev + 8 != pinned) {
+        EXPECT_FALSE(gpu_host::is_device_side(dev + 8));
+    }
+    EXPECT_FALSE(gpu_host::is_device_side(host.data()));
+    EXPECT_TRUE(gpu_host::is_device_side(pinned));
     EXPECT_EQ(back, host);
     EXPECT_EQ(cudaMemset(dev, 0, 32), cudaSuccess);
     EXPECT_EQ(cudaMemset(dev, 0, 33), cudaErrorInvalidValue);

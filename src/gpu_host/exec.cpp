@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -472,16 +473,21 @@ void run_block(Job &job, unsigned long long b) {
     if (sync_seen) job.used_sync.store(true, std::memory_order_relaxed);
 }
 
+// Takes one block of the job and runs it; false when none was left.
+bool work_one(Job &job) {
+    unsigned long long b = job.next.fetch_add(1);
+    if (b >= job.total) return false;
+    run_block(job, b);
+    if (job.done.fetch_add(1) + 1 == job.total) {
+        std::lock_guard<std::mutex> lock(job.m);
+        job.finished.notify_all();
+    }
+    return true;
+}
+
 // Takes blocks of the job until none is left; returns after finishing the ones it took.
 void work_on(Job &job) {
-    for (;;) {
-        unsigned long long b = job.next.fetch_add(1);
-        if (b >= job.total) return;
-        run_block(job, b);
-        if (job.done.fetch_add(1) + 1 == job.total) {
-            std::lock_guard<std::mutex> lock(job.m);
-            job.finished.notify_all();
-        }
+    while (work_one(job)) {
     }
 }
 
@@ -550,6 +556,8 @@ Pool &pool() {
 }
 
 std::atomic<unsigned long long> kernel_count{0};
+// Work below this much runs on the launching thread (about what waking the pool's workers costs).
+constexpr unsigned long long inline_budget_ns = 20000;
 
 }  // namespace
 
@@ -577,11 +585,19 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
         job->mode = job->used_sync.load() ? Mode::fibers : Mode::loop;
         learn_mode(kernel, job->mode);
     }
-    if (job->next.load() < job->total) {
-        if (job->total - job->next.load() == 1)
+    if (job->total - job->next.load() >= 2) {
+        // Handing blocks to the pool costs some microseconds (waking workers): a grid whose blocks are few and
+        // short runs faster on this thread alone. One block, timed, tells which.
+        auto start = std::chrono::steady_clock::now();
+        work_one(*job);
+        auto block_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        unsigned long long left = job->total - std::min(job->total, job->next.load());
+        if (static_cast<unsigned long long>(block_ns.count()) * left < inline_budget_ns)
             work_on(*job);
         else
             pool().run(job);
+    } else {
+        work_on(*job);
     }
     release(job);
     context = saved;

@@ -96,6 +96,14 @@ const Allocation *find_allocation(State &s, std::uintptr_t p, std::uintptr_t *ba
     return &it->second;
 }
 
+// p points at a byte of device or pinned memory (one past the end does not count: the next host buffer may
+// start there).
+bool inside(State &s, const void *p) {
+    std::uintptr_t base = 0;
+    const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(p), &base);
+    return a && reinterpret_cast<std::uintptr_t>(p) < base + a->size;
+}
+
 bool is_device_only(State &s, const void *p) {
     std::uintptr_t base = 0;
     const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(p), &base);
@@ -191,6 +199,12 @@ bool device_range(const void *p, std::size_t bytes) {
 }
 
 bool is_device_accessible(const void *pointer) { return device_range(pointer, 0); }
+
+bool is_device_side(const void *pointer) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    return inside(s, pointer);
+}
 
 bool fault_unless_device(const void *p, std::size_t bytes, const char *what) {
     if (device_range(p, bytes)) return true;
@@ -523,7 +537,7 @@ cudaError_t cudaHostGetDevicePointer(void **device_ptr, void *host_ptr, unsigned
     std::lock_guard<std::mutex> lock(s.m);
     std::uintptr_t base = 0;
     const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(host_ptr), &base);
-    if (!a || a->device >= 0) return record(cudaErrorInvalidValue);
+    if (!a || a->device >= 0 || !inside(s, host_ptr)) return record(cudaErrorInvalidValue);
     *device_ptr = host_ptr;  // unified addressing: the mapped address is the host address
     return cudaSuccess;
 }
@@ -541,8 +555,8 @@ cudaError_t check_copy(void *dst, const void *src, std::size_t count, cudaMemcpy
         case cudaMemcpyDeviceToHost: src_device = true; break;
         case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
         case cudaMemcpyDefault:
-            dst_device = in_range(s, dst, 0);
-            src_device = in_range(s, src, 0);
+            dst_device = inside(s, dst);
+            src_device = inside(s, src);
             break;
         default: return record(cudaErrorInvalidMemcpyDirection);
     }
@@ -570,7 +584,7 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaM
         State &s = state();
         std::lock_guard<std::mutex> lock(s.m);
         Stream *st = resolve(s, stream);
-        if (st && st->capture && (!in_range(s, dst, 0) || !in_range(s, src, 0))) {
+        if (st && st->capture && (!inside(s, dst) || !inside(s, src))) {
             st->capture->invalidated = true;
             return record(cudaErrorStreamCaptureUnsupported);
         }
