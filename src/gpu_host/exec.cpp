@@ -1,11 +1,6 @@
 // Kernel execution on the CPU: a thread pool over the blocks of a grid, and inside a block either a plain loop
 // over the threads or one fiber per thread, switched at barriers and warp operations so that no thread passes
 // a barrier before all of its block (or warp) reached it.
-#include <signal.h>
-#include <sys/mman.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,57 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpu_host/fiber.h"
 #include "gpu_host/internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define QX_FIBER_ASAN 1
-#else
-#define QX_FIBER_ASAN 0
-#endif
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#define QX_FIBER_TSAN 1
-#else
-#define QX_FIBER_TSAN 0
-#endif
-
-// glibc's swapcontext saves and restores the signal mask, a system call on every switch: a block of 512
-// threads with ten barriers would make ten thousand of them. On x86-64 a fiber switch is a few instructions
-// instead: the callee-saved registers and the stack pointer. The SSE and x87 control words are not switched:
-// kernels never change them, so every fiber of an OS thread has that thread's (loading them costs more than
-// all the rest of a switch).
-#if defined(__x86_64__)
-#define QX_FAST_FIBERS 1
-extern "C" void qx_gpu_host_fiber_switch(void **save_sp, void *load_sp);
-asm(R"(
-    .text
-    .p2align 4
-    .globl qx_gpu_host_fiber_switch
-    .hidden qx_gpu_host_fiber_switch
-    .type qx_gpu_host_fiber_switch, @function
-qx_gpu_host_fiber_switch:
-    pushq %rbp
-    pushq %rbx
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    movq %rsp, (%rdi)
-    movq %rsi, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
-    ret
-    .size qx_gpu_host_fiber_switch, .-qx_gpu_host_fiber_switch
-)");
-#else
-#define QX_FAST_FIBERS 0
-#endif
 
 namespace gpu_host {
 
@@ -95,179 +41,15 @@ void learn_mode(const void *kernel, Mode mode) {
 }
 
 // ---- Fibers.
-#if QX_FIBER_ASAN || QX_FIBER_TSAN
-constexpr std::size_t fiber_stack_size = 576 * 1024;
-#else
-constexpr std::size_t fiber_stack_size = 256 * 1024;
-#endif
-// Wide enough that a large frame cannot step over it into the neighbouring stack (code compiled without
-// stack-clash probes moves the stack pointer by a whole frame at once).
-constexpr std::size_t guard_size = 64 * 1024;
-constexpr std::size_t usable_stack_size = fiber_stack_size - guard_size;
-// Stacks lie a power of two apart, so their tops would all fall into the same cache sets and every switch
-// would miss: each fiber starts its stack a different number of cache lines below the top (up to 16 KiB).
-constexpr std::size_t stack_colour(unsigned thread) { return (thread * 1088u) % 16384u; }
-
-// Stacks are kept per OS thread and reused by later blocks; the lowest pages are a guard.
-struct StackPool;
-void watch_for_overflow(StackPool &pool);
-void stop_watching(StackPool &pool);
-
-struct StackPool {
-    std::vector<char *> stacks;
-    char *signal_stack = nullptr;  // where the overflow report runs, since the fiber's own stack is full
-    ~StackPool() {
-        stop_watching(*this);
-        for (char *s : stacks) munmap(s, fiber_stack_size);
-    }
-    char *get(std::size_t i) {
-        if (stacks.empty()) watch_for_overflow(*this);
-        while (stacks.size() <= i) {
-            void *p = mmap(nullptr, fiber_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                           -1, 0);
-            if (p == MAP_FAILED) host_fatal("cannot map a fiber stack");
-            mprotect(p, guard_size, PROT_NONE);
-            stacks.push_back(static_cast<char *>(p));
-        }
-        return stacks[i];
-    }
-    bool in_guard(const void *address) const {
-        auto a = reinterpret_cast<std::uintptr_t>(address);
-        for (char *s : stacks)
-            if (a >= reinterpret_cast<std::uintptr_t>(s) && a < reinterpret_cast<std::uintptr_t>(s) + guard_size) return true;
-        return false;
-    }
-};
-
-// A kernel thread that runs past its fiber stack hits the guard page: say so instead of a bare segmentation
-// fault. (The sanitizers report overflows themselves and keep their own handlers.)
-#if !QX_FIBER_ASAN && !QX_FIBER_TSAN
-constexpr std::size_t signal_stack_size = 64 * 1024;
-thread_local StackPool *watched_pool = nullptr;  // trivially destructible: safe to read in the handler
-struct sigaction previous_segv_action;
-std::once_flag segv_handler_once;
-char overflow_message[192];
-std::size_t overflow_message_length = 0;
-
-void on_segv(int, siginfo_t *info, void *) {
-    if (watched_pool && watched_pool->in_guard(info->si_addr)) {
-        (void)!write(STDERR_FILENO, overflow_message, overflow_message_length);
-        std::abort();
-    }
-    // Not a fiber overflow: the previous handler (or the default action) takes the fault when it repeats.
-    sigaction(SIGSEGV, &previous_segv_action, nullptr);
-}
-
-void watch_for_overflow(StackPool &pool) {
-    std::call_once(segv_handler_once, [] {
-        int n = std::snprintf(overflow_message, sizeof overflow_message,
-                              "gpu_host: a kernel thread overflowed its fiber stack (%zu KiB): its local arrays or its "
-                              "recursion are too large for the host back end\n",
-                              (usable_stack_size - stack_colour(255)) / 1024);
-        overflow_message_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof overflow_message - 1) : 0;
-        struct sigaction action {};
-        action.sa_sigaction = on_segv;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, &previous_segv_action);
-    });
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-        watched_pool = &pool;  // the thread has a signal stack of its own already
-        return;
-    }
-    void *p = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    stack_t alternate{};
-    alternate.ss_sp = p;
-    alternate.ss_size = signal_stack_size;
-    if (sigaltstack(&alternate, nullptr) != 0) {
-        munmap(p, signal_stack_size);
-        return;
-    }
-    pool.signal_stack = static_cast<char *>(p);
-    watched_pool = &pool;
-}
-
-void stop_watching(StackPool &pool) {
-    if (watched_pool == &pool) watched_pool = nullptr;
-    if (!pool.signal_stack) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(pool.signal_stack, signal_stack_size);
-    pool.signal_stack = nullptr;
-}
-#else
-void watch_for_overflow(StackPool &) {}
-void stop_watching(StackPool &) {}
-#endif
-thread_local StackPool stack_pool;
-
 enum class FiberState { runnable, block_wait, warp_wait, done };
 
-// A saved execution context: where a fiber (or the scheduler) goes on when it is switched to.
-struct SavedContext {
-#if QX_FAST_FIBERS
-    void *sp = nullptr;
-#else
-    ucontext_t uc;
-#endif
-#if QX_FIBER_TSAN
-    void *tsan = nullptr;
-#endif
-};
-
-void switch_context(SavedContext &from, SavedContext &to) {
-#if QX_FIBER_TSAN
-    __tsan_switch_to_fiber(to.tsan, 0);
-#endif
-#if QX_FAST_FIBERS
-    qx_gpu_host_fiber_switch(&from.sp, to.sp);
-#else
-    swapcontext(&from.uc, &to.uc);
-#endif
-}
-
-// Prepares a context that starts `entry` (which never returns) on the given stack.
-void make_context(SavedContext &c, char *stack, std::size_t size, void (*entry)()) {
-#if QX_FAST_FIBERS
-    // The frame qx_gpu_host_fiber_switch pops: r15..r12, rbx, rbp, then the return address, which is the
-    // entry; above it a null return address ends backtraces. After the return the stack pointer is 8 modulo
-    // 16, as at the start of any called function.
-    auto top = (reinterpret_cast<std::uintptr_t>(stack) + size) & ~std::uintptr_t{15};
-    auto *words = reinterpret_cast<std::uint64_t *>(top) - 8;
-    for (int r = 0; r < 6; ++r) words[r] = 0;
-    words[6] = reinterpret_cast<std::uint64_t>(entry);
-    words[7] = 0;
-    c.sp = words;
-#else
-    getcontext(&c.uc);
-    c.uc.uc_stack.ss_sp = stack;
-    c.uc.uc_stack.ss_size = size;
-    c.uc.uc_link = nullptr;
-    makecontext(&c.uc, entry, 0);
-#endif
-#if QX_FIBER_TSAN
-    c.tsan = __tsan_create_fiber(0);
-#endif
-}
-
-void drop_context(SavedContext &c) {
-#if QX_FIBER_TSAN
-    if (c.tsan) __tsan_destroy_fiber(c.tsan);
-    c.tsan = nullptr;
-#else
-    (void)c;
-#endif
-}
-
 struct Fiber {
-    SavedContext context;
+    FiberContext context;
     uint3 index;
     FiberState state;
     unsigned wait_generation;
     char *stack;
+    std::size_t stack_size;
 };
 
 struct WarpState {
@@ -282,7 +64,7 @@ struct BlockRun {
     const KernelBody *body;
     std::vector<Fiber> fibers;
     std::vector<WarpState> warps;
-    SavedContext scheduler;
+    FiberContext scheduler;
     int current;
     int live;
     int block_arrived;
@@ -348,7 +130,7 @@ void resume(BlockRun &run, int i) {
     context.thread_idx = f.index;
 #if QX_FIBER_ASAN
     void *fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, f.stack, usable_stack_size);
+    __sanitizer_start_switch_fiber(&fake, f.stack, f.stack_size);
     switch_context(run.scheduler, f.context);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
@@ -370,16 +152,14 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
         Fiber &f = run.fibers[t];
         f.index = uint3{t % blockDim.x, (t / blockDim.x) % blockDim.y, t / (blockDim.x * blockDim.y)};
         f.state = FiberState::runnable;
-        f.stack = stack_pool.get(t) + guard_size;
+        f.stack = fiber_stack(t, &f.stack_size);
 #if QX_FIBER_ASAN
         // Frames of the fibers that last used this stack never returned; their poison must not linger.
-        ASAN_UNPOISON_MEMORY_REGION(f.stack, usable_stack_size);
+        ASAN_UNPOISON_MEMORY_REGION(f.stack, f.stack_size);
 #endif
-        make_context(f.context, f.stack, usable_stack_size - stack_colour(t), fiber_entry);
+        make_context(f.context, f.stack, f.stack_size, fiber_entry);
     }
-#if QX_FIBER_TSAN
-    run.scheduler.tsan = __tsan_get_current_fiber();
-#endif
+    adopt_current(run.scheduler);
     BlockRun *saved = current_block;
     current_block = &run;
     while (run.live > 0) {
