@@ -177,7 +177,7 @@ TEST_F(GpuHostRuntime, CapturedWorkRunsOnlyWhenTheGraphIsLaunched) {
     cudaFree(y);
 }
 
-TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
+TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStreamAndEndsAtAnError) {
     float *x = device_floats(4);
     std::vector<float> host(4, 0.0f);
     struct Case {
@@ -207,6 +207,18 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
          },
          cudaErrorStreamCaptureUnsupported},
         {"freeing", [x](cudaStream_t) { return cudaFree(x); }, cudaErrorStreamCaptureUnsupported},
+        // An error in the capturing stream spoils the capture too.
+        {"bad launch configuration",
+         [x](cudaStream_t s) {
+             launch_kernel(add_one_kernel, dim3(1), dim3(2048), 0, s, x, 4);
+             return cudaGetLastError();
+         },
+         cudaErrorInvalidConfiguration},
+        {"copy past the end of an array",
+         [x](cudaStream_t s) { return cudaMemcpyAsync(x, x + 1, 16, cudaMemcpyDeviceToDevice, s); },
+         cudaErrorInvalidValue},
+        {"memset past the end of an array", [x](cudaStream_t s) { return cudaMemsetAsync(x, 0, 17, s); },
+         cudaErrorInvalidValue},
     };
     for (const Case &c : cases) {
         cudaStream_t s = nullptr;

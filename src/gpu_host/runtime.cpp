@@ -213,6 +213,14 @@ bool fault_unless_device(const void *p, std::size_t bytes, const char *what) {
     return false;
 }
 
+cudaError_t fail_on_stream(cudaStream_t stream, cudaError_t error) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    Stream *st = resolve(s, stream);
+    if (st && st->capture) st->capture->invalidated = true;
+    return record(error);
+}
+
 cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_allowed) {
     State &s = state();
     Capture *capture = nullptr;
@@ -243,11 +251,11 @@ void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaS
     if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0 ||
         threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64 || grid.x > 0x7fffffffu ||
         grid.y > 65535 || grid.z > 65535) {
-        record(cudaErrorInvalidConfiguration);
+        fail_on_stream(stream, cudaErrorInvalidConfiguration);
         return;
     }
     if (shared > 48 * 1024) {
-        record(cudaErrorInvalidValue);
+        fail_on_stream(stream, cudaErrorInvalidValue);
         return;
     }
     std::vector<const void *> args(pointers, pointers + pointer_count);
@@ -577,7 +585,7 @@ cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpy
 cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     if (cudaError_t e = enter("cudaMemcpyAsync")) return e;
     if (count == 0) return cudaSuccess;
-    if (cudaError_t e = check_copy(dst, src, count, kind)) return e;
+    if (cudaError_t e = check_copy(dst, src, count, kind)) return fail_on_stream(stream, e);
     {
         // A copy from or to pageable host memory is staged by the host at issue time: a capture cannot
         // record it (captured copies go through pinned memory).
@@ -605,7 +613,7 @@ cudaError_t cudaMemset(void *ptr, int value, std::size_t count) {
 cudaError_t cudaMemsetAsync(void *ptr, int value, std::size_t count, cudaStream_t stream) {
     if (cudaError_t e = enter("cudaMemset")) return e;
     if (count == 0) return cudaSuccess;
-    if (!device_range(ptr, count)) return record(cudaErrorInvalidValue);
+    if (!device_range(ptr, count)) return fail_on_stream(stream, cudaErrorInvalidValue);
     return submit(stream, [=] {
         if (fault_unless_device(ptr, count, "a memset's array")) std::memset(ptr, value, count);
     });
