@@ -24,6 +24,12 @@ else()
   set(CMAKE_CUDA_STANDARD 20)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_EXTENSIONS OFF)
+  # As for the C++ modules: the shared library exports only what QX_API marks.
+  set(CMAKE_CUDA_VISIBILITY_PRESET hidden)
+  # Every CUDA target (the library and the tests' kernels): no fused multiply-add in device or host code, and
+  # __FILE__ relative to the project, as for g++.
+  string(APPEND CMAKE_CUDA_FLAGS " --fmad=false -Xcompiler=-ffp-contract=off"
+         " -Xcompiler=-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   find_package(CUDAToolkit REQUIRED)
   # The driver library is not linked: the context call is looked up with dlopen, so the library loads on
   # machines without a driver.

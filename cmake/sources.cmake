@@ -19,9 +19,8 @@ target_include_directories(quillax_obj SYSTEM PUBLIC /usr/include/stb ${QX_GPU_I
 target_compile_definitions(quillax_obj PUBLIC QX_BUILDING_LIBRARY ${QX_GPU_DEFINITIONS})
 target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>
-  # nvcc: no fused multiply-add in device or host code, relative __FILE__ as for g++.
-  $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -Xcompiler=-ffp-contract=off,-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
-    -Xcompiler=-Wall,-Wextra -Werror=all-warnings>)
+  # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
+  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra -Werror=all-warnings>)
 # Image decoding and encoding come from Debian's libstb (headers in /usr/include/stb).
 find_library(QX_STB_LIBRARY NAMES stb REQUIRED)
 target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_STB_LIBRARY} ${QX_GPU_LIBRARIES})

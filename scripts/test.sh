@@ -28,6 +28,11 @@ if [ -n "$nvcc_path" ]; then
   "$root/scripts/build.sh" "$root/build-cuda" -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CUDA_COMPILER="$nvcc_path"
   echo "== cuda: built in $((SECONDS - cuda_start)) s"
+  # The driver is looked up at run time, so that the library loads on machines without one.
+  if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then
+    echo "== cuda: libquillax.so links the CUDA driver (libcuda); it must look it up at run time"
+    exit 1
+  fi
 else
   echo "== cuda: nvcc not found, back end not built"
 fi

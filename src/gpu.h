@@ -9,6 +9,8 @@
 // - On the host back end a kernel's first block shows whether it reaches a barrier or a warp operation;
 //   later blocks and launches run as a plain loop when it did not. A kernel whose barriers or warp
 //   operations depend on its data, its arguments or its block starts with QX_USES_BARRIERS().
+// - A thread run as a fiber has about 170 KiB of stack (more under the sanitizers); an overflow ends the
+//   process with a message.
 // - Device memory there starts filled with 0xff bytes (NaN floats): clear what a kernel accumulates into.
 // - Pointer arguments must be device or pinned memory (or null); anything else is an illegal address.
 // - Kernels run when issued (or when their captured graph is launched); a thread of a block runs until it

@@ -197,6 +197,51 @@ TEST_F(GpuHostKernels, ExitedThreadsDoNotHoldUpABarrier) {
     cudaFree(d);
 }
 
+// A thread keeps a large local array across a barrier (a GPU gives a thread far more local memory than
+// this): its fiber's stack must hold it.
+__global__ void deep_stack_kernel(int *out) {
+    constexpr int words = 16 * 1024;  // 64 KiB
+    volatile int local[words];
+    int t = static_cast<int>(threadIdx.x);
+    for (int i = 0; i < words; ++i) local[i] = t + i;
+    __syncthreads();
+    long long sum = 0;
+    for (int i = 0; i < words; ++i) sum += local[i] - i;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = static_cast<int>(sum / words);
+}
+
+TEST_F(GpuHostKernels, FiberStacksHoldLargeLocalArrays) {
+    int *d = device_array<int>(128);
+    launch_kernel(deep_stack_kernel, dim3(2), dim3(64), 0, nullptr, d);
+    std::vector<int> out = pull(d, 128);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(out[i], i % 64);
+    cudaFree(d);
+}
+
+__device__ int deep_recursion(int n) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(n);
+    return n == 0 ? 0 : deep_recursion(n - 1) + frame[0];
+}
+
+__global__ void stack_overflow_kernel(int *out) {
+    __syncthreads();
+    out[threadIdx.x] = deep_recursion(1000);  // about 4 MiB of stack
+}
+
+TEST_F(GpuHostKernels, FiberStackOverflowIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reports the overflow itself";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int *d = device_array<int>(32);
+            launch_kernel(stack_overflow_kernel, dim3(1), dim3(32), 0, nullptr, d);
+        },
+        "overflowed its fiber stack");
+}
+
 // ---- Warp operations.
 enum WarpOp { shfl_lane3, shfl_down1, shfl_up2, xor_sum, xor_sum_width8, shfl_width16, ballot_mod3, any_lane7, all_positive };
 
@@ -222,7 +267,7 @@ __global__ void warp_kernel(int op, float *out) {
         case any_lane7: r = static_cast<float>(__any_sync(0xffffffffu, lane == 7)); break;
         case all_positive: r = static_cast<float>(__all_sync(0xffffffffu, t > 0)); break;
     }
-    out[t] = r;
+    out[blockIdx.x * blockDim.x + t] = r;
 }
 
 float warp_expect(int op, unsigned t) {
@@ -251,9 +296,10 @@ TEST_F(GpuHostKernels, WarpShufflesAndVotesInLockstep) {
     for (int op : {shfl_lane3, shfl_down1, shfl_up2, xor_sum, xor_sum_width8, shfl_width16, ballot_mod3, any_lane7,
                    all_positive}) {
         launch_kernel(warp_kernel, dim3(2), dim3(threads / 2), 0, nullptr, op, d);
-        // Two blocks of 64: thread indexes restart in the second block, so compare per block.
-        std::vector<float> out = pull(d, threads / 2);
-        for (unsigned t = 0; t < threads / 2; ++t) ASSERT_EQ(out[t], warp_expect(op, t)) << "op " << op << " t " << t;
+        // Two blocks of 64: thread indexes restart in the second block.
+        std::vector<float> out = pull(d, threads);
+        for (unsigned i = 0; i < threads; ++i)
+            ASSERT_EQ(out[i], warp_expect(op, i % (threads / 2))) << "op " << op << " i " << i;
     }
     cudaFree(d);
 }

@@ -4,6 +4,7 @@
 
 #if QX_GPU_HOST
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -116,6 +117,15 @@ TEST_F(GpuHostRuntime, CopiesAreCheckedAgainstTheirKind) {
         EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.bytes, c.kind), c.expect) << c.kind << " " << c.bytes;
         (void)cudaGetLastError();
     }
+    // The default kind: a host buffer that begins right where a device array ends (allocators without
+    // chunk headers place them so) is host memory.
+    EXPECT_TRUE(gpu_host::is_device_side(dev));
+    EXPECT_TRUE(gpu_host::is_device_side(dev + 7));
+    if (dev + 8 != pinned) {
+        EXPECT_FALSE(gpu_host::is_device_side(dev + 8));
+    }
+    EXPECT_FALSE(gpu_host::is_device_side(host.data()));
+    EXPECT_TRUE(gpu_host::is_device_side(pinned));
     EXPECT_EQ(back, host);
     EXPECT_EQ(cudaMemset(dev, 0, 32), cudaSuccess);
     EXPECT_EQ(cudaMemset(dev, 0, 33), cudaErrorInvalidValue);
@@ -167,7 +177,7 @@ TEST_F(GpuHostRuntime, CapturedWorkRunsOnlyWhenTheGraphIsLaunched) {
     cudaFree(y);
 }
 
-TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
+TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStreamAndEndsAtAnError) {
     float *x = device_floats(4);
     std::vector<float> host(4, 0.0f);
     struct Case {
@@ -190,6 +200,25 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         {"copy from pageable memory",
          [&](cudaStream_t s) { return cudaMemcpyAsync(x, host.data(), 16, cudaMemcpyHostToDevice, s); },
          cudaErrorStreamCaptureUnsupported},
+        {"allocation",
+         [](cudaStream_t) {
+             void *p = nullptr;
+             return cudaMalloc(&p, 16);
+         },
+         cudaErrorStreamCaptureUnsupported},
+        {"freeing", [x](cudaStream_t) { return cudaFree(x); }, cudaErrorStreamCaptureUnsupported},
+        // An error in the capturing stream spoils the capture too.
+        {"bad launch configuration",
+         [x](cudaStream_t s) {
+             launch_kernel(add_one_kernel, dim3(1), dim3(2048), 0, s, x, 4);
+             return cudaGetLastError();
+         },
+         cudaErrorInvalidConfiguration},
+        {"copy past the end of an array",
+         [x](cudaStream_t s) { return cudaMemcpyAsync(x, x + 1, 16, cudaMemcpyDeviceToDevice, s); },
+         cudaErrorInvalidValue},
+        {"memset past the end of an array", [x](cudaStream_t s) { return cudaMemsetAsync(x, 0, 17, s); },
+         cudaErrorInvalidValue},
     };
     for (const Case &c : cases) {
         cudaStream_t s = nullptr;
@@ -204,6 +233,116 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         cudaStreamDestroy(s);
     }
     cudaFree(x);
+}
+
+// A graph replayed after an array it recorded was freed faults as a GPU would (an illegal address, sticky),
+// instead of touching freed host memory.
+TEST_F(GpuHostRuntime, ReplayAfterFreeingARecordedArrayFaults) {
+    cublasHandle_t h = nullptr;
+    ASSERT_EQ(cublasCreate(&h), CUBLAS_STATUS_SUCCESS);
+    static const float one = 1;
+    struct Case {
+        const char *name;
+        std::function<void(cudaStream_t, float *, float *)> record;
+        bool free_first;  // which of the two arrays goes before the replay
+    };
+    const Case cases[] = {
+        {"copy destination",
+         [](cudaStream_t s, float *x, float *y) { cudaMemcpyAsync(x, y, 64, cudaMemcpyDeviceToDevice, s); }, true},
+        {"copy source", [](cudaStream_t s, float *x, float *y) { cudaMemcpyAsync(x, y, 64, cudaMemcpyDeviceToDevice, s); },
+         false},
+        {"memset", [](cudaStream_t s, float *x, float *) { cudaMemsetAsync(x, 0, 64, s); }, true},
+        {"kernel argument",
+         [](cudaStream_t s, float *x, float *) { launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, x, 16); }, true},
+        {"sgemm result",
+         [h](cudaStream_t s, float *x, float *y) {
+             cublasSetStream(h, s);
+             cublasSgemm(h, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, y, 4, y, 4, &one, x, 4);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        cudaStream_t s = nullptr;
+        cudaStreamCreate(&s);
+        float *x = device_floats(16), *y = device_floats(16);
+        cudaMemset(x, 0, 64);
+        cudaMemset(y, 0, 64);
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+        c.record(s, x, y);
+        cudaGraph_t graph = nullptr;
+        ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess) << c.name;
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+        ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess) << c.name;  // while the arrays live: fine
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
+        cudaFree(c.free_first ? x : y);
+        EXPECT_EQ(cudaGraphLaunch(exec, s), cudaSuccess) << c.name;  // the fault comes when the work runs
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << c.name;
+        cudaDeviceReset();
+        cudaFree(c.free_first ? y : x);
+        cudaGraphExecDestroy(exec);
+        cudaGraphDestroy(graph);
+        cudaStreamDestroy(s);
+    }
+    cublasDestroy(h);
+}
+
+TEST_F(GpuHostRuntime, ReplayStopsAtTheFirstFault) {
+    cudaStream_t s = nullptr;
+    cudaStreamCreate(&s);
+    float *victim = device_floats(16), *later = device_floats(16);
+    cudaMemset(later, 0, 64);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, victim, 16);
+    launch_kernel(add_one_kernel, dim3(1), dim3(16), 0, s, later, 16);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    cudaFree(victim);
+    cudaGraphLaunch(exec, s);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+    cudaDeviceReset();
+    std::vector<float> out(16);
+    cudaMemcpy(out.data(), later, 64, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(out, std::vector<float>(16, 0.0f));  // the node after the fault did not run
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+    cudaStreamDestroy(s);
+    cudaFree(later);
+}
+
+// Which threads a capture forbids allocation: the global mode every thread, the thread-local mode only the
+// capturing one, the relaxed mode none.
+TEST_F(GpuHostRuntime, CaptureModeDecidesWhoMayAllocate) {
+    struct Case {
+        cudaStreamCaptureMode mode;
+        cudaError_t same_thread, other_thread;
+    };
+    const Case cases[] = {
+        {cudaStreamCaptureModeGlobal, cudaErrorStreamCaptureUnsupported, cudaErrorStreamCaptureUnsupported},
+        {cudaStreamCaptureModeThreadLocal, cudaErrorStreamCaptureUnsupported, cudaSuccess},
+        {cudaStreamCaptureModeRelaxed, cudaSuccess, cudaSuccess},
+    };
+    for (const Case &c : cases) {
+        cudaStream_t s = nullptr;
+        cudaStreamCreate(&s);
+        ASSERT_EQ(cudaStreamBeginCapture(s, c.mode), cudaSuccess);
+        void *other = nullptr;
+        cudaError_t other_result = cudaErrorUnknown;
+        std::thread([&] { other_result = cudaMalloc(&other, 16); }).join();
+        void *mine = nullptr;
+        EXPECT_EQ(cudaMalloc(&mine, 16), c.same_thread) << c.mode;
+        EXPECT_EQ(other_result, c.other_thread) << c.mode;
+        cudaGraph_t graph = nullptr;
+        bool allowed = c.same_thread == cudaSuccess && c.other_thread == cudaSuccess;
+        EXPECT_EQ(cudaStreamEndCapture(s, &graph), allowed ? cudaSuccess : cudaErrorStreamCaptureInvalidated) << c.mode;
+        (void)cudaGetLastError();
+        cudaGraphDestroy(graph);
+        cudaFree(mine);
+        cudaFree(other);
+        cudaStreamDestroy(s);
+    }
 }
 
 TEST_F(GpuHostRuntime, EventWaitBringsAnotherStreamIntoTheCapture) {

@@ -180,6 +180,18 @@ TEST_F(QuilCuda, FailedStatusReportsItsLocationAndEnds) {
         ::testing::ExitedWithCode(1), expected);
 }
 
+TEST_F(QuilCuda, FailedDeviceWaitReportsTheCheckedLocation) {
+    std::string expected = std::string("CUDA status = cudaDeviceSynchronize\\(\\) Error: file: src/quil_cuda : cuda_free\\(\\) ") +
+                           ": line: [0-9]+ : build time: " + build_time_pattern + ".*CUDA Error: unspecified launch failure";
+    EXPECT_EXIT(
+        {
+            redirect_for_death_test();
+            gpu_host::inject_error("cudaDeviceSynchronize", cudaErrorLaunchFailure);
+            cuda_free(nullptr);  // succeeds; the wait for the device that every check makes does not
+        },
+        ::testing::ExitedWithCode(1), expected);
+}
+
 __global__ void nothing_kernel() {}
 
 TEST_F(QuilCuda, EarlierErrorSurfacesAtTheNextCheckAsPrev) {

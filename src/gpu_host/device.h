@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -39,7 +38,10 @@ struct ThreadContext {
     dim3 block_dim;
     dim3 grid_dim;
 };
-extern thread_local ThreadContext context;
+// Read by every thread of every kernel: constant-initialised (no per-access initialisation check) and in the
+// initial-exec model (no call to find it, also in the shared library; it is only 48 bytes of static TLS).
+#define QX_CONTEXT_TLS thread_local constinit __attribute__((tls_model("initial-exec")))
+extern QX_CONTEXT_TLS ThreadContext context;
 
 void *dynamic_shared();
 void note_barrier_use();
@@ -54,9 +56,28 @@ unsigned lane_id();
 struct KernelBody {
     virtual ~KernelBody() = default;
     virtual void run_thread() const = 0;
+    mutable std::atomic<unsigned> references{0};
 };
-void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream,
-            std::shared_ptr<const KernelBody> body, const void *const *pointers, std::size_t pointer_count);
+// Shared ownership of a body by its launch and the graphs that recorded it. Counted by hand: std::shared_ptr
+// would make the shared library export the typeinfo of the standard library's control blocks.
+class BodyRef {
+public:
+    explicit BodyRef(const KernelBody *body) : body_(body) { retain(); }
+    BodyRef(const BodyRef &other) : body_(other.body_) { retain(); }
+    BodyRef &operator=(const BodyRef &) = delete;
+    ~BodyRef() {
+        if (body_ && body_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete body_;
+    }
+    const KernelBody &operator*() const { return *body_; }
+
+private:
+    void retain() {
+        if (body_) body_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    const KernelBody *body_;
+};
+void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream, const BodyRef &body,
+            const void *const *pointers, std::size_t pointer_count);
 
 template <typename... P>
 struct BoundKernel final : KernelBody {
@@ -79,11 +100,12 @@ template <typename... P, typename... A>
 inline void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream,
                           A &&...args) {
     static_assert(sizeof...(P) == sizeof...(A), "kernel argument count");
-    auto body = std::make_shared<BoundKernel<P...>>(kernel, std::forward<A>(args)...);
+    auto *body = new BoundKernel<P...>(kernel, std::forward<A>(args)...);
+    BodyRef reference(body);
     const void *pointers[sizeof...(P) + 1] = {};
     std::size_t count = 0;
     std::apply([&](const auto &...a) { (collect_pointer(a, pointers, count), ...); }, body->arguments);
-    launch(reinterpret_cast<const void *>(kernel), grid, block, shared, stream, std::move(body), pointers, count);
+    launch(reinterpret_cast<const void *>(kernel), grid, block, shared, stream, reference, pointers, count);
 }
 
 template <typename T>

@@ -1,12 +1,11 @@
 // Kernel execution on the CPU: a thread pool over the blocks of a grid, and inside a block either a plain loop
 // over the threads or one fiber per thread, switched at barriers and warp operations so that no thread passes
 // a barrier before all of its block (or warp) reached it.
-#include <sys/mman.h>
-#include <ucontext.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,19 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpu_host/fiber.h"
 #include "gpu_host/internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define QX_FIBER_ASAN 1
-#else
-#define QX_FIBER_ASAN 0
-#endif
 
 namespace gpu_host {
 
-thread_local ThreadContext context{};
+QX_CONTEXT_TLS ThreadContext context{};
 
 namespace {
 
@@ -49,41 +41,15 @@ void learn_mode(const void *kernel, Mode mode) {
 }
 
 // ---- Fibers.
-#if QX_FIBER_ASAN
-constexpr std::size_t fiber_stack_size = 512 * 1024;
-#else
-constexpr std::size_t fiber_stack_size = 128 * 1024;
-#endif
-constexpr std::size_t guard_size = 4096;
-constexpr std::size_t usable_stack_size = fiber_stack_size - guard_size;
-
-// Stacks are kept per OS thread and reused by later blocks; the lowest page is a guard.
-struct StackPool {
-    std::vector<char *> stacks;
-    ~StackPool() {
-        for (char *s : stacks) munmap(s, fiber_stack_size);
-    }
-    char *get(std::size_t i) {
-        while (stacks.size() <= i) {
-            void *p = mmap(nullptr, fiber_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                           -1, 0);
-            if (p == MAP_FAILED) host_fatal("cannot map a fiber stack");
-            mprotect(p, guard_size, PROT_NONE);
-            stacks.push_back(static_cast<char *>(p));
-        }
-        return stacks[i];
-    }
-};
-thread_local StackPool stack_pool;
-
 enum class FiberState { runnable, block_wait, warp_wait, done };
 
 struct Fiber {
-    ucontext_t uc;
+    FiberContext context;
     uint3 index;
     FiberState state;
     unsigned wait_generation;
     char *stack;
+    std::size_t stack_size;
 };
 
 struct WarpState {
@@ -98,7 +64,7 @@ struct BlockRun {
     const KernelBody *body;
     std::vector<Fiber> fibers;
     std::vector<WarpState> warps;
-    ucontext_t scheduler;
+    FiberContext scheduler;
     int current;
     int live;
     int block_arrived;
@@ -121,11 +87,11 @@ void switch_to_scheduler(BlockRun &run, bool finishing) {
 #if QX_FIBER_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(finishing ? nullptr : &fake, run.scheduler_stack_bottom, run.scheduler_stack_size);
-    swapcontext(&f.uc, &run.scheduler);
+    switch_context(f.context, run.scheduler);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
     (void)finishing;
-    swapcontext(&f.uc, &run.scheduler);
+    switch_context(f.context, run.scheduler);
 #endif
 }
 
@@ -164,11 +130,11 @@ void resume(BlockRun &run, int i) {
     context.thread_idx = f.index;
 #if QX_FIBER_ASAN
     void *fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, f.stack, usable_stack_size);
-    swapcontext(&run.scheduler, &f.uc);
+    __sanitizer_start_switch_fiber(&fake, f.stack, f.stack_size);
+    switch_context(run.scheduler, f.context);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
-    swapcontext(&run.scheduler, &f.uc);
+    switch_context(run.scheduler, f.context);
 #endif
 }
 
@@ -186,17 +152,14 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
         Fiber &f = run.fibers[t];
         f.index = uint3{t % blockDim.x, (t / blockDim.x) % blockDim.y, t / (blockDim.x * blockDim.y)};
         f.state = FiberState::runnable;
-        f.stack = stack_pool.get(t) + guard_size;
+        f.stack = fiber_stack(t, &f.stack_size);
 #if QX_FIBER_ASAN
         // Frames of the fibers that last used this stack never returned; their poison must not linger.
-        ASAN_UNPOISON_MEMORY_REGION(f.stack, usable_stack_size);
+        ASAN_UNPOISON_MEMORY_REGION(f.stack, f.stack_size);
 #endif
-        getcontext(&f.uc);
-        f.uc.uc_stack.ss_sp = f.stack;
-        f.uc.uc_stack.ss_size = usable_stack_size;
-        f.uc.uc_link = nullptr;
-        makecontext(&f.uc, fiber_entry, 0);
+        make_context(f.context, f.stack, f.stack_size, fiber_entry);
     }
+    adopt_current(run.scheduler);
     BlockRun *saved = current_block;
     current_block = &run;
     while (run.live > 0) {
@@ -217,6 +180,7 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
         }
         if (!progressed) host_fatal("deadlock: threads of a block wait at different barriers");
     }
+    for (Fiber &f : run.fibers) drop_context(f.context);
     current_block = saved;
 }
 
@@ -256,10 +220,15 @@ struct Job {
     std::atomic<unsigned long long> next{0};
     std::atomic<unsigned long long> done{0};
     std::atomic<bool> used_sync{false};
-    int helpers = 0;  // pool workers inside work_on; guarded by m
+    std::atomic<unsigned> references{1};  // the launcher's; a pool queue entry and each worker in it hold one
     std::mutex m;
     std::condition_variable finished;
 };
+
+void retain(Job *job) { job->references.fetch_add(1, std::memory_order_relaxed); }
+void release(Job *job) {
+    if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+}
 
 void run_block(Job &job, unsigned long long b) {
     context.grid_dim = job.grid;
@@ -271,52 +240,68 @@ void run_block(Job &job, unsigned long long b) {
     unsigned threads = job.block.x * job.block.y * job.block.z;
     sync_seen = false;
     if (job.mode == Mode::loop) {
-        for (unsigned t = 0; t < threads; ++t) {
-            context.thread_idx = uint3{t % job.block.x, (t / job.block.x) % job.block.y, t / (job.block.x * job.block.y)};
-            job.body->run_thread();
-        }
+        // Nested loops rather than dividing a flat index: the divisions would cost more than a small kernel.
+        for (unsigned z = 0; z < job.block.z; ++z)
+            for (unsigned y = 0; y < job.block.y; ++y)
+                for (unsigned x = 0; x < job.block.x; ++x) {
+                    context.thread_idx = uint3{x, y, z};
+                    job.body->run_thread();
+                }
     } else {
         run_block_fibers(*job.body, threads);
     }
     if (sync_seen) job.used_sync.store(true, std::memory_order_relaxed);
 }
 
+// Takes one block of the job and runs it; false when none was left.
+bool work_one(Job &job) {
+    unsigned long long b = job.next.fetch_add(1);
+    if (b >= job.total) return false;
+    run_block(job, b);
+    if (job.done.fetch_add(1) + 1 == job.total) {
+        std::lock_guard<std::mutex> lock(job.m);
+        job.finished.notify_all();
+    }
+    return true;
+}
+
 // Takes blocks of the job until none is left; returns after finishing the ones it took.
 void work_on(Job &job) {
-    for (;;) {
-        unsigned long long b = job.next.fetch_add(1);
-        if (b >= job.total) return;
-        run_block(job, b);
-        if (job.done.fetch_add(1) + 1 == job.total) {
-            std::lock_guard<std::mutex> lock(job.m);
-            job.finished.notify_all();
-        }
+    while (work_one(job)) {
     }
 }
 
+// Workers share a job's blocks with the thread that launched it. A worker holds a reference to the job, so
+// the launcher returns as soon as the last block is done, without waiting for workers that woke too late
+// to find one.
 class Pool {
 public:
-    Pool() {
-        unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        for (unsigned i = 1; i < n; ++i) std::thread([this] { loop(); }).detach();
+    Pool() : workers_(std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1) {
+        for (unsigned i = 0; i < workers_; ++i) std::thread([this] { loop(); }).detach();
     }
     // Workers live until the process ends: a pool torn down by static destructors could race with kernels
     // still launched from other static destructors.
-    void run(Job &job) {
+    void run(Job *job) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            jobs_.push_back(&job);
+            retain(job);
+            jobs_.push_back(job);
         }
-        wake_.notify_all();
-        work_on(job);
+        // Only as many workers as there are blocks beyond the one the launcher takes itself.
+        unsigned long long left = job->total - std::min(job->total, job->next.load());
+        unsigned long long wake = std::min<unsigned long long>(workers_, left > 0 ? left - 1 : 0);
+        for (unsigned long long i = 0; i < wake; ++i) wake_.notify_one();
+        work_on(*job);
         {
             std::lock_guard<std::mutex> lock(m_);
-            auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-            if (it != jobs_.end()) jobs_.erase(it);
+            auto it = std::find(jobs_.begin(), jobs_.end(), job);
+            if (it != jobs_.end()) {
+                jobs_.erase(it);
+                release(job);
+            }
         }
-        // No worker can pick the job up any more; wait for its blocks and for the workers still inside it.
-        std::unique_lock<std::mutex> lock(job.m);
-        job.finished.wait(lock, [&] { return job.done.load() == job.total && job.helpers == 0; });
+        std::unique_lock<std::mutex> lock(job->m);
+        job->finished.wait(lock, [&] { return job->done.load() == job->total; });
     }
 
 private:
@@ -326,19 +311,20 @@ private:
             {
                 std::unique_lock<std::mutex> lock(m_);
                 wake_.wait(lock, [&] {
-                    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->total) jobs_.pop_front();
+                    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->total) {
+                        release(jobs_.front());
+                        jobs_.pop_front();
+                    }
                     return !jobs_.empty();
                 });
                 job = jobs_.front();
-                std::lock_guard<std::mutex> job_lock(job->m);
-                ++job->helpers;
+                retain(job);
             }
             work_on(*job);
-            std::lock_guard<std::mutex> job_lock(job->m);
-            --job->helpers;
-            job->finished.notify_all();
+            release(job);
         }
     }
+    unsigned workers_;
     std::mutex m_;
     std::condition_variable wake_;
     std::deque<Job *> jobs_;
@@ -350,6 +336,8 @@ Pool &pool() {
 }
 
 std::atomic<unsigned long long> kernel_count{0};
+// Work below this much runs on the launching thread (about what waking the pool's workers costs).
+constexpr unsigned long long inline_budget_ns = 20000;
 
 }  // namespace
 
@@ -358,31 +346,40 @@ unsigned long long kernels_run() { return kernel_count.load(); }
 
 void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, const KernelBody &body) {
     count_kernel_run();
-    Job job;
-    job.kernel = kernel;
-    job.grid = grid;
-    job.block = block;
-    job.shared = shared;
-    job.body = &body;
-    job.total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    Job *job = new Job();
+    job->kernel = kernel;
+    job->grid = grid;
+    job->block = block;
+    job->shared = shared;
+    job->body = &body;
+    job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     Mode known = mode_of(kernel);
-    job.mode = known == Mode::loop ? Mode::loop : Mode::fibers;
+    job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
     if (known == Mode::unknown) {
         // A kernel not seen before: its first block runs as fibers and shows whether the kernel needs them;
         // the other blocks then run the cheaper way when it does not.
-        run_block(job, 0);
-        job.next.store(1);
-        job.done.store(1);
-        job.mode = job.used_sync.load() ? Mode::fibers : Mode::loop;
-        learn_mode(kernel, job.mode);
+        run_block(*job, 0);
+        job->next.store(1);
+        job->done.store(1);
+        job->mode = job->used_sync.load() ? Mode::fibers : Mode::loop;
+        learn_mode(kernel, job->mode);
     }
-    if (job.next.load() < job.total) {
-        if (job.total - job.next.load() == 1)
-            work_on(job);
+    if (job->total - job->next.load() >= 2) {
+        // Handing blocks to the pool costs some microseconds (waking workers): a grid whose blocks are few and
+        // short runs faster on this thread alone. One block, timed, tells which.
+        auto start = std::chrono::steady_clock::now();
+        work_one(*job);
+        auto block_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        unsigned long long left = job->total - std::min(job->total, job->next.load());
+        if (static_cast<unsigned long long>(block_ns.count()) * left < inline_budget_ns)
+            work_on(*job);
         else
             pool().run(job);
+    } else {
+        work_on(*job);
     }
+    release(job);
     context = saved;
 }
 

@@ -192,6 +192,10 @@ cublasStatus_t cublasSgemm(cublasHandle_t handle, cublasOperation_t transa, cubl
     }
     float a = *alpha, b = *beta;
     cudaError_t e = gpu_host::submit(handle->stream, [=] {
+        if ((k > 0 && (!gpu_host::fault_unless_device(A, extent(ta ? k : m, ta ? m : k, lda), "cublasSgemm's A") ||
+                       !gpu_host::fault_unless_device(B, extent(tb ? n : k, tb ? k : n, ldb), "cublasSgemm's B"))) ||
+            !gpu_host::fault_unless_device(C, extent(m, n, ldc), "cublasSgemm's C"))
+            return;
         gpu_host::count_kernel_run();
         // Column-major C (m x n) is row-major C^T (n x m): C^T = alpha op(B)^T op(A)^T + beta C^T.
         if (b == 0.0f) {

@@ -24,6 +24,7 @@ struct Capture {
     cudaStreamCaptureMode mode;
     bool invalidated;
     Stream *origin;
+    std::thread::id thread;  // that began it
 };
 struct Stream {
     unsigned flags;
@@ -95,6 +96,14 @@ const Allocation *find_allocation(State &s, std::uintptr_t p, std::uintptr_t *ba
     return &it->second;
 }
 
+// p points at a byte of device or pinned memory (one past the end does not count: the next host buffer may
+// start there).
+bool inside(State &s, const void *p) {
+    std::uintptr_t base = 0;
+    const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(p), &base);
+    return a && reinterpret_cast<std::uintptr_t>(p) < base + a->size;
+}
+
 bool is_device_only(State &s, const void *p) {
     std::uintptr_t base = 0;
     const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(p), &base);
@@ -120,6 +129,19 @@ bool any_global_capture(State &s) {
 void invalidate_global_captures(State &s) {
     for (Capture *c : s.captures)
         if (c->mode == cudaStreamCaptureModeGlobal) c->invalidated = true;
+}
+
+// Calls that may synchronise with the device behind the captures' back (allocation, freeing, waiting for the
+// whole device) are refused in a thread that captures (unless it chose the relaxed mode) and in every thread
+// while any capture runs in the global mode; the captures that forbid them are invalidated.
+cudaError_t refuse_unsafe_call(State &s) {
+    bool refused = false;
+    for (Capture *c : s.captures) {
+        bool forbids = c->mode == cudaStreamCaptureModeGlobal ||
+                       (c->mode == cudaStreamCaptureModeThreadLocal && c->thread == std::this_thread::get_id());
+        if (forbids) c->invalidated = refused = true;
+    }
+    return refused ? record(cudaErrorStreamCaptureUnsupported) : cudaSuccess;
 }
 
 bool is_legacy(cudaStream_t stream) { return stream == nullptr || stream == cudaStreamLegacy; }
@@ -178,6 +200,27 @@ bool device_range(const void *p, std::size_t bytes) {
 
 bool is_device_accessible(const void *pointer) { return device_range(pointer, 0); }
 
+bool is_device_side(const void *pointer) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    return inside(s, pointer);
+}
+
+bool fault_unless_device(const void *p, std::size_t bytes, const char *what) {
+    if (device_range(p, bytes)) return true;
+    std::fprintf(stderr, "gpu_host: %s at %p is no longer device memory when it runs\n", what, p);
+    set_sticky(cudaErrorIllegalAddress);
+    return false;
+}
+
+cudaError_t fail_on_stream(cudaStream_t stream, cudaError_t error) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    Stream *st = resolve(s, stream);
+    if (st && st->capture) st->capture->invalidated = true;
+    return record(error);
+}
+
 cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_allowed) {
     State &s = state();
     Capture *capture = nullptr;
@@ -201,18 +244,18 @@ cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_
     return cudaSuccess;
 }
 
-void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream,
-            std::shared_ptr<const KernelBody> body, const void *const *pointers, std::size_t pointer_count) {
+void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream, const BodyRef &body,
+            const void *const *pointers, std::size_t pointer_count) {
     if (enter("cudaLaunchKernel")) return;
     unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
     if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0 ||
         threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64 || grid.x > 0x7fffffffu ||
         grid.y > 65535 || grid.z > 65535) {
-        record(cudaErrorInvalidConfiguration);
+        fail_on_stream(stream, cudaErrorInvalidConfiguration);
         return;
     }
     if (shared > 48 * 1024) {
-        record(cudaErrorInvalidValue);
+        fail_on_stream(stream, cudaErrorInvalidValue);
         return;
     }
     std::vector<const void *> args(pointers, pointers + pointer_count);
@@ -296,14 +339,18 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
 
 cudaError_t cudaSetDeviceFlags(unsigned int flags) {
     if (cudaError_t e = enter("cudaSetDeviceFlags")) return e;
-    state().device_flags = flags;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.device_flags = flags;
     return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
     if (!flags) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter("cudaGetDeviceFlags")) return e;
-    *flags = state().device_flags;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    *flags = s.device_flags;
     return cudaSuccess;
 }
 
@@ -311,11 +358,7 @@ cudaError_t cudaDeviceSynchronize() {
     if (cudaError_t e = enter("cudaDeviceSynchronize")) return e;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    if (any_global_capture(s)) {
-        invalidate_global_captures(s);
-        return record(cudaErrorStreamCaptureUnsupported);
-    }
-    return cudaSuccess;
+    return refuse_unsafe_call(s);
 }
 
 cudaError_t cudaDeviceReset() {
@@ -329,7 +372,9 @@ cudaError_t cudaDeviceReset() {
 cudaError_t cudaRuntimeGetVersion(int *version) {
     call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
-    *version = state().runtime_version;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    *version = s.runtime_version;
     return cudaSuccess;
 }
 
@@ -337,6 +382,7 @@ cudaError_t cudaDriverGetVersion(int *version) {
     call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
     *version = s.insufficient_driver ? 0 : s.driver_version;
     return cudaSuccess;
 }
@@ -426,9 +472,10 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
     if (!ptr) return record(cudaErrorInvalidValue);
     *ptr = nullptr;
     if (cudaError_t e = enter("cudaMalloc")) return e;
-    if (size == 0) return cudaSuccess;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
+    if (cudaError_t e = refuse_unsafe_call(s)) return e;
+    if (size == 0) return cudaSuccess;
     std::size_t &used = s.device_in_use[current_device];
     if (size > s.device_limit - std::min(s.device_limit, used)) return record(cudaErrorMemoryAllocation);
     void *p = std::malloc(size);
@@ -443,9 +490,10 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
 
 namespace {
 cudaError_t release(void *ptr, bool pinned) {
-    if (!ptr) return cudaSuccess;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
+    if (cudaError_t e = refuse_unsafe_call(s)) return e;
+    if (!ptr) return cudaSuccess;
     auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
     if (it == s.allocations.end() || (it->second.device < 0) != pinned)
         return record(pinned ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
@@ -497,7 +545,7 @@ cudaError_t cudaHostGetDevicePointer(void **device_ptr, void *host_ptr, unsigned
     std::lock_guard<std::mutex> lock(s.m);
     std::uintptr_t base = 0;
     const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(host_ptr), &base);
-    if (!a || a->device >= 0) return record(cudaErrorInvalidValue);
+    if (!a || a->device >= 0 || !inside(s, host_ptr)) return record(cudaErrorInvalidValue);
     *device_ptr = host_ptr;  // unified addressing: the mapped address is the host address
     return cudaSuccess;
 }
@@ -515,8 +563,8 @@ cudaError_t check_copy(void *dst, const void *src, std::size_t count, cudaMemcpy
         case cudaMemcpyDeviceToHost: src_device = true; break;
         case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
         case cudaMemcpyDefault:
-            dst_device = in_range(s, dst, 0);
-            src_device = in_range(s, src, 0);
+            dst_device = inside(s, dst);
+            src_device = inside(s, src);
             break;
         default: return record(cudaErrorInvalidMemcpyDirection);
     }
@@ -537,19 +585,25 @@ cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpy
 cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     if (cudaError_t e = enter("cudaMemcpyAsync")) return e;
     if (count == 0) return cudaSuccess;
-    if (cudaError_t e = check_copy(dst, src, count, kind)) return e;
+    if (cudaError_t e = check_copy(dst, src, count, kind)) return fail_on_stream(stream, e);
     {
         // A copy from or to pageable host memory is staged by the host at issue time: a capture cannot
         // record it (captured copies go through pinned memory).
         State &s = state();
         std::lock_guard<std::mutex> lock(s.m);
         Stream *st = resolve(s, stream);
-        if (st && st->capture && (!in_range(s, dst, 0) || !in_range(s, src, 0))) {
+        if (st && st->capture && (!inside(s, dst) || !inside(s, src))) {
             st->capture->invalidated = true;
             return record(cudaErrorStreamCaptureUnsupported);
         }
     }
-    return submit(stream, [=] { std::memmove(dst, src, count); });
+    bool dst_device = device_range(dst, count), src_device = device_range(src, count);
+    return submit(stream, [=] {
+        // A replayed graph may run after the memory it recorded was freed.
+        if (dst_device && !fault_unless_device(dst, count, "a copy's destination")) return;
+        if (src_device && !fault_unless_device(src, count, "a copy's source")) return;
+        std::memmove(dst, src, count);
+    });
 }
 
 cudaError_t cudaMemset(void *ptr, int value, std::size_t count) {
@@ -559,8 +613,10 @@ cudaError_t cudaMemset(void *ptr, int value, std::size_t count) {
 cudaError_t cudaMemsetAsync(void *ptr, int value, std::size_t count, cudaStream_t stream) {
     if (cudaError_t e = enter("cudaMemset")) return e;
     if (count == 0) return cudaSuccess;
-    if (!device_range(ptr, count)) return record(cudaErrorInvalidValue);
-    return submit(stream, [=] { std::memset(ptr, value, count); });
+    if (!device_range(ptr, count)) return fail_on_stream(stream, cudaErrorInvalidValue);
+    return submit(stream, [=] {
+        if (fault_unless_device(ptr, count, "a memset's array")) std::memset(ptr, value, count);
+    });
 }
 
 // ---- Streams and events.
@@ -699,7 +755,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
     if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
         mode != cudaStreamCaptureModeRelaxed)
         return record(cudaErrorInvalidValue);
-    Capture *c = new Capture{new Graph{}, mode, false, st};
+    Capture *c = new Capture{new Graph{}, mode, false, st, std::this_thread::get_id()};
     s.captures.insert(c);
     st->capture = c;
     return cudaSuccess;
@@ -752,7 +808,11 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
     if (!exec) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter("cudaGraphLaunch")) return e;
     return submit(stream, [exec] {
-        for (const auto &node : exec->nodes) node();
+        // After a fault the device runs nothing more, the rest of the graph included.
+        for (const auto &node : exec->nodes) {
+            if (sticky.load()) return;
+            node();
+        }
     });
 }
 
@@ -807,11 +867,17 @@ void set_device_count(int count) {
     s.device_count = count;
 }
 
-void set_insufficient_driver(bool insufficient) { state().insufficient_driver = insufficient; }
+void set_insufficient_driver(bool insufficient) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.insufficient_driver = insufficient;
+}
 
 void set_versions(int runtime_version, int driver_version) {
-    state().runtime_version = runtime_version;
-    state().driver_version = driver_version;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.runtime_version = runtime_version;
+    s.driver_version = driver_version;
 }
 
 void set_device_memory_limit(std::size_t bytes) {

@@ -36,4 +36,7 @@ unsigned long long kernels_run();
 unsigned long long runtime_calls();
 // True for device memory and pinned host memory (both usable by kernels).
 bool is_device_accessible(const void *pointer);
+// The side a copy of the default kind takes the pointer for: true when it points at a byte of device or
+// pinned memory; one past the end of an array is host memory (another buffer may begin there).
+bool is_device_side(const void *pointer);
 }  // namespace gpu_host
