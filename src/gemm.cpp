@@ -1,6 +1,7 @@
-// The host multiply. ALPHA * op(A) is packed once into row panels, op(B) is read in place (or packed into
-// column stripes when transposed), and threads take whole tiles of C, so every element of C is computed by one
-// thread with the same operations in the same order whatever the thread count or the instruction set.
+// The host multiply. ALPHA * op(A) is packed once into row panels; op(B) is read in place, or packed into column
+// stripes when many panels reuse it; with B transposed the roles of the operands are exchanged instead. Threads
+// take whole tiles of C, so every element of C is computed by one thread with the same operations in the same
+// order whatever the thread count or the instruction set.
 #include "gemm.h"
 
 #include <immintrin.h>
@@ -49,6 +50,8 @@ constexpr int kPackChunk = 32;
 constexpr int kPackBPanels = 6;
 // B transposed: below this depth the plain roles (B packed) are kept.
 constexpr int kSwapMinK = 16;
+// Products below this many floating-point operations run on one thread.
+constexpr double kParallelFlops = 2e6;
 
 // dst[c * ldd + r] = scale * src[r * lds + c] for an 8 x 8 block (SCALE false: a plain copy, bits kept).
 template <bool SCALE>
@@ -162,7 +165,8 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     const double work = 2.0 * M * N * std::max(K, 1);
-    const bool parallel = work >= 2e5 && !omp_in_parallel() && omp_get_max_threads() > 1;
+    // Small products stay on the calling thread: waking a team costs more than it saves.
+    const bool parallel = work >= kParallelFlops && !omp_in_parallel() && omp_get_max_threads() > 1;
 
     GemmKernel kernel{};
     if (cpu_has_avx512())
