@@ -19,13 +19,21 @@ void col2im_cpu(const float *data_col, int channels, int height, int width, int 
     col2im_cpu_ext_add(data_col, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_im);
 }
 
+// Whole row segments: only the in-image middle of each segment is added, in the same order as entry by entry.
 void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
                         int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
                         float *data_im) {
-    for_each_dilated_entry(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h,
-                           dilation_w, [&](long col, long im) {
-                               if (im >= 0) data_im[im] += data_col[col];
-                           });
+    for_each_dilated_segment(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
+                             dilation_h, dilation_w, [&](const DilatedSegment &seg) {
+                                 if (seg.hi <= seg.lo) return;
+                                 const float *__restrict src = data_col + seg.col + seg.lo;
+                                 float *__restrict dst = data_im + seg.im + static_cast<long>(seg.lo) * stride_w;
+                                 const int n = seg.hi - seg.lo;
+                                 if (stride_w == 1)
+                                     for (int k = 0; k < n; ++k) dst[k] += src[k];
+                                 else
+                                     for (int k = 0; k < n; ++k) dst[static_cast<long>(k) * stride_w] += src[k];
+                             });
 }
 
 void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,

@@ -2,6 +2,8 @@
 // convolution becomes a matrix product.
 #pragma once
 
+#include <algorithm>
+
 // Pixel (row - pad, col - pad) of the given channel, 0 outside the image.
 float im2col_get_pixel(const float *im, int height, int width, int channels, int row, int col, int channel, int pad);
 
@@ -29,30 +31,45 @@ inline int im2col_out_size(int size, int kernel, int pad, int stride, int dilati
     return (size + 2 * pad - (dilation * (kernel - 1) + 1)) / stride + 1;
 }
 
-// Walks the extended column matrix in storage order and calls f(column index, image index), the image index being
-// -1 for an entry that falls outside the image. Shared by im2col and its adjoint so both visit the same pixels.
+// First output index in [0, count) whose sample first + index*stride is at or above lower (count when none).
+inline int first_index_at_or_above(long first, int stride, long lower, int count) {
+    if (first >= lower) return 0;
+    const long n = (lower - first + stride - 1) / stride;
+    return n < count ? static_cast<int>(n) : count;
+}
+
+// One row segment of the extended column matrix: width_col entries from column-matrix index `col`. Output columns
+// [lo, hi) sample image index im + ow*stride_w (inside the image); the head [0, lo) and the tail [hi, width_col)
+// fall outside it and hold 0. A kernel row that falls outside the image has lo == hi == 0.
+struct DilatedSegment {
+    long col, im;
+    int lo, hi;
+};
+
+// Walks the extended column matrix in storage order, one output row at a time, and calls f(segment). Shared by
+// im2col and its adjoint so both visit the same pixels in the same order. Strides and dilations are at least 1.
 template <typename F>
-void for_each_dilated_entry(int channels, int height, int width, int kernel_h, int kernel_w, int pad_h, int pad_w,
-                            int stride_h, int stride_w, int dilation_h, int dilation_w, F &&f) {
+void for_each_dilated_segment(int channels, int height, int width, int kernel_h, int kernel_w, int pad_h, int pad_w,
+                              int stride_h, int stride_w, int dilation_h, int dilation_w, F &&f) {
     const int height_col = im2col_out_size(height, kernel_h, pad_h, stride_h, dilation_h);
     const int width_col = im2col_out_size(width, kernel_w, pad_w, stride_w, dilation_w);
+    if (height_col <= 0 || width_col <= 0) return;
     const long channel_size = static_cast<long>(height) * width;
     long col = 0;
     for (int ch = 0; ch < channels; ++ch) {
         const long offset = ch * channel_size;
         for (int i = 0; i < kernel_h; ++i) {
             for (int j = 0; j < kernel_w; ++j) {
-                int input_row = i * dilation_h - pad_h;
-                for (int oh = 0; oh < height_col; ++oh, input_row += stride_h) {
-                    if (!is_index_in_range(input_row, height)) {
-                        for (int ow = 0; ow < width_col; ++ow) f(col++, -1L);
-                        continue;
-                    }
-                    int input_col = j * dilation_w - pad_w;
-                    for (int ow = 0; ow < width_col; ++ow, input_col += stride_w)
-                        f(col++, is_index_in_range(input_col, width) ? offset + static_cast<long>(input_row) * width +
-                                                                           input_col
-                                                                     : -1L);
+                // The in-image columns are the same for every output row of this kernel offset.
+                const long first_col = static_cast<long>(j) * dilation_w - pad_w;
+                const int lo = first_index_at_or_above(first_col, stride_w, 0, width_col);
+                const int hi = std::max(lo, first_index_at_or_above(first_col, stride_w, width, width_col));
+                long input_row = static_cast<long>(i) * dilation_h - pad_h;
+                for (int oh = 0; oh < height_col; ++oh, input_row += stride_h, col += width_col) {
+                    if (input_row < 0 || input_row >= height)
+                        f(DilatedSegment{col, 0, 0, 0});
+                    else
+                        f(DilatedSegment{col, offset + input_row * width + first_col, lo, hi});
                 }
             }
         }
