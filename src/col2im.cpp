@@ -1,6 +1,8 @@
 // col2im on the host: scatter-add of column entries into their pixels.
 #include "col2im.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "im2col.h"
@@ -29,9 +31,13 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
                                  const float *__restrict src = data_col + seg.col + seg.lo;
                                  float *__restrict dst = data_im + seg.im + static_cast<long>(seg.lo) * stride_w;
                                  const int n = seg.hi - seg.lo;
-                                 if (stride_w == 1)
-                                     for (int k = 0; k < n; ++k) dst[k] += src[k];
-                                 else
+                                 if (stride_w == 1) {
+                                     // Lane-wise single additions: the same sums as one at a time.
+                                     int k = 0;
+                                     for (; k + 4 <= n; k += 4)
+                                         _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm_loadu_ps(src + k)));
+                                     for (; k < n; ++k) dst[k] += src[k];
+                                 } else
                                      for (int k = 0; k < n; ++k) dst[static_cast<long>(k) * stride_w] += src[k];
                              });
 }

@@ -1,7 +1,9 @@
 // im2col on the host, plain and extended (dilated) forms.
 #include "im2col.h"
 
-#include <algorithm>
+#include <immintrin.h>
+
+#include <cstring>
 
 float im2col_get_pixel(const float *im, int height, int width, int /*channels*/, int row, int col, int channel,
                        int pad) {
@@ -17,6 +19,47 @@ void im2col_cpu(const float *data_im, int channels, int height, int width, int k
     im2col_cpu_dilated(data_im, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_col);
 }
 
+namespace {
+
+// Rows of a small feature map are a few dozen floats: a library call per row costs more than the copy, so short
+// rows go through 4-float moves (SSE2 is part of the x86-64 base) and only long ones through memcpy/memset.
+constexpr int kShortRow = 64;
+
+void zero_row(float *dst, int n) {
+    if (n >= kShortRow) {
+        std::memset(dst, 0, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    int k = 0;
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(dst + k, _mm_setzero_ps());
+    for (; k < n; ++k) dst[k] = 0.f;
+}
+
+void copy_row(float *dst, const float *src, int n) {
+    if (n >= kShortRow) {
+        std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    int k = 0;
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(dst + k, _mm_loadu_ps(src + k));
+    for (; k < n; ++k) dst[k] = src[k];
+}
+
+// dst[k] = src[k * stride]. Stride 2 takes the even floats of 8 loaded ones; the vector step stops while its
+// last load (src[2k + 7]) would pass the last sampled float src[2(n - 1)].
+void gather_row(float *dst, const float *src, int n, int stride) {
+    int k = 0;
+    if (stride == 2) {
+        for (; k + 5 <= n; k += 4) {
+            const __m128 a = _mm_loadu_ps(src + 2 * k), b = _mm_loadu_ps(src + 2 * k + 4);
+            _mm_storeu_ps(dst + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        }
+    }
+    for (; k < n; ++k) dst[k] = src[static_cast<long>(k) * stride];
+}
+
+}  // namespace
+
 // Whole row segments: zero the out-of-image head and tail, copy (stride 1) or gather the middle.
 void im2col_cpu_dilated(const float *data_im, int channels, int height, int width, int kernel_h, int kernel_w,
                         int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
@@ -25,15 +68,14 @@ void im2col_cpu_dilated(const float *data_im, int channels, int height, int widt
     for_each_dilated_segment(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
                              dilation_h, dilation_w, [&](const DilatedSegment &seg) {
                                  float *dst = data_col + seg.col;
-                                 std::fill(dst, dst + seg.lo, 0.f);
+                                 zero_row(dst, seg.lo);
                                  if (seg.hi > seg.lo) {
                                      const float *src = data_im + seg.im + static_cast<long>(seg.lo) * stride_w;
-                                     const int n = seg.hi - seg.lo;
                                      if (stride_w == 1)
-                                         std::copy(src, src + n, dst + seg.lo);
+                                         copy_row(dst + seg.lo, src, seg.hi - seg.lo);
                                      else
-                                         for (int k = 0; k < n; ++k) dst[seg.lo + k] = src[static_cast<long>(k) * stride_w];
+                                         gather_row(dst + seg.lo, src, seg.hi - seg.lo, stride_w);
                                  }
-                                 std::fill(dst + seg.hi, dst + width_col, 0.f);
+                                 zero_row(dst + seg.hi, width_col - seg.hi);
                              });
 }
