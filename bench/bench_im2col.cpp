@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "col2im.h"
+#include "gemm_avx.h"
 #include "im2col.h"
 
 namespace {
@@ -53,6 +54,19 @@ void BM_im2col(benchmark::State &state) {
     label(state, s);
 }
 
+// The vector im2col of host inference (same-size 3x3 layers take its interior/border fast path).
+void BM_im2col_avx(benchmark::State &state) {
+    const ConvShape &s = kShapes[state.range(0)];
+    const auto image = random_floats(s.image_floats());
+    std::vector<float> col(s.col_floats());
+    for (auto _ : state) {
+        im2col_cpu_avx(image.data(), s.c, s.h, s.w, s.k, s.stride, s.pad, col.data());
+        benchmark::DoNotOptimize(col.data());
+        benchmark::ClobberMemory();
+    }
+    label(state, s);
+}
+
 void BM_col2im_add(benchmark::State &state) {
     const ConvShape &s = kShapes[state.range(0)];
     const auto col = random_floats(s.col_floats());
@@ -73,4 +87,5 @@ void shape_args(benchmark::internal::Benchmark *b) {
 }  // namespace
 
 BENCHMARK(BM_im2col)->Apply(shape_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_im2col_avx)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_col2im_add)->Apply(shape_args)->Unit(benchmark::kMicrosecond);
