@@ -21,25 +21,41 @@ void col2im_cpu(const float *data_col, int channels, int height, int width, int 
     col2im_cpu_ext_add(data_col, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_im);
 }
 
-// Whole row segments: only the in-image middle of each segment is added, in the same order as entry by entry.
+namespace {
+
+// dst[k] += src[k], lane-wise single additions: the same sums as one at a time.
+void add_row(float *__restrict dst, const float *__restrict src, long n) {
+    long k = 0;
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm_loadu_ps(src + k)));
+    for (; k < n; ++k) dst[k] += src[k];
+}
+
+}  // namespace
+
+// Block by block, only the inside rectangle is added. Within a block every entry has a pixel of its own, so the
+// sums into each pixel keep the column-matrix order.
 void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
                         int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
                         float *data_im) {
-    for_each_dilated_segment(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
-                             dilation_h, dilation_w, [&](const DilatedSegment &seg) {
-                                 if (seg.hi <= seg.lo) return;
-                                 const float *__restrict src = data_col + seg.col + seg.lo;
-                                 float *__restrict dst = data_im + seg.im + static_cast<long>(seg.lo) * stride_w;
-                                 const int n = seg.hi - seg.lo;
-                                 if (stride_w == 1) {
-                                     // Lane-wise single additions: the same sums as one at a time.
-                                     int k = 0;
-                                     for (; k + 4 <= n; k += 4)
-                                         _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm_loadu_ps(src + k)));
-                                     for (; k < n; ++k) dst[k] += src[k];
-                                 } else
-                                     for (int k = 0; k < n; ++k) dst[static_cast<long>(k) * stride_w] += src[k];
-                             });
+    for_each_dilated_block(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h,
+                           dilation_w, [&](const DilatedBlock &b) {
+                               const long wc = b.width_col;
+                               if (b.row_lo == b.row_hi) return;
+                               if (b.contiguous()) {
+                                   add_row(data_im + b.im, data_col + b.col + b.row_lo * wc, (b.row_hi - b.row_lo) * wc);
+                                   return;
+                               }
+                               const int n = b.hi - b.lo;
+                               for (int r = b.row_lo; r < b.row_hi; ++r) {
+                                   const float *src = data_col + b.col + r * wc + b.lo;
+                                   float *dst = data_im + b.im + (r - b.row_lo) * b.im_row_step +
+                                                static_cast<long>(b.lo) * stride_w;
+                                   if (stride_w == 1)
+                                       add_row(dst, src, n);
+                                   else
+                                       for (int k = 0; k < n; ++k) dst[static_cast<long>(k) * stride_w] += src[k];
+                               }
+                           });
 }
 
 void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
