@@ -30,6 +30,23 @@ void add_row(float *__restrict dst, const float *__restrict src, long n) {
     for (; k < n; ++k) dst[k] += src[k];
 }
 
+// dst[k * stride] += src[k]. Stride 2 adds 4 entries into the even floats of 8 and stores the odd ones back as they
+// were (same thread, same image row); the vector step stops while its last float dst[2k + 7] would pass the last
+// target dst[2(n - 1)].
+void add_row_strided(float *__restrict dst, const float *__restrict src, int n, int stride) {
+    int k = 0;
+    if (stride == 2) {
+        for (; k + 5 <= n; k += 4) {
+            const __m128 a = _mm_loadu_ps(dst + 2 * k), b = _mm_loadu_ps(dst + 2 * k + 4);
+            const __m128 even = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_loadu_ps(src + k));
+            const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(dst + 2 * k, _mm_unpacklo_ps(even, odd));
+            _mm_storeu_ps(dst + 2 * k + 4, _mm_unpackhi_ps(even, odd));
+        }
+    }
+    for (; k < n; ++k) dst[static_cast<long>(k) * stride] += src[k];
+}
+
 }  // namespace
 
 // Block by block, only the inside rectangle is added. Within a block every entry has a pixel of its own, so the
@@ -53,7 +70,7 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
                                    if (stride_w == 1)
                                        add_row(dst, src, n);
                                    else
-                                       for (int k = 0; k < n; ++k) dst[static_cast<long>(k) * stride_w] += src[k];
+                                       add_row_strided(dst, src, n, stride_w);
                                }
                            });
 }

@@ -110,13 +110,14 @@ TEST(Im2col, Col2imIsTheExactAdjoint) {
 // Entry by entry from the layout's definition, on arbitrary floats: the row-segment im2col must give the same
 // bits, and the row-segment scatter must add each pixel's entries in column-matrix order (the float sums then match
 // bit for bit). The shapes push whole kernel rows and columns outside the image (pad beyond the kernel, stride
-// beyond the width, a dilated kernel wider than the image).
+// beyond the width, a dilated kernel wider than the image) and give stride-2 rows long enough for the 4-wide steps.
 TEST(Im2col, SegmentsMatchEntryByEntryBitForBit) {
     const Shape shapes[] = {
         // c, h, w, kh, kw, sh, sw, ph, pw, dh, dw
         {2, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1}, {3, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1}, {1, 5, 4, 3, 3, 1, 1, 4, 5, 1, 1},
         {2, 4, 3, 2, 2, 5, 4, 1, 2, 1, 1}, {1, 6, 5, 3, 3, 1, 3, 3, 3, 3, 4}, {2, 3, 3, 3, 3, 1, 1, 0, 0, 1, 1},
-        {1, 1, 17, 1, 5, 1, 3, 0, 2, 1, 2}, {2, 5, 5, 1, 1, 2, 2, 0, 0, 1, 1},
+        {1, 1, 17, 1, 5, 1, 3, 0, 2, 1, 2}, {2, 5, 5, 1, 1, 2, 2, 0, 0, 1, 1}, {2, 6, 21, 3, 3, 2, 2, 1, 1, 1, 1},
+        {1, 3, 30, 2, 2, 1, 2, 0, 0, 1, 1},
     };
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1, 1);
