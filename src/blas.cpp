@@ -196,6 +196,7 @@ void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int f
 
 void flatten(float *x, int size, int layers, int batch, int forward) {
     size_t total = static_cast<size_t>(size) * layers * batch;
+    if (total == 0) return;
     float *scratch = static_cast<float *>(calloc_or_exit(total, sizeof(float), QX_FILE, "flatten", __LINE__));
     for (int b = 0; b < batch; ++b)
         for (int c = 0; c < layers; ++c)
@@ -207,7 +208,7 @@ void flatten(float *x, int size, int layers, int batch, int forward) {
                 else
                     scratch[i1] = x[i2];
             }
-    if (total) std::memcpy(x, scratch, total * sizeof(float));
+    std::memcpy(x, scratch, total * sizeof(float));
     std::free(scratch);
 }
 

@@ -1,6 +1,7 @@
 // CPU vector math: worked values, adjoint/inverse pairs and finite differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -38,6 +39,41 @@ TEST(Strided, ElementWiseOperations) {
     std::vector<float> c = {-5, 0.5f, 5};
     constrain_cpu(3, 1, c.data());
     EXPECT_EQ(c, (std::vector<float>{-1, 0.5f, 1}));
+}
+
+// With nothing to do, no routine may touch its arrays (they are null here).
+TEST(EmptyInput, NoRoutineDereferencesItsArrays) {
+    float *none = nullptr;
+    const std::vector<std::function<void()>> calls = {
+        [&] { axpy_cpu(0, 1, none, 1, none, 1); },
+        [&] { copy_cpu(0, none, 1, none, 1); },
+        [&] { scal_cpu(0, 1, none, 1); },
+        [&] { scal_add_cpu(0, 1, 1, none, 1); },
+        [&] { fill_cpu(0, 0, none, 1); },
+        [&] { fill_cpu(0, 2, none, 3); },
+        [&] { const_cpu(0, 1, none, 1); },
+        [&] { mul_cpu(0, none, 1, none, 1); },
+        [&] { pow_cpu(0, 2, none, 1, none, 1); },
+        [&] { constrain_cpu(0, 1, none); },
+        [&] { mult_add_into_cpu(0, none, none, none); },
+        [&] { fix_nan_and_inf_cpu(none, 0); },
+        [&] { normalize_cpu(none, none, none, 0, 0, 0); },
+        [&] { l2_cpu(0, none, none, none, none); },
+        [&] { smooth_l1_cpu(0, none, none, none, none); },
+        [&] { softmax(none, 0, 1, none, 1); },
+        [&] { softmax_cpu(none, 4, 0, 4, 1, 0, 1, 1, none); },
+        [&] { reorg_cpu(none, 2, 2, 4, 0, 2, 1, none); },
+        [&] { flatten(none, 3, 2, 0, 1); },
+        [&] { upsample_cpu(none, 2, 2, 1, 0, 2, 1, 1, none); },
+        [&] { shortcut_cpu(0, 2, 2, 1, none, 2, 2, 1, none); },
+        [&] { weighted_sum_cpu(none, none, none, 0, none); },
+        [&] { weighted_delta_cpu(none, none, none, none, none, none, 0, none); },
+        [&] { interleave_cpu(2, none, 3, none, 0, none); },
+        [&] { deinterleave_add_cpu(2, none, 3, none, 0, none); },
+    };
+    for (const auto &call : calls) call();
+    EXPECT_EQ(cosine_similarity(none, none, 0), 0.0f);
+    EXPECT_EQ(vector_length(none, 0), 0.0f);
 }
 
 TEST(Fill, ZeroShortcutStoresPositiveZeroConstKeepsSign) {

@@ -416,6 +416,7 @@ typedef struct network {
     int optimized_memory;
     int dynamic_minibatch;
     size_t workspace_size_limit; /* bytes */
+    int allocated_batch; /* the batch the layer arrays were allocated for; set_batch_network never goes above it */
 } network;
 
 /* What every layer operation receives besides its own record. */
