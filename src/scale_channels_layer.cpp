@@ -28,6 +28,7 @@ layer make_product_layer(int type, int batch, int index, int w, int h, int c, in
     std::fprintf(stderr, "scale Layer: %d\n", index);
     layer l{};
     l.type = type;
+    l.activation = LINEAR;  // the readers store the section's activation afterwards
     l.batch = batch;
     l.index = index;
     l.w = w;

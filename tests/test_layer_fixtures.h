@@ -137,3 +137,20 @@ struct FakeNet {
 };
 
 }  // namespace qxt
+
+namespace qxt {
+
+// Two layers of equal output size (a resized one and a fresh build) give the same forward output on x.
+inline void expect_same_forward(const layer &a, const layer &b, std::vector<float> x, const network &net = network{},
+                                float *workspace = nullptr) {
+    ASSERT_EQ(a.outputs, b.outputs);
+    ASSERT_EQ(a.batch, b.batch);
+    network_state s = host_state(x.data(), nullptr, 1, net);
+    s.workspace = workspace;
+    a.forward(a, s);
+    b.forward(b, s);
+    EXPECT_EQ(std::vector<float>(a.output, a.output + a.outputs * a.batch),
+              std::vector<float>(b.output, b.output + b.outputs * b.batch));
+}
+
+}  // namespace qxt

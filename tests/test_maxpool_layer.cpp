@@ -155,15 +155,9 @@ TEST(MaxpoolLayer, ResizeThenForwardEqualsFreshBuild) {
         layer resized = make_pool({8, 6, 2, 3, 2, 2, 2}, 1, k[0], k[1], 2);
         resize_maxpool_layer(&resized, 11, 9);
         layer fresh = make_pool({11, 9, 2, 3, 2, 2, 2}, 1, k[0], k[1], 2);
-        ASSERT_EQ(resized.outputs, fresh.outputs);
         std::vector<float> workspace(std::max(resized.workspace_size, fresh.workspace_size) / sizeof(float) + 1);
-        auto x = qxt::random_values(static_cast<std::size_t>(fresh.inputs) * 2, 2);
-        network_state s = qxt::host_state(x.data(), nullptr, 1);
-        s.workspace = workspace.data();
-        resized.forward(resized, s);
-        fresh.forward(fresh, s);
-        EXPECT_EQ(std::vector<float>(resized.output, resized.output + resized.outputs * 2),
-                  std::vector<float>(fresh.output, fresh.output + fresh.outputs * 2));
+        qxt::expect_same_forward(resized, fresh, qxt::random_values(static_cast<std::size_t>(fresh.inputs) * 2, 2),
+                                 network{}, workspace.data());
         if (k[1]) {
             EXPECT_EQ(resized.input_layer->out_w, fresh.input_layer->out_w);
         }

@@ -106,11 +106,7 @@ TEST(RouteLayer, ResizeThenForwardEqualsFreshBuild) {
     EXPECT_EQ(l.outputs, fresh.outputs);
     EXPECT_EQ(l.out_w, 6);
     EXPECT_EQ(l.out_c, 5);
-    network_state s = qxt::host_state(nullptr, nullptr, 1, net);
-    l.forward(l, s);
-    fresh.forward(fresh, s);
-    EXPECT_EQ(std::vector<float>(l.output, l.output + l.outputs * 2),
-              std::vector<float>(fresh.output, fresh.output + fresh.outputs * 2));
+    qxt::expect_same_forward(l, fresh, {}, net);
     free_layer(l);
     free_layer(fresh);
 }

@@ -197,13 +197,7 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
     network net = fake.net();
     resize_shortcut_layer(&l, 6, 5, &net);
     layer fresh = make_shortcut(fake, {0}, 6, 5, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, SWISH, 2);
-    ASSERT_EQ(l.outputs, fresh.outputs);
-    auto x = qxt::random_values(static_cast<std::size_t>(fresh.outputs) * 2, 4);
-    network_state s = qxt::host_state(x.data(), nullptr, 1, net);
-    l.forward(l, s);
-    fresh.forward(fresh, s);
-    EXPECT_EQ(std::vector<float>(l.output, l.output + l.outputs * 2),
-              std::vector<float>(fresh.output, fresh.output + fresh.outputs * 2));
+    qxt::expect_same_forward(l, fresh, qxt::random_values(static_cast<std::size_t>(fresh.outputs) * 2, 4), net);
     fake.resize(0, 3, 3, 9);
     net = fake.net();
     EXPECT_EXIT(resize_shortcut_layer(&l, 6, 5, &net), ::testing::ExitedWithCode(1), "from layer 0 is 3 x 3");
