@@ -1,0 +1,45 @@
+// The network core: creation, the CPU passes, prediction, the learning-rate schedule and maintenance.
+#pragma once
+
+#include <cstdint>
+#include "quillax/network.h"
+
+// ---- creation and access ----
+network make_network(int n);
+image get_network_image_layer(network net, int i);
+image get_network_image(network net);
+layer get_network_detection_layer(network net);
+
+// ---- CPU passes and prediction ----
+void forward_network(network net, network_state state);
+void backward_network(network net, network_state state);
+void update_network(network net);
+int get_network_output_size(network net);
+float *get_network_output(network net);
+int get_network_input_size(network net);
+float get_network_cost(network net);
+
+// True when layer `l`'s host update may run at this iteration: the burn-in, dont_update and train_only_bn gates
+// that the GPU update uses, so a frozen or BN-only layer is never changed by the host either.
+bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in);
+// True when the backward pass stops at layer `l`: stopbackward 1, or a stopbackward above the current iteration.
+bool layer_stops_backward(const layer &l, int64_t iteration);
+
+// ---- training progress and learning rate ----
+int get_current_batch(network net);
+int64_t get_current_iteration(network net);
+float get_current_rate(network net);
+int get_sequence_value(network net);
+float get_current_seq_subdivisions(network net);
+
+// ---- maintenance ----
+int resize_network(network *net, int w, int h);
+void set_batch_network(network *net, int b);
+void recalculate_workspace_size(network *net);
+void ema_update(network net, float alpha);
+void ema_apply(network net);
+int is_ema_initialized(network net);
+void reject_similar_weights(network net, float threshold);
+void copy_network_weights(network train, network *target);
+network copy_network_single_batch(network source);
+void print_network(network net);

@@ -1,0 +1,107 @@
+// The cfg reader, the [net] options, the network builder and the section readers of every layer kind.
+#pragma once
+
+#include "quillax/network.h"
+
+typedef struct list list;
+
+// What every section reader receives, by value: the input geometry of the layer being built and a copy of the
+// network record (whose `layers` array is the one the builder fills, so a reader sees every earlier layer).
+typedef struct size_params {
+    int batch;
+    int inputs;
+    int h;
+    int w;
+    int c;
+    int index;
+    int time_steps;
+    int train;
+    network net;
+} size_params;
+typedef size_params layer_params;
+
+// One section of a cfg file: its header text (brackets included) and its option list.
+typedef struct cfg_section {
+    char *type;
+    list *options;
+} cfg_section;
+
+// ---- configuration errors and layer references ----
+
+// Ends the process (exit status 1) with "Config file error: <message>" on standard error.
+[[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
+// being built (params.index), anything else is an absolute position. The result must name a layer already built
+// (0 <= result < params.index); otherwise a configuration error naming the key and the value ends the process.
+int resolve_layer_reference(size_params params, int value, const char *key);
+
+// ---- cfg file ----
+list *read_cfg(const char *filename);
+LAYER_TYPE string_to_layer_type(const char *type);
+int is_network_section(const cfg_section *section);
+const char *layer_type_to_string(int type);
+void free_section(cfg_section *section);
+void transpose_matrix(float *a, int rows, int cols);
+void parse_float_list(char *text, float *out, int n);
+
+// ---- [net] options and building ----
+learning_rate_policy get_policy(const char *name);
+void parse_net_options(list *options, network *net);
+network parse_network_cfg(const char *filename);
+network parse_network_cfg_custom(const char *filename, int batch, int time_steps);
+void propagate_train_only_bn(network net);
+void empty_layer_op(layer l, network_state state);
+
+// ---- section readers (one per kind) ----
+layer parse_convolutional(list *options, size_params params);
+layer parse_local(list *options, size_params params);
+layer parse_activation(list *options, size_params params);
+layer parse_connected(list *options, size_params params);
+layer parse_batchnorm(list *options, size_params params);
+layer parse_implicit(list *options, size_params params, network net);
+layer parse_rnn(list *options, size_params params);
+layer parse_gru(list *options, size_params params);
+layer parse_lstm(list *options, size_params params);
+layer parse_conv_lstm(list *options, size_params params);
+layer parse_history(list *options, size_params params);
+layer parse_crnn(list *options, size_params params);
+layer parse_crop(list *options, size_params params);
+layer parse_cost(list *options, size_params params);
+layer parse_region(list *options, size_params params);
+layer parse_vorn(list *options, size_params params);
+layer parse_gaussian_vorn(list *options, size_params params);
+layer parse_detection(list *options, size_params params);
+layer parse_softmax(list *options, size_params params);
+layer parse_contrastive(list *options, size_params params);
+layer parse_normalization(list *options, size_params params);
+layer parse_maxpool(list *options, size_params params);
+layer parse_local_avgpool(list *options, size_params params);
+layer parse_reorg(list *options, size_params params);
+layer parse_reorg_old(list *options, size_params params);
+layer parse_avgpool(list *options, size_params params);
+layer parse_route(list *options, size_params params);
+layer parse_upsample(list *options, size_params params, network net);
+layer parse_shortcut(list *options, size_params params, network net);
+layer parse_scale_channels(list *options, size_params params, network net);
+layer parse_sam(list *options, size_params params, network net);
+layer parse_dropout(list *options, size_params params);
+
+// ---- constructors of kinds built in their own modules (detection heads, recurrent layers) ----
+// Declared here so that the builder's interface is complete; until these kinds land, the builder refuses their
+// sections with a configuration error and calls none of them.
+layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
+layer make_gaussian_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
+layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes);
+layer make_detection_layer(int batch, int inputs, int n, int side, int classes, int coords, int rescore);
+layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, ACTIVATION activation,
+                     int batch_normalize, int log);
+layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_normalize);
+layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_normalize);
+layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, int groups, int steps, int size,
+                           int stride, int dilation, int pad, ACTIVATION activation, int batch_normalize,
+                           int peephole, int xnor, int bottleneck, int train);
+layer make_history_layer(int batch, int h, int w, int c, int history_size, int steps, int train);
+layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int output_filters, int groups,
+                      int steps, int size, int stride, int dilation, int pad, ACTIVATION activation,
+                      int batch_normalize, int xnor, int train);
