@@ -17,47 +17,8 @@
 namespace {
 
 bool is_head(const layer &l) {
-    switch (static_cast<LAYER_TYPE>(l.type)) {
-    case LAYER_VORN:
-    case LAYER_GAUSSIAN_VORN:
-    case LAYER_REGION:
-    case LAYER_DETECTION:
-        return true;
-    case LAYER_CONVOLUTIONAL:
-    case LAYER_DECONVOLUTIONAL:
-    case LAYER_CONNECTED:
-    case LAYER_MAXPOOL:
-    case LAYER_LOCAL_AVGPOOL:
-    case LAYER_SOFTMAX:
-    case LAYER_DROPOUT:
-    case LAYER_CROP:
-    case LAYER_ROUTE:
-    case LAYER_COST:
-    case LAYER_NORMALIZATION:
-    case LAYER_AVGPOOL:
-    case LAYER_LOCAL:
-    case LAYER_SHORTCUT:
-    case LAYER_SCALE_CHANNELS:
-    case LAYER_SAM:
-    case LAYER_ACTIVATION:
-    case LAYER_RNN:
-    case LAYER_GRU:
-    case LAYER_LSTM:
-    case LAYER_CONV_LSTM:
-    case LAYER_HISTORY:
-    case LAYER_CRNN:
-    case LAYER_BATCHNORM:
-    case LAYER_NETWORK:
-    case LAYER_REORG:
-    case LAYER_REORG_OLD:
-    case LAYER_UPSAMPLE:
-    case LAYER_EMPTY:
-    case LAYER_BLANK:
-    case LAYER_CONTRASTIVE:
-    case LAYER_IMPLICIT:
-        break;
-    }
-    return false;
+    return l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN || l.type == LAYER_REGION ||
+           l.type == LAYER_DETECTION;
 }
 
 // The decoders of the Gaussian, region and grid detection heads are not part of this build, and the builder
