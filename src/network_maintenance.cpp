@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batchnorm_layer.h"
 #include "blas.h"
+#include "connected_layer.h"
+#include "convolutional_layer.h"
 #include "layer.h"
 #include "network.h"
 #include "parser.h"
@@ -40,10 +43,9 @@ void fold_batchnorm(layer &l) {
 }
 
 void release_batchnorm_arrays(layer &l) {
-    float **arrays[] = {&l.scales, &l.scale_updates, &l.scales_ema, &l.mean, &l.variance, &l.mean_delta,
-                        &l.variance_delta, &l.rolling_mean, &l.rolling_variance, &l.bn_input, &l.bn_normalized,
-                        &l.scale_m, &l.scale_v};
-    for (float **a : arrays) {
+    free_convolutional_batchnorm(&l);
+    // The scale averages and Adam moments go with the scales they follow.
+    for (float **a : {&l.scales_ema, &l.scale_m, &l.scale_v}) {
         std::free(*a);
         *a = nullptr;
     }
@@ -88,6 +90,11 @@ void set_batch_network(network *net, int b) {
 }
 
 void recalculate_workspace_size(network *net) {
+    for (int i = 0; i < net->n; ++i) {
+        layer &l = net->layers[i];
+        if (l.type == LAYER_CONVOLUTIONAL) l.workspace_size = get_convolutional_workspace_size(l);
+        else if (l.type == LAYER_CONNECTED) l.workspace_size = get_connected_workspace_size(l);
+    }
     reallocate_host_workspace(net, largest_workspace(*net));
 }
 
@@ -98,7 +105,12 @@ int resize_network(network *net, int w, int h) {
     for (int i = 0; i < net->n; ++i) {
         layer l = net->layers[i];
         switch (static_cast<LAYER_TYPE>(l.type)) {
-        case LAYER_DROPOUT:
+        case LAYER_CONVOLUTIONAL:
+            resize_convolutional_layer(&l, w, h);
+            break;
+        case LAYER_BATCHNORM:
+            resize_batchnorm_layer(&l, w, h);
+            break;
         case LAYER_EMPTY:
             // In place: the previous layer's (possibly reallocated) arrays, at the new size.
             if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
@@ -110,7 +122,7 @@ int resize_network(network *net, int w, int h) {
             l.output_gpu = net->layers[i - 1].output_gpu;
             l.delta_gpu = net->layers[i - 1].delta_gpu;
             break;
-        case LAYER_CONVOLUTIONAL:
+        case LAYER_DROPOUT:  // its random array is resized by the dropout kind, which this build lacks
         case LAYER_DECONVOLUTIONAL:
         case LAYER_CONNECTED:
         case LAYER_MAXPOOL:
@@ -133,7 +145,6 @@ int resize_network(network *net, int w, int h) {
         case LAYER_CONV_LSTM:
         case LAYER_HISTORY:
         case LAYER_CRNN:
-        case LAYER_BATCHNORM:
         case LAYER_NETWORK:
         case LAYER_REGION:
         case LAYER_VORN:
@@ -175,6 +186,25 @@ extern "C" void fuse_conv_batchnorm(network net) {
             l.batch_normalize = 0;
         } else if (l.type == LAYER_SHORTCUT && l.weights && l.weights_normalization) {
             normalize_shortcut_weights(l, j);
+        }
+    }
+}
+
+extern "C" void calculate_binary_weights(network net) {
+    for (int j = 0; j < net.n; ++j) {
+        layer &l = net.layers[j];
+        if (l.type != LAYER_CONVOLUTIONAL || !l.xnor) continue;
+        binary_align_weights(&l);
+        if (l.use_bin_output) l.activation = LINEAR;
+        // The fused sum is written by the GPU's binary convolution only; a host network keeps its shortcut.
+        if (net.gpu_index >= 0 && j + 1 < net.n) {
+            layer &next = net.layers[j + 1];
+            if (next.type == LAYER_SHORTCUT && next.w == l.out_w && next.h == l.out_h && next.c == l.out_c) {
+                l.fused_shortcut_in_gpu = net.layers[next.index].output_gpu;
+                l.fused_shortcut_out_gpu = next.output_gpu;
+                next.type = LAYER_BLANK;
+                next.forward_gpu = empty_layer_op;
+            }
         }
     }
 }

@@ -43,20 +43,19 @@ layer make_empty_layer(const size_params &params, const network &net, int count)
 // Calls the section reader of the kind and applies the builder's per-kind follow-ups.
 layer read_layer_section(cfg_section *s, LAYER_TYPE type, size_params params, network &net, int count) {
     list *options = s->options;
-    (void)options;
     switch (type) {
+    case LAYER_CONVOLUTIONAL: return parse_convolutional(options, params);
+    case LAYER_LOCAL: return parse_local(options, params);
+    case LAYER_ACTIVATION: return parse_activation(options, params);
+    case LAYER_CONNECTED: return parse_connected(options, params);
+    case LAYER_BATCHNORM: return parse_batchnorm(options, params);
+    case LAYER_IMPLICIT: return parse_implicit(options, params, net);
     case LAYER_EMPTY:
         return make_empty_layer(params, net, count);
     case LAYER_NETWORK:
     case LAYER_BLANK:
         std::fprintf(stderr, "Type not recognized: %s\n", s->type);
         config_error("%s (layer %d): unknown section type", s->type, count);
-    case LAYER_CONVOLUTIONAL:
-    case LAYER_LOCAL:
-    case LAYER_ACTIVATION:
-    case LAYER_CONNECTED:
-    case LAYER_BATCHNORM:
-    case LAYER_IMPLICIT:
     case LAYER_RNN:
     case LAYER_GRU:
     case LAYER_LSTM:
@@ -166,7 +165,7 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
     case LAYER_SHORTCUT:
     case LAYER_SCALE_CHANNELS:
     case LAYER_SAM:
-        net.layers[count - 1].use_bin_output = 0;
+        if (count > 0) net.layers[count - 1].use_bin_output = 0;
         net.layers[l.index].use_bin_output = 0;
         if (trained || l.type != LAYER_SHORTCUT) net.layers[l.index].keep_delta_gpu = 1;
         break;

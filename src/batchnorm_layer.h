@@ -1,0 +1,28 @@
+// Batch normalization: a layer kind of its own, and the normalization step of convolutional layers.
+#pragma once
+
+#include <cstddef>
+#include "quillax/network.h"
+
+// The statistics arrays of a normalized layer with n channels: scales (all 1), their gradient, batch and rolling
+// statistics and their gradients (n each), and the pre- and post-normalization copies (total values each).
+void allocate_batchnorm_arrays(layer *l, int n, size_t total);
+
+layer make_batchnorm_layer(int batch, int w, int h, int c, int train);
+void forward_batchnorm_layer(layer l, network_state state);
+void backward_batchnorm_layer(layer l, network_state state);
+void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void resize_batchnorm_layer(layer *l, int w, int h);
+
+void backward_scale_cpu(float *x_norm, float *delta, int batch, int n, int size, float *scale_updates);
+void mean_delta_cpu(float *delta, float *variance, int batch, int filters, int spatial, float *mean_delta);
+void variance_delta_cpu(float *x, float *delta, float *mean, float *variance, int batch, int filters, int spatial,
+                        float *variance_delta);
+void normalize_delta_cpu(float *x, float *mean, float *variance, float *mean_delta, float *variance_delta, int batch,
+                         int filters, int spatial, float *delta);
+
+// Training statistics of one batch into mean and variance (filters values each). A single sample per filter
+// (batch·spatial = 1) has no spread: its variance is 0 instead of the unbiased estimate's 0/0.
+void batch_statistics(float *x, int batch, int filters, int spatial, float *mean, float *variance);
+// rolling = keep·rolling + (1 − keep)·current, over n values.
+void roll_statistics(float *rolling, const float *current, int n, float keep);

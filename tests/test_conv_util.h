@@ -1,0 +1,143 @@
+// Shared fixtures of the convolution-family tests: owning wrappers for layers built by the constructors,
+// seeded random arrays, a network_state builder, and plain reference computations written independently of
+// the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "list.h"
+#include "option_list.h"
+#include "quillax/network.h"
+
+namespace convtest {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+inline void free_layer_arrays(layer &l) {
+    if (l.input_layer) {
+        free_layer_arrays(*l.input_layer);
+        std::free(l.input_layer);
+    }
+    float *owned[] = {l.output, l.delta, l.activation_input, l.bn_input, l.bn_normalized, l.binary_input,
+                      l.repacked_input, l.mean_arr, l.binary_weights, l.m, l.v, l.bias_m, l.bias_v, l.scale_m,
+                      l.scale_v, l.col_buffer};
+    for (float *p : owned) std::free(p);
+    std::free(l.cweights);
+    std::free(l.transposed_input_bits);
+    std::free(l.align_bit_weights);
+    if (!l.share_layer) {
+        float *params[] = {l.weights, l.weight_updates, l.biases, l.bias_updates, l.scales, l.scale_updates,
+                           l.mean, l.variance, l.mean_delta, l.variance_delta, l.rolling_mean,
+                           l.rolling_variance, l.weights_ema, l.biases_ema, l.scales_ema};
+        for (float *p : params) std::free(p);
+    }
+    l = layer{};
+}
+
+// Owns a layer record for the length of a test.
+struct OwnedLayer {
+    layer l;
+    explicit OwnedLayer(layer built) : l(built) {}
+    OwnedLayer(const OwnedLayer &) = delete;
+    OwnedLayer &operator=(const OwnedLayer &) = delete;
+    ~OwnedLayer() { free_layer_arrays(l); }
+    layer *operator->() { return &l; }
+};
+
+inline std::vector<float> random_vector(size_t n, unsigned seed, float lo = -1.f, float hi = 1.f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(gen);
+    return v;
+}
+
+inline network_state make_state(float *input, float *delta, float *workspace, int train) {
+    network_state s{};
+    s.input = input;
+    s.delta = delta;
+    s.workspace = workspace;
+    s.train = train;
+    return s;
+}
+
+inline double dot(const float *a, const float *b, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += (double)a[i] * b[i];
+    return s;
+}
+
+// Direct convolution: out[b][f][y][x] = Σ w[f][ci][ky][kx]·in[b][g·cg+ci][y·sy − pad + ky·dil][x·sx − pad + kx·dil]
+// over the group g of filter f, zero outside the image.
+struct ConvShape {
+    int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+};
+
+inline int direct_out(int in, int pad, int size, int dil, int stride) {
+    return (in + 2 * pad - dil * (size - 1) - 1) / stride + 1;
+}
+
+inline std::vector<float> direct_convolution(const ConvShape &s, const float *in, const float *weights) {
+    const int oh = direct_out(s.h, s.pad, s.size, s.dilation, s.stride_y);
+    const int ow = direct_out(s.w, s.pad, s.size, s.dilation, s.stride_x);
+    const int cg = s.c / s.groups, ng = s.n / s.groups;
+    std::vector<float> out((size_t)s.batch * s.n * oh * ow, 0.f);
+    for (int b = 0; b < s.batch; ++b)
+        for (int f = 0; f < s.n; ++f) {
+            const int g = f / ng;
+            for (int y = 0; y < oh; ++y)
+                for (int x = 0; x < ow; ++x) {
+                    double sum = 0;
+                    for (int ci = 0; ci < cg; ++ci)
+                        for (int ky = 0; ky < s.size; ++ky)
+                            for (int kx = 0; kx < s.size; ++kx) {
+                                const int iy = y * s.stride_y - s.pad + ky * s.dilation;
+                                const int ix = x * s.stride_x - s.pad + kx * s.dilation;
+                                if (iy < 0 || iy >= s.h || ix < 0 || ix >= s.w) continue;
+                                const float v = in[(((size_t)b * s.c + g * cg + ci) * s.h + iy) * s.w + ix];
+                                const float wt = weights[(((size_t)f * cg + ci) * s.size + ky) * s.size + kx];
+                                sum += (double)v * wt;
+                            }
+                    out[(((size_t)b * s.n + f) * oh + y) * ow + x] = (float)sum;
+                }
+        }
+    return out;
+}
+
+// Central difference of a scalar function of one array element.
+inline double central_difference(float &x, const std::function<double()> &f, float eps) {
+    const float saved = x;
+    x = saved + eps;
+    const double up = f();
+    x = saved - eps;
+    const double down = f();
+    x = saved;
+    return (up - down) / (2.0 * eps);
+}
+
+// Option lists built from "key=value" texts.
+struct Options {
+    list *options;
+    explicit Options(std::initializer_list<const char *> lines) : options(make_list()) {
+        for (const char *line : lines) read_option(strdup(line), options);
+    }
+    ~Options() {
+        free_list_contents_kvp(options);
+        free_list(options);
+    }
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+};
+
+}  // namespace convtest
