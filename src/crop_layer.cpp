@@ -58,6 +58,8 @@ void resize_crop_layer(layer *l, int w, int h) {
         static_cast<float *>(xrealloc(l->output, static_cast<std::size_t>(l->outputs) * l->batch * sizeof(float)));
 }
 
+image get_crop_image(layer l) { return image{l.out_w, l.out_h, l.out_c, l.output}; }
+
 void forward_crop_layer(layer l, network_state state) {
     const float m = l.noadjust ? 1.0f : 2.0f;
     const float t = l.noadjust ? 0.0f : -1.0f;

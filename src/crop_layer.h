@@ -10,5 +10,7 @@ layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_
                       float saturation, float exposure);
 // Keeps the ratio crop_height / h of the construction for both sides.
 void resize_crop_layer(layer *l, int w, int h);
+// An image view (no copy) of the output: out_w x out_h x out_c.
+image get_crop_image(layer l);
 void forward_crop_layer(layer l, network_state state);
 void backward_crop_layer(layer l, network_state state);

@@ -236,6 +236,9 @@ void forward_maxpool_layer_plain(const layer &l, const float *input) {
     });
 }
 
+image get_maxpool_image(layer l) { return image{l.out_w, l.out_h, l.c, l.output}; }
+image get_maxpool_delta_image(layer l) { return image{l.out_w, l.out_h, l.c, l.delta}; }
+
 void forward_maxpool_layer(layer l, network_state state) {
     if (l.maxpool_depth) {
         forward_depth(l, state.input);

@@ -16,5 +16,9 @@ void backward_maxpool_layer(layer l, network_state state);
 void forward_local_avgpool_layer(layer l, network_state state);
 void backward_local_avgpool_layer(layer l, network_state state);
 
+// Image views (no copy) of the output and of the gradient: out_w x out_h x c.
+image get_maxpool_image(layer l);
+image get_maxpool_delta_image(layer l);
+
 // The general (index-recording) max-pool forward of one layer; the reference of the vectorised path.
 void forward_maxpool_layer_plain(const layer &l, const float *input);

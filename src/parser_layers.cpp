@@ -79,6 +79,13 @@ int single_reference(list *options, const size_params &params, const char *secti
     return indexes[0];
 }
 
+// Kinds whose constructors take no train flag keep their own gradient: the driver clears a layer's gradient before
+// a training pass only when the layer is marked as training.
+layer trained(layer l, const size_params &params) {
+    l.train = params.train;
+    return l;
+}
+
 ACTIVATION read_quiet_activation(list *options) {
     return get_activation(option_find_str_quiet(options, "activation", "linear"));
 }
@@ -106,14 +113,14 @@ layer parse_local_avgpool(list *options, size_params params) {
 
 layer parse_avgpool(list *, size_params params) {
     require_image(params, "Layer before avgpool layer must output image.");
-    return make_avgpool_layer(params.batch, params.w, params.h, params.c);
+    return trained(make_avgpool_layer(params.batch, params.w, params.h, params.c), params);
 }
 
 layer parse_reorg(list *options, size_params params) {
     const int stride = option_find_int(options, "stride", 1);
     const int reverse = option_find_int_quiet(options, "reverse", 0);
     require_image(params, "Layer before reorg layer must output image.");
-    return make_reorg_layer(params.batch, params.w, params.h, params.c, stride, reverse);
+    return trained(make_reorg_layer(params.batch, params.w, params.h, params.c, stride, reverse), params);
 }
 
 layer parse_reorg_old(list *options, size_params params) {
@@ -121,14 +128,14 @@ layer parse_reorg_old(list *options, size_params params) {
     const int stride = option_find_int(options, "stride", 1);
     const int reverse = option_find_int_quiet(options, "reverse", 0);
     require_image(params, "Layer before reorg layer must output image.");
-    return make_reorg_old_layer(params.batch, params.w, params.h, params.c, stride, reverse);
+    return trained(make_reorg_old_layer(params.batch, params.w, params.h, params.c, stride, reverse), params);
 }
 
 layer parse_upsample(list *options, size_params params, network) {
     const int stride = option_find_int(options, "stride", 2);
     layer l = make_upsample_layer(params.batch, params.w, params.h, params.c, stride);
     l.scale = option_find_float_quiet(options, "scale", 1);
-    return l;
+    return trained(l, params);
 }
 
 layer parse_crop(list *options, size_params params) {
@@ -181,7 +188,8 @@ layer parse_normalization(list *options, size_params params) {
     const float beta = option_find_float(options, "beta", .75f);
     const float kappa = option_find_float(options, "kappa", 1);
     const int size = option_find_int(options, "size", 5);
-    return make_normalization_layer(params.batch, params.w, params.h, params.c, size, alpha, beta, kappa);
+    return trained(make_normalization_layer(params.batch, params.w, params.h, params.c, size, alpha, beta, kappa),
+                   params);
 }
 
 layer parse_softmax(list *options, size_params params) {
@@ -206,7 +214,7 @@ layer parse_softmax(list *options, size_params params) {
         config_error("[softmax] spatial = %d needs an image input, got %d x %d x %d for %d inputs", l.spatial, l.w,
                      l.h, l.c, params.inputs);
     l.noloss = option_find_int_quiet(options, "noloss", 0);
-    return l;
+    return trained(l, params);
 }
 
 layer parse_cost(list *options, size_params params) {
@@ -215,7 +223,7 @@ layer parse_cost(list *options, size_params params) {
     const float scale = option_find_float_quiet(options, "scale", 1);
     layer l = make_cost_layer(params.batch, params.inputs, type, scale);
     l.ratio = option_find_float_quiet(options, "ratio", 0);
-    return l;
+    return trained(l, params);
 }
 
 layer parse_route(list *options, size_params params) {
@@ -249,7 +257,7 @@ layer parse_route(list *options, size_params params) {
     else
         std::fprintf(stderr, "   ");
     std::fprintf(stderr, " -> %4d x%4d x%4d \n", out_w, out_h, out_c);
-    return l;
+    return trained(l, params);
 }
 
 layer parse_shortcut(list *options, size_params params, network net) {
@@ -309,7 +317,7 @@ layer parse_scale_channels(list *options, size_params params, network net) {
                                         from.out_c, scale_wh);
     l.activation = read_quiet_activation(options);
     prepare_activation_input(&l);
-    return l;
+    return trained(l, params);
 }
 
 layer parse_sam(list *options, size_params params, network net) {
@@ -318,5 +326,5 @@ layer parse_sam(list *options, size_params params, network net) {
     layer l = make_sam_layer(params.batch, index, params.w, params.h, params.c, from.out_w, from.out_h, from.out_c);
     l.activation = read_quiet_activation(options);
     prepare_activation_input(&l);
-    return l;
+    return trained(l, params);
 }

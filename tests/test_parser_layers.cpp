@@ -3,12 +3,14 @@
 // configuration errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "option_list.h"
 #include "parser.h"
+#include "tree.h"
 #include "test_layer_fixtures.h"
 #include "utils.h"
 
@@ -204,6 +206,28 @@ TEST(ParseLayers, ReorgUpsampleCropNormalizationSoftmaxAndCostKeys) {
         EXPECT_EQ(m.cost_type, COST_SSE);
         free_layer(m);
     }
+}
+
+TEST(ParseSoftmax, TreeFileGroupsMustFitTheInputs) {
+    const std::string path = testing::TempDir() + "h9_softmax.tree";
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("a -1\nb -1\nc 0\nd 0\ne 0\n", f);
+    std::fclose(f);
+    Options o{};
+    read_option(copy_string(("tree=" + path).c_str()), o.l);
+    layer l = parse_softmax(o.l, params_for(5, 1, 1, 1));
+    ASSERT_NE(l.softmax_tree, nullptr);
+    EXPECT_EQ(l.softmax_tree->group_count, 2);
+    std::vector<float> x = qxt::random_values(5, 1);
+    network_state s = qxt::host_state(x.data(), nullptr, 0);
+    l.forward(l, s);
+    EXPECT_NEAR(l.output[0] + l.output[1], 1.f, 1e-6f);
+    EXPECT_NEAR(l.output[2] + l.output[3] + l.output[4], 1.f, 1e-6f);
+    free_tree(l.softmax_tree);
+    free_layer(l);
+    EXPECT_EXIT(parse_softmax(o.l, params_for(4, 1, 1, 1)), ::testing::ExitedWithCode(1), "5 classes, more than the 4");
+    std::remove(path.c_str());
 }
 
 TEST(ParseRoute, ResolvesPositionsAndShapes) {
