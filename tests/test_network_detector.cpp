@@ -188,7 +188,12 @@ TEST(DetectorNetwork, WeightsRoundTripBitExactly) {
 
     std::string first = qxtest::temp_dir() + "/trip1.weights";
     std::string second = qxtest::temp_dir() + "/trip2.weights";
+    testing::internal::CaptureStdout();
     save_weights(a, first.c_str());
+    std::string printed = testing::internal::GetCapturedStdout();
+    // The writer lists the shortcut's weights before storing them.
+    EXPECT_NE(printed.find(", "), std::string::npos);
+    EXPECT_NE(printed.find(" l.nweights = 16 \n\n"), std::string::npos) << printed;
     network b = build(Options{}, "trip_b.cfg");
     load_weights(&b, first.c_str());
     EXPECT_EQ(*b.seen, *a.seen);
@@ -246,6 +251,96 @@ TEST(DetectorNetwork, ResizeMatchesAFreshBuild) {
     EXPECT_TRUE(std::isfinite(train_pass(a, x, truth, delta)));
     free_network(a);
     free_network(b);
+}
+
+}  // namespace
+
+namespace {
+
+std::string head_cfg(int size) {
+    return "[net]\nbatch=1\nwidth=" + std::to_string(size) + "\nheight=" + std::to_string(size) +
+           "\nchannels=3\n"
+           "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\n"
+           "[maxpool]\nsize=2\nstride=2\n"
+           "[convolutional]\nfilters=4\nsize=1\nactivation=leaky\n"
+           "[route]\nlayers=-1,-2\n"
+           "[convolutional]\nfilters=18\nsize=1\nactivation=linear\n"
+           "[vorn]\nmask=0,1,2\nanchors=10,14,23,27,37,58\nclasses=1\nnum=3\n";
+}
+
+network build_head(int size, std::string *out = nullptr) {
+    std::string path = qxtest::write_file("head" + std::to_string(size) + ".cfg", head_cfg(size));
+    testing::internal::CaptureStdout();
+    network net = parse_network_cfg_custom(path.c_str(), 1, 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
+    return net;
+}
+
+// The route is resized after both of its inputs and the head follows the new grid.
+TEST(DetectorNetwork, ResizeWithRouteAndAnchorHead) {
+    network a = build_head(64);
+    resize_network(&a, 608, 608);
+    network b = build_head(608);
+    EXPECT_EQ(a.w, 608);
+    EXPECT_EQ(a.h, 608);
+    for (int i = 0; i < a.n; ++i) {
+        EXPECT_EQ(a.layers[i].out_w, b.layers[i].out_w) << i;
+        EXPECT_EQ(a.layers[i].out_h, b.layers[i].out_h) << i;
+        EXPECT_EQ(a.layers[i].outputs, b.layers[i].outputs) << i;
+    }
+    EXPECT_EQ(a.layers[5].w, 152);
+    EXPECT_EQ(a.outputs, 152 * 152 * 18);
+    std::vector<float> x(608 * 608 * 3, 0.5f);
+    EXPECT_EQ(network_predict(a, x.data()), a.layers[5].output);
+    free_network(a);
+    free_network(b);
+}
+
+TEST(DetectorNetwork, HeadNetworkSizeMustBeAMultipleOf32) {
+    const struct {
+        int size;
+        bool warned;
+    } cases[] = {{100, true}, {416, false}};
+    for (const auto &c : cases) {
+        std::string printed;
+        network net = build_head(c.size, &printed);
+        EXPECT_EQ(printed.find("Warning: width=" + std::to_string(c.size) + " and height=" + std::to_string(c.size) +
+                               " in cfg-file must be divisible by 32") != std::string::npos,
+                  c.warned)
+            << printed;
+        free_network(net);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Layers before the last stopbackward=1 are frozen: a shortcut or route that reads one of them in a training
+// pass must not write into a gradient the frozen layer does not have.
+TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
+    std::string path = qxtest::write_file(
+        "frozen.cfg", "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=2\n"
+                      "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
+                      "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
+                      "[convolutional]\nfilters=4\nsize=1\nactivation=leaky\nstopbackward=1\n"
+                      "[shortcut]\nfrom=0\nactivation=linear\n"
+                      "[route]\nlayers=-1,1\n"
+                      "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n"
+                      "[cost]\n");
+    testing::internal::CaptureStdout();
+    network net = parse_network_cfg(path.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(net.layers[0].train, 0);
+    EXPECT_EQ(net.layers[1].train, 0);
+    EXPECT_EQ(net.layers[3].train, 1);
+    std::vector<float> x = ramp(8 * 8 * 2 * 2, 0.3f, 0.0f), truth = ramp(8 * 8 * 2 * 2, 0.2f, 1.0f);
+    std::vector<float> delta(x.size());
+    EXPECT_TRUE(std::isfinite(train_pass(net, x, truth, delta)));
+    // The backward pass ended at the stopbackward layer: nothing reached the network input.
+    for (float d : delta) ASSERT_EQ(d, 0.0f);
+    free_network(net);
 }
 
 }  // namespace
