@@ -37,7 +37,7 @@ TEST(CropLayer, TrainingCropsLieInsideTheInput) {
     network_state s = qxt::host_state(x.data(), nullptr, 1);
     for (int round = 0; round < 50; ++round) {
         l.forward(l, s);
-        const int row = static_cast<int>(l.output[0]) / 4, col = static_cast<int>(l.output[0]) % 4;
+        const int row = static_cast<int>(l.output[0]) / 4;
         ASSERT_LE(row, 2);
         // each output row is a run of two neighbouring input columns, in either order
         for (int i = 0; i < 3; ++i) {
@@ -45,7 +45,6 @@ TEST(CropLayer, TrainingCropsLieInsideTheInput) {
             ASSERT_EQ(std::abs(a - b), 1.f);
             ASSERT_EQ(static_cast<int>(a) / 4, row + i);
         }
-        (void)col;
     }
     free_layer(l);
 }
