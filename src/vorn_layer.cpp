@@ -142,7 +142,8 @@ box get_vorn_box(const float *x, const float *biases, int anchor, int index, int
 
 void correct_vorn_boxes(detection *dets, int n, int w, int h, int netw, int neth, int relative, int letter) {
     int new_w = netw, new_h = neth;
-    if (letter) {
+    // A picture without size has no letterbox geometry to undo (and must not divide by zero).
+    if (letter && w > 0 && h > 0) {
         if (static_cast<float>(netw) / w < static_cast<float>(neth) / h) {
             new_w = netw;
             new_h = (h * netw) / w;

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "box.h"
 
@@ -193,4 +195,20 @@ TEST(BoxGradients, IntersectionAndUnionDerivatives) {
     EXPECT_FLOAT_EQ(du.dw, 1.1f);
 }
 
+}  // namespace
+
+namespace {
+// The diagnostic self-tests print their analytic values beside the finite differences, one line each.
+TEST(BoxGradients, SelfTestPrints) {
+    testing::internal::CaptureStdout();
+    test_box();
+    std::string out = testing::internal::GetCapturedStdout();
+    const char *starts[] = {"Inter: ", "Inter Manual ", "Union: ", "Union Manual ", "", "", "manual "};
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
+    ASSERT_EQ(lines.size(), 7u) << out;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+    EXPECT_EQ(lines[4], "0.961169");  // IoU = 0.02 / 1.02, and (1 - IoU) squared
+    EXPECT_EQ(lines[5], "0.500000 0.000000 -0.800000 -0.800000");
+}
 }  // namespace

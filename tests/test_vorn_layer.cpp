@@ -170,6 +170,7 @@ TEST(VornLayer, CorrectBoxes) {
         {"pixels letterboxed", 1280, 720, 0, 1, {.5f, .5f, .2f, .2f}, {640, 360, 256, 256}},
         {"untouched", 1280, 720, 1, 0, {.3f, .7f, .1f, .2f}, {.3f, .7f, .1f, .2f}},
         {"portrait", 720, 1280, 1, 1, {91.f / 416, .5f, .2f, .2f}, {0, .5f, H, .2f}},
+        {"no picture size", 0, 0, 1, 1, {.3f, .7f, .1f, .2f}, {.3f, .7f, .1f, .2f}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
