@@ -22,6 +22,8 @@ void share_previous_arrays(layer &l, const network &net, int count) {
     l.keep_delta_gpu = 1;
 }
 
+bool works_in_place(const layer &l) { return l.type == LAYER_DROPOUT || l.type == LAYER_EMPTY; }
+
 layer make_empty_layer(const size_params &params, const network &net, int count) {
     layer l{};
     l.type = LAYER_EMPTY;
@@ -327,11 +329,15 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (last_stop_backward >= 0) {
         for (int k = 0; k < last_stop_backward; ++k) {
             layer &l = net.layers[k];
-            if (l.keep_delta_gpu && !l.delta)
+            if (l.keep_delta_gpu && !l.delta && !works_in_place(l))
                 l.delta = xcalloc_t(float, static_cast<size_t>(l.batch) * l.outputs);
             l.onlyforward = 1;
             l.train = 0;
         }
+        // In-place layers name their predecessor's arrays, which the step above may just have created (in order,
+        // so that a chain of them follows along).
+        for (int k = 1; k < net.n; ++k)
+            if (works_in_place(net.layers[k])) share_previous_arrays(net.layers[k], net, k);
     }
     propagate_train_only_bn(net);
     net.outputs = get_network_output_size(net);

@@ -344,3 +344,35 @@ TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frozen layer that a later route reads gets its gradient array only after the build loop; the dropout that
+// works in place on it must name that array, not own one of its own.
+TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
+    std::string path = qxtest::write_file(
+        "frozen_dropout.cfg", "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=2\n"
+                              "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
+                              "[dropout]\nprobability=0.5\n"
+                              "[convolutional]\nfilters=4\nsize=1\nactivation=leaky\n"
+                              "[dropout]\nprobability=0.5\nstopbackward=1\n"
+                              "[route]\nlayers=0,2\n"
+                              "[empty]\n"
+                              "[cost]\n");
+    testing::internal::CaptureStdout();
+    network net = parse_network_cfg(path.c_str());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(net.layers[0].delta, nullptr);
+    EXPECT_EQ(net.layers[1].delta, net.layers[0].delta);
+    EXPECT_EQ(net.layers[1].output, net.layers[0].output);
+    // The dropout that carries stopbackward is not frozen itself; its frozen predecessor is read by the route.
+    ASSERT_NE(net.layers[2].delta, nullptr);
+    EXPECT_EQ(net.layers[3].delta, net.layers[2].delta);
+    EXPECT_EQ(net.layers[5].delta, net.layers[4].delta);
+    std::vector<float> x = ramp(8 * 8 * 2 * 2, 0.3f, 0.0f), truth = ramp(8 * 8 * 8 * 2, 0.2f, 1.0f);
+    std::vector<float> delta(x.size());
+    EXPECT_TRUE(std::isfinite(train_pass(net, x, truth, delta)));
+    free_network(net);
+}
+
+}  // namespace
