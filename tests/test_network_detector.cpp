@@ -76,6 +76,16 @@ float train_pass(network net, std::vector<float> &input, std::vector<float> &tru
     return cost;
 }
 
+// Builds a network from a cfg text, keeping the builder's standard-output lines out of the test log (or in *out).
+network build_quietly(const std::string &name, const std::string &body, int batch = 0, std::string *out = nullptr) {
+    std::string path = qxtest::write_file(name, body);
+    testing::internal::CaptureStdout();
+    network net = parse_network_cfg_custom(path.c_str(), batch, 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
+    return net;
+}
+
 TEST(DetectorNetwork, BuildsWithTheShapesOfItsSections) {
     network net = build(Options{}, "shapes.cfg");
     const struct {
@@ -269,12 +279,7 @@ std::string head_cfg(int size) {
 }
 
 network build_head(int size, std::string *out = nullptr) {
-    std::string path = qxtest::write_file("head" + std::to_string(size) + ".cfg", head_cfg(size));
-    testing::internal::CaptureStdout();
-    network net = parse_network_cfg_custom(path.c_str(), 1, 0);
-    std::string printed = testing::internal::GetCapturedStdout();
-    if (out) *out = printed;
-    return net;
+    return build_quietly("head" + std::to_string(size) + ".cfg", head_cfg(size), 1, out);
 }
 
 // The route is resized after both of its inputs and the head follows the new grid.
@@ -320,7 +325,7 @@ namespace {
 // Layers before the last stopbackward=1 are frozen: a shortcut or route that reads one of them in a training
 // pass must not write into a gradient the frozen layer does not have.
 TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
-    std::string path = qxtest::write_file(
+    network net = build_quietly(
         "frozen.cfg", "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=2\n"
                       "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
                       "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
@@ -329,9 +334,6 @@ TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
                       "[route]\nlayers=-1,1\n"
                       "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n"
                       "[cost]\n");
-    testing::internal::CaptureStdout();
-    network net = parse_network_cfg(path.c_str());
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(net.layers[0].train, 0);
     EXPECT_EQ(net.layers[1].train, 0);
     EXPECT_EQ(net.layers[3].train, 1);
@@ -350,7 +352,7 @@ namespace {
 // A frozen layer that a later route reads gets its gradient array only after the build loop; the dropout that
 // works in place on it must name that array, not own one of its own.
 TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
-    std::string path = qxtest::write_file(
+    network net = build_quietly(
         "frozen_dropout.cfg", "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=2\n"
                               "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
                               "[dropout]\nprobability=0.5\n"
@@ -359,9 +361,6 @@ TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
                               "[route]\nlayers=0,2\n"
                               "[empty]\n"
                               "[cost]\n");
-    testing::internal::CaptureStdout();
-    network net = parse_network_cfg(path.c_str());
-    testing::internal::GetCapturedStdout();
     ASSERT_NE(net.layers[0].delta, nullptr);
     EXPECT_EQ(net.layers[1].delta, net.layers[0].delta);
     EXPECT_EQ(net.layers[1].output, net.layers[0].output);
