@@ -206,10 +206,12 @@ int resize_network(network *net, int w, int h) {
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
-        inputs = l.outputs;
         net->layers[i] = l;
-        w = l.out_w;
-        h = l.out_h;
+        // An anti-aliased layer's blur produces what the next layer reads, as in the build.
+        const layer &next_input = l.antialiasing ? *l.input_layer : l;
+        inputs = next_input.outputs;
+        w = next_input.out_w;
+        h = next_input.out_h;
     }
     net->allocated_batch = net->batch;
     // The borrowed output pointer and the sizes follow the resized layers (the old output array may be gone).

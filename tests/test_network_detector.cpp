@@ -375,3 +375,40 @@ TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string antialiased_cfg(int size) {
+    return "[net]\nbatch=1\nwidth=" + std::to_string(size) + "\nheight=" + std::to_string(size) +
+           "\nchannels=2\n"
+           "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\nantialiasing=1\n"
+           "[maxpool]\nsize=2\nstride=2\nantialiasing=1\n"
+           "[convolutional]\nfilters=3\nsize=3\npad=1\nactivation=linear\n";
+}
+
+// After an anti-aliased layer the next one reads the blur's strided output, in a resize as in a build.
+TEST(DetectorNetwork, ResizeChainsTheBlurOfAntialiasedLayers) {
+    network a = build_quietly("aa16.cfg", antialiased_cfg(16), 1);
+    std::string path = qxtest::temp_dir() + "/aa.weights";
+    testing::internal::CaptureStderr();
+    save_weights(a, path.c_str());
+    resize_network(&a, 32, 32);
+    network b = build_quietly("aa32.cfg", antialiased_cfg(32), 1);
+    load_weights(&b, path.c_str());
+    testing::internal::GetCapturedStderr();
+    for (int i = 0; i < a.n; ++i) {
+        EXPECT_EQ(a.layers[i].w, b.layers[i].w) << i;
+        EXPECT_EQ(a.layers[i].inputs, b.layers[i].inputs) << i;
+        EXPECT_EQ(a.layers[i].outputs, b.layers[i].outputs) << i;
+    }
+    EXPECT_EQ(a.layers[2].w, 8);
+    std::vector<float> x = ramp(32 * 32 * 2, 0.41f, 0.5f);
+    const size_t out = static_cast<size_t>(b.layers[2].outputs);
+    std::vector<float> ya(network_predict(a, x.data()), network_predict(a, x.data()) + out);
+    const float *yb = network_predict(b, x.data());
+    for (size_t i = 0; i < out; ++i) ASSERT_EQ(ya[i], yb[i]) << i;
+    free_network(a);
+    free_network(b);
+}
+
+}  // namespace
