@@ -76,6 +76,12 @@ float train_pass(network net, std::vector<float> &input, std::vector<float> &tru
     return cost;
 }
 
+// A [net] section for a square single-image input.
+std::string square_net(int size, int channels) {
+    return "[net]\nbatch=1\nwidth=" + std::to_string(size) + "\nheight=" + std::to_string(size) +
+           "\nchannels=" + std::to_string(channels) + "\n";
+}
+
 // Builds a network from a cfg text, keeping the builder's standard-output lines out of the test log (or in *out).
 network build_quietly(const std::string &name, const std::string &body, int batch = 0, std::string *out = nullptr) {
     std::string path = qxtest::write_file(name, body);
@@ -268,8 +274,7 @@ TEST(DetectorNetwork, ResizeMatchesAFreshBuild) {
 namespace {
 
 std::string head_cfg(int size) {
-    return "[net]\nbatch=1\nwidth=" + std::to_string(size) + "\nheight=" + std::to_string(size) +
-           "\nchannels=3\n"
+    return square_net(size, 3) +
            "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\n"
            "[maxpool]\nsize=2\nstride=2\n"
            "[convolutional]\nfilters=4\nsize=1\nactivation=leaky\n"
@@ -379,8 +384,7 @@ TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
 namespace {
 
 std::string antialiased_cfg(int size) {
-    return "[net]\nbatch=1\nwidth=" + std::to_string(size) + "\nheight=" + std::to_string(size) +
-           "\nchannels=2\n"
+    return square_net(size, 2) +
            "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\nantialiasing=1\n"
            "[maxpool]\nsize=2\nstride=2\nantialiasing=1\n"
            "[convolutional]\nfilters=3\nsize=3\npad=1\nactivation=linear\n";
