@@ -327,21 +327,23 @@ TEST(DetectorNetwork, HeadNetworkSizeMustBeAMultipleOf32) {
 
 namespace {
 
-// Layers before the last stopbackward=1 are frozen: a shortcut or route that reads one of them in a training
-// pass must not write into a gradient the frozen layer does not have.
+// Layers before the last stopbackward=1 are frozen: a shortcut that reads one of them in a training pass must
+// not write into a gradient the frozen layer does not have.
 TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
     network net = build_quietly(
         "frozen.cfg", "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=2\n"
                       "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
                       "[convolutional]\nfilters=4\nsize=3\npad=1\nactivation=leaky\n"
                       "[convolutional]\nfilters=4\nsize=1\nactivation=leaky\nstopbackward=1\n"
-                      "[shortcut]\nfrom=0\nactivation=linear\n"
-                      "[route]\nlayers=-1,1\n"
+                      "[shortcut]\nfrom=0,1\nactivation=linear\n"
+                      "[route]\nlayers=-1,2\n"
                       "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n"
                       "[cost]\n");
     EXPECT_EQ(net.layers[0].train, 0);
     EXPECT_EQ(net.layers[1].train, 0);
     EXPECT_EQ(net.layers[3].train, 1);
+    // The shortcut's second input is frozen and has no gradient array to add into.
+    EXPECT_EQ(net.layers[1].delta, nullptr);
     std::vector<float> x = ramp(8 * 8 * 2 * 2, 0.3f, 0.0f), truth = ramp(8 * 8 * 2 * 2, 0.2f, 1.0f);
     std::vector<float> delta(x.size());
     EXPECT_TRUE(std::isfinite(train_pass(net, x, truth, delta)));
