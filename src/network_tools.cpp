@@ -11,13 +11,15 @@
 // The recurrent kinds and the GPU array routines live in modules of their own. A network can hold a recurrent
 // layer, or device arrays, only when those modules are part of the build (the builder refuses the sections
 // otherwise, and a host network has no device arrays), so the references are weak: they bind to the modules
-// when these are linked in and are never called when they are not.
-void fill_ongpu(int N, float ALPHA, float *X, int INCX) __attribute__((weak));
-void clear_conv_lstm_state(layer l) __attribute__((weak));
-void randomize_conv_lstm_state(layer l) __attribute__((weak));
-void remember_conv_lstm_state(layer l) __attribute__((weak));
-void restore_conv_lstm_state(layer l) __attribute__((weak));
-void randomize_crnn_state(layer l) __attribute__((weak));
+// when these are linked in and are never called when they are not. Hidden: only this library's own modules may
+// answer them, never a same-named symbol of the program that loads it.
+#define QX_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
+void fill_ongpu(int N, float ALPHA, float *X, int INCX) QX_OPTIONAL_MODULE;
+void clear_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
+void randomize_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
+void remember_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
+void restore_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
+void randomize_crnn_state(layer l) QX_OPTIONAL_MODULE;
 
 extern "C" load_args get_base_args(network *net) {
     load_args args{};
