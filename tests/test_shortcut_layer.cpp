@@ -2,6 +2,7 @@
 // unequal channel counts, gradients, weight update, resize and refused shapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -82,6 +83,23 @@ TEST(ShortcutLayer, WeightedSumsOfOneExtraInput) {
                 << c.normalization << " " << i;
         free_layer(l);
     }
+}
+
+TEST(ShortcutLayer, PerChannelWeightsPickTheChannelsWeightOfEachGroup) {
+    qxt::FakeNet fake;
+    fake.add(2, 1, 2, 2, 1);
+    layer l = make_shortcut(fake, {0}, 2, 1, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_NONE, LINEAR, 2);
+    const float w[] = {2, 3, 5, 7};  // own input: channel 0, channel 1; extra input: channel 0, channel 1
+    std::copy(w, w + 4, l.weights);
+    auto x = qxt::random_values(8, 5);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    l.forward(l, s);
+    for (int i = 0; i < 8; ++i) {
+        const int channel = (i % 4) / 2;
+        ASSERT_FLOAT_EQ(l.output[i], w[channel] * x[static_cast<std::size_t>(i)] +
+                                         w[2 + channel] * fake.outputs[0][static_cast<std::size_t>(i)]);
+    }
+    free_layer(l);
 }
 
 TEST(ShortcutLayer, SmallerExtraInputAddsOnlyAtLeadingOffsetsOfEachImage) {
