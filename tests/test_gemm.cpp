@@ -1,7 +1,10 @@
 // The host multiply against an independent scalar oracle of its documented arithmetic, bit for bit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 #include "gemm.h"
 #include "test_gemm_util.h"
 #include "quillax/gemm.h"
+#include "random.h"
 
 namespace {
 
@@ -86,6 +90,27 @@ TEST_P(GemmFeatures, ReferenceKernelsMatchOracle) {
                     r.kernel(M, N, K, alpha, A, lda, B, ldb, C, ldc);
                 },
                 r.TA, r.TB, s, 1.3f, 1.0f, seed++);
+}
+
+// Large enough for several tiles in both directions, packed B and threads: every thread count gives the
+// oracle's bits.
+TEST_P(GemmFeatures, ThreadCountDoesNotChangeResult) {
+    const int saved = omp_get_max_threads();
+    const Shape s{120, 100, 300};
+    const std::vector<float> A = random_floats(s.M * s.K, 31), B = random_floats(s.K * s.N, 32);
+    for (int TA = 0; TA < 2; ++TA)
+        for (int TB = 0; TB < 2; ++TB) {
+            const int lda = TA ? s.M : s.K, ldb = TB ? s.K : s.N;
+            Canvas want(s.M, s.N, 33);
+            oracle_gemm(TA, TB, s.M, s.N, s.K, 0.9f, A.data(), lda, B.data(), ldb, 1.0f, want.c(), s.N);
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                Canvas got(s.M, s.N, 33);
+                gemm_cpu(TA, TB, s.M, s.N, s.K, 0.9f, A.data(), lda, B.data(), ldb, 1.0f, got.c(), s.N);
+                EXPECT_TRUE(same_bits(got.all(), want.all())) << "TA=" << TA << " TB=" << TB << " threads=" << threads;
+            }
+        }
+    omp_set_num_threads(saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, GemmFeatures, ::testing::ValuesIn(supported_feature_sets()),
@@ -174,6 +199,33 @@ TEST(Transpose, BlockedMatchesElementwise) {
         for (int j = 0; j < m; ++j)
             for (int i = n; i < ldb; ++i) ASSERT_EQ(B[j * ldb + i], -7.0f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuFeatures, DetectionAgreesWithCompilerRuntime) {
+    const CpuFeatures f = detect_cpu_features();
+    EXPECT_EQ(f.avx, static_cast<bool>(__builtin_cpu_supports("avx")));
+    EXPECT_EQ(f.fma_avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    EXPECT_EQ(f.avx512, static_cast<bool>(__builtin_cpu_supports("avx512f")));
+}
+
+TEST(RandomMatrix, DrawsFromTheSeededGenerator) {
+    qx_srand(7);
+    float *m = random_matrix(3, 5);
+    qx_srand(7);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(m[i], static_cast<float>(qx_rand()) / 32767) << i;
+    std::free(m);
+}
+
+TEST(TimeGemmCpu, PrintsOneLine) {
+    testing::internal::CaptureStdout();
+    time_gemm_cpu(1, 0, 7, 5, 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::MatchesRegex(
+                         "( (Not )?[Uu]sed [A-Z0-9& ]+ \n)*Matrix Multiplication 7x5 \\* 5x3, TA=1, TB=0: [0-9.]+ ms\n"));
 }
 
 }  // namespace
