@@ -152,6 +152,28 @@ TEST(ShortcutLayer, GradientsMatchFiniteDifferences) {
     }
 }
 
+TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
+    for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
+        qxt::FakeNet fake;
+        fake.add(3, 2, 4, 2, 1);
+        layer l = make_shortcut(fake, {0}, 3, 2, 4, WEIGHTS_NONE, NORMALIZATION_NONE, a, 2);
+        auto x = qxt::random_values(48, 2, 0.1f, 1.f);
+        std::vector<float> grad(48, 0.f);
+        network_state s = qxt::host_state(x.data(), grad.data(), 1, fake.net());
+        l.forward(l, s);
+        for (int b = 0; b < 2; ++b)
+            for (int p = 0; p < 6; ++p) {
+                float sum = 0;
+                for (int k = 0; k < 4; ++k) sum += l.output[b * 24 + k * 6 + p];
+                ASSERT_NEAR(sum, 1.f, 1e-3f) << a;
+            }
+        std::fill(l.delta, l.delta + 48, 1.f);
+        l.backward(l, s);
+        for (float g : grad) ASSERT_TRUE(std::isfinite(g));
+        free_layer(l);
+    }
+}
+
 TEST(ShortcutLayer, UnnormalisedWeightGradientsMatchFiniteDifferences) {
     qxt::FakeNet fake;
     fake.add(2, 2, 3, 2, 1);
