@@ -11,4 +11,10 @@ cmake --build "$dir" -j 3 --target quillax_bench
 # On a machine shared with other jobs, OpenMP workers that spin at a barrier keep a preempted worker off the
 # processors for a whole time slice; idle workers sleep instead unless the caller chose otherwise.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
-env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/bench/quillax_bench" "$@"
+# An OpenBLAS build older than the processor falls back to a generic kernel (the benchmark prints which one ran);
+# QX_OPENBLAS_CORETYPE=<name> names the kernel to compare against instead.
+if [ -n "${QX_OPENBLAS_CORETYPE:-}" ]; then
+  env -u OPENBLAS_L2_SIZE OPENBLAS_CORETYPE="$QX_OPENBLAS_CORETYPE" "$dir/bench/quillax_bench" "$@"
+else
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/bench/quillax_bench" "$@"
+fi

@@ -1,6 +1,7 @@
-// The host multiply. ALPHA * op(A) is packed once into row panels, op(B) is read in place (or packed into
-// column stripes when transposed), and threads take whole tiles of C, so every element of C is computed by one
-// thread with the same operations in the same order whatever the thread count or the instruction set.
+// The host multiply. ALPHA * op(A) is packed once into row panels; op(B) is read in place, or packed into column
+// stripes when many panels reuse it; with B transposed the roles of the operands are exchanged instead. Threads
+// take whole tiles of C, so every element of C is computed by one thread with the same operations in the same
+// order whatever the thread count or the instruction set.
 #include "gemm.h"
 
 #include <immintrin.h>
@@ -47,6 +48,10 @@ thread_local Scratch a_scratch, b_scratch;
 constexpr int kPackChunk = 32;
 // Plain B is packed once at least this many row panels of A will pass over it.
 constexpr int kPackBPanels = 6;
+// B transposed: below this depth the plain roles (B packed) are kept.
+constexpr int kSwapMinK = 16;
+// Products below this many floating-point operations run on one thread.
+constexpr double kParallelFlops = 2e6;
 
 // dst[c * ldd + r] = scale * src[r * lds + c] for an 8 x 8 block (SCALE false: a plain copy, bits kept).
 template <bool SCALE>
@@ -160,7 +165,8 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     const double work = 2.0 * M * N * std::max(K, 1);
-    const bool parallel = work >= 2e5 && !omp_in_parallel() && omp_get_max_threads() > 1;
+    // Small products stay on the calling thread: waking a team costs more than it saves.
+    const bool parallel = work >= kParallelFlops && !omp_in_parallel() && omp_get_max_threads() > 1;
 
     GemmKernel kernel{};
     if (cpu_has_avx512())
@@ -170,16 +176,22 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     else
         kernel = gemm_kernel_sse();
 
+    // With B transposed and K long enough, the roles are exchanged (vector lanes over rows of C, broadcasts
+    // straight from B's rows) so that only A is packed; the sums' transposed write-back costs little then.
+    const bool swapped = TB && K >= kSwapMinK;
     const int mr = kernel.mr, nr = kernel.nr;
-    const int panels = (M + mr - 1) / mr;
-    // Transposed B is always packed. Plain B is read in place when few row panels pass over it (packing would
-    // cost more than it saves), and packed when it is reused often.
-    const bool pack_b = TB || panels >= kPackBPanels;
+    // Units of the tile grid along M (packed A panels) and N.
+    const int unit_m = swapped ? nr : mr, unit_n = swapped ? mr : nr;
+    const int panels = (M + unit_m - 1) / unit_m;
+    // Transposed B is packed unless the roles are exchanged. Plain B is read in place when few row panels pass
+    // over it (packing would cost more than it saves), and packed when it is reused often.
+    const bool pack_b = !swapped && (TB || panels >= kPackBPanels);
     const int stripes = pack_b ? (N + nr - 1) / nr : 0;
-    float *apack = a_scratch.get(static_cast<std::size_t>(panels) * mr * std::max(K, 1));
+    float *apack = a_scratch.get(static_cast<std::size_t>(panels) * unit_m * std::max(K, 1));
     float *bpack = pack_b ? b_scratch.get(static_cast<std::size_t>(stripes) * nr * std::max(K, 1)) : nullptr;
-    const Tiling tl = choose_tiling(M, N, K, mr, nr, parallel ? omp_get_max_threads() : 1);
+    const Tiling tl = choose_tiling(M, N, K, unit_m, unit_n, parallel ? omp_get_max_threads() : 1);
     const int row_blocks = (M + tl.mc - 1) / tl.mc, col_blocks = (N + tl.nc - 1) / tl.nc;
+    void (*const tile)(const GemmTile &) = swapped ? kernel.tile_swapped : kernel.tile;
 
     GemmTile base{};
     base.K = K;
@@ -196,7 +208,7 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
 #pragma omp parallel if (parallel)
     {
 #pragma omp for schedule(static)
-        for (int p = 0; p < panels; ++p) pack_a_panel(p, mr, TA, M, K, ALPHA, A, lda, apack, avx);
+        for (int p = 0; p < panels; ++p) pack_a_panel(p, unit_m, TA, M, K, ALPHA, A, lda, apack, avx);
 #pragma omp for schedule(static)
         for (int s = 0; s < stripes; ++s) pack_b_stripe(s, nr, TB, N, K, B, ldb, bpack, avx);
 #pragma omp for schedule(dynamic) collapse(2)
@@ -207,7 +219,7 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
                 t.m1 = std::min(M, t.m0 + tl.mc);
                 t.n0 = jb * tl.nc;
                 t.n1 = std::min(N, t.n0 + tl.nc);
-                kernel.tile(t);
+                tile(t);
             }
     }
 }

@@ -75,10 +75,13 @@ struct GemmTile {
     bool sum_first;
 };
 
-// The vector back ends: row and column counts of their register tile, and the tile routine.
+// The vector back ends: row and column counts of their register tile, and the tile routines. tile_swapped
+// serves B transposed with the roles exchanged: apack holds ALPHA * op(A) in panels of nr rows, B is the
+// caller's (b_packed false), m0 is a multiple of nr and n0 of mr, and sum_first is implied.
 struct GemmKernel {
     int mr, nr;
     void (*tile)(const GemmTile &);
+    void (*tile_swapped)(const GemmTile &);
 };
 GemmKernel gemm_kernel_avx512();  // needs AVX-512F
 GemmKernel gemm_kernel_avx();     // needs AVX

@@ -34,7 +34,8 @@ struct V128 {
 constexpr int kPanel = 6, kVectors = 2;
 
 void tile_sse(const GemmTile &t) { run_tile<V128, kPanel, kVectors>(t); }
+void tile_swapped_sse(const GemmTile &t) { run_tile_swapped<V128, kPanel, kVectors>(t); }
 
 }  // namespace
 
-GemmKernel gemm_kernel_sse() { return {kPanel, V128::W * kVectors, tile_sse}; }
+GemmKernel gemm_kernel_sse() { return {kPanel, V128::W * kVectors, tile_sse, tile_swapped_sse}; }

@@ -101,6 +101,11 @@ layer parse_maxpool(list *options, size_params params) {
     layer l = make_maxpool_layer(params.batch, params.h, params.w, params.c, k.size, k.stride_x, k.stride_y,
                                  k.padding, maxpool_depth, out_channels, antialiasing, 0, params.train);
     l.maxpool_zero_nonmax = option_find_int_quiet(options, "maxpool_zero_nonmax", 0);
+    // Clearing the outputs that are not their own window's maximum compares input and output one to one.
+    if (l.maxpool_zero_nonmax && (l.maxpool_depth || l.out_w != l.w || l.out_h != l.h))
+        config_error("[maxpool] maxpool_zero_nonmax = %d needs an output of the input's size (stride 1, padding = "
+                     "size - 1, no maxpool_depth), got %d x %d -> %d x %d",
+                     l.maxpool_zero_nonmax, l.w, l.h, l.out_w, l.out_h);
     return l;
 }
 

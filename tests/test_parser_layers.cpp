@@ -66,10 +66,15 @@ TEST(ParseMaxpool, StridesSizeAndPaddingDefaults) {
         free_layer(l);
     }
     {
-        Options o{"stride=2", "stride_x=1", "maxpool_zero_nonmax=1"};
+        Options o{"stride=2", "stride_x=1"};
         layer l = parse_maxpool(o.l, params_for(8, 8, 1, 1));
         EXPECT_EQ(l.stride_x, 1);
         EXPECT_EQ(l.stride_y, 2);
+        free_layer(l);
+    }
+    {
+        Options o{"size=5", "maxpool_zero_nonmax=1"};
+        layer l = parse_maxpool(o.l, params_for(8, 8, 1, 1));
         EXPECT_EQ(l.maxpool_zero_nonmax, 1);
         free_layer(l);
     }
@@ -99,6 +104,9 @@ TEST(ParseLayersDeath, ReadersRefuseInputsWithoutAnImage) {
     EXPECT_EXIT(parse_maxpool(bad_stride.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1), "stride_x = 0");
     Options too_big{"size=9", "padding=0"};
     EXPECT_EXIT(parse_maxpool(too_big.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1), "size = 9");
+    Options zero_nonmax{"size=2", "stride=2", "maxpool_zero_nonmax=1"};
+    EXPECT_EXIT(parse_maxpool(zero_nonmax.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1),
+                "maxpool_zero_nonmax = 1 needs an output of the input's size");
     Options bad_groups{"groups=0"};
     EXPECT_EXIT(parse_softmax(bad_groups.l, params_for(4, 1, 1, 1)), ::testing::ExitedWithCode(1), "groups = 0");
     Options bad_p{"probability=1"};

@@ -2,6 +2,7 @@
 // unequal channel counts, gradients, weight update, resize and refused shapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -84,6 +85,23 @@ TEST(ShortcutLayer, WeightedSumsOfOneExtraInput) {
     }
 }
 
+TEST(ShortcutLayer, PerChannelWeightsPickTheChannelsWeightOfEachGroup) {
+    qxt::FakeNet fake;
+    fake.add(2, 1, 2, 2, 1);
+    layer l = make_shortcut(fake, {0}, 2, 1, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_NONE, LINEAR, 2);
+    const float w[] = {2, 3, 5, 7};  // own input: channel 0, channel 1; extra input: channel 0, channel 1
+    std::copy(w, w + 4, l.weights);
+    auto x = qxt::random_values(8, 5);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    l.forward(l, s);
+    for (int i = 0; i < 8; ++i) {
+        const int channel = (i % 4) / 2;
+        ASSERT_FLOAT_EQ(l.output[i], w[channel] * x[static_cast<std::size_t>(i)] +
+                                         w[2 + channel] * fake.outputs[0][static_cast<std::size_t>(i)]);
+    }
+    free_layer(l);
+}
+
 TEST(ShortcutLayer, SmallerExtraInputAddsOnlyAtLeadingOffsetsOfEachImage) {
     qxt::FakeNet fake;
     fake.add(2, 2, 1, 2, 1);  // 4 values per image into 12
@@ -130,6 +148,28 @@ TEST(ShortcutLayer, GradientsMatchFiniteDifferences) {
         qxt::input_gradient(l, s, 24, r);
         const std::vector<float> from_grad = fake.deltas[1];
         qxt::expect_gradient_matches(l, s, fake.outputs[1].data(), 24, r, from_grad);
+        free_layer(l);
+    }
+}
+
+TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
+    for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
+        qxt::FakeNet fake;
+        fake.add(3, 2, 4, 2, 1);
+        layer l = make_shortcut(fake, {0}, 3, 2, 4, WEIGHTS_NONE, NORMALIZATION_NONE, a, 2);
+        auto x = qxt::random_values(48, 2, 0.1f, 1.f);
+        std::vector<float> grad(48, 0.f);
+        network_state s = qxt::host_state(x.data(), grad.data(), 1, fake.net());
+        l.forward(l, s);
+        for (int b = 0; b < 2; ++b)
+            for (int p = 0; p < 6; ++p) {
+                float sum = 0;
+                for (int k = 0; k < 4; ++k) sum += l.output[b * 24 + k * 6 + p];
+                ASSERT_NEAR(sum, 1.f, 1e-3f) << a;
+            }
+        std::fill(l.delta, l.delta + 48, 1.f);
+        l.backward(l, s);
+        for (float g : grad) ASSERT_TRUE(std::isfinite(g));
         free_layer(l);
     }
 }
