@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -54,6 +55,17 @@ void BM_NetworkForward416(benchmark::State &state) {
     }
     state.counters["ms_per_image"] = total_ms / static_cast<double>(state.iterations());
     state.counters["threads"] = threads;
+    // The all-cores figure depends on the machine's other work: OpenMP workers that spin at the GEMM's barriers
+    // (the default wait policy) keep a preempted worker waiting for a whole time slice when the processors are
+    // oversubscribed. Report both so that a figure is read together with them (scripts/bench.sh asks for
+    // passive workers).
+    const char *policy = std::getenv("OMP_WAIT_POLICY");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    char label[96];
+    std::snprintf(label, sizeof label, "OMP_WAIT_POLICY=%s load=%.1f/%u", policy ? policy : "(default)", load[0],
+                  std::thread::hardware_concurrency());
+    state.SetLabel(label);
 }
 
 // 1 thread, then 0 = every core.

@@ -5,15 +5,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avgpool_layer.h"
 #include "batchnorm_layer.h"
 #include "blas.h"
 #include "connected_layer.h"
 #include "convolutional_layer.h"
+#include "cost_layer.h"
+#include "crop_layer.h"
+#include "dropout_layer.h"
 #include "layer.h"
+#include "maxpool_layer.h"
 #include "network.h"
+#include "normalization_layer.h"
 #include "parser.h"
 #include "random.h"
+#include "reorg_layer.h"
+#include "route_layer.h"
+#include "sam_layer.h"
+#include "scale_channels_layer.h"
+#include "shortcut_layer.h"
+#include "upsample_layer.h"
 #include "utils.h"
+#include "vorn_layer.h"
 
 namespace {
 size_t largest_workspace(const network &net) {
@@ -76,6 +89,19 @@ void normalize_shortcut_weights(layer &l, int j) {
     }
     l.weights_normalization = NORMALIZATION_NONE;
 }
+
+// An in-place layer (dropout, empty) names the previous layer's arrays, which that layer's resize may have
+// reallocated: take them again, at the new size.
+void follow_previous_layer(layer &l, const network &net, int i, int w, int h) {
+    if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
+    const layer &prev = net.layers[i - 1];
+    l.w = l.out_w = w;
+    l.h = l.out_h = h;
+    l.output = prev.output;
+    l.delta = prev.delta;
+    l.output_gpu = prev.output_gpu;
+    l.delta_gpu = prev.delta_gpu;
+}
 }  // namespace
 
 void set_batch_network(network *net, int b) {
@@ -111,33 +137,59 @@ int resize_network(network *net, int w, int h) {
         case LAYER_BATCHNORM:
             resize_batchnorm_layer(&l, w, h);
             break;
-        case LAYER_EMPTY:
-            // In place: the previous layer's (possibly reallocated) arrays, at the new size.
-            if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
-            l.w = l.out_w = w;
-            l.h = l.out_h = h;
-            l.inputs = l.outputs = inputs;
-            l.output = net->layers[i - 1].output;
-            l.delta = net->layers[i - 1].delta;
-            l.output_gpu = net->layers[i - 1].output_gpu;
-            l.delta_gpu = net->layers[i - 1].delta_gpu;
+        case LAYER_CROP:
+            resize_crop_layer(&l, w, h);
             break;
-        case LAYER_DROPOUT:  // its random array is resized by the dropout kind, which this build lacks
-        case LAYER_DECONVOLUTIONAL:
-        case LAYER_CONNECTED:
         case LAYER_MAXPOOL:
         case LAYER_LOCAL_AVGPOOL:
+            resize_maxpool_layer(&l, w, h);
+            break;
+        case LAYER_VORN:
+            resize_vorn_layer(&l, w, h);
+            break;
+        case LAYER_ROUTE:
+            resize_route_layer(&l, net);
+            break;
+        case LAYER_SHORTCUT:
+            resize_shortcut_layer(&l, w, h, net);
+            break;
+        case LAYER_SCALE_CHANNELS:
+            resize_scale_channels_layer(&l, net);
+            break;
+        case LAYER_SAM:
+            resize_sam_layer(&l, w, h);
+            break;
+        case LAYER_UPSAMPLE:
+            resize_upsample_layer(&l, w, h);
+            break;
+        case LAYER_REORG:
+            resize_reorg_layer(&l, w, h);
+            break;
+        case LAYER_REORG_OLD:
+            resize_reorg_old_layer(&l, w, h);
+            break;
+        case LAYER_AVGPOOL:
+            resize_avgpool_layer(&l, w, h);
+            break;
+        case LAYER_NORMALIZATION:
+            resize_normalization_layer(&l, w, h);
+            break;
+        case LAYER_COST:
+            resize_cost_layer(&l, inputs);
+            break;
+        case LAYER_DROPOUT:
+            resize_dropout_layer(&l, inputs);
+            follow_previous_layer(l, *net, i, w, h);
+            break;
+        case LAYER_EMPTY:
+            l.inputs = l.outputs = inputs;
+            follow_previous_layer(l, *net, i, w, h);
+            break;
+        case LAYER_DECONVOLUTIONAL:
+        case LAYER_CONNECTED:
         case LAYER_SOFTMAX:
         case LAYER_DETECTION:
-        case LAYER_CROP:
-        case LAYER_ROUTE:
-        case LAYER_COST:
-        case LAYER_NORMALIZATION:
-        case LAYER_AVGPOOL:
         case LAYER_LOCAL:
-        case LAYER_SHORTCUT:
-        case LAYER_SCALE_CHANNELS:
-        case LAYER_SAM:
         case LAYER_ACTIVATION:
         case LAYER_RNN:
         case LAYER_GRU:
@@ -147,23 +199,25 @@ int resize_network(network *net, int w, int h) {
         case LAYER_CRNN:
         case LAYER_NETWORK:
         case LAYER_REGION:
-        case LAYER_VORN:
         case LAYER_GAUSSIAN_VORN:
-        case LAYER_REORG:
-        case LAYER_REORG_OLD:
-        case LAYER_UPSAMPLE:
         case LAYER_BLANK:
         case LAYER_CONTRASTIVE:
         case LAYER_IMPLICIT:
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
-        inputs = l.outputs;
         net->layers[i] = l;
-        w = l.out_w;
-        h = l.out_h;
+        // An anti-aliased layer's blur produces what the next layer reads, as in the build.
+        const layer &next_input = l.antialiasing ? *l.input_layer : l;
+        inputs = next_input.outputs;
+        w = next_input.out_w;
+        h = next_input.out_h;
     }
     net->allocated_batch = net->batch;
+    // The borrowed output pointer and the sizes follow the resized layers (the old output array may be gone).
+    net->inputs = net->layers[0].inputs;
+    net->outputs = get_network_output_size(*net);
+    net->output = get_network_output(*net);
     reallocate_host_workspace(net, largest_workspace(*net));
     if (!net->predict_input_is_pinned && net->predict_input_pinned) {
         size_t count = static_cast<size_t>(net->layers[0].inputs) * net->batch;

@@ -85,6 +85,10 @@ struct writer {
     }
 
     void write_own_blocks(const layer &l, bool save_ema) {
+        if (l.type == LAYER_SHORTCUT && l.nweights > 0) {
+            for (int i = 0; i < l.nweights; ++i) std::printf(" %f, ", static_cast<double>(l.weights[i]));
+            std::printf(" l.nweights = %d \n\n", l.nweights);
+        }
         for (const param_block &b : weight_blocks(static_cast<LAYER_TYPE>(l.type))) {
             if (!block_present(l, b)) continue;
             size_t count = static_cast<size_t>(b.count(l));

@@ -1,0 +1,10 @@
+// Global average-pool layer ([avgpool]/[avg]): every channel of every image becomes the mean of its h x w values.
+#pragma once
+
+#include "quillax/network.h"
+
+layer make_avgpool_layer(int batch, int w, int h, int c);
+// The output size does not change; only the input size is stored.
+void resize_avgpool_layer(layer *l, int w, int h);
+void forward_avgpool_layer(layer l, network_state state);
+void backward_avgpool_layer(layer l, network_state state);
