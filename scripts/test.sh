@@ -12,7 +12,8 @@ run_suite() {  # build-dir label cmake-args...
   echo "== $label: build"
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $label: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # ctest runs many test processes at once: idle OpenMP workers sleep instead of spinning at barriers.
+  (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 run_suite "$root/build" "release"
