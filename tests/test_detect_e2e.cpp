@@ -5,13 +5,7 @@
 // head B its 8 x 8 grid. One bright pixel at (5, 2) makes exactly one cell of each head fire:
 //   head A (4 x 4, anchor 1 = 4 x 6 px): cell (2, 1), class 1, box centre (2.5/4, 1.5/4), size (4/8, 6/8);
 //   head B (8 x 8, anchor 0 = 2 x 4 px): cell (5, 2), class 0, box centre (5.5/8, 2.5/8), size (2/8, 4/8).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +16,6 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
-#include "parser.h"
 #include "test_network_util.h"
 
 namespace {
@@ -121,31 +114,8 @@ std::string write_weights() {
     return qxtest::write_file("detect_e2e.weights", bytes);
 }
 
-// Builds the cfg in a child process. True unless the builder refuses one of its section kinds as not available
-// in this build (the section readers are linked in as the layer modules join the build); any other failure is
-// left to the test itself to report.
-bool builder_knows_every_kind(const std::string &cfg) {
-    std::string log = qxtest::temp_dir() + "/detect_e2e_probe.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        network net = parse_network_cfg(cfg.c_str());
-        (void)net;
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    std::stringstream text;
-    text << std::ifstream(log).rdbuf();
-    return text.str().find("is not available in this build") == std::string::npos;
-}
-
 TEST(DetectEndToEnd, TwoHeadsFromFilesToJson) {
     std::string cfg = qxtest::write_file("detect_e2e.cfg", kCfg);
-    if (!builder_knows_every_kind(cfg)) GTEST_SKIP() << "the builder does not yet build every section of " << cfg;
     std::string weights = write_weights();
     network *net = load_network_custom(const_cast<char *>(cfg.c_str()), const_cast<char *>(weights.c_str()), 0, 1);
     ASSERT_NE(net, nullptr);
