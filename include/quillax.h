@@ -10,5 +10,6 @@
 #include "quillax/network.h"
 #include "quillax/cuda.h"
 #include "quillax/gemm.h"
+#include "quillax/detect.h"
 
 #endif
