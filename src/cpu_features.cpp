@@ -17,7 +17,17 @@ unsigned long long read_xcr0() {
 std::once_flag detect_once;
 CpuFeatures detected{};
 std::atomic<int> forced_avx{-1}, forced_fma{-1}, forced_avx512{-1};
-std::once_flag avx_print_once, fma_print_once;
+// The report lines are printed once per process; a mutex rather than call_once so that tests can re-arm them.
+std::mutex report_mutex;
+std::atomic<bool> avx_reported{false}, fma_reported{false};
+
+void report_once(std::atomic<bool> &reported, const char *line) {
+    if (reported.load(std::memory_order_acquire)) return;  // the common case: no lock on every multiply
+    std::lock_guard<std::mutex> lock(report_mutex);
+    if (reported.load(std::memory_order_relaxed)) return;
+    reported.store(true, std::memory_order_release);
+    std::fputs(line, stdout);
+}
 
 const CpuFeatures &features() {
     std::call_once(detect_once, [] { detected = detect_cpu_features(); });
@@ -58,13 +68,13 @@ CpuFeatures detect_cpu_features() {
 
 int cpu_has_avx() {
     int v = pick(forced_avx, features().avx);
-    std::call_once(avx_print_once, [v] { std::printf(v ? " Used AVX \n" : " Not used AVX \n"); });
+    report_once(avx_reported, v ? " Used AVX \n" : " Not used AVX \n");
     return v;
 }
 
 int cpu_has_fma_avx2() {
     int v = pick(forced_fma, features().fma_avx2);
-    std::call_once(fma_print_once, [v] { std::printf(v ? " Used FMA & AVX2 \n" : " Not used FMA & AVX2 \n"); });
+    report_once(fma_reported, v ? " Used FMA & AVX2 \n" : " Not used FMA & AVX2 \n");
     return v;
 }
 
@@ -74,4 +84,9 @@ void force_cpu_features(int avx, int fma_avx2, int avx512) {
     forced_avx.store(avx, std::memory_order_relaxed);
     forced_fma.store(fma_avx2, std::memory_order_relaxed);
     forced_avx512.store(avx512, std::memory_order_relaxed);
+}
+
+void rearm_cpu_feature_report() {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    avx_reported = fma_reported = false;
 }

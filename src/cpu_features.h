@@ -20,3 +20,5 @@ int cpu_has_avx512();
 
 // Tests only: force the flags (1 or 0) as if detected, or -1 to leave a flag as detected.
 void force_cpu_features(int avx, int fma_avx2, int avx512);
+// Tests only: lets the next cpu_has_avx / cpu_has_fma_avx2 call print its line again.
+void rearm_cpu_feature_report();

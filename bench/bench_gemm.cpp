@@ -1,0 +1,118 @@
+// gemm_cpu against OpenBLAS sgemm on the convolution shapes of a small detector and a training step, one
+// thread and all cores. Each row times both libraries in the same run and reports GFLOP/s and their ratio.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gemm.h"
+
+#ifdef QX_HAVE_OPENBLAS
+#include <cblas.h>
+#endif
+
+namespace {
+
+struct Case {
+    int TA, TB, M, N, K;
+};
+
+// Convolutions as im2col + GEMM (M filters, N output pixels, K = size * size * channels), then the weight
+// gradient (TN) and the input gradient (NT) shapes of one training step.
+const Case kCases[] = {
+    {0, 0, 16, 43264, 27},  {0, 0, 32, 10816, 144}, {0, 0, 64, 2704, 576},  {0, 0, 128, 676, 1152},
+    {0, 0, 256, 169, 2304}, {0, 0, 255, 169, 256},  {0, 0, 512, 512, 512},  {0, 0, 1024, 1024, 1024},
+    {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
+};
+
+std::vector<float> random_data(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(gen);
+    return v;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void set_threads(int threads) {
+    omp_set_num_threads(threads);
+#ifdef QX_HAVE_OPENBLAS
+    openblas_set_num_threads(threads);
+#endif
+}
+
+void run_case(benchmark::State &state, Case c, int threads) {
+    set_threads(threads);
+    const int lda = c.TA ? c.M : c.K, ldb = c.TB ? c.K : c.N, ldc = c.N;
+    const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
+    const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
+    std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
+    const double flops = 2.0 * c.M * c.N * c.K;
+
+    auto ours = [&] { gemm_cpu(c.TA, c.TB, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, C.data(), ldc); };
+    ours();  // warm the caches and the thread team
+    double ours_s = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        ours();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(s);
+        ours_s += s;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["qx_GFLOPs"] = flops * runs / ours_s / 1e9;
+#ifdef QX_HAVE_OPENBLAS
+    auto theirs = [&] {
+        cblas_sgemm(CblasRowMajor, c.TA ? CblasTrans : CblasNoTrans, c.TB ? CblasTrans : CblasNoTrans, c.M, c.N,
+                    c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, C.data(), ldc);
+    };
+    theirs();
+    const auto t0 = Clock::now();
+    for (double i = 0; i < runs; ++i) theirs();
+    const double theirs_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["blas_GFLOPs"] = flops * runs / theirs_s / 1e9;
+    state.counters["ratio"] = theirs_s / ours_s;
+#endif
+    benchmark::DoNotOptimize(C.data());
+}
+
+const char *pair_name(const Case &c) {
+    static const char *names[2][2] = {{"NN", "NT"}, {"TN", "TT"}};
+    return names[c.TA][c.TB];
+}
+
+const bool registered = [] {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    for (int threads : {1, cores})
+        for (const Case &c : kCases) {
+            const std::string name = std::string("gemm/") + pair_name(c) + "/" + std::to_string(c.M) + "x" +
+                                     std::to_string(c.N) + "x" + std::to_string(c.K) + "/threads:" +
+                                     std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), run_case, c, threads)->UseManualTime()->Unit(
+                benchmark::kMillisecond);
+        }
+#ifdef QX_HAVE_OPENBLAS
+    benchmark::AddCustomContext("openblas_corename", openblas_get_corename());
+    benchmark::AddCustomContext("openblas_config", openblas_get_config());
+#else
+    benchmark::AddCustomContext("openblas", "not found: ratios unavailable");
+#endif
+    return true;
+}();
+
+}  // namespace
+
+// Weak, so that the benchmark program keeps working if another benchmark file brings its own main.
+__attribute__((weak)) int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,430 @@
+// Kernel execution on the CPU: a thread pool over the blocks of a grid, and inside a block either a plain loop
+// over the threads or one fiber per thread, switched at barriers and warp operations so that no thread passes
+// a barrier before all of its block (or warp) reached it.
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu_host/internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define QX_FIBER_ASAN 1
+#else
+#define QX_FIBER_ASAN 0
+#endif
+
+namespace gpu_host {
+
+thread_local ThreadContext context{};
+
+namespace {
+
+// ---- How a kernel's threads are run, learned per kernel: the first launch runs fibers and notes whether any
+// thread used a barrier or a warp operation; later launches of a kernel that did not run as a plain loop.
+enum class Mode { unknown, loop, fibers };
+std::mutex mode_mutex;
+std::unordered_map<const void *, Mode> kernel_modes;
+
+Mode mode_of(const void *kernel) {
+    std::lock_guard<std::mutex> lock(mode_mutex);
+    auto it = kernel_modes.find(kernel);
+    return it == kernel_modes.end() ? Mode::unknown : it->second;
+}
+void learn_mode(const void *kernel, Mode mode) {
+    std::lock_guard<std::mutex> lock(mode_mutex);
+    Mode &m = kernel_modes[kernel];
+    if (m != Mode::fibers) m = mode;
+}
+
+// ---- Fibers.
+#if QX_FIBER_ASAN
+constexpr std::size_t fiber_stack_size = 512 * 1024;
+#else
+constexpr std::size_t fiber_stack_size = 128 * 1024;
+#endif
+constexpr std::size_t guard_size = 4096;
+constexpr std::size_t usable_stack_size = fiber_stack_size - guard_size;
+
+// Stacks are kept per OS thread and reused by later blocks; the lowest page is a guard.
+struct StackPool {
+    std::vector<char *> stacks;
+    ~StackPool() {
+        for (char *s : stacks) munmap(s, fiber_stack_size);
+    }
+    char *get(std::size_t i) {
+        while (stacks.size() <= i) {
+            void *p = mmap(nullptr, fiber_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+            if (p == MAP_FAILED) host_fatal("cannot map a fiber stack");
+            mprotect(p, guard_size, PROT_NONE);
+            stacks.push_back(static_cast<char *>(p));
+        }
+        return stacks[i];
+    }
+};
+thread_local StackPool stack_pool;
+
+enum class FiberState { runnable, block_wait, warp_wait, done };
+
+struct Fiber {
+    ucontext_t uc;
+    uint3 index;
+    FiberState state;
+    unsigned wait_generation;
+    char *stack;
+};
+
+struct WarpState {
+    std::uint64_t slots[32];
+    unsigned live_mask;
+    unsigned mask;
+    int arrived;
+    unsigned generation;
+};
+
+struct BlockRun {
+    const KernelBody *body;
+    std::vector<Fiber> fibers;
+    std::vector<WarpState> warps;
+    ucontext_t scheduler;
+    int current;
+    int live;
+    int block_arrived;
+    unsigned block_generation;
+    void *scheduler_fake_stack;
+    const void *scheduler_stack_bottom;
+    std::size_t scheduler_stack_size;
+};
+
+thread_local BlockRun *current_block = nullptr;
+thread_local bool sync_seen = false;
+thread_local std::vector<std::max_align_t> shared_buffer;
+
+unsigned flat_thread(const uint3 &t) {
+    return t.x + blockDim.x * (t.y + blockDim.y * t.z);
+}
+
+void switch_to_scheduler(BlockRun &run, bool finishing) {
+    Fiber &f = run.fibers[static_cast<std::size_t>(run.current)];
+#if QX_FIBER_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(finishing ? nullptr : &fake, run.scheduler_stack_bottom, run.scheduler_stack_size);
+    swapcontext(&f.uc, &run.scheduler);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    (void)finishing;
+    swapcontext(&f.uc, &run.scheduler);
+#endif
+}
+
+void release_barriers(BlockRun &run) {
+    if (run.block_arrived > 0 && run.block_arrived == run.live) {
+        run.block_arrived = 0;
+        ++run.block_generation;
+    }
+    for (WarpState &w : run.warps) {
+        if (w.arrived > 0 && w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
+            w.arrived = 0;
+            ++w.generation;
+        }
+    }
+}
+
+void fiber_entry() {
+    BlockRun &run = *current_block;
+#if QX_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &run.scheduler_stack_bottom, &run.scheduler_stack_size);
+#endif
+    run.body->run_thread();
+    Fiber &f = run.fibers[static_cast<std::size_t>(run.current)];
+    f.state = FiberState::done;
+    --run.live;
+    unsigned flat = flat_thread(f.index);
+    run.warps[flat / 32].live_mask &= ~(1u << (flat % 32));
+    release_barriers(run);
+    switch_to_scheduler(run, true);
+    host_fatal("a finished fiber was resumed");
+}
+
+void resume(BlockRun &run, int i) {
+    Fiber &f = run.fibers[static_cast<std::size_t>(i)];
+    run.current = i;
+    context.thread_idx = f.index;
+#if QX_FIBER_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.stack, usable_stack_size);
+    swapcontext(&run.scheduler, &f.uc);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    swapcontext(&run.scheduler, &f.uc);
+#endif
+}
+
+void run_block_fibers(const KernelBody &body, unsigned threads) {
+    BlockRun run{};
+    run.body = &body;
+    run.fibers.resize(threads);
+    run.warps.resize((threads + 31) / 32);
+    for (unsigned w = 0; w < run.warps.size(); ++w) {
+        unsigned lanes = std::min(32u, threads - 32 * w);
+        run.warps[w].live_mask = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1);
+    }
+    run.live = static_cast<int>(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        Fiber &f = run.fibers[t];
+        f.index = uint3{t % blockDim.x, (t / blockDim.x) % blockDim.y, t / (blockDim.x * blockDim.y)};
+        f.state = FiberState::runnable;
+        f.stack = stack_pool.get(t) + guard_size;
+#if QX_FIBER_ASAN
+        // Frames of the fibers that last used this stack never returned; their poison must not linger.
+        ASAN_UNPOISON_MEMORY_REGION(f.stack, usable_stack_size);
+#endif
+        getcontext(&f.uc);
+        f.uc.uc_stack.ss_sp = f.stack;
+        f.uc.uc_stack.ss_size = usable_stack_size;
+        f.uc.uc_link = nullptr;
+        makecontext(&f.uc, fiber_entry, 0);
+    }
+    BlockRun *saved = current_block;
+    current_block = &run;
+    while (run.live > 0) {
+        bool progressed = false;
+        for (unsigned t = 0; t < threads; ++t) {
+            Fiber &f = run.fibers[t];
+            bool ready = false;
+            switch (f.state) {
+                case FiberState::runnable: ready = true; break;
+                case FiberState::block_wait: ready = f.wait_generation != run.block_generation; break;
+                case FiberState::warp_wait: ready = f.wait_generation != run.warps[t / 32].generation; break;
+                case FiberState::done: break;
+            }
+            if (!ready) continue;
+            f.state = FiberState::runnable;
+            resume(run, static_cast<int>(t));
+            progressed = true;
+        }
+        if (!progressed) host_fatal("deadlock: threads of a block wait at different barriers");
+    }
+    current_block = saved;
+}
+
+// Called by every barrier or warp operation: outside fibers only a one-thread block can go on.
+BlockRun *fiber_block_or_single() {
+    sync_seen = true;
+    if (current_block) return current_block;
+    if (blockDim.x * blockDim.y * blockDim.z == 1) return nullptr;
+    host_fatal("a kernel reached a barrier or warp operation that its first launch did not reach; "
+               "it cannot run as a plain loop");
+}
+
+void wait_warp(BlockRun &run, unsigned mask) {
+    Fiber &f = run.fibers[static_cast<std::size_t>(run.current)];
+    unsigned flat = flat_thread(f.index);
+    WarpState &w = run.warps[flat / 32];
+    if (w.arrived == 0) w.mask = mask;
+    ++w.arrived;
+    if (w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
+        w.arrived = 0;
+        ++w.generation;
+        return;
+    }
+    f.state = FiberState::warp_wait;
+    f.wait_generation = w.generation;
+    switch_to_scheduler(run, false);
+}
+
+// ---- Thread pool over blocks.
+struct Job {
+    const void *kernel;
+    dim3 grid, block;
+    std::size_t shared;
+    const KernelBody *body;
+    Mode mode;
+    unsigned long long total;
+    std::atomic<unsigned long long> next{0};
+    std::atomic<unsigned long long> done{0};
+    std::atomic<bool> used_sync{false};
+    int helpers = 0;  // pool workers inside work_on; guarded by m
+    std::mutex m;
+    std::condition_variable finished;
+};
+
+void run_block(Job &job, unsigned long long b) {
+    context.grid_dim = job.grid;
+    context.block_dim = job.block;
+    context.block_idx = uint3{static_cast<unsigned>(b % job.grid.x), static_cast<unsigned>((b / job.grid.x) % job.grid.y),
+                              static_cast<unsigned>(b / (static_cast<unsigned long long>(job.grid.x) * job.grid.y))};
+    std::size_t words = (job.shared + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    if (shared_buffer.size() < words) shared_buffer.resize(words);
+    unsigned threads = job.block.x * job.block.y * job.block.z;
+    sync_seen = false;
+    if (job.mode == Mode::loop) {
+        for (unsigned t = 0; t < threads; ++t) {
+            context.thread_idx = uint3{t % job.block.x, (t / job.block.x) % job.block.y, t / (job.block.x * job.block.y)};
+            job.body->run_thread();
+        }
+    } else {
+        run_block_fibers(*job.body, threads);
+    }
+    if (sync_seen) job.used_sync.store(true, std::memory_order_relaxed);
+}
+
+// Takes blocks of the job until none is left; returns after finishing the ones it took.
+void work_on(Job &job) {
+    for (;;) {
+        unsigned long long b = job.next.fetch_add(1);
+        if (b >= job.total) return;
+        run_block(job, b);
+        if (job.done.fetch_add(1) + 1 == job.total) {
+            std::lock_guard<std::mutex> lock(job.m);
+            job.finished.notify_all();
+        }
+    }
+}
+
+class Pool {
+public:
+    Pool() {
+        unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        for (unsigned i = 1; i < n; ++i) std::thread([this] { loop(); }).detach();
+    }
+    // Workers live until the process ends: a pool torn down by static destructors could race with kernels
+    // still launched from other static destructors.
+    void run(Job &job) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            jobs_.push_back(&job);
+        }
+        wake_.notify_all();
+        work_on(job);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+            if (it != jobs_.end()) jobs_.erase(it);
+        }
+        // No worker can pick the job up any more; wait for its blocks and for the workers still inside it.
+        std::unique_lock<std::mutex> lock(job.m);
+        job.finished.wait(lock, [&] { return job.done.load() == job.total && job.helpers == 0; });
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            Job *job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                wake_.wait(lock, [&] {
+                    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->total) jobs_.pop_front();
+                    return !jobs_.empty();
+                });
+                job = jobs_.front();
+                std::lock_guard<std::mutex> job_lock(job->m);
+                ++job->helpers;
+            }
+            work_on(*job);
+            std::lock_guard<std::mutex> job_lock(job->m);
+            --job->helpers;
+            job->finished.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::deque<Job *> jobs_;
+};
+
+Pool &pool() {
+    static Pool *p = new Pool();
+    return *p;
+}
+
+std::atomic<unsigned long long> kernel_count{0};
+
+}  // namespace
+
+void count_kernel_run() { kernel_count.fetch_add(1, std::memory_order_relaxed); }
+unsigned long long kernels_run() { return kernel_count.load(); }
+
+void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, const KernelBody &body) {
+    count_kernel_run();
+    Job job;
+    job.kernel = kernel;
+    job.grid = grid;
+    job.block = block;
+    job.shared = shared;
+    job.body = &body;
+    job.mode = mode_of(kernel) == Mode::loop ? Mode::loop : Mode::fibers;
+    job.total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    ThreadContext saved = context;
+    if (job.total == 1) {
+        run_block(job, 0);
+    } else {
+        pool().run(job);
+    }
+    context = saved;
+    if (job.mode == Mode::fibers) learn_mode(kernel, job.used_sync.load() ? Mode::fibers : Mode::loop);
+}
+
+void *dynamic_shared() { return shared_buffer.data(); }
+
+unsigned lane_id() { return flat_thread(threadIdx) % 32; }
+
+void sync_block() {
+    BlockRun *run = fiber_block_or_single();
+    if (!run) return;
+    Fiber &f = run->fibers[static_cast<std::size_t>(run->current)];
+    ++run->block_arrived;
+    if (run->block_arrived == run->live) {
+        run->block_arrived = 0;
+        ++run->block_generation;
+        return;
+    }
+    f.state = FiberState::block_wait;
+    f.wait_generation = run->block_generation;
+    switch_to_scheduler(*run, false);
+}
+
+void sync_warp(unsigned mask) {
+    BlockRun *run = fiber_block_or_single();
+    if (run) wait_warp(*run, mask);
+}
+
+std::uint64_t warp_exchange(unsigned mask, std::uint64_t mine, int source) {
+    BlockRun *run = fiber_block_or_single();
+    if (!run) return mine;
+    unsigned flat = flat_thread(threadIdx);
+    WarpState &w = run->warps[flat / 32];
+    w.slots[flat % 32] = mine;
+    wait_warp(*run, mask);
+    std::uint64_t value = w.slots[static_cast<unsigned>(source) % 32];
+    wait_warp(*run, mask);
+    return value;
+}
+
+unsigned warp_ballot(unsigned mask, bool predicate) {
+    BlockRun *run = fiber_block_or_single();
+    if (!run) return predicate ? (mask & 1u) : 0u;
+    unsigned flat = flat_thread(threadIdx);
+    WarpState &w = run->warps[flat / 32];
+    w.slots[flat % 32] = predicate ? 1 : 0;
+    wait_warp(*run, mask);
+    unsigned bits = 0;
+    unsigned members = w.mask & w.live_mask;
+    for (unsigned l = 0; l < 32; ++l)
+        if ((members >> l & 1u) && w.slots[l]) bits |= 1u << l;
+    wait_warp(*run, mask);
+    return bits;
+}
+
+}  // namespace gpu_host

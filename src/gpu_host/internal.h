@@ -1,0 +1,27 @@
+// Shared internals of the host back end.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "gpu_host/device.h"
+#include "gpu_host/runtime.h"
+
+namespace gpu_host {
+// Start of every runtime call: an injected failure, the driver and device state, or a sticky error; recorded
+// as the thread's last error when nonzero.
+cudaError_t enter(const char *call);
+cudaError_t record(cudaError_t error);
+// Makes an error sticky: every later call returns it.
+void set_sticky(cudaError_t error);
+// Pointer p (with `bytes` bytes after it, or just p itself when bytes is 0, one-past-the-end allowed) lies
+// in device memory or pinned host memory.
+bool device_range(const void *p, std::size_t bytes);
+// Issues work to a stream: runs it now, or records it into the graph the stream captures.
+cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_allowed = false);
+// Runs a grid of a kernel on the thread pool.
+void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, const KernelBody &body);
+void count_kernel_run();
+[[noreturn]] void host_fatal(const char *message);
+}  // namespace gpu_host
