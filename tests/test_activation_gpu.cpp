@@ -9,7 +9,11 @@
 
 #include "activation_kernels.h"
 #include "activations.h"
+#include "gpu.h"
 #include "test_gpu_twin_util.h"
+
+// The generic forward kernel, launched directly on a grid of our choosing.
+void activate_array_kernel(float *x, int n, ACTIVATION a);
 
 namespace {
 
@@ -183,15 +187,15 @@ TEST_F(ActivationGpu, PairedHalves) {
     EXPECT_TRUE(same_bits({3, 40, 1, 20}, dx.pull()));
 }
 
-// Beyond 65535 blocks the generic kernel runs on a two-dimensional grid that must still reach every element.
+// Beyond 65535 blocks the generic kernel runs on a two-dimensional grid (cuda_grid_dims): every element
+// below n is reached through both block indexes, and none beyond it.
 TEST_F(ActivationGpu, GenericKernelCoversTwoDimensionalGrids) {
-    const int n = 65535 * 512 + 1;
-    DeviceVector x(std::vector<float>(n, -1.f));
-    activate_array_ongpu(x.get(), n, RELIE);
+    const int capacity = 3 * 2 * 512, n = capacity - 100;
+    DeviceVector x(std::vector<float>(capacity, -1.f));
+    launch_kernel(activate_array_kernel, dim3(3, 2), dim3(512), 0, get_cuda_stream(), x.get(), n, RELIE);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<float> out = x.pull();
-    std::size_t wrong = 0;
-    for (float v : out) wrong += v != -.01f;
-    EXPECT_EQ(wrong, 0u);
+    for (int i = 0; i < capacity; ++i) ASSERT_EQ(out[i], i < n ? -.01f : -1.f) << i;
 }
 
 }  // namespace
