@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -56,6 +58,8 @@ void run_case(benchmark::State &state, Case c, int threads) {
     const double flops = 2.0 * c.M * c.N * c.K;
 
     auto ours = [&] { gemm_cpu(c.TA, c.TB, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, C.data(), ldc); };
+    // The other library's workers spin for a while after their last call: let them go idle before timing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ours();  // warm the caches and the thread team
     double ours_s = 0;
     for (auto _ : state) {
@@ -72,6 +76,15 @@ void run_case(benchmark::State &state, Case c, int threads) {
         cblas_sgemm(CblasRowMajor, c.TA ? CblasTrans : CblasNoTrans, c.TB ? CblasTrans : CblasNoTrans, c.M, c.N,
                     c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, C.data(), ldc);
     };
+    // A kernel OpenBLAS picks wrongly for this processor shows up here before its speed is believed.
+    std::vector<float> mine(C.size()), ref(C.size());
+    gemm_cpu(c.TA, c.TB, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 0.0f, mine.data(), ldc);
+    cblas_sgemm(CblasRowMajor, c.TA ? CblasTrans : CblasNoTrans, c.TB ? CblasTrans : CblasNoTrans, c.M, c.N, c.K,
+                1.0f, A.data(), lda, B.data(), ldb, 0.0f, ref.data(), ldc);
+    double worst = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(double(mine[i]) - ref[i]));
+    state.counters["max_abs_diff"] = worst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     theirs();
     const auto t0 = Clock::now();
     for (double i = 0; i < runs; ++i) theirs();

@@ -7,29 +7,36 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
-#include <new>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "cpu_features.h"
 #include "quillax/gemm.h"
+#include "random.h"
+#include "utils.h"
 
 namespace {
 
 // A growable 64-byte aligned scratch array, one per calling thread (the workers of its team only read it).
+// Allocated through the checked path, so running out of memory ends the process with the usual report.
 class Scratch {
   public:
-    ~Scratch() { ::operator delete[](data_, std::align_val_t(64)); }
+    ~Scratch() { std::free(raw_); }
     float *get(std::size_t n) {
         if (n > size_) {
-            ::operator delete[](data_, std::align_val_t(64));
-            data_ = static_cast<float *>(::operator new[](n * sizeof(float), std::align_val_t(64)));
+            std::free(raw_);
+            raw_ = xmalloc(n * sizeof(float) + 64);
             size_ = n;
         }
-        return data_;
+        const auto addr = reinterpret_cast<std::uintptr_t>(raw_);
+        return reinterpret_cast<float *>((addr + 63) & ~static_cast<std::uintptr_t>(63));
     }
 
   private:
-    float *data_ = nullptr;
+    void *raw_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -40,6 +47,8 @@ thread_local Scratch a_scratch, b_scratch;
 constexpr int kPackChunk = 32;
 // Plain B is packed once at least this many row panels of A will pass over it.
 constexpr int kPackBPanels = 6;
+// B transposed: below this depth the plain roles (B packed) are kept.
+constexpr int kSwapMinK = 16;
 
 // dst[c * ldd + r] = scale * src[r * lds + c] for an 8 x 8 block (SCALE false: a plain copy, bits kept).
 template <bool SCALE>
@@ -69,10 +78,10 @@ __attribute__((target("avx"))) void transpose_8x8(const float *src, long lds, fl
 }
 
 // out(k, r) = scale * in(r, k) for r < rows, k < K, into a panel of width w (out(k, r) at k * w + r); rows past
-// `rows` up to w become 0. The vector path needs AVX, which every packed back end has.
+// `rows` up to w become 0. Blocks of 8 x 8 go through AVX registers when `avx` is set.
 template <bool SCALE>
-void pack_transposed(const float *in, long ld, int rows, int K, float scale, float *out, int w) {
-    const int rows8 = rows / 8 * 8, K8 = K / 8 * 8;
+void pack_transposed(const float *in, long ld, int rows, int K, float scale, float *out, int w, bool avx) {
+    const int rows8 = avx ? rows / 8 * 8 : 0, K8 = K / 8 * 8;
     for (int k0 = 0; k0 < K; k0 += kPackChunk) {
         const int k1 = std::min(K, k0 + kPackChunk), k1v = std::min(k1, K8);
         for (int r0 = 0; r0 < rows8; r0 += 8)
@@ -88,10 +97,11 @@ void pack_transposed(const float *in, long ld, int rows, int K, float scale, flo
 }
 
 // Panel p of ALPHA * op(A): rows p*mr.. (zeros past M), element (r, k) at k * mr + r.
-void pack_a_panel(int p, int mr, int TA, int M, int K, float ALPHA, const float *A, long lda, float *out) {
+void pack_a_panel(int p, int mr, int TA, int M, int K, float ALPHA, const float *A, long lda, float *out,
+                  bool avx) {
     const int i0 = p * mr, rows = std::min(mr, M - i0);
     float *dst = out + static_cast<long>(p) * mr * K;
-    if (!TA) return pack_transposed<true>(A + i0 * lda, lda, rows, K, ALPHA, dst, mr);
+    if (!TA) return pack_transposed<true>(A + i0 * lda, lda, rows, K, ALPHA, dst, mr, avx);
     for (int k = 0; k < K; ++k) {
         const float *src = A + k * lda + i0;
         float *d = dst + static_cast<long>(k) * mr;
@@ -101,34 +111,15 @@ void pack_a_panel(int p, int mr, int TA, int M, int K, float ALPHA, const float 
 }
 
 // Stripe s of op(B): columns s*nr.. (zeros past N), element (k, c) at k * nr + c.
-void pack_b_stripe(int s, int nr, int TB, int N, int K, const float *B, long ldb, float *out) {
+void pack_b_stripe(int s, int nr, int TB, int N, int K, const float *B, long ldb, float *out, bool avx) {
     const int j0 = s * nr, cols = std::min(nr, N - j0);
     float *dst = out + static_cast<long>(s) * nr * K;
-    if (TB) return pack_transposed<false>(B + j0 * ldb, ldb, cols, K, 1.0f, dst, nr);
+    if (TB) return pack_transposed<false>(B + j0 * ldb, ldb, cols, K, 1.0f, dst, nr, avx);
     for (int k = 0; k < K; ++k) {
         const float *src = B + k * ldb + j0;
         float *d = dst + static_cast<long>(k) * nr;
         std::copy(src, src + cols, d);
         std::fill(d + cols, d + nr, 0.0f);
-    }
-}
-
-// Without vector units: the reference loops, one row of C per step.
-void gemm_rows_plain(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                     int ldb, float BETA, float *C, int ldc, bool parallel) {
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int i = 0; i < M; ++i) {
-        float *c = C + static_cast<long>(i) * ldc;
-        if (BETA != 1)
-            for (int j = 0; j < N; ++j) c[j] *= BETA;
-        if (!TA && !TB)
-            gemm_nn_scalar(1, N, K, ALPHA, A + static_cast<long>(i) * lda, lda, B, ldb, c, ldc);
-        else if (TA && !TB)
-            gemm_tn(1, N, K, ALPHA, A + i, lda, B, ldb, c, ldc);
-        else if (!TA && TB)
-            gemm_nt(1, N, K, ALPHA, A + static_cast<long>(i) * lda, lda, B, ldb, c, ldc);
-        else
-            gemm_tt(1, N, K, ALPHA, A + i, lda, B, ldb, c, ldc);
     }
 }
 
@@ -166,7 +157,7 @@ void gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int 
 
 void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
               float BETA, float *C, int ldc) {
-    cpu_has_avx();  // both queries print their report on the first call
+    const bool avx = cpu_has_avx();  // both queries print their report on the first call
     cpu_has_fma_avx2();
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
@@ -176,21 +167,27 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     GemmKernel kernel{};
     if (cpu_has_avx512())
         kernel = gemm_kernel_avx512();
-    else if (cpu_has_avx())
+    else if (avx)
         kernel = gemm_kernel_avx();
     else
-        return gemm_rows_plain(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, BETA, C, ldc, parallel);
+        kernel = gemm_kernel_sse();
 
+    // With B transposed and K long enough, the roles are exchanged (vector lanes over rows of C, broadcasts
+    // straight from B's rows) so that only A is packed; the sums' transposed write-back costs little then.
+    const bool swapped = TB && K >= kSwapMinK;
     const int mr = kernel.mr, nr = kernel.nr;
-    const int panels = (M + mr - 1) / mr;
-    // Transposed B is always packed. Plain B is read in place when few row panels pass over it (packing would
-    // cost more than it saves), and packed when it is reused often.
-    const bool pack_b = TB || panels >= kPackBPanels;
+    // Units of the tile grid along M (packed A panels) and N.
+    const int unit_m = swapped ? nr : mr, unit_n = swapped ? mr : nr;
+    const int panels = (M + unit_m - 1) / unit_m;
+    // Transposed B is packed unless the roles are exchanged. Plain B is read in place when few row panels pass
+    // over it (packing would cost more than it saves), and packed when it is reused often.
+    const bool pack_b = !swapped && (TB || panels >= kPackBPanels);
     const int stripes = pack_b ? (N + nr - 1) / nr : 0;
-    float *apack = a_scratch.get(static_cast<std::size_t>(panels) * mr * std::max(K, 1));
+    float *apack = a_scratch.get(static_cast<std::size_t>(panels) * unit_m * std::max(K, 1));
     float *bpack = pack_b ? b_scratch.get(static_cast<std::size_t>(stripes) * nr * std::max(K, 1)) : nullptr;
-    const Tiling tl = choose_tiling(M, N, K, mr, nr, parallel ? omp_get_max_threads() : 1);
+    const Tiling tl = choose_tiling(M, N, K, unit_m, unit_n, parallel ? omp_get_max_threads() : 1);
     const int row_blocks = (M + tl.mc - 1) / tl.mc, col_blocks = (N + tl.nc - 1) / tl.nc;
+    void (*const tile)(const GemmTile &) = swapped ? kernel.tile_swapped : kernel.tile;
 
     GemmTile base{};
     base.K = K;
@@ -207,9 +204,9 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
 #pragma omp parallel if (parallel)
     {
 #pragma omp for schedule(static)
-        for (int p = 0; p < panels; ++p) pack_a_panel(p, mr, TA, M, K, ALPHA, A, lda, apack);
+        for (int p = 0; p < panels; ++p) pack_a_panel(p, unit_m, TA, M, K, ALPHA, A, lda, apack, avx);
 #pragma omp for schedule(static)
-        for (int s = 0; s < stripes; ++s) pack_b_stripe(s, nr, TB, N, K, B, ldb, bpack);
+        for (int s = 0; s < stripes; ++s) pack_b_stripe(s, nr, TB, N, K, B, ldb, bpack, avx);
 #pragma omp for schedule(dynamic) collapse(2)
         for (int ib = 0; ib < row_blocks; ++ib)
             for (int jb = 0; jb < col_blocks; ++jb) {
@@ -218,9 +215,31 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
                 t.m1 = std::min(M, t.m0 + tl.mc);
                 t.n0 = jb * tl.nc;
                 t.n1 = std::min(N, t.n0 + tl.nc);
-                kernel.tile(t);
+                tile(t);
             }
     }
+}
+
+float *random_matrix(int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    float *m = xcalloc_t(float, n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(qx_rand()) / QX_RAND_MAX;
+    return m;
+}
+
+// The figure is wall-clock milliseconds: processor time would add up the threads' time.
+void time_gemm_cpu(int TA, int TB, int m, int k, int n) {
+    float *a = TA ? random_matrix(k, m) : random_matrix(m, k);
+    float *b = TB ? random_matrix(n, k) : random_matrix(k, n);
+    float *c = random_matrix(m, n);
+    const int lda = TA ? m : k, ldb = TB ? k : n;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) gemm_cpu(TA, TB, m, n, k, 1, a, lda, b, ldb, 1, c, n);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Matrix Multiplication %dx%d * %dx%d, TA=%d, TB=%d: %lf ms\n", m, k, k, n, TA, TB, ms);
+    std::free(a);
+    std::free(b);
+    std::free(c);
 }
 
 extern "C" void init_cpu(void) {

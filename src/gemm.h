@@ -43,6 +43,12 @@ void gemm_cpu_copy_tn(int M, int N, int K, float ALPHA, const float *A, int lda,
 void gemm_cpu_copy_tt(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C,
                       int ldc);
 
+// A new rows x cols array (checked allocation) of qx_rand() / 32767, so in 0..1.
+float *random_matrix(int rows, int cols);
+// Ten runs of gemm_cpu on random m x k and k x n operands (stored transposed when TA / TB), ALPHA = BETA = 1;
+// prints "Matrix Multiplication %dx%d * %dx%d, TA=%d, TB=%d: %lf ms\n" with the wall-clock time of the runs.
+void time_gemm_cpu(int TA, int TB, int m, int k, int n);
+
 // dst[c * ldb + r] = src[r * lda + c] for r, c in 0..3 (one SSE 4 x 4 transpose).
 void transpose_block_4x4(const float *src, float *dst, int lda, int ldb);
 // B[j * ldb + i] = A[i * lda + j] for i < n, j < m, in blocks of `block` (a multiple of 4).
@@ -69,10 +75,14 @@ struct GemmTile {
     bool sum_first;
 };
 
-// The vector back ends: row and column counts of their register tile, and the tile routine.
+// The vector back ends: row and column counts of their register tile, and the tile routines. tile_swapped
+// serves B transposed with the roles exchanged: apack holds ALPHA * op(A) in panels of nr rows, B is the
+// caller's (b_packed false), m0 is a multiple of nr and n0 of mr, and sum_first is implied.
 struct GemmKernel {
     int mr, nr;
     void (*tile)(const GemmTile &);
+    void (*tile_swapped)(const GemmTile &);
 };
 GemmKernel gemm_kernel_avx512();  // needs AVX-512F
 GemmKernel gemm_kernel_avx();     // needs AVX
+GemmKernel gemm_kernel_sse();     // any x86-64 processor

@@ -31,9 +31,10 @@ struct V256 {
 constexpr int kPanel = 6, kVectors = 2;
 
 void tile_avx(const GemmTile &t) { run_tile<V256, kPanel, kVectors>(t); }
+void tile_swapped_avx(const GemmTile &t) { run_tile_swapped<V256, kPanel, kVectors>(t); }
 
 }  // namespace
 
-GemmKernel gemm_kernel_avx() { return {kPanel, V256::W * kVectors, tile_avx}; }
+GemmKernel gemm_kernel_avx() { return {kPanel, V256::W * kVectors, tile_avx, tile_swapped_avx}; }
 
 #pragma GCC pop_options

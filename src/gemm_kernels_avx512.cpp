@@ -28,9 +28,10 @@ struct V512 {
 constexpr int kPanel = 8, kVectors = 3;
 
 void tile_avx512(const GemmTile &t) { run_tile<V512, kPanel, kVectors>(t); }
+void tile_swapped_avx512(const GemmTile &t) { run_tile_swapped<V512, kPanel, kVectors>(t); }
 
 }  // namespace
 
-GemmKernel gemm_kernel_avx512() { return {kPanel, V512::W * kVectors, tile_avx512}; }
+GemmKernel gemm_kernel_avx512() { return {kPanel, V512::W * kVectors, tile_avx512, tile_swapped_avx512}; }
 
 #pragma GCC pop_options

@@ -30,6 +30,10 @@ void micro_kernel(int K, const float *a, const float *b, long bs, float *c, long
             }
         }
     for (int k = 0; k < K; ++k) {
+        // The same row of the next column stripe: B read in place comes in as many streams as K has steps,
+        // more than the hardware prefetcher follows. (For packed B this is the next row, already on its way.)
+        for (int line = 0; line < NV * W * 4; line += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(b + k * bs + NV * W) + line, _MM_HINT_T0);
         T bv[NV];
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v)
@@ -102,6 +106,79 @@ void run_tile(const GemmTile &t) {
             const float *a = t.apack + static_cast<long>(i / PANEL) * PANEL * t.K;
             table.fn[rows - 1][nv - 1][mask_b][t.sum_first](t.K, a, b, bs, t.C + i * t.ldc + j, t.ldc, t.beta,
                                                             t.scale, m);
+        }
+    }
+}
+
+// B transposed, roles swapped: the vector lanes run over rows i of C (packed ALPHA * op(A) read as a stripe of
+// width `vs`), and the broadcast values come straight from R rows j of the caller's B (b(j, k) at j * ldb + k),
+// so B needs no transposing copy. The products are summed from zero across all of K and each sum is added to C
+// once, at C[i * ldc + j]; `rows_i` lanes of the last vector are real.
+template <class V, int R, int NV>
+void micro_kernel_swapped(int K, const float *b, long ldb, const float *av, long vs, float *c, long ldc,
+                          float beta, bool scale, int rows_i) {
+    using T = typename V::T;
+    constexpr int W = V::W;
+    T acc[R][NV];
+    const float *brow[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        brow[r] = b + r * ldb;
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[r][v] = V::zero();
+    }
+    for (int k = 0; k < K; ++k) {
+        T bv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) bv[v] = V::load(av + k * vs + v * W);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T ar = V::set1(brow[r][k]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], V::mul(ar, bv[v]));
+        }
+    }
+    float sums[W * NV];
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) V::store(sums + v * W, acc[r][v]);
+        for (int l = 0; l < rows_i; ++l) {
+            float &out = c[l * ldc + r];
+            out = (scale ? out * beta : out) + sums[l];
+        }
+    }
+}
+
+template <class V, int PANEL, int NV>
+struct SwappedTable {
+    using Fn = void (*)(int, const float *, long, const float *, long, float *, long, float, bool, int);
+    Fn fn[PANEL][NV];
+    template <int R, int... Ns>
+    void fill_row(std::integer_sequence<int, Ns...>) {
+        ((fn[R - 1][Ns] = micro_kernel_swapped<V, R, Ns + 1>), ...);
+    }
+    template <int... Rs>
+    void fill(std::integer_sequence<int, Rs...>) {
+        (fill_row<Rs + 1>(std::make_integer_sequence<int, NV>{}), ...);
+    }
+    SwappedTable() { fill(std::make_integer_sequence<int, PANEL>{}); }
+};
+
+// A tile for the swapped kernel: m0 is a multiple of the stripe width W * NV, n0 of PANEL; apack holds
+// ALPHA * op(A) in stripes of W * NV rows. Rows of B outside (a panel of B stays in the near caches), stripes
+// of A inside.
+template <class V, int PANEL, int NV>
+void run_tile_swapped(const GemmTile &t) {
+    static const SwappedTable<V, PANEL, NV> table;
+    constexpr int W = V::W, NR = W * NV;
+    for (int j = t.n0; j < t.n1; j += PANEL) {
+        const int rows_j = t.n1 - j < PANEL ? t.n1 - j : PANEL;
+        for (int i = t.m0; i < t.m1; i += NR) {
+            const int rows_i = t.m1 - i < NR ? t.m1 - i : NR;
+            const int nv = (rows_i + W - 1) / W;
+            const float *av = t.apack + static_cast<long>(i / NR) * NR * t.K;
+            table.fn[rows_j - 1][nv - 1](t.K, t.B + j * t.ldb, t.ldb, av, NR, t.C + i * t.ldc + j, t.ldc, t.beta,
+                                         t.scale, rows_i);
         }
     }
 }

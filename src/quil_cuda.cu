@@ -1,6 +1,8 @@
 // CUDA runtime support.
 #include "quil_cuda.h"
 
+#include "blas.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -220,19 +222,22 @@ int get_gpu_compute_capability(int device, char *name, std::size_t name_size) {
 }
 
 void show_cuda_cudnn_info() {
+    // Only information is shown here: a machine without a usable GPU (no device, or a driver older than the
+    // runtime) has a GPU count of 0, and the queries are not checked, since a check would wait for a device.
     int runtime_version = 0, driver_version = 0, count = 0;
-    CHECK_CUDA(cudaRuntimeGetVersion(&runtime_version));
-    CHECK_CUDA(cudaDriverGetVersion(&driver_version));
-    std::fprintf(stderr, " CUDA-version: %d (%d)", runtime_version, driver_version);
-    if (driver_version < runtime_version) std::fprintf(stderr, "\n Warning: CUDA-version is higher than Driver-version! \n");
-    // Only information is shown here: a machine without a usable GPU has a GPU count of 0.
-    cudaError_t status = cudaGetDeviceCount(&count);
-    if (status == cudaErrorNoDevice || status == cudaErrorInsufficientDriver) {
+    cudaError_t count_status = cudaGetDeviceCount(&count);
+    bool usable = count_status != cudaErrorNoDevice && count_status != cudaErrorInsufficientDriver;
+    if (usable) CHECK_CUDA(count_status);
+    cudaError_t status = cudaRuntimeGetVersion(&runtime_version);
+    if (usable) CHECK_CUDA(status);
+    status = cudaDriverGetVersion(&driver_version);
+    if (usable) CHECK_CUDA(status);
+    if (!usable) {
         (void)cudaGetLastError();
         count = 0;
-    } else {
-        CHECK_CUDA(status);
     }
+    std::fprintf(stderr, " CUDA-version: %d (%d)", runtime_version, driver_version);
+    if (driver_version < runtime_version) std::fprintf(stderr, "\n Warning: CUDA-version is higher than Driver-version! \n");
     std::fprintf(stderr, ", GPU count: %d ", count);
     std::fprintf(stderr, " \n");
 }
@@ -382,7 +387,12 @@ char *allocate_pinned_block() {
 
 void pre_allocate_pinned_memory(std::size_t size) {
     std::size_t count = size / pinned_block_size + (size % pinned_block_size ? 1 : 0);
-    std::printf("pre_allocate... pinned_ptr = %p \n", static_cast<void *>(pool.exists ? pool.blocks.data() : nullptr));
+    void *table = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pinned_mutex);
+        table = pool.exists ? pool.blocks.data() : nullptr;
+    }
+    std::printf("pre_allocate... pinned_ptr = %p \n", table);
     std::lock_guard<std::mutex> lock(pinned_mutex);
     if (pool.exists) return;
     std::printf("pre_allocate: size = %zu MB, num_of_blocks = %zu, block_size = %zu MB \n", size / (1024 * 1024), count,
@@ -469,10 +479,8 @@ extern "C" void cuda_pull_array_async(float *x_gpu, float *x, size_t n) {
 float cuda_compare(float *x_gpu, const float *x, std::size_t n, const char *label) {
     std::vector<float> tmp(n);
     cuda_pull_array(x_gpu, tmp.data(), n);
-    // The difference and its sum of squares, in the order and precision of axpy and dot on the host.
-    float sum = 0;
-    for (std::size_t i = 0; i < n; ++i) tmp[i] += -1.0f * x[i];
-    for (std::size_t i = 0; i < n; ++i) sum += tmp[i] * tmp[i];
+    axpy_cpu(static_cast<int>(n), -1, x, 1, tmp.data(), 1);
+    float sum = dot_cpu(static_cast<int>(n), tmp.data(), 1, tmp.data(), 1);
     std::printf("Error %s: %f\n", label, static_cast<double>(std::sqrt(sum / static_cast<float>(n))));
     return sum;
 }

@@ -1,8 +1,10 @@
 // The host multiply against an independent scalar oracle of its documented arithmetic, bit for bit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "gemm.h"
 #include "test_gemm_util.h"
 #include "quillax/gemm.h"
+#include "random.h"
 
 namespace {
 
@@ -196,6 +199,33 @@ TEST(Transpose, BlockedMatchesElementwise) {
         for (int j = 0; j < m; ++j)
             for (int i = n; i < ldb; ++i) ASSERT_EQ(B[j * ldb + i], -7.0f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuFeatures, DetectionAgreesWithCompilerRuntime) {
+    const CpuFeatures f = detect_cpu_features();
+    EXPECT_EQ(f.avx, static_cast<bool>(__builtin_cpu_supports("avx")));
+    EXPECT_EQ(f.fma_avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    EXPECT_EQ(f.avx512, static_cast<bool>(__builtin_cpu_supports("avx512f")));
+}
+
+TEST(RandomMatrix, DrawsFromTheSeededGenerator) {
+    qx_srand(7);
+    float *m = random_matrix(3, 5);
+    qx_srand(7);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(m[i], static_cast<float>(qx_rand()) / 32767) << i;
+    std::free(m);
+}
+
+TEST(TimeGemmCpu, PrintsOneLine) {
+    testing::internal::CaptureStdout();
+    time_gemm_cpu(1, 0, 7, 5, 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::MatchesRegex(
+                         "( (Not )?[Uu]sed [A-Z0-9& ]+ \n)*Matrix Multiplication 7x5 \\* 5x3, TA=1, TB=0: [0-9.]+ ms\n"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared helpers of the multiply tests: random data, C inside canaries, the documented arithmetic as an oracle.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -32,7 +33,7 @@ class Canvas {
     Canvas(int rows, int ld, unsigned seed) : inner_(static_cast<std::size_t>(rows) * ld) {
         data_.assign(inner_ + 2 * kGuard, kCanary);
         const std::vector<float> v = random_floats(inner_, seed);
-        std::memcpy(c(), v.data(), inner_ * sizeof(float));
+        std::copy(v.begin(), v.end(), c());
     }
     float *c() { return data_.data() + kGuard; }
     const std::vector<float> &all() const { return data_; }

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #if QX_GPU_HOST
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "gpu.h"
 #include "gpu_host/testing.h"
+#include "quil_cuda.h"
+#include "sample_kernels.h"
 
 namespace {
 
@@ -222,17 +229,21 @@ TEST_F(GpuHostKernels, WarpShufflesAndVotesInLockstep) {
 }
 
 // A partial warp (block of 40 threads): votes see only the 8 live lanes of the second warp.
-__global__ void partial_warp_kernel(unsigned *out) {
+__global__ void partial_warp_kernel(unsigned *out, unsigned *active) {
     out[threadIdx.x] = __ballot_sync(0xffffffffu, 1);
+    active[threadIdx.x] = __activemask();
 }
 
 TEST_F(GpuHostKernels, VotesOfAPartialWarpSeeOnlyItsLanes) {
-    unsigned *d = device_array<unsigned>(40);
-    launch_kernel(partial_warp_kernel, dim3(1), dim3(40), 0, nullptr, d);
-    std::vector<unsigned> out = pull(d, 40);
+    unsigned *d = device_array<unsigned>(40), *a = device_array<unsigned>(40);
+    launch_kernel(partial_warp_kernel, dim3(1), dim3(40), 0, nullptr, d, a);
+    std::vector<unsigned> out = pull(d, 40), active = pull(a, 40);
     EXPECT_EQ(out[0], 0xffffffffu);
     EXPECT_EQ(out[39], 0xffu);
+    EXPECT_EQ(active[0], 0xffffffffu);
+    EXPECT_EQ(active[39], 0xffu);
     cudaFree(d);
+    cudaFree(a);
 }
 
 // ---- Atomics under contention across blocks.
@@ -357,6 +368,21 @@ __global__ void sometimes_barrier_kernel(int use_barrier, float *out) {
     out[threadIdx.x] = 1.0f;
 }
 
+__global__ void declared_barrier_kernel(int use_barrier, float *out) {
+    QX_USES_BARRIERS();
+    if (use_barrier) __syncthreads();
+    out[threadIdx.x] = 1.0f;
+}
+
+TEST_F(GpuHostKernels, DeclaredBarriersRunAsFibersFromTheStart) {
+    float *d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+    launch_kernel(declared_barrier_kernel, dim3(1), dim3(64), 0, nullptr, 0, d);
+    launch_kernel(declared_barrier_kernel, dim3(1), dim3(64), 0, nullptr, 1, d);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    cudaFree(d);
+}
+
 TEST_F(GpuHostKernels, BarrierAfterLearningAPlainLoopIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -395,6 +421,98 @@ TEST_F(GpuHostKernels, HalfConversionsRoundToNearestEven) {
         unsigned short bits = static_cast<unsigned short>(b);
         ASSERT_EQ(__half_as_ushort(__float2half(__half2float(__ushort_as_half(bits)))), bits) << b;
     }
+}
+
+// ---- Wrappers written as the system's modules write them (launch helper, stream, launch check).
+TEST_F(GpuHostKernels, WrappersReduceLikeTheHost) {
+    const int n = 5000;  // not a multiple of the block
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i % 13) - 6.0f;
+    float *d = cuda_make_array(x.data(), n);
+    int blocks = cuda_block_count(n, BLOCK);
+    float *sums = cuda_make_array(nullptr, blocks);
+    float zero = 0;
+    float *total = cuda_make_array(&zero, 1);
+    sample_block_sums_gpu(d, n, sums);
+    sample_warp_total_gpu(d, n, total);
+    sample_scale_gpu(d, n, 2.0f);
+    std::vector<float> got(blocks), scaled(n);
+    cuda_pull_array(sums, got.data(), blocks);
+    float all = 0;
+    for (int b = 0; b < blocks; ++b) {
+        float expect = 0;
+        for (int i = b * BLOCK; i < std::min(n, (b + 1) * BLOCK); ++i) expect += x[i];
+        EXPECT_EQ(got[b], expect) << b;  // small integers: exact in any order
+        all += expect;
+    }
+    cuda_pull_array(total, &zero, 1);
+    EXPECT_EQ(zero, all);
+    cuda_pull_array(d, scaled.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(scaled[i], 2.0f * x[i]);
+    cuda_free(d);
+    cuda_free(sums);
+    cuda_free(total);
+}
+
+TEST_F(GpuHostKernels, HalfRoundingAndVotesInAWrapper) {
+    const int n = 64;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = (i % 3 == 0 ? -1.0f : 1.0f) / 3.0f;
+    float *d = cuda_make_array(x.data(), n), *y = cuda_make_array(nullptr, n);
+    int *counts = cuda_make_int_array(BLOCK / 32);
+    sample_half_and_vote_gpu(d, n, y, counts);
+    std::vector<float> got(n);
+    cuda_pull_array(y, got.data(), n);
+    EXPECT_EQ(got[1], 0.333251953125f);  // 1/3 in half precision
+    EXPECT_EQ(got[0], -0.333251953125f);
+    int c[2];
+    ASSERT_EQ(cudaMemcpy(c, counts, sizeof c, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(c[0], 21);  // lanes 0..31 not divisible by 3
+    EXPECT_EQ(c[1], 21);  // 32..63: 33, 36, ..., 63 are the 11 divisible by 3
+    cuda_free(d);
+    cuda_free(y);
+    cuda_free(counts);
+}
+
+TEST_F(GpuHostKernels, TensorTileCountsExclusiveOrBits) {
+    std::mt19937 rng(11);
+    std::vector<unsigned> a(32), b(32);
+    for (unsigned &w : a) w = static_cast<unsigned>(rng());
+    for (unsigned &w : b) w = static_cast<unsigned>(rng());
+    unsigned *da = nullptr, *db = nullptr;
+    int *dc = nullptr;
+    ASSERT_EQ(cudaMalloc(&da, 128), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&db, 128), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&dc, 64 * sizeof(int)), cudaSuccess);
+    cudaMemcpy(da, a.data(), 128, cudaMemcpyHostToDevice);
+    cudaMemcpy(db, b.data(), 128, cudaMemcpyHostToDevice);
+    sample_xor_counts_gpu(da, db, dc);
+    std::vector<int> c = pull(dc, 64);
+    for (int r = 0; r < 8; ++r)
+        for (int col = 0; col < 8; ++col) {
+            int expect = 0;
+            for (int w = 0; w < 4; ++w) expect += __builtin_popcount(a[r * 4 + w] ^ b[col * 4 + w]);
+            EXPECT_EQ(c[r * 8 + col], expect) << r << "," << col;
+        }
+    cudaFree(da);
+    cudaFree(db);
+    cudaFree(dc);
+}
+
+TEST_F(GpuHostKernels, HostArrayGivenToAWrapperEndsWithItsLocation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(2, 1);
+            if (!std::freopen("/dev/null", "r", stdin)) std::abort();
+            std::vector<float> host(10, 1.0f);
+            sample_scale_gpu(host.data(), host.size(), 2.0f);
+        },
+        ::testing::ExitedWithCode(1),
+        "kernel argument .* is not device memory.*"
+        "CUDA status Error: file: tests/kernels/sample_kernels : sample_scale_gpu\\(\\) : line: [0-9]+.*"
+        "CUDA Error: an illegal memory access was encountered");
 }
 
 }  // namespace

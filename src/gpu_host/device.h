@@ -4,6 +4,8 @@
 // kernel uses barriers or warp operations, so that every thread reaches a barrier before any passes it.
 #pragma once
 
+#include <math.h>  // the C math functions (expf, isnan, ...) in the global namespace, as device code has them
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +28,9 @@
 #define __shared__ static thread_local
 // Dynamic shared memory of the launch, as an array of T: `extern __shared__ T name[]` on a GPU.
 #define QX_DYNAMIC_SHARED(T, name) T *name = static_cast<T *>(::gpu_host::dynamic_shared())
+// First statement of a kernel whose barriers or warp operations depend on its data or its block: the
+// threads then always run as fibers.
+#define QX_USES_BARRIERS() ::gpu_host::note_barrier_use()
 
 namespace gpu_host {
 struct ThreadContext {
@@ -37,6 +42,7 @@ struct ThreadContext {
 extern thread_local ThreadContext context;
 
 void *dynamic_shared();
+void note_barrier_use();
 void sync_block();
 // Exchanges one 64-bit word among the lanes of mask: every lane gives `mine` and gets lane `source`'s word.
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t mine, int source);
@@ -139,28 +145,23 @@ inline int __all_sync(unsigned mask, int predicate) {
     return gpu_host::warp_ballot(mask, predicate != 0) == (mask & gpu_host::warp_ballot(mask, true));
 }
 inline int __any_sync(unsigned mask, int predicate) { return gpu_host::warp_ballot(mask, predicate != 0) != 0; }
-inline unsigned __activemask() { return gpu_host::warp_ballot(0xffffffffu, true); }
+// The lanes the thread's warp has (threads of a block run converged here): no synchronisation, as on the GPU.
+inline unsigned __activemask() {
+    unsigned threads = blockDim.x * blockDim.y * blockDim.z;
+    unsigned first = (threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z)) / 32 * 32;
+    unsigned lanes = threads - first < 32 ? threads - first : 32;
+    return lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
+}
 
-// Atomics: read-modify-write on device memory, returning the old value.
+// Atomics: read-modify-write on device memory, returning the old value, for exactly the types the GPU offers
+// (so that an argument converts as it would under nvcc).
+namespace gpu_host {
 template <typename T>
-inline T atomicAdd(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed);
+inline std::atomic_ref<T> atomic(T *address) {
+    return std::atomic_ref<T>(*address);
 }
 template <typename T>
-inline T atomicSub(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_sub(value, std::memory_order_relaxed);
-}
-template <typename T>
-inline T atomicExch(T *address, T value) {
-    return std::atomic_ref<T>(*address).exchange(value, std::memory_order_relaxed);
-}
-template <typename T>
-inline T atomicCAS(T *address, T compare, T value) {
-    std::atomic_ref<T>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
-    return compare;
-}
-template <typename T>
-inline T atomicMax(T *address, T value) {
+inline T atomic_max(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
     while (old < value && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
@@ -168,7 +169,7 @@ inline T atomicMax(T *address, T value) {
     return old;
 }
 template <typename T>
-inline T atomicMin(T *address, T value) {
+inline T atomic_min(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
     while (value < old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
@@ -176,16 +177,52 @@ inline T atomicMin(T *address, T value) {
     return old;
 }
 template <typename T>
-inline T atomicAnd(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_and(value, std::memory_order_relaxed);
+inline T atomic_cas(T *address, T compare, T value) {
+    std::atomic_ref<T>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
+    return compare;
 }
-template <typename T>
-inline T atomicOr(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_or(value, std::memory_order_relaxed);
+}  // namespace gpu_host
+
+#define QX_ATOMIC_RMW(name, T, op) \
+    inline T name(T *address, T value) { return gpu_host::atomic(address).op(value, std::memory_order_relaxed); }
+QX_ATOMIC_RMW(atomicAdd, int, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, unsigned, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, unsigned long long, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, float, fetch_add)
+QX_ATOMIC_RMW(atomicAdd, double, fetch_add)
+QX_ATOMIC_RMW(atomicSub, int, fetch_sub)
+QX_ATOMIC_RMW(atomicSub, unsigned, fetch_sub)
+QX_ATOMIC_RMW(atomicExch, int, exchange)
+QX_ATOMIC_RMW(atomicExch, unsigned, exchange)
+QX_ATOMIC_RMW(atomicExch, unsigned long long, exchange)
+QX_ATOMIC_RMW(atomicExch, float, exchange)
+QX_ATOMIC_RMW(atomicAnd, int, fetch_and)
+QX_ATOMIC_RMW(atomicAnd, unsigned, fetch_and)
+QX_ATOMIC_RMW(atomicAnd, unsigned long long, fetch_and)
+QX_ATOMIC_RMW(atomicOr, int, fetch_or)
+QX_ATOMIC_RMW(atomicOr, unsigned, fetch_or)
+QX_ATOMIC_RMW(atomicOr, unsigned long long, fetch_or)
+QX_ATOMIC_RMW(atomicXor, int, fetch_xor)
+QX_ATOMIC_RMW(atomicXor, unsigned, fetch_xor)
+QX_ATOMIC_RMW(atomicXor, unsigned long long, fetch_xor)
+#undef QX_ATOMIC_RMW
+#define QX_ATOMIC_CALL(name, T, f) \
+    inline T name(T *address, T value) { return gpu_host::f(address, value); }
+QX_ATOMIC_CALL(atomicMax, int, atomic_max)
+QX_ATOMIC_CALL(atomicMax, unsigned, atomic_max)
+QX_ATOMIC_CALL(atomicMax, long long, atomic_max)
+QX_ATOMIC_CALL(atomicMax, unsigned long long, atomic_max)
+QX_ATOMIC_CALL(atomicMin, int, atomic_min)
+QX_ATOMIC_CALL(atomicMin, unsigned, atomic_min)
+QX_ATOMIC_CALL(atomicMin, long long, atomic_min)
+QX_ATOMIC_CALL(atomicMin, unsigned long long, atomic_min)
+#undef QX_ATOMIC_CALL
+inline int atomicCAS(int *address, int compare, int value) { return gpu_host::atomic_cas(address, compare, value); }
+inline unsigned atomicCAS(unsigned *address, unsigned compare, unsigned value) {
+    return gpu_host::atomic_cas(address, compare, value);
 }
-template <typename T>
-inline T atomicXor(T *address, T value) {
-    return std::atomic_ref<T>(*address).fetch_xor(value, std::memory_order_relaxed);
+inline unsigned long long atomicCAS(unsigned long long *address, unsigned long long compare, unsigned long long value) {
+    return gpu_host::atomic_cas(address, compare, value);
 }
 
 // Integer and bit intrinsics.

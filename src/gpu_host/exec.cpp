@@ -225,8 +225,8 @@ BlockRun *fiber_block_or_single() {
     sync_seen = true;
     if (current_block) return current_block;
     if (blockDim.x * blockDim.y * blockDim.z == 1) return nullptr;
-    host_fatal("a kernel reached a barrier or warp operation that its first launch did not reach; "
-               "it cannot run as a plain loop");
+    host_fatal("a kernel reached a barrier or warp operation that its first block did not reach; "
+               "it cannot run as a plain loop (start it with QX_USES_BARRIERS())");
 }
 
 void wait_warp(BlockRun &run, unsigned mask) {
@@ -364,19 +364,31 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job.block = block;
     job.shared = shared;
     job.body = &body;
-    job.mode = mode_of(kernel) == Mode::loop ? Mode::loop : Mode::fibers;
     job.total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    Mode known = mode_of(kernel);
+    job.mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
-    if (job.total == 1) {
+    if (known == Mode::unknown) {
+        // A kernel not seen before: its first block runs as fibers and shows whether the kernel needs them;
+        // the other blocks then run the cheaper way when it does not.
         run_block(job, 0);
-    } else {
-        pool().run(job);
+        job.next.store(1);
+        job.done.store(1);
+        job.mode = job.used_sync.load() ? Mode::fibers : Mode::loop;
+        learn_mode(kernel, job.mode);
+    }
+    if (job.next.load() < job.total) {
+        if (job.total - job.next.load() == 1)
+            work_on(job);
+        else
+            pool().run(job);
     }
     context = saved;
-    if (job.mode == Mode::fibers) learn_mode(kernel, job.used_sync.load() ? Mode::fibers : Mode::loop);
 }
 
 void *dynamic_shared() { return shared_buffer.data(); }
+
+void note_barrier_use() { (void)fiber_block_or_single(); }
 
 unsigned lane_id() { return flat_thread(threadIdx) % 32; }
 

@@ -23,5 +23,7 @@ cudaError_t submit(cudaStream_t stream, std::function<void()> work, bool legacy_
 // Runs a grid of a kernel on the thread pool.
 void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, const KernelBody &body);
 void count_kernel_run();
+// Forgets the injected cuBLAS and cuRAND statuses.
+void clear_status_injections();
 [[noreturn]] void host_fatal(const char *message);
 }  // namespace gpu_host

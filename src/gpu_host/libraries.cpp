@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gemm.h"
 #include "gpu_host/internal.h"
 #include "gpu_host/testing.h"
 
@@ -28,19 +29,6 @@ struct RandGenerator {
 };
 
 namespace {
-// Row-major C += ALPHA op(A) op(B), the product ALPHA x A rounded first, then one multiply and one add per
-// term in increasing k.
-void host_gemm(bool ta, bool tb, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
-               float *C, int ldc) {
-    for (int i = 0; i < M; ++i)
-        for (int k = 0; k < K; ++k) {
-            float a = ALPHA * (ta ? A[static_cast<std::size_t>(k) * lda + i] : A[static_cast<std::size_t>(i) * lda + k]);
-            float *c = C + static_cast<std::size_t>(i) * ldc;
-            for (int j = 0; j < N; ++j)
-                c[j] += a * (tb ? B[static_cast<std::size_t>(j) * ldb + k] : B[static_cast<std::size_t>(k) * ldb + j]);
-        }
-}
-
 std::atomic<bool> context_fails{false};
 std::mutex injection_mutex;
 std::vector<std::pair<std::string, int>> status_injections;  // call name, status
@@ -67,6 +55,10 @@ void inject_rand_status(const char *call, curandStatus_t status) {
     status_injections.emplace_back(call, status);
 }
 void fail_context_query(bool fail) { context_fails.store(fail); }
+void clear_status_injections() {
+    std::lock_guard<std::mutex> lock(injection_mutex);
+    status_injections.clear();
+}
 
 unsigned short float_to_half_bits(float value) {
     std::uint32_t x;
@@ -209,7 +201,7 @@ cublasStatus_t cublasSgemm(cublasHandle_t handle, cublasOperation_t transa, cubl
                 for (int i = 0; i < m; ++i) C[static_cast<std::size_t>(j) * ldc + i] *= b;
         }
         if (a == 0.0f || k == 0) return;
-        gpu_host::host_gemm(tb, ta, n, m, k, a, B, ldb, A, lda, C, ldc);
+        gemm_cpu(tb, ta, n, m, k, a, B, ldb, A, lda, 1.0f, C, ldc);
     });
     return e == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }

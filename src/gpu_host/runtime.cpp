@@ -562,6 +562,17 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t *stream, unsigned int flags) 
     return cudaSuccess;
 }
 
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int *flags) {
+    if (!flags) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = enter("cudaStreamGetFlags")) return e;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    Stream *st = resolve(s, stream);
+    if (!st) return record(cudaErrorInvalidResourceHandle);
+    *flags = st->flags;
+    return cudaSuccess;
+}
+
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (cudaError_t e = enter("cudaStreamDestroy")) return e;
     State &s = state();
@@ -763,6 +774,8 @@ void reset_for_tests() {
     sticky.store(0);
     last_error = cudaSuccess;
     current_device = 0;
+    fail_context_query(false);
+    clear_status_injections();
 }
 
 void set_device_count(int count) {
