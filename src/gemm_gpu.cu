@@ -2,6 +2,8 @@
 #include "gemm_gpu.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "gemm.h"
@@ -10,26 +12,26 @@
 
 namespace {
 
-// rows * cols values of qx_rand() / 32767, so in 0..1.
-std::vector<float> random_matrix(int rows, int cols) {
-    std::vector<float> m(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    for (float &v : m) v = static_cast<float>(qx_rand()) / QX_RAND_MAX;
-    return m;
-}
+struct FreeArray {
+    void operator()(float *p) const { std::free(p); }
+};
+// An array of random_matrix, freed on scope exit.
+using HostMatrix = std::unique_ptr<float, FreeArray>;
+HostMatrix random_host(int rows, int cols) { return HostMatrix(random_matrix(rows, cols)); }
 
 // The operands of the measuring routines: A is m x k (k x m when TA), B is k x n (n x k when TB).
 struct Operands {
     int lda, ldb;
-    std::vector<float> a, b;
+    HostMatrix a, b;
     Operands(int TA, int TB, int m, int k, int n)
-        : lda(TA ? m : k), ldb(TB ? k : n), a(TA ? random_matrix(k, m) : random_matrix(m, k)),
-          b(TB ? random_matrix(n, k) : random_matrix(k, n)) {}
+        : lda(TA ? m : k), ldb(TB ? k : n), a(TA ? random_host(k, m) : random_host(m, k)),
+          b(TB ? random_host(n, k) : random_host(k, n)) {}
 };
 
-// Device array of n floats holding the host values; freed on scope exit.
+// Device array holding n host values; freed on scope exit.
 struct DeviceArray {
     float *p;
-    explicit DeviceArray(std::vector<float> &host) : p(cuda_make_array(host.data(), host.size())) {}
+    DeviceArray(float *host, std::size_t n) : p(cuda_make_array(host, n)) {}
     ~DeviceArray() { cuda_free(p); }
     DeviceArray(const DeviceArray &) = delete;
     DeviceArray &operator=(const DeviceArray &) = delete;
@@ -65,8 +67,8 @@ double test_gemm_accuracy(int TA, int TB, int m, int k, int n) {
     qx_srand(0);
     Operands op(TA, TB, m, k, n);
     std::vector<float> c_gpu(static_cast<std::size_t>(m) * n, 0.f), c_cpu(c_gpu.size(), 0.f);
-    gemm_gpu_roundtrip(TA, TB, m, n, k, 1, op.a.data(), op.lda, op.b.data(), op.ldb, 1, c_gpu.data(), n);
-    gemm_cpu(TA, TB, m, n, k, 1, op.a.data(), op.lda, op.b.data(), op.ldb, 1, c_cpu.data(), n);
+    gemm_gpu_roundtrip(TA, TB, m, n, k, 1, op.a.get(), op.lda, op.b.get(), op.ldb, 1, c_gpu.data(), n);
+    gemm_cpu(TA, TB, m, n, k, 1, op.a.get(), op.lda, op.b.get(), op.ldb, 1, c_cpu.data(), n);
     double sse = 0;
     for (std::size_t i = 0; i < c_gpu.size(); ++i) {
         const double d = static_cast<double>(c_gpu[i]) - static_cast<double>(c_cpu[i]);
@@ -77,22 +79,12 @@ double test_gemm_accuracy(int TA, int TB, int m, int k, int n) {
     return sse;
 }
 
-double time_gemm_cpu(int TA, int TB, int m, int k, int n) {
-    Operands op(TA, TB, m, k, n);
-    std::vector<float> c = random_matrix(m, n);
-    const double start = current_time_seconds();
-    for (int i = 0; i < 10; ++i) gemm_cpu(TA, TB, m, n, k, 1, op.a.data(), op.lda, op.b.data(), op.ldb, 1, c.data(), n);
-    const double seconds = current_time_seconds() - start;
-    std::printf("Matrix Multiplication %dx%d * %dx%d, TA=%d, TB=%d: %lf ms\n", m, k, k, n, TA, TB, seconds * 1000);
-    return seconds;
-}
-
 double time_gemm_gpu_roundtrip(int TA, int TB, int m, int k, int n) {
     Operands op(TA, TB, m, k, n);
-    std::vector<float> c = random_matrix(m, n);
+    HostMatrix c = random_host(m, n);
     const double start = current_time_seconds();
     for (int i = 0; i < 32; ++i)
-        gemm_gpu_roundtrip(TA, TB, m, n, k, 1, op.a.data(), op.lda, op.b.data(), op.ldb, 1, c.data(), n);
+        gemm_gpu_roundtrip(TA, TB, m, n, k, 1, op.a.get(), op.lda, op.b.get(), op.ldb, 1, c.get(), n);
     const double seconds = current_time_seconds() - start;
     std::printf("Matrix Multiplication %dx%d * %dx%d, TA=%d, TB=%d: %lf s\n", m, k, k, n, TA, TB, seconds);
     return seconds;
@@ -100,8 +92,10 @@ double time_gemm_gpu_roundtrip(int TA, int TB, int m, int k, int n) {
 
 double time_gemm_ongpu(int TA, int TB, int m, int k, int n) {
     Operands op(TA, TB, m, k, n);
-    std::vector<float> c = random_matrix(m, n);
-    DeviceArray a_gpu(op.a), b_gpu(op.b), c_gpu(c);
+    HostMatrix c = random_host(m, n);
+    const std::size_t mk = static_cast<std::size_t>(m) * k;
+    DeviceArray a_gpu(op.a.get(), mk), b_gpu(op.b.get(), static_cast<std::size_t>(k) * n),
+        c_gpu(c.get(), static_cast<std::size_t>(m) * n);
     const double start = current_time_seconds();
     for (int i = 0; i < 10; ++i) {
         gemm_ongpu(TA, TB, m, n, k, 1, a_gpu.p, op.lda, b_gpu.p, op.ldb, 1, c_gpu.p, n);

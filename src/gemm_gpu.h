@@ -16,8 +16,8 @@ void gemm_gpu_roundtrip(int TA, int TB, int M, int N, int K, float ALPHA, const 
 // device and the host results, and returns that figure.
 double test_gemm_accuracy(int TA, int TB, int m, int k, int n);
 
-// Timing lines on standard output; elapsed times are taken on the steady clock. Each returns its seconds.
-double time_gemm_cpu(int TA, int TB, int m, int k, int n);
+// Timing lines on standard output (time_gemm_cpu is in src/gemm); elapsed times are taken on the steady
+// clock. Each returns its seconds.
 double time_gemm_gpu_roundtrip(int TA, int TB, int m, int k, int n);
 double time_gemm_ongpu(int TA, int TB, int m, int k, int n);
 // time_gemm_ongpu over the fixed list of convolution-sized multiplies; returns 0.

@@ -80,14 +80,12 @@ TEST_F(GemmGpu, RoundtripOnHostArraysEqualsTheDeviceMultiply) {
 TEST_F(GemmGpu, MeasuringRoutinesPrintTheirLines) {
     ::testing::internal::CaptureStdout();
     const double sse = test_gemm_accuracy(1, 0, 9, 13, 7);
-    time_gemm_cpu(0, 1, 8, 8, 8);
     time_gemm_gpu_roundtrip(0, 0, 8, 8, 8);
     time_gemm_ongpu(1, 1, 8, 8, 8);
     std::fflush(stdout);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(sse, 1e-10);
     EXPECT_THAT(out, ::testing::HasSubstr("Matrix Multiplication 9x13 * 13x7, TA=1, TB=0: "));
-    EXPECT_THAT(out, ::testing::ContainsRegex("Matrix Multiplication 8x8 \\* 8x8, TA=0, TB=1: [0-9.]+ ms\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("Matrix Multiplication 8x8 \\* 8x8, TA=0, TB=0: [0-9.]+ s\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("TA=1, TB=1: [0-9.]+ s, [0-9.inf]+ GFLOPS\n"));
 }
