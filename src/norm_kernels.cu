@@ -47,8 +47,9 @@ __device__ inline float block_sum(Term term, const float *x, const float *delta,
     return total;
 }
 
-__device__ inline float variance_delta_factor(float variance) {
-    return static_cast<float>(-0.5 * static_cast<double>(powf(variance + .000001f, -1.5f)));
+// -0.5 * (variance + 0.000001)^-1.5; the gradient is multiplied by it in double precision.
+__device__ inline double variance_delta_factor(float variance) {
+    return -0.5 * static_cast<double>(powf(variance + .000001f, -1.5f));
 }
 
 dim3 blocks_for(std::size_t n) { return dim3(static_cast<unsigned>((n + BLOCK - 1) / BLOCK)); }
@@ -102,7 +103,7 @@ __global__ void variance_delta_kernel(const float *x, const float *delta, const 
             int index = s + spatial * (static_cast<int>(f) + filters * b);
             variance_delta[f] += delta[index] * (x[index] - mean[f]);
         }
-    variance_delta[f] *= variance_delta_factor(variance[f]);
+    variance_delta[f] = static_cast<float>(variance_delta[f] * variance_delta_factor(variance[f]));
 }
 
 // No wrapper launches this one: sum[i] = sum over k < n of x[k * groups + i].
@@ -140,7 +141,7 @@ __global__ void fast_variance_delta_kernel(const float *x, const float *delta, c
                                            float *variance_delta) {
     const int f = static_cast<int>(blockIdx.x);
     float total = block_sum(Term::delta_centered, x, delta, mean[f], batch, filters, spatial, f, 0);
-    if (threadIdx.x == 0) variance_delta[f] = total * variance_delta_factor(variance[f]);
+    if (threadIdx.x == 0) variance_delta[f] = static_cast<float>(total * variance_delta_factor(variance[f]));
 }
 
 __global__ void fast_v_cbn_kernel(const float *x, float *mean, int batch, int filters, int spatial,

@@ -114,6 +114,10 @@ TEST_F(NormGpu, GradientsUseTheirEpsilon) {
     EXPECT_NEAR(out.pull()[0], -2000.f, 0.01f);
     mean_delta_gpu(delta.get(), zero_variance.get(), 1, 1, 2, out.get());
     EXPECT_NEAR(out.pull()[0], -2000.f, 0.01f);
+    // (sum of delta * (x - mean)) * -0.5 * (0 + 1e-6)^-1.5 = 4 * -0.5e9.
+    DeviceVector x2(std::vector<float>{3, 1}), mean2(std::vector<float>{1}), delta2(std::vector<float>{2, 5});
+    fast_variance_delta_gpu(x2.get(), delta2.get(), mean2.get(), zero_variance.get(), 1, 1, 2, out.get());
+    EXPECT_NEAR(out.pull()[0], -2e9f, 2e4f);
 
     // delta / (sqrt(var) + 1e-6) + var_delta * 2 * (x - mean) / n + mean_delta / n, with n = 4.
     DeviceVector x(std::vector<float>{2, 1, 1, 1}), mean(std::vector<float>{1}), variance(std::vector<float>{3}),
