@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -147,6 +148,35 @@ TEST_F(GpuHostKernels, TreeReductionAndDynamicSharedMemory) {
     cudaFree(d_in);
     cudaFree(d_sum);
     cudaFree(d_rev);
+}
+
+// Host threads that each drive a device launch at the same time (as the multi-GPU trainer does).
+TEST_F(GpuHostKernels, ConcurrentLaunchesFromSeveralHostThreads) {
+    gpu_host::set_device_count(4);
+    const int blocks = 8, threads = 128;
+    std::vector<int> in(blocks * threads);
+    std::iota(in.begin(), in.end(), 0);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> hosts;
+    for (int dev = 0; dev < 4; ++dev)
+        hosts.emplace_back([&, dev] {
+            cudaSetDevice(dev);
+            int *d_in = nullptr, *d_out = nullptr;
+            cudaMalloc(&d_in, in.size() * sizeof(int));
+            cudaMalloc(&d_out, in.size() * sizeof(int));
+            cudaMemcpy(d_in, in.data(), in.size() * sizeof(int), cudaMemcpyHostToDevice);
+            std::vector<int> out(in.size());
+            for (int round = 0; round < 5; ++round) {
+                launch_kernel(rotate_kernel, dim3(blocks), dim3(threads), 0, nullptr, d_in, d_out);
+                cudaMemcpy(out.data(), d_out, out.size() * sizeof(int), cudaMemcpyDeviceToHost);
+                for (std::size_t i = 0; i < in.size(); ++i) failures[dev] += out[i] != 2 * in[i];
+            }
+            cudaFree(d_in);
+            cudaFree(d_out);
+        });
+    for (auto &h : hosts) h.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 // Threads that leave early no longer hold up a barrier.

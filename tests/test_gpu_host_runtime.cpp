@@ -187,6 +187,9 @@ TEST_F(GpuHostRuntime, CaptureRefusesDeviceWaitsAndTheLegacyStream) {
         {"synchronous copy",
          [&](cudaStream_t) { return cudaMemcpy(x, host.data(), 16, cudaMemcpyHostToDevice); },
          cudaErrorStreamCaptureImplicit},
+        {"copy from pageable memory",
+         [&](cudaStream_t s) { return cudaMemcpyAsync(x, host.data(), 16, cudaMemcpyHostToDevice, s); },
+         cudaErrorStreamCaptureUnsupported},
     };
     for (const Case &c : cases) {
         cudaStream_t s = nullptr;
@@ -241,6 +244,15 @@ TEST_F(GpuHostRuntime, EventWaitBringsAnotherStreamIntoTheCapture) {
     EXPECT_EQ(cudaStreamDestroy(b), cudaSuccess);
     EXPECT_EQ(cudaStreamSynchronize(b), cudaErrorInvalidResourceHandle);
     cudaFree(x);
+}
+
+TEST_F(GpuHostRuntime, CallsAreCounted) {
+    unsigned long long before = gpu_host::runtime_calls();
+    int version = 0, device = 0;
+    cudaRuntimeGetVersion(&version);
+    cudaGetDevice(&device);
+    (void)cudaGetLastError();  // error queries are not counted
+    EXPECT_EQ(gpu_host::runtime_calls() - before, 2u);
 }
 
 TEST_F(GpuHostRuntime, InjectedFailureHitsTheNamedCallOnce) {

@@ -282,10 +282,11 @@ TEST_F(QuilCuda, CublasFailureEndsTheProcess) {
 
 TEST_F(QuilCuda, ChecksDoNotWaitForTheDeviceWhileTheStreamCaptures) {
     std::vector<float> host = {1, 2, 3};
+    float *pinned = cuda_make_array_pinned(host.data(), 3);  // captured copies come from pinned memory
     float *d = cuda_make_array(nullptr, 3);
     cudaStream_t s = get_cuda_stream();
     ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
-    cuda_push_array(d, host.data(), 3);  // checked: a device wait here would break the capture
+    cuda_push_array(d, pinned, 3);  // checked: a device wait here would break the capture
     cudaGraph_t graph = nullptr;
     ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
     cudaGraphExec_t exec = nullptr;
@@ -297,6 +298,7 @@ TEST_F(QuilCuda, ChecksDoNotWaitForTheDeviceWhileTheStreamCaptures) {
     cudaGraphExecDestroy(exec);
     cudaGraphDestroy(graph);
     cuda_free(d);
+    cuda_free_host(pinned);
 }
 
 TEST_F(QuilCuda, InformationShowsAMissingDeviceAsCountZero) {

@@ -82,6 +82,7 @@ State &state() {
 }
 
 std::atomic<int> sticky{0};
+std::atomic<unsigned long long> call_count{0};
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local int current_device = 0;
 
@@ -148,6 +149,7 @@ void set_sticky(cudaError_t error) {
 }
 
 cudaError_t enter(const char *call) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     State &s = state();
     {
         std::lock_guard<std::mutex> lock(s.m);
@@ -317,6 +319,7 @@ cudaError_t cudaDeviceSynchronize() {
 }
 
 cudaError_t cudaDeviceReset() {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     // Clears a sticky error; allocations, streams and events of the process are kept.
     sticky.store(0);
     last_error = cudaSuccess;
@@ -324,12 +327,14 @@ cudaError_t cudaDeviceReset() {
 }
 
 cudaError_t cudaRuntimeGetVersion(int *version) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     *version = state().runtime_version;
     return cudaSuccess;
 }
 
 cudaError_t cudaDriverGetVersion(int *version) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     State &s = state();
     *version = s.insufficient_driver ? 0 : s.driver_version;
@@ -533,6 +538,17 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, std::size_t count, cudaM
     if (cudaError_t e = enter("cudaMemcpyAsync")) return e;
     if (count == 0) return cudaSuccess;
     if (cudaError_t e = check_copy(dst, src, count, kind)) return e;
+    {
+        // A copy from or to pageable host memory is staged by the host at issue time: a capture cannot
+        // record it (captured copies go through pinned memory).
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.m);
+        Stream *st = resolve(s, stream);
+        if (st && st->capture && (!in_range(s, dst, 0) || !in_range(s, src, 0))) {
+            st->capture->invalidated = true;
+            return record(cudaErrorStreamCaptureUnsupported);
+        }
+    }
     return submit(stream, [=] { std::memmove(dst, src, count); });
 }
 
@@ -612,7 +628,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
     Stream *st = resolve(s, stream);
-    if (!st || !s.events.count(event) || flags != 0) return record(cudaErrorInvalidResourceHandle);
+    if (flags != 0) return record(cudaErrorInvalidValue);
+    if (!st || !s.events.count(event)) return record(cudaErrorInvalidResourceHandle);
     // Work runs when issued, so the wait is already satisfied; a wait on an event of a capture makes the
     // waiting stream join that capture.
     if (event->capture && s.captures.count(event->capture) && !st->capture) {
@@ -689,6 +706,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
 }
 
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t *graph) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     if (!graph) return record(cudaErrorInvalidValue);
     *graph = nullptr;
     State &s = state();
@@ -739,11 +757,13 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     delete exec;
     return cudaSuccess;
 }
 
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
+    call_count.fetch_add(1, std::memory_order_relaxed);
     delete graph;
     return cudaSuccess;
 }
@@ -777,6 +797,8 @@ void reset_for_tests() {
     fail_context_query(false);
     clear_status_injections();
 }
+
+unsigned long long runtime_calls() { return call_count.load(); }
 
 void set_device_count(int count) {
     if (count < 0 || count > max_devices) host_fatal("device count out of range");

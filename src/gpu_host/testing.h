@@ -31,6 +31,9 @@ void fail_context_query(bool fail);
 // Number of kernel launches run so far (graph replays included), for tests that check that work was
 // recorded rather than run.
 unsigned long long kernels_run();
+// Number of runtime, cuBLAS and cuRAND calls made so far (error queries aside), so that a test can show that
+// a CPU path makes none.
+unsigned long long runtime_calls();
 // True for device memory and pinned host memory (both usable by kernels).
 bool is_device_accessible(const void *pointer);
 }  // namespace gpu_host
