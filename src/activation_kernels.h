@@ -6,11 +6,7 @@
 // d*y*(1 - y) (channel softmax, NaN or infinity becoming 0).
 #pragma once
 
-#include "quillax/types.h"
-
-// The operation of the paired-half routines; carried through without effect (the only operation is the
-// product of the two halves).
-enum BINARY_ACTIVATION { BINARY_MULT = 0, BINARY_ADD = 1, BINARY_SUB = 2, BINARY_DIV = 3 };
+#include "quillax/network.h"  // BINARY_ACTIVATION: carried through the paired-half routines without effect
 
 // In place x = activate(x, a). LINEAR does nothing; the kinds with dedicated routines (SWISH .. the channel
 // normalisations) end the process through the fatal path.

@@ -181,9 +181,9 @@ TEST_F(ActivationGpu, ChannelGradientsFollowTheDeviceRules) {
 
 TEST_F(ActivationGpu, PairedHalves) {
     DeviceVector x(std::vector<float>{1, 2, 3, 4}), y(2), dy(std::vector<float>{1, 10}), dx(4);
-    binary_activate_array_gpu(x.get(), 4, 4, BINARY_MULT, y.get());
+    binary_activate_array_gpu(x.get(), 4, 4, MULT, y.get());
     EXPECT_TRUE(same_bits({3, 8}, y.pull()));
-    binary_gradient_array_gpu(x.get(), dy.get(), 4, 4, BINARY_MULT, dx.get());
+    binary_gradient_array_gpu(x.get(), dy.get(), 4, 4, MULT, dx.get());
     EXPECT_TRUE(same_bits({3, 40, 1, 20}, dx.pull()));
 }
 
