@@ -4,17 +4,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "blas_kernels.h"
 #include "image.h"
 #include "network.h"
 #include "utils.h"
 
-// The recurrent kinds and the GPU array routines live in modules of their own. A network can hold a recurrent
-// layer, or device arrays, only when those modules are part of the build (the builder refuses the sections
-// otherwise, and a host network has no device arrays), so the references are weak: they bind to the modules
-// when these are linked in and are never called when they are not. Hidden: only this library's own modules may
+// The recurrent kinds live in modules of their own. A network can hold a recurrent layer only when those
+// modules are part of the build (the builder refuses the sections otherwise), so the references are weak: they
+// bind to the modules when these are linked in and are never called when they are not. Hidden: only this library's own modules may
 // answer them, never a same-named symbol of the program that loads it.
 #define QX_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
-void fill_ongpu(int N, float ALPHA, float *X, int INCX) QX_OPTIONAL_MODULE;
 void clear_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 void randomize_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 void remember_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
