@@ -120,12 +120,3 @@ const bool registered = [] {
 }();
 
 }  // namespace
-
-// Weak, so that the benchmark program keeps working if another benchmark file brings its own main.
-__attribute__((weak)) int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -5,5 +5,10 @@
 #include "quillax/export.h"
 #include "quillax/types.h"
 #include "quillax/core.h"
+#include "quillax/runtime.h"
+#include "quillax/image.h"
+#include "quillax/network.h"
+#include "quillax/cuda.h"
+#include "quillax/gemm.h"
 
 #endif

@@ -17,4 +17,23 @@ run_suite() {  # build-dir label cmake-args...
 
 run_suite "$root/build" "release"
 run_suite "$root/build-asan" "sanitizers" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+
+# The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here
+# has a GPU to run it, so it is built unoptimised (a third less compile time).
+nvcc_path="$(command -v nvcc || true)"
+[ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
+if [ -n "$nvcc_path" ]; then
+  echo "== cuda: build ($nvcc_path)"
+  cuda_start=$SECONDS
+  "$root/scripts/build.sh" "$root/build-cuda" -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CUDA_COMPILER="$nvcc_path"
+  echo "== cuda: built in $((SECONDS - cuda_start)) s"
+  # The driver is looked up at run time, so that the library loads on machines without one.
+  if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then
+    echo "== cuda: libquillax.so links the CUDA driver (libcuda); it must look it up at run time"
+    exit 1
+  fi
+else
+  echo "== cuda: nvcc not found, back end not built"
+fi
 echo "== all suites passed in $((SECONDS - start)) s"

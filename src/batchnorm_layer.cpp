@@ -68,7 +68,10 @@ void forward_batchnorm_layer(layer l, network_state state) {
     }
     const int spatial = l.out_h * l.out_w;
     const int count = l.outputs * l.batch;
-    if (state.train) {
+    // A convolutional layer built without training (a frozen layer of a training network) has no arrays for
+    // batch statistics: it normalizes with its rolling statistics, which therefore stay as loaded.
+    const bool batch_stats = state.train && (l.type != LAYER_CONVOLUTIONAL || l.train);
+    if (batch_stats) {
         batch_statistics(l.output, l.batch, l.out_c, spatial, l.mean, l.variance);
         roll_statistics(l.rolling_mean, l.mean, l.out_c, .9f);
         roll_statistics(l.rolling_variance, l.variance, l.out_c, .9f);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "random.h"
 #include "utils.h"
 
 void axpy_cpu(int n, float alpha, const float *x, int incx, float *y, int incy) {
@@ -294,10 +295,6 @@ float cosine_similarity(const float *a, const float *b, int n) {
     return lengths > 0 ? ab / lengths : 0;
 }
 
-float vector_length(const float *a, int n) {
-    float sum = 0;
-    for (int i = 0; i < n; ++i) sum += a[i] * a[i];
-    return std::sqrt(sum);
-}
+float vector_length(const float *a, int n) { return array_magnitude(a, n); }
 
 float relu_scalar(float v) { return v > 0 ? v : 0; }

@@ -49,7 +49,6 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
     for (size_t i = 0; i < (size_t)outputs * inputs; ++i) l.weights[i] = scale * random_uniform(-1, 1);
 
     if (batch_normalize) allocate_batchnorm_arrays(&l, outputs, total_batch * outputs);
-    l.bflops = (float)((2.0 * l.inputs * l.outputs) / 1e9);
     fprintf(stderr, "connected                            %4d  ->  %4d\n", inputs, outputs);
     return l;
 }

@@ -3,6 +3,8 @@
 // stride-1 convolution and hands it to a depthwise blur sub-layer that applies the stride.
 #include "convolutional_layer.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "gemm_avx.h"
 #include "gemm_bits.h"
 #include "im2col.h"
+#include "image.h"
 #include "random.h"
 #include "utils.h"
 
@@ -52,11 +55,14 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
+// The per-channel value is held in a local: read through the pointer, it could alias the plane and the loop
+// would not vectorize.
 void add_bias(float *output, float *biases, int batch, int n, int size) {
     for (int b = 0; b < batch; ++b)
         for (int f = 0; f < n; ++f) {
             float *o = output + ((size_t)b * n + f) * size;
-            for (int i = 0; i < size; ++i) o[i] += biases[f];
+            const float bias = biases[f];
+            for (int i = 0; i < size; ++i) o[i] += bias;
         }
 }
 
@@ -64,7 +70,8 @@ void scale_bias(float *output, float *scales, int batch, int n, int size) {
     for (int b = 0; b < batch; ++b)
         for (int f = 0; f < n; ++f) {
             float *o = output + ((size_t)b * n + f) * size;
-            for (int i = 0; i < size; ++i) o[i] *= scales[f];
+            const float scale = scales[f];
+            for (int i = 0; i < size; ++i) o[i] *= scale;
         }
 }
 
@@ -119,6 +126,60 @@ void gradient_layer_output(float *output, float *activation_input, int count, in
     }
 }
 
+// True for the activations computed value by value (every kind but the normalize-channels family).
+static bool activation_is_elementwise(ACTIVATION a) {
+    switch (a) {
+        case NORMALIZE_CHANNELS: case NORMALIZE_CHANNELS_SOFTMAX: case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            return false;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU: case SWISH: case MISH: case HARD_MISH:
+            return true;
+    }
+    return true;
+}
+
+// Below this many values a pass over the output is not worth waking the thread team for; inside another
+// parallel region (a caller running layers on threads) the passes stay on the calling thread.
+static const long kParallelValues = 1L << 15;
+static bool go_parallel(long values) { return values >= kParallelValues && !omp_in_parallel(); }
+
+// Adds the per-channel biases (when given) and applies the activation over batch·channels planes of spatial
+// values. Element-wise kinds do both while a plane is in cache, planes spread over the threads; the arithmetic
+// per value is the same as the separate whole-array passes.
+static void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
+                              int spatial, ACTIVATION a) {
+    const long planes = (long)batch * channels;
+    const long count = planes * spatial;
+    if (!activation_is_elementwise(a)) {
+        if (biases) add_bias(output, const_cast<float *>(biases), batch, channels, spatial);
+        activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
+        return;
+    }
+#pragma omp parallel for schedule(static) if (go_parallel(count))
+    for (long p = 0; p < planes; ++p) {
+        float *o = output + p * spatial;
+        if (biases) {
+            const float bias = biases[p % channels];
+            for (int i = 0; i < spatial; ++i) o[i] += bias;
+        }
+        activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
+                              spatial, a);
+    }
+}
+
+// Unrolls one group of one image into the column matrix, channels spread over the threads (each channel owns
+// its size·size rows of the matrix).
+static void unroll_group(const layer &l, const float *im, int channels, float *columns) {
+    const long rows_per_channel = (long)l.size * l.size;
+    const long n = (long)l.out_h * l.out_w;
+    const long plane = (long)l.h * l.w;
+#pragma omp parallel for schedule(static) if (channels > 1 && go_parallel(channels * rows_per_channel * n))
+    for (int ch = 0; ch < channels; ++ch)
+        im2col_cpu_dilated(im + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
+                           l.stride_y, l.stride_x, l.dilation, l.dilation, columns + ch * rows_per_channel * n);
+}
+
 // Buffers whose size follows the input/output geometry; shared by the constructor and resize.
 static void size_host_buffers(layer *l) {
     const size_t total = (size_t)l->batch * l->steps * l->outputs;
@@ -145,6 +206,11 @@ static void size_host_buffers(layer *l) {
         const size_t k_aligned = k + (256 - k % 256);
         const size_t bytes = k_aligned * l->bit_align / 8;
         l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
+        // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
+        // must stay clear.
+        memset(l->transposed_input_bits, 0, bytes);
+        memset(l->repacked_input, 0, words * sizeof(float));
+        if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
     }
     if (l->antialiasing && l->input_layer) {
         // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need
@@ -263,12 +329,9 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     l.backward = backward_convolutional_layer;
     l.update = update_convolutional_layer;
 
-    if (binary) {
-        l.binary_weights = xcalloc_t(float, l.nweights);
-        l.cweights = xcalloc_t(char, l.nweights);
-    }
+    if (binary || xnor) l.binary_weights = xcalloc_t(float, l.nweights);
+    if (binary) l.cweights = xcalloc_t(char, l.nweights);
     if (xnor) {
-        l.binary_weights = xcalloc_t(float, l.nweights);
         l.mean_arr = xcalloc_t(float, n);
         l.lda_align = 256;
     }
@@ -340,9 +403,7 @@ static void convolve_images(const layer &l, const float *input, const float *wei
             float *im = const_cast<float *>(input) + ((size_t)b * l.groups + j) * cg * l.h * l.w;
             float *bm = workspace;
             if (in_place) bm = im;
-            else
-                im2col_cpu_dilated(im, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
-                                   l.stride_y, l.stride_x, l.dilation, l.dilation, workspace);
+            else unroll_group(l, im, cg, workspace);
             gemm(0, 0, m, n, k, 1, a, k, bm, n, 1, c, n);
         }
     }
@@ -365,11 +426,10 @@ void forward_convolutional_layer(layer l, network_state state) {
     if (bit_path) forward_xnor_bit_path(l, state);
     else convolve_images(l, input, l.weights, state.workspace);
 
+    // Batch normalization adds the biases itself.
     if (l.batch_normalize) forward_batchnorm_layer(l, state);
-    else add_bias(l.output, l.biases, l.batch, l.n, l.out_h * l.out_w);
-
-    activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c, l.out_h * l.out_w,
-                          (ACTIVATION)l.activation);
+    bias_and_activate(l.output, l.activation_input, l.batch_normalize ? nullptr : l.biases, l.batch, l.out_c,
+                      l.out_h * l.out_w, (ACTIVATION)l.activation);
 
     if (l.xnor && !bit_path) swap_binary_weights(&l);
 
@@ -422,8 +482,7 @@ void backward_convolutional_layer(layer l, network_state state) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            im2col_cpu_dilated(im, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation, l.stride_y,
-                               l.stride_x, l.dilation, l.dilation, state.workspace);
+            unroll_group(l, im, cg, state.workspace);
             gemm(0, 1, m, k, n, 1, a, n, state.workspace, n, 1, c, k);
 
             if (state.delta) {
@@ -489,20 +548,33 @@ void free_convolutional_batchnorm(layer *l) {
     }
 }
 
-static image view_of(float *data, int w, int h, int c) {
-    image im{};
-    im.w = w;
-    im.h = h;
-    im.c = c;
-    im.data = data;
-    return im;
-}
-
-image get_convolutional_image(layer l) { return view_of(l.output, l.out_w, l.out_h, l.n); }
-image get_convolutional_delta(layer l) { return view_of(l.delta, l.out_w, l.out_h, l.n); }
+image get_convolutional_image(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.output); }
+image get_convolutional_delta(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.delta); }
 image get_convolutional_weight(layer l, int i) {
     const int c = l.c / l.groups;
-    return view_of(l.weights + (size_t)i * l.size * l.size * c, l.size, l.size, c);
+    return float_to_image(l.size, l.size, c, l.weights + (size_t)i * l.size * l.size * c);
+}
+
+image *get_weights(layer l) {
+    image *weights = xcalloc_t(image, l.n);
+    for (int i = 0; i < l.n; ++i) {
+        weights[i] = copy_image(get_convolutional_weight(l, i));
+        normalize_image(weights[i]);
+    }
+    return weights;
+}
+
+image *visualize_convolutional_layer(layer l, const char *window, image *) {
+    image *single_weights = get_weights(l);
+    show_images(single_weights, l.n, window);
+
+    image output = get_convolutional_image(l);
+    image stacked = stack_image_channels(output, 1);
+    char title[256];
+    snprintf(title, sizeof(title), "%s: Output", window);
+    show_image(stacked, title);
+    free_image(stacked);
+    return single_weights;
 }
 
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc) {
@@ -638,4 +710,39 @@ static void forward_xnor_bit_path(layer l, network_state state) {
         gemm_nn_bin_mean_transposed(m, n, k, 1, l.align_bit_weights, (int)new_ldb,
                                     (unsigned char *)l.transposed_input_bits, (int)new_ldb, out, n, l.mean_arr);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Filter tools of the command-line utilities
+
+void rescale_weights(layer l, float scale, float trans) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int count = im.w * im.h * im.c;
+        for (int k = 0; k < count; ++k) im.data[k] *= scale;
+        l.biases[i] += array_sum(im.data, count) * trans;
+    }
+}
+
+void rgbgr_weights(layer l) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int plane = im.w * im.h;
+        std::swap_ranges(im.data, im.data + plane, im.data + 2 * plane);
+    }
+}
+
+void test_convolutional_layer() {
+    layer l = make_convolutional_layer(1, 1, 5, 5, 3, 2, 1, 5, 2, 2, 1, 1, LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                       0, 0);
+    std::vector<float> data(75);
+    for (int i = 0; i < 75; ++i) data[i] = (float)(i / 25 + 1);
+    std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+    network_state state{};
+    state.input = data.data();
+    state.workspace = workspace.data();
+    forward_convolutional_layer(l, state);
+    free_layer(l);
 }

@@ -33,6 +33,19 @@ void free_convolutional_batchnorm(layer *l);
 image get_convolutional_image(layer l);
 image get_convolutional_delta(layer l);
 image get_convolutional_weight(layer l, int i);
+// Each filter copied and stretched to 0..1; an array of n images (free each, then the array).
+image *get_weights(layer l);
+// Shows the filters and the channels of the output side by side (saved as pictures without a display);
+// returns the get_weights array. prev_weights is not used.
+image *visualize_convolutional_layer(layer l, const char *window, image *prev_weights);
+
+// For each filter with three input channels: scale its weights, then add sum·trans of the scaled filter to its
+// bias (adapting a first layer to rescaled pixel values).
+void rescale_weights(layer l, float scale, float trans);
+// For each filter with three input channels: swap its first and third channel planes (RGB ↔ BGR inputs).
+void rgbgr_weights(layer l);
+// Self-test: one host forward of a 5×5×3 input through a small batch-normalized layer.
+void test_convolutional_layer();
 
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc);
 

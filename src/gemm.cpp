@@ -46,7 +46,10 @@ thread_local Scratch a_scratch, b_scratch;
 // Transposing copies go through the cache in chunks of this many k steps, so that the rows being gathered
 // and the lines being written both stay in L1.
 constexpr int kPackChunk = 32;
-// Plain B is packed once at least this many row panels of A will pass over it.
+// Plain B read in place stays in the caches across the row panels unless its row stride is a multiple of this
+// many floats (1 KiB): then its rows fall into a few cache sets and evict each other, and B is packed instead,
+// provided enough row panels reuse it.
+constexpr long kAliasStride = 256;
 constexpr int kPackBPanels = 6;
 // B transposed: below this depth the plain roles (B packed) are kept.
 constexpr int kSwapMinK = 16;
@@ -183,9 +186,8 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     // Units of the tile grid along M (packed A panels) and N.
     const int unit_m = swapped ? nr : mr, unit_n = swapped ? mr : nr;
     const int panels = (M + unit_m - 1) / unit_m;
-    // Transposed B is packed unless the roles are exchanged. Plain B is read in place when few row panels pass
-    // over it (packing would cost more than it saves), and packed when it is reused often.
-    const bool pack_b = !swapped && (TB || panels >= kPackBPanels);
+    // Transposed B is packed unless the roles are exchanged; plain B is read in place unless its rows alias.
+    const bool pack_b = !swapped && (TB || (panels >= kPackBPanels && ldb % kAliasStride == 0));
     const int stripes = pack_b ? (N + nr - 1) / nr : 0;
     float *apack = a_scratch.get(static_cast<std::size_t>(panels) * unit_m * std::max(K, 1));
     float *bpack = pack_b ? b_scratch.get(static_cast<std::size_t>(stripes) * nr * std::max(K, 1)) : nullptr;

@@ -104,6 +104,13 @@ void run_tile(const GemmTile &t) {
         for (int i = t.m0; i < t.m1; i += PANEL) {
             const int rows = t.m1 - i < PANEL ? t.m1 - i : PANEL;
             const float *a = t.apack + static_cast<long>(i / PANEL) * PANEL * t.K;
+            // This panel's tile of C in the next stripe is loaded one pass over the panels from now. The rows
+            // of C are too many streams for the hardware prefetcher, so ask for the lines into L2 now.
+            if (j + NR < t.n1)
+                for (int r = 0; r < rows; ++r)
+                    for (int line = 0; line < NR * 4; line += 64)
+                        _mm_prefetch(reinterpret_cast<const char *>(t.C + (i + r) * t.ldc + j + NR) + line,
+                                     _MM_HINT_T1);
             table.fn[rows - 1][nv - 1][mask_b][t.sum_first](t.K, a, b, bs, t.C + i * t.ldc + j, t.ldc, t.beta,
                                                             t.scale, m);
         }

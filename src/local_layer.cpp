@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "activations.h"
 #include "blas.h"
 #include "col2im.h"
+#include "convolutional_layer.h"
 #include "gemm.h"
 #include "im2col.h"
 #include "random.h"
@@ -29,6 +29,11 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.pad = pad;
     l.out_h = local_out_height(l);
     l.out_w = local_out_width(l);
+    // The column buffer holds out_h·out_w columns while the unrolling pads by pad pixels: it must not unroll
+    // more positions than that (the section reader refuses such cfgs with a message naming the key).
+    const int unrolled_h = (h + 2 * pad - size) / stride + 1, unrolled_w = (w + 2 * pad - size) / stride + 1;
+    if (l.out_h < 1 || l.out_w < 1 || unrolled_h > l.out_h || unrolled_w > l.out_w)
+        QX_FATAL("local layer: size, stride and pad do not fit the input");
     l.out_c = n;
     l.outputs = l.out_h * l.out_w * l.out_c;
     l.inputs = l.w * l.h * l.c;
@@ -53,6 +58,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.backward = backward_local_layer;
     l.update = update_local_layer;
     l.activation = activation;
+    if (activation_needs_input(activation)) l.activation_input = xcalloc_t(float, (size_t)batch * l.outputs);
     fprintf(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
             l.out_w, n);
     return l;
@@ -71,13 +77,17 @@ void forward_local_layer(layer l, network_state state) {
             gemm(0, 0, l.n, 1, k, 1, a, k, l.col_buffer + j, locations, 1, output + j, locations);
         }
     }
-    activate_array(l.output, l.outputs * l.batch, (ACTIVATION)l.activation);
+    // Channel-planar like a convolution's output, so the special kinds (swish, mish, normalize-channels) take
+    // their own routines over n planes of out_h·out_w.
+    activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, locations,
+                          (ACTIVATION)l.activation);
 }
 
 void backward_local_layer(layer l, network_state state) {
     const int locations = l.out_h * l.out_w;
     const int k = l.size * l.size * l.c;
-    gradient_array(l.output, l.outputs * l.batch, (ACTIVATION)l.activation, l.delta);
+    gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, locations,
+                          (ACTIVATION)l.activation, l.delta);
     for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.delta + (size_t)b * l.outputs, 1, l.bias_updates, 1);
     for (int b = 0; b < l.batch; ++b) {
         const float *input = state.input + (size_t)b * l.inputs;

@@ -43,3 +43,13 @@ void reject_similar_weights(network net, float threshold);
 void copy_network_weights(network train, network *target);
 network copy_network_single_batch(network source);
 void print_network(network net);
+
+// ---- recurrent state and inspection ----
+// Clears batch item b of every layer's recurrent state (the device arrays of a GPU network).
+void reset_network_state(network *net, int b);
+void clear_network_recurrent_state(network net);
+void save_network_recurrent_state(network net);
+void restore_network_recurrent_state(network net);
+void randomize_network_recurrent_state(network net);
+// Shows (saves, in this build) the filters of every convolutional layer, titled "Layer %d".
+void visualize_network(network net);

@@ -5,12 +5,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avgpool_layer.h"
+#include "batchnorm_layer.h"
 #include "blas.h"
+#include "connected_layer.h"
+#include "convolutional_layer.h"
+#include "cost_layer.h"
+#include "crop_layer.h"
+#include "dropout_layer.h"
 #include "layer.h"
+#include "maxpool_layer.h"
 #include "network.h"
+#include "normalization_layer.h"
 #include "parser.h"
 #include "random.h"
+#include "reorg_layer.h"
+#include "route_layer.h"
+#include "sam_layer.h"
+#include "scale_channels_layer.h"
+#include "shortcut_layer.h"
+#include "upsample_layer.h"
 #include "utils.h"
+#include "vorn_layer.h"
 
 namespace {
 size_t largest_workspace(const network &net) {
@@ -40,10 +56,9 @@ void fold_batchnorm(layer &l) {
 }
 
 void release_batchnorm_arrays(layer &l) {
-    float **arrays[] = {&l.scales, &l.scale_updates, &l.scales_ema, &l.mean, &l.variance, &l.mean_delta,
-                        &l.variance_delta, &l.rolling_mean, &l.rolling_variance, &l.bn_input, &l.bn_normalized,
-                        &l.scale_m, &l.scale_v};
-    for (float **a : arrays) {
+    free_convolutional_batchnorm(&l);
+    // The scale averages and Adam moments go with the scales they follow.
+    for (float **a : {&l.scales_ema, &l.scale_m, &l.scale_v}) {
         std::free(*a);
         *a = nullptr;
     }
@@ -74,6 +89,19 @@ void normalize_shortcut_weights(layer &l, int j) {
     }
     l.weights_normalization = NORMALIZATION_NONE;
 }
+
+// An in-place layer (dropout, empty) names the previous layer's arrays, which that layer's resize may have
+// reallocated: take them again, at the new size.
+void follow_previous_layer(layer &l, const network &net, int i, int w, int h) {
+    if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
+    const layer &prev = net.layers[i - 1];
+    l.w = l.out_w = w;
+    l.h = l.out_h = h;
+    l.output = prev.output;
+    l.delta = prev.delta;
+    l.output_gpu = prev.output_gpu;
+    l.delta_gpu = prev.delta_gpu;
+}
 }  // namespace
 
 void set_batch_network(network *net, int b) {
@@ -88,6 +116,11 @@ void set_batch_network(network *net, int b) {
 }
 
 void recalculate_workspace_size(network *net) {
+    for (int i = 0; i < net->n; ++i) {
+        layer &l = net->layers[i];
+        if (l.type == LAYER_CONVOLUTIONAL) l.workspace_size = get_convolutional_workspace_size(l);
+        else if (l.type == LAYER_CONNECTED) l.workspace_size = get_connected_workspace_size(l);
+    }
     reallocate_host_workspace(net, largest_workspace(*net));
 }
 
@@ -98,34 +131,65 @@ int resize_network(network *net, int w, int h) {
     for (int i = 0; i < net->n; ++i) {
         layer l = net->layers[i];
         switch (static_cast<LAYER_TYPE>(l.type)) {
-        case LAYER_DROPOUT:
-        case LAYER_EMPTY:
-            // In place: the previous layer's (possibly reallocated) arrays, at the new size.
-            if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
-            l.w = l.out_w = w;
-            l.h = l.out_h = h;
-            l.inputs = l.outputs = inputs;
-            l.output = net->layers[i - 1].output;
-            l.delta = net->layers[i - 1].delta;
-            l.output_gpu = net->layers[i - 1].output_gpu;
-            l.delta_gpu = net->layers[i - 1].delta_gpu;
-            break;
         case LAYER_CONVOLUTIONAL:
-        case LAYER_DECONVOLUTIONAL:
-        case LAYER_CONNECTED:
+            resize_convolutional_layer(&l, w, h);
+            break;
+        case LAYER_BATCHNORM:
+            resize_batchnorm_layer(&l, w, h);
+            break;
+        case LAYER_CROP:
+            resize_crop_layer(&l, w, h);
+            break;
         case LAYER_MAXPOOL:
         case LAYER_LOCAL_AVGPOOL:
+            resize_maxpool_layer(&l, w, h);
+            break;
+        case LAYER_VORN:
+            resize_vorn_layer(&l, w, h);
+            break;
+        case LAYER_ROUTE:
+            resize_route_layer(&l, net);
+            break;
+        case LAYER_SHORTCUT:
+            resize_shortcut_layer(&l, w, h, net);
+            break;
+        case LAYER_SCALE_CHANNELS:
+            resize_scale_channels_layer(&l, net);
+            break;
+        case LAYER_SAM:
+            resize_sam_layer(&l, w, h);
+            break;
+        case LAYER_UPSAMPLE:
+            resize_upsample_layer(&l, w, h);
+            break;
+        case LAYER_REORG:
+            resize_reorg_layer(&l, w, h);
+            break;
+        case LAYER_REORG_OLD:
+            resize_reorg_old_layer(&l, w, h);
+            break;
+        case LAYER_AVGPOOL:
+            resize_avgpool_layer(&l, w, h);
+            break;
+        case LAYER_NORMALIZATION:
+            resize_normalization_layer(&l, w, h);
+            break;
+        case LAYER_COST:
+            resize_cost_layer(&l, inputs);
+            break;
+        case LAYER_DROPOUT:
+            resize_dropout_layer(&l, inputs);
+            follow_previous_layer(l, *net, i, w, h);
+            break;
+        case LAYER_EMPTY:
+            l.inputs = l.outputs = inputs;
+            follow_previous_layer(l, *net, i, w, h);
+            break;
+        case LAYER_DECONVOLUTIONAL:
+        case LAYER_CONNECTED:
         case LAYER_SOFTMAX:
         case LAYER_DETECTION:
-        case LAYER_CROP:
-        case LAYER_ROUTE:
-        case LAYER_COST:
-        case LAYER_NORMALIZATION:
-        case LAYER_AVGPOOL:
         case LAYER_LOCAL:
-        case LAYER_SHORTCUT:
-        case LAYER_SCALE_CHANNELS:
-        case LAYER_SAM:
         case LAYER_ACTIVATION:
         case LAYER_RNN:
         case LAYER_GRU:
@@ -133,26 +197,27 @@ int resize_network(network *net, int w, int h) {
         case LAYER_CONV_LSTM:
         case LAYER_HISTORY:
         case LAYER_CRNN:
-        case LAYER_BATCHNORM:
         case LAYER_NETWORK:
         case LAYER_REGION:
-        case LAYER_VORN:
         case LAYER_GAUSSIAN_VORN:
-        case LAYER_REORG:
-        case LAYER_REORG_OLD:
-        case LAYER_UPSAMPLE:
         case LAYER_BLANK:
         case LAYER_CONTRASTIVE:
         case LAYER_IMPLICIT:
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
-        inputs = l.outputs;
         net->layers[i] = l;
-        w = l.out_w;
-        h = l.out_h;
+        // An anti-aliased layer's blur produces what the next layer reads, as in the build.
+        const layer &next_input = l.antialiasing ? *l.input_layer : l;
+        inputs = next_input.outputs;
+        w = next_input.out_w;
+        h = next_input.out_h;
     }
     net->allocated_batch = net->batch;
+    // The borrowed output pointer and the sizes follow the resized layers (the old output array may be gone).
+    net->inputs = net->layers[0].inputs;
+    net->outputs = get_network_output_size(*net);
+    net->output = get_network_output(*net);
     reallocate_host_workspace(net, largest_workspace(*net));
     if (!net->predict_input_is_pinned && net->predict_input_pinned) {
         size_t count = static_cast<size_t>(net->layers[0].inputs) * net->batch;
@@ -175,6 +240,25 @@ extern "C" void fuse_conv_batchnorm(network net) {
             l.batch_normalize = 0;
         } else if (l.type == LAYER_SHORTCUT && l.weights && l.weights_normalization) {
             normalize_shortcut_weights(l, j);
+        }
+    }
+}
+
+extern "C" void calculate_binary_weights(network net) {
+    for (int j = 0; j < net.n; ++j) {
+        layer &l = net.layers[j];
+        if (l.type != LAYER_CONVOLUTIONAL || !l.xnor) continue;
+        binary_align_weights(&l);
+        if (l.use_bin_output) l.activation = LINEAR;
+        // The fused sum is written by the GPU's binary convolution only; a host network keeps its shortcut.
+        if (net.gpu_index >= 0 && j + 1 < net.n) {
+            layer &next = net.layers[j + 1];
+            if (next.type == LAYER_SHORTCUT && next.w == l.out_w && next.h == l.out_h && next.c == l.out_c) {
+                l.fused_shortcut_in_gpu = net.layers[next.index].output_gpu;
+                l.fused_shortcut_out_gpu = next.output_gpu;
+                next.type = LAYER_BLANK;
+                next.forward_gpu = empty_layer_op;
+            }
         }
     }
 }

@@ -22,6 +22,8 @@ void share_previous_arrays(layer &l, const network &net, int count) {
     l.keep_delta_gpu = 1;
 }
 
+bool works_in_place(const layer &l) { return l.type == LAYER_DROPOUT || l.type == LAYER_EMPTY; }
+
 layer make_empty_layer(const size_params &params, const network &net, int count) {
     layer l{};
     l.type = LAYER_EMPTY;
@@ -43,46 +45,49 @@ layer make_empty_layer(const size_params &params, const network &net, int count)
 // Calls the section reader of the kind and applies the builder's per-kind follow-ups.
 layer read_layer_section(cfg_section *s, LAYER_TYPE type, size_params params, network &net, int count) {
     list *options = s->options;
-    (void)options;
     switch (type) {
+    case LAYER_CONVOLUTIONAL: return parse_convolutional(options, params);
+    case LAYER_LOCAL: return parse_local(options, params);
+    case LAYER_ACTIVATION: return parse_activation(options, params);
+    case LAYER_CONNECTED: return parse_connected(options, params);
+    case LAYER_BATCHNORM: return parse_batchnorm(options, params);
+    case LAYER_IMPLICIT: return parse_implicit(options, params, net);
+    case LAYER_CROP: return parse_crop(options, params);
+    case LAYER_COST: return parse_cost(options, params);
+    case LAYER_VORN: return parse_vorn(options, params);
+    case LAYER_SOFTMAX: return parse_softmax(options, params);
+    case LAYER_NORMALIZATION: return parse_normalization(options, params);
+    case LAYER_MAXPOOL: return parse_maxpool(options, params);
+    case LAYER_LOCAL_AVGPOOL: return parse_local_avgpool(options, params);
+    case LAYER_REORG: return parse_reorg(options, params);
+    case LAYER_REORG_OLD: return parse_reorg_old(options, params);
+    case LAYER_AVGPOOL: return parse_avgpool(options, params);
+    case LAYER_ROUTE: return parse_route(options, params);
+    case LAYER_UPSAMPLE: return parse_upsample(options, params, net);
+    case LAYER_SHORTCUT: return parse_shortcut(options, params, net);
+    case LAYER_SCALE_CHANNELS: return parse_scale_channels(options, params, net);
+    case LAYER_SAM: return parse_sam(options, params, net);
+    case LAYER_DROPOUT: {
+        layer l = parse_dropout(options, params);
+        share_previous_arrays(l, net, count);
+        return l;
+    }
     case LAYER_EMPTY:
         return make_empty_layer(params, net, count);
     case LAYER_NETWORK:
     case LAYER_BLANK:
         std::fprintf(stderr, "Type not recognized: %s\n", s->type);
         config_error("%s (layer %d): unknown section type", s->type, count);
-    case LAYER_CONVOLUTIONAL:
-    case LAYER_LOCAL:
-    case LAYER_ACTIVATION:
-    case LAYER_CONNECTED:
-    case LAYER_BATCHNORM:
-    case LAYER_IMPLICIT:
     case LAYER_RNN:
     case LAYER_GRU:
     case LAYER_LSTM:
     case LAYER_CONV_LSTM:
     case LAYER_HISTORY:
     case LAYER_CRNN:
-    case LAYER_CROP:
-    case LAYER_COST:
     case LAYER_REGION:
-    case LAYER_VORN:
     case LAYER_GAUSSIAN_VORN:
     case LAYER_DETECTION:
-    case LAYER_SOFTMAX:
     case LAYER_CONTRASTIVE:
-    case LAYER_NORMALIZATION:
-    case LAYER_MAXPOOL:
-    case LAYER_LOCAL_AVGPOOL:
-    case LAYER_REORG:
-    case LAYER_REORG_OLD:
-    case LAYER_AVGPOOL:
-    case LAYER_ROUTE:
-    case LAYER_UPSAMPLE:
-    case LAYER_SHORTCUT:
-    case LAYER_SCALE_CHANNELS:
-    case LAYER_SAM:
-    case LAYER_DROPOUT:
     case LAYER_DECONVOLUTIONAL:
         break;
     }
@@ -166,7 +171,7 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
     case LAYER_SHORTCUT:
     case LAYER_SCALE_CHANNELS:
     case LAYER_SAM:
-        net.layers[count - 1].use_bin_output = 0;
+        if (count > 0) net.layers[count - 1].use_bin_output = 0;
         net.layers[l.index].use_bin_output = 0;
         if (trained || l.type != LAYER_SHORTCUT) net.layers[l.index].keep_delta_gpu = 1;
         break;
@@ -288,6 +293,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         if (count == 0 && (type == LAYER_DROPOUT || type == LAYER_EMPTY))
             config_error("%s cannot be the first layer: it works on the previous layer's output", s->type);
         layer l = read_layer_section(s, type, params, net, count);
+        // The passes clear a layer's gradient and update it only when its flag is set; kinds whose constructor
+        // takes no training flag (route, upsample, reorg, ...) would otherwise add into a gradient that is never
+        // cleared and carry it from one batch into the next.
+        l.train = params.train;
         mark_delta_users(l, net, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(rf, l, net, count);
         l.optimized_memory = net.optimized_memory;
@@ -320,11 +329,15 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (last_stop_backward >= 0) {
         for (int k = 0; k < last_stop_backward; ++k) {
             layer &l = net.layers[k];
-            if (l.keep_delta_gpu && !l.delta)
+            if (l.keep_delta_gpu && !l.delta && !works_in_place(l))
                 l.delta = xcalloc_t(float, static_cast<size_t>(l.batch) * l.outputs);
             l.onlyforward = 1;
             l.train = 0;
         }
+        // In-place layers name their predecessor's arrays, which the step above may just have created (in order,
+        // so that a chain of them follows along).
+        for (int k = 1; k < net.n; ++k)
+            if (works_in_place(net.layers[k])) share_previous_arrays(net.layers[k], net, k);
     }
     propagate_train_only_bn(net);
     net.outputs = get_network_output_size(net);

@@ -1,6 +1,8 @@
 // Section readers of the layers that carry their own weights or act element-wise: [convolutional],
 // [connected], [local], [batchnorm], [activation] and [implicit]. Each reads its keys, refuses values the
-// constructor cannot build a sound layer from, and calls the kind's constructor.
+// constructor cannot build a sound layer from, and calls the kind's constructor. Kinds whose constructor takes no
+// training flag get the builder's one here: the passes clear a layer's gradient and update its weights only
+// when the flag is set.
 #include <cstdio>
 #include <cstdlib>
 
@@ -134,7 +136,9 @@ layer parse_connected(list *options, size_params params) {
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     require_at_least("connected", "output", output, 1);
     if (params.inputs < 1) config_error("[connected] the previous layer has no outputs");
-    return make_connected_layer(params.batch, 1, params.inputs, output, activation, batch_normalize);
+    layer l = make_connected_layer(params.batch, 1, params.inputs, output, activation, batch_normalize);
+    l.train = params.train;
+    return l;
 }
 
 layer parse_local(list *options, size_params params) {
@@ -162,7 +166,9 @@ layer parse_local(list *options, size_params params) {
             config_error("[local] pad=%d with size=%d unrolls %d positions where the layer holds %d", pad, size,
                          unrolled, rule);
     }
-    return make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
+    layer l = make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
+    l.train = params.train;
+    return l;
 }
 
 layer parse_batchnorm(list *, size_params params) {
@@ -173,6 +179,7 @@ layer parse_activation(list *options, size_params params) {
     const char *activation_s = option_find_str(options, "activation", "linear");
     const ACTIVATION activation = get_activation(activation_s);
     layer l = make_activation_layer(params.batch, params.inputs, activation);
+    l.train = params.train;
     l.h = l.out_h = params.h;
     l.w = l.out_w = params.w;
     l.c = l.out_c = params.c;
@@ -186,5 +193,7 @@ layer parse_implicit(list *options, size_params params, network) {
     const int atoms = option_find_int_quiet(options, "atoms", 1);
     require_at_least("implicit", "filters", filters, 1);
     require_at_least("implicit", "atoms", atoms, 1);
-    return make_implicit_layer(params.batch, params.index, mean_init, std_init, filters, atoms);
+    layer l = make_implicit_layer(params.batch, params.index, mean_init, std_init, filters, atoms);
+    l.train = params.train;
+    return l;
 }

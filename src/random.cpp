@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -276,17 +277,17 @@ float array_variance(const float *a, int n) {
     return sum / n;
 }
 
-float array_rms(const float *a, int n) {
+namespace {
+float sum_of_squares(const float *a, int n) {
     float sum = 0;
     for (int i = 0; i < n; ++i) sum += a[i] * a[i];
-    return std::sqrt(sum / n);
+    return sum;
 }
+}  // namespace
 
-float array_magnitude(const float *a, int n) {
-    float sum = 0;
-    for (int i = 0; i < n; ++i) sum += a[i] * a[i];
-    return std::sqrt(sum);
-}
+float array_rms(const float *a, int n) { return std::sqrt(sum_of_squares(a, n) / n); }
+
+float array_magnitude(const float *a, int n) { return std::sqrt(sum_of_squares(a, n)); }
 
 float array_magnitude_unmasked(const float *a, int n, const int *mask) {
     float sum = 0;
@@ -357,15 +358,11 @@ void array_add(float *a, int n, float s) {
 }
 
 int array_has_inf(const float *a, int n) {
-    for (int i = 0; i < n; ++i)
-        if (std::isinf(a[i])) return 1;
-    return 0;
+    return std::any_of(a, a + std::max(n, 0), [](float v) { return std::isinf(v); });
 }
 
 int array_has_nan(const float *a, int n) {
-    for (int i = 0; i < n; ++i)
-        if (std::isnan(a[i])) return 1;
-    return 0;
+    return std::any_of(a, a + std::max(n, 0), [](float v) { return std::isnan(v); });
 }
 
 int find_int_in_array(const int *a, int value, int n) {

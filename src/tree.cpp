@@ -22,13 +22,15 @@ int *copy_ints(const std::vector<int> &v) {
 }
 
 // Reads "name parent" from one line: the name is the first token cut to 255 characters, the parent the number
-// after the whole token (-1 when there is none).
-int parse_node(const char *line, char *name) {
+// after the whole token (-1 when there is none). The parent is read wide, so that a number beyond the int range
+// is refused by the caller's range check instead of wrapping onto a valid line.
+long long parse_node(const char *line, char *name) {
     std::sscanf(line, "%255s", name);
     const char *rest = line + std::strspn(line, " \t\r\n\v\f");
     rest += std::strcspn(rest, " \t\r\n\v\f");
-    int parent = -1;
-    std::sscanf(rest, "%d", &parent);
+    char *end = nullptr;
+    long long parent = std::strtoll(rest, &end, 10);
+    if (end == rest) return -1;
     return parent;
 }
 }  // namespace
@@ -42,7 +44,7 @@ extern "C" tree *read_tree(const char *filename) {
     int last_parent = -1;
     while (char *line = fgetl(file)) {
         char *name = static_cast<char *>(xcalloc(NAME_BLOCK, 1));
-        int p = parse_node(line, name);
+        long long p = parse_node(line, name);
         std::free(line);
         int n = static_cast<int>(parent.size());
         // Parents must come first: later passes walk the nodes in index order and follow parent links upwards.
@@ -52,13 +54,13 @@ extern "C" tree *read_tree(const char *filename) {
             errno = EINVAL;
             QX_FATAL(message.c_str());
         }
-        parent.push_back(p);
+        parent.push_back(static_cast<int>(p));
         names.push_back(name);
         if (p != last_parent) {
             group_offset.push_back(n - size);
             group_size.push_back(size);
             size = 0;
-            last_parent = p;
+            last_parent = static_cast<int>(p);
         }
         group_of.push_back(static_cast<int>(group_size.size()));
         ++size;

@@ -356,6 +356,7 @@ void write_int(int fd, int n) {
 // ---- Command-line arguments ------------------------------------------------------------------------------------
 
 void remove_argument(int argc, char **argv, int index) {
+    if (index < 0 || index >= argc) return;  // no such entry: nothing to remove, nothing written outside the array
     for (int i = index; i < argc - 1; ++i) argv[i] = argv[i + 1];
     argv[argc - 1] = nullptr;
 }

@@ -3,13 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "convolutional_layer.h"
 #include "layer.h"
 #include "network.h"
 #include "parser.h"
@@ -82,6 +85,10 @@ struct writer {
     }
 
     void write_own_blocks(const layer &l, bool save_ema) {
+        if (l.type == LAYER_SHORTCUT && l.nweights > 0) {
+            for (int i = 0; i < l.nweights; ++i) std::printf(" %f, ", static_cast<double>(l.weights[i]));
+            std::printf(" l.nweights = %d \n\n", l.nweights);
+        }
         for (const param_block &b : weight_blocks(static_cast<LAYER_TYPE>(l.type))) {
             if (!block_present(l, b)) continue;
             size_t count = static_cast<size_t>(b.count(l));
@@ -186,6 +193,53 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
 }
 
 void save_weights(network net, const char *filename) { save_weights_upto(net, filename, net.n, 0); }
+
+bool save_convolutional_weights_binary(const layer &l, FILE *fp) {
+    int k = conv_filter_length(l);
+    std::vector<float> binary(static_cast<size_t>(l.nweights));
+    std::vector<float> weights(l.weights, l.weights + l.nweights);
+    binarize_weights(weights.data(), l.n, k, binary.data());
+    writer w{fp};
+    w.put(l.biases, sizeof(float), static_cast<size_t>(l.n));
+    if (l.batch_normalize) {
+        w.put(l.scales, sizeof(float), static_cast<size_t>(l.n));
+        w.put(l.rolling_mean, sizeof(float), static_cast<size_t>(l.n));
+        w.put(l.rolling_variance, sizeof(float), static_cast<size_t>(l.n));
+    }
+    std::vector<unsigned char> bits(static_cast<size_t>((k + 7) / 8));
+    for (int f = 0; f < l.n; ++f) {
+        const float *filter = binary.data() + static_cast<size_t>(f) * k;
+        float mean = std::fabs(filter[0]);
+        std::fill(bits.begin(), bits.end(), 0);
+        for (int j = 0; j < k; ++j)
+            if (filter[j] > 0) bits[j / 8] |= static_cast<unsigned char>(1u << (j % 8));
+        w.put(&mean, sizeof(float), 1);
+        w.put(bits.data(), 1, bits.size());
+    }
+    return w.ok;
+}
+
+void load_convolutional_weights_binary(layer l, FILE *fp, const char *filename) {
+    auto read = [&](void *data, size_t size, size_t count, const char *what) {
+        if (std::fread(data, size, count, fp) != count)
+            weights_error(filename, std::string("it ends inside the binary convolutional block (") + what + ")");
+    };
+    read(l.biases, sizeof(float), static_cast<size_t>(l.n), "biases");
+    if (l.batch_normalize && !l.dontloadscales) {
+        read(l.scales, sizeof(float), static_cast<size_t>(l.n), "scales");
+        read(l.rolling_mean, sizeof(float), static_cast<size_t>(l.n), "rolling_mean");
+        read(l.rolling_variance, sizeof(float), static_cast<size_t>(l.n), "rolling_variance");
+    }
+    int k = conv_filter_length(l);
+    std::vector<unsigned char> bits(static_cast<size_t>((k + 7) / 8));
+    for (int f = 0; f < l.n; ++f) {
+        float mean = 0;
+        read(&mean, sizeof(float), 1, "filter mean");
+        read(bits.data(), 1, bits.size(), "filter bits");
+        for (int j = 0; j < k; ++j)
+            l.weights[static_cast<size_t>(f) * k + j] = (bits[j / 8] >> (j % 8)) & 1 ? mean : -mean;
+    }
+}
 
 extern "C" network *load_network_custom(char *cfg, char *weights, int clear, int batch) {
     std::printf(" Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);

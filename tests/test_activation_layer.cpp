@@ -11,8 +11,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int inputs, ACTIVATION a) {
     CaptureStderr();

@@ -78,6 +78,14 @@ TEST(Arguments, RemoveArgumentShiftsAndEmptiesTheLastSlot) {
     EXPECT_EQ(a.text(), "a b ~");
     remove_argument(a.argc(), a.argv.data(), 0);
     EXPECT_EQ(a.text(), "b ~ ~");
+
+    // An index outside the array removes nothing and writes nothing (not even the last slot or the one before).
+    Args b({"guard", "x", "y"});
+    char **inner = b.argv.data() + 1;
+    remove_argument(2, inner, 2);
+    remove_argument(2, inner, -1);
+    remove_argument(0, inner, 0);
+    EXPECT_EQ(b.text(), "guard x y");
 }
 
 }  // namespace

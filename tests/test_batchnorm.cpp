@@ -11,8 +11,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int w, int h, int c, int train = 1) {
     CaptureStderr();
@@ -163,6 +161,41 @@ TEST(BatchnormLayer, ResizeFollowsTheNewMap) {
     std::vector<float> dx(120, 0.f);
     backward_batchnorm_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
     for (float v : dx) ASSERT_TRUE(std::isfinite(v));
+}
+
+// The backward pass follows the biased-variance derivative while the forward uses the unbiased estimate and
+// puts ε outside the root in one routine, so finite differences agree only to O(1/N): a loose check, which still
+// catches a missing scale, a wrong sign or a lost mean term.
+TEST(BatchnormLayer, GradientsAgreeWithFiniteDifferencesToOrderOneOverN) {
+    const int batch = 4, w = 4, h = 4, c = 2, n = batch * w * h * c;  // N = 64 per channel
+    OwnedLayer l(build(batch, w, h, c));
+    l->scales[0] = 1.5f;
+    l->scales[1] = -0.7f;
+    l->biases[1] = 0.3f;
+    auto x = random_vector(n, 41, -2, 2);
+    auto g = random_vector(n, 42, 0.2f, 1.2f);  // a mean gradient that the mean term must carry
+    auto loss = [&] {
+        forward_batchnorm_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        return dot(l->output, g.data(), n);
+    };
+    loss();
+    for (int i = 0; i < n; ++i) l->delta[i] = -g[i];
+    std::vector<float> dx(n, 0.f);
+    backward_batchnorm_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+    std::vector<float> su(l->scale_updates, l->scale_updates + c), bu(l->bias_updates, l->bias_updates + c);
+    double scale = 0;
+    std::vector<double> num(n);
+    for (int i = 0; i < n; ++i) {
+        num[i] = central_difference(x[i], loss, 1e-2f);
+        scale = std::max(scale, std::fabs(num[i]));
+    }
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(dx[i], -num[i], 0.05 * scale) << i;
+    for (int f = 0; f < c; ++f) {
+        const double ds = central_difference(l->scales[f], loss, 1e-2f);
+        const double db = central_difference(l->biases[f], loss, 1e-2f);
+        EXPECT_NEAR(su[f], -ds, 0.02 * (1 + std::fabs(ds))) << f;
+        EXPECT_NEAR(bu[f], -db, 1e-3 * (1 + std::fabs(db))) << f;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // batch normalization (rolling averages, single-sample guard, folding) and the special activations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "activations.h"
@@ -12,8 +14,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int inputs, int outputs, ACTIVATION a, int bn = 0) {
     CaptureStderr();
@@ -183,6 +183,22 @@ TEST(ConnectedLayer, FoldingUsesItsSmallerEpsilon) {
     EXPECT_EQ(l->rolling_variance[0], 1.f);
     const float s = 1.5f / (float)std::sqrt((double)(0.5f + .000001f));
     EXPECT_FLOAT_EQ(l->biases[0], 0.1f - 0.2f * s);
+}
+
+TEST(ConnectedLayer, StatisticsSummariseTheFirstOutputsValues) {
+    // Only the first `outputs` weights count: the ones past them would change every figure.
+    const char *ones = "MSE: 1.000000, Mean: 1.000000, Variance: 0.000000\n";
+    for (int bn : {0, 1}) {
+        OwnedLayer l(build(1, 3, 2, LINEAR, bn));
+        std::fill(l->weights, l->weights + 6, 5.f);
+        l->weights[0] = l->weights[1] = 1;
+        l->biases[0] = l->biases[1] = 1;
+        CaptureStdout();
+        statistics_connected_layer(l.l);
+        const std::string expect = (bn ? "Scales " + std::string(ones) : std::string()) + "Biases " + ones +
+                                   "Weights " + ones;
+        EXPECT_EQ(GetCapturedStdout(), expect) << "batch_normalize " << bn;
+    }
 }
 
 TEST(ConnectedLayer, NormalizeChannelsActivationIsComputed) {

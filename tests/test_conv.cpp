@@ -2,21 +2,22 @@
 // adjoint and finite differences, accumulation into the previous gradient, the update rule, resize, sharing and
 // the summary line.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "connected_layer.h"
 #include "convolutional_layer.h"
+#include "image_test_support.h"
 #include "test_conv_util.h"
 
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 layer build(const ConvShape &s, ACTIVATION a, int train, int bn = 0, int antialiasing = 0, int xnor = 0,
             layer *share = nullptr, int binary = 0) {
@@ -68,6 +69,13 @@ TEST(ConvConstructor, GroupsAndInitialWeights) {
         OwnedLayer l(build({1, 4, 5, 5, 4, 2, 3, 1, 1, 1, 1}, LINEAR, 0, 0, 0, /*xnor=*/1));
         EXPECT_EQ(l->groups, 1);  // xnor forces one group
     }
+    {
+        // Binary and xnor together: one binarized copy (a second would leak), the char copy and the means.
+        OwnedLayer l(build({1, 4, 5, 5, 4, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 0, 0, /*xnor=*/1, nullptr, /*binary=*/1));
+        EXPECT_NE(l->binary_weights, nullptr);
+        EXPECT_NE(l->cweights, nullptr);
+        EXPECT_NE(l->mean_arr, nullptr);
+    }
     for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
         OwnedLayer l(build({1, 3, 4, 4, 2, 1, 3, 1, 1, 1, 1}, a, 0));
         for (int i = 0; i < l->nweights; ++i) ASSERT_EQ(l->weights[i], 1.0f);
@@ -100,6 +108,18 @@ TEST(ConvConstructor, SummaryLines) {
         EXPECT_NE(err.find(c.expect), std::string::npos) << err;
         const double plain = 2.0 * l->nweights * l->out_h * l->out_w / 1e9;
         EXPECT_FLOAT_EQ(l->bflops, (float)(c.xnor ? (float)plain / 32 : plain));
+    }
+    // The kind tag of the other options.
+    struct Tag {
+        int xnor, bin_output, assisted_excitation;
+        const char *expect;
+    } tags[] = {{1, 1, 0, "convXB"}, {0, 0, 1, "convAE"}, {1, 0, 1, "convX "}};
+    for (const Tag &t : tags) {
+        CaptureStderr();
+        OwnedLayer l(make_convolutional_layer(1, 1, 8, 8, 4, 2, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, t.xnor, 0,
+                                              t.bin_output, 0, 0, nullptr, t.assisted_excitation, 0, 0));
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(err.rfind(t.expect, 0), 0u) << err;
     }
 }
 
@@ -154,18 +174,21 @@ TEST(ConvForward, DilationWithWidePaddingStaysInsideTheWorkspace) {
     for (size_t i = 0; i < expect.size(); ++i) ASSERT_NEAR(l->output[i], expect[i], 1e-5f);
 }
 
-TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedProduct) {
+TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedLayer) {
     const ConvShape s{2, 5, 1, 1, 3, 1, 1, 1, 1, 1, 0};
-    OwnedLayer l(build(s, LINEAR, 0));
+    OwnedLayer l(build(s, LEAKY, 0));
+    CaptureStderr();
+    OwnedLayer fc(make_connected_layer(2, 1, 5, 3, LEAKY, 0));
+    GetCapturedStderr();
+    std::copy(l->weights, l->weights + 15, fc->weights);
+    auto bias = random_vector(3, 6);
+    std::copy(bias.begin(), bias.end(), l->biases);
+    std::copy(bias.begin(), bias.end(), fc->biases);
     auto x = random_vector(10, 5);
     auto ws = workspace_for(l.l);
     forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
-    for (int b = 0; b < 2; ++b)
-        for (int o = 0; o < 3; ++o) {
-            float sum = 0;
-            for (int i = 0; i < 5; ++i) sum += x[b * 5 + i] * l->weights[o * 5 + i];
-            EXPECT_NEAR(l->output[b * 3 + o], sum, 1e-6f);
-        }
+    forward_connected_layer(fc.l, make_state(x.data(), nullptr, nullptr, 0));
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], fc->output[i]) << i;
 }
 
 // Runs forward then backward with output gradient −g (delta is the negative gradient of L = ⟨output, g⟩).
@@ -197,20 +220,10 @@ void check_finite_differences(const ConvShape &s, ACTIVATION a, int antialiasing
     if (antialiasing) std::fill(l->delta, l->delta + (size_t)l->outputs * s.batch, 123.f);  // stale values
     Backprop bp;
     bp.run(l.l, x, g, ws, true);
-    const float eps = 1e-2f;
     auto f = [&] { return loss(l.l, x, g, ws); };
-    for (size_t i = 0; i < x.size(); i += 3) {
-        const double num = central_difference(x[i], f, eps);
-        ASSERT_NEAR(bp.dx[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "input " << i;
-    }
-    for (int i = 0; i < l->nweights; i += 2) {
-        const double num = central_difference(l->weights[i], f, eps);
-        ASSERT_NEAR(l->weight_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "weight " << i;
-    }
-    for (int i = 0; i < l->n; ++i) {
-        const double num = central_difference(l->biases[i], f, eps);
-        ASSERT_NEAR(l->bias_updates[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << "bias " << i;
-    }
+    expect_negative_derivatives(x.data(), bp.dx.data(), x.size(), 3, f, "input");
+    expect_negative_derivatives(l->weights, l->weight_updates, l->nweights, 2, f, "weight");
+    expect_negative_derivatives(l->biases, l->bias_updates, l->n, 1, f, "bias");
 }
 
 TEST(ConvBackward, FiniteDifferences) {
@@ -220,6 +233,43 @@ TEST(ConvBackward, FiniteDifferences) {
     check_finite_differences({1, 2, 5, 5, 3, 1, 3, 1, 1, 1, 1}, MISH, 0, "mish");
     check_finite_differences({2, 2, 6, 6, 3, 1, 3, 2, 2, 1, 1}, LOGISTIC, 1, "anti-aliased, stride 2");
     check_finite_differences({1, 2, 6, 6, 2, 1, 3, 2, 2, 1, 1}, LOGISTIC, 2, "anti-aliased, 2x2 blur");
+}
+
+// With batch normalization the backward pass follows the biased-variance derivative while the forward uses the
+// unbiased estimate, so finite differences agree to O(1/N) only (N = 2·6·6 = 72 values per filter here).
+TEST(ConvBackward, BatchNormalizedLayerAgreesToOrderOneOverN) {
+    const ConvShape s{2, 2, 6, 6, 3, 1, 3, 1, 1, 1, 1};
+    OwnedLayer l(build(s, LOGISTIC, 1, 1));
+    for (int f = 0; f < 3; ++f) {
+        l->scales[f] = 0.5f + f;
+        l->biases[f] = 0.1f * f;
+    }
+    auto x = random_vector((size_t)s.batch * l->inputs, 81);
+    auto g = random_vector((size_t)s.batch * l->outputs, 82, 0.f, 1.f);
+    auto ws = workspace_for(l.l);
+    auto loss = [&] {
+        forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+        return dot(l->output, g.data(), g.size());
+    };
+    loss();
+    for (size_t i = 0; i < g.size(); ++i) l->delta[i] = -g[i];
+    std::vector<float> dx(x.size(), 0.f);
+    backward_convolutional_layer(l.l, make_state(x.data(), dx.data(), ws.data(), 1));
+    std::vector<float> wu(l->weight_updates, l->weight_updates + l->nweights);
+    std::vector<float> su(l->scale_updates, l->scale_updates + 3), bu(l->bias_updates, l->bias_updates + 3);
+    auto check = [&](float *values, const float *got, size_t n, const char *what) {
+        std::vector<double> num(n);
+        double scale = 0;
+        for (size_t i = 0; i < n; ++i) {
+            num[i] = central_difference(values[i], loss, 1e-2f);
+            scale = std::max(scale, std::fabs(num[i]));
+        }
+        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], -num[i], 0.05 * scale) << what << " " << i;
+    };
+    check(x.data(), dx.data(), x.size(), "input");
+    check(l->weights, wu.data(), l->nweights, "weight");
+    check(l->scales, su.data(), 3, "scale");
+    check(l->biases, bu.data(), 3, "bias");
 }
 
 TEST(ConvBackward, AdjointOfTheForward) {
@@ -330,17 +380,20 @@ TEST(ConvAntialiasing, BuildsBlurSubLayer) {
 }
 
 TEST(ConvResize, GrowingAndShrinkingMatchAFreshLayer) {
+    // Growing overruns any buffer the resize forgets: the blur's, the bit buffers, the batch-norm copies and
+    // the activation input of swish.
     struct Case {
-        int antialiasing, xnor;
-    } cases[] = {{0, 0}, {1, 0}, {0, 1}};
+        int antialiasing, xnor, bn;
+        ACTIVATION a;
+    } cases[] = {{0, 0, 0, LEAKY}, {1, 0, 0, LEAKY}, {0, 1, 0, LEAKY}, {0, 0, 1, SWISH}};
     for (const Case &c : cases) {
         ConvShape s{2, 3, 5, 5, 4, 1, 3, 2, 2, 1, 1};
-        OwnedLayer l(build(s, LEAKY, 1, 0, c.antialiasing, c.xnor));
+        OwnedLayer l(build(s, c.a, 1, c.bn, c.antialiasing, c.xnor));
         for (int size : {9, 4}) {
             resize_convolutional_layer(&l.l, size + 1, size);
             s.w = size + 1;
             s.h = size;
-            OwnedLayer fresh(build(s, LEAKY, 1, 0, c.antialiasing, c.xnor));
+            OwnedLayer fresh(build(s, c.a, 1, c.bn, c.antialiasing, c.xnor));
             std::copy(l->weights, l->weights + l->nweights, fresh->weights);
             EXPECT_EQ(l->out_w, fresh->out_w);
             EXPECT_EQ(l->out_h, fresh->out_h);
@@ -441,6 +494,24 @@ TEST(ConvBatchNorm, TrainingOnOnePixelMapsStaysFinite) {
     }
 }
 
+TEST(ConvBatchNorm, FrozenLayerInATrainingPassUsesRollingStatistics) {
+    // Built without training (before a stopbackward), the layer has no batch-statistics arrays.
+    const ConvShape s{2, 2, 4, 4, 3, 1, 3, 1, 1, 1, 1};
+    OwnedLayer l(build(s, LEAKY, 0, 1));
+    ASSERT_EQ(l->mean, nullptr);
+    for (int f = 0; f < 3; ++f) {
+        l->rolling_mean[f] = 0.1f * f;
+        l->rolling_variance[f] = 1 + f;
+    }
+    auto x = random_vector((size_t)s.batch * l->inputs, 58);
+    auto ws = workspace_for(l.l);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
+    std::vector<float> inference(l->output, l->output + (size_t)l->outputs * s.batch);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+    for (size_t i = 0; i < inference.size(); ++i) ASSERT_EQ(l->output[i], inference[i]);
+    EXPECT_FLOAT_EQ(l->rolling_variance[2], 3.f);
+}
+
 TEST(ConvXnor, FloatPathBinarizesWeightsAndInput) {
     const ConvShape s{2, 3, 6, 5, 4, 1, 3, 1, 2, 1, 1};
     OwnedLayer l(build(s, LINEAR, 0, 0, 0, 1));
@@ -483,6 +554,20 @@ TEST(ConvBinary, BinarizeHelpers) {
     EXPECT_EQ(get_packed_bit(bits, 0), 1);
     EXPECT_EQ(get_packed_bit(bits, 1), 0);
     EXPECT_EQ(get_packed_bit(bits, 2), 1);
+    // Per position over n = 2 rows: the mean magnitude with the sign of each value (0 counts as negative).
+    float in[6] = {1, -2, 0, 3, 4, -6}, bin[6];
+    binarize_input(in, 2, 3, bin);
+    const float expect_in[6] = {2, -3, -3, 2, 3, -3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bin[i], expect_in[i]) << i;
+    // Bits 1, 0, 1, 0 over two filters of two: ±|scale| of the filter, or ±1 without scales.
+    const float filter_scales[2] = {-2.f, 0.5f};
+    float unpacked[4];
+    binary_weights_to_float(bits, unpacked, 4, 2, filter_scales);
+    const float expect_scaled[4] = {2, -2, 0.5f, -0.5f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(unpacked[i], expect_scaled[i]) << i;
+    binary_weights_to_float(bits, unpacked, 4, 2, nullptr);
+    const float expect_plain[4] = {1, -1, 1, -1};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(unpacked[i], expect_plain[i]) << i;
 }
 
 TEST(ConvBinary, BitAlignAndRowLengths) {
@@ -497,9 +582,130 @@ TEST(ConvBinary, BitAlignAndRowLengths) {
     for (const Case &c : cases) {
         OwnedLayer l(build({1, c.c, c.h, c.w, 2, 1, c.size, 1, 1, 1, c.size / 2}, LINEAR, 0, 0, 0, 1));
         EXPECT_EQ(l->bit_align, c.bit_align) << c.h << "x" << c.w;
-        const int k = c.size * c.size * c.c;
-        EXPECT_EQ(k + (l->lda_align - k % l->lda_align), c.new_lda);
+        binary_align_weights(&l.l);
+        EXPECT_EQ(l->new_lda, c.new_lda) << "c " << c.c;
+        EXPECT_EQ(l->align_weights_size, c.new_lda * 2 / 8 + 1);
     }
+}
+
+TEST(ConvTools, RescaleAndSwapThreeChannelFilters) {
+    struct Case {
+        int c, groups;
+        bool touched;
+    } cases[] = {{3, 1, true}, {6, 2, true}, {4, 1, false}};
+    for (const Case &c : cases) {
+        OwnedLayer l(build({1, c.c, 3, 3, 2, c.groups, 1, 1, 1, 1, 0}, LINEAR, 0));
+        const int per = c.c / c.groups;
+        for (int i = 0; i < l->nweights; ++i) l->weights[i] = (float)(i % per + 1);
+        l->biases[0] = 1;
+        rescale_weights(l.l, 2, 0.5f);
+        // Filter 0 = {1, 2, 3} → {2, 4, 6}; its bias gains 12·0.5.
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 2.f : 1.f);
+        EXPECT_FLOAT_EQ(l->biases[0], c.touched ? 7.f : 1.f);
+        rgbgr_weights(l.l);
+        EXPECT_FLOAT_EQ(l->weights[0], c.touched ? 6.f : 1.f);
+        EXPECT_FLOAT_EQ(l->weights[2], c.touched ? 2.f : 3.f);
+    }
+}
+
+TEST(ConvTools, WeightPicturesAreNormalizedCopies) {
+    OwnedLayer l(build({1, 4, 5, 5, 4, 2, 2, 1, 1, 1, 0}, LINEAR, 0));
+    const int per = 2 * 2 * 2;  // size·size·(c/groups)
+    for (int i = 0; i < l->nweights; ++i) l->weights[i] = (float)((i * 7) % 11) - 3.f;
+    std::vector<float> before(l->weights, l->weights + l->nweights);
+    image *pictures = get_weights(l.l);
+    for (int f = 0; f < 4; ++f) {
+        const image &p = pictures[f];
+        ASSERT_EQ(p.w, 2);
+        ASSERT_EQ(p.h, 2);
+        ASSERT_EQ(p.c, 2);
+        ASSERT_NE(p.data, l->weights + f * per);  // a copy, not a view
+        const float *w = before.data() + f * per;
+        const float lo = *std::min_element(w, w + per), hi = *std::max_element(w, w + per);
+        for (int i = 0; i < per; ++i) EXPECT_FLOAT_EQ(p.data[i], (w[i] - lo) / (hi - lo)) << f << " " << i;
+        free_image(p);
+    }
+    free(pictures);
+    for (int i = 0; i < l->nweights; ++i) ASSERT_EQ(l->weights[i], before[i]);
+}
+
+TEST(ConvTools, VisualizeSavesFiltersAndOutputPictures) {
+    qx_test::ScratchDir dir;
+    OwnedLayer l(build({1, 3, 6, 6, 4, 1, 3, 1, 1, 1, 1}, LEAKY, 0));
+    auto x = random_vector(l->inputs, 91);
+    auto ws = workspace_for(l.l);
+    forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
+    CaptureStderr();
+    image *pictures = visualize_convolutional_layer(l.l, "filters", nullptr);
+    const std::string err = GetCapturedStderr();
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(pictures[f].c, 3);
+        free_image(pictures[f]);
+    }
+    free(pictures);
+    // Without a display each window is saved as a picture under its title.
+    EXPECT_TRUE(std::filesystem::exists(dir.path("filters.png"))) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path("filters: Output.png"))) << err;
+}
+
+// The unrolling and the bias-and-activation pass spread over threads; every value is computed by one thread
+// with the same arithmetic, so the result may not depend on the thread count (sizes large enough to go
+// parallel).
+TEST(ConvForward, ThreadCountDoesNotChangeAnyBit) {
+    struct Case {
+        ConvShape s;
+        ACTIVATION a;
+        int bn;
+    } cases[] = {
+        {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, LEAKY, 0},
+        {{2, 4, 48, 48, 8, 2, 3, 1, 1, 1, 1}, SWISH, 0},
+        {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, MISH, 1},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c.s, c.a, 1, c.bn));
+        auto bias = random_vector(l->n, 93);
+        std::copy(bias.begin(), bias.end(), l->biases);
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 94);
+        auto d = random_vector((size_t)c.s.batch * l->outputs, 95);
+        auto ws = workspace_for(l.l);
+        std::vector<float> out[2], act[2], dx[2], wu[2];
+        const int threads[2] = {1, 4};
+        for (int t = 0; t < 2; ++t) {
+            omp_set_num_threads(threads[t]);
+            std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+            forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+            const size_t count = (size_t)l->outputs * c.s.batch;
+            out[t].assign(l->output, l->output + count);
+            act[t].assign(l->activation_input, l->activation_input ? l->activation_input + count : nullptr);
+            std::copy(d.begin(), d.end(), l->delta);
+            dx[t].assign(x.size(), 0.f);
+            backward_convolutional_layer(l.l, make_state(x.data(), dx[t].data(), ws.data(), 1));
+            wu[t].assign(l->weight_updates, l->weight_updates + l->nweights);
+        }
+        EXPECT_EQ(out[0], out[1]) << c.a;
+        EXPECT_EQ(act[0], act[1]) << c.a;
+        EXPECT_EQ(dx[0], dx[1]) << c.a;
+        EXPECT_EQ(wu[0], wu[1]) << c.a;
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(ConvTools, ReferenceProductAddsIntoStridedRows) {
+    // A 2×3 in rows of 4, B 3×2 in rows of 3, C 2×2 in rows of 3 holding 1: C += 2·A·B, padding untouched.
+    float a[8] = {1, 2, 3, -9, 4, 5, 6, -9};
+    float b[9] = {1, 0, -9, 0, 1, -9, 1, 1, -9};
+    float c[6] = {1, 1, 7, 1, 1, 7};
+    gemm_nn_reference(2, 2, 3, 2, a, 4, b, 3, c, 3);
+    const float expect[6] = {1 + 2 * 4, 1 + 2 * 5, 7, 1 + 2 * 10, 1 + 2 * 11, 7};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(c[i], expect[i]) << i;
+}
+
+TEST(ConvTools, SelfTestRuns) {
+    CaptureStderr();
+    test_convolutional_layer();
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("5 x 5/ 2      5 x   5 x   3 ->    2 x   2 x   2"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 
 namespace convtest {
 
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
 inline void free_layer_arrays(layer &l) {
     if (l.input_layer) {
         free_layer_arrays(*l.input_layer);
@@ -119,6 +124,16 @@ inline double central_difference(float &x, const std::function<double()> &f, flo
     const double down = f();
     x = saved;
     return (up - down) / (2.0 * eps);
+}
+
+// got[i] (a gradient in the system's sign, the negative derivative) against the central difference of f in
+// values[i], for every step-th i below n.
+inline void expect_negative_derivatives(float *values, const float *got, size_t n, size_t step,
+                                        const std::function<double()> &f, const char *what, float eps = 1e-2f) {
+    for (size_t i = 0; i < n; i += step) {
+        const double num = central_difference(values[i], f, eps);
+        ASSERT_NEAR(got[i], -num, 2e-3 + 2e-3 * std::fabs(num)) << what << " " << i;
+    }
 }
 
 // Option lists built from "key=value" texts.

@@ -33,6 +33,7 @@ struct Shape {
 const Shape kShapes[] = {
     {0, 5, 3},  {3, 0, 4},  {4, 5, 0},  {1, 1, 1},   {2, 8, 3},   {3, 9, 5},   {4, 16, 16},  {5, 17, 17},
     {5, 33, 17}, {7, 31, 33}, {13, 47, 65}, {17, 64, 9}, {33, 100, 40}, {6, 129, 300}, {70, 3, 260}, {31, 40, 1},
+    {50, 254, 20},  // row stride 256: plain B is packed
 };
 
 // Runs gemm_cpu (or the given multiply) for one case and compares with the oracle; C sits inside canaries with

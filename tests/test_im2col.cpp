@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "col2im.h"
@@ -103,6 +104,49 @@ TEST(Im2col, Col2imIsTheExactAdjoint) {
         EXPECT_EQ(col_plain, col);  // both forms lay out the same matrix
         col2im_cpu(y.data(), s.c, s.h, s.w, s.kh, s.sh, s.ph, back_plain.data());
         EXPECT_EQ(back_plain, back);
+    }
+}
+
+// Entry by entry from the layout's definition, on arbitrary floats: the row-segment im2col must give the same
+// bits, and the row-segment scatter must add each pixel's entries in column-matrix order (the float sums then match
+// bit for bit). The shapes push whole kernel rows and columns outside the image (pad beyond the kernel, stride
+// beyond the width, a dilated kernel wider than the image) and give stride-2 rows long enough for the 4-wide steps.
+TEST(Im2col, SegmentsMatchEntryByEntryBitForBit) {
+    const Shape shapes[] = {
+        // c, h, w, kh, kw, sh, sw, ph, pw, dh, dw
+        {2, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1}, {3, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1}, {1, 5, 4, 3, 3, 1, 1, 4, 5, 1, 1},
+        {2, 4, 3, 2, 2, 5, 4, 1, 2, 1, 1}, {1, 6, 5, 3, 3, 1, 3, 3, 3, 3, 4}, {2, 3, 3, 3, 3, 1, 1, 0, 0, 1, 1},
+        {1, 1, 17, 1, 5, 1, 3, 0, 2, 1, 2}, {2, 5, 5, 1, 1, 2, 2, 0, 0, 1, 1}, {2, 6, 21, 3, 3, 2, 2, 1, 1, 1, 1},
+        {1, 3, 30, 2, 2, 1, 2, 0, 0, 1, 1},
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (const Shape &s : shapes) {
+        std::vector<float> x(s.image_size()), y(s.col_size());
+        for (float &v : x) v = dist(rng);
+        for (float &v : y) v = dist(rng);
+        const int hc = s.height_col(), wc = s.width_col();
+        std::vector<float> want_col(s.col_size()), want_im(s.image_size(), 0.5f);
+        size_t e = 0;
+        for (int ch = 0; ch < s.c; ++ch)
+            for (int i = 0; i < s.kh; ++i)
+                for (int j = 0; j < s.kw; ++j)
+                    for (int oh = 0; oh < hc; ++oh)
+                        for (int ow = 0; ow < wc; ++ow, ++e) {
+                            const int row = i * s.dh + oh * s.sh - s.ph, col = j * s.dw + ow * s.sw - s.pw;
+                            const bool inside = row >= 0 && row < s.h && col >= 0 && col < s.w;
+                            const size_t at = (static_cast<size_t>(ch) * s.h + (inside ? row : 0)) * s.w + col;
+                            want_col[e] = inside ? x[at] : 0.f;
+                            if (inside) want_im[at] += y[e];
+                        }
+        std::vector<float> col(s.col_size() + 1, -7), im(s.image_size() + 1, 0.5f);
+        im2col_cpu_dilated(x.data(), s.c, s.h, s.w, s.kh, s.kw, s.ph, s.pw, s.sh, s.sw, s.dh, s.dw, col.data());
+        col2im_cpu_ext_add(y.data(), s.c, s.h, s.w, s.kh, s.kw, s.ph, s.pw, s.sh, s.sw, s.dh, s.dw, im.data());
+        const std::string what = "c=" + std::to_string(s.c) + " h=" + std::to_string(s.h) + " w=" + std::to_string(s.w);
+        EXPECT_EQ(std::vector<float>(col.begin(), col.end() - 1), want_col) << what;
+        EXPECT_EQ(col.back(), -7) << what;  // nothing written past the matrix
+        EXPECT_EQ(std::vector<float>(im.begin(), im.end() - 1), want_im) << what;
+        EXPECT_EQ(im.back(), 0.5f) << what;
     }
 }
 

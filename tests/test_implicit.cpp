@@ -9,8 +9,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, float mean, float std, int filters, int atoms) {
     CaptureStderr();

@@ -1,6 +1,7 @@
 // Locally connected layer: sizes, initial weights, forward per location, backward and update.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "local_layer.h"
@@ -9,8 +10,6 @@
 namespace {
 
 using namespace convtest;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 layer build(int batch, int h, int w, int c, int n, int size, int stride, int pad, ACTIVATION a) {
     CaptureStderr();
@@ -90,6 +89,32 @@ TEST(LocalLayer, BackwardAdjointAccumulationAndUpdate) {
     EXPECT_EQ(l->bias_updates[0], 0.f);
 }
 
+// delta holds the negative gradient: after backward with delta = −g, the updates and the input gradient are the
+// negative derivatives of L = ⟨output, g⟩; the special kinds go through their own routines.
+TEST(LocalLayer, FiniteDifferences) {
+    for (ACTIVATION a : {LOGISTIC, SWISH}) {
+        SCOPED_TRACE(a);
+        OwnedLayer l(build(2, 5, 4, 2, 2, 3, 2, 1, a));
+        auto w = random_vector(l->nweights, 21, -.5f, .5f);
+        std::copy(w.begin(), w.end(), l->weights);
+        auto bias = random_vector(l->outputs, 22, -.2f, .2f);
+        std::copy(bias.begin(), bias.end(), l->biases);
+        auto x = random_vector((size_t)2 * l->inputs, 23);
+        auto g = random_vector((size_t)2 * l->outputs, 24);
+        forward_local_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        for (size_t i = 0; i < g.size(); ++i) l->delta[i] = -g[i];
+        std::vector<float> dx(x.size(), 0.f);
+        backward_local_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        auto f = [&] {
+            forward_local_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+            return dot(l->output, g.data(), g.size());
+        };
+        expect_negative_derivatives(x.data(), dx.data(), x.size(), 1, f, "input");
+        expect_negative_derivatives(l->weights, l->weight_updates, l->nweights, 3, f, "weight");
+        expect_negative_derivatives(l->biases, l->bias_updates, l->outputs, 1, f, "bias");
+    }
+}
+
 TEST(LocalLayer, OnePixelFiltersScaleEachValue) {
     OwnedLayer l(build(1, 2, 3, 1, 1, 1, 1, 0, LINEAR));
     for (int i = 0; i < 6; ++i) {
@@ -99,6 +124,10 @@ TEST(LocalLayer, OnePixelFiltersScaleEachValue) {
     float x[6] = {1, 2, 3, 4, 5, 6};
     forward_local_layer(l.l, make_state(x, nullptr, nullptr, 0));
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], x[i] * (i + 1) + 0.5f);
+}
+
+TEST(LocalLayerDeath, UnrollingLargerThanTheBufferStops) {
+    EXPECT_EXIT(make_local_layer(1, 5, 5, 1, 1, 3, 1, 2, LINEAR), ::testing::ExitedWithCode(1), "local layer");
 }
 
 }  // namespace

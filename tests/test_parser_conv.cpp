@@ -1,6 +1,9 @@
 // Section readers of the convolution family: key handling, the layer references of share_index, and the
 // configuration errors for values no sound layer can be built from.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -13,10 +16,6 @@ namespace {
 
 using namespace convtest;
 using ::testing::ExitedWithCode;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 // A builder's view: `count` layer slots of which the first `index` are built, the reader building `index`.
 struct Builder {
@@ -177,9 +176,20 @@ TEST(ParseConvolutionalDeath, RefusesValuesNoLayerCanBeBuiltFrom) {
         EXPECT_EXIT(read_conv_or_die(c.keys), ExitedWithCode(1), c.message);
 }
 
+// The deformation messages go to standard output; the death test reads standard error.
+void read_conv_or_die_on_stderr(std::initializer_list<const char *> keys) {
+    fflush(stdout);
+    dup2(2, 1);
+    read_conv_or_die(keys);
+}
+
 TEST(ParseConvolutionalDeath, DeformationKeysAndInputShape) {
-    EXPECT_EXIT(read_conv_or_die({"filters=4", "size=3", "sway=1", "rotate=1"}), ExitedWithCode(1), "");
-    EXPECT_EXIT(read_conv_or_die({"filters=4", "size=1", "stretch=1"}), ExitedWithCode(1), "");
+    EXPECT_EXIT(read_conv_or_die_on_stderr({"filters=4", "size=3", "sway=1", "rotate=1"}), ExitedWithCode(1),
+                " Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the \\[convolutional\\] "
+                "layer \n");
+    EXPECT_EXIT(read_conv_or_die_on_stderr({"filters=4", "size=1", "stretch=1"}), ExitedWithCode(1),
+                " Error: params \\(sway=1, rotate=1 or stretch=1\\) should be used only with size >=3 in the "
+                "\\[convolutional\\] layer \n");
     EXPECT_EXIT(read_conv_or_die({"filters=4", "size=1"}, 0, 8, 4), ExitedWithCode(1),
                 "Layer before convolutional layer must output image.");
 }
@@ -266,6 +276,25 @@ TEST(ParseOtherKinds, ShapesAndTraining) {
         EXPECT_EQ(l->outputs, 32);
         EXPECT_EQ(l->index, 6);
         EXPECT_FLOAT_EQ(l->weights[31], 1.f);
+    }
+}
+
+TEST(ParseOtherKinds, LayersWithoutATrainingArgumentTakeTheBuildersFlag) {
+    // The passes clear a gradient and update weights only for layers whose train flag is set.
+    for (int train : {0, 1}) {
+        Builder b(5, 5, 2);
+        b.params.train = train;
+        Options conn({"output=3"}), local({"filters=2", "size=3"}), act({}), imp({"filters=4"});
+        CaptureStderr();
+        OwnedLayer c(parse_connected(conn.options, b.params));
+        OwnedLayer l(parse_local(local.options, b.params));
+        OwnedLayer a(parse_activation(act.options, b.params));
+        OwnedLayer i(parse_implicit(imp.options, b.params, b.params.net));
+        GetCapturedStderr();
+        EXPECT_EQ(c->train, train);
+        EXPECT_EQ(l->train, train);
+        EXPECT_EQ(a->train, train);
+        EXPECT_EQ(i->train, train);
     }
 }
 

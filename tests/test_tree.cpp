@@ -74,6 +74,9 @@ TEST(ReadTreeDeathTest, ParentsMustBeEarlierLines) {
         {"tree_parent_below", "a -1\nb -2\n", "line 2: parent -2 is neither"},
         {"tree_parent_after_child", "a -1\nb 2\nc 0\n", "line 2: parent 2 is neither"},
         {"tree_self_parent", "a 0\n", "line 1: parent 0 is neither"},
+        // A number beyond the int range must not wrap onto an earlier line (2^32 would read as 0).
+        {"tree_parent_wraps", "a -1\nb 4294967296\n", "line 2: parent 4294967296 is neither"},
+        {"tree_parent_wraps_negative", "a -1\nb -4294967297\n", "line 2: parent -4294967297 is neither"},
     };
     for (const auto &c : cases) {
         std::string path = write_fixture(c.name, c.text);

@@ -387,3 +387,110 @@ TEST(WeightsFileDeath, MissingFileCannotBeOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WeightsFile, SignBitLayoutRoundTripsToSignTimesFilterMean) {
+    // Two filters of 10 weights: 2 bytes of bits each, the last byte partly used.
+    std::vector<float> w = {1, -2, 3, -4, 5, 0, 7, -8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, 2, -2};
+    layer l = conv(2, 10, true, 1.0f);
+    std::copy(w.begin(), w.end(), l.weights);
+    std::string path = qxtest::temp_dir() + "/binary.weights";
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(save_convolutional_weights_binary(l, fp));
+    std::fclose(fp);
+    EXPECT_EQ(qxtest::read_bytes(path).size(), 4u * (2 + 3 * 2) + 2 * (4 + 2));
+
+    layer r = conv(2, 10, true, 0);
+    fp = std::fopen(path.c_str(), "rb");
+    load_convolutional_weights_binary(r, fp, path.c_str());
+    std::fclose(fp);
+    const float mean0 = 49.0f / 10, mean1 = 12.0f / 10;
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(r.weights[j], w[j] > 0 ? mean0 : -mean0) << j;
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(r.weights[10 + j], w[10 + j] > 0 ? mean1 : -mean1) << j;
+    EXPECT_EQ(r.biases[1], l.biases[1]);
+    EXPECT_EQ(r.rolling_variance[0], l.rolling_variance[0]);
+    free_layer(l);
+    free_layer(r);
+
+    std::string cut = qxtest::write_file("binary_cut.weights", std::string(qxtest::read_bytes(path).data(), 30));
+    auto load_cut = [&] {
+        layer c = conv(2, 10, true, 0);
+        FILE *f = std::fopen(cut.c_str(), "rb");
+        load_convolutional_weights_binary(c, f, cut.c_str());
+    };
+    EXPECT_EXIT(load_cut(), testing::ExitedWithCode(1), "ends inside the binary convolutional block");
+}
+
+}  // namespace
+
+namespace {
+
+layer *heap_copy(layer l) {
+    layer *p = xcalloc_t(layer, 1);
+    *p = l;
+    return p;
+}
+
+float first_float_of_block(const std::vector<char> &bytes, size_t block, size_t floats_per_block) {
+    float v;
+    std::memcpy(&v, bytes.data() + 20 + 4 * block * floats_per_block, 4);
+    return v;
+}
+
+TEST(WeightsFile, RecurrentKindsStoreInnerLayersInFileOrder) {
+    // Each inner layer gets a distinct bias so that its block can be found in the file.
+    const struct {
+        LAYER_TYPE type;
+        int peephole, bottleneck;
+        std::vector<layer *layer::*> order;
+    } cases[] = {
+        {LAYER_GRU, 0, 0, {&layer::input_z_layer, &layer::input_r_layer, &layer::input_h_layer,
+                           &layer::state_z_layer, &layer::state_r_layer, &layer::state_h_layer}},
+        {LAYER_LSTM, 0, 0, {&layer::wf, &layer::wi, &layer::wg, &layer::wo, &layer::uf, &layer::ui, &layer::ug,
+                            &layer::uo}},
+        {LAYER_CONV_LSTM, 1, 0, {&layer::vf, &layer::vi, &layer::vo, &layer::wf, &layer::wi, &layer::wg, &layer::wo,
+                                 &layer::uf, &layer::ui, &layer::ug, &layer::uo}},
+        {LAYER_CONV_LSTM, 0, 1, {&layer::wf, &layer::uf, &layer::ui, &layer::ug, &layer::uo}},
+        {LAYER_RNN, 0, 0, {&layer::input_layer, &layer::self_layer, &layer::output_layer}},
+    };
+    for (const auto &c : cases) {
+        network net = make_network(1);
+        net.batch = net.subdivisions = 1;
+        layer &l = net.layers[0];
+        l.type = c.type;
+        l.peephole = c.peephole;
+        l.bottleneck = c.bottleneck;
+        bool conv_inner = c.type == LAYER_CONV_LSTM;
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            float base = 10.0f * static_cast<float>(k + 1);
+            l.*(c.order[k]) = heap_copy(conv_inner ? conv(1, 1, false, base) : connected(1, 1, false, base));
+        }
+        std::string path = qxtest::temp_dir() + "/recurrent.weights";
+        save_weights(net, path.c_str());
+        std::vector<char> bytes = qxtest::read_bytes(path);
+        ASSERT_EQ(bytes.size(), 20 + 4 * 2 * c.order.size()) << c.type;
+        for (size_t k = 0; k < c.order.size(); ++k)
+            EXPECT_EQ(first_float_of_block(bytes, k, 2), 10.0f * static_cast<float>(k + 1)) << c.type << " " << k;
+
+        network back = make_network(1);
+        back.batch = back.subdivisions = 1;
+        back.layers[0].type = c.type;
+        back.layers[0].peephole = c.peephole;
+        back.layers[0].bottleneck = c.bottleneck;
+        for (layer *layer::*member : c.order)
+            back.layers[0].*member = heap_copy(conv_inner ? conv(1, 1, false, 0) : connected(1, 1, false, 0));
+        load_weights(&back, path.c_str());
+        for (layer *layer::*member : c.order)
+            EXPECT_EQ((back.layers[0].*member)->weights[0], (l.*member)->weights[0]) << c.type;
+        if (c.type == LAYER_CONV_LSTM && !c.peephole) {
+            // Without peephole only the records of vf, vi and vo exist; freeing releases those records.
+            l.vf = xcalloc_t(layer, 1);
+            back.layers[0].vf = xcalloc_t(layer, 1);
+        }
+        free_network(net);
+        free_network(back);
+    }
+}
+
+}  // namespace

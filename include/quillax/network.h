@@ -453,6 +453,74 @@ typedef struct detection_batch {
     detection *dets;
 } detection_batch;
 
+/* Which loader a loading job runs (load_args.type); codes 2, 10 and 11 load nothing. */
+typedef enum DATA_TYPE {
+    DATA_CLASSIFICATION_AUGMENTED = 0,
+    DATA_DETECTION = 1,
+    DATA_REGION = 3,
+    DATA_IMAGE = 4,
+    DATA_COMPARE = 5,
+    DATA_WRITING = 6,
+    DATA_SWAG = 7,
+    DATA_TAG = 8,
+    DATA_CLASSIFICATION = 9,
+    DATA_SUPER = 12,
+    DATA_LETTERBOX = 13
+} DATA_TYPE;
+
+/* One loading job: what to load, at which size, with which augmentation, and where to store the result. The job
+   owns none of the arrays it points to. The reserved fields are read by no loader and stay zero. */
+typedef struct load_args {
+    int threads;
+    char **paths;
+    char *path;
+    int n;
+    int m;
+    char **labels;
+    int h;
+    int w;
+    int c;
+    int out_w;
+    int out_h;
+    int reserved0, reserved1;
+    int num_boxes;
+    int truth_size;
+    int min_crop;
+    int max_crop;
+    int crop_size;
+    int classes;
+    int reserved2;
+    int scale;
+    int reserved3, reserved4;
+    int mini_batch;
+    int track;
+    int augment_speed;
+    int letter_box;
+    int mosaic_bound;
+    int show_imgs;
+    int dontuse_opencv;
+    int contrastive;
+    int contrastive_jit_flip;
+    int contrastive_color;
+    float jitter;
+    float resize;
+    int flip;
+    int gaussian_noise;
+    int blur;
+    int mixup;
+    float label_smooth_eps;
+    float angle;
+    float aspect;
+    float saturation;
+    float exposure;
+    float hue;
+    data *d;
+    image *im;
+    image *resized;
+    int type; /* DATA_TYPE */
+    struct tree *hierarchy;
+} load_args;
+
 /* ---- exported network functions ---- */
 QX_API network *load_network(char *cfg, char *weights, int clear);
 QX_API network *load_network_custom(char *cfg, char *weights, int clear, int batch);
@@ -467,6 +535,10 @@ QX_API void fuse_conv_batchnorm(network net);
 QX_API void calculate_binary_weights(network net);
 QX_API void free_layer(layer l);
 QX_API void free_layer_custom(layer l, int flag);
+/* A zeroed loading job carrying the network's input size and augmentation settings. */
+QX_API load_args get_base_args(network *net);
+/* Clears the recurrent state of batch item 0 of every recurrent layer. */
+QX_API void reset_rnn(network *net);
 
 QX_EXTERN_C_END
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The shared library must export exactly the functions its public headers declare with QX_API:
+# nothing internal leaks out (hidden visibility) and nothing declared is missing.
+set -euo pipefail
+lib="$1"
+include_dir="$2"
+declared=$(grep -h -A2 '^QX_API' "$include_dir"/quillax/*.h | tr '\n' ' ' | grep -oE 'QX_API[^;(]*\(' |
+  sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u)
+# Weak instantiations of standard-library templates (_ZNSt..., _ZSt...) are the compiler's, not ours.
+exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRVi]$/ {print $3}' |
+  grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_Z(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
+  sed 's/@.*//' | sort -u)
+status=0
+missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
+extra=$(comm -13 <(echo "$declared") <(echo "$exported"))
+[ -n "$missing" ] && { echo "declared but not exported:"; echo "$missing"; status=1; }
+[ -n "$extra" ] && { echo "exported but not declared in a public header:"; echo "$extra"; status=1; }
+[ $status -eq 0 ] && echo "exports match the public headers ($(echo "$declared" | wc -l) functions)"
+exit $status
