@@ -1,20 +1,16 @@
-// A detector-shaped network read from a cfg file: convolution, max-pool (stride 2 and the stride-1 pyramid
-// form), route with groups, shortcut, upsample and a cost layer build through their section readers, run forward
-// and backward, and their weights round-trip through a weights file.
+// A detector-shaped network built from a cfg file: convolution, max-pool (stride 2 and the stride-1 pyramid
+// form), route with groups, shortcut, upsample and a cost layer build, run forward and backward, and their
+// weights round-trip through a weights file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "list.h"
 #include "network.h"
-#include "option_list.h"
 #include "parser.h"
 #include "test_layer_fixtures.h"
-#include "utils.h"
 #include "weights.h"
 
 namespace {
@@ -102,52 +98,6 @@ std::string write_file(const std::string &name, const char *text) {
     return path;
 }
 
-// Chains the section readers the way the network builder does (sizes from layer to layer, every earlier layer
-// visible to the readers through the network's layer array).
-network build(const std::string &path) {
-    list *sections = read_cfg(path.c_str());
-    list_node *node = sections->front;
-    auto *s = static_cast<cfg_section *>(node->value);
-    network net = make_network(sections->size - 1);
-    net.gpu_index = -1;
-    parse_net_options(s->options, &net);
-    free_section(s);
-    size_params p{};
-    p.h = net.h;
-    p.w = net.w;
-    p.c = net.c;
-    p.inputs = net.inputs;
-    p.batch = net.batch;
-    p.time_steps = 1;
-    p.train = 1;
-    p.net = net;
-    std::size_t workspace = 0;
-    int count = 0;
-    for (node = node->next; node; node = node->next, ++count) {
-        s = static_cast<cfg_section *>(node->value);
-        p.index = count;
-        layer l{};
-        const int type = string_to_layer_type(s->type);
-        if (type == LAYER_CONVOLUTIONAL) l = parse_convolutional(s->options, p);
-        else if (type == LAYER_MAXPOOL) l = parse_maxpool(s->options, p);
-        else if (type == LAYER_ROUTE) l = parse_route(s->options, p);
-        else if (type == LAYER_SHORTCUT) l = parse_shortcut(s->options, p, net);
-        else if (type == LAYER_UPSAMPLE) l = parse_upsample(s->options, p, net);
-        else if (type == LAYER_COST) l = parse_cost(s->options, p);
-        else ADD_FAILURE() << s->type;
-        net.layers[count] = l;
-        workspace = std::max(workspace, l.workspace_size);
-        free_section(s);
-        p.h = l.out_h;
-        p.w = l.out_w;
-        p.c = l.out_c;
-        p.inputs = l.outputs;
-    }
-    free_list(sections);
-    net.workspace = xcalloc_t(float, workspace / sizeof(float) + 1);
-    return net;
-}
-
 std::vector<float> predict(network &net, std::vector<float> x) {
     network_state s = qxt::host_state(x.data(), nullptr, 0, net);
     forward_network(net, s);
@@ -157,7 +107,7 @@ std::vector<float> predict(network &net, std::vector<float> x) {
 
 TEST(DetectorShapedNetwork, BuildsTrainsAndRoundTripsItsWeights) {
     const std::string cfg = write_file("h9_detector.cfg", kCfg);
-    network net = build(cfg);
+    network net = parse_network_cfg(cfg.c_str());
     ASSERT_EQ(net.n, 13);
     const int expect[][4] = {{LAYER_CONVOLUTIONAL, 16, 16, 8}, {LAYER_MAXPOOL, 8, 8, 8},   {LAYER_CONVOLUTIONAL, 8, 8, 16},
                              {LAYER_ROUTE, 8, 8, 8},           {LAYER_CONVOLUTIONAL, 8, 8, 8}, {LAYER_SHORTCUT, 8, 8, 8},
@@ -195,7 +145,7 @@ TEST(DetectorShapedNetwork, BuildsTrainsAndRoundTripsItsWeights) {
 
     const std::string weights = testing::TempDir() + "h9_detector.weights";
     save_weights(net, weights.c_str());
-    network again = build(cfg);
+    network again = parse_network_cfg(cfg.c_str());
     load_weights(&again, weights.c_str());
     EXPECT_EQ(again.layers[5].weights[0], net.layers[5].weights[0]);
     const auto probe = qxt::random_values(16 * 16 * 3 * 2, 3, 0.f, 1.f);
