@@ -592,22 +592,22 @@ void binarize_cpu(float *x, int n, float *binary) {
     for (int i = 0; i < n; ++i) binary[i] = x[i] > 0 ? 1.f : -1.f;
 }
 
+namespace {
+// count values step apart become +-(their mean magnitude), by sign.
+void binarize_scaled(const float *x, int count, int step, float *binary) {
+    float mean = 0;
+    for (int i = 0; i < count; ++i) mean += std::fabs(x[i * step]);
+    mean = mean / count;
+    for (int i = 0; i < count; ++i) binary[i * step] = x[i * step] > 0 ? mean : -mean;
+}
+}  // namespace
+
 void binarize_input(float *input, int n, int size, float *binary) {
-    for (int s = 0; s < size; ++s) {
-        float mean = 0;
-        for (int i = 0; i < n; ++i) mean += std::fabs(input[i * size + s]);
-        mean = mean / n;
-        for (int i = 0; i < n; ++i) binary[i * size + s] = input[i * size + s] > 0 ? mean : -mean;
-    }
+    for (int s = 0; s < size; ++s) binarize_scaled(input + s, n, size, binary + s);
 }
 
 void binarize_weights(float *weights, int n, int size, float *binary) {
-    for (int f = 0; f < n; ++f) {
-        float mean = 0;
-        for (int i = 0; i < size; ++i) mean += std::fabs(weights[f * size + i]);
-        mean = mean / size;
-        for (int i = 0; i < size; ++i) binary[f * size + i] = weights[f * size + i] > 0 ? mean : -mean;
-    }
+    for (int f = 0; f < n; ++f) binarize_scaled(weights + f * size, size, 1, binary + f * size);
 }
 
 void swap_binary_weights(layer *l) {
