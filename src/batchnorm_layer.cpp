@@ -103,10 +103,8 @@ void backward_batchnorm_layer(layer l, network_state state) {
 }
 
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float) {
-    axpy_cpu(l.c, learning_rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.c, momentum, l.bias_updates, 1);
-    axpy_cpu(l.c, learning_rate / batch, l.scale_updates, 1, l.scales, 1);
-    scal_cpu(l.c, momentum, l.scale_updates, 1);
+    momentum_step_cpu(l.c, learning_rate / batch, momentum, l.bias_updates, l.biases);
+    momentum_step_cpu(l.c, learning_rate / batch, momentum, l.scale_updates, l.scales);
 }
 
 void resize_batchnorm_layer(layer *l, int w, int h) {

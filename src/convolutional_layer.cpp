@@ -498,18 +498,10 @@ void backward_convolutional_layer(layer l, network_state state) {
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
     const float rate = learning_rate * l.learning_rate_scale;
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
-
-    axpy_cpu(l.n, rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.n, momentum, l.bias_updates, 1);
-
+    decayed_momentum_step_cpu(l.nweights, decay * batch, rate / batch, momentum, l.weight_updates, l.weights);
+    momentum_step_cpu(l.n, rate / batch, momentum, l.bias_updates, l.biases);
     // A binary layer without batch normalization has scales but no gradient for them.
-    if (l.scale_updates) {
-        axpy_cpu(l.n, rate / batch, l.scale_updates, 1, l.scales, 1);
-        scal_cpu(l.n, momentum, l.scale_updates, 1);
-    }
+    if (l.scale_updates) momentum_step_cpu(l.n, rate / batch, momentum, l.scale_updates, l.scales);
 }
 
 void resize_convolutional_layer(layer *l, int w, int h) {
