@@ -103,14 +103,7 @@ void update_connected_layer(layer l, int batch, float learning_rate, float momen
 }
 
 void denormalize_connected_layer(layer l) {
-    for (int i = 0; i < l.outputs; ++i) {
-        const float s = l.scales[i] / (float)std::sqrt((double)(l.rolling_variance[i] + .000001f));
-        for (int j = 0; j < l.inputs; ++j) l.weights[(size_t)i * l.inputs + j] *= s;
-        l.biases[i] -= l.rolling_mean[i] * s;
-        l.scales[i] = 1;
-        l.rolling_mean[i] = 0;
-        l.rolling_variance[i] = 1;
-    }
+    fold_batchnorm_statistics(l, l.outputs, l.inputs, .000001f);
 }
 
 void statistics_connected_layer(layer l) {

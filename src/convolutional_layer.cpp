@@ -518,15 +518,7 @@ void resize_convolutional_layer(layer *l, int w, int h) {
 }
 
 void denormalize_convolutional_layer(layer l) {
-    const int per_filter = l.size * l.size * (l.c / l.groups);
-    for (int i = 0; i < l.n; ++i) {
-        const float s = l.scales[i] / (float)std::sqrt((double)(l.rolling_variance[i] + .00001f));
-        for (int j = 0; j < per_filter; ++j) l.weights[(size_t)i * per_filter + j] *= s;
-        l.biases[i] -= l.rolling_mean[i] * s;
-        l.scales[i] = 1;
-        l.rolling_mean[i] = 0;
-        l.rolling_variance[i] = 1;
-    }
+    fold_batchnorm_statistics(l, l.n, l.size * l.size * (l.c / l.groups), .00001f);
 }
 
 void free_convolutional_batchnorm(layer *l) {
