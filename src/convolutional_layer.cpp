@@ -55,24 +55,24 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
-// The per-channel value is held in a local: read through the pointer, it could alias the plane and the loop
-// would not vectorize.
-void add_bias(float *output, float *biases, int batch, int n, int size) {
+// apply(plane value, channel value) over every plane of the batch. The per-channel value is held in a local: read
+// through the pointer, it could alias the plane and the loop would not vectorize.
+template <typename Apply>
+static void per_channel(float *output, const float *values, int batch, int n, int size, Apply apply) {
     for (int b = 0; b < batch; ++b)
         for (int f = 0; f < n; ++f) {
             float *o = output + ((size_t)b * n + f) * size;
-            const float bias = biases[f];
-            for (int i = 0; i < size; ++i) o[i] += bias;
+            const float value = values[f];
+            for (int i = 0; i < size; ++i) apply(o[i], value);
         }
 }
 
+void add_bias(float *output, float *biases, int batch, int n, int size) {
+    per_channel(output, biases, batch, n, size, [](float &o, float bias) { o += bias; });
+}
+
 void scale_bias(float *output, float *scales, int batch, int n, int size) {
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < n; ++f) {
-            float *o = output + ((size_t)b * n + f) * size;
-            const float scale = scales[f];
-            for (int i = 0; i < size; ++i) o[i] *= scale;
-        }
+    per_channel(output, scales, batch, n, size, [](float &o, float scale) { o *= scale; });
 }
 
 void backward_bias(float *bias_updates, float *delta, int batch, int n, int size) {
