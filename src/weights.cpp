@@ -115,26 +115,22 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
     FILE *file = std::fopen(filename, "rb");
     if (!file) fatal_file_error(filename);
 
-    int32_t version[3];
-    if (std::fread(version, sizeof(int32_t), 3, file) != 3) {
+    auto read_header = [&](void *into, size_t size, size_t count, const char *what) {
+        if (std::fread(into, size, count, file) == count) return;
         std::fclose(file);
-        weights_error(filename, "truncated header (fewer than 12 bytes of version)");
-    }
+        weights_error(filename, std::string("truncated header (") + what + ")");
+    };
+    int32_t version[3];
+    read_header(version, sizeof(int32_t), 3, "fewer than 12 bytes of version");
     int major = version[0], minor = version[1];
     uint64_t seen = 0;
     if (major * 10 + minor >= 2) {
         std::fprintf(stderr, "\n seen 64");
-        if (std::fread(&seen, sizeof(uint64_t), 1, file) != 1) {
-            std::fclose(file);
-            weights_error(filename, "truncated header (no 64-bit seen count)");
-        }
+        read_header(&seen, sizeof(uint64_t), 1, "no 64-bit seen count");
     } else {
         std::fprintf(stderr, "\n seen 32");
         uint32_t seen32 = 0;
-        if (std::fread(&seen32, sizeof(uint32_t), 1, file) != 1) {
-            std::fclose(file);
-            weights_error(filename, "truncated header (no 32-bit seen count)");
-        }
+        read_header(&seen32, sizeof(uint32_t), 1, "no 32-bit seen count");
         seen = seen32;
     }
     *net->seen = seen;
