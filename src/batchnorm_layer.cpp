@@ -102,11 +102,20 @@ void backward_batchnorm_layer(layer l, network_state state) {
     if (l.type == LAYER_BATCHNORM && state.delta) axpy_cpu(l.outputs * l.batch, 1, l.delta, 1, state.delta, 1);
 }
 
+void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {
+    for (int i = 0; i < n; ++i) {
+        const float s = l.scales[i] / (float)std::sqrt((double)(l.rolling_variance[i] + epsilon));
+        for (int j = 0; j < per_filter; ++j) l.weights[(size_t)i * per_filter + j] *= s;
+        l.biases[i] -= l.rolling_mean[i] * s;
+        l.scales[i] = 1;
+        l.rolling_mean[i] = 0;
+        l.rolling_variance[i] = 1;
+    }
+}
+
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float) {
-    axpy_cpu(l.c, learning_rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.c, momentum, l.bias_updates, 1);
-    axpy_cpu(l.c, learning_rate / batch, l.scale_updates, 1, l.scales, 1);
-    scal_cpu(l.c, momentum, l.scale_updates, 1);
+    momentum_step_cpu(l.c, learning_rate / batch, momentum, l.bias_updates, l.biases);
+    momentum_step_cpu(l.c, learning_rate / batch, momentum, l.scale_updates, l.scales);
 }
 
 void resize_batchnorm_layer(layer *l, int w, int h) {

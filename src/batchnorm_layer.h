@@ -14,6 +14,10 @@ void backward_batchnorm_layer(layer l, network_state state);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_batchnorm_layer(layer *l, int w, int h);
 
+// Folds the rolling statistics and scales of n filters (per_filter weights each) into their weights and biases,
+// leaving the statistics neutral (scale 1, mean 0, variance 1).
+void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon);
+
 void backward_scale_cpu(float *x_norm, float *delta, int batch, int n, int size, float *scale_updates);
 void mean_delta_cpu(float *delta, float *variance, int batch, int filters, int spatial, float *mean_delta);
 void variance_delta_cpu(float *x, float *delta, float *mean, float *variance, int batch, int filters, int spatial,

@@ -23,6 +23,16 @@ void scal_cpu(int n, float alpha, float *x, int incx) {
     for (int i = 0; i < n; ++i) x[i * incx] *= alpha;
 }
 
+void momentum_step_cpu(int n, float rate, float momentum, float *updates, float *params) {
+    axpy_cpu(n, rate, updates, 1, params, 1);
+    scal_cpu(n, momentum, updates, 1);
+}
+
+void decayed_momentum_step_cpu(int n, float decay, float rate, float momentum, float *updates, float *params) {
+    axpy_cpu(n, -decay, params, 1, updates, 1);
+    momentum_step_cpu(n, rate, momentum, updates, params);
+}
+
 void scal_add_cpu(int n, float alpha, float beta, float *x, int incx) {
     for (int i = 0; i < n; ++i) x[i * incx] = x[i * incx] * alpha + beta;
 }

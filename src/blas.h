@@ -24,6 +24,11 @@ void mult_add_into_cpu(int n, const float *x, const float *y, float *z);
 // NaN or infinite x[i] becomes 1 / (i + 1).
 void fix_nan_and_inf_cpu(float *x, uint64_t n);
 
+// One momentum step of n parameters: params += rate * updates, then updates *= momentum.
+void momentum_step_cpu(int n, float rate, float momentum, float *updates, float *params);
+// The same after adding the weight decay -decay * params into the updates.
+void decayed_momentum_step_cpu(int n, float decay, float rate, float momentum, float *updates, float *params);
+
 // Per-filter statistics over a batch of feature maps.
 void mean_cpu(const float *x, int batch, int filters, int spatial, float *mean);
 void variance_cpu(const float *x, const float *mean, int batch, int filters, int spatial, float *variance);

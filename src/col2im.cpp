@@ -9,10 +9,8 @@
 
 void col2im_add_pixel(float *im, int height, int width, int /*channels*/, int row, int col, int channel, int pad,
                       float value) {
-    row -= pad;
-    col -= pad;
-    if (row < 0 || col < 0 || row >= height || col >= width) return;
-    im[col + static_cast<long>(width) * (row + static_cast<long>(height) * channel)] += value;
+    const long at = padded_pixel_offset(height, width, row, col, channel, pad);
+    if (at >= 0) im[at] += value;
 }
 
 // Entry for entry the extended form with equal axes and no dilation, in the same (row) order.

@@ -1,6 +1,8 @@
 // col2im on the host: the adjoint of im2col, scattering column entries back into the pixels they came from.
 #pragma once
 
+#include "im2col.h"
+
 // Adds value into pixel (row - pad, col - pad) of the channel when it lies inside the image.
 void col2im_add_pixel(float *im, int height, int width, int channels, int row, int col, int channel, int pad,
                       float value);
@@ -24,4 +26,4 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
 void col2im_fill(int count, float value, float *array);
 
 // 1 exactly when 0 <= a < b.
-inline int index_in_bounds(int a, int b) { return static_cast<unsigned>(a) < static_cast<unsigned>(b); }
+inline int index_in_bounds(int a, int b) { return is_index_in_range(a, b); }

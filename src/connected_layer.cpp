@@ -97,27 +97,13 @@ void backward_connected_layer(layer l, network_state state) {
 
 void update_connected_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
     const float rate = learning_rate / batch;
-    axpy_cpu(l.outputs, rate, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.outputs, momentum, l.bias_updates, 1);
-    if (l.batch_normalize) {
-        axpy_cpu(l.outputs, rate, l.scale_updates, 1, l.scales, 1);
-        scal_cpu(l.outputs, momentum, l.scale_updates, 1);
-    }
-    const int size = l.inputs * l.outputs;
-    axpy_cpu(size, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(size, rate, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(size, momentum, l.weight_updates, 1);
+    momentum_step_cpu(l.outputs, rate, momentum, l.bias_updates, l.biases);
+    if (l.batch_normalize) momentum_step_cpu(l.outputs, rate, momentum, l.scale_updates, l.scales);
+    decayed_momentum_step_cpu(l.inputs * l.outputs, decay * batch, rate, momentum, l.weight_updates, l.weights);
 }
 
 void denormalize_connected_layer(layer l) {
-    for (int i = 0; i < l.outputs; ++i) {
-        const float s = l.scales[i] / (float)std::sqrt((double)(l.rolling_variance[i] + .000001f));
-        for (int j = 0; j < l.inputs; ++j) l.weights[(size_t)i * l.inputs + j] *= s;
-        l.biases[i] -= l.rolling_mean[i] * s;
-        l.scales[i] = 1;
-        l.rolling_mean[i] = 0;
-        l.rolling_variance[i] = 1;
-    }
+    fold_batchnorm_statistics(l, l.outputs, l.inputs, .000001f);
 }
 
 void statistics_connected_layer(layer l) {

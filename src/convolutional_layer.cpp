@@ -55,24 +55,24 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
-// The per-channel value is held in a local: read through the pointer, it could alias the plane and the loop
-// would not vectorize.
-void add_bias(float *output, float *biases, int batch, int n, int size) {
+// apply(plane value, channel value) over every plane of the batch. The per-channel value is held in a local: read
+// through the pointer, it could alias the plane and the loop would not vectorize.
+template <typename Apply>
+static void per_channel(float *output, const float *values, int batch, int n, int size, Apply apply) {
     for (int b = 0; b < batch; ++b)
         for (int f = 0; f < n; ++f) {
             float *o = output + ((size_t)b * n + f) * size;
-            const float bias = biases[f];
-            for (int i = 0; i < size; ++i) o[i] += bias;
+            const float value = values[f];
+            for (int i = 0; i < size; ++i) apply(o[i], value);
         }
 }
 
+void add_bias(float *output, float *biases, int batch, int n, int size) {
+    per_channel(output, biases, batch, n, size, [](float &o, float bias) { o += bias; });
+}
+
 void scale_bias(float *output, float *scales, int batch, int n, int size) {
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < n; ++f) {
-            float *o = output + ((size_t)b * n + f) * size;
-            const float scale = scales[f];
-            for (int i = 0; i < size; ++i) o[i] *= scale;
-        }
+    per_channel(output, scales, batch, n, size, [](float &o, float scale) { o *= scale; });
 }
 
 void backward_bias(float *bias_updates, float *delta, int batch, int n, int size) {
@@ -498,18 +498,10 @@ void backward_convolutional_layer(layer l, network_state state) {
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
     const float rate = learning_rate * l.learning_rate_scale;
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
-
-    axpy_cpu(l.n, rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.n, momentum, l.bias_updates, 1);
-
+    decayed_momentum_step_cpu(l.nweights, decay * batch, rate / batch, momentum, l.weight_updates, l.weights);
+    momentum_step_cpu(l.n, rate / batch, momentum, l.bias_updates, l.biases);
     // A binary layer without batch normalization has scales but no gradient for them.
-    if (l.scale_updates) {
-        axpy_cpu(l.n, rate / batch, l.scale_updates, 1, l.scales, 1);
-        scal_cpu(l.n, momentum, l.scale_updates, 1);
-    }
+    if (l.scale_updates) momentum_step_cpu(l.n, rate / batch, momentum, l.scale_updates, l.scales);
 }
 
 void resize_convolutional_layer(layer *l, int w, int h) {
@@ -526,15 +518,7 @@ void resize_convolutional_layer(layer *l, int w, int h) {
 }
 
 void denormalize_convolutional_layer(layer l) {
-    const int per_filter = l.size * l.size * (l.c / l.groups);
-    for (int i = 0; i < l.n; ++i) {
-        const float s = l.scales[i] / (float)std::sqrt((double)(l.rolling_variance[i] + .00001f));
-        for (int j = 0; j < per_filter; ++j) l.weights[(size_t)i * per_filter + j] *= s;
-        l.biases[i] -= l.rolling_mean[i] * s;
-        l.scales[i] = 1;
-        l.rolling_mean[i] = 0;
-        l.rolling_variance[i] = 1;
-    }
+    fold_batchnorm_statistics(l, l.n, l.size * l.size * (l.c / l.groups), .00001f);
 }
 
 void free_convolutional_batchnorm(layer *l) {
@@ -592,22 +576,22 @@ void binarize_cpu(float *x, int n, float *binary) {
     for (int i = 0; i < n; ++i) binary[i] = x[i] > 0 ? 1.f : -1.f;
 }
 
+namespace {
+// count values step apart become +-(their mean magnitude), by sign.
+void binarize_scaled(const float *x, int count, int step, float *binary) {
+    float mean = 0;
+    for (int i = 0; i < count; ++i) mean += std::fabs(x[i * step]);
+    mean = mean / count;
+    for (int i = 0; i < count; ++i) binary[i * step] = x[i * step] > 0 ? mean : -mean;
+}
+}  // namespace
+
 void binarize_input(float *input, int n, int size, float *binary) {
-    for (int s = 0; s < size; ++s) {
-        float mean = 0;
-        for (int i = 0; i < n; ++i) mean += std::fabs(input[i * size + s]);
-        mean = mean / n;
-        for (int i = 0; i < n; ++i) binary[i * size + s] = input[i * size + s] > 0 ? mean : -mean;
-    }
+    for (int s = 0; s < size; ++s) binarize_scaled(input + s, n, size, binary + s);
 }
 
 void binarize_weights(float *weights, int n, int size, float *binary) {
-    for (int f = 0; f < n; ++f) {
-        float mean = 0;
-        for (int i = 0; i < size; ++i) mean += std::fabs(weights[f * size + i]);
-        mean = mean / size;
-        for (int i = 0; i < size; ++i) binary[f * size + i] = weights[f * size + i] > 0 ? mean : -mean;
-    }
+    for (int f = 0; f < n; ++f) binarize_scaled(weights + f * size, size, 1, binary + f * size);
 }
 
 void swap_binary_weights(layer *l) {

@@ -187,6 +187,19 @@ void interior_transposed(const float *im, int channels, int height, int width, f
     }
 }
 
+// The column layouts share one plan: the plain rule unless the image is same-size 3x3 (and, where the interior is
+// vector code, the processor has AVX2 and FMA); then the interior without bounds tests and the border with them.
+template <typename Store, typename Interior>
+void im2col_layout(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,
+                   bool needs_avx2, Store store, Interior interior) {
+    if (!same_size_3x3(height, width, ksize, stride, pad) || (needs_avx2 && !cpu_has_fma_avx2())) {
+        for_each_entry(data_im, channels, height, width, ksize, stride, pad, store);
+        return;
+    }
+    interior();
+    for_each_border_entry(data_im, channels, height, width, store);
+}
+
 }  // namespace
 
 void activate_array_cpu_avx(float *x, int n, ACTIVATION a) {
@@ -247,12 +260,9 @@ void im2col_cpu_avx_aligned(const float *data_im, int channels, int height, int 
     auto store = [&](int r, int h, int w, float v) {
         data_col[static_cast<size_t>(r) * bit_align + static_cast<size_t>(h) * width_col + w] = v;
     };
-    if (!same_size_3x3(height, width, ksize, stride, pad) || !cpu_has_fma_avx2()) {
-        for_each_entry(data_im, channels, height, width, ksize, stride, pad, store);
-        return;
-    }
-    interior_floats_avx2(data_im, channels, height, width, data_col, static_cast<size_t>(bit_align));
-    for_each_border_entry(data_im, channels, height, width, store);
+    im2col_layout(data_im, channels, height, width, ksize, stride, pad, true, store, [&] {
+        interior_floats_avx2(data_im, channels, height, width, data_col, static_cast<size_t>(bit_align));
+    });
 }
 
 void im2col_cpu_avx_bits(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,
@@ -261,12 +271,9 @@ void im2col_cpu_avx_bits(const float *data_im, int channels, int height, int wid
     auto store = [&](int r, int h, int w, float v) {
         if (v > 0) set_bit(data_col, static_cast<size_t>(r) * bit_align + static_cast<size_t>(h) * width_col + w);
     };
-    if (!same_size_3x3(height, width, ksize, stride, pad) || !cpu_has_fma_avx2()) {
-        for_each_entry(data_im, channels, height, width, ksize, stride, pad, store);
-        return;
-    }
-    interior_bits_avx2(data_im, channels, height, width, data_col, static_cast<size_t>(bit_align));
-    for_each_border_entry(data_im, channels, height, width, store);
+    im2col_layout(data_im, channels, height, width, ksize, stride, pad, true, store, [&] {
+        interior_bits_avx2(data_im, channels, height, width, data_col, static_cast<size_t>(bit_align));
+    });
 }
 
 void im2col_cpu_avx_transposed(const float *data_im, int channels, int height, int width, int ksize, int stride,
@@ -275,10 +282,7 @@ void im2col_cpu_avx_transposed(const float *data_im, int channels, int height, i
     auto store = [&](int r, int h, int w, float v) {
         data_col[(static_cast<size_t>(h) * width_col + w) * ldb_align + r] = v;
     };
-    if (!same_size_3x3(height, width, ksize, stride, pad)) {
-        for_each_entry(data_im, channels, height, width, ksize, stride, pad, store);
-        return;
-    }
-    interior_transposed(data_im, channels, height, width, data_col, static_cast<size_t>(ldb_align));
-    for_each_border_entry(data_im, channels, height, width, store);
+    im2col_layout(data_im, channels, height, width, ksize, stride, pad, false, store, [&] {
+        interior_transposed(data_im, channels, height, width, data_col, static_cast<size_t>(ldb_align));
+    });
 }

@@ -7,10 +7,8 @@
 
 float im2col_get_pixel(const float *im, int height, int width, int /*channels*/, int row, int col, int channel,
                        int pad) {
-    row -= pad;
-    col -= pad;
-    if (row < 0 || col < 0 || row >= height || col >= width) return 0;
-    return im[col + static_cast<long>(width) * (row + static_cast<long>(height) * channel)];
+    const long at = padded_pixel_offset(height, width, row, col, channel, pad);
+    return at < 0 ? 0 : im[at];
 }
 
 // The plain form is the extended one with equal axes and no dilation: the same layout, entry for entry.

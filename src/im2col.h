@@ -10,6 +10,14 @@ float im2col_get_pixel(const float *im, int height, int width, int channels, int
 // 1 exactly when 0 <= a < b (one unsigned comparison).
 inline int is_index_in_range(int a, int b) { return static_cast<unsigned>(a) < static_cast<unsigned>(b); }
 
+// Offset of pixel (row - pad, col - pad) of the channel in a planar height x width image; -1 outside the image.
+inline long padded_pixel_offset(int height, int width, int row, int col, int channel, int pad) {
+    row -= pad;
+    col -= pad;
+    if (row < 0 || col < 0 || row >= height || col >= width) return -1;
+    return col + static_cast<long>(width) * (row + static_cast<long>(height) * channel);
+}
+
 // Square kernel, one stride and pad: channels*ksize*ksize rows of height_col*width_col entries, with
 // height_col = (height + 2*pad - ksize)/stride + 1 (width likewise).
 void im2col_cpu(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,
@@ -19,12 +27,6 @@ void im2col_cpu(const float *data_im, int channels, int height, int width, int k
 void im2col_cpu_dilated(const float *data_im, int channels, int height, int width, int kernel_h, int kernel_w,
                         int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
                         float *data_col);
-inline void im2col_cpu_ext(const float *data_im, int channels, int height, int width, int kernel_h, int kernel_w,
-                           int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
-                           float *data_col) {
-    im2col_cpu_dilated(data_im, channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
-                       dilation_h, dilation_w, data_col);
-}
 
 // Output size of one axis of the extended form.
 inline int im2col_out_size(int size, int kernel, int pad, int stride, int dilation) {

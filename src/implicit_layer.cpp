@@ -43,7 +43,5 @@ void backward_implicit_layer(layer l, network_state) {
 
 void update_implicit_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
     const float rate = learning_rate * l.learning_rate_scale;
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
+    decayed_momentum_step_cpu(l.nweights, decay * batch, rate / batch, momentum, l.weight_updates, l.weights);
 }

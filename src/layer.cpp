@@ -184,26 +184,13 @@ extern "C" void free_layer_custom(layer l, int) {
     if (l.antialiasing) free_sublayer(l.input_layer);
     switch (static_cast<LAYER_TYPE>(l.type)) {
     case LAYER_CONV_LSTM:
-        if (l.peephole) {
-            free_sublayer(l.vf);
-            free_sublayer(l.vi);
-            free_sublayer(l.vo);
-        } else {
+        if (!l.peephole) {
             // Built zero-filled: the records only.
             std::free(l.vf);
             std::free(l.vi);
             std::free(l.vo);
         }
-        free_sublayer(l.wf);
-        if (!l.bottleneck) {
-            free_sublayer(l.wi);
-            free_sublayer(l.wg);
-            free_sublayer(l.wo);
-        }
-        free_sublayer(l.uf);
-        free_sublayer(l.ui);
-        free_sublayer(l.ug);
-        free_sublayer(l.uo);
+        for (layer *inner : inner_weight_layers(l)) free_sublayer(inner);
         break;
     case LAYER_RNN:
     case LAYER_GRU:

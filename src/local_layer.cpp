@@ -108,10 +108,7 @@ void backward_local_layer(layer l, network_state state) {
 }
 
 void update_local_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
-    const int size = l.nweights;
-    axpy_cpu(l.outputs, learning_rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.outputs, momentum, l.bias_updates, 1);
-    axpy_cpu(size, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(size, learning_rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(size, momentum, l.weight_updates, 1);
+    momentum_step_cpu(l.outputs, learning_rate / batch, momentum, l.bias_updates, l.biases);
+    decayed_momentum_step_cpu(l.nweights, decay * batch, learning_rate / batch, momentum, l.weight_updates,
+                              l.weights);
 }

@@ -94,13 +94,9 @@ void normalize_shortcut_weights(layer &l, int j) {
 // reallocated: take them again, at the new size.
 void follow_previous_layer(layer &l, const network &net, int i, int w, int h) {
     if (i == 0) config_error("a %s layer cannot be the first layer", layer_type_to_string(l.type));
-    const layer &prev = net.layers[i - 1];
     l.w = l.out_w = w;
     l.h = l.out_h = h;
-    l.output = prev.output;
-    l.delta = prev.delta;
-    l.output_gpu = prev.output_gpu;
-    l.delta_gpu = prev.delta_gpu;
+    borrow_previous_arrays(l, net.layers[i - 1]);
 }
 }  // namespace
 

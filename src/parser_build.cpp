@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "layer.h"
 #include "network.h"
 #include "option_list.h"
 #include "parser.h"
@@ -14,11 +15,7 @@ namespace {
 
 // A layer that works in place on the previous layer's output and gradient arrays.
 void share_previous_arrays(layer &l, const network &net, int count) {
-    const layer &prev = net.layers[count - 1];
-    l.output = prev.output;
-    l.delta = prev.delta;
-    l.output_gpu = prev.output_gpu;
-    l.delta_gpu = prev.delta_gpu;
+    borrow_previous_arrays(l, net.layers[count - 1]);
     l.keep_delta_gpu = 1;
 }
 

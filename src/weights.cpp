@@ -115,26 +115,22 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
     FILE *file = std::fopen(filename, "rb");
     if (!file) fatal_file_error(filename);
 
-    int32_t version[3];
-    if (std::fread(version, sizeof(int32_t), 3, file) != 3) {
+    auto read_header = [&](void *into, size_t size, size_t count, const char *what) {
+        if (std::fread(into, size, count, file) == count) return;
         std::fclose(file);
-        weights_error(filename, "truncated header (fewer than 12 bytes of version)");
-    }
+        weights_error(filename, std::string("truncated header (") + what + ")");
+    };
+    int32_t version[3];
+    read_header(version, sizeof(int32_t), 3, "fewer than 12 bytes of version");
     int major = version[0], minor = version[1];
     uint64_t seen = 0;
     if (major * 10 + minor >= 2) {
         std::fprintf(stderr, "\n seen 64");
-        if (std::fread(&seen, sizeof(uint64_t), 1, file) != 1) {
-            std::fclose(file);
-            weights_error(filename, "truncated header (no 64-bit seen count)");
-        }
+        read_header(&seen, sizeof(uint64_t), 1, "no 64-bit seen count");
     } else {
         std::fprintf(stderr, "\n seen 32");
         uint32_t seen32 = 0;
-        if (std::fread(&seen32, sizeof(uint32_t), 1, file) != 1) {
-            std::fclose(file);
-            weights_error(filename, "truncated header (no 32-bit seen count)");
-        }
+        read_header(&seen32, sizeof(uint32_t), 1, "no 32-bit seen count");
         seen = seen32;
     }
     *net->seen = seen;
@@ -241,33 +237,35 @@ void load_convolutional_weights_binary(layer l, FILE *fp, const char *filename) 
     }
 }
 
-extern "C" network *load_network_custom(char *cfg, char *weights, int clear, int batch) {
-    std::printf(" Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
+namespace {
+// The built network moves to the heap and takes the weights file when one is named.
+network *with_weights(network built, char *weights) {
     network *net = static_cast<network *>(xcalloc(1, sizeof(network)));
-    *net = parse_network_cfg_custom(cfg, batch, 1);
+    *net = built;
     if (weights && weights[0] != '\0') {
         std::printf(" Try to load weights: %s \n", weights);
         load_weights(net, weights);
     }
-    fuse_conv_batchnorm(*net);
+    return net;
+}
+
+network *cleared_if(network *net, int clear) {
     if (clear) {
         *net->seen = 0;
         *net->current_iteration = 0;
     }
     return net;
 }
+}  // namespace
+
+extern "C" network *load_network_custom(char *cfg, char *weights, int clear, int batch) {
+    std::printf(" Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
+    network *net = with_weights(parse_network_cfg_custom(cfg, batch, 1), weights);
+    fuse_conv_batchnorm(*net);
+    return cleared_if(net, clear);
+}
 
 extern "C" network *load_network(char *cfg, char *weights, int clear) {
     std::printf(" Try to load cfg: %s, clear = %d \n", cfg, clear);
-    network *net = static_cast<network *>(xcalloc(1, sizeof(network)));
-    *net = parse_network_cfg(cfg);
-    if (weights && weights[0] != '\0') {
-        std::printf(" Try to load weights: %s \n", weights);
-        load_weights(net, weights);
-    }
-    if (clear) {
-        *net->seen = 0;
-        *net->current_iteration = 0;
-    }
-    return net;
+    return cleared_if(with_weights(parse_network_cfg(cfg), weights), clear);
 }

@@ -182,21 +182,22 @@ template <typename T>
 inline std::atomic_ref<T> atomic(T *address) {
     return std::atomic_ref<T>(*address);
 }
-template <typename T>
-inline T atomic_max(T *address, T value) {
+// Stores value while replaces(old, value) holds for the stored old one; returns the old value.
+template <typename T, typename Replaces>
+inline T atomic_replace_while(T *address, T value, Replaces replaces) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
-    while (old < value && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
+    while (replaces(old, value) && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
     }
     return old;
 }
 template <typename T>
+inline T atomic_max(T *address, T value) {
+    return atomic_replace_while(address, value, [](T old, T v) { return old < v; });
+}
+template <typename T>
 inline T atomic_min(T *address, T value) {
-    std::atomic_ref<T> ref(*address);
-    T old = ref.load(std::memory_order_relaxed);
-    while (value < old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
-    }
-    return old;
+    return atomic_replace_while(address, value, [](T old, T v) { return v < old; });
 }
 template <typename T>
 inline T atomic_cas(T *address, T compare, T value) {

@@ -369,22 +369,25 @@ cudaError_t cudaDeviceReset() {
     return cudaSuccess;
 }
 
-cudaError_t cudaRuntimeGetVersion(int *version) {
+namespace {
+// The two version queries: counted, never refused, a null out-pointer is the only error.
+template <typename Read>
+cudaError_t read_version(int *version, Read read) {
     call_count.fetch_add(1, std::memory_order_relaxed);
     if (!version) return record(cudaErrorInvalidValue);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    *version = s.runtime_version;
+    *version = read(s);
     return cudaSuccess;
+}
+}  // namespace
+
+cudaError_t cudaRuntimeGetVersion(int *version) {
+    return read_version(version, [](const State &s) { return s.runtime_version; });
 }
 
 cudaError_t cudaDriverGetVersion(int *version) {
-    call_count.fetch_add(1, std::memory_order_relaxed);
-    if (!version) return record(cudaErrorInvalidValue);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    *version = s.insufficient_driver ? 0 : s.driver_version;
-    return cudaSuccess;
+    return read_version(version, [](const State &s) { return s.insufficient_driver ? 0 : s.driver_version; });
 }
 
 cudaError_t cudaMemGetInfo(std::size_t *free_bytes, std::size_t *total_bytes) {
