@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gemm.h"
+#include "im2col.h"
 #include "network.h"
 #include "parser.h"
 #include "quillax/detect.h"
@@ -109,6 +110,7 @@ struct BenchNet {
     std::vector<GemmShape> shapes;
     double gemm_flops = 0;
     image picture{};
+    image sized{};  // the picture at the network's size: layer 0's input
 };
 
 BenchNet &bench_net() {
@@ -137,6 +139,7 @@ BenchNet &bench_net() {
                 for (int x = 0; x < kPictureW; ++x)
                     r.picture.data[(c * kPictureH + y) * kPictureW + x] =
                         0.5f + 0.5f * std::sin(0.031f * x * (c + 1) + 0.017f * y * (3 - c));
+        r.sized = resize_image(r.picture, r.net.w, r.net.h);
         return r;
     }();
     return b;
@@ -169,24 +172,50 @@ GemmOperands &gemm_operands(const BenchNet &bn) {
     return ops;
 }
 
-// Milliseconds of gemm_cpu on one shape, untransposed, BETA = 1 as the convolution calls it; best of `reps`.
-double time_gemm_shape(const GemmShape &s, GemmOperands &o, size_t index, int reps) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        auto start = clock_type::now();
-        gemm_cpu(0, 0, s.m, s.n, s.k, 1, o.a[index].data(), s.k, o.b.data(), s.n, 1, o.c.data(), s.n);
-        best = std::min(best, ms_since(start));
+// Per-shape milliseconds of gemm_cpu over whole passes: every convolution GEMM of one forward pass in the
+// network's order (each with its own weights, as the network meets them, so caches behave alike), untransposed
+// and BETA = 1 as the convolution calls it; the mean of `passes` passes after one warm-up pass.
+std::vector<double> time_gemm_passes(BenchNet &bn, int passes) {
+    GemmOperands &o = gemm_operands(bn);
+    std::vector<double> per_shape(bn.shapes.size(), 0.0);
+    for (int p = -1; p < passes; ++p) {
+        for (size_t i = 0; i < bn.shapes.size(); ++i) {
+            const GemmShape &s = bn.shapes[i];
+            auto start = clock_type::now();
+            gemm_cpu(0, 0, s.m, s.n, s.k, 1, o.a[i].data(), s.k, o.b.data(), s.n, 1, o.c.data(), s.n);
+            if (p >= 0) per_shape[i] += ms_since(start);
+        }
     }
     benchmark::DoNotOptimize(o.c.data());
-    return best;
+    for (double &v : per_shape) v /= passes;
+    return per_shape;
 }
 
-// Milliseconds of every convolution GEMM of one forward pass (each shape's best of a few runs, summed).
-double time_network_gemms(BenchNet &bn) {
-    GemmOperands &o = gemm_operands(bn);
-    double total = 0;
-    for (size_t i = 0; i < bn.shapes.size(); ++i) total += time_gemm_shape(bn.shapes[i], o, i, 5);
-    return total;
+// Milliseconds per convolution layer (by layer index; 0 where the input is multiplied in place) of unrolling its
+// input into the column matrix, split over channels across threads as the layer does; mean of `passes`.
+std::vector<double> time_im2col(BenchNet &bn, int passes) {
+    network &net = bn.net;
+    std::vector<double> per_layer(static_cast<size_t>(net.n), 0.0);
+    for (int i = 0; i < net.n; ++i) {
+        const layer &l = net.layers[i];
+        if (l.type != LAYER_CONVOLUTIONAL) continue;
+        if (l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0) continue;
+        const float *input = i > 0 ? net.layers[i - 1].output : bn.sized.data;
+        const long rows = static_cast<long>(l.size) * l.size, n = static_cast<long>(l.out_h) * l.out_w;
+        const long plane = static_cast<long>(l.h) * l.w;
+        const int channels = l.c / l.groups;
+        for (int p = -1; p < passes; ++p) {
+            auto start = clock_type::now();
+#pragma omp parallel for schedule(static)
+            for (int ch = 0; ch < channels; ++ch)
+                im2col_cpu_dilated(input + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                   l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
+                                   net.workspace + ch * rows * n);
+            if (p >= 0) per_layer[static_cast<size_t>(i)] += ms_since(start);
+        }
+        per_layer[static_cast<size_t>(i)] /= passes;
+    }
+    return per_layer;
 }
 
 int thread_count(const benchmark::State &state) {
@@ -223,7 +252,8 @@ void BM_Detect416(benchmark::State &state) {
         boxes = num;
     }
     const double ms = total_ms / static_cast<double>(state.iterations());
-    const double gemm_ms = time_network_gemms(bn);
+    double gemm_ms = 0;
+    for (double v : time_gemm_passes(bn, 10)) gemm_ms += v;
     const double net_gflops = bn.bflops / (ms / 1e3);
     const double gemm_gflops = bn.gemm_flops / 1e9 / (gemm_ms / 1e3);
     state.counters["ms_per_image"] = ms;
@@ -238,8 +268,9 @@ void BM_Detect416(benchmark::State &state) {
 }
 
 // One forward pass timed layer by layer (as forward_network runs them), with the resize before it and the
-// decoding and NMS after it; convolutions are split into their GEMM (timed alone on the same shape) and the
-// rest (im2col, bias, activation, zero fill). Counters are milliseconds per image.
+// decoding and NMS after it. Convolutions are split into their GEMM (gemm_cpu alone on the same shapes, whole
+// passes), their im2col (alone, on the layer's own input) and the rest (zero fill of the output, bias and
+// activation, and whatever the GEMM loses to colder caches inside the network). Milliseconds per image.
 void BM_DetectLayers(benchmark::State &state) {
     const int threads = thread_count(state);
     omp_set_num_threads(threads);
@@ -268,14 +299,15 @@ void BM_DetectLayers(benchmark::State &state) {
         start = clock_type::now();
         int num = 0;
         detection *dets = get_network_boxes(&net, kPictureW, kPictureH, .25f, .5f, nullptr, 1, &num, 0);
-        ms["boxes"] += ms_since(start);
+        ms["decode"] += ms_since(start);
         start = clock_type::now();
         do_nms_sort(dets, num, kClasses, .45f);
         ms["nms"] += ms_since(start);
         free_detections(dets, num);
     }
     const double iters = static_cast<double>(state.iterations());
-    GemmOperands &o = gemm_operands(bn);
+    const std::vector<double> gemm_ms = time_gemm_passes(bn, 10);
+    const std::vector<double> unroll_ms = time_im2col(bn, 10);
     size_t shape = 0;
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
@@ -292,11 +324,16 @@ void BM_DetectLayers(benchmark::State &state) {
         ms[kind] += layer_ms * iters;
         if (l.type == LAYER_CONVOLUTIONAL) {
             double g = 0;
-            for (int j = 0; j < l.groups; ++j, ++shape) g += time_gemm_shape(bn.shapes[shape], o, shape, 5);
+            for (int j = 0; j < l.groups; ++j, ++shape) g += gemm_ms[shape];
+            const double u = unroll_ms[static_cast<size_t>(i)];
             ms["conv_gemm"] += g * iters;
-            ms["conv_rest"] += (layer_ms - g) * iters;
+            ms["conv_im2col"] += u * iters;
+            ms["conv_rest"] += (layer_ms - g - u) * iters;
             // The single layers worth naming: the rest of each convolution, by index.
-            if (state.range(1)) state.counters["L" + std::to_string(i) + "_rest"] = layer_ms - g;
+            if (state.range(1)) {
+                state.counters["L" + std::to_string(i) + "_im2col"] = u;
+                state.counters["L" + std::to_string(i) + "_rest"] = layer_ms - g - u;
+            }
         } else if (state.range(1)) {
             state.counters["L" + std::to_string(i) + "_" + kind] = layer_ms;
         }
