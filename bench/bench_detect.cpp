@@ -1,0 +1,351 @@
+// End-to-end detection on bench/detect416.cfg: the network is built and given weights once, then every iteration
+// runs one picture through network_predict_image, get_network_boxes, do_nms_sort and free_detections.
+//
+// Beside the time per image the benchmark reports the network's effective GFLOP/s (the builder's BFLOPS over the
+// time) and, measured in the same run with the same thread count, the GFLOP/s of gemm_cpu on exactly the
+// network's own convolution GEMM shapes; "ratio" is the first over the second, i.e. how much of the GEMM's
+// throughput survives im2col, batch-norm-free bias and activation, pooling, routes, upsampling and decoding.
+//
+// BM_DetectLayers splits one forward pass by layer kind (and convolutions into their GEMM and the rest) so that
+// a low ratio can be traced to the work that costs it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gemm.h"
+#include "im2col.h"
+#include "network.h"
+#include "parser.h"
+#include "quillax/detect.h"
+#include "quillax/image.h"
+#include "quillax/network.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// Keeps the builder's layer table out of the benchmark report.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        null_fd_ = open("/dev/null", O_WRONLY);
+        if (null_fd_ >= 0) dup2(null_fd_, STDERR_FILENO);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+        if (null_fd_ >= 0) close(null_fd_);
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+private:
+    int saved_ = -1, null_fd_ = -1;
+};
+
+// Objectness bias of the heads: with random weights the raw scores sit around zero, which would put every one
+// of the 2535 candidates above the threshold and make NMS dominate in a way a trained network never does.
+// This bias leaves a few dozen candidates (27 on the benchmark picture), the order of what a trained detector
+// hands to NMS.
+constexpr float kObjectnessBias = -5.0f;
+constexpr int kClasses = 80;
+constexpr int kPictureW = 640, kPictureH = 480;
+
+// Fixed-seed weights in the usual scale (He-style for convolutions), batch normalization folded afterwards.
+void fill_weights(network &net) {
+    std::mt19937 gen(2026);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int i = 0; i < net.n; ++i) {
+        layer &l = net.layers[i];
+        if (l.type != LAYER_CONVOLUTIONAL) continue;
+        const int fan_in = l.size * l.size * l.c / l.groups;
+        // Uniform on +-sqrt(6 / fan_in): variance 2 / fan_in, so the signal neither dies nor explodes through the
+        // leaky layers (a vanishing signal would also turn into denormals and time something else).
+        const float scale = std::sqrt(6.0f / static_cast<float>(fan_in));
+        for (int j = 0; j < l.nweights; ++j) l.weights[j] = scale * unit(gen);
+        for (int f = 0; f < l.n; ++f) l.biases[f] = 0.1f * unit(gen);
+        if (l.batch_normalize) {
+            for (int f = 0; f < l.n; ++f) {
+                l.scales[f] = 1.0f + 0.1f * unit(gen);
+                l.rolling_mean[f] = 0.05f * unit(gen);
+                l.rolling_variance[f] = 1.0f + 0.1f * unit(gen);
+            }
+        }
+        // A 1x1 layer feeding a head: bias the objectness channel of each anchor (x, y, w, h, objectness, ...).
+        if (i + 1 < net.n && net.layers[i + 1].type == LAYER_VORN) {
+            const int per_anchor = 5 + kClasses;
+            for (int a = 0; a * per_anchor < l.n; ++a) l.biases[a * per_anchor + 4] = kObjectnessBias;
+        }
+    }
+}
+
+struct GemmShape {
+    int m, n, k;
+};
+
+struct BenchNet {
+    network net{};
+    double bflops = 0;  // as the builder sums them: every layer's positive bflops
+    std::vector<GemmShape> shapes;
+    double gemm_flops = 0;
+    image picture{};
+    image sized{};  // the picture at the network's size: layer 0's input
+};
+
+BenchNet &bench_net() {
+    static BenchNet b = [] {
+        BenchNet r;
+        {
+            QuietStderr quiet;
+            r.net = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/detect416.cfg", 1, 0);
+        }
+        fill_weights(r.net);
+        fuse_conv_batchnorm(r.net);
+        for (int i = 0; i < r.net.n; ++i) {
+            const layer &l = r.net.layers[i];
+            if (l.bflops > 0) r.bflops += l.bflops;
+            if (l.type != LAYER_CONVOLUTIONAL) continue;
+            GemmShape s{l.n / l.groups, l.out_w * l.out_h, l.size * l.size * l.c / l.groups};
+            for (int g = 0; g < l.groups; ++g) {
+                r.shapes.push_back(s);
+                r.gemm_flops += 2.0 * s.m * s.n * s.k;
+            }
+        }
+        // A smooth deterministic picture of another size than the network's, so the resize is part of the work.
+        r.picture = make_image(kPictureW, kPictureH, 3);
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < kPictureH; ++y)
+                for (int x = 0; x < kPictureW; ++x)
+                    r.picture.data[(c * kPictureH + y) * kPictureW + x] =
+                        0.5f + 0.5f * std::sin(0.031f * x * (c + 1) + 0.017f * y * (3 - c));
+        r.sized = resize_image(r.picture, r.net.w, r.net.h);
+        return r;
+    }();
+    return b;
+}
+
+// Operands of every convolution GEMM, made once (the largest B fits any layer).
+struct GemmOperands {
+    std::vector<std::vector<float>> a;
+    std::vector<float> b, c;
+};
+
+GemmOperands &gemm_operands(const BenchNet &bn) {
+    static GemmOperands ops = [&] {
+        GemmOperands o;
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        size_t b_size = 0, c_size = 0;
+        for (const GemmShape &s : bn.shapes) {
+            std::vector<float> a(static_cast<size_t>(s.m) * s.k);
+            for (float &v : a) v = unit(gen);
+            o.a.push_back(std::move(a));
+            b_size = std::max(b_size, static_cast<size_t>(s.k) * s.n);
+            c_size = std::max(c_size, static_cast<size_t>(s.m) * s.n);
+        }
+        o.b.resize(b_size);
+        for (float &v : o.b) v = unit(gen);
+        o.c.assign(c_size, 0.0f);
+        return o;
+    }();
+    return ops;
+}
+
+// Per-shape milliseconds of gemm_cpu over whole passes: every convolution GEMM of one forward pass in the
+// network's order (each with its own weights, as the network meets them, so caches behave alike), untransposed
+// and BETA = 1 as the convolution calls it; the mean of `passes` passes after one warm-up pass.
+std::vector<double> time_gemm_passes(BenchNet &bn, int passes) {
+    GemmOperands &o = gemm_operands(bn);
+    std::vector<double> per_shape(bn.shapes.size(), 0.0);
+    for (int p = -1; p < passes; ++p) {
+        for (size_t i = 0; i < bn.shapes.size(); ++i) {
+            const GemmShape &s = bn.shapes[i];
+            auto start = clock_type::now();
+            gemm_cpu(0, 0, s.m, s.n, s.k, 1, o.a[i].data(), s.k, o.b.data(), s.n, 1, o.c.data(), s.n);
+            if (p >= 0) per_shape[i] += ms_since(start);
+        }
+    }
+    benchmark::DoNotOptimize(o.c.data());
+    for (double &v : per_shape) v /= passes;
+    return per_shape;
+}
+
+// Milliseconds per convolution layer (by layer index; 0 where the input is multiplied in place) of unrolling its
+// input into the column matrix, split over channels across threads as the layer does; mean of `passes`.
+std::vector<double> time_im2col(BenchNet &bn, int passes) {
+    network &net = bn.net;
+    std::vector<double> per_layer(static_cast<size_t>(net.n), 0.0);
+    for (int i = 0; i < net.n; ++i) {
+        const layer &l = net.layers[i];
+        if (l.type != LAYER_CONVOLUTIONAL) continue;
+        if (l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0) continue;
+        const float *input = i > 0 ? net.layers[i - 1].output : bn.sized.data;
+        const long rows = static_cast<long>(l.size) * l.size, n = static_cast<long>(l.out_h) * l.out_w;
+        const long plane = static_cast<long>(l.h) * l.w;
+        const int channels = l.c / l.groups;
+        for (int p = -1; p < passes; ++p) {
+            auto start = clock_type::now();
+#pragma omp parallel for schedule(static)
+            for (int ch = 0; ch < channels; ++ch)
+                im2col_cpu_dilated(input + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                   l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
+                                   net.workspace + ch * rows * n);
+            if (p >= 0) per_layer[static_cast<size_t>(i)] += ms_since(start);
+        }
+        per_layer[static_cast<size_t>(i)] /= passes;
+    }
+    return per_layer;
+}
+
+int thread_count(const benchmark::State &state) {
+    int threads = static_cast<int>(state.range(0));
+    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return threads;
+}
+
+void label_run(benchmark::State &state) {
+    // A figure on all cores depends on the machine's other work and on whether OpenMP workers spin; say both.
+    const char *policy = std::getenv("OMP_WAIT_POLICY");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    char label[96];
+    std::snprintf(label, sizeof label, "OMP_WAIT_POLICY=%s load=%.1f/%u", policy ? policy : "(default)", load[0],
+                  std::thread::hardware_concurrency());
+    state.SetLabel(label);
+}
+
+void BM_Detect416(benchmark::State &state) {
+    const int threads = thread_count(state);
+    omp_set_num_threads(threads);
+    BenchNet &bn = bench_net();
+    double total_ms = 0;
+    int boxes = 0;
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        benchmark::DoNotOptimize(network_predict_image(&bn.net, bn.picture));
+        int num = 0;
+        detection *dets = get_network_boxes(&bn.net, kPictureW, kPictureH, .25f, .5f, nullptr, 1, &num, 0);
+        do_nms_sort(dets, num, kClasses, .45f);
+        free_detections(dets, num);
+        total_ms += ms_since(start);
+        boxes = num;
+    }
+    const double ms = total_ms / static_cast<double>(state.iterations());
+    double gemm_ms = 0;
+    for (double v : time_gemm_passes(bn, 10)) gemm_ms += v;
+    const double net_gflops = bn.bflops / (ms / 1e3);
+    const double gemm_gflops = bn.gemm_flops / 1e9 / (gemm_ms / 1e3);
+    state.counters["ms_per_image"] = ms;
+    state.counters["net_BFLOPS"] = bn.bflops;
+    state.counters["net_GFLOPs"] = net_gflops;
+    state.counters["gemm_ms"] = gemm_ms;
+    state.counters["gemm_GFLOPs"] = gemm_gflops;
+    state.counters["ratio"] = net_gflops / gemm_gflops;
+    state.counters["boxes"] = boxes;
+    state.counters["threads"] = threads;
+    label_run(state);
+}
+
+// One forward pass timed layer by layer (as forward_network runs them), with the resize before it and the
+// decoding and NMS after it. Convolutions are split into their GEMM (gemm_cpu alone on the same shapes, whole
+// passes), their im2col (alone, on the layer's own input) and the rest (zero fill of the output, bias and
+// activation, and whatever the GEMM loses to colder caches inside the network). Milliseconds per image.
+void BM_DetectLayers(benchmark::State &state) {
+    const int threads = thread_count(state);
+    omp_set_num_threads(threads);
+    BenchNet &bn = bench_net();
+    network &net = bn.net;
+    std::map<std::string, double> ms;
+    std::vector<double> per_layer(static_cast<size_t>(net.n), 0.0);
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        image sized = resize_image(bn.picture, net.w, net.h);
+        ms["resize"] += ms_since(start);
+        network_state st{};
+        st.net = net;
+        st.input = sized.data;
+        st.workspace = net.workspace;
+        for (int i = 0; i < net.n; ++i) {
+            st.index = i;
+            layer l = net.layers[i];
+            auto t = clock_type::now();
+            l.forward(l, st);
+            const double d = ms_since(t);
+            per_layer[static_cast<size_t>(i)] += d;
+            st.input = l.output;
+        }
+        free_image(sized);
+        start = clock_type::now();
+        int num = 0;
+        detection *dets = get_network_boxes(&net, kPictureW, kPictureH, .25f, .5f, nullptr, 1, &num, 0);
+        ms["decode"] += ms_since(start);
+        start = clock_type::now();
+        do_nms_sort(dets, num, kClasses, .45f);
+        ms["nms"] += ms_since(start);
+        free_detections(dets, num);
+    }
+    const double iters = static_cast<double>(state.iterations());
+    const std::vector<double> gemm_ms = time_gemm_passes(bn, 10);
+    const std::vector<double> unroll_ms = time_im2col(bn, 10);
+    size_t shape = 0;
+    for (int i = 0; i < net.n; ++i) {
+        const layer &l = net.layers[i];
+        const double layer_ms = per_layer[static_cast<size_t>(i)] / iters;
+        std::string kind;
+        switch (l.type) {
+            case LAYER_CONVOLUTIONAL: kind = "conv"; break;
+            case LAYER_MAXPOOL: kind = "maxpool"; break;
+            case LAYER_ROUTE: kind = "route"; break;
+            case LAYER_UPSAMPLE: kind = "upsample"; break;
+            case LAYER_VORN: kind = "head"; break;
+            default: kind = "other"; break;
+        }
+        ms[kind] += layer_ms * iters;
+        if (l.type == LAYER_CONVOLUTIONAL) {
+            double g = 0;
+            for (int j = 0; j < l.groups; ++j, ++shape) g += gemm_ms[shape];
+            const double u = unroll_ms[static_cast<size_t>(i)];
+            ms["conv_gemm"] += g * iters;
+            ms["conv_im2col"] += u * iters;
+            ms["conv_rest"] += (layer_ms - g - u) * iters;
+            // The single layers worth naming: the rest of each convolution, by index.
+            if (state.range(1)) {
+                state.counters["L" + std::to_string(i) + "_im2col"] = u;
+                state.counters["L" + std::to_string(i) + "_rest"] = layer_ms - g - u;
+            }
+        } else if (state.range(1)) {
+            state.counters["L" + std::to_string(i) + "_" + kind] = layer_ms;
+        }
+    }
+    for (const auto &[name, total] : ms) state.counters[name] = total / iters;
+    state.counters["threads"] = threads;
+    label_run(state);
+}
+
+// 1 thread, then 0 = every core.
+BENCHMARK(BM_Detect416)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Second argument 1 adds one counter per layer.
+BENCHMARK(BM_DetectLayers)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
