@@ -411,8 +411,20 @@ static void convolve_images(const layer &l, const float *input, const float *wei
 
 static void forward_xnor_bit_path(layer l, network_state state);
 
+// Clears the output the convolution accumulates into; the early layers' outputs are megabytes, so the
+// threads share the work.
+static void clear_output(float *output, long count) {
+    const long chunk = 1L << 14;
+    const long chunks = (count + chunk - 1) / chunk;
+#pragma omp parallel for schedule(static) if (go_parallel(count))
+    for (long c = 0; c < chunks; ++c) {
+        const long begin = c * chunk;
+        std::fill(output + begin, output + std::min(count, begin + chunk), 0.f);
+    }
+}
+
 void forward_convolutional_layer(layer l, network_state state) {
-    fill_cpu(l.outputs * l.batch, 0, l.output, 1);
+    clear_output(l.output, (long)l.outputs * l.batch);
 
     const bool bit_path = l.xnor && l.align_bit_weights && !state.train && xnor_bit_path_usable(l);
     float *input = state.input;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <omp.h>
 #include <vector>
 
 #include "image.h"
@@ -40,6 +41,9 @@ extern "C" image resize_image(image im, int w, int h) {
     image part = make_image(w, im.h, im.c);
     std::vector<Tap> cols = sample_taps(w, im.w);
     std::vector<Tap> rows = sample_taps(h, im.h);
+    // Rows are independent in both passes: spread them over the threads for network-sized pictures.
+    const bool threads = static_cast<long>(w) * h * im.c >= (1L << 16) && !omp_in_parallel();
+#pragma omp parallel for collapse(2) schedule(static) if (threads)
     for (int k = 0; k < im.c; ++k)
         for (int r = 0; r < im.h; ++r) {
             const float *src = im.data + im.w * (r + im.h * k);
@@ -50,6 +54,7 @@ extern "C" image resize_image(image im, int w, int h) {
                 else dst[x] = (1 - t.frac) * src[t.index] + t.frac * src[t.index + 1];
             }
         }
+#pragma omp parallel for collapse(2) schedule(static) if (threads)
     for (int k = 0; k < im.c; ++k)
         for (int y = 0; y < h; ++y) {
             const Tap &t = rows[y];
