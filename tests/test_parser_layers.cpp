@@ -3,7 +3,9 @@
 // configuration errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -214,6 +216,114 @@ TEST(ParseLayers, ReorgUpsampleCropNormalizationSoftmaxAndCostKeys) {
         EXPECT_EQ(m.cost_type, COST_SSE);
         free_layer(m);
     }
+}
+
+TEST(ParseLayers, DefaultsOfEveryKeyAndTheLinesThatAnnounceThem) {
+    struct Case {
+        const char *what;
+        std::function<layer(list *)> parse;
+        const char *announced;  // what the reader writes before the layer's own table line
+        const char *after;      // what it writes after it
+        std::function<void(const layer &)> check;
+    };
+    const Case cases[] = {
+        {"local_avgpool", [](list *o) { return parse_local_avgpool(o, params_for(6, 6, 2, 1)); },
+         "stride: Using default '1'\nsize: Using default '1'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.type, LAYER_LOCAL_AVGPOOL);
+             EXPECT_EQ(l.size, 1);
+             EXPECT_EQ(l.pad, 0);
+             EXPECT_EQ(l.out_w, 6);
+         }},
+        {"reorg3d", [](list *o) { return parse_reorg(o, params_for(4, 4, 8, 1)); }, "stride: Using default '1'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.stride, 1);
+             EXPECT_EQ(l.reverse, 0);
+             EXPECT_EQ(l.out_c, 8);
+         }},
+        {"upsample", [](list *o) { return parse_upsample(o, params_for(4, 3, 2, 1), network{}); },
+         "stride: Using default '2'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.out_w, 8);
+             EXPECT_EQ(l.out_h, 6);
+             EXPECT_EQ(l.scale, 1.f);
+         }},
+        {"crop", [](list *o) { return parse_crop(o, params_for(4, 5, 3, 1)); },
+         "crop_height: Using default '1'\ncrop_width: Using default '1'\nflip: Using default '0'\n"
+         "angle: Using default '0.000000'\nsaturation: Using default '1.000000'\nexposure: Using default '1.000000'\n",
+         "shift: Using default '0.000000'\n",
+         [](const layer &l) {
+             EXPECT_EQ(l.out_h, 1);
+             EXPECT_EQ(l.out_w, 1);
+             EXPECT_EQ(l.flip, 0);
+             EXPECT_EQ(l.saturation, 1.f);
+             EXPECT_EQ(l.exposure, 1.f);
+             EXPECT_EQ(l.noadjust, 0);
+             EXPECT_EQ(l.shift, 0.f);
+         }},
+        {"dropout", [](list *o) { return parse_dropout(o, params_for(4, 5, 3, 1)); },
+         "probability: Using default '0.200000'\n", "",
+         [](const layer &l) {
+             EXPECT_FLOAT_EQ(l.probability, .2f);
+             EXPECT_FLOAT_EQ(l.scale, 1.25f);
+             EXPECT_EQ(l.dropblock, 0);
+         }},
+        {"normalization", [](list *o) { return parse_normalization(o, params_for(2, 2, 4, 1)); },
+         "alpha: Using default '0.000100'\nbeta: Using default '0.750000'\nkappa: Using default '1.000000'\n"
+         "size: Using default '5'\n",
+         "", [](const layer &l) { EXPECT_EQ(l.size, 5); }},
+        {"softmax announces nothing", [](list *o) { return parse_softmax(o, params_for(2, 1, 5, 1)); }, "", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.groups, 1);
+             EXPECT_EQ(l.temperature, 1.f);
+             EXPECT_EQ(l.spatial, 0);
+             EXPECT_EQ(l.noloss, 0);
+             EXPECT_EQ(l.w, 2);
+         }},
+        {"cost", [](list *o) { return parse_cost(o, params_for(3, 1, 1, 1)); }, "type: Using default 'sse'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.cost_type, COST_SSE);
+             EXPECT_EQ(l.scale, 1.f);
+             EXPECT_EQ(l.ratio, 0.f);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options none{};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        layer l = c.parse(none.l);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, std::string(c.announced).size()), c.announced) << err;
+        const std::string after = c.after;
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), after.size())), after) << err;
+        // the quiet lookups announce nothing
+        const auto announcements = [](const std::string &text) {
+            int n = 0;
+            for (std::size_t at = text.find("Using default"); at != std::string::npos;
+                 at = text.find("Using default", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(announcements(err), announcements(std::string(c.announced) + after)) << err;
+        c.check(l);
+        free_layer(l);
+    }
+}
+
+TEST(ParseLayers, LocalAvgpoolStrideSetsSizeAndPaddingAndSoftmaxReadsNoloss) {
+    Options o{"stride=2"};
+    layer l = parse_local_avgpool(o.l, params_for(6, 6, 2, 1));
+    EXPECT_EQ(l.size, 2);
+    EXPECT_EQ(l.pad, 1);
+    EXPECT_EQ(l.out_w, 3);
+    EXPECT_EQ(l.avgpool, 1);
+    free_layer(l);
+    Options quiet{"noloss=1"};
+    layer s = parse_softmax(quiet.l, params_for(2, 1, 5, 1));
+    EXPECT_EQ(s.noloss, 1);
+    free_layer(s);
 }
 
 TEST(ParseSoftmax, TreeFileGroupsMustFitTheInputs) {
