@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -382,6 +383,32 @@ TEST(ParseRoute, ResolvesPositionsAndShapes) {
     }
 }
 
+TEST(ParseRoute, TableLineSpacingFollowsTheNumberOfInputs) {
+    qxt::FakeNet fake;
+    for (int i = 0; i < 10; ++i) fake.add(13, 13, i == 6 ? 256 : 512, 1, static_cast<unsigned>(i));
+    const network net = fake.net();
+    struct Case {
+        std::vector<const char *> lines;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"layers=6", "groups=2", "group_id=1"}, "route  6 \t\t            " "           " "1/2" " ->   13 x  13 x 128 \n"},
+        {{"layers=-1,-4"}, "route  9 6 \t            " "           " "   " " ->   13 x  13 x 768 \n"},
+        {{"layers=-1,-2,-3"}, "route  9 8 7 \t            " "           " "   " " ->   13 x  13 x1536 \n"},
+        {{"layers=-1,-2,-3,-4"}, "route  9 8 7 6 \t    " "           " "   " " ->   13 x  13 x1792 \n"},
+    };
+    for (const Case &c : cases) {
+        Options o{};
+        for (const char *line : c.lines) read_option(copy_string(line), o.l);
+        testing::internal::CaptureStderr();
+        layer l = parse_route(o.l, params_for(13, 13, 512, 10, net));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(l.stream, -1);
+        EXPECT_EQ(l.wait_stream, -1);
+        free_layer(l);
+    }
+}
+
 TEST(ParseRouteDeath, RefusesMissingBadAndOutOfRangeReferences) {
     qxt::FakeNet fake;
     fake.add(13, 13, 256, 1, 1);
@@ -439,6 +466,35 @@ TEST(ParseShortcut, WeightKindsAndUnequalChannels) {
     }
 }
 
+TEST(ParseShortcut, DefaultsAndTheWeightKindWords) {
+    qxt::FakeNet fake;
+    for (int i = 0; i < 3; ++i) fake.add(4, 4, 2, 1, static_cast<unsigned>(i));
+    const network net = fake.net();
+    const size_params p = params_for(4, 4, 2, 3, net);
+    {
+        Options o{"from=-2"};
+        testing::internal::CaptureStderr();
+        layer l = parse_shortcut(o.l, p, net);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("activation: Using default 'linear'\n", 0), 0u) << err;
+        EXPECT_EQ(err.find("weights_"), std::string::npos) << err;  // both weight keys are quiet
+        EXPECT_EQ(l.activation, LINEAR);
+        EXPECT_EQ(l.weights_type, WEIGHTS_NONE);
+        EXPECT_EQ(l.weights_normalization, NORMALIZATION_NONE);
+        EXPECT_EQ(l.nweights, 0);
+        EXPECT_EQ(l.index, 1);
+        free_layer(l);
+    }
+    const char *kinds[][2] = {{"per_layer", "1"}, {"per_feature", "1"}, {"per_channel", "2"}, {"none", "0"}};
+    for (const auto &k : kinds) {
+        Options o{"from=0"};
+        read_option(copy_string((std::string("weights_type=") + k[0]).c_str()), o.l);
+        layer l = parse_shortcut(o.l, p, net);
+        EXPECT_EQ(l.weights_type, std::atoi(k[1])) << k[0];
+        free_layer(l);
+    }
+}
+
 TEST(ParseShortcutDeath, RefusesBadKeysAndShapes) {
     qxt::FakeNet fake;
     fake.add(8, 8, 4, 1, 1);
@@ -470,7 +526,9 @@ TEST(ParseScaleChannelsAndSam, ReferencesAndActivations) {
     const network net = fake.net();
     {
         Options o{"from=-2"};
+        testing::internal::CaptureStderr();
         layer l = parse_scale_channels(o.l, params_for(1, 1, 8, 2, net), net);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("Using default"), std::string::npos);
         EXPECT_EQ(l.index, 0);
         EXPECT_EQ(l.scale_wh, 0);
         EXPECT_EQ(l.activation, LINEAR);
