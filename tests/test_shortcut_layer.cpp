@@ -189,6 +189,29 @@ TEST(ShortcutLayer, UnnormalisedWeightGradientsMatchFiniteDifferences) {
     free_layer(l);
 }
 
+TEST(ShortcutSums, HostBackwardAddsWeightGradientsWithoutTheNormalisationDerivative) {
+    // one item of 2 offsets, one extra input, one weight per input, relu normalisation with weights 1 and 3
+    const float weights[] = {1, 3};
+    float updates[] = {10, 20};  // accumulated into, never cleared
+    const float in[] = {2, 5};
+    float extra[] = {7, 11};
+    float extra_delta[] = {0, 0};
+    float *outputs[] = {extra};
+    float *deltas[] = {extra_delta};
+    const int sizes[] = {2};
+    float delta_out[] = {1, 1};
+    const float delta_in[] = {0.5f, 2};
+    backward_shortcut_multilayer_cpu(2, 2, 1, 1, sizes, deltas, delta_out, delta_in, weights, updates, 2, in, outputs,
+                                     NORMALIZATION_RELU);
+    const float w0 = 1 / 4.0001f, w1 = 3 / 4.0001f;
+    EXPECT_FLOAT_EQ(delta_out[0], 1 + 0.5f * w0);
+    EXPECT_FLOAT_EQ(delta_out[1], 1 + 2 * w0);
+    EXPECT_FLOAT_EQ(extra_delta[0], 0.5f * w1);
+    EXPECT_FLOAT_EQ(extra_delta[1], 2 * w1);
+    EXPECT_FLOAT_EQ(updates[0], 10 + 0.5f * 2 + 2 * 5);
+    EXPECT_FLOAT_EQ(updates[1], 20 + 0.5f * 7 + 2 * 11);
+}
+
 TEST(ShortcutLayer, FromLayerWithoutGradientIsSkipped) {
     qxt::FakeNet fake;
     fake.add(2, 2, 2, 1, 1, false);
