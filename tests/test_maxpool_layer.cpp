@@ -144,6 +144,8 @@ TEST(MaxpoolLayer, AntialiasingBlursWithTheStrideAndBackpropagatesThroughTheBlur
         EXPECT_EQ(l.out_w, 6);
         ASSERT_NE(l.input_layer, nullptr);
         EXPECT_EQ(l.input_layer->out_w, 3);
+        EXPECT_GT(l.input_layer->workspace_size, 0u);
+        EXPECT_GE(l.workspace_size, l.input_layer->workspace_size);  // the blur runs in the pool's workspace
         std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
         auto x = qxt::random_values(static_cast<std::size_t>(l.inputs) * l.batch, 9);
         network_state s = qxt::host_state(x.data(), nullptr, 1);
@@ -174,6 +176,7 @@ TEST(MaxpoolLayer, ResizeThenForwardEqualsFreshBuild) {
                                  network{}, workspace.data());
         if (k[1]) {
             EXPECT_EQ(resized.input_layer->out_w, fresh.input_layer->out_w);
+            EXPECT_GE(resized.workspace_size, resized.input_layer->workspace_size);
         }
         free_layer(resized);
         free_layer(fresh);
