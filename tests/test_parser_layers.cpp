@@ -133,6 +133,7 @@ TEST(ParseDropout, DropBlockSizes) {
         {{"dropblock=1", "dropblock_size_rel=0.5", "dropblock_size_abs=3"}, 9, 9,
          "Both parameters are set, only the parameter will be used: dropblock_size_abs = 3", 3, 0},
         {{"dropblock=1", "dropblock_size_rel=0.5"}, 9, 9, "", 0, 0.5f},
+        {{"dropblock=1", "dropblock_size_abs=3.7"}, 9, 9, "", 3, 0},  // read as a number, truncated
     };
     for (const Case &c : cases) {
         Options o{};
