@@ -57,6 +57,16 @@ void route_output_shape(const network &net, const int *input_layers, int n, int 
 
 void resize_route_layer(layer *l, network *net) {
     const std::size_t old_n = static_cast<std::size_t>(l->outputs) * l->batch;
+    // A resize that leaves the inputs misaligned announces it in the words users know from earlier releases; the
+    // shape check below then ends the process.
+    const layer &first = net->layers[l->input_layers[0]];
+    for (int i = 1; i < l->n; ++i) {
+        const layer &next = net->layers[l->input_layers[i]];
+        if (next.out_w != first.out_w || next.out_h != first.out_h)
+            std::printf("Error: Different size of input layers: %d x %d, %d x %d\n", next.out_w, next.out_h,
+                        first.out_w, first.out_h);
+    }
+    std::fflush(stdout);
     route_output_shape(*net, l->input_layers, l->n, l->groups, &l->out_w, &l->out_h, &l->out_c);
     int outputs = 0;
     for (int i = 0; i < l->n; ++i) {

@@ -1,6 +1,9 @@
 // Crop layer: centre crop with the value mapping, flips and offsets in training, resize and refused crop sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
 #include <vector>
 
 #include "crop_layer.h"
@@ -29,24 +32,41 @@ TEST(CropLayer, CentreCropMapsValuesOutsideTraining) {
     free_layer(l);
 }
 
-TEST(CropLayer, TrainingCropsLieInsideTheInput) {
-    layer l = make_crop_layer(1, 5, 4, 1, 3, 2, 1, 0, 1, 1);
-    l.noadjust = 1;
-    std::vector<float> x(20);
-    for (int i = 0; i < 20; ++i) x[static_cast<std::size_t>(i)] = static_cast<float>(i);
-    network_state s = qxt::host_state(x.data(), nullptr, 1);
-    for (int round = 0; round < 50; ++round) {
-        l.forward(l, s);
-        const int row = static_cast<int>(l.output[0]) / 4;
-        ASSERT_LE(row, 2);
-        // each output row is a run of two neighbouring input columns, in either order
-        for (int i = 0; i < 3; ++i) {
-            const float a = l.output[2 * i], b = l.output[2 * i + 1];
-            ASSERT_EQ(std::abs(a - b), 1.f);
-            ASSERT_EQ(static_cast<int>(a) / 4, row + i);
+TEST(CropLayer, TrainingCropsLieInsideTheInputAndFlipAboutHalfTheTime) {
+    for (int flip = 0; flip <= 1; ++flip) {
+        layer l = make_crop_layer(1, 5, 4, 1, 3, 2, flip, 0, 1, 1);
+        l.noadjust = 1;
+        std::vector<float> x(20);
+        for (int i = 0; i < 20; ++i) x[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        network_state s = qxt::host_state(x.data(), nullptr, 1);
+        std::set<int> rows, columns;
+        int mirrored = 0;
+        for (int round = 0; round < 60; ++round) {
+            l.forward(l, s);
+            const int row = static_cast<int>(l.output[0]) / 4;
+            ASSERT_LE(row, 2);
+            rows.insert(row);
+            columns.insert(static_cast<int>(std::min(l.output[0], l.output[1])) % 4);
+            // each output row is a run of two neighbouring input columns, in the same order for every row
+            const float step = l.output[1] - l.output[0];
+            ASSERT_EQ(std::abs(step), 1.f);
+            if (step < 0) ++mirrored;
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(l.output[2 * i + 1] - l.output[2 * i], step);
+                ASSERT_EQ(static_cast<int>(l.output[2 * i]) / 4, row + i);
+            }
         }
+        // every offset the input allows turns up
+        EXPECT_EQ(rows, (std::set<int>{0, 1, 2}));
+        EXPECT_EQ(columns, (std::set<int>{0, 1, 2}));
+        if (flip) {
+            EXPECT_GT(mirrored, 10);
+            EXPECT_LT(mirrored, 50);
+        } else {
+            EXPECT_EQ(mirrored, 0);
+        }
+        free_layer(l);
     }
-    free_layer(l);
 }
 
 TEST(CropLayer, ResizeKeepsTheRatio) {

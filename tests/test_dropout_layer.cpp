@@ -44,6 +44,13 @@ TEST(DropoutLayer, OutsideTrainingTheInputPassesUnchanged) {
     resize_dropout_layer(&l, 80);
     EXPECT_EQ(l.inputs, 80);
     EXPECT_EQ(l.outputs, 80);
+    // the mask follows the new size: a training pass draws (and the sanitizer build checks) all 80 values
+    std::vector<float> bigger(80, 1.f);
+    s.input = bigger.data();
+    s.train = 1;
+    l.forward(l, s);
+    for (int i = 0; i < 80; ++i)
+        EXPECT_EQ(bigger[static_cast<std::size_t>(i)], l.rand[i] < 0.9f ? 0.f : l.scale) << i;
     free_layer(l);
 }
 

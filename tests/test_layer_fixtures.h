@@ -153,4 +153,20 @@ inline void expect_same_forward(const layer &a, const layer &b, std::vector<floa
               std::vector<float>(b.output, b.output + b.outputs * b.batch));
 }
 
+// For the channel-normalising activations: after a forward pass the channels of each position of each image
+// share out one unit, and a backward pass of ones gives a finite gradient into s.delta (n values).
+inline void expect_channels_share_one(const layer &l, network_state s, int n) {
+    l.forward(l, s);
+    const int positions = l.out_w * l.out_h;
+    for (int b = 0; b < l.batch; ++b)
+        for (int p = 0; p < positions; ++p) {
+            float sum = 0;
+            for (int k = 0; k < l.out_c; ++k) sum += l.output[b * l.outputs + k * positions + p];
+            ASSERT_NEAR(sum, 1.f, 1e-3f) << "image " << b << " position " << p;
+        }
+    std::fill(l.delta, l.delta + l.outputs * l.batch, 1.f);
+    l.backward(l, s);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(s.delta[i])) << "at " << i;
+}
+
 }  // namespace qxt

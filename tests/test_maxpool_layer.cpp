@@ -63,6 +63,20 @@ TEST(MaxpoolLayer, ForwardKeepsFirstMaximumAndBackwardFeedsOnlyIt) {
     free_layer(l);
 }
 
+TEST(MaxpoolLayer, BackwardSkipsOutputsWithoutAnArgmax) {
+    layer l = make_pool({2, 2, 1, 2, 2, 2, 0}, 1);
+    std::vector<float> x = {1, 2, 3, 4};
+    network_state s = qxt::host_state(x.data(), nullptr, 1);
+    l.forward(l, s);
+    l.indexes[0] = -1;  // an output whose window saw no input value
+    l.delta[0] = 5;
+    std::vector<float> grad(4, 1.f);
+    s.delta = grad.data();
+    l.backward(l, s);
+    EXPECT_EQ(grad, std::vector<float>(4, 1.f));
+    free_layer(l);
+}
+
 TEST(MaxpoolLayer, DepthPoolsAcrossChannelGroups) {
     layer l = make_maxpool_layer(1, 1, 2, 4, 1, 1, 1, 0, 1, 2, 0, 0, 1);
     EXPECT_EQ(l.out_c, 2);
@@ -130,6 +144,8 @@ TEST(MaxpoolLayer, AntialiasingBlursWithTheStrideAndBackpropagatesThroughTheBlur
         EXPECT_EQ(l.out_w, 6);
         ASSERT_NE(l.input_layer, nullptr);
         EXPECT_EQ(l.input_layer->out_w, 3);
+        EXPECT_GT(l.input_layer->workspace_size, 0u);
+        EXPECT_GE(l.workspace_size, l.input_layer->workspace_size);  // the blur runs in the pool's workspace
         std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
         auto x = qxt::random_values(static_cast<std::size_t>(l.inputs) * l.batch, 9);
         network_state s = qxt::host_state(x.data(), nullptr, 1);
@@ -160,6 +176,7 @@ TEST(MaxpoolLayer, ResizeThenForwardEqualsFreshBuild) {
                                  network{}, workspace.data());
         if (k[1]) {
             EXPECT_EQ(resized.input_layer->out_w, fresh.input_layer->out_w);
+            EXPECT_GE(resized.workspace_size, resized.input_layer->workspace_size);
         }
         free_layer(resized);
         free_layer(fresh);
@@ -176,7 +193,8 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
         {{4, 4, 1, 2, 0, 2, 1}, "stride_x = 0"},
         {{4, 4, 1, 2, 2, 0, 1}, "stride_y = 0"},
         {{2, 2, 1, 5, 1, 1, 0}, "size = 5 is larger"},
-        {{4, 4, 1, 2, 1, 1, 4}, "padding = 4"},
+        {{4, 4, 1, 2, 1, 1, 4}, "padding = 4"},  // the first window ends before the input
+        {{4, 4, 1, 2, 1, 1, 3}, "padding = 3"},  // the last window starts past the input
         {{4, 4, 1, 2, 1, 1, -1}, "padding = -1"},
     };
     for (const Case &c : cases) EXPECT_EXIT(make_pool(c.a, 1), ::testing::ExitedWithCode(1), c.message);

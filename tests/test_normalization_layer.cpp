@@ -64,4 +64,10 @@ TEST(NormalizationLayer, ResizeThenForwardEqualsFreshBuild) {
     free_layer(fresh);
 }
 
+TEST(NormalizationLayerDeath, RefusesAnEmptyWindowOrInput) {
+    EXPECT_EXIT(make_normalization_layer(1, 2, 2, 3, 0, 1, 0.75f, 1), ::testing::ExitedWithCode(1), "size = 0");
+    EXPECT_EXIT(make_normalization_layer(1, 0, 2, 3, 5, 1, 0.75f, 1), ::testing::ExitedWithCode(1),
+                "Layer before normalization layer must output image");
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // configuration errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -130,6 +133,7 @@ TEST(ParseDropout, DropBlockSizes) {
         {{"dropblock=1", "dropblock_size_rel=0.5", "dropblock_size_abs=3"}, 9, 9,
          "Both parameters are set, only the parameter will be used: dropblock_size_abs = 3", 3, 0},
         {{"dropblock=1", "dropblock_size_rel=0.5"}, 9, 9, "", 0, 0.5f},
+        {{"dropblock=1", "dropblock_size_abs=3.7"}, 9, 9, "", 3, 0},  // read as a number, truncated
     };
     for (const Case &c : cases) {
         Options o{};
@@ -216,6 +220,114 @@ TEST(ParseLayers, ReorgUpsampleCropNormalizationSoftmaxAndCostKeys) {
     }
 }
 
+TEST(ParseLayers, DefaultsOfEveryKeyAndTheLinesThatAnnounceThem) {
+    struct Case {
+        const char *what;
+        std::function<layer(list *)> parse;
+        const char *announced;  // what the reader writes before the layer's own table line
+        const char *after;      // what it writes after it
+        std::function<void(const layer &)> check;
+    };
+    const Case cases[] = {
+        {"local_avgpool", [](list *o) { return parse_local_avgpool(o, params_for(6, 6, 2, 1)); },
+         "stride: Using default '1'\nsize: Using default '1'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.type, LAYER_LOCAL_AVGPOOL);
+             EXPECT_EQ(l.size, 1);
+             EXPECT_EQ(l.pad, 0);
+             EXPECT_EQ(l.out_w, 6);
+         }},
+        {"reorg3d", [](list *o) { return parse_reorg(o, params_for(4, 4, 8, 1)); }, "stride: Using default '1'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.stride, 1);
+             EXPECT_EQ(l.reverse, 0);
+             EXPECT_EQ(l.out_c, 8);
+         }},
+        {"upsample", [](list *o) { return parse_upsample(o, params_for(4, 3, 2, 1), network{}); },
+         "stride: Using default '2'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.out_w, 8);
+             EXPECT_EQ(l.out_h, 6);
+             EXPECT_EQ(l.scale, 1.f);
+         }},
+        {"crop", [](list *o) { return parse_crop(o, params_for(4, 5, 3, 1)); },
+         "crop_height: Using default '1'\ncrop_width: Using default '1'\nflip: Using default '0'\n"
+         "angle: Using default '0.000000'\nsaturation: Using default '1.000000'\nexposure: Using default '1.000000'\n",
+         "shift: Using default '0.000000'\n",
+         [](const layer &l) {
+             EXPECT_EQ(l.out_h, 1);
+             EXPECT_EQ(l.out_w, 1);
+             EXPECT_EQ(l.flip, 0);
+             EXPECT_EQ(l.saturation, 1.f);
+             EXPECT_EQ(l.exposure, 1.f);
+             EXPECT_EQ(l.noadjust, 0);
+             EXPECT_EQ(l.shift, 0.f);
+         }},
+        {"dropout", [](list *o) { return parse_dropout(o, params_for(4, 5, 3, 1)); },
+         "probability: Using default '0.200000'\n", "",
+         [](const layer &l) {
+             EXPECT_FLOAT_EQ(l.probability, .2f);
+             EXPECT_FLOAT_EQ(l.scale, 1.25f);
+             EXPECT_EQ(l.dropblock, 0);
+         }},
+        {"normalization", [](list *o) { return parse_normalization(o, params_for(2, 2, 4, 1)); },
+         "alpha: Using default '0.000100'\nbeta: Using default '0.750000'\nkappa: Using default '1.000000'\n"
+         "size: Using default '5'\n",
+         "", [](const layer &l) { EXPECT_EQ(l.size, 5); }},
+        {"softmax announces nothing", [](list *o) { return parse_softmax(o, params_for(2, 1, 5, 1)); }, "", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.groups, 1);
+             EXPECT_EQ(l.temperature, 1.f);
+             EXPECT_EQ(l.spatial, 0);
+             EXPECT_EQ(l.noloss, 0);
+             EXPECT_EQ(l.w, 2);
+         }},
+        {"cost", [](list *o) { return parse_cost(o, params_for(3, 1, 1, 1)); }, "type: Using default 'sse'\n", "",
+         [](const layer &l) {
+             EXPECT_EQ(l.cost_type, COST_SSE);
+             EXPECT_EQ(l.scale, 1.f);
+             EXPECT_EQ(l.ratio, 0.f);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options none{};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        layer l = c.parse(none.l);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, std::string(c.announced).size()), c.announced) << err;
+        const std::string after = c.after;
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), after.size())), after) << err;
+        // the quiet lookups announce nothing
+        const auto announcements = [](const std::string &text) {
+            int n = 0;
+            for (std::size_t at = text.find("Using default"); at != std::string::npos;
+                 at = text.find("Using default", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(announcements(err), announcements(std::string(c.announced) + after)) << err;
+        c.check(l);
+        free_layer(l);
+    }
+}
+
+TEST(ParseLayers, LocalAvgpoolStrideSetsSizeAndPaddingAndSoftmaxReadsNoloss) {
+    Options o{"stride=2"};
+    layer l = parse_local_avgpool(o.l, params_for(6, 6, 2, 1));
+    EXPECT_EQ(l.size, 2);
+    EXPECT_EQ(l.pad, 1);
+    EXPECT_EQ(l.out_w, 3);
+    EXPECT_EQ(l.avgpool, 1);
+    free_layer(l);
+    Options quiet{"noloss=1"};
+    layer s = parse_softmax(quiet.l, params_for(2, 1, 5, 1));
+    EXPECT_EQ(s.noloss, 1);
+    free_layer(s);
+}
+
 TEST(ParseSoftmax, TreeFileGroupsMustFitTheInputs) {
     const std::string path = testing::TempDir() + "h9_softmax.tree";
     FILE *f = std::fopen(path.c_str(), "w");
@@ -268,6 +380,32 @@ TEST(ParseRoute, ResolvesPositionsAndShapes) {
         EXPECT_EQ(l.c, 128);
         EXPECT_EQ(l.outputs, 13 * 13 * 128);
         EXPECT_NE(err.find("1/2 ->   13 x  13 x 128"), std::string::npos) << err;
+        free_layer(l);
+    }
+}
+
+TEST(ParseRoute, TableLineSpacingFollowsTheNumberOfInputs) {
+    qxt::FakeNet fake;
+    for (int i = 0; i < 10; ++i) fake.add(13, 13, i == 6 ? 256 : 512, 1, static_cast<unsigned>(i));
+    const network net = fake.net();
+    struct Case {
+        std::vector<const char *> lines;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"layers=6", "groups=2", "group_id=1"}, "route  6 \t\t            " "           " "1/2" " ->   13 x  13 x 128 \n"},
+        {{"layers=-1,-4"}, "route  9 6 \t            " "           " "   " " ->   13 x  13 x 768 \n"},
+        {{"layers=-1,-2,-3"}, "route  9 8 7 \t            " "           " "   " " ->   13 x  13 x1536 \n"},
+        {{"layers=-1,-2,-3,-4"}, "route  9 8 7 6 \t    " "           " "   " " ->   13 x  13 x1792 \n"},
+    };
+    for (const Case &c : cases) {
+        Options o{};
+        for (const char *line : c.lines) read_option(copy_string(line), o.l);
+        testing::internal::CaptureStderr();
+        layer l = parse_route(o.l, params_for(13, 13, 512, 10, net));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(l.stream, -1);
+        EXPECT_EQ(l.wait_stream, -1);
         free_layer(l);
     }
 }
@@ -329,6 +467,35 @@ TEST(ParseShortcut, WeightKindsAndUnequalChannels) {
     }
 }
 
+TEST(ParseShortcut, DefaultsAndTheWeightKindWords) {
+    qxt::FakeNet fake;
+    for (int i = 0; i < 3; ++i) fake.add(4, 4, 2, 1, static_cast<unsigned>(i));
+    const network net = fake.net();
+    const size_params p = params_for(4, 4, 2, 3, net);
+    {
+        Options o{"from=-2"};
+        testing::internal::CaptureStderr();
+        layer l = parse_shortcut(o.l, p, net);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("activation: Using default 'linear'\n", 0), 0u) << err;
+        EXPECT_EQ(err.find("weights_"), std::string::npos) << err;  // both weight keys are quiet
+        EXPECT_EQ(l.activation, LINEAR);
+        EXPECT_EQ(l.weights_type, WEIGHTS_NONE);
+        EXPECT_EQ(l.weights_normalization, NORMALIZATION_NONE);
+        EXPECT_EQ(l.nweights, 0);
+        EXPECT_EQ(l.index, 1);
+        free_layer(l);
+    }
+    const char *kinds[][2] = {{"per_layer", "1"}, {"per_feature", "1"}, {"per_channel", "2"}, {"none", "0"}};
+    for (const auto &k : kinds) {
+        Options o{"from=0"};
+        read_option(copy_string((std::string("weights_type=") + k[0]).c_str()), o.l);
+        layer l = parse_shortcut(o.l, p, net);
+        EXPECT_EQ(l.weights_type, std::atoi(k[1])) << k[0];
+        free_layer(l);
+    }
+}
+
 TEST(ParseShortcutDeath, RefusesBadKeysAndShapes) {
     qxt::FakeNet fake;
     fake.add(8, 8, 4, 1, 1);
@@ -360,7 +527,9 @@ TEST(ParseScaleChannelsAndSam, ReferencesAndActivations) {
     const network net = fake.net();
     {
         Options o{"from=-2"};
+        testing::internal::CaptureStderr();
         layer l = parse_scale_channels(o.l, params_for(1, 1, 8, 2, net), net);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("Using default"), std::string::npos);
         EXPECT_EQ(l.index, 0);
         EXPECT_EQ(l.scale_wh, 0);
         EXPECT_EQ(l.activation, LINEAR);

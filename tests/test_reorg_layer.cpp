@@ -35,6 +35,34 @@ TEST(ReorgLayer, OldKindDeclaresTheSameShape) {
     free_layer(l);
 }
 
+TEST(ReorgLayer, OldKindReadsItsInputAsTheLargerMap) {
+    // 4 x 4 x 8, stride 2: the input is walked as an 8 x 8 x 2 map; output channel 5 = channel 1 at offset 2
+    layer l = make_reorg_old_layer(1, 4, 4, 8, 2, 0);
+    std::vector<float> x(128);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+    network_state s = qxt::host_state(x.data(), nullptr, 0);
+    l.forward(l, s);
+    // written in the 4 x 4 x 8 order: (column 1, row 0, channel 5) from the large map's channel 1 at row 1, column 2
+    EXPECT_EQ(l.output[1 + 4 * (0 + 4 * 5)], x[2 + 8 * (1 + 8 * 1)]);
+    EXPECT_EQ(l.output[0], x[0]);
+    free_layer(l);
+}
+
+TEST(ReorgLayer, ReverseWalksTheOutputSizes) {
+    // 3 x 2 x 32 -> 6 x 4 x 8: the input is read in the 6 x 4 x 8 order and written in the 12 x 8 x 2 order
+    layer l = make_reorg_layer(1, 3, 2, 32, 2, 1);
+    EXPECT_EQ(l.out_w, 6);
+    EXPECT_EQ(l.out_h, 4);
+    EXPECT_EQ(l.out_c, 8);
+    std::vector<float> x(192);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+    network_state s = qxt::host_state(x.data(), nullptr, 0);
+    l.forward(l, s);
+    // (column 1, row 0, channel 5) of the 6 x 4 x 8 order lands at (column 2, row 1, channel 1) of 12 x 8 x 2
+    EXPECT_EQ(l.output[2 + 12 * (1 + 8 * 1)], x[1 + 6 * (0 + 4 * 5)]);
+    free_layer(l);
+}
+
 TEST(ReorgLayer, StrideOneIsTheIdentity) {
     for (maker make : {make_reorg_layer, make_reorg_old_layer}) {
         for (int reverse = 0; reverse <= 1; ++reverse) {

@@ -1,7 +1,10 @@
 // Route layer: concatenation order, group slices, gradients back into every input, resize and refused shapes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
+
+#include <unistd.h>
 
 #include "route_layer.h"
 #include "test_layer_fixtures.h"
@@ -107,6 +110,16 @@ TEST(RouteLayer, ResizeThenForwardEqualsFreshBuild) {
     EXPECT_EQ(l.out_w, 6);
     EXPECT_EQ(l.out_c, 5);
     qxt::expect_same_forward(l, fresh, {}, net);
+    // one input resized alone: the old message on standard output, then the shape error
+    fake.resize(1, 3, 3, 5);
+    net = fake.net();
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            resize_route_layer(&l, &net);
+        },
+        ::testing::ExitedWithCode(1), "Error: Different size of input layers: 3 x 3, 6 x 5\n(.|\n)*width and height");
     free_layer(l);
     free_layer(fresh);
 }

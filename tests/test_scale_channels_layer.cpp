@@ -2,6 +2,7 @@
 // resize and refused shapes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "sam_layer.h"
@@ -38,7 +39,8 @@ TEST(ScaleChannelsLayer, GradientsMatchFiniteDifferences) {
     };
     const Case cases[] = {{LAYER_SCALE_CHANNELS, 0, LINEAR}, {LAYER_SCALE_CHANNELS, 1, LOGISTIC},
                           {LAYER_SCALE_CHANNELS, 0, SWISH},  {LAYER_SAM, 0, LINEAR},
-                          {LAYER_SAM, 0, MISH},              {LAYER_SAM, 0, LEAKY}};
+                          {LAYER_SAM, 0, MISH},              {LAYER_SAM, 0, LEAKY},
+                          {LAYER_SCALE_CHANNELS, 0, HARD_MISH}, {LAYER_SAM, 0, HARD_MISH}};
     for (const Case &c : cases) {
         qxt::FakeNet fake;
         fake.add(3, 2, 4, 2, 1);
@@ -59,6 +61,25 @@ TEST(ScaleChannelsLayer, GradientsMatchFiniteDifferences) {
         qxt::expect_gradient_matches(l, s, fake.outputs[0].data(), static_cast<int>(from_grad.size()), r, from_grad);
         free_layer(l);
     }
+}
+
+TEST(ScaleChannelsLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
+    for (int type : {LAYER_SCALE_CHANNELS, LAYER_SAM})
+        for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
+            qxt::FakeNet fake;
+            fake.add(3, 2, 4, 2, 1);
+            for (float &v : fake.outputs[0]) v = std::fabs(v) + 0.1f;
+            layer l = type == LAYER_SAM ? make_sam_layer(2, 0, 3, 2, 4, 3, 2, 4)
+                                        : make_scale_channels_layer(2, 0, 1, 1, 4, 3, 2, 4, 0);
+            l.activation = a;
+            prepare_activation_input(&l);
+            auto x = qxt::random_values(static_cast<std::size_t>(l.w * l.h * l.c) * 2, 2, 0.1f, 1.f);
+            std::vector<float> grad(x.size(), 0.f);
+            SCOPED_TRACE(testing::Message() << type << " " << a);
+            qxt::expect_channels_share_one(l, qxt::host_state(x.data(), grad.data(), 1, fake.net()),
+                                           static_cast<int>(grad.size()));
+            free_layer(l);
+        }
 }
 
 TEST(ScaleChannelsLayer, ResizeFollowsTheFromLayer) {

@@ -54,6 +54,17 @@ TEST(ShortcutLayer, SizesWeightsAndOperationCount) {
     free_layer(channel);
 }
 
+TEST(ShortcutLayer, TableLineListsTheFromLayersKindsAndOutput) {
+    qxt::FakeNet fake;
+    fake.add(52, 52, 128, 1, 1);
+    fake.add(52, 52, 128, 1, 2);
+    testing::internal::CaptureStderr();
+    layer l = make_shortcut(fake, {0, 1}, 52, 52, 128, WEIGHTS_PER_FEATURE, NORMALIZATION_SOFTMAX, LINEAR, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Shortcut Layer: 0, 1,  wt = 1, wn = 2, outputs:  52 x  52 x 128 0.001 BF\n");
+    free_layer(l);
+}
+
 TEST(ShortcutLayer, WeightedSumsOfOneExtraInput) {
     struct Case {
         int normalization;
@@ -159,17 +170,8 @@ TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
         layer l = make_shortcut(fake, {0}, 3, 2, 4, WEIGHTS_NONE, NORMALIZATION_NONE, a, 2);
         auto x = qxt::random_values(48, 2, 0.1f, 1.f);
         std::vector<float> grad(48, 0.f);
-        network_state s = qxt::host_state(x.data(), grad.data(), 1, fake.net());
-        l.forward(l, s);
-        for (int b = 0; b < 2; ++b)
-            for (int p = 0; p < 6; ++p) {
-                float sum = 0;
-                for (int k = 0; k < 4; ++k) sum += l.output[b * 24 + k * 6 + p];
-                ASSERT_NEAR(sum, 1.f, 1e-3f) << a;
-            }
-        std::fill(l.delta, l.delta + 48, 1.f);
-        l.backward(l, s);
-        for (float g : grad) ASSERT_TRUE(std::isfinite(g));
+        SCOPED_TRACE(a);
+        qxt::expect_channels_share_one(l, qxt::host_state(x.data(), grad.data(), 1, fake.net()), 48);
         free_layer(l);
     }
 }
@@ -185,6 +187,29 @@ TEST(ShortcutLayer, UnnormalisedWeightGradientsMatchFiniteDifferences) {
     const std::vector<float> analytic(l.weight_updates, l.weight_updates + l.nweights);
     qxt::expect_gradient_matches(l, s, l.weights, l.nweights, r, analytic);
     free_layer(l);
+}
+
+TEST(ShortcutSums, HostBackwardAddsWeightGradientsWithoutTheNormalisationDerivative) {
+    // one item of 2 offsets, one extra input, one weight per input, relu normalisation with weights 1 and 3
+    const float weights[] = {1, 3};
+    float updates[] = {10, 20};  // accumulated into, never cleared
+    const float in[] = {2, 5};
+    float extra[] = {7, 11};
+    float extra_delta[] = {0, 0};
+    float *outputs[] = {extra};
+    float *deltas[] = {extra_delta};
+    const int sizes[] = {2};
+    float delta_out[] = {1, 1};
+    const float delta_in[] = {0.5f, 2};
+    backward_shortcut_multilayer_cpu(2, 2, 1, 1, sizes, deltas, delta_out, delta_in, weights, updates, 2, in, outputs,
+                                     NORMALIZATION_RELU);
+    const float w0 = 1 / 4.0001f, w1 = 3 / 4.0001f;
+    EXPECT_FLOAT_EQ(delta_out[0], 1 + 0.5f * w0);
+    EXPECT_FLOAT_EQ(delta_out[1], 1 + 2 * w0);
+    EXPECT_FLOAT_EQ(extra_delta[0], 0.5f * w1);
+    EXPECT_FLOAT_EQ(extra_delta[1], 2 * w1);
+    EXPECT_FLOAT_EQ(updates[0], 10 + 0.5f * 2 + 2 * 5);
+    EXPECT_FLOAT_EQ(updates[1], 20 + 0.5f * 7 + 2 * 11);
 }
 
 TEST(ShortcutLayer, FromLayerWithoutGradientIsSkipped) {

@@ -64,6 +64,14 @@ TEST(SoftmaxLayer, SpatialModeNormalisesTheChannelsOfEachPosition) {
     for (int b = 0; b < 2; ++b)
         for (int p = 0; p < 4; ++p)
             EXPECT_NEAR(out[static_cast<std::size_t>(8 * b + p)] + out[static_cast<std::size_t>(8 * b + 4 + p)], 1.f, 1e-6f);
+    // the per-position softmax ignores the layer's temperature: channels {0, ln 3} at position 0 give {1/4, 3/4}
+    l.temperature = 2;
+    std::vector<float> x(16, 0.f);
+    x[4] = std::log(3.f);
+    const auto cold = forward(l, x);
+    EXPECT_NEAR(cold[0], 0.25f, 1e-6f);
+    EXPECT_NEAR(cold[4], 0.75f, 1e-6f);
+    EXPECT_NEAR(cold[1], 0.5f, 1e-6f);
     free_layer(l);
 }
 

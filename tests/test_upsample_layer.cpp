@@ -84,6 +84,8 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
     EXPECT_EXIT(make_upsample_layer(1, 4, 4, 1, 0), ::testing::ExitedWithCode(1), "stride = 0");
     EXPECT_EXIT(make_upsample_layer(1, 5, 4, 1, -2), ::testing::ExitedWithCode(1), "multiples of 2");
     EXPECT_EXIT(make_upsample_layer(1, 4, 7, 1, -2), ::testing::ExitedWithCode(1), "multiples of 2");
+    EXPECT_EXIT(make_upsample_layer(1, 4, 0, 1, 2), ::testing::ExitedWithCode(1),
+                "Layer before upsample layer must output image");
 }
 
 }  // namespace
