@@ -2,6 +2,7 @@
 #include "gemm_avx.h"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <cfloat>
 #include <cstddef>
@@ -220,6 +221,9 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
     const bool avx = cpu_has_avx();
     const bool eight_wide = avx && stride == 1;
     const bool four_wide = avx && !eight_wide && size == 2 && stride == 2;
+    // Planes are independent: spread them over the threads when the output is large enough to pay for it.
+    const bool threads = static_cast<long>(out_w) * out_h * c * batch >= (1L << 15) && !omp_in_parallel();
+#pragma omp parallel for collapse(2) schedule(static) if (threads)
     for (int b = 0; b < batch; ++b) {
         for (int k = 0; k < c; ++k) {
             const size_t plane_offset = static_cast<size_t>(k + c * b) * w * h;
