@@ -330,29 +330,47 @@ namespace {
     std::fflush(stdout);
     fatal_error(message, QX_FILE, func, __LINE__);
 }
+
+using array_activate_fn = void (*)(float *, int);
+using array_gradient_fn = void (*)(const float *, int, float *);
+
+// The kinds with a kernel of their own; null sends a kind through the generic kernel, which switches per
+// element. Indexed by ACTIVATION.
+constexpr int kKinds = NORMALIZE_CHANNELS_SOFTMAX_MAXVAL + 1;
+struct DedicatedKernels {
+    array_activate_fn activate[kKinds]{};
+    array_gradient_fn gradient[kKinds]{};
+    constexpr DedicatedKernels() {
+        activate[LEAKY] = activate[REVLEAKY] = activate_array_leaky_kernel;
+        activate[LOGISTIC] = activate_array_logistic_kernel;
+        activate[TANH] = activate_array_tanh_kernel;
+        activate[HARDTAN] = activate_array_hardtan_kernel;
+        activate[RELU] = activate_array_relu_kernel;
+        activate[RELU6] = activate_array_relu6_kernel;
+        activate[SELU] = activate_array_selu_kernel;
+        activate[GELU] = activate_array_gelu_kernel;
+        gradient[LEAKY] = gradient_array_leaky_kernel;
+        gradient[REVLEAKY] = gradient_array_revleaky_kernel;
+        gradient[LOGISTIC] = gradient_array_logistic_kernel;
+        gradient[TANH] = gradient_array_tanh_kernel;
+        gradient[HARDTAN] = gradient_array_hardtan_kernel;
+        gradient[RELU] = gradient_array_relu_kernel;
+        gradient[RELU6] = gradient_array_relu6_kernel;
+        gradient[SELU] = gradient_array_selu_kernel;
+        gradient[GELU] = gradient_array_gelu_kernel;
+    }
+};
+const DedicatedKernels kDedicated;
+
+bool has_kind(ACTIVATION a) { return a >= 0 && a < kKinds; }
 }  // namespace
 
 void activate_array_ongpu(float *x, int n, ACTIVATION a) {
     require_elementwise_activation(a, __func__);
     if (a == LINEAR || n <= 0) return;
-    const dim3 grid = blocks_for(n);
     cudaStream_t stream = get_cuda_stream();
-    if (a == LEAKY || a == REVLEAKY)
-        launch_kernel(activate_array_leaky_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == LOGISTIC)
-        launch_kernel(activate_array_logistic_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == TANH)
-        launch_kernel(activate_array_tanh_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == HARDTAN)
-        launch_kernel(activate_array_hardtan_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == RELU)
-        launch_kernel(activate_array_relu_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == RELU6)
-        launch_kernel(activate_array_relu6_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == SELU)
-        launch_kernel(activate_array_selu_kernel, grid, BLOCK, 0, stream, x, n);
-    else if (a == GELU)
-        launch_kernel(activate_array_gelu_kernel, grid, BLOCK, 0, stream, x, n);
+    if (array_activate_fn k = has_kind(a) ? kDedicated.activate[a] : nullptr)
+        launch_kernel(k, blocks_for(n), BLOCK, 0, stream, x, n);
     else
         launch_kernel(activate_array_kernel, cuda_grid_dims(n), BLOCK, 0, stream, x, n, a);
     CHECK_LAUNCH();
@@ -361,26 +379,9 @@ void activate_array_ongpu(float *x, int n, ACTIVATION a) {
 void gradient_array_ongpu(const float *x, int n, ACTIVATION a, float *delta) {
     if (a == NORMALIZE_CHANNELS || a == NORMALIZE_CHANNELS_SOFTMAX) channel_gradient_error(__func__);
     if (a == LINEAR || n <= 0) return;
-    const dim3 grid = blocks_for(n);
     cudaStream_t stream = get_cuda_stream();
-    if (a == LEAKY)
-        launch_kernel(gradient_array_leaky_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == REVLEAKY)
-        launch_kernel(gradient_array_revleaky_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == LOGISTIC)
-        launch_kernel(gradient_array_logistic_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == TANH)
-        launch_kernel(gradient_array_tanh_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == HARDTAN)
-        launch_kernel(gradient_array_hardtan_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == RELU)
-        launch_kernel(gradient_array_relu_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == RELU6)
-        launch_kernel(gradient_array_relu6_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == SELU)
-        launch_kernel(gradient_array_selu_kernel, grid, BLOCK, 0, stream, x, n, delta);
-    else if (a == GELU)
-        launch_kernel(gradient_array_gelu_kernel, grid, BLOCK, 0, stream, x, n, delta);
+    if (array_gradient_fn k = has_kind(a) ? kDedicated.gradient[a] : nullptr)
+        launch_kernel(k, blocks_for(n), BLOCK, 0, stream, x, n, delta);
     else
         launch_kernel(gradient_array_kernel, cuda_grid_dims(n), BLOCK, 0, stream, x, n, a, delta);
     CHECK_LAUNCH();
