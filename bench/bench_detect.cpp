@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "gemm.h"
-#include "im2col.h"
-#include "network.h"
-#include "parser.h"
+#include "math/gemm.h"
+#include "math/im2col.h"
+#include "network/network.h"
+#include "network/parser.h"
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gemm.h"
+#include "math/gemm.h"
 
 #ifdef QX_HAVE_OPENBLAS
 #include <cblas.h>

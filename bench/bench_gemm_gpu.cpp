@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gemm.h"
-#include "gemm_gpu.h"
-#include "quil_cuda.h"
+#include "math/gemm.h"
+#include "math/gemm_gpu.h"
+#include "gpu/quil_cuda.h"
 
 namespace {
 

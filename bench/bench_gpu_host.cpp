@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #if QX_GPU_HOST
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "col2im.h"
-#include "gemm_avx.h"
-#include "im2col.h"
+#include "math/col2im.h"
+#include "math/gemm_avx.h"
+#include "math/im2col.h"
 
 namespace {
 

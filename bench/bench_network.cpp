@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "network.h"
-#include "parser.h"
+#include "network/network.h"
+#include "network/parser.h"
 
 namespace {
 

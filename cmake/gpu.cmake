@@ -1,5 +1,5 @@
 # Chooses what stands behind the CUDA runtime, cuBLAS and cuRAND interfaces.
-#   host: our own layer under src/gpu_host runs every kernel on the CPU (the default; used by the tests)
+#   host: our own layer under src/gpu/host runs every kernel on the CPU (the default; used by the tests)
 #   cuda: nvcc compiles the .cu modules and the library links the NVIDIA libraries
 set(QX_GPU_SOURCES "")
 set(QX_GPU_INCLUDES "")
@@ -7,7 +7,7 @@ set(QX_GPU_DEFINITIONS "")
 set(QX_GPU_LIBRARIES "")
 if(QX_GPU STREQUAL "host")
   list(APPEND QX_GPU_DEFINITIONS QX_GPU_HOST=1)
-  file(GLOB QX_GPU_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/gpu_host/*.cpp)
+  file(GLOB QX_GPU_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/gpu/host/*.cpp)
 else()
   list(APPEND QX_GPU_DEFINITIONS QX_GPU_CUDA=1)
   if(NOT CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)

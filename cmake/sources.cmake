@@ -1,11 +1,17 @@
 # Every module under src/ is part of the library; new files are picked up without editing this list.
-file(GLOB QX_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/*.cpp
-  ${PROJECT_SOURCE_DIR}/src/*.c
-  ${PROJECT_SOURCE_DIR}/src/detector_library/*.cpp)
+# The library is every module in the role folders; the host GPU back end (src/gpu/host) is added by
+# cmake/gpu.cmake when chosen, and the command-line front end (src/cli) is a program of its own.
+set(QX_ROLE_FOLDERS core math gpu layers recurrent heads network image data detector_library apps)
+set(QX_SOURCES "")
+set(QX_CU_SOURCES "")
+foreach(folder IN LISTS QX_ROLE_FOLDERS)
+  file(GLOB folder_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  file(GLOB folder_cu_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cu)
+  list(APPEND QX_SOURCES ${folder_sources})
+  list(APPEND QX_CU_SOURCES ${folder_cu_sources})
+endforeach()
 list(APPEND QX_SOURCES ${QX_GPU_SOURCES})
 # The GPU modules: nvcc compiles them for the cuda back end; for the host back end g++ compiles them as C++.
-file(GLOB QX_CU_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cu)
 if(QX_GPU STREQUAL "host" AND QX_CU_SOURCES)
   set_source_files_properties(${QX_CU_SOURCES} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
 endif()

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
-#include "random.h"
+#include "image/image.h"
+#include "core/random.h"
 
 namespace qx_test {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "list.h"
-#include "option_list.h"
+#include "core/list.h"
+#include "core/option_list.h"
 #include "quillax/network.h"
 
 namespace convtest {

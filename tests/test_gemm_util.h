@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
+#include "core/cpu_features.h"
 
 namespace qx_test {
 

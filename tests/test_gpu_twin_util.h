@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu_host/testing.h"
-#include "quil_cuda.h"
+#include "gpu/host/testing.h"
+#include "gpu/quil_cuda.h"
 
 namespace gpu_twin {
 

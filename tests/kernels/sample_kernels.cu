@@ -1,6 +1,6 @@
 #include "sample_kernels.h"
 
-#include "quil_cuda.h"
+#include "gpu/quil_cuda.h"
 
 namespace {
 

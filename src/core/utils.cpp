@@ -1,0 +1,395 @@
+// Fatal errors and checked allocation: the one way the system gives up.
+#include "core/utils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" void fatal_error(const char *message, const char *file, const char *func, int line) {
+    int saved = errno;
+    std::fprintf(stderr, "Quillax error location: %s, %s, line #%d\n", file, func, line);
+    errno = saved;
+    std::perror(message);
+    std::exit(1);
+}
+
+extern "C" void fatal_file_error(const char *path) {
+    std::fprintf(stderr, "Couldn't open file: %s\n", path);
+    std::exit(1);
+}
+
+const char *format_size(std::size_t size) {
+    static char buffer[32];
+    // The unit is chosen on the single-precision value, so a count just below a boundary can take the larger unit.
+    float value = static_cast<float>(size);
+    if (value < 1024.0f) {
+        std::snprintf(buffer, sizeof buffer, "%ld bytes", static_cast<long>(size));
+    } else if (value < 1048576.0f) {
+        std::snprintf(buffer, sizeof buffer, "%1.1f KiB", static_cast<double>(value / 1024.0f));
+    } else if (value < 1073741824.0f) {
+        std::snprintf(buffer, sizeof buffer, "%1.1f MiB", static_cast<double>(value / 1048576.0f));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%1.1f GiB", static_cast<double>(value / 1073741824.0f));
+    }
+    return buffer;
+}
+
+namespace {
+[[noreturn]] void report_failure(const char *verb, const char *message, std::size_t size, const char *file,
+                                 const char *func, int line) {
+    int saved = errno;
+    std::fprintf(stderr, "Failed to %s %s\n", verb, format_size(size));
+    errno = saved ? saved : ENOMEM;
+    fatal_error(message, file, func, line);
+}
+}  // namespace
+
+void report_calloc_failure(std::size_t size, const char *file, const char *func, int line) {
+    report_failure("calloc", "Calloc error - possibly out of CPU RAM", size, file, func, line);
+}
+void report_malloc_failure(std::size_t size, const char *file, const char *func, int line) {
+    report_failure("malloc", "Malloc error - possibly out of CPU RAM", size, file, func, line);
+}
+void report_realloc_failure(std::size_t size, const char *file, const char *func, int line) {
+    report_failure("realloc", "Realloc error - possibly out of CPU RAM", size, file, func, line);
+}
+
+extern "C" void *calloc_or_exit(size_t count, size_t size, const char *file, const char *func, int line) {
+    void *p = std::calloc(count, size);
+    if (!p) report_calloc_failure(count * size, file, func, line);
+    return p;
+}
+
+extern "C" void *malloc_or_exit(size_t size, const char *file, const char *func, int line) {
+    void *p = std::malloc(size);
+    if (!p) report_malloc_failure(size, file, func, line);
+    return p;
+}
+
+extern "C" void *realloc_or_exit(void *ptr, size_t size, const char *file, const char *func, int line) {
+    // A resize to zero bytes releases the block and returns no block: that, too, is a failure.
+    void *p = std::realloc(ptr, size);
+    if (!p) report_realloc_failure(size, file, func, line);
+    return p;
+}
+
+// ---- Line reading ----------------------------------------------------------------------------------------------
+
+char *fgetl(FILE *fp) {
+    if (std::feof(fp)) return nullptr;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    errno = 0;
+    // The reader's own byte count is the length: a NUL inside the line must not shorten what we look at.
+    ssize_t read = getline(&line, &capacity, fp);
+    if (read < 0) {
+        int failure = errno;
+        std::free(line);
+        if (failure == ENOMEM) report_malloc_failure(capacity ? capacity * 2 : 120, QX_LOC);
+        return nullptr;
+    }
+    std::size_t length = static_cast<std::size_t>(read);
+    // A carriage return second to last ends the line there, whether or not a line feed follows it.
+    if (length >= 2 && line[length - 2] == '\r') {
+        line[length - 2] = '\0';
+    } else if (length >= 1 && line[length - 1] == '\n') {
+        line[length - 1] = '\0';
+    }
+    return line;
+}
+
+namespace {
+// Removes, in place, every character for which drop is true; returns the new length.
+template <typename Drop>
+std::size_t remove_chars_if(char *s, Drop drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; s[i]; ++i) {
+        if (!drop(s[i])) s[kept++] = s[i];
+    }
+    s[kept] = '\0';
+    return kept;
+}
+}  // namespace
+
+void strip_whitespace(char *s) {
+    remove_chars_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// ---- Text ------------------------------------------------------------------------------------------------------
+
+char *copy_string(const char *s) {
+    if (!s) return nullptr;
+    std::size_t n = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(xmalloc(n));
+    std::memcpy(copy, s, n);
+    return copy;
+}
+
+void strip_line_breaks_and_tabs(char *s) {
+    remove_chars_if(s, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+}
+
+int strip_char(char *s, char bad) {
+    return static_cast<int>(remove_chars_if(s, [bad](char c) { return c == bad; }));
+}
+
+void trim(char *s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t begin = 0;
+    while (blank(s[begin])) ++begin;
+    std::size_t end = begin + std::strlen(s + begin);
+    while (end > begin && blank(s[end - 1])) --end;
+    std::memmove(s, s + begin, end - begin);
+    s[end - begin] = '\0';
+}
+
+namespace {
+// Copies text into output, cut to capacity - 1 characters and always terminated (nothing for capacity 0).
+void copy_cut(const std::string &text, char *output, std::size_t capacity) {
+    if (capacity == 0) return;
+    std::size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(output, text.data(), n);
+    output[n] = '\0';
+}
+
+// Replaces the first occurrence of orig in text; with suffix_only, only when that occurrence ends the text.
+void replace_first(std::string &text, const char *orig, const char *rep, bool suffix_only) {
+    std::size_t at = text.find(orig);
+    if (at == std::string::npos) return;
+    std::size_t len = std::strlen(orig);
+    if (suffix_only && at + len != text.size()) return;
+    text.replace(at, len, rep);
+}
+}  // namespace
+
+void find_replace(const char *str, const char *orig, const char *rep, char *output, std::size_t capacity) {
+    std::string text = str;  // a copy first: output may be str itself
+    replace_first(text, orig, rep, false);
+    copy_cut(text, output, capacity);
+}
+
+extern "C" void find_replace(const char *str, const char *orig, const char *rep, char *output) {
+    find_replace(str, orig, rep, output, QX_PATH_BUFFER);
+}
+
+void find_replace_suffix(const char *str, const char *orig, const char *rep, char *output, std::size_t capacity) {
+    std::string text = str;
+    replace_first(text, orig, rep, true);
+    copy_cut(text, output, capacity);
+}
+
+int count_csv_fields(const char *line) {
+    int fields = 1;
+    for (const char *c = line; *c; ++c) fields += (*c == ',');
+    return fields;
+}
+
+list *split_csv_line(char *line) {
+    list *fields = make_list();
+    bool quoted = false;
+    char *start = line;
+    for (char *c = line;; ++c) {
+        if (*c == '"') {
+            quoted = !quoted;
+        } else if (*c == '\0' || (*c == ',' && !quoted)) {
+            bool last = *c == '\0';
+            *c = '\0';
+            list_insert(fields, copy_string(start));
+            if (last) break;
+            start = c + 1;
+        }
+    }
+    return fields;
+}
+
+list *split_string(char *s, char delim) {
+    list *parts = make_list();
+    list_insert(parts, s);
+    for (char *c = s; *c; ++c) {
+        if (*c == delim) {
+            *c = '\0';
+            list_insert(parts, c + 1);
+        }
+    }
+    return parts;
+}
+
+std::uint32_t hash_string_djb2(const char *s) {
+    std::uint32_t hash = 5381;
+    for (const char *c = s; *c; ++c) {
+        // Characters count as signed bytes, so bytes 128-255 subtract.
+        hash = hash * 33u + static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(*c)));
+    }
+    return hash;
+}
+
+int base36_char_to_int(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return c - 87;
+}
+
+char int_to_base36_char(int i) {
+    if (i == 36) return '.';
+    if (i < 10) return static_cast<char>('0' + i);
+    return static_cast<char>(i + 87);
+}
+
+int is_stream_url(const char *s) { return std::strstr(s, "://") != nullptr; }
+
+extern "C" void free_ptrs(void **ptrs, int n) {
+    for (int i = 0; i < n; ++i) std::free(ptrs[i]);
+    std::free(ptrs);
+}
+
+// ---- Paths -----------------------------------------------------------------------------------------------------
+
+char *path_stem(const char *path) {
+    const char *name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    const char *after_backslash = std::strrchr(name, '\\');
+    if (after_backslash) name = after_backslash + 1;
+    std::string stem(name, std::strcspn(name, "."));
+    return copy_string(stem.c_str());
+}
+
+void image_path_to_label_path(const char *image_path, char *output, std::size_t capacity) {
+    static const char *const folders[][2] = {
+        {"/images/train2017/", "/labels/train2017/"},
+        {"/images/val2017/", "/labels/val2017/"},
+        {"/JPEGImages/", "/labels/"},
+        {"\\images\\train2017\\", "\\labels\\train2017\\"},
+        {"\\images\\val2017\\", "\\labels\\val2017\\"},
+        {"\\images\\train2014\\", "\\labels\\train2014\\"},
+        {"\\images\\val2014\\", "\\labels\\val2014\\"},
+        {"/images/train2014/", "/labels/train2014/"},
+        {"/images/val2014/", "/labels/val2014/"},
+        {"\\JPEGImages\\", "\\labels\\"},
+    };
+    static const char *const extensions[] = {".jpg", ".JPG", ".jpeg", ".JPEG", ".png",  ".PNG",
+                                             ".bmp", ".BMP", ".ppm",  ".PPM",  ".tiff", ".TIFF"};
+    std::string text = image_path;
+    for (const auto &f : folders) replace_first(text, f[0], f[1], false);
+    trim(text.data());
+    text.resize(std::strlen(text.c_str()));
+    for (const char *ext : extensions) replace_first(text, ext, ".txt", true);
+    copy_cut(text, output, capacity);
+    if (capacity == 0) return;
+
+    std::size_t length = std::strlen(output);
+    if (length < 5) {
+        std::fprintf(stderr, "Label file name is too short: %s \n", output);
+        return;
+    }
+    if (std::strcmp(output + length - 4, ".txt") != 0) {
+        std::fprintf(stderr, "Failed to infer label file name (check image extension is supported): %s \n", output);
+    }
+}
+
+int create_directory(const char *path, int mode) {
+    (void)mode;  // the platform's default permissions (as narrowed by the umask) are what callers expect
+    return mkdir(path, 0777);
+}
+
+// ---- Files and descriptors -------------------------------------------------------------------------------------
+
+int *read_map(const char *filename) {
+    FILE *file = std::fopen(filename, "r");
+    if (!file) fatal_file_error(filename);
+    int *map = nullptr;
+    std::size_t n = 0;
+    while (char *line = fgetl(file)) {
+        ++n;
+        map = static_cast<int *>(xrealloc(map, n * sizeof(int)));
+        map[n - 1] = std::atoi(line);
+        std::free(line);
+    }
+    std::fclose(file);
+    return map;
+}
+
+namespace {
+// Moves exactly bytes bytes with read or write, retrying interrupted calls; false when the data ends (a call that
+// moves nothing) or a call fails.
+template <typename Transfer, typename Byte>
+bool transfer_all(int fd, Byte *buffer, std::size_t bytes, Transfer transfer) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        ssize_t n = transfer(fd, buffer + done, bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+bool read_fully(int fd, char *buffer, std::size_t bytes) { return transfer_all(fd, buffer, bytes, ::read); }
+bool write_fully(int fd, const char *buffer, std::size_t bytes) { return transfer_all(fd, buffer, bytes, ::write); }
+}  // namespace
+
+void read_all(int fd, char *buffer, std::size_t bytes) {
+    if (!read_fully(fd, buffer, bytes)) QX_FATAL("read failed");
+}
+
+int try_read_all(int fd, char *buffer, std::size_t bytes) { return read_fully(fd, buffer, bytes) ? 0 : 1; }
+
+int try_read_int(int fd) {
+    int n = 0;
+    if (!read_fully(fd, reinterpret_cast<char *>(&n), sizeof n)) return -1;
+    return n;
+}
+
+void write_all(int fd, const char *buffer, std::size_t bytes) {
+    if (!write_fully(fd, buffer, bytes)) QX_FATAL("write failed");
+}
+
+int try_write_all(int fd, const char *buffer, std::size_t bytes) { return write_fully(fd, buffer, bytes) ? 0 : 1; }
+
+void write_int(int fd, int n) {
+    if (!write_fully(fd, reinterpret_cast<const char *>(&n), sizeof n)) QX_FATAL("write failed");
+}
+
+// ---- Command-line arguments ------------------------------------------------------------------------------------
+
+void remove_argument(int argc, char **argv, int index) {
+    if (index < 0 || index >= argc) return;  // no such entry: nothing to remove, nothing written outside the array
+    for (int i = index; i < argc - 1; ++i) argv[i] = argv[i + 1];
+    argv[argc - 1] = nullptr;
+}
+
+int find_flag_argument(int argc, char **argv, const char *flag) {
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], flag) == 0) {
+            remove_argument(argc, argv, i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+char *find_string_argument(int argc, char **argv, const char *name, const char *def) {
+    for (int i = 0; i < argc - 1; ++i) {
+        if (!argv[i] || std::strcmp(argv[i], name) != 0) continue;
+        // Emptied slots only trail the live entries: a name followed by one has no value, like one in the last slot.
+        if (!argv[i + 1]) break;
+        char *value = argv[i + 1];
+        remove_argument(argc, argv, i);
+        remove_argument(argc, argv, i);
+        return value;
+    }
+    return const_cast<char *>(def);
+}
+
+int find_int_argument(int argc, char **argv, const char *name, int def) {
+    const char *value = find_string_argument(argc, argv, name, nullptr);
+    return value ? std::atoi(value) : def;
+}
+
+float find_float_argument(int argc, char **argv, const char *name, float def) {
+    const char *value = find_string_argument(argc, argv, name, nullptr);
+    return value ? static_cast<float>(std::atof(value)) : def;
+}

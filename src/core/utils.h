@@ -1,0 +1,143 @@
+// Internal core utilities: the fatal path, checked allocation and the location macros every module uses, and the
+// shared line, text, path, descriptor and command-line helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/list.h"
+#include "quillax.h"
+
+namespace qx {
+// The module's name as messages give it: the top folder and the file name without its extension ("src/utils"
+// for src/core/utils.cpp), computed at compile time from __FILE__. The role folders in between are left out so
+// that the texts do not change when a module moves between them.
+template <std::size_t N>
+struct ModulePath {
+    char text[N]{};
+    consteval ModulePath(const char (&file)[N]) {
+        std::size_t end = N - 1, base = 0, top = 0;
+        for (std::size_t i = N - 1; i-- > 0;) {
+            if (file[i] == '.' && end == N - 1 && base == 0) end = i;
+            if (file[i] == '/') { base = i + 1; break; }
+        }
+        if (end < base) end = N - 1;
+        while (top < N - 1 && file[top] != '/') ++top;
+        std::size_t out = 0;
+        if (top < base) {  // "top/" then the file name
+            for (std::size_t i = 0; i <= top; ++i) text[out++] = file[i];
+        }
+        for (std::size_t i = base; i < end; ++i) text[out++] = file[i];
+    }
+};
+template <ModulePath P>
+struct ModulePathHolder {
+    static constexpr ModulePath value = P;
+};
+}  // namespace qx
+
+// Location of the call site: module path, function name, line.
+#define QX_FILE (qx::ModulePathHolder<qx::ModulePath(__FILE__)>::value.text)
+#define QX_LOC QX_FILE, __func__, __LINE__
+
+#define xcalloc(count, size) calloc_or_exit((count), (size), QX_LOC)
+#define xmalloc(size) malloc_or_exit((size), QX_LOC)
+#define xrealloc(ptr, size) realloc_or_exit((ptr), (size), QX_LOC)
+#define QX_FATAL(message) fatal_error((message), QX_LOC)
+
+// Typed forms for C++ callers: count elements of T, zero-filled.
+template <typename T>
+inline T *calloc_typed(std::size_t count, const char *file, const char *func, int line) {
+    return static_cast<T *>(calloc_or_exit(count, sizeof(T), file, func, line));
+}
+#define xcalloc_t(T, count) calloc_typed<T>((count), QX_LOC)
+
+[[noreturn]] void report_calloc_failure(std::size_t size, const char *file, const char *func, int line);
+[[noreturn]] void report_malloc_failure(std::size_t size, const char *file, const char *func, int line);
+[[noreturn]] void report_realloc_failure(std::size_t size, const char *file, const char *func, int line);
+
+// Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
+const char *format_size(std::size_t size);
+
+// ---- Line reading ----------------------------------------------------------------------------------------------
+
+// The next line of the file as a new heap string without its line end ("\n" or "\r\n"), or null at end of file.
+// Lines of any length are returned whole; the caller releases the string with free.
+char *fgetl(FILE *fp);
+// Removes every blank, tab, carriage return and line feed anywhere in the string, in place.
+void strip_whitespace(char *s);
+
+// ---- Text ------------------------------------------------------------------------------------------------------
+
+// Capacity of the path buffers the system's callers pass (label paths, replaced paths).
+constexpr std::size_t QX_PATH_BUFFER = 4096;
+
+// A new heap copy, or null for null.
+char *copy_string(const char *s);
+// Removes every tab, carriage return and line feed in place; blanks stay.
+void strip_line_breaks_and_tabs(char *s);
+// Removes every occurrence of bad in place; returns the new length.
+int strip_char(char *s, char bad);
+// Removes leading and trailing blanks and tabs in place (any length).
+void trim(char *s);
+// Writes str into output (capacity bytes, the result cut to fit) with the first occurrence of orig replaced by
+// rep; output may be str itself. The C form exported in quillax/core.h assumes QX_PATH_BUFFER.
+void find_replace(const char *str, const char *orig, const char *rep, char *output, std::size_t capacity);
+// As find_replace, but replaces only when the first occurrence of orig ends the string.
+void find_replace_suffix(const char *str, const char *orig, const char *rep, char *output,
+                         std::size_t capacity = QX_PATH_BUFFER);
+// Number of commas plus one.
+int count_csv_fields(const char *line);
+// A new list of heap copies of the comma-separated fields; commas between double quotes do not split (the quotes
+// stay). The line is changed.
+list *split_csv_line(char *line);
+// A new list of pointers into s: s itself, then the text after every delimiter (each replaced by a string end).
+list *split_string(char *s, char delim);
+// djb2 over the characters taken as signed bytes, with 32-bit wrap-around.
+std::uint32_t hash_string_djb2(const char *s);
+// '0'-'9' give 0-9, any other character c gives c - 87 (so 'a'-'z' give 10-35).
+int base36_char_to_int(char c);
+// 0-9 give '0'-'9', 10-35 give 'a'-'z', 36 gives '.'.
+char int_to_base36_char(int i);
+// 1 when s contains "://".
+int is_stream_url(const char *s);
+
+// ---- Paths -----------------------------------------------------------------------------------------------------
+
+// A new string: the last component of the path ("/" then "\" separators) cut at its first dot.
+char *path_stem(const char *path);
+// Writes the label-file path of a training image into output (capacity bytes); warns on standard error when the
+// result is too short or does not end in ".txt".
+void image_path_to_label_path(const char *image_path, char *output, std::size_t capacity = QX_PATH_BUFFER);
+// Creates a directory with the platform's default permissions (mode is ignored); 0 on success.
+int create_directory(const char *path, int mode);
+
+// ---- Files and descriptors -------------------------------------------------------------------------------------
+
+// One integer per line (atoi rules) in a new array; null for an empty file; fatal when it cannot be opened.
+int *read_map(const char *filename);
+// Exactly bytes bytes, repeating partial transfers and retrying interrupted ones. The plain forms end the
+// process ("read failed" / "write failed") when the data ends or a call fails; the try forms return 1 then, 0 on
+// success.
+void read_all(int fd, char *buffer, std::size_t bytes);
+int try_read_all(int fd, char *buffer, std::size_t bytes);
+void write_all(int fd, const char *buffer, std::size_t bytes);
+int try_write_all(int fd, const char *buffer, std::size_t bytes);
+// The next 4 bytes as an int, or -1 when the data ends before them or the read fails.
+int try_read_int(int fd);
+// Writes the int's 4 bytes; fatal ("write failed") on failure.
+void write_int(int fd, int n);
+
+// ---- Command-line arguments ------------------------------------------------------------------------------------
+// The array keeps its length: a removed entry shifts the rest left and the last slot becomes null. Searches skip
+// null entries.
+
+void remove_argument(int argc, char **argv, int index);
+// 1 when an entry equals flag (the first such entry is removed), else 0.
+int find_flag_argument(int argc, char **argv, const char *flag);
+// The entry after the first entry equal to name (both removed), else def with nothing removed. A name with no
+// value after it (last slot, or followed by an emptied slot) is not found.
+char *find_string_argument(int argc, char **argv, const char *name, const char *def);
+int find_int_argument(int argc, char **argv, const char *name, int def);
+float find_float_argument(int argc, char **argv, const char *name, float def);

@@ -1,0 +1,26 @@
+// Training data: path lists and names files.
+#include "data/data.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/utils.h"
+
+list *read_path_list(const char *filename) {
+    FILE *file = std::fopen(filename, "r");
+    if (!file) fatal_file_error(filename);
+    list *lines = make_list();
+    while (char *line = fgetl(file)) list_insert(lines, line);
+    std::fclose(file);
+    return lines;
+}
+
+char **get_label_names_counted(const char *filename, int *count) {
+    list *lines = read_path_list(filename);
+    char **names = reinterpret_cast<char **>(list_to_array(lines));
+    if (count) *count = lines->size;
+    free_list(lines);
+    return names;
+}
+
+char **get_label_names(const char *filename) { return get_label_names_counted(filename, nullptr); }

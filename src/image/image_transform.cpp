@@ -1,0 +1,200 @@
+// Resizing, letterboxing, cropping and the exact geometric transforms (rotations, transpose, mirror).
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <omp.h>
+#include <vector>
+
+#include "image/image.h"
+
+namespace {
+// Where output position i of n samples the input of m positions: index and weight of the next neighbour.
+// The last output position (and a single one) takes the last input position with weight 0; the index is kept
+// below m - 1 whenever a next neighbour is read.
+struct Tap {
+    int index;
+    float frac;
+};
+std::vector<Tap> sample_taps(int n, int m) {
+    std::vector<Tap> taps(static_cast<std::size_t>(n));
+    float scale = n > 1 ? static_cast<float>(m - 1) / static_cast<float>(n - 1) : 0;
+    for (int i = 0; i < n; ++i) {
+        if (i == n - 1 || m == 1) {
+            taps[i] = {m - 1, 0};
+            continue;
+        }
+        float s = i * scale;
+        int ix = static_cast<int>(s);
+        float d = s - ix;
+        if (ix >= m - 1) taps[i] = {m - 1, 0};
+        else taps[i] = {ix, d};
+    }
+    return taps;
+}
+}  // namespace
+
+extern "C" image resize_image(image im, int w, int h) {
+    if (im.w == w && im.h == h) return copy_image(im);
+    image resized = make_image(w, h, im.c);
+    // An empty source has nothing to sample: the result stays black.
+    if (im.w <= 0 || im.h <= 0 || w <= 0 || h <= 0) return resized;
+    image part = make_image(w, im.h, im.c);
+    std::vector<Tap> cols = sample_taps(w, im.w);
+    std::vector<Tap> rows = sample_taps(h, im.h);
+    // Rows are independent in both passes: spread them over the threads for network-sized pictures.
+    const bool threads = static_cast<long>(w) * h * im.c >= (1L << 16) && !omp_in_parallel();
+#pragma omp parallel for collapse(2) schedule(static) if (threads)
+    for (int k = 0; k < im.c; ++k)
+        for (int r = 0; r < im.h; ++r) {
+            const float *src = im.data + im.w * (r + im.h * k);
+            float *dst = part.data + w * (r + im.h * k);
+            for (int x = 0; x < w; ++x) {
+                const Tap &t = cols[x];
+                if (t.frac == 0 && t.index == im.w - 1) dst[x] = src[im.w - 1];
+                else dst[x] = (1 - t.frac) * src[t.index] + t.frac * src[t.index + 1];
+            }
+        }
+#pragma omp parallel for collapse(2) schedule(static) if (threads)
+    for (int k = 0; k < im.c; ++k)
+        for (int y = 0; y < h; ++y) {
+            const Tap &t = rows[y];
+            const float *upper = part.data + w * (t.index + im.h * k);
+            float *dst = resized.data + w * (y + h * k);
+            for (int x = 0; x < w; ++x) dst[x] = (1 - t.frac) * upper[x];
+            if (y == h - 1 || im.h == 1 || t.index == im.h - 1) continue;
+            const float *lower = upper + w;
+            for (int x = 0; x < w; ++x) dst[x] += t.frac * lower[x];
+        }
+    free_image(part);
+    return resized;
+}
+
+namespace {
+// The size of the picture scaled to fit w x h with its aspect ratio kept.
+std::pair<int, int> letterbox_size(image im, int w, int h) {
+    if (static_cast<float>(w) / im.w < static_cast<float>(h) / im.h)
+        return {w, static_cast<int>(static_cast<long long>(im.h) * w / im.w)};
+    return {static_cast<int>(static_cast<long long>(im.w) * h / im.h), h};
+}
+}  // namespace
+
+void letterbox_image_into(image im, int w, int h, image boxed) {
+    if (im.w <= 0 || im.h <= 0) return;
+    auto [new_w, new_h] = letterbox_size(im, w, h);
+    image resized = resize_image(im, new_w, new_h);
+    embed_image(resized, boxed, (w - new_w) / 2, (h - new_h) / 2);
+    free_image(resized);
+}
+
+extern "C" image letterbox_image(image im, int w, int h) {
+    image boxed = make_image(w, h, im.c);
+    fill_image(boxed, .5f);
+    letterbox_image_into(im, w, h, boxed);
+    return boxed;
+}
+
+namespace {
+// Scales the picture so that its longer (or shorter) side becomes `size`; the input itself when that is its size.
+image resize_side(image im, int size, bool longer) {
+    if (im.w <= 0 || im.h <= 0) return im;
+    bool width_is_the_side = longer ? im.h < im.w : im.w < im.h;
+    int w = size, h = size;
+    if (width_is_the_side) h = static_cast<int>(static_cast<long long>(size) * im.h / im.w);
+    else w = static_cast<int>(static_cast<long long>(size) * im.w / im.h);
+    if (w == im.w && h == im.h) return im;
+    return resize_image(im, w, h);
+}
+}  // namespace
+
+image resize_max(image im, int max) { return resize_side(im, max, true); }
+
+extern "C" image resize_min(image im, int min) { return resize_side(im, min, false); }
+
+extern "C" image crop_image(image im, int dx, int dy, int w, int h) {
+    image cropped = make_image(w, h, im.c);
+    if (im.w <= 0 || im.h <= 0) return cropped;
+    for (int k = 0; k < im.c; ++k)
+        for (int j = 0; j < h; ++j) {
+            int r = std::clamp(j + dy, 0, im.h - 1);
+            for (int i = 0; i < w; ++i) {
+                int c = std::clamp(i + dx, 0, im.w - 1);
+                cropped.data[i + w * (j + h * k)] = im.data[c + im.w * (r + im.h * k)];
+            }
+        }
+    return cropped;
+}
+
+image rotate_crop_image(image im, float rad, float s, int w, int h, float dx, float dy, float aspect) {
+    float cx = static_cast<float>(im.w / 2.);
+    float cy = static_cast<float>(im.h / 2.);
+    image rot = make_image(w, h, im.c);
+    double c = std::cos(static_cast<double>(rad));
+    double sn = std::sin(static_cast<double>(rad));
+    float shift_x = dx / s * aspect;
+    float shift_y = dy / s;
+    for (int k = 0; k < im.c; ++k)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double a = (x - w / 2.) / s * aspect + shift_x;
+                double b = (y - h / 2.) / s + shift_y;
+                float rx = static_cast<float>(c * a - sn * b + cx);
+                float ry = static_cast<float>(sn * a + c * b + cy);
+                set_pixel(rot, x, y, k, bilinear_interpolate(im, rx, ry, k));
+            }
+    return rot;
+}
+
+image rotate_image(image im, float rad) {
+    float cx = static_cast<float>(im.w / 2.);
+    float cy = static_cast<float>(im.h / 2.);
+    image rot = make_image(im.w, im.h, im.c);
+    double c = std::cos(static_cast<double>(rad));
+    double sn = std::sin(static_cast<double>(rad));
+    for (int k = 0; k < im.c; ++k)
+        for (int y = 0; y < im.h; ++y)
+            for (int x = 0; x < im.w; ++x) {
+                float rx = static_cast<float>(c * (x - cx) - sn * (y - cy) + cx);
+                float ry = static_cast<float>(sn * (x - cx) + c * (y - cy) + cy);
+                set_pixel(rot, x, y, k, bilinear_interpolate(im, rx, ry, k));
+            }
+    return rot;
+}
+
+void rotate_image_quarter_turns(image im, int times) {
+    IMAGE_CHECK(im.w == im.h);
+    // A truncating remainder: a count below -400 leaves a negative remainder, which turns nothing.
+    int turns = static_cast<int>((static_cast<long long>(times) + 400) % 4);
+    int n = im.w;
+    for (int t = 0; t < turns; ++t)
+        for (int k = 0; k < im.c; ++k) {
+            float *p = im.data + static_cast<std::size_t>(n) * n * k;
+            auto at = [&](int x, int y) -> float & { return p[x + n * y]; };
+            for (int x = 0; x < n / 2; ++x)
+                for (int y = 0; y < (n + 1) / 2; ++y) {
+                    // new(x, y) = old(n-1-y, x), four positions at a time.
+                    float temp = at(x, y);
+                    at(x, y) = at(n - 1 - y, x);
+                    at(n - 1 - y, x) = at(n - 1 - x, n - 1 - y);
+                    at(n - 1 - x, n - 1 - y) = at(y, n - 1 - x);
+                    at(y, n - 1 - x) = temp;
+                }
+        }
+}
+
+void transpose_image(image im) {
+    IMAGE_CHECK(im.w == im.h);
+    int n = im.w;
+    for (int k = 0; k < im.c; ++k) {
+        float *p = im.data + static_cast<std::size_t>(n) * n * k;
+        for (int y = 0; y < n; ++y)
+            for (int x = y + 1; x < n; ++x) std::swap(p[x + n * y], p[y + n * x]);
+    }
+}
+
+void flip_image(image a) {
+    for (int k = 0; k < a.c; ++k)
+        for (int i = 0; i < a.h; ++i) {
+            float *row = a.data + a.w * (i + a.h * k);
+            for (int j = 0; j < a.w / 2; ++j) std::swap(row[j], row[a.w - 1 - j]);
+        }
+}

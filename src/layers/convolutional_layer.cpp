@@ -1,0 +1,744 @@
+// Convolutional layer on the host. Each image and group is one GEMM of the filter matrix with the unrolled
+// input columns; batch normalization, the bias and the activation follow. An anti-aliased layer computes a
+// stride-1 convolution and hands it to a depthwise blur sub-layer that applies the stride.
+#include "layers/convolutional_layer.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "math/activations.h"
+#include "layers/batchnorm_layer.h"
+#include "math/blas.h"
+#include "math/col2im.h"
+#include "core/cpu_features.h"
+#include "math/gemm.h"
+#include "math/gemm_avx.h"
+#include "math/gemm_bits.h"
+#include "math/im2col.h"
+#include "image/image.h"
+#include "core/random.h"
+#include "core/utils.h"
+
+// Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
+// spans dilation·(size−1)+1 pixels. For dilation 1 (or pad = size/2 with odd size) this is the usual
+// (h + 2·pad − size)/stride + 1; for other dilated layers it keeps the output and the workspace consistent.
+static int conv_out_size(int in, int pad, int size, int dilation, int stride) {
+    return (in + 2 * pad * dilation - dilation * (size - 1) - 1) / stride + 1;
+}
+
+int convolutional_out_height(layer l) { return conv_out_size(l.h, l.pad, l.size, l.dilation, l.stride_y); }
+int convolutional_out_width(layer l) { return conv_out_size(l.w, l.pad, l.size, l.dilation, l.stride_x); }
+
+size_t get_workspace_size_float(layer l) {
+    if (l.xnor) {
+        size_t re_packed = (size_t)l.c * l.w * l.h * sizeof(float);
+        size_t packed = (size_t)l.bit_align * l.size * l.size * l.c * sizeof(float);
+        return std::max(re_packed, packed);
+    }
+    return (size_t)l.out_h * l.out_w * l.size * l.size * (l.c / l.groups) * sizeof(float);
+}
+
+size_t get_workspace_size_half(layer) { return 0; }
+
+size_t get_convolutional_workspace_size(layer l) {
+    size_t own = std::max(get_workspace_size_float(l), get_workspace_size_half(l));
+    // The blur sub-layer runs on the same shared workspace.
+    if (l.antialiasing && l.input_layer) own = std::max(own, l.input_layer->workspace_size);
+    return own;
+}
+
+void set_conv_workspace_limit(layer *, size_t) {}
+
+// apply(plane value, channel value) over every plane of the batch. The per-channel value is held in a local: read
+// through the pointer, it could alias the plane and the loop would not vectorize.
+template <typename Apply>
+static void per_channel(float *output, const float *values, int batch, int n, int size, Apply apply) {
+    for (int b = 0; b < batch; ++b)
+        for (int f = 0; f < n; ++f) {
+            float *o = output + ((size_t)b * n + f) * size;
+            const float value = values[f];
+            for (int i = 0; i < size; ++i) apply(o[i], value);
+        }
+}
+
+void add_bias(float *output, float *biases, int batch, int n, int size) {
+    per_channel(output, biases, batch, n, size, [](float &o, float bias) { o += bias; });
+}
+
+void scale_bias(float *output, float *scales, int batch, int n, int size) {
+    per_channel(output, scales, batch, n, size, [](float &o, float scale) { o *= scale; });
+}
+
+void backward_bias(float *bias_updates, float *delta, int batch, int n, int size) {
+    for (int b = 0; b < batch; ++b)
+        for (int f = 0; f < n; ++f) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
+}
+
+bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
+
+void activate_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a) {
+    switch (a) {
+        case SWISH: activate_array_swish(output, count, activation_input, output); break;
+        case MISH: activate_array_mish(output, count, activation_input, output); break;
+        case HARD_MISH: activate_array_hard_mish(output, count, activation_input, output); break;
+        case NORMALIZE_CHANNELS:
+            activate_array_normalize_channels(output, count, batch, channels, spatial, output);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX:
+            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 0);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 1);
+            break;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU:
+            activate_array_cpu_avx(output, count, a);
+            break;
+    }
+}
+
+void gradient_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a, float *delta) {
+    switch (a) {
+        case SWISH: gradient_array_swish(output, count, activation_input, delta); break;
+        case MISH: gradient_array_mish(count, activation_input, delta); break;
+        case HARD_MISH: gradient_array_hard_mish(count, activation_input, delta); break;
+        case NORMALIZE_CHANNELS:
+            gradient_array_normalize_channels(output, count, batch, channels, spatial, delta);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX:
+        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            gradient_array_normalize_channels_softmax(output, count, batch, channels, spatial, delta);
+            break;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU:
+            gradient_array(output, count, a, delta);
+            break;
+    }
+}
+
+// True for the activations computed value by value (every kind but the normalize-channels family).
+static bool activation_is_elementwise(ACTIVATION a) {
+    switch (a) {
+        case NORMALIZE_CHANNELS: case NORMALIZE_CHANNELS_SOFTMAX: case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            return false;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU: case SWISH: case MISH: case HARD_MISH:
+            return true;
+    }
+    return true;
+}
+
+// Below this many values a pass over the output is not worth waking the thread team for; inside another
+// parallel region (a caller running layers on threads) the passes stay on the calling thread.
+static const long kParallelValues = 1L << 15;
+static bool go_parallel(long values) { return values >= kParallelValues && !omp_in_parallel(); }
+
+// Adds the per-channel biases (when given) and applies the activation over batch·channels planes of spatial
+// values. Element-wise kinds do both while a plane is in cache, planes spread over the threads; the arithmetic
+// per value is the same as the separate whole-array passes.
+static void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
+                              int spatial, ACTIVATION a) {
+    const long planes = (long)batch * channels;
+    const long count = planes * spatial;
+    if (!activation_is_elementwise(a)) {
+        if (biases) add_bias(output, const_cast<float *>(biases), batch, channels, spatial);
+        activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
+        return;
+    }
+#pragma omp parallel for schedule(static) if (go_parallel(count))
+    for (long p = 0; p < planes; ++p) {
+        float *o = output + p * spatial;
+        if (biases) {
+            const float bias = biases[p % channels];
+            for (int i = 0; i < spatial; ++i) o[i] += bias;
+        }
+        activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
+                              spatial, a);
+    }
+}
+
+// Unrolls one group of one image into the column matrix, channels spread over the threads (each channel owns
+// its size·size rows of the matrix).
+static void unroll_group(const layer &l, const float *im, int channels, float *columns) {
+    const long rows_per_channel = (long)l.size * l.size;
+    const long n = (long)l.out_h * l.out_w;
+    const long plane = (long)l.h * l.w;
+#pragma omp parallel for schedule(static) if (channels > 1 && go_parallel(channels * rows_per_channel * n))
+    for (int ch = 0; ch < channels; ++ch)
+        im2col_cpu_dilated(im + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
+                           l.stride_y, l.stride_x, l.dilation, l.dilation, columns + ch * rows_per_channel * n);
+}
+
+// Buffers whose size follows the input/output geometry; shared by the constructor and resize.
+static void size_host_buffers(layer *l) {
+    const size_t total = (size_t)l->batch * l->steps * l->outputs;
+    l->output = (float *)xrealloc(l->output, total * sizeof(float));
+    std::fill(l->output, l->output + total, 0.f);
+    if (l->train) {
+        l->delta = (float *)xrealloc(l->delta, total * sizeof(float));
+        std::fill(l->delta, l->delta + total, 0.f);
+        if (l->batch_normalize) {
+            l->bn_input = (float *)xrealloc(l->bn_input, total * sizeof(float));
+            l->bn_normalized = (float *)xrealloc(l->bn_normalized, total * sizeof(float));
+        }
+    }
+    if (activation_needs_input((ACTIVATION)l->activation))
+        l->activation_input = (float *)xrealloc(l->activation_input, total * sizeof(float));
+    if (l->xnor) {
+        const size_t in_total = (size_t)l->batch * l->inputs;
+        l->binary_input = (float *)xrealloc(l->binary_input, in_total * sizeof(float));
+        const int p = l->out_h * l->out_w;
+        l->bit_align = p + (32 - p % 32);
+        const size_t words = (size_t)(l->c / 32) * l->w * l->h + 1;
+        l->repacked_input = (float *)xrealloc(l->repacked_input, words * sizeof(float));
+        const size_t k = (size_t)l->size * l->size * l->c;
+        const size_t k_aligned = k + (256 - k % 256);
+        const size_t bytes = k_aligned * l->bit_align / 8;
+        l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
+        // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
+        // must stay clear.
+        memset(l->transposed_input_bits, 0, bytes);
+        memset(l->repacked_input, 0, words * sizeof(float));
+        if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
+    }
+    if (l->antialiasing && l->input_layer) {
+        // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need
+        // it after the blurred result has replaced the start of `output`.
+        l->input_layer->activation_input =
+            (float *)xrealloc(l->input_layer->activation_input, total * sizeof(float));
+    }
+}
+
+static void print_conv_summary(const layer &l) {
+    const char *tag = l.xnor && l.use_bin_output ? "convXB"
+                      : l.xnor                   ? "convX "
+                      : l.share_layer            ? "convS "
+                      : l.assisted_excitation    ? "convAE"
+                                                 : "conv  ";
+    fprintf(stderr, "%s", tag);
+    if (l.groups > 1) fprintf(stderr, "%5d/%4d ", l.n, l.groups);
+    else fprintf(stderr, "%5d      ", l.n);
+    if (l.stride_x != l.stride_y) fprintf(stderr, "%2dx%2d/%2dx%2d ", l.size, l.size, l.stride_x, l.stride_y);
+    else if (l.dilation > 1) fprintf(stderr, "%2d x%2d/%2d(%1d)", l.size, l.size, l.stride_x, l.dilation);
+    else fprintf(stderr, "%2d x%2d/%2d   ", l.size, l.size, l.stride_x);
+    fprintf(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+}
+
+static void make_blur_sublayer(layer *l, int batch, int steps, int kept_stride_x, int kept_stride_y) {
+    printf("AA:  ");
+    l->input_layer = (layer *)xcalloc(1, sizeof(layer));
+    const int blur_size = l->antialiasing == 2 ? 2 : 3;
+    const int blur_pad = l->antialiasing == 2 ? 0 : 1;
+    *l->input_layer = make_convolutional_layer(batch, steps, l->out_h, l->out_w, l->n, l->n, l->n, blur_size,
+                                               kept_stride_x, kept_stride_y, 1, blur_pad, LINEAR, 0, 0, 0, 0, 0,
+                                               l->index, 0, nullptr, 0, 0, l->train);
+    static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
+    static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
+    const float *kernel = blur_size == 2 ? blur2 : blur3;
+    const int block = blur_size * blur_size;
+    layer &s = *l->input_layer;
+    for (int i = 0; i < s.nweights; ++i) s.weights[i] = kernel[i % block];
+    std::fill(s.biases, s.biases + s.n, 0.f);
+}
+
+layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride_x,
+                               int stride_y, int dilation, int pad, ACTIVATION activation, int batch_normalize,
+                               int binary, int xnor, int adam, int use_bin_output, int index, int antialiasing,
+                               layer *share_layer, int assisted_excitation, int deform, int train) {
+    layer l{};
+    l.type = LAYER_CONVOLUTIONAL;
+    l.train = train;
+    if (xnor) groups = 1;
+    if (groups < 1) groups = 1;
+    if (dilation < 1) dilation = 1;
+    if (c % groups != 0 || n % groups != 0) QX_FATAL("convolutional layer: groups must divide both channels and filters");
+
+    const int kept_stride_x = stride_x, kept_stride_y = stride_y;
+    l.antialiasing = antialiasing;
+    if (antialiasing) stride_x = stride_y = 1;
+
+    l.wait_stream = -1;
+    l.deform = deform;
+    l.assisted_excitation = assisted_excitation;
+    l.share_layer = share_layer;
+    l.index = index;
+    l.h = h;
+    l.w = w;
+    l.c = c;
+    l.groups = groups;
+    l.n = n;
+    l.binary = binary;
+    l.xnor = xnor;
+    l.use_bin_output = use_bin_output;
+    l.batch = batch;
+    l.steps = steps;
+    l.stride = stride_x;
+    l.stride_x = stride_x;
+    l.stride_y = stride_y;
+    l.dilation = dilation;
+    l.size = size;
+    l.pad = pad;
+    l.batch_normalize = batch_normalize;
+    l.learning_rate_scale = 1;
+    l.nweights = (c / groups) * n * size * size;
+
+    if (share_layer) {
+        if (share_layer->size != l.size || share_layer->nweights != l.nweights || share_layer->c != l.c ||
+            share_layer->n != l.n)
+            QX_FATAL("share_layer: size, nweights, channels or filters don't match");
+        l.weights = share_layer->weights;
+        l.weight_updates = share_layer->weight_updates;
+        l.biases = share_layer->biases;
+        l.bias_updates = share_layer->bias_updates;
+    } else {
+        l.weights = xcalloc_t(float, l.nweights);
+        l.biases = xcalloc_t(float, n);
+        if (train) {
+            l.weight_updates = xcalloc_t(float, l.nweights);
+            l.bias_updates = xcalloc_t(float, n);
+            l.weights_ema = xcalloc_t(float, l.nweights);
+            l.biases_ema = xcalloc_t(float, n);
+        }
+    }
+
+    const float scale = (float)std::sqrt(2.0 / ((size * size * c) / groups));
+    const bool unit_weights = activation == NORMALIZE_CHANNELS || activation == NORMALIZE_CHANNELS_SOFTMAX ||
+                              activation == NORMALIZE_CHANNELS_SOFTMAX_MAXVAL;
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = unit_weights ? 1.0f : scale * random_uniform(-1, 1);
+
+    l.out_h = convolutional_out_height(l);
+    l.out_w = convolutional_out_width(l);
+    if (l.out_h < 1 || l.out_w < 1) QX_FATAL("convolutional layer: the kernel is larger than the padded input");
+    l.out_c = n;
+    l.outputs = l.out_h * l.out_w * l.out_c;
+    l.inputs = l.w * l.h * l.c;
+    l.activation = activation;
+
+    l.forward = forward_convolutional_layer;
+    l.backward = backward_convolutional_layer;
+    l.update = update_convolutional_layer;
+
+    if (binary || xnor) l.binary_weights = xcalloc_t(float, l.nweights);
+    if (binary) l.cweights = xcalloc_t(char, l.nweights);
+    if (xnor) {
+        l.mean_arr = xcalloc_t(float, n);
+        l.lda_align = 256;
+    }
+
+    if (batch_normalize) {
+        if (share_layer) {
+            l.scales = share_layer->scales;
+            l.scale_updates = share_layer->scale_updates;
+            l.mean = share_layer->mean;
+            l.variance = share_layer->variance;
+            l.mean_delta = share_layer->mean_delta;
+            l.variance_delta = share_layer->variance_delta;
+            l.rolling_mean = share_layer->rolling_mean;
+            l.rolling_variance = share_layer->rolling_variance;
+        } else {
+            l.scales = xcalloc_t(float, n);
+            std::fill(l.scales, l.scales + n, 1.0f);
+            if (train) {
+                l.scales_ema = xcalloc_t(float, n);
+                l.scale_updates = xcalloc_t(float, n);
+                l.mean = xcalloc_t(float, n);
+                l.variance = xcalloc_t(float, n);
+                l.mean_delta = xcalloc_t(float, n);
+                l.variance_delta = xcalloc_t(float, n);
+            }
+            l.rolling_mean = xcalloc_t(float, n);
+            l.rolling_variance = xcalloc_t(float, n);
+        }
+    } else if (binary) {
+        l.scales = xcalloc_t(float, n);
+    }
+
+    if (adam) {
+        l.adam = 1;
+        l.m = xcalloc_t(float, l.nweights);
+        l.v = xcalloc_t(float, l.nweights);
+        l.bias_m = xcalloc_t(float, n);
+        l.bias_v = xcalloc_t(float, n);
+        l.scale_m = xcalloc_t(float, n);
+        l.scale_v = xcalloc_t(float, n);
+    }
+
+    size_host_buffers(&l);
+
+    l.bflops = (float)((2.0 * l.nweights * l.out_h * l.out_w) / 1e9);
+    if (l.xnor) l.bflops = l.bflops / 32;
+    print_conv_summary(l);
+
+    if (antialiasing) {
+        make_blur_sublayer(&l, batch, steps, kept_stride_x, kept_stride_y);
+        size_host_buffers(&l);
+    }
+    l.workspace_size = get_convolutional_workspace_size(l);
+    return l;
+}
+
+// The float convolution of every image and group into `output` (which the caller has cleared).
+static void convolve_images(const layer &l, const float *input, const float *weights, float *workspace) {
+    const int m = l.n / l.groups;
+    const int k = l.size * l.size * l.c / l.groups;
+    const int n = l.out_h * l.out_w;
+    const int cg = l.c / l.groups;
+    // Multiplying the input in place is valid only when the column matrix is the input itself.
+    const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    for (int b = 0; b < l.batch; ++b) {
+        for (int j = 0; j < l.groups; ++j) {
+            float *a = const_cast<float *>(weights) + (size_t)j * l.nweights / l.groups;
+            float *c = l.output + ((size_t)b * l.groups + j) * n * m;
+            float *im = const_cast<float *>(input) + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+            float *bm = workspace;
+            if (in_place) bm = im;
+            else unroll_group(l, im, cg, workspace);
+            gemm(0, 0, m, n, k, 1, a, k, bm, n, 1, c, n);
+        }
+    }
+}
+
+static void forward_xnor_bit_path(layer l, network_state state);
+
+// Clears the output the convolution accumulates into; the early layers' outputs are megabytes, so the
+// threads share the work.
+static void clear_output(float *output, long count) {
+    const long chunk = 1L << 14;
+    const long chunks = (count + chunk - 1) / chunk;
+#pragma omp parallel for schedule(static) if (go_parallel(count))
+    for (long c = 0; c < chunks; ++c) {
+        const long begin = c * chunk;
+        std::fill(output + begin, output + std::min(count, begin + chunk), 0.f);
+    }
+}
+
+void forward_convolutional_layer(layer l, network_state state) {
+    clear_output(l.output, (long)l.outputs * l.batch);
+
+    const bool bit_path = l.xnor && l.align_bit_weights && !state.train && xnor_bit_path_usable(l);
+    float *input = state.input;
+    if (l.xnor && !bit_path) {
+        binarize_weights(l.weights, l.n, l.nweights / l.n, l.binary_weights);
+        swap_binary_weights(&l);
+        binarize_cpu(state.input, l.c * l.h * l.w * l.batch, l.binary_input);
+        input = l.binary_input;
+    }
+
+    if (bit_path) forward_xnor_bit_path(l, state);
+    else convolve_images(l, input, l.weights, state.workspace);
+
+    // Batch normalization adds the biases itself.
+    if (l.batch_normalize) forward_batchnorm_layer(l, state);
+    bias_and_activate(l.output, l.activation_input, l.batch_normalize ? nullptr : l.biases, l.batch, l.out_c,
+                      l.out_h * l.out_w, (ACTIVATION)l.activation);
+
+    if (l.xnor && !bit_path) swap_binary_weights(&l);
+
+    if (l.antialiasing) {
+        layer &s = *l.input_layer;
+        const size_t count = (size_t)l.outputs * l.batch;
+        std::copy(l.output, l.output + count, s.activation_input);
+        network_state blur{};
+        blur.train = state.train;
+        blur.workspace = state.workspace;
+        blur.net = state.net;
+        blur.input = s.activation_input;
+        forward_convolutional_layer(s, blur);
+        std::copy(s.output, s.output + (size_t)s.outputs * s.batch, l.output);
+    }
+}
+
+void backward_convolutional_layer(layer l, network_state state) {
+    const int m = l.n / l.groups;
+    const int k = l.size * l.size * l.c / l.groups;
+    const int n = l.out_w * l.out_h;
+    const int cg = l.c / l.groups;
+    const size_t count = (size_t)l.outputs * l.batch;
+
+    // The layer's own output before the blur replaced it.
+    float *own_output = l.output;
+    if (l.antialiasing) {
+        layer &s = *l.input_layer;
+        own_output = s.activation_input;
+        // The next layer's gradient is with respect to the blurred (strided) output: run it back through the
+        // blur into this layer's own stride-1 gradient.
+        std::copy(l.delta, l.delta + (size_t)s.outputs * s.batch, s.delta);
+        fill_cpu((int)count, 0, l.delta, 1);
+        network_state blur{};
+        blur.train = state.train;
+        blur.workspace = state.workspace;
+        blur.net = state.net;
+        blur.input = own_output;
+        blur.delta = l.delta;
+        backward_convolutional_layer(s, blur);
+    }
+
+    gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, (ACTIVATION)l.activation, l.delta);
+
+    if (l.batch_normalize) backward_batchnorm_layer(l, state);
+    else backward_bias(l.bias_updates, l.delta, l.batch, l.n, n);
+
+    for (int b = 0; b < l.batch; ++b) {
+        for (int j = 0; j < l.groups; ++j) {
+            float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
+            float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
+            float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+            unroll_group(l, im, cg, state.workspace);
+            gemm(0, 1, m, k, n, 1, a, n, state.workspace, n, 1, c, k);
+
+            if (state.delta) {
+                float *w = l.weights + (size_t)j * l.nweights / l.groups;
+                gemm(1, 0, k, n, m, 1, w, k, a, n, 0, state.workspace, n);
+                col2im_cpu_ext_add(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                   l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
+                                   state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w);
+            }
+        }
+    }
+}
+
+void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
+    const float rate = learning_rate * l.learning_rate_scale;
+    decayed_momentum_step_cpu(l.nweights, decay * batch, rate / batch, momentum, l.weight_updates, l.weights);
+    momentum_step_cpu(l.n, rate / batch, momentum, l.bias_updates, l.biases);
+    // A binary layer without batch normalization has scales but no gradient for them.
+    if (l.scale_updates) momentum_step_cpu(l.n, rate / batch, momentum, l.scale_updates, l.scales);
+}
+
+void resize_convolutional_layer(layer *l, int w, int h) {
+    l->w = w;
+    l->h = h;
+    l->out_w = convolutional_out_width(*l);
+    l->out_h = convolutional_out_height(*l);
+    if (l->out_h < 1 || l->out_w < 1) QX_FATAL("convolutional layer: the kernel is larger than the padded input");
+    l->outputs = l->out_h * l->out_w * l->out_c;
+    l->inputs = l->w * l->h * l->c;
+    if (l->antialiasing && l->input_layer) resize_convolutional_layer(l->input_layer, l->out_w, l->out_h);
+    size_host_buffers(l);
+    l->workspace_size = get_convolutional_workspace_size(*l);
+}
+
+void denormalize_convolutional_layer(layer l) {
+    fold_batchnorm_statistics(l, l.n, l.size * l.size * (l.c / l.groups), .00001f);
+}
+
+void free_convolutional_batchnorm(layer *l) {
+    if (l->share_layer) return;
+    float **arrays[] = {&l->scales, &l->scale_updates, &l->mean, &l->variance, &l->mean_delta,
+                        &l->variance_delta, &l->rolling_mean, &l->rolling_variance, &l->bn_input,
+                        &l->bn_normalized};
+    for (float **a : arrays) {
+        free(*a);
+        *a = nullptr;
+    }
+}
+
+image get_convolutional_image(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.output); }
+image get_convolutional_delta(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.delta); }
+image get_convolutional_weight(layer l, int i) {
+    const int c = l.c / l.groups;
+    return float_to_image(l.size, l.size, c, l.weights + (size_t)i * l.size * l.size * c);
+}
+
+image *get_weights(layer l) {
+    image *weights = xcalloc_t(image, l.n);
+    for (int i = 0; i < l.n; ++i) {
+        weights[i] = copy_image(get_convolutional_weight(l, i));
+        normalize_image(weights[i]);
+    }
+    return weights;
+}
+
+image *visualize_convolutional_layer(layer l, const char *window, image *) {
+    image *single_weights = get_weights(l);
+    show_images(single_weights, l.n, window);
+
+    image output = get_convolutional_image(l);
+    image stacked = stack_image_channels(output, 1);
+    char title[256];
+    snprintf(title, sizeof(title), "%s: Output", window);
+    show_image(stacked, title);
+    free_image(stacked);
+    return single_weights;
+}
+
+void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc) {
+    for (int i = 0; i < M; ++i)
+        for (int k = 0; k < K; ++k) {
+            const float a = ALPHA * A[i * lda + k];
+            for (int j = 0; j < N; ++j) C[i * ldc + j] += a * B[k * ldb + j];
+        }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Binary and XNOR convolution
+
+void binarize_cpu(float *x, int n, float *binary) {
+    for (int i = 0; i < n; ++i) binary[i] = x[i] > 0 ? 1.f : -1.f;
+}
+
+namespace {
+// count values step apart become +-(their mean magnitude), by sign.
+void binarize_scaled(const float *x, int count, int step, float *binary) {
+    float mean = 0;
+    for (int i = 0; i < count; ++i) mean += std::fabs(x[i * step]);
+    mean = mean / count;
+    for (int i = 0; i < count; ++i) binary[i * step] = x[i * step] > 0 ? mean : -mean;
+}
+}  // namespace
+
+void binarize_input(float *input, int n, int size, float *binary) {
+    for (int s = 0; s < size; ++s) binarize_scaled(input + s, n, size, binary + s);
+}
+
+void binarize_weights(float *weights, int n, int size, float *binary) {
+    for (int f = 0; f < n; ++f) binarize_scaled(weights + f * size, size, 1, binary + f * size);
+}
+
+void swap_binary_weights(layer *l) {
+    std::swap(l->weights, l->binary_weights);
+    std::swap(l->weights_gpu, l->binary_weights_gpu);
+}
+
+int get_packed_bit(const unsigned char *bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
+
+void binary_weights_to_float(const unsigned char *bits, float *out, size_t count, size_t filters,
+                             const float *scales) {
+    std::fill(out, out + count, 0.f);
+    const size_t per_filter = count / filters;
+    for (size_t i = 0; i < count; ++i) {
+        const float x = scales ? std::fabs(scales[i / per_filter]) : 1.f;
+        out[i] = get_packed_bit(bits, i) ? x : -x;
+    }
+}
+
+void extract_filter_scales(const float *binary_weights, size_t count, size_t filters, float *mean_arr) {
+    const size_t per_filter = count / filters;
+    for (size_t k = 0; k < filters; ++k) mean_arr[k] = std::fabs(binary_weights[k * per_filter]);
+}
+
+void binary_align_weights(layer *l) {
+    const int m = l->n;
+    const int k = l->size * l->size * l->c;
+    const size_t new_lda = (size_t)k + (l->lda_align - k % l->lda_align);
+    l->new_lda = (int)new_lda;
+    binarize_weights(l->weights, m, k, l->binary_weights);
+
+    const size_t total = new_lda * m;
+    l->align_weights_size = (int)(total / 8 + 1);
+    std::vector<float> staging(total, 0.f);
+    free(l->align_bit_weights);
+    l->align_bit_weights = xcalloc_t(unsigned char, l->align_weights_size);
+
+    if (l->c % 32 == 0) {
+        // Rows in 32-channel groups, matching the interleaved input of the bit-packed forward.
+        const int ss = l->size * l->size;
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < l->c; j += 32)
+                for (int p = 0; p < ss; ++p)
+                    for (int q = 0; q < 32; ++q)
+                        staging[i * new_lda + (size_t)j * ss + p * 32 + q] =
+                            l->binary_weights[(size_t)i * l->c * ss + (size_t)(j + q) * ss + p];
+    } else {
+        for (int i = 0; i < m; ++i)
+            std::copy(l->binary_weights + (size_t)i * k, l->binary_weights + (size_t)(i + 1) * k,
+                      staging.begin() + i * new_lda);
+    }
+    floats_to_bits(staging.data(), l->align_bit_weights, total);
+    extract_filter_scales(l->binary_weights, (size_t)m * k, l->n, l->mean_arr);
+    l->bit_input_size = l->bit_align * l->size * l->size * l->c;
+}
+
+size_t binary_transpose_align_input(int k, int n, unsigned char *b, unsigned char **t_bit_input, size_t ldb_align,
+                                    int bit_align) {
+    const size_t new_ldb = k + (ldb_align - k % ldb_align);
+    const size_t t_intput_size = new_ldb * bit_align;
+    memset(*t_bit_input, 0, t_intput_size / 8);
+    transpose_bits(b, *t_bit_input, k, n, bit_align, (int)new_ldb);
+    return t_intput_size;
+}
+
+// The bit-packed forward serves an xnor layer when its packing assumptions hold: one group (xnor forces it),
+// no dilation (the packed unrolling knows none), equal strides, and either 32-channel words (any shape) or the
+// same-size 3×3 shape that the bit unrolling supports; the unrolling and the bit GEMM need FMA/AVX2.
+bool xnor_bit_path_usable(const layer &l) {
+    if (!l.xnor || l.groups != 1 || l.dilation != 1 || l.stride_x != l.stride_y) return false;
+    if (!cpu_has_fma_avx2()) return false;
+    if (l.c % 32 == 0) return true;
+    return l.size == 3 && l.pad == 1 && l.stride == 1 && l.out_h == l.h && l.out_w == l.w;
+}
+
+static void forward_xnor_bit_path(layer l, network_state state) {
+    const int m = l.n;
+    const int k = l.size * l.size * l.c;
+    const int n = l.out_h * l.out_w;
+    const size_t new_ldb = (size_t)k + (l.lda_align - k % l.lda_align);
+    float *ws = state.workspace;
+    for (int b = 0; b < l.batch; ++b) {
+        float *input = state.input + (size_t)b * l.inputs;
+        float *out = l.output + (size_t)b * l.outputs;
+        memset(ws, 0, (size_t)l.bit_align * l.size * l.size * l.c * sizeof(float));
+        if (l.c % 32 == 0) {
+            memset(ws, 0, (size_t)l.c * l.w * l.h * sizeof(float));
+            const size_t words = (size_t)(l.c / 32) * l.w * l.h + 1;
+            memset(l.repacked_input, 0, words * sizeof(float));
+            interleave_channels_32(input, ws, l.w, l.h, l.c);
+            floats_to_bits(ws, (unsigned char *)l.repacked_input, (size_t)l.c * l.w * l.h);
+            im2col_cpu_avx(l.repacked_input, l.c / 32, l.h, l.w, l.size, l.stride, l.pad, ws);
+            transpose_words_32((uint32_t *)ws, l.transposed_input_bits, l.size * l.size * l.c / 32, n, n,
+                               (int)new_ldb);
+        } else {
+            im2col_cpu_avx_bits(input, l.c, l.h, l.w, l.size, l.stride, l.pad, (unsigned char *)ws, l.bit_align);
+            unsigned char *t = (unsigned char *)l.transposed_input_bits;
+            binary_transpose_align_input(k, n, (unsigned char *)ws, &t, l.lda_align, l.bit_align);
+        }
+        gemm_nn_bin_mean_transposed(m, n, k, 1, l.align_bit_weights, (int)new_ldb,
+                                    (unsigned char *)l.transposed_input_bits, (int)new_ldb, out, n, l.mean_arr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Filter tools of the command-line utilities
+
+void rescale_weights(layer l, float scale, float trans) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int count = im.w * im.h * im.c;
+        for (int k = 0; k < count; ++k) im.data[k] *= scale;
+        l.biases[i] += array_sum(im.data, count) * trans;
+    }
+}
+
+void rgbgr_weights(layer l) {
+    for (int i = 0; i < l.n; ++i) {
+        image im = get_convolutional_weight(l, i);
+        if (im.c != 3) continue;
+        const int plane = im.w * im.h;
+        std::swap_ranges(im.data, im.data + plane, im.data + 2 * plane);
+    }
+}
+
+void test_convolutional_layer() {
+    layer l = make_convolutional_layer(1, 1, 5, 5, 3, 2, 1, 5, 2, 2, 1, 1, LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                       0, 0);
+    std::vector<float> data(75);
+    for (int i = 0; i < 75; ++i) data[i] = (float)(i / 25 + 1);
+    std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+    network_state state{};
+    state.input = data.data();
+    state.workspace = workspace.data();
+    forward_convolutional_layer(l, state);
+    free_layer(l);
+}

@@ -1,0 +1,286 @@
+// Max-pool and local average-pool layer on the host.
+#include "layers/maxpool_layer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "math/blas.h"
+#include "layers/convolutional_layer.h"
+#include "math/gemm_avx.h"
+#include "layers/layer_common.h"
+#include "core/utils.h"
+
+namespace {
+
+const char *section_name(const layer &l) { return l.avgpool ? "[local_avgpool]" : "[maxpool]"; }
+
+// Output size of a spatial pool; the constructor has checked that both are positive.
+void set_spatial_output(layer &l) {
+    l.out_w = (l.w + l.pad - l.size) / l.stride_x + 1;
+    l.out_h = (l.h + l.pad - l.size) / l.stride_y + 1;
+    l.out_c = l.c;
+}
+
+void check_window(const layer &l) {
+    const char *s = section_name(l);
+    if (l.w + l.pad < l.size || l.h + l.pad < l.size)
+        QX_LAYER_FATAL("%s size = %d is larger than the input %d x %d plus padding = %d", s, l.size, l.w, l.h,
+                       l.pad);
+}
+
+void allocate_buffers(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.output = xcalloc_t(float, n);
+    if (l.train) {
+        l.delta = xcalloc_t(float, n);
+        if (!l.avgpool) l.indexes = xcalloc_t(int, n);
+    }
+}
+
+void print_summary(const layer &l) {
+    if (l.avgpool && l.stride_x != l.stride_y)
+        std::fprintf(stderr, "avg              %2dx%2d/%2dx%2d %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.size,
+                     l.size, l.stride_x, l.stride_y, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+    else if (l.avgpool)
+        std::fprintf(stderr, "avg               %2dx%2d/%2d   %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.size,
+                     l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+    else if (l.maxpool_depth)
+        std::fprintf(stderr, "max-depth         %2dx%2d/%2d   %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.size,
+                     l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+    else if (l.stride_x != l.stride_y)
+        std::fprintf(stderr, "max              %2dx%2d/%2dx%2d %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.size,
+                     l.size, l.stride_x, l.stride_y, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+    else
+        std::fprintf(stderr, "max               %2dx%2d/%2d   %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.size,
+                     l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+}
+
+// Calls f(output_index, input_index) for every window position inside the input, output by output.
+template <typename F>
+void for_each_window(const layer &l, F &&f) {
+    const int w_offset = -l.pad / 2, h_offset = -l.pad / 2;
+    for (int b = 0; b < l.batch; ++b)
+        for (int k = 0; k < l.c; ++k)
+            for (int i = 0; i < l.out_h; ++i)
+                for (int j = 0; j < l.out_w; ++j) {
+                    const int out_index = j + l.out_w * (i + l.out_h * (k + l.c * b));
+                    for (int n = 0; n < l.size; ++n)
+                        for (int m = 0; m < l.size; ++m) {
+                            const int y = h_offset + i * l.stride_y + n;
+                            const int x = w_offset + j * l.stride_x + m;
+                            if (y < 0 || y >= l.h || x < 0 || x >= l.w) continue;
+                            f(out_index, x + l.w * (y + l.h * (k + l.c * b)));
+                        }
+                }
+}
+
+void forward_depth(const layer &l, const float *input) {
+    for (int b = 0; b < l.batch; ++b)
+        for (int i = 0; i < l.h; ++i)
+            for (int j = 0; j < l.w; ++j)
+                for (int g = 0; g < l.out_c; ++g) {
+                    const int out_index = j + l.w * (i + l.h * (g + l.out_c * b));
+                    float max = -FLT_MAX;
+                    int max_i = -1;
+                    for (int k = g; k < l.c; k += l.out_c) {
+                        const int in_index = j + l.w * (i + l.h * (k + l.c * b));
+                        if (input[in_index] > max) {
+                            max = input[in_index];
+                            max_i = in_index;
+                        }
+                    }
+                    l.output[out_index] = max;
+                    if (l.indexes) l.indexes[out_index] = max_i;
+                }
+}
+
+// The anti-aliasing blur: a fixed depth-wise convolution over the pooled map that carries the strides. Its
+// activation_input keeps the pooled map from before the blur (the blur's input in the backward pass).
+void make_blur(layer &l, int stride_x, int stride_y) {
+    std::printf("AA:  ");
+    const int blur_size = l.antialiasing == 2 ? 2 : 3;
+    const int blur_pad = l.antialiasing == 2 ? 0 : 1;
+    l.input_layer = xcalloc_t(layer, 1);
+    *l.input_layer = make_convolutional_layer(l.batch, 1, l.out_h, l.out_w, l.out_c, l.out_c, l.out_c, blur_size,
+                                              stride_x, stride_y, 1, blur_pad, LINEAR, 0, 0, 0, 0, 0, 1, 0, nullptr, 0,
+                                              0, l.train);
+    layer &blur = *l.input_layer;
+    static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
+    static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
+    const float *kernel = blur_size == 2 ? blur2 : blur3;
+    for (int i = 0; i < blur.nweights; ++i) blur.weights[i] = kernel[i % (blur_size * blur_size)];
+    fill_cpu(blur.n, 0, blur.biases, 1);
+    blur.activation_input = xcalloc_t(float, static_cast<std::size_t>(l.outputs) * l.batch);
+    l.workspace_size = blur.workspace_size;
+}
+
+void forward_blur(const layer &l, network_state state) {
+    layer &blur = *l.input_layer;
+    const std::size_t count = static_cast<std::size_t>(l.outputs) * l.batch;
+    std::copy(l.output, l.output + count, blur.activation_input);
+    forward_convolutional_layer(blur, inner_state(state, blur.activation_input, nullptr));
+    copy_cpu(blur.outputs * blur.batch, blur.output, 1, l.output, 1);
+}
+
+// The next layer's gradient is with respect to the blurred (strided) output: it goes back through the blur into
+// this layer's own stride-1 gradient before the max-pool scatters it.
+void backward_blur(const layer &l, network_state state) {
+    layer &blur = *l.input_layer;
+    copy_cpu(blur.outputs * blur.batch, l.delta, 1, blur.delta, 1);
+    fill_cpu(l.outputs * l.batch, 0, l.delta, 1);
+    backward_convolutional_layer(blur, inner_state(state, blur.activation_input, l.delta));
+}
+
+}  // namespace
+
+layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x, int stride_y, int pad,
+                         int maxpool_depth, int out_channels, int antialiasing, int avgpool, int train) {
+    layer l{};
+    l.type = avgpool ? LAYER_LOCAL_AVGPOOL : LAYER_MAXPOOL;
+    l.avgpool = avgpool;
+    l.train = train;
+    l.antialiasing = antialiasing;
+    l.maxpool_depth = maxpool_depth;
+    l.batch = batch;
+    l.h = h;
+    l.w = w;
+    l.c = c;
+    l.pad = pad;
+    l.size = size;
+    const char *s = avgpool ? "[local_avgpool]" : "[maxpool]";
+    if (batch < 1 || h < 1 || w < 1 || c < 1)
+        QX_LAYER_FATAL("Layer before %s layer must output image (got %d x %d x %d, batch %d).", s, w, h, c, batch);
+    if (antialiasing < 0 || antialiasing > 2 || (antialiasing && (avgpool || maxpool_depth)))
+        QX_LAYER_FATAL("%s antialiasing = %d: only 0, 1 or 2 on a spatial max-pool", s, antialiasing);
+    if (stride_x < 1) QX_LAYER_FATAL("%s stride_x = %d must be at least 1", s, stride_x);
+    if (stride_y < 1) QX_LAYER_FATAL("%s stride_y = %d must be at least 1", s, stride_y);
+    // With antialiasing the pool keeps the resolution and the blur that follows carries the strides.
+    const int blur_stride_x = stride_x, blur_stride_y = stride_y;
+    if (antialiasing) stride_x = stride_y = 1;
+    l.stride = l.stride_x = stride_x;
+    l.stride_y = stride_y;
+    if (maxpool_depth) {
+        if (out_channels < 1 || out_channels > c)
+            QX_LAYER_FATAL("%s out_channels = %d must be between 1 and the input's %d channels", s, out_channels,
+                           c);
+        l.out_w = w;
+        l.out_h = h;
+        l.out_c = out_channels;
+    } else {
+        if (size < 1) QX_LAYER_FATAL("%s size = %d must be at least 1", s, size);
+        if (pad < 0) QX_LAYER_FATAL("%s padding = %d must not be negative", s, pad);
+        // A window that starts or ends a whole window-size away from the input sees no input value at all.
+        if (pad / 2 >= size || pad - pad / 2 >= size)
+            QX_LAYER_FATAL("%s padding = %d leaves windows of size = %d wholly outside the input", s, pad, size);
+        check_window(l);
+        set_spatial_output(l);
+    }
+    l.inputs = h * w * c;
+    l.outputs = l.out_h * l.out_w * l.out_c;
+    allocate_buffers(l);
+    if (avgpool) {
+        l.forward = forward_local_avgpool_layer;
+        l.backward = backward_local_avgpool_layer;
+    } else {
+        l.forward = forward_maxpool_layer;
+        l.backward = backward_maxpool_layer;
+    }
+    const std::int64_t ops = static_cast<std::int64_t>(l.size) * l.size * l.c * l.out_h * l.out_w;
+    l.bflops = static_cast<float>(static_cast<double>(ops) / 1000000000.);
+    print_summary(l);
+    if (antialiasing) make_blur(l, blur_stride_x, blur_stride_y);
+    return l;
+}
+
+void resize_maxpool_layer(layer *l, int w, int h) {
+    const std::size_t old_n = static_cast<std::size_t>(l->outputs) * l->batch;
+    l->w = w;
+    l->h = h;
+    l->inputs = h * w * l->c;
+    if (l->maxpool_depth) {
+        l->out_w = w;
+        l->out_h = h;
+    } else {
+        check_window(*l);
+        set_spatial_output(*l);
+    }
+    l->outputs = l->out_w * l->out_h * l->out_c;
+    const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
+    l->output = resize_floats(l->output, old_n, n);
+    if (l->train) {
+        l->delta = resize_floats(l->delta, old_n, n);
+        if (!l->avgpool) l->indexes = static_cast<int *>(xrealloc(l->indexes, n * sizeof(int)));
+    }
+    if (l->antialiasing && l->input_layer) {
+        layer &blur = *l->input_layer;
+        resize_convolutional_layer(&blur, l->out_w, l->out_h);
+        blur.activation_input = resize_floats(blur.activation_input, old_n, n);
+        l->workspace_size = blur.workspace_size;
+    }
+}
+
+void forward_maxpool_layer_plain(const layer &l, const float *input) {
+    const int n = l.outputs * l.batch;
+    // Positions outside the input count as the lowest finite float; a strictly greater value wins, so the first
+    // of equal maxima in scan order keeps the argmax.
+    fill_cpu(n, -FLT_MAX, l.output, 1);
+    if (l.indexes) std::fill(l.indexes, l.indexes + n, -1);
+    for_each_window(l, [&](int o, int in) {
+        if (input[in] > l.output[o]) {
+            l.output[o] = input[in];
+            if (l.indexes) l.indexes[o] = in;
+        }
+    });
+}
+
+image get_maxpool_image(layer l) { return image{l.out_w, l.out_h, l.c, l.output}; }
+image get_maxpool_delta_image(layer l) { return image{l.out_w, l.out_h, l.c, l.delta}; }
+
+void forward_maxpool_layer(layer l, network_state state) {
+    if (l.maxpool_depth) {
+        forward_depth(l, state.input);
+        return;
+    }
+    if (!state.train && l.stride_x == l.stride_y)
+        forward_maxpool_layer_avx(state.input, l.output, l.indexes, l.size, l.w, l.h, l.out_w, l.out_h, l.c, l.pad,
+                                  l.stride, l.batch);
+    else
+        forward_maxpool_layer_plain(l, state.input);
+    if (l.antialiasing) forward_blur(l, state);
+}
+
+void backward_maxpool_layer(layer l, network_state state) {
+    if (!state.delta || !l.indexes) return;
+    if (l.antialiasing) backward_blur(l, state);
+    const int n = l.outputs * l.batch;
+    for (int i = 0; i < n; ++i) {
+        const int index = l.indexes[i];
+        if (index >= 0) state.delta[index] += l.delta[i];
+    }
+}
+
+void forward_local_avgpool_layer(layer l, network_state state) {
+    const int n = l.outputs * l.batch;
+    std::vector<int> count(static_cast<std::size_t>(n), 0);
+    fill_cpu(n, 0, l.output, 1);
+    for_each_window(l, [&](int o, int in) {
+        l.output[o] += state.input[in];
+        ++count[static_cast<std::size_t>(o)];
+    });
+    for (int o = 0; o < n; ++o)
+        if (count[static_cast<std::size_t>(o)]) l.output[o] /= static_cast<float>(count[static_cast<std::size_t>(o)]);
+}
+
+void backward_local_avgpool_layer(layer l, network_state state) {
+    if (!state.delta) return;
+    // Each output spreads its gradient over exactly the input positions its forward mean divided among.
+    const int n = l.outputs * l.batch;
+    std::vector<int> count(static_cast<std::size_t>(n), 0);
+    for_each_window(l, [&](int o, int) { ++count[static_cast<std::size_t>(o)]; });
+    for_each_window(l, [&](int o, int in) {
+        state.delta[in] += l.delta[o] / static_cast<float>(count[static_cast<std::size_t>(o)]);
+    });
+}

@@ -1,0 +1,106 @@
+// Route layer on the host.
+#include "layers/route_layer.h"
+
+#include <cstdio>
+
+#include "math/blas.h"
+#include "layers/layer_common.h"
+#include "core/utils.h"
+
+layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id) {
+    std::fprintf(stderr, "route ");
+    for (int i = 0; i < n; ++i) std::fprintf(stderr, " %d", input_layers[i]);
+    if (n < 1) QX_LAYER_FATAL("Route Layer must specify input layers");
+    if (groups < 1) QX_LAYER_FATAL("[route] groups = %d must be at least 1", groups);
+    if (group_id < 0 || group_id >= groups)
+        QX_LAYER_FATAL("[route] group_id = %d must be between 0 and groups - 1 = %d", group_id, groups - 1);
+    layer l{};
+    l.type = LAYER_ROUTE;
+    l.batch = batch;
+    l.n = n;
+    l.input_layers = input_layers;
+    l.input_sizes = input_sizes;
+    l.groups = groups;
+    l.group_id = group_id;
+    l.wait_stream = -1;
+    l.stream = -1;
+    int outputs = 0;
+    for (int i = 0; i < n; ++i) outputs += input_sizes[i];
+    outputs /= groups;
+    l.outputs = l.inputs = outputs;
+    l.delta = xcalloc_t(float, static_cast<std::size_t>(outputs) * batch);
+    l.output = xcalloc_t(float, static_cast<std::size_t>(outputs) * batch);
+    l.forward = forward_route_layer;
+    l.backward = backward_route_layer;
+    return l;
+}
+
+void route_output_shape(const network &net, const int *input_layers, int n, int groups, int *out_w, int *out_h,
+                        int *out_c) {
+    const layer &first = net.layers[input_layers[0]];
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+        const layer &next = net.layers[input_layers[i]];
+        if (next.out_w != first.out_w || next.out_h != first.out_h)
+            QX_LAYER_FATAL("[route] The width and height of the input layers are different: layer %d is %d x %d, "
+                           "layer %d is %d x %d",
+                           input_layers[i], next.out_w, next.out_h, input_layers[0], first.out_w, first.out_h);
+        if (groups < 1 || next.out_c % groups != 0)
+            QX_LAYER_FATAL("[route] groups = %d does not divide the %d channels of layer %d", groups, next.out_c,
+                           input_layers[i]);
+        c += next.out_c;
+    }
+    *out_w = first.out_w;
+    *out_h = first.out_h;
+    *out_c = c / groups;
+}
+
+void resize_route_layer(layer *l, network *net) {
+    const std::size_t old_n = static_cast<std::size_t>(l->outputs) * l->batch;
+    // A resize that leaves the inputs misaligned announces it in the words users know from earlier releases; the
+    // shape check below then ends the process.
+    const layer &first = net->layers[l->input_layers[0]];
+    for (int i = 1; i < l->n; ++i) {
+        const layer &next = net->layers[l->input_layers[i]];
+        if (next.out_w != first.out_w || next.out_h != first.out_h)
+            std::printf("Error: Different size of input layers: %d x %d, %d x %d\n", next.out_w, next.out_h,
+                        first.out_w, first.out_h);
+    }
+    std::fflush(stdout);
+    route_output_shape(*net, l->input_layers, l->n, l->groups, &l->out_w, &l->out_h, &l->out_c);
+    int outputs = 0;
+    for (int i = 0; i < l->n; ++i) {
+        l->input_sizes[i] = net->layers[l->input_layers[i]].outputs;
+        outputs += l->input_sizes[i];
+    }
+    l->outputs = l->inputs = outputs / l->groups;
+    const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
+    l->delta = resize_floats(l->delta, old_n, n);
+    l->output = resize_floats(l->output, old_n, n);
+}
+
+void forward_route_layer(layer l, network_state state) {
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        const float *src = state.net.layers[l.input_layers[i]].output;
+        const int size = l.input_sizes[i];
+        const int part = size / l.groups;
+        for (int j = 0; j < l.batch; ++j)
+            copy_cpu(part, src + j * size + part * l.group_id, 1, l.output + offset + j * l.outputs, 1);
+        offset += part;
+    }
+}
+
+void backward_route_layer(layer l, network_state state) {
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        float *dst = state.net.layers[l.input_layers[i]].delta;
+        const int size = l.input_sizes[i];
+        const int part = size / l.groups;
+        // An input without a gradient buffer (a frozen layer) takes no gradient.
+        if (dst)
+            for (int j = 0; j < l.batch; ++j)
+                axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
+        offset += part;
+    }
+}

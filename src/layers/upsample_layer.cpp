@@ -1,0 +1,85 @@
+// Upsample layer on the host.
+#include "layers/upsample_layer.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "math/blas.h"
+#include "layers/layer_common.h"
+#include "core/utils.h"
+
+namespace {
+
+void set_output_size(layer &l) {
+    if (l.reverse != 0 && (l.w % l.stride != 0 || l.h % l.stride != 0))
+        QX_LAYER_FATAL("[upsample] stride = -%d needs an input whose width and height are multiples of %d, got %d x %d",
+                       l.stride, l.stride, l.w, l.h);
+    l.out_w = l.reverse != 0 ? l.w / l.stride : l.w * l.stride;
+    l.out_h = l.reverse != 0 ? l.h / l.stride : l.h * l.stride;
+    l.out_c = l.c;
+    l.outputs = l.out_w * l.out_h * l.out_c;
+    l.inputs = l.w * l.h * l.c;
+}
+
+}  // namespace
+
+layer make_upsample_layer(int batch, int w, int h, int c, int stride) {
+    if (stride == 0) QX_LAYER_FATAL("[upsample] stride = 0 is neither an upsample nor a downsample");
+    if (batch < 1 || w < 1 || h < 1 || c < 1)
+        QX_LAYER_FATAL("Layer before upsample layer must output image (got %d x %d x %d, batch %d).", w, h, c, batch);
+    layer l{};
+    l.type = LAYER_UPSAMPLE;
+    l.batch = batch;
+    l.w = w;
+    l.h = h;
+    l.c = c;
+    l.stride = std::abs(stride);
+    l.reverse = stride < 0 ? 1.0f : 0.0f;
+    l.scale = 1;
+    set_output_size(l);
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * batch;
+    l.delta = xcalloc_t(float, n);
+    l.output = xcalloc_t(float, n);
+    l.forward = forward_upsample_layer;
+    l.backward = backward_upsample_layer;
+    std::fprintf(stderr, l.reverse != 0 ? "downsample              %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n"
+                                        : "upsample                %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n",
+                 l.stride, w, h, c, l.out_w, l.out_h, l.out_c);
+    return l;
+}
+
+void resize_upsample_layer(layer *l, int w, int h) {
+    const std::size_t old_n = static_cast<std::size_t>(l->outputs) * l->batch;
+    l->w = w;
+    l->h = h;
+    set_output_size(*l);
+    const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
+    l->delta = resize_floats(l->delta, old_n, n);
+    l->output = resize_floats(l->output, old_n, n);
+}
+
+void forward_upsample_layer(layer l, network_state state) {
+    fill_cpu(l.outputs * l.batch, 0, l.output, 1);
+    if (l.reverse != 0)
+        upsample_cpu(l.output, l.out_w, l.out_h, l.c, l.batch, l.stride, 0, l.scale, state.input);
+    else
+        upsample_cpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output);
+}
+
+void backward_upsample_layer(layer l, network_state state) {
+    if (!state.delta) return;
+    if (l.reverse == 0) {
+        upsample_cpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta);
+        return;
+    }
+    // Downsample: every input of a block gains scale times the block's gradient (added, like every backward).
+    const int s = l.stride;
+    for (int b = 0; b < l.batch; ++b)
+        for (int k = 0; k < l.c; ++k)
+            for (int j = 0; j < l.h; ++j)
+                for (int i = 0; i < l.w; ++i) {
+                    const int in_index = i + l.w * (j + l.h * (k + l.c * b));
+                    const int out_index = i / s + l.out_w * (j / s + l.out_h * (k + l.c * b));
+                    state.delta[in_index] += l.scale * l.delta[out_index];
+                }
+}

@@ -1,0 +1,90 @@
+// col2im on the host: scatter-add of column entries into their pixels.
+#include "math/col2im.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "math/im2col.h"
+
+void col2im_add_pixel(float *im, int height, int width, int /*channels*/, int row, int col, int channel, int pad,
+                      float value) {
+    const long at = padded_pixel_offset(height, width, row, col, channel, pad);
+    if (at >= 0) im[at] += value;
+}
+
+// Entry for entry the extended form with equal axes and no dilation, in the same (row) order.
+void col2im_cpu(const float *data_col, int channels, int height, int width, int ksize, int stride, int pad,
+                float *data_im) {
+    col2im_cpu_ext_add(data_col, channels, height, width, ksize, ksize, pad, pad, stride, stride, 1, 1, data_im);
+}
+
+namespace {
+
+// dst[k] += src[k], lane-wise single additions: the same sums as one at a time.
+void add_row(float *__restrict dst, const float *__restrict src, long n) {
+    long k = 0;
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm_loadu_ps(src + k)));
+    for (; k < n; ++k) dst[k] += src[k];
+}
+
+// dst[k * stride] += src[k]. Stride 2 adds 4 entries into the even floats of 8 and stores the odd ones back as they
+// were (same thread, same image row); the vector step stops while its last float dst[2k + 7] would pass the last
+// target dst[2(n - 1)].
+void add_row_strided(float *__restrict dst, const float *__restrict src, int n, int stride) {
+    int k = 0;
+    if (stride == 2) {
+        for (; k + 5 <= n; k += 4) {
+            const __m128 a = _mm_loadu_ps(dst + 2 * k), b = _mm_loadu_ps(dst + 2 * k + 4);
+            const __m128 even = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_loadu_ps(src + k));
+            const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(dst + 2 * k, _mm_unpacklo_ps(even, odd));
+            _mm_storeu_ps(dst + 2 * k + 4, _mm_unpackhi_ps(even, odd));
+        }
+    }
+    for (; k < n; ++k) dst[static_cast<long>(k) * stride] += src[k];
+}
+
+}  // namespace
+
+// Block by block, only the inside rectangle is added. Within a block every entry has a pixel of its own, so the
+// sums into each pixel keep the column-matrix order.
+void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                        int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
+                        float *data_im) {
+    for_each_dilated_block(channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h,
+                           dilation_w, [&](const DilatedBlock &b) {
+                               const long wc = b.width_col;
+                               if (b.row_lo == b.row_hi) return;
+                               if (b.contiguous()) {
+                                   add_row(data_im + b.im, data_col + b.col + b.row_lo * wc, (b.row_hi - b.row_lo) * wc);
+                                   return;
+                               }
+                               const int n = b.hi - b.lo;
+                               for (int r = b.row_lo; r < b.row_hi; ++r) {
+                                   const float *src = data_col + b.col + r * wc + b.lo;
+                                   float *dst = data_im + b.im + (r - b.row_lo) * b.im_row_step +
+                                                static_cast<long>(b.lo) * stride_w;
+                                   if (stride_w == 1)
+                                       add_row(dst, src, n);
+                                   else
+                                       add_row_strided(dst, src, n, stride_w);
+                               }
+                           });
+}
+
+void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                    int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w, float *data_im) {
+    col2im_fill(channels * height * width, 0, data_im);
+    col2im_cpu_ext_add(data_col, channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
+                       dilation_h, dilation_w, data_im);
+}
+
+void col2im_fill(int count, float value, float *array) {
+    if (count <= 0) return;
+    if (value == 0) {
+        std::memset(array, 0, static_cast<size_t>(count) * sizeof(float));
+        return;
+    }
+    for (int i = 0; i < count; ++i) array[i] = value;
+}

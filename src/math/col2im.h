@@ -1,0 +1,29 @@
+// col2im on the host: the adjoint of im2col, scattering column entries back into the pixels they came from.
+#pragma once
+
+#include "math/im2col.h"
+
+// Adds value into pixel (row - pad, col - pad) of the channel when it lies inside the image.
+void col2im_add_pixel(float *im, int height, int width, int channels, int row, int col, int channel, int pad,
+                      float value);
+
+// Adds every entry of the plain column matrix into its pixel; the image is not cleared first.
+void col2im_cpu(const float *data_col, int channels, int height, int width, int ksize, int stride, int pad,
+                float *data_im);
+
+// Extended form: clears the image (channels*height*width floats), then adds every entry of the extended column
+// matrix into its pixel, so the image holds only the gathered sums.
+void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                    int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w, float *data_im);
+
+// The same gather without clearing: adds into what the image holds. The convolution backward uses this form on
+// the previous layer's gradient, which may already hold contributions from other consumers (shortcut, route).
+void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                        int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
+                        float *data_im);
+
+// Sets count floats to value.
+void col2im_fill(int count, float value, float *array);
+
+// 1 exactly when 0 <= a < b.
+inline int index_in_bounds(int a, int b) { return is_index_in_range(a, b); }

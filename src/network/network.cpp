@@ -1,0 +1,154 @@
+// The network record, the CPU forward, backward and update passes, and prediction on the host.
+#include "network/network.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/utils.h"
+
+network make_network(int n) {
+    network net{};
+    net.n = n;
+    net.layers = xcalloc_t(layer, static_cast<size_t>(n > 0 ? n : 0));
+    net.seen = xcalloc_t(uint64_t, 1);
+    net.badlabels_reject_threshold = xcalloc_t(float, 1);
+    net.delta_rolling_max = xcalloc_t(float, 1);
+    net.delta_rolling_avg = xcalloc_t(float, 1);
+    net.delta_rolling_std = xcalloc_t(float, 1);
+    net.current_iteration = xcalloc_t(int, 1);
+    net.total_bbox = xcalloc_t(int, 1);
+    net.rewritten_bbox = xcalloc_t(int, 1);
+    net.graph_captured = xcalloc_t(int, 1);
+    net.train_input_gpu = xcalloc_t(float *, 1);
+    net.train_truth_gpu = xcalloc_t(float *, 1);
+    net.half_input_gpu = xcalloc_t(float *, 1);
+    net.half_output_gpu = xcalloc_t(float *, 1);
+    net.half_input_size = xcalloc_t(size_t, 1);
+    net.half_output_size = xcalloc_t(size_t, 1);
+    net.gpu_index = -1;
+    return net;
+}
+
+extern "C" layer *get_network_layer(network *net, int i) {
+    if (i < 0 || i >= net->n) return nullptr;
+    return &net->layers[i];
+}
+
+extern "C" int network_width(network *net) { return net->w; }
+extern "C" int network_height(network *net) { return net->h; }
+
+image get_network_image_layer(network net, int i) {
+    const layer &l = net.layers[i];
+    if (l.out_w && l.out_h && l.out_c) return image{l.out_w, l.out_h, l.out_c, l.output};
+    return image{};
+}
+
+image get_network_image(network net) {
+    for (int i = net.n - 1; i >= 0; --i) {
+        image m = get_network_image_layer(net, i);
+        if (m.h != 0) return m;
+    }
+    return image{};
+}
+
+layer get_network_detection_layer(network net) {
+    for (int i = 0; i < net.n; ++i)
+        if (net.layers[i].type == LAYER_DETECTION) return net.layers[i];
+    std::fprintf(stderr, "Detection layer not found!!\n");
+    return layer{};
+}
+
+bool layer_stops_backward(const layer &l, int64_t iteration) {
+    return l.stopbackward == 1 || l.stopbackward > iteration;
+}
+
+bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in) {
+    bool burnt_in = l.burnin_update == 0 || iteration >= static_cast<int64_t>(l.burnin_update) * burn_in;
+    return burnt_in && l.train_only_bn == 0 && l.dont_update < iteration;
+}
+
+void forward_network(network net, network_state state) {
+    state.workspace = net.workspace;
+    for (int i = 0; i < net.n; ++i) {
+        state.index = i;
+        layer l = net.layers[i];
+        // Filled, not scaled: a NaN or Inf left by an earlier batch must not survive into this one.
+        if (l.delta && state.train && l.train)
+            std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+        l.forward(l, state);
+        state.input = l.output;
+    }
+}
+
+void backward_network(network net, network_state state) {
+    float *original_input = state.input;
+    float *original_delta = state.delta;
+    state.workspace = net.workspace;
+    int64_t iteration = get_current_iteration(net);
+    for (int i = net.n - 1; i >= 0; --i) {
+        state.index = i;
+        if (i == 0) {
+            state.input = original_input;
+            state.delta = original_delta;
+        } else {
+            state.input = net.layers[i - 1].output;
+            state.delta = net.layers[i - 1].delta;
+        }
+        layer l = net.layers[i];
+        if (layer_stops_backward(l, iteration)) break;
+        if (l.onlyforward) continue;
+        l.backward(l, state);
+    }
+}
+
+void update_network(network net) {
+    int update_batch = net.batch * net.subdivisions;
+    float rate = get_current_rate(net);
+    int iteration = get_current_batch(net);
+    for (int i = 0; i < net.n; ++i) {
+        layer l = net.layers[i];
+        if (!l.train || !l.update) continue;
+        l.adam_step = iteration;
+        if (!layer_update_allowed(l, iteration, net.burn_in)) continue;
+        l.update(l, update_batch, rate, net.momentum, net.decay);
+    }
+}
+
+// The last layer that is not a cost layer; the search stops at layer 0.
+static int output_layer_index(const network &net) {
+    int i = net.n - 1;
+    while (i > 0 && net.layers[i].type == LAYER_COST) --i;
+    return i;
+}
+
+int get_network_output_size(network net) { return net.layers[output_layer_index(net)].outputs; }
+
+float *get_network_output(network net) { return net.layers[output_layer_index(net)].output; }
+
+int get_network_input_size(network net) { return net.layers[0].inputs; }
+
+float get_network_cost(network net) {
+    float sum = 0;
+    int count = 0;
+    for (int i = 0; i < net.n; ++i) {
+        if (net.layers[i].cost) {
+            sum += net.layers[i].cost[0];
+            ++count;
+        }
+    }
+    return count ? sum / count : 0.0f;
+}
+
+extern "C" float *network_predict(network net, float *input) {
+    network_state state{};
+    state.net = net;
+    state.index = 0;
+    state.input = input;
+    state.truth = nullptr;
+    state.train = 0;
+    state.delta = nullptr;
+    forward_network(net, state);
+    return get_network_output(net);
+}
+
+extern "C" float *network_predict_ptr(network *net, float *input) { return network_predict(*net, input); }

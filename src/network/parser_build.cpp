@@ -1,0 +1,355 @@
+// Building a network from a cfg file: the layer table, size chaining, frozen layers and the shared workspace.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "network/layer.h"
+#include "network/network.h"
+#include "core/option_list.h"
+#include "network/parser.h"
+#include "core/utils.h"
+
+void empty_layer_op(layer, network_state) {}
+
+namespace {
+
+// A layer that works in place on the previous layer's output and gradient arrays.
+void share_previous_arrays(layer &l, const network &net, int count) {
+    borrow_previous_arrays(l, net.layers[count - 1]);
+    l.keep_delta_gpu = 1;
+}
+
+bool works_in_place(const layer &l) { return l.type == LAYER_DROPOUT || l.type == LAYER_EMPTY; }
+
+layer make_empty_layer(const size_params &params, const network &net, int count) {
+    layer l{};
+    l.type = LAYER_EMPTY;
+    l.w = l.out_w = params.w;
+    l.h = l.out_h = params.h;
+    l.c = l.out_c = params.c;
+    l.batch = params.batch;
+    l.inputs = l.outputs = params.inputs;
+    share_previous_arrays(l, net, count);
+    l.forward = l.backward = l.forward_gpu = l.backward_gpu = empty_layer_op;
+    std::fprintf(stderr, "empty \n");
+    return l;
+}
+
+[[noreturn]] void refuse_kind(const char *header, int count) {
+    config_error("%s (layer %d): this layer kind is not available in this build", header, count);
+}
+
+// Calls the section reader of the kind and applies the builder's per-kind follow-ups.
+layer read_layer_section(cfg_section *s, LAYER_TYPE type, size_params params, network &net, int count) {
+    list *options = s->options;
+    switch (type) {
+    case LAYER_CONVOLUTIONAL: return parse_convolutional(options, params);
+    case LAYER_LOCAL: return parse_local(options, params);
+    case LAYER_ACTIVATION: return parse_activation(options, params);
+    case LAYER_CONNECTED: return parse_connected(options, params);
+    case LAYER_BATCHNORM: return parse_batchnorm(options, params);
+    case LAYER_IMPLICIT: return parse_implicit(options, params, net);
+    case LAYER_CROP: return parse_crop(options, params);
+    case LAYER_COST: return parse_cost(options, params);
+    case LAYER_VORN: return parse_vorn(options, params);
+    case LAYER_SOFTMAX: return parse_softmax(options, params);
+    case LAYER_NORMALIZATION: return parse_normalization(options, params);
+    case LAYER_MAXPOOL: return parse_maxpool(options, params);
+    case LAYER_LOCAL_AVGPOOL: return parse_local_avgpool(options, params);
+    case LAYER_REORG: return parse_reorg(options, params);
+    case LAYER_REORG_OLD: return parse_reorg_old(options, params);
+    case LAYER_AVGPOOL: return parse_avgpool(options, params);
+    case LAYER_ROUTE: return parse_route(options, params);
+    case LAYER_UPSAMPLE: return parse_upsample(options, params, net);
+    case LAYER_SHORTCUT: return parse_shortcut(options, params, net);
+    case LAYER_SCALE_CHANNELS: return parse_scale_channels(options, params, net);
+    case LAYER_SAM: return parse_sam(options, params, net);
+    case LAYER_DROPOUT: {
+        layer l = parse_dropout(options, params);
+        share_previous_arrays(l, net, count);
+        return l;
+    }
+    case LAYER_EMPTY:
+        return make_empty_layer(params, net, count);
+    case LAYER_NETWORK:
+    case LAYER_BLANK:
+        std::fprintf(stderr, "Type not recognized: %s\n", s->type);
+        config_error("%s (layer %d): unknown section type", s->type, count);
+    case LAYER_RNN:
+    case LAYER_GRU:
+    case LAYER_LSTM:
+    case LAYER_CONV_LSTM:
+    case LAYER_HISTORY:
+    case LAYER_CRNN:
+    case LAYER_REGION:
+    case LAYER_GAUSSIAN_VORN:
+    case LAYER_DETECTION:
+    case LAYER_CONTRASTIVE:
+    case LAYER_DECONVOLUTIONAL:
+        break;
+    }
+    refuse_kind(s->type, count);
+}
+
+void read_common_options(list *options, layer &l, const network &net) {
+    l.clip = option_find_float_quiet(options, "clip", 0);
+    l.dynamic_minibatch = net.dynamic_minibatch;
+    l.onlyforward = option_find_int_quiet(options, "onlyforward", 0);
+    l.dont_update = option_find_int_quiet(options, "dont_update", 0);
+    l.burnin_update = option_find_int_quiet(options, "burnin_update", 0);
+    l.stopbackward = option_find_int_quiet(options, "stopbackward", 0);
+    l.train_only_bn = option_find_int_quiet(options, "train_only_bn", 0);
+    l.dontload = option_find_int_quiet(options, "dontload", 0);
+    l.dontloadscales = option_find_int_quiet(options, "dontloadscales", 0);
+    l.learning_rate_scale = option_find_float_quiet(options, "learning_rate", 1);
+}
+
+struct receptive_field {
+    int rw = 1, rh = 1, sw = 1, sh = 1;
+};
+
+void update_receptive_field(receptive_field &rf, layer &l, const network &net, int count) {
+    int dilation = std::max(l.dilation, 1);
+    int stride = std::max(l.stride, 1);
+    int size = std::max(l.size, 1);
+    if (l.type == LAYER_UPSAMPLE || l.type == LAYER_REORG) {
+        l.receptive_w = rf.rw;
+        l.receptive_h = rf.rh;
+        l.receptive_w_scale = rf.sw = rf.sw / stride;
+        l.receptive_h_scale = rf.sh = rf.sh / stride;
+    } else {
+        if (l.type == LAYER_ROUTE) {
+            rf = receptive_field{0, 0, 0, 0};
+            for (int k = 0; k < l.n; ++k) {
+                const layer &in = net.layers[l.input_layers[k]];
+                rf.rw = std::max(rf.rw, in.receptive_w);
+                rf.rh = std::max(rf.rh, in.receptive_h);
+                rf.sw = std::max(rf.sw, in.receptive_w_scale);
+                rf.sh = std::max(rf.sh, in.receptive_h_scale);
+            }
+        } else {
+            int growth = std::max(size + 2 * dilation - 3, 0);
+            rf.rw += growth * rf.sw;
+            rf.rh += growth * rf.sh;
+            rf.sw *= stride;
+            rf.sh *= stride;
+        }
+        l.receptive_w = rf.rw;
+        l.receptive_h = rf.rh;
+        l.receptive_w_scale = rf.sw;
+        l.receptive_h_scale = rf.sh;
+    }
+    std::fprintf(stderr, "%4d - receptive field: %d x %d \n", count, rf.rw, rf.rh);
+}
+
+// Marks which layers keep their own gradient arrays: the loss layers, and the layers that a route, shortcut,
+// scale_channels or sam layer reads (their deltas must survive the shared-buffer memory plan).
+void mark_delta_users(layer &l, network &net, int count, int last_stop_backward) {
+    bool trained = count >= last_stop_backward;
+    switch (static_cast<LAYER_TYPE>(l.type)) {
+    case LAYER_COST:
+    case LAYER_REGION:
+    case LAYER_VORN:
+    case LAYER_GAUSSIAN_VORN:
+    case LAYER_CONTRASTIVE:
+        l.keep_delta_gpu = 1;
+        break;
+    case LAYER_SOFTMAX:
+        l.keep_delta_gpu = 1;
+        net.hierarchy = l.softmax_tree;
+        break;
+    case LAYER_ROUTE:
+        for (int k = 0; k < l.n; ++k) {
+            layer &in = net.layers[l.input_layers[k]];
+            in.use_bin_output = 0;
+            if (trained) in.keep_delta_gpu = 1;
+        }
+        break;
+    case LAYER_SHORTCUT:
+    case LAYER_SCALE_CHANNELS:
+    case LAYER_SAM:
+        if (count > 0) net.layers[count - 1].use_bin_output = 0;
+        net.layers[l.index].use_bin_output = 0;
+        if (trained || l.type != LAYER_SHORTCUT) net.layers[l.index].keep_delta_gpu = 1;
+        break;
+    case LAYER_CONVOLUTIONAL:
+    case LAYER_DECONVOLUTIONAL:
+    case LAYER_CONNECTED:
+    case LAYER_MAXPOOL:
+    case LAYER_LOCAL_AVGPOOL:
+    case LAYER_DETECTION:
+    case LAYER_DROPOUT:
+    case LAYER_CROP:
+    case LAYER_NORMALIZATION:
+    case LAYER_AVGPOOL:
+    case LAYER_LOCAL:
+    case LAYER_ACTIVATION:
+    case LAYER_RNN:
+    case LAYER_GRU:
+    case LAYER_LSTM:
+    case LAYER_CONV_LSTM:
+    case LAYER_HISTORY:
+    case LAYER_CRNN:
+    case LAYER_BATCHNORM:
+    case LAYER_NETWORK:
+    case LAYER_REORG:
+    case LAYER_REORG_OLD:
+    case LAYER_UPSAMPLE:
+    case LAYER_EMPTY:
+    case LAYER_BLANK:
+    case LAYER_IMPLICIT:
+        break;
+    }
+}
+
+}  // namespace
+
+void propagate_train_only_bn(network net) {
+    int value = 0;
+    for (int i = net.n - 1; i >= 0; --i) {
+        layer &l = net.layers[i];
+        if (l.train_only_bn) value = l.train_only_bn;
+        else if (value) l.train_only_bn = value;
+        if (!value) continue;
+        layer *inner[] = {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo, l.vf, l.vi, l.vo,
+                          l.input_layer, l.self_layer, l.output_layer};
+        if (l.type == LAYER_CONV_LSTM) {
+            for (int k = 0; k < 11; ++k)
+                if (inner[k] && (k < 8 || l.peephole)) inner[k]->train_only_bn = value;
+        } else if (l.type == LAYER_CRNN) {
+            for (int k = 11; k < 14; ++k)
+                if (inner[k]) inner[k]->train_only_bn = value;
+        }
+    }
+}
+
+network parse_network_cfg(const char *filename) { return parse_network_cfg_custom(filename, 0, 0); }
+
+network parse_network_cfg_custom(const char *filename, int batch, int time_steps) {
+    list *sections = read_cfg(filename);
+    list_node *node = sections->front;
+    if (!node) QX_FATAL("Config file has no sections");
+    network net = make_network(sections->size - 1);
+    net.gpu_index = -1;  // the host path; GPU networks arrive with the GPU driver
+    size_params params{};
+    bool training = batch <= 0;
+
+    cfg_section *s = static_cast<cfg_section *>(node->value);
+    if (!is_network_section(s)) QX_FATAL("First section must be [net] or [network]");
+    parse_net_options(s->options, &net);
+    std::printf("net.optimized_memory = %d \n", net.optimized_memory);
+
+    params.h = net.h;
+    params.w = net.w;
+    params.c = net.c;
+    params.inputs = net.inputs;
+    if (batch > 0) net.batch = batch;
+    if (time_steps > 0) net.time_steps = time_steps;
+    net.batch = std::max(net.batch, 1);
+    net.time_steps = std::max(net.time_steps, 1);
+    net.batch = std::max(net.batch, net.time_steps);
+    params.batch = net.batch;
+    net.allocated_batch = net.batch;
+    params.time_steps = net.time_steps;
+    params.net = net;
+    std::printf("mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch,
+                net.batch * net.subdivisions, net.time_steps, training ? 1 : 0);
+
+    int show_receptive_field = static_cast<int>(option_find_float_quiet(s->options, "show_receptive_field", 0));
+    free_section(s);
+    node = node->next;
+    if (!node) {
+        free_list(sections);
+        config_error("%s holds no layer section after [net]", filename);
+    }
+
+    int last_stop_backward = -1;
+    if (training) {
+        int position = 0;
+        for (list_node *n = node; n; n = n->next, ++position) {
+            cfg_section *ls = static_cast<cfg_section *>(n->value);
+            if (option_find_int_quiet(ls->options, "stopbackward", 0) == 1) {
+                last_stop_backward = position;
+                std::printf("last_stop_backward = %d \n", last_stop_backward);
+            }
+        }
+    }
+    std::fprintf(stderr, "   layer   filters  size/strd(dil)      input                output\n");
+
+    size_t max_workspace = 0;
+    int max_inputs = 0, max_outputs = 0, avg_outputs = 0, avg_counter = 0;
+    float bflops = 0;
+    receptive_field rf;
+    for (int count = 0; node; ++count) {
+        params.train = training && count >= last_stop_backward ? 1 : 0;
+        params.index = count;
+        std::fprintf(stderr, "%4d ", count);
+        s = static_cast<cfg_section *>(node->value);
+        LAYER_TYPE type = string_to_layer_type(s->type);
+        // In-place kinds work on the previous layer's arrays; the first layer has none to offer.
+        if (count == 0 && (type == LAYER_DROPOUT || type == LAYER_EMPTY))
+            config_error("%s cannot be the first layer: it works on the previous layer's output", s->type);
+        layer l = read_layer_section(s, type, params, net, count);
+        // The passes clear a layer's gradient and update it only when its flag is set; kinds whose constructor
+        // takes no training flag (route, upsample, reorg, ...) would otherwise add into a gradient that is never
+        // cleared and carry it from one batch into the next.
+        l.train = params.train;
+        mark_delta_users(l, net, count, last_stop_backward);
+        if (show_receptive_field) update_receptive_field(rf, l, net, count);
+        l.optimized_memory = net.optimized_memory;
+        read_common_options(s->options, l, net);
+        option_unused(s->options);
+        if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
+        net.layers[count] = l;
+        max_workspace = std::max(max_workspace, l.workspace_size);
+        max_inputs = std::max(max_inputs, l.inputs);
+        max_outputs = std::max(max_outputs, l.outputs);
+        free_section(s);
+        node = node->next;
+        if (node) {
+            const layer &next_input = l.antialiasing ? *l.input_layer : l;
+            params.h = next_input.out_h;
+            params.w = next_input.out_w;
+            params.c = next_input.out_c;
+            params.inputs = next_input.outputs;
+        }
+        if (l.bflops > 0) bflops += l.bflops;
+        if (l.w > 1 && l.h > 1) {
+            avg_outputs += l.outputs;
+            ++avg_counter;
+        }
+    }
+    free_list(sections);
+    (void)max_inputs;
+    (void)max_outputs;
+
+    if (last_stop_backward >= 0) {
+        for (int k = 0; k < last_stop_backward; ++k) {
+            layer &l = net.layers[k];
+            if (l.keep_delta_gpu && !l.delta && !works_in_place(l))
+                l.delta = xcalloc_t(float, static_cast<size_t>(l.batch) * l.outputs);
+            l.onlyforward = 1;
+            l.train = 0;
+        }
+        // In-place layers name their predecessor's arrays, which the step above may just have created (in order,
+        // so that a chain of them follows along).
+        for (int k = 1; k < net.n; ++k)
+            if (works_in_place(net.layers[k])) share_previous_arrays(net.layers[k], net, k);
+    }
+    propagate_train_only_bn(net);
+    net.outputs = get_network_output_size(net);
+    net.output = get_network_output(net);
+    avg_outputs = avg_counter ? avg_outputs / avg_counter : 0;
+    std::fprintf(stderr, "Total BFLOPS %5.3f \n", static_cast<double>(bflops));
+    std::fprintf(stderr, "avg_outputs = %d \n", avg_outputs);
+    net.workspace = xcalloc_t(float, max_workspace / sizeof(float) + 1);
+
+    LAYER_TYPE last = static_cast<LAYER_TYPE>(net.layers[net.n - 1].type);
+    if ((net.w % 32 != 0 || net.h % 32 != 0) &&
+        (last == LAYER_VORN || last == LAYER_REGION || last == LAYER_DETECTION)) {
+        std::printf("\n Warning: width=%d and height=%d in cfg-file must be divisible by 32 for default networks "
+                    "Vorn v1/v2/v3!!! \n\n",
+                    net.w, net.h);
+    }
+    return net;
+}

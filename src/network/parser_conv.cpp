@@ -1,0 +1,199 @@
+// Section readers of the layers that carry their own weights or act element-wise: [convolutional],
+// [connected], [local], [batchnorm], [activation] and [implicit]. Each reads its keys, refuses values the
+// constructor cannot build a sound layer from, and calls the kind's constructor. Kinds whose constructor takes no
+// training flag get the builder's one here: the passes clear a layer's gradient and update its weights only
+// when the flag is set.
+#include <cstdio>
+#include <cstdlib>
+
+#include "layers/activation_layer.h"
+#include "math/activations.h"
+#include "layers/batchnorm_layer.h"
+#include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
+#include "layers/implicit_layer.h"
+#include "layers/local_layer.h"
+#include "core/option_list.h"
+#include "network/parser.h"
+#include "core/utils.h"
+
+static const int kNoShareIndex = -1000000000;
+
+static void require_at_least(const char *section, const char *key, int value, int minimum) {
+    if (value < minimum) config_error("[%s] %s=%d must be %d or more", section, key, value, minimum);
+}
+
+// Resolves share_index to an earlier convolutional layer whose weight arrays have this layer's shape.
+static layer *resolve_share_layer(size_params params, int share_index, int size, int c, int n, int groups) {
+    if (share_index == kNoShareIndex) return nullptr;
+    // Negative values count back from this layer; the result must be a layer already built.
+    const int resolved = resolve_layer_reference(params, share_index, "share_index");
+    layer *share = &params.net.layers[resolved];
+    const int nweights = (c / groups) * n * size * size;
+    if (share->type != LAYER_CONVOLUTIONAL)
+        config_error("[convolutional] share_index=%d names layer %d, which is not a convolutional layer",
+                     share_index, resolved);
+    if (share->size != size || share->nweights != nweights || share->c != c || share->n != n)
+        config_error("[convolutional] share_index=%d: layer %d differs in size, nweights, channels or filters",
+                     share_index, resolved);
+    return share;
+}
+
+layer parse_convolutional(list *options, size_params params) {
+    const int n = option_find_int(options, "filters", 1);
+    int groups = option_find_int_quiet(options, "groups", 1);
+    const int size = option_find_int(options, "size", 1);
+    int stride_x = option_find_int_quiet(options, "stride_x", -1);
+    int stride_y = option_find_int_quiet(options, "stride_y", -1);
+    if (stride_x < 1 || stride_y < 1) {
+        const int stride = option_find_int(options, "stride", 1);
+        if (stride_x < 1) stride_x = stride;
+        if (stride_y < 1) stride_y = stride;
+    } else {
+        option_find_int_quiet(options, "stride", 1);
+    }
+    int dilation = option_find_int_quiet(options, "dilation", 1);
+    const int antialiasing = option_find_int_quiet(options, "antialiasing", 0);
+    if (size == 1) dilation = 1;
+    const int pad = option_find_int_quiet(options, "pad", 0);
+    int padding = option_find_int_quiet(options, "padding", 0);
+    if (pad) padding = size / 2;
+
+    const char *activation_s = option_find_str(options, "activation", "logistic");
+    const ACTIVATION activation = get_activation(activation_s);
+    const int assisted_excitation = (int)option_find_float_quiet(options, "assisted_excitation", 0);
+    const int share_index = option_find_int_quiet(options, "share_index", kNoShareIndex);
+
+    if (!(params.h && params.w && params.c)) QX_FATAL("Layer before convolutional layer must output image.");
+
+    int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    const int cbn = option_find_int_quiet(options, "cbn", 0);
+    if (cbn) batch_normalize = 2;
+    const int binary = option_find_int_quiet(options, "binary", 0);
+    const int xnor = option_find_int_quiet(options, "xnor", 0);
+    const int use_bin_output = option_find_int_quiet(options, "bin_output", 0);
+    const int sway = option_find_int_quiet(options, "sway", 0);
+    const int rotate = option_find_int_quiet(options, "rotate", 0);
+    const int stretch = option_find_int_quiet(options, "stretch", 0);
+    const int stretch_sway = option_find_int_quiet(options, "stretch_sway", 0);
+    if ((sway + rotate + stretch + stretch_sway) >= 2) {
+        printf(" Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer \n");
+        exit(1);
+    }
+    const int deform = sway || rotate || stretch || stretch_sway;
+    if (deform && size == 1) {
+        printf(" Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
+               "[convolutional] layer \n");
+        exit(1);
+    }
+
+    require_at_least("convolutional", "filters", n, 1);
+    require_at_least("convolutional", "size", size, 1);
+    require_at_least("convolutional", "stride_x", stride_x, 1);
+    require_at_least("convolutional", "stride_y", stride_y, 1);
+    require_at_least("convolutional", "dilation", dilation, 1);
+    require_at_least("convolutional", "padding", padding, 0);
+    // The constructor makes groups below 1 into 1, and xnor layers always have one group.
+    if (groups < 1 || xnor) groups = 1;
+    if (params.c % groups != 0)
+        config_error("[convolutional] groups=%d does not divide the %d input channels", groups, params.c);
+    if (n % groups != 0) config_error("[convolutional] groups=%d does not divide filters=%d", groups, n);
+    const int extent = dilation * (size - 1) + 1;
+    if (params.h + 2 * padding * dilation < extent || params.w + 2 * padding * dilation < extent)
+        config_error("[convolutional] size=%d with dilation=%d does not fit the padded %d x %d input", size,
+                     dilation, params.w, params.h);
+
+    layer *share_layer = resolve_share_layer(params, share_index, size, params.c, n, groups);
+
+    layer l = make_convolutional_layer(params.batch, 1, params.h, params.w, params.c, n, groups, size, stride_x,
+                                       stride_y, dilation, padding, activation, batch_normalize, binary, xnor,
+                                       params.net.adam, use_bin_output, params.index, antialiasing, share_layer,
+                                       assisted_excitation, deform, params.train);
+    l.flipped = option_find_int_quiet(options, "flipped", 0);
+    l.dot = option_find_float_quiet(options, "dot", 0);
+    l.sway = sway;
+    l.rotate = rotate;
+    l.stretch = stretch;
+    l.stretch_sway = stretch_sway;
+    l.angle = option_find_float_quiet(options, "angle", 15);
+    l.grad_centr = option_find_int_quiet(options, "grad_centr", 0);
+    l.reverse = option_find_float_quiet(options, "reverse", 0);
+    l.coordconv = option_find_int_quiet(options, "coordconv", 0);
+    l.stream = option_find_int_quiet(options, "stream", -1);
+    l.wait_stream = option_find_int_quiet(options, "wait_stream", -1);
+    if (params.net.adam) {
+        l.B1 = params.net.B1;
+        l.B2 = params.net.B2;
+        l.eps = params.net.eps;
+    }
+    return l;
+}
+
+layer parse_connected(list *options, size_params params) {
+    const int output = option_find_int(options, "output", 1);
+    const char *activation_s = option_find_str(options, "activation", "logistic");
+    const ACTIVATION activation = get_activation(activation_s);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    require_at_least("connected", "output", output, 1);
+    if (params.inputs < 1) config_error("[connected] the previous layer has no outputs");
+    layer l = make_connected_layer(params.batch, 1, params.inputs, output, activation, batch_normalize);
+    l.train = params.train;
+    return l;
+}
+
+layer parse_local(list *options, size_params params) {
+    const int n = option_find_int(options, "filters", 1);
+    const int size = option_find_int(options, "size", 1);
+    const int stride = option_find_int(options, "stride", 1);
+    const int pad = option_find_int(options, "pad", 0);
+    const char *activation_s = option_find_str(options, "activation", "logistic");
+    const ACTIVATION activation = get_activation(activation_s);
+
+    if (!(params.h && params.w && params.c)) QX_FATAL("Layer before local layer must output image.");
+    require_at_least("local", "filters", n, 1);
+    require_at_least("local", "size", size, 1);
+    require_at_least("local", "stride", stride, 1);
+    require_at_least("local", "pad", pad, 0);
+    // The layer sizes its output (and its column buffer) with pad as a flag, while the unrolling pads by pad
+    // pixels; refuse the combinations whose unrolling would write more columns than the buffer holds.
+    const int dims[2] = {params.h, params.w};
+    for (int in : dims) {
+        const int rule = (pad ? in - 1 : in - size) / stride + 1;
+        const int unrolled = (in + 2 * pad - size) / stride + 1;
+        if (rule < 1 || in + 2 * pad < size)
+            config_error("[local] size=%d does not fit the %d x %d input", size, params.w, params.h);
+        if (unrolled > rule)
+            config_error("[local] pad=%d with size=%d unrolls %d positions where the layer holds %d", pad, size,
+                         unrolled, rule);
+    }
+    layer l = make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
+    l.train = params.train;
+    return l;
+}
+
+layer parse_batchnorm(list *, size_params params) {
+    return make_batchnorm_layer(params.batch, params.w, params.h, params.c, params.train);
+}
+
+layer parse_activation(list *options, size_params params) {
+    const char *activation_s = option_find_str(options, "activation", "linear");
+    const ACTIVATION activation = get_activation(activation_s);
+    layer l = make_activation_layer(params.batch, params.inputs, activation);
+    l.train = params.train;
+    l.h = l.out_h = params.h;
+    l.w = l.out_w = params.w;
+    l.c = l.out_c = params.c;
+    return l;
+}
+
+layer parse_implicit(list *options, size_params params, network) {
+    const float mean_init = option_find_float(options, "mean", 0.0f);
+    const float std_init = option_find_float(options, "std", 0.2f);
+    const int filters = option_find_int(options, "filters", 128);
+    const int atoms = option_find_int_quiet(options, "atoms", 1);
+    require_at_least("implicit", "filters", filters, 1);
+    require_at_least("implicit", "atoms", atoms, 1);
+    layer l = make_implicit_layer(params.batch, params.index, mean_init, std_init, filters, atoms);
+    l.train = params.train;
+    return l;
+}

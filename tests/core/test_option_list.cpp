@@ -1,0 +1,178 @@
+// Option lists, data files and metadata.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "data/fixture_file.h"
+#include "core/option_list.h"
+#include "quillax.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+// Owns an option list read from a fixture written with the given text.
+struct DataFile {
+    list *options;
+    std::string errors;  // what reading printed on standard error
+    DataFile(const std::string &name, const std::string &text) {
+        std::string path = write_fixture(name, text);
+        CaptureStderr();
+        options = read_data_cfg(path.c_str());
+        errors = GetCapturedStderr();
+    }
+    ~DataFile() {
+        free_list_contents_kvp(options);
+        free_list(options);
+    }
+    std::string unused() const {
+        CaptureStderr();
+        option_unused(options);
+        return GetCapturedStderr();
+    }
+};
+
+TEST(ReadDataCfg, SplitsStripsSkipsAndRefuses) {
+    DataFile d("cfg_mixed",
+               "classes = 80\n"
+               "# a comment\n"
+               "key=\n"
+               "; another\n"
+               "\n"
+               "batch=64 # comment\r\n"
+               "a=b=c\n"
+               "flag\n"
+               "=v\n"
+               "[net]\n"
+               "x=12.5\n"
+               "y=abc\n"
+               "z=416abc");
+    // Only the refused line is reported, with its physical line number and its key.
+    EXPECT_EQ(d.errors, "Config file error line 3, could parse: key\n");
+    EXPECT_EQ(d.options->size, 9);
+    const std::pair<const char *, const char *> values[] = {
+        {"classes", "80"}, {"batch", "64#comment"}, {"a", "b=c"}, {"", "v"}, {"x", "12.5"}};
+    for (const auto &[k, v] : values) EXPECT_STREQ(option_find(d.options, k), v) << k;
+    EXPECT_EQ(option_find(d.options, "[net]"), nullptr);
+    EXPECT_EQ(option_find(d.options, "Classes"), nullptr);
+    const std::pair<const char *, int> ints[] = {{"classes", 80}, {"batch", 64}, {"x", 12}, {"y", 0}, {"z", 416}};
+    for (const auto &[k, v] : ints) EXPECT_EQ(option_find_int_quiet(d.options, k, -1), v) << k;
+    EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "x", 0), 12.5f);
+    EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "y", 3), 0.0f);
+}
+
+TEST(ReadDataCfg, EmptyFileGivesEmptyList) {
+    DataFile d("cfg_empty", "");
+    EXPECT_EQ(d.options->size, 0);
+    EXPECT_EQ(d.options->front, nullptr);
+    EXPECT_EQ(d.options->back, nullptr);
+    EXPECT_EQ(d.errors, "");
+}
+
+TEST(ReadDataCfgDeathTest, MissingFileIsFatal) {
+    EXPECT_EXIT(read_data_cfg("/nonexistent/qx.data"), ::testing::ExitedWithCode(1),
+                "^Couldn't open file: /nonexistent/qx.data\n$");
+}
+
+struct DefaultCase {
+    const char *what;
+    std::string (*lookup)(list *);
+    std::string result;
+    std::string message;
+};
+
+TEST(OptionLookups, DefaultsAreAnnouncedUnlessQuiet) {
+    DataFile d("cfg_defaults", "flag\nk=1\n");
+    const DefaultCase cases[] = {
+        {"int key-only", [](list *l) { return std::to_string(option_find_int(l, "flag", 5)); }, "5",
+         "flag: Using default '5'\n"},
+        {"int missing", [](list *l) { return std::to_string(option_find_int(l, "n", -3)); }, "-3",
+         "n: Using default '-3'\n"},
+        {"int quiet", [](list *l) { return std::to_string(option_find_int_quiet(l, "n", 7)); }, "7", ""},
+        {"float", [](list *l) { return std::to_string(option_find_float(l, "f", 0.25f)); }, "0.250000",
+         "f: Using default '0.250000'\n"},
+        {"float quiet", [](list *l) { return std::to_string(option_find_float_quiet(l, "f", 0.5f)); }, "0.500000", ""},
+        {"str", [](list *l) { return std::string(option_find_str(l, "s", "dflt")); }, "dflt", "s: Using default 'dflt'\n"},
+        {"str null default", [](list *l) { return std::string(option_find_str(l, "s", nullptr) ? "set" : "null"); },
+         "null", ""},
+        {"str quiet", [](list *l) { return std::string(option_find_str_quiet(l, "s", "q")); }, "q", ""},
+        {"str found", [](list *l) { return std::string(option_find_str(l, "k", "dflt")); }, "1", ""},
+    };
+    for (const auto &c : cases) {
+        CaptureStderr();
+        std::string got = c.lookup(d.options);
+        EXPECT_EQ(GetCapturedStderr(), c.message) << c.what;
+        EXPECT_EQ(got, c.result) << c.what;
+    }
+    // Both entries were asked for, the key-only one included.
+    EXPECT_EQ(d.unused(), "");
+}
+
+TEST(OptionUnused, ReportsDuplicatesAndKeyOnlyLines) {
+    DataFile d("cfg_unused", "k=1\nk=2\nflag\nused=3\n");
+    EXPECT_STREQ(option_find(d.options, "k"), "1");
+    EXPECT_EQ(option_find_int(d.options, "used", 0), 3);
+    // The later duplicate is never found; a key-only line prints an empty value.
+    EXPECT_EQ(d.unused(), "Unused field: 'k = 2'\nUnused field: 'flag = '\n");
+}
+
+// Writes a names file and a data file naming it; returns the data file's path.
+std::string metadata_fixture(const std::string &name, const std::string &names, const std::string &data_tail,
+                             const char *key = "names") {
+    std::string names_path = write_fixture(name + ".names", names);
+    return write_fixture(name + ".data", std::string(key) + " = " + names_path + "\n" + data_tail);
+}
+
+TEST(GetMetadata, ReadsNamesAndClasses) {
+    const struct {
+        const char *name;
+        const char *key;
+        std::string tail;
+        int classes;
+    } cases[] = {
+        {"meta_names", "names", "classes=3\n", 3},
+        {"meta_labels", "labels", "classes = 2\n", 2},
+        {"meta_more_names", "names", "classes=1\n", 1},
+    };
+    for (const auto &c : cases) {
+        std::string path = metadata_fixture(c.name, "cat\r\ndog\nbird", c.tail, c.key);
+        CaptureStdout();
+        metadata m = get_metadata(path.c_str());
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(m.classes, c.classes) << c.name;
+        ASSERT_NE(m.names, nullptr) << c.name;
+        EXPECT_STREQ(m.names[0], "cat");
+        EXPECT_STREQ(m.names[2], "bird");
+        EXPECT_NE(out.find("Loaded - names_list: "), std::string::npos) << out;
+        EXPECT_NE(out.find(", classes = " + std::to_string(c.classes) + " \n"), std::string::npos) << out;
+        for (int i = 0; i < 3; ++i) std::free(m.names[i]);
+        std::free(m.names);
+    }
+}
+
+TEST(GetMetadata, WithoutNamesOrClassesSaysSo) {
+    std::string path = write_fixture("meta_none.data", "train=x.list\n");
+    CaptureStderr();
+    metadata m = get_metadata(path.c_str());
+    EXPECT_EQ(GetCapturedStderr(), "No names or labels found\nclasses: Using default '2'\n");
+    EXPECT_EQ(m.classes, 2);
+    EXPECT_EQ(m.names, nullptr);
+}
+
+TEST(GetMetadataDeathTest, FewerNamesThanClassesIsFatal) {
+    std::string path = metadata_fixture("meta_short", "cat\ndog\n", "classes=3\n");
+    EXPECT_EXIT(get_metadata(path.c_str()), ::testing::ExitedWithCode(1),
+                "holds 2 names, fewer than classes = 3 in .*meta_short.data\n"
+                "Quillax error location: src/option_list, get_metadata, line #[0-9]+\nToo few class names: ");
+}
+
+TEST(GetMetadataDeathTest, MissingNamesFileIsFatal) {
+    std::string path = write_fixture("meta_missing.data", "names=/nonexistent/x.names\nclasses=1\n");
+    EXPECT_EXIT(get_metadata(path.c_str()), ::testing::ExitedWithCode(1), "Couldn't open file: /nonexistent/x.names\n");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Connected layer: initial weights, forward, finite-difference gradients, accumulation, the update rule,
+// batch normalization (rolling averages, single-sample guard, folding) and the special activations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "math/activations.h"
+#include "layers/connected_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+layer build(int batch, int inputs, int outputs, ACTIVATION a, int bn = 0) {
+    CaptureStderr();
+    layer l = make_connected_layer(batch, 1, inputs, outputs, a, bn);
+    GetCapturedStderr();
+    return l;
+}
+
+TEST(ConnectedLayer, ConstructorFieldsAndInitialWeights) {
+    CaptureStderr();
+    OwnedLayer l(make_connected_layer(1, 1, 2, 3, LEAKY, 0));
+    EXPECT_EQ(GetCapturedStderr(), "connected                               2  ->     3\n");
+    EXPECT_EQ(l->c, 2);
+    EXPECT_EQ(l->out_c, 3);
+    EXPECT_EQ(l->n, 3);
+    EXPECT_EQ(l->out_w * l->out_h, 1);
+    // inputs 2: scale sqrt(2/2) = 1, weights within ±1 (plus the generator's small overshoot).
+    for (int i = 0; i < 6; ++i) EXPECT_LE(std::fabs(l->weights[i]), 1.0001f);
+}
+
+TEST(ConnectedLayer, ForwardIsTheProductPlusBias) {
+    OwnedLayer l(build(2, 4, 3, LINEAR));
+    auto b = random_vector(3, 1);
+    std::copy(b.begin(), b.end(), l->biases);
+    auto x = random_vector(8, 2);
+    forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+    for (int s = 0; s < 2; ++s)
+        for (int o = 0; o < 3; ++o) {
+            double sum = b[o];
+            for (int i = 0; i < 4; ++i) sum += x[s * 4 + i] * l->weights[o * 4 + i];
+            EXPECT_NEAR(l->output[s * 3 + o], sum, 1e-6);
+        }
+}
+
+TEST(ConnectedLayer, BatchNormStillAddsTheBiases) {
+    OwnedLayer l(build(1, 2, 2, LINEAR, 1));
+    l->rolling_mean[0] = 0;
+    l->rolling_variance[0] = 1;
+    l->rolling_variance[1] = 1;
+    l->biases[0] = 5;
+    l->biases[1] = -5;
+    l->weights[0] = 1;
+    l->weights[1] = 0;
+    l->weights[2] = 0;
+    l->weights[3] = 0;
+    float x[2] = {2, 3};
+    forward_connected_layer(l.l, make_state(x, nullptr, nullptr, 0));
+    EXPECT_NEAR(l->output[0], 2 / std::sqrt(1.00001f) + 5, 1e-5f);
+    EXPECT_NEAR(l->output[1], -5, 1e-5f);
+}
+
+TEST(ConnectedLayer, TrainingRollsAtNinetyFivePercent) {
+    OwnedLayer l(build(2, 1, 1, LINEAR, 1));
+    l->weights[0] = 1;
+    l->rolling_mean[0] = 1;
+    l->rolling_variance[0] = 2;
+    float x[2] = {1, 5};
+    forward_connected_layer(l.l, make_state(x, nullptr, nullptr, 1));
+    EXPECT_FLOAT_EQ(l->rolling_mean[0], 0.95f * 1 + 0.05f * 3);
+    EXPECT_FLOAT_EQ(l->rolling_variance[0], 0.95f * 2 + 0.05f * 8);
+}
+
+TEST(ConnectedLayer, MiniBatchOfOneWithBatchNormStaysFinite) {
+    OwnedLayer l(build(1, 3, 2, LEAKY, 1));
+    auto x = random_vector(3, 5);
+    forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::isfinite(l->output[i]));
+        EXPECT_TRUE(std::isfinite(l->rolling_variance[i]));
+    }
+    l->delta[0] = 1;
+    l->delta[1] = -1;
+    std::vector<float> dx(3, 0.f);
+    backward_connected_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+    for (float v : dx) EXPECT_TRUE(std::isfinite(v));
+}
+
+double loss(layer &l, std::vector<float> &x, const std::vector<float> &g) {
+    forward_connected_layer(l, make_state(x.data(), nullptr, nullptr, 0));
+    return dot(l.output, g.data(), g.size());
+}
+
+// delta holds the negative gradient: after backward with delta = −g, the updates and the input gradient are the
+// negative derivatives of L = ⟨output, g⟩.
+TEST(ConnectedLayer, FiniteDifferences) {
+    for (ACTIVATION a : {LOGISTIC, TANH, SWISH, MISH}) {
+        SCOPED_TRACE(get_activation_string(a));
+        OwnedLayer l(build(3, 5, 4, a));
+        auto b = random_vector(4, 41, -.3f, .3f);
+        std::copy(b.begin(), b.end(), l->biases);
+        auto x = random_vector(15, 42);
+        auto g = random_vector(12, 43);
+        forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        for (int i = 0; i < 12; ++i) l->delta[i] = -g[i];
+        std::vector<float> dx(15, 0.f);
+        backward_connected_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        auto f = [&] { return loss(l.l, x, g); };
+        const float eps = 1e-2f;
+        for (int i = 0; i < 15; ++i) {
+            const double num = central_difference(x[i], f, eps);
+            ASSERT_NEAR(dx[i], -num, 1e-3 + 1e-3 * std::fabs(num)) << "input " << i;
+        }
+        for (int i = 0; i < 20; ++i) {
+            const double num = central_difference(l->weights[i], f, eps);
+            ASSERT_NEAR(l->weight_updates[i], -num, 1e-3 + 1e-3 * std::fabs(num)) << "weight " << i;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const double num = central_difference(l->biases[i], f, eps);
+            ASSERT_NEAR(l->bias_updates[i], -num, 1e-3 + 1e-3 * std::fabs(num)) << "bias " << i;
+        }
+    }
+}
+
+TEST(ConnectedLayer, BackwardAccumulates) {
+    OwnedLayer l(build(2, 3, 2, LINEAR));
+    auto x = random_vector(6, 51);
+    auto d = random_vector(4, 52);
+    forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+    std::copy(d.begin(), d.end(), l->delta);
+    std::vector<float> once(6, 0.f);
+    backward_connected_layer(l.l, make_state(x.data(), once.data(), nullptr, 1));
+    std::vector<float> w_once(l->weight_updates, l->weight_updates + 6);
+    std::vector<float> acc(6, 0.5f);
+    backward_connected_layer(l.l, make_state(x.data(), acc.data(), nullptr, 1));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(acc[i], 0.5f + once[i]);
+        EXPECT_FLOAT_EQ(l->weight_updates[i], 2 * w_once[i]);
+    }
+}
+
+TEST(ConnectedLayer, UpdateRule) {
+    OwnedLayer l(build(1, 1, 1, LINEAR, 1));
+    l->weights[0] = 2;
+    l->weight_updates[0] = 3;
+    l->biases[0] = 1;
+    l->bias_updates[0] = -4;
+    l->scales[0] = 1;
+    l->scale_updates[0] = 8;
+    l->learning_rate_scale = 7;  // not used by the host update
+    update_connected_layer(l.l, 2, 0.5f, 0.9f, 0.1f);
+    const float rate = 0.5f / 2;
+    const float u = 3 + -0.1f * 2 * 2;
+    EXPECT_FLOAT_EQ(l->weights[0], 2 + rate * u);
+    EXPECT_FLOAT_EQ(l->weight_updates[0], u * 0.9f);
+    EXPECT_FLOAT_EQ(l->biases[0], 1 + rate * -4);
+    EXPECT_FLOAT_EQ(l->bias_updates[0], -4 * 0.9f);
+    EXPECT_FLOAT_EQ(l->scales[0], 1 + rate * 8);
+    EXPECT_FLOAT_EQ(l->scale_updates[0], 8 * 0.9f);
+}
+
+TEST(ConnectedLayer, FoldingUsesItsSmallerEpsilon) {
+    OwnedLayer l(build(2, 3, 2, LINEAR, 1));
+    for (int o = 0; o < 2; ++o) {
+        l->scales[o] = 1.5f - o;
+        l->rolling_mean[o] = 0.2f * (o + 1);
+        l->rolling_variance[o] = 0.5f + o;
+        l->biases[o] = 0.1f;
+    }
+    auto x = random_vector(6, 61);
+    forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+    std::vector<float> with_bn(l->output, l->output + 4);
+    denormalize_connected_layer(l.l);
+    layer fused = l.l;
+    fused.batch_normalize = 0;
+    forward_connected_layer(fused, make_state(x.data(), nullptr, nullptr, 0));
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(l->output[i], with_bn[i], 1e-4f * (1 + std::fabs(with_bn[i])));
+    EXPECT_EQ(l->rolling_variance[0], 1.f);
+    const float s = 1.5f / (float)std::sqrt((double)(0.5f + .000001f));
+    EXPECT_FLOAT_EQ(l->biases[0], 0.1f - 0.2f * s);
+}
+
+TEST(ConnectedLayer, StatisticsSummariseTheFirstOutputsValues) {
+    // Only the first `outputs` weights count: the ones past them would change every figure.
+    const char *ones = "MSE: 1.000000, Mean: 1.000000, Variance: 0.000000\n";
+    for (int bn : {0, 1}) {
+        OwnedLayer l(build(1, 3, 2, LINEAR, bn));
+        std::fill(l->weights, l->weights + 6, 5.f);
+        l->weights[0] = l->weights[1] = 1;
+        l->biases[0] = l->biases[1] = 1;
+        CaptureStdout();
+        statistics_connected_layer(l.l);
+        const std::string expect = (bn ? "Scales " + std::string(ones) : std::string()) + "Biases " + ones +
+                                   "Weights " + ones;
+        EXPECT_EQ(GetCapturedStdout(), expect) << "batch_normalize " << bn;
+    }
+}
+
+TEST(ConnectedLayer, NormalizeChannelsActivationIsComputed) {
+    // Normalize-channels over the outputs (one channel per output): positive parts divided by their sum.
+    OwnedLayer l(build(1, 2, 3, NORMALIZE_CHANNELS));
+    const float w[6] = {1, 0, 0, 1, 1, 1};
+    std::copy(w, w + 6, l->weights);
+    float x[2] = {1, 3};
+    forward_connected_layer(l.l, make_state(x, nullptr, nullptr, 1));
+    float sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(l->output[i], 0.f);
+        sum += l->output[i];
+    }
+    EXPECT_NEAR(sum, 1.f, 1e-3f);
+    for (int i = 0; i < 3; ++i) l->delta[i] = 1;
+    std::vector<float> dx(2, 0.f);
+    backward_connected_layer(l.l, make_state(x, dx.data(), nullptr, 1));  // no exit
+    for (float v : dx) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace

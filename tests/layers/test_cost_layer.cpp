@@ -1,0 +1,72 @@
+// Cost layer: the worked sse, masked and smooth values, the scaled backward, resize and the type names.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "layers/cost_layer.h"
+#include "test_layer_fixtures.h"
+
+namespace {
+
+TEST(CostLayer, WorkedValuesOfEachKind) {
+    struct Case {
+        COST_TYPE type;
+        std::vector<float> input, truth, input_after, delta, output;
+        float cost;
+    };
+    const Case cases[] = {
+        {COST_SSE, {1, 2}, {0, 4}, {1, 2}, {-1, 2}, {1, 4}, 5},
+        {COST_MASKED, {7, 1}, {-1234, 3}, {-1234, 1}, {0, 2}, {0, 4}, 4},
+        {COST_SMOOTH, {1, 4}, {1.5f, 1}, {1, 4}, {0.5f, -1}, {0.25f, 5}, 5.25f},
+    };
+    for (const Case &c : cases) {
+        layer l = make_cost_layer(1, 2, c.type, 0.5f);
+        std::vector<float> input = c.input, truth = c.truth;
+        network_state s = qxt::host_state(input.data(), nullptr, 1);
+        s.truth = truth.data();
+        l.forward(l, s);
+        EXPECT_EQ(input, c.input_after);
+        EXPECT_EQ(std::vector<float>(l.delta, l.delta + 2), c.delta);
+        EXPECT_EQ(std::vector<float>(l.output, l.output + 2), c.output);
+        EXPECT_FLOAT_EQ(l.cost[0], c.cost);
+        std::vector<float> grad = {10, 20};
+        s.delta = grad.data();
+        l.backward(l, s);
+        EXPECT_EQ(grad, (std::vector<float>{10 + 0.5f * c.delta[0], 20 + 0.5f * c.delta[1]}));
+        free_layer(l);
+    }
+}
+
+TEST(CostLayer, WithoutTruthNothingChangesAndResizeKeepsWorking) {
+    layer l = make_cost_layer(2, 3, COST_SSE, 1);
+    l.cost[0] = 9;
+    std::vector<float> x(6, 1.f);
+    network_state s = qxt::host_state(x.data(), nullptr, 1);
+    l.forward(l, s);
+    EXPECT_EQ(l.cost[0], 9.f);
+    resize_cost_layer(&l, 5);
+    EXPECT_EQ(l.outputs, 5);
+    std::vector<float> y(10, 1.f), truth(10, 3.f);
+    s.input = y.data();
+    s.truth = truth.data();
+    l.forward(l, s);
+    EXPECT_FLOAT_EQ(l.cost[0], 40.f);
+    free_layer(l);
+}
+
+TEST(CostLayer, TypeNames) {
+    EXPECT_EQ(get_cost_type("sse"), COST_SSE);
+    EXPECT_EQ(get_cost_type("masked"), COST_MASKED);
+    EXPECT_EQ(get_cost_type("smooth"), COST_SMOOTH);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_cost_type("SSE"), COST_SSE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't find cost type SSE, going with SSE\n");
+    EXPECT_STREQ(get_cost_string(COST_MASKED), "masked");
+    EXPECT_STREQ(get_cost_string(COST_SMOOTH), "smooth");
+    EXPECT_STREQ(get_cost_string(static_cast<COST_TYPE>(2)), "sse");
+    float a = -3, b = 2;
+    EXPECT_EQ(float_abs_compare(&a, &b), 1);
+    EXPECT_EQ(float_abs_compare(&b, &a), -1);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Implicit layer: initial weights, constant output per image, the batch-summed gradient and the update.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "layers/implicit_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+layer build(int batch, float mean, float std, int filters, int atoms) {
+    CaptureStderr();
+    layer l = make_implicit_layer(batch, 3, mean, std, filters, atoms);
+    GetCapturedStderr();
+    return l;
+}
+
+TEST(ImplicitLayer, ConstructorAndInitialWeights) {
+    CaptureStderr();
+    OwnedLayer l(make_implicit_layer(2, 3, 0, 0.2f, 128, 1));
+    EXPECT_EQ(GetCapturedStderr(), "implicit Layer: 128 x 1 \t mean=0.00, std=0.20 \n");
+    EXPECT_EQ(l->outputs, 128);
+    EXPECT_EQ(l->out_c, 128);
+    EXPECT_EQ(l->out_h, 1);
+    for (int i = 0; i < 128; ++i) EXPECT_LE(std::fabs(l->weights[i]), 0.2f * 1.0001f);
+    OwnedLayer constant(build(1, 0.7f, 0, 4, 3));
+    EXPECT_EQ(constant->outputs, 12);
+    EXPECT_EQ(constant->out_h, 3);
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(constant->weights[i], 0.7f);
+}
+
+TEST(ImplicitLayer, SameOutputForEveryImage) {
+    OwnedLayer l(build(3, 0, 1, 5, 2));
+    forward_implicit_layer(l.l, network_state{});
+    for (int b = 0; b < 3; ++b)
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(l->output[b * 10 + i], l->weights[i]);
+}
+
+TEST(ImplicitLayer, GradientIsTheBatchSum) {
+    OwnedLayer l(build(4, 0, 1, 6, 1));
+    auto d = random_vector(24, 1);
+    std::copy(d.begin(), d.end(), l->delta);
+    l->weight_updates[0] = 1;
+    backward_implicit_layer(l.l, network_state{});
+    for (int i = 0; i < 6; ++i) {
+        const float want = (i == 0 ? 1.f : 0.f) + d[i] + d[6 + i] + d[12 + i] + d[18 + i];
+        EXPECT_NEAR(l->weight_updates[i], want, 1e-6f);
+    }
+    // Delta 1 everywhere over a batch of 4 adds 4 to every update.
+    std::fill(l->delta, l->delta + 24, 1.f);
+    std::vector<float> before(l->weight_updates, l->weight_updates + 6);
+    backward_implicit_layer(l.l, network_state{});
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->weight_updates[i], before[i] + 4);
+}
+
+TEST(ImplicitLayer, UpdateRuleWithoutClipping) {
+    OwnedLayer l(build(1, 0, 0, 1, 1));
+    l->weights[0] = 3;
+    l->weight_updates[0] = 40;
+    l->clip = 0.5f;
+    l->learning_rate_scale = 2;
+    update_implicit_layer(l.l, 4, 0.5f, 0.9f, 0.01f);
+    const float u = 40 + -0.01f * 4 * 3;
+    EXPECT_FLOAT_EQ(l->weights[0], 3 + 0.5f * 2 / 4 * u);
+    EXPECT_FLOAT_EQ(l->weight_updates[0], u * 0.9f);
+    EXPECT_GT(l->weights[0], 0.5f);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Local response normalization: the worked normalizers of the running window, few channels, the fallback for a
+// normalizer at or below zero, beta 0, the added backward and resize.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "layers/normalization_layer.h"
+#include "test_layer_fixtures.h"
+
+namespace {
+
+std::vector<float> norms_of(layer &l, std::vector<float> x) {
+    network_state s = qxt::host_state(x.data(), nullptr, 1);
+    l.forward(l, s);
+    return std::vector<float>(l.norms, l.norms + l.outputs * l.batch);
+}
+
+TEST(NormalizationLayer, RunningWindowNormalizers) {
+    layer l = make_normalization_layer(1, 1, 1, 5, 5, 1, 0.75f, 1);
+    const std::vector<float> x = {1, 2, 3, 4, 5};
+    const float s0 = 1, s1 = 4, s3 = 16, s4 = 25;
+    EXPECT_EQ(norms_of(l, x), (std::vector<float>{1 + (s0 + s1), 1 + (s0 + s1 + s3), 1 + (s0 + s1 + s3 + s4),
+                                                 1 + (s1 + s3 + s4), 1 + (s3 + s4)}));
+    free_layer(l);
+    // size 1: kappa + alpha (s_ch - s0), and kappa where that would not be positive
+    layer one = make_normalization_layer(1, 1, 1, 3, 1, 1, 0.75f, 1);
+    const auto n = norms_of(one, {2, 3, 0.5f});
+    EXPECT_EQ(n, (std::vector<float>{1, 1 + 9 - 4, 1}));  // 1 + 0.25 - 4 falls back to kappa
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::isnan(one.output[i]));
+    free_layer(one);
+    // fewer channels than half the window: only the channels that exist are summed
+    layer few = make_normalization_layer(2, 1, 1, 2, 7, 1, 0.75f, 1);
+    EXPECT_EQ(norms_of(few, {1, 2, 3, 1}), (std::vector<float>{6, 6, 11, 11}));
+    free_layer(few);
+}
+
+TEST(NormalizationLayer, OutputAndAddedGradient) {
+    layer l = make_normalization_layer(2, 3, 2, 4, 3, 0.5f, 0.75f, 1.5f);
+    const auto x = qxt::random_values(48, 1);
+    std::vector<float> in = x;
+    network_state s = qxt::host_state(in.data(), nullptr, 1);
+    l.forward(l, s);
+    for (int i = 0; i < 48; ++i)
+        EXPECT_NEAR(l.output[i], x[static_cast<std::size_t>(i)] * std::pow(l.norms[i], -0.75f), 1e-6f);
+    std::vector<float> grad(48, 2.f);
+    std::fill(l.delta, l.delta + 48, 1.f);
+    s.delta = grad.data();
+    l.backward(l, s);
+    for (int i = 0; i < 48; ++i) EXPECT_NEAR(grad[static_cast<std::size_t>(i)], 2 + std::pow(l.norms[i], -0.75f), 1e-6f);
+    l.beta = 0;
+    l.forward(l, s);
+    EXPECT_EQ(std::vector<float>(l.output, l.output + 48), x);
+    free_layer(l);
+}
+
+TEST(NormalizationLayer, ResizeThenForwardEqualsFreshBuild) {
+    layer l = make_normalization_layer(1, 2, 2, 3, 5, 0.1f, 0.75f, 1);
+    resize_normalization_layer(&l, 4, 4);
+    EXPECT_EQ(l.outputs, 48);
+    layer fresh = make_normalization_layer(1, 4, 4, 3, 5, 0.1f, 0.75f, 1);
+    qxt::expect_same_forward(l, fresh, qxt::random_values(48, 4));
+    free_layer(l);
+    free_layer(fresh);
+}
+
+TEST(NormalizationLayerDeath, RefusesAnEmptyWindowOrInput) {
+    EXPECT_EXIT(make_normalization_layer(1, 2, 2, 3, 0, 1, 0.75f, 1), ::testing::ExitedWithCode(1), "size = 0");
+    EXPECT_EXIT(make_normalization_layer(1, 0, 2, 3, 5, 1, 0.75f, 1), ::testing::ExitedWithCode(1),
+                "Layer before normalization layer must output image");
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Shortcut layer and the weighted multi-input sums: worked values of the weight kinds and normalizations,
+// unequal channel counts, gradients, weight update, resize and refused shapes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "layers/shortcut_layer.h"
+#include "math/shortcut_sums.h"
+#include "test_layer_fixtures.h"
+#include "core/utils.h"
+
+namespace {
+
+// A shortcut over the previous layer (w x h x c) and the listed "from" layers of fake.
+layer make_shortcut(qxt::FakeNet &fake, std::vector<int> from, int w, int h, int c, int weights_type,
+                    int weights_normalization, ACTIVATION activation, int batch) {
+    const std::size_t n = from.size();
+    int *indexes = xcalloc_t(int, n);
+    int *sizes = xcalloc_t(int, n);
+    float **outputs = xcalloc_t(float *, n);
+    float **deltas = xcalloc_t(float *, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        indexes[i] = from[i];
+        const layer &src = fake.layers[static_cast<std::size_t>(from[i])];
+        sizes[i] = src.outputs;
+        outputs[i] = src.output;
+        deltas[i] = src.delta;
+    }
+    return make_shortcut_layer(batch, static_cast<int>(n), indexes, sizes, w, h, c, outputs, deltas, nullptr, nullptr,
+                               weights_type, weights_normalization, activation, 1);
+}
+
+TEST(ShortcutLayer, SizesWeightsAndOperationCount) {
+    qxt::FakeNet fake;
+    fake.add(52, 52, 128, 1, 1);
+    layer plain = make_shortcut(fake, {0}, 52, 52, 128, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 1);
+    EXPECT_NEAR(plain.bflops, 0.000346, 1e-6);
+    EXPECT_EQ(plain.nweights, 0);
+    EXPECT_EQ(plain.update, nullptr);
+    layer feature = make_shortcut(fake, {0}, 52, 52, 128, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1);
+    EXPECT_EQ(feature.nweights, 2);
+    EXPECT_EQ(feature.weights[0], 1.f);
+    EXPECT_EQ(feature.weights[1], 1.f);
+    EXPECT_NEAR(feature.bflops, 2 * 0.000346, 2e-6);
+    free_layer(plain);
+    free_layer(feature);
+    qxt::FakeNet wide;
+    wide.add(2, 2, 256, 1, 1);
+    wide.add(2, 2, 256, 1, 2);
+    layer channel = make_shortcut(wide, {0, 1}, 2, 2, 256, WEIGHTS_PER_CHANNEL, NORMALIZATION_NONE, LINEAR, 1);
+    EXPECT_EQ(channel.nweights, 768);
+    free_layer(channel);
+}
+
+TEST(ShortcutLayer, TableLineListsTheFromLayersKindsAndOutput) {
+    qxt::FakeNet fake;
+    fake.add(52, 52, 128, 1, 1);
+    fake.add(52, 52, 128, 1, 2);
+    testing::internal::CaptureStderr();
+    layer l = make_shortcut(fake, {0, 1}, 52, 52, 128, WEIGHTS_PER_FEATURE, NORMALIZATION_SOFTMAX, LINEAR, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Shortcut Layer: 0, 1,  wt = 1, wn = 2, outputs:  52 x  52 x 128 0.001 BF\n");
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, WeightedSumsOfOneExtraInput) {
+    struct Case {
+        int normalization;
+        float w0, w1;
+        float expect_in, expect_add;  // the effective weight of each term
+    };
+    const Case cases[] = {
+        {NORMALIZATION_NONE, 1, 1, 1, 1},
+        {NORMALIZATION_NONE, 2, -3, 2, -3},
+        {NORMALIZATION_RELU, 1, 1, 1 / 2.0001f, 1 / 2.0001f},
+        {NORMALIZATION_RELU, -1, 0, 0, 0},  // every weight at or below 0: the output is 0
+        {NORMALIZATION_SOFTMAX, 1, 1, 1 / 2.0001f, 1 / 2.0001f},  // 0.499975
+        {NORMALIZATION_SOFTMAX, 0, std::log(3.f), 1 / 4.0003f, 3 / 4.0003f},  // max subtracted first
+    };
+    for (const Case &c : cases) {
+        qxt::FakeNet fake;
+        fake.add(3, 2, 2, 2, 1);
+        layer l = make_shortcut(fake, {0}, 3, 2, 2, WEIGHTS_PER_FEATURE, c.normalization, LINEAR, 2);
+        l.weights[0] = c.w0;
+        l.weights[1] = c.w1;
+        auto x = qxt::random_values(24, 5);
+        network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+        l.forward(l, s);
+        for (int i = 0; i < 24; ++i)
+            ASSERT_NEAR(l.output[i], c.expect_in * x[static_cast<std::size_t>(i)] +
+                                         c.expect_add * fake.outputs[0][static_cast<std::size_t>(i)], 1e-5f)
+                << c.normalization << " " << i;
+        free_layer(l);
+    }
+}
+
+TEST(ShortcutLayer, PerChannelWeightsPickTheChannelsWeightOfEachGroup) {
+    qxt::FakeNet fake;
+    fake.add(2, 1, 2, 2, 1);
+    layer l = make_shortcut(fake, {0}, 2, 1, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_NONE, LINEAR, 2);
+    const float w[] = {2, 3, 5, 7};  // own input: channel 0, channel 1; extra input: channel 0, channel 1
+    std::copy(w, w + 4, l.weights);
+    auto x = qxt::random_values(8, 5);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    l.forward(l, s);
+    for (int i = 0; i < 8; ++i) {
+        const int channel = (i % 4) / 2;
+        ASSERT_FLOAT_EQ(l.output[i], w[channel] * x[static_cast<std::size_t>(i)] +
+                                         w[2 + channel] * fake.outputs[0][static_cast<std::size_t>(i)]);
+    }
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, SmallerExtraInputAddsOnlyAtLeadingOffsetsOfEachImage) {
+    qxt::FakeNet fake;
+    fake.add(2, 2, 1, 2, 1);  // 4 values per image into 12
+    fake.add(2, 2, 5, 2, 2);  // 20 values per image, cut at 12
+    layer l = make_shortcut(fake, {0, 1}, 2, 2, 3, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 2);
+    auto x = qxt::random_values(24, 3);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    l.forward(l, s);
+    for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < 12; ++i) {
+            float expect = x[static_cast<std::size_t>(b * 12 + i)] + fake.outputs[1][static_cast<std::size_t>(b * 20 + i)];
+            if (i < 4) expect += fake.outputs[0][static_cast<std::size_t>(b * 4 + i)];
+            ASSERT_FLOAT_EQ(l.output[b * 12 + i], expect) << b << " " << i;
+        }
+    qxt::expect_input_gradient_matches(l, x, fake.net());
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, GradientsMatchFiniteDifferences) {
+    struct Case {
+        int weights_type, normalization;
+        ACTIVATION activation;
+    };
+    const Case cases[] = {
+        {WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR},      {WEIGHTS_NONE, NORMALIZATION_NONE, LOGISTIC},
+        {WEIGHTS_NONE, NORMALIZATION_NONE, SWISH},       {WEIGHTS_NONE, NORMALIZATION_NONE, MISH},
+        {WEIGHTS_NONE, NORMALIZATION_NONE, HARD_MISH},   {WEIGHTS_PER_FEATURE, NORMALIZATION_RELU, LINEAR},
+        {WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, TANH},
+    };
+    for (const Case &c : cases) {
+        qxt::FakeNet fake;
+        fake.add(3, 2, 2, 2, 1);
+        fake.add(3, 2, 2, 2, 2);
+        layer l = make_shortcut(fake, {0, 1}, 3, 2, 2, c.weights_type, c.normalization, c.activation, 2);
+        for (int i = 0; i < l.nweights; ++i) l.weights[i] = 0.5f + 0.25f * static_cast<float>(i % 3);
+        auto x = qxt::random_values(24, 8);
+        const network net = fake.net();
+        qxt::expect_input_gradient_matches(l, x, net);
+        qxt::expect_backward_adds(l, x, net);
+        // The gradient of a "from" layer's output.
+        network_state s = qxt::host_state(x.data(), nullptr, 1, net);
+        const auto r = qxt::random_values(24, 21);
+        std::fill(fake.deltas[1].begin(), fake.deltas[1].end(), 0.f);
+        qxt::input_gradient(l, s, 24, r);
+        const std::vector<float> from_grad = fake.deltas[1];
+        qxt::expect_gradient_matches(l, s, fake.outputs[1].data(), 24, r, from_grad);
+        free_layer(l);
+    }
+}
+
+TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
+    for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
+        qxt::FakeNet fake;
+        fake.add(3, 2, 4, 2, 1);
+        layer l = make_shortcut(fake, {0}, 3, 2, 4, WEIGHTS_NONE, NORMALIZATION_NONE, a, 2);
+        auto x = qxt::random_values(48, 2, 0.1f, 1.f);
+        std::vector<float> grad(48, 0.f);
+        SCOPED_TRACE(a);
+        qxt::expect_channels_share_one(l, qxt::host_state(x.data(), grad.data(), 1, fake.net()), 48);
+        free_layer(l);
+    }
+}
+
+TEST(ShortcutLayer, UnnormalisedWeightGradientsMatchFiniteDifferences) {
+    qxt::FakeNet fake;
+    fake.add(2, 2, 3, 2, 1);
+    layer l = make_shortcut(fake, {0}, 2, 2, 3, WEIGHTS_PER_CHANNEL, NORMALIZATION_NONE, LINEAR, 2);
+    auto x = qxt::random_values(24, 4);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    const auto r = qxt::random_values(24, 6);
+    qxt::input_gradient(l, s, 24, r);
+    const std::vector<float> analytic(l.weight_updates, l.weight_updates + l.nweights);
+    qxt::expect_gradient_matches(l, s, l.weights, l.nweights, r, analytic);
+    free_layer(l);
+}
+
+TEST(ShortcutSums, HostBackwardAddsWeightGradientsWithoutTheNormalisationDerivative) {
+    // one item of 2 offsets, one extra input, one weight per input, relu normalisation with weights 1 and 3
+    const float weights[] = {1, 3};
+    float updates[] = {10, 20};  // accumulated into, never cleared
+    const float in[] = {2, 5};
+    float extra[] = {7, 11};
+    float extra_delta[] = {0, 0};
+    float *outputs[] = {extra};
+    float *deltas[] = {extra_delta};
+    const int sizes[] = {2};
+    float delta_out[] = {1, 1};
+    const float delta_in[] = {0.5f, 2};
+    backward_shortcut_multilayer_cpu(2, 2, 1, 1, sizes, deltas, delta_out, delta_in, weights, updates, 2, in, outputs,
+                                     NORMALIZATION_RELU);
+    const float w0 = 1 / 4.0001f, w1 = 3 / 4.0001f;
+    EXPECT_FLOAT_EQ(delta_out[0], 1 + 0.5f * w0);
+    EXPECT_FLOAT_EQ(delta_out[1], 1 + 2 * w0);
+    EXPECT_FLOAT_EQ(extra_delta[0], 0.5f * w1);
+    EXPECT_FLOAT_EQ(extra_delta[1], 2 * w1);
+    EXPECT_FLOAT_EQ(updates[0], 10 + 0.5f * 2 + 2 * 5);
+    EXPECT_FLOAT_EQ(updates[1], 20 + 0.5f * 7 + 2 * 11);
+}
+
+TEST(ShortcutLayer, FromLayerWithoutGradientIsSkipped) {
+    qxt::FakeNet fake;
+    fake.add(2, 2, 2, 1, 1, false);
+    layer l = make_shortcut(fake, {0}, 2, 2, 2, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1);
+    auto x = qxt::random_values(8, 4);
+    std::vector<float> grad(8, 0.f);
+    network_state s = qxt::host_state(x.data(), grad.data(), 1, fake.net());
+    l.forward(l, s);
+    std::fill(l.delta, l.delta + 8, 1.f);
+    l.backward(l, s);
+    EXPECT_EQ(grad, std::vector<float>(8, 1.f));
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, TablesFollowTheFromLayersCurrentArrays) {
+    qxt::FakeNet fake;
+    fake.add(2, 2, 2, 1, 1, false);  // built without a gradient, given one later (a frozen layer)
+    layer l = make_shortcut(fake, {0}, 2, 2, 2, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 1);
+    fake.layers[0].delta = fake.deltas[0].data();
+    auto x = qxt::random_values(8, 4);
+    network_state s = qxt::host_state(x.data(), nullptr, 1, fake.net());
+    l.forward(l, s);
+    std::fill(l.delta, l.delta + 8, 3.f);
+    l.backward(l, s);
+    EXPECT_EQ(fake.deltas[0], std::vector<float>(8, 3.f));
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, HostUpdateAppliesDecayAndMomentum) {
+    qxt::FakeNet fake;
+    fake.add(1, 1, 1, 1, 1);
+    layer l = make_shortcut(fake, {0}, 1, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1);
+    l.weight_updates[0] = 4;
+    l.weight_updates[1] = -2;
+    l.update(l, 2, 0.5f, 0.9f, 0.1f);
+    // updates -= 0.1 * 2 * w (w = 1): {3.8, -2.2}; w += 0.5 / 2 * updates; updates *= 0.9
+    EXPECT_FLOAT_EQ(l.weights[0], 1 + 0.25f * 3.8f);
+    EXPECT_FLOAT_EQ(l.weights[1], 1 + 0.25f * -2.2f);
+    EXPECT_FLOAT_EQ(l.weight_updates[0], 3.8f * 0.9f);
+    free_layer(l);
+}
+
+TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
+    qxt::FakeNet fake;
+    fake.add(4, 3, 2, 2, 1);
+    layer l = make_shortcut(fake, {0}, 4, 3, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, SWISH, 2);
+    fake.resize(0, 6, 5, 2);
+    network net = fake.net();
+    resize_shortcut_layer(&l, 6, 5, &net);
+    layer fresh = make_shortcut(fake, {0}, 6, 5, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, SWISH, 2);
+    qxt::expect_same_forward(l, fresh, qxt::random_values(static_cast<std::size_t>(fresh.outputs) * 2, 4), net);
+    fake.resize(0, 3, 3, 9);
+    net = fake.net();
+    EXPECT_EXIT(resize_shortcut_layer(&l, 6, 5, &net), ::testing::ExitedWithCode(1), "from layer 0 is 3 x 3");
+    free_layer(l);
+    free_layer(fresh);
+}
+
+}  // namespace

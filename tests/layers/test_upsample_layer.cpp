@@ -1,0 +1,91 @@
+// Upsample and downsample layer: worked sizes and values, the adjoint of the two directions, gradients added into
+// the previous layer, resize and refused strides.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_layer_fixtures.h"
+#include "layers/upsample_layer.h"
+
+namespace {
+
+double dot(const std::vector<float> &a, const float *b) {
+    double s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
+    return s;
+}
+
+TEST(UpsampleLayer, CopiesEachValueIntoABlockAndSumsTheBlockGradients) {
+    layer l = make_upsample_layer(1, 13, 13, 256, 2);
+    EXPECT_EQ(l.out_w, 26);
+    EXPECT_EQ(l.out_h, 26);
+    EXPECT_EQ(l.out_c, 256);
+    EXPECT_EQ(l.scale, 1.f);
+    free_layer(l);
+
+    layer u = make_upsample_layer(1, 2, 1, 1, 2);
+    std::vector<float> x = {3, 5};
+    std::vector<float> grad(2, 0.f);
+    network_state s = qxt::host_state(x.data(), grad.data(), 1);
+    u.forward(u, s);
+    EXPECT_EQ(std::vector<float>(u.output, u.output + 8), (std::vector<float>{3, 3, 5, 5, 3, 3, 5, 5}));
+    for (int i = 0; i < 8; ++i) u.delta[i] = static_cast<float>(i);
+    u.backward(u, s);
+    EXPECT_EQ(grad, (std::vector<float>{0 + 1 + 4 + 5, 2 + 3 + 6 + 7}));
+    free_layer(u);
+}
+
+TEST(UpsampleLayer, DownsampleSumsBlocks) {
+    layer l = make_upsample_layer(1, 26, 26, 64, -2);
+    EXPECT_EQ(l.out_w, 13);
+    EXPECT_EQ(l.out_h, 13);
+    EXPECT_EQ(l.reverse, 1.f);
+    free_layer(l);
+
+    layer d = make_upsample_layer(1, 4, 2, 1, -2);
+    d.scale = 0.5f;
+    std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8};
+    network_state s = qxt::host_state(x.data(), nullptr, 1);
+    d.forward(d, s);
+    EXPECT_EQ(std::vector<float>(d.output, d.output + 2), (std::vector<float>{0.5f * 14, 0.5f * 22}));
+    free_layer(d);
+}
+
+TEST(UpsampleLayer, BothDirectionsAreAdjointAndAddIntoThePreviousGradient) {
+    for (int stride : {2, 3, -2, -3}) {
+        layer l = make_upsample_layer(2, 6, 6, 2, stride);
+        l.scale = 0.75f;
+        const auto x = qxt::random_values(static_cast<std::size_t>(l.inputs) * 2, 1);
+        const auto y = qxt::random_values(static_cast<std::size_t>(l.outputs) * 2, 2);
+        std::vector<float> xin = x, grad(x.size(), 0.f);
+        network_state s = qxt::host_state(xin.data(), grad.data(), 1);
+        l.forward(l, s);
+        std::copy(y.begin(), y.end(), l.delta);
+        l.backward(l, s);
+        // <forward(x), y> = <x, backward(y)>
+        EXPECT_NEAR(dot(y, l.output), dot(x, grad.data()), 1e-4) << stride;
+        qxt::expect_backward_adds(l, x);
+        free_layer(l);
+    }
+}
+
+TEST(UpsampleLayer, ResizeThenForwardEqualsFreshBuild) {
+    for (int stride : {2, -2}) {
+        layer l = make_upsample_layer(2, 4, 4, 3, stride);
+        resize_upsample_layer(&l, 8, 6);
+        layer fresh = make_upsample_layer(2, 8, 6, 3, stride);
+        qxt::expect_same_forward(l, fresh, qxt::random_values(static_cast<std::size_t>(fresh.inputs) * 2, 3));
+        free_layer(l);
+        free_layer(fresh);
+    }
+}
+
+TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
+    EXPECT_EXIT(make_upsample_layer(1, 4, 4, 1, 0), ::testing::ExitedWithCode(1), "stride = 0");
+    EXPECT_EXIT(make_upsample_layer(1, 5, 4, 1, -2), ::testing::ExitedWithCode(1), "multiples of 2");
+    EXPECT_EXIT(make_upsample_layer(1, 4, 7, 1, -2), ::testing::ExitedWithCode(1), "multiples of 2");
+    EXPECT_EXIT(make_upsample_layer(1, 4, 0, 1, 2), ::testing::ExitedWithCode(1),
+                "Layer before upsample layer must output image");
+}
+
+}  // namespace
