@@ -44,6 +44,36 @@ void training_step(network &net, float *input) {
 
 float *inference(network &net, float *input) { return network_predict(net, input); }
 
+// The training step of training_step, layer by layer, adding each layer's forward and backward milliseconds
+// (QX_PROFILE_LAYERS set: printed before the timing).
+void profiled_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd, double &upd) {
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+    network_state state{};
+    state.net = net;
+    state.input = input;
+    state.train = 1;
+    state.workspace = net.workspace;
+    for (int i = 0; i < net.n; ++i) {
+        const auto t = clock::now();
+        layer l = net.layers[i];
+        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+        l.forward(l, state);
+        state.input = l.output;
+        fwd[i] += ms(t);
+    }
+    for (int i = net.n - 1; i >= 0; --i) {
+        const auto t = clock::now();
+        state.input = i ? net.layers[i - 1].output : input;
+        state.delta = i ? net.layers[i - 1].delta : nullptr;
+        net.layers[i].backward(net.layers[i], state);
+        bwd[i] += ms(t);
+    }
+    const auto t = clock::now();
+    update_network(net);
+    upd += ms(t);
+}
+
 bool read_input(const char *path, std::vector<float> &input) {
     FILE *file = std::fopen(path, "rb");
     if (!file) return false;
@@ -73,6 +103,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s infer|train CFG WEIGHTS THREADS SECONDS [INPUT HEADS_OUT]\n", argv[0]);
         return 2;
     }
+    const bool profile = std::getenv("QX_PROFILE_LAYERS") != nullptr;
     const bool train = std::strcmp(argv[1], "train") == 0;
     const int threads = std::atoi(argv[4]);
     const double budget_ms = 1000.0 * std::atof(argv[5]);
@@ -111,6 +142,15 @@ int main(int argc, char **argv) {
         if (train) training_step(net, input.data());
         else inference(net, input.data());
     };
+    if (profile && train) {
+        std::vector<double> fwd(net.n), bwd(net.n);
+        double upd = 0;
+        for (int i = 0; i < 3; ++i) profiled_step(net, input.data(), fwd, bwd, upd);
+        for (int i = 0; i < net.n; ++i)
+            std::printf("%3d %-12s forward %8.2f ms  backward %8.2f ms\n", i,
+                        layer_type_to_string(net.layers[i].type), fwd[i] / 3, bwd[i] / 3);
+        std::printf("update %8.2f ms\n", upd / 3);
+    }
     for (int i = 0; i < 2; ++i) run();
     std::vector<double> ms;
     double spent = 0;

@@ -3,11 +3,13 @@
 #include "layers/batchnorm_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
 #include "math/blas.h"
 #include "layers/convolutional_layer.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 static const float kEpsilon = .00001f;
@@ -60,46 +62,162 @@ void roll_statistics(float *rolling, const float *current, int n, float keep) {
     axpy_cpu(n, 1 - keep, const_cast<float *>(current), 1, rolling, 1);
 }
 
-void forward_batchnorm_layer(layer l, network_state state) {
-    if (l.type == LAYER_BATCHNORM) copy_cpu(l.outputs * l.batch, state.input, 1, l.output, 1);
-    if (l.type == LAYER_CONNECTED) {
-        l.out_c = l.outputs;
-        l.out_h = l.out_w = 1;
+namespace {
+
+// The passes below work channel by channel (a channel's planes of every image are one task) or plane by plane,
+// spread over the threads. A channel's sums run in the fixed lane order of lane_sum, so every result is the
+// same whatever the thread count; each value is written by one task only.
+struct Planes {
+    int batch, channels, spatial;
+    size_t at(int b, int f) const { return ((size_t)b * channels + f) * spatial; }
+    long count() const { return (long)batch * channels * spatial; }
+};
+
+template <int N, typename Vec, typename One>
+std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
+    return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
+}
+
+// Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
+// the kept input, the normalized values and the scaled and biased output (each value as the separate passes
+// compute it).
+void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src) {
+    const double n = (double)g.batch * g.spatial;
+    using S = std::array<float, 1>;
+    const double sum = channel_sums<1>(
+        g, f,
+        [&](size_t k, lanes16 *acc) {
+            lanes16 v;
+            load_lanes(v, src + k);
+            acc[0] += v;
+        },
+        [&](size_t k) { return S{src[k]}; })[0];
+    const float mean = (float)(sum * (1.0 / n));
+    float variance = 0;
+    if (n > 1) {
+        const double squares = channel_sums<1>(
+            g, f,
+            [&](size_t k, lanes16 *acc) {
+                lanes16 v;
+                load_lanes(v, src + k);
+                const lanes16 d = v - mean;
+                acc[0] += d * d;
+            },
+            [&](size_t k) {
+                const float d = src[k] - mean;
+                return S{d * d};
+            })[0];
+        variance = (float)(squares * (1.0 / (n - 1)));
     }
-    const int spatial = l.out_h * l.out_w;
-    const int count = l.outputs * l.batch;
+    l.mean[f] = mean;
+    l.variance[f] = variance;
+    const float keep = .9f;
+    l.rolling_mean[f] *= keep;
+    l.rolling_mean[f] += (1 - keep) * mean;
+    l.rolling_variance[f] *= keep;
+    l.rolling_variance[f] += (1 - keep) * variance;
+    const float sd = std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
+    for (int b = 0; b < g.batch; ++b) {
+        const size_t at = g.at(b, f);
+        const float *x = src + at;
+        float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
+        for (int i = 0; i < g.spatial; ++i) {
+            const float v = x[i];
+            const float xn = (v - mean) / sd;
+            kept[i] = v;
+            normalized[i] = xn;
+            out[i] = xn * scale + bias;
+        }
+    }
+}
+
+// Inference: the rolling statistics, the scale and the bias over one plane of channel f.
+void normalize_plane_inference(const layer &l, const Planes &g, int b, int f, const float *src) {
+    const float mean = l.rolling_mean[f], sd = std::sqrt(l.rolling_variance[f] + kEpsilon);
+    const float scale = l.scales[f], bias = l.biases[f];
+    const size_t at = g.at(b, f);
+    const float *x = src + at;
+    float *out = l.output + at;
+    for (int i = 0; i < g.spatial; ++i) {
+        const float xn = (x[i] - mean) / sd;
+        out[i] = xn * scale + bias;
+    }
+}
+
+// Channel f of the backward pass: the bias and scale gradients, then the gradient through the normalization
+// with the batch statistics, in place in `delta`. One pass gathers the three sums the routines need (the sums
+// of the scaled gradient are the scale times these), a second writes the new gradient.
+void backward_channel(const layer &l, const Planes &g, int f) {
+    const float *x = l.bn_input, *xn = l.bn_normalized;
+    float *delta = l.delta;
+    const float mean = l.mean[f], variance = l.variance[f], scale = l.scales[f];
+    const std::array<double, 3> sums = channel_sums<3>(
+        g, f,
+        [&](size_t k, lanes16 *acc) {
+            lanes16 d, n, v;
+            load_lanes(d, delta + k);
+            load_lanes(n, xn + k);
+            load_lanes(v, x + k);
+            acc[0] += d;
+            acc[1] += d * n;
+            acc[2] += d * (v - mean);
+        },
+        [&](size_t k) { return std::array<float, 3>{delta[k], delta[k] * xn[k], delta[k] * (x[k] - mean)}; });
+    const double sum_d = sums[0], sum_dxn = sums[1], sum_dxm = sums[2];
+    l.bias_updates[f] += (float)sum_d;
+    l.scale_updates[f] += (float)sum_dxn;
+    const float mean_delta = (float)(sum_d * scale) * (-1.f / std::sqrt(variance + kEpsilon));
+    const float variance_delta = (float)(sum_dxm * scale) * -.5f * std::pow(variance + kEpsilon, -1.5f);
+    l.mean_delta[f] = mean_delta;
+    l.variance_delta[f] = variance_delta;
+    const float count = (float)(g.batch * g.spatial), sd = std::sqrt(variance) + kEpsilon;
+    const float shift = mean_delta / count;
+    for (int b = 0; b < g.batch; ++b) {
+        const size_t at = g.at(b, f);
+        float *d = delta + at;
+        const float *xb = x + at;
+        for (int i = 0; i < g.spatial; ++i)
+            d[i] = d[i] * scale / sd + variance_delta * 2.f * (xb[i] - mean) / count + shift;
+    }
+}
+
+Planes planes_of(const layer &l) {
+    // A connected layer normalizes each output over the batch: one channel per output, one value per plane.
+    if (l.type == LAYER_CONNECTED) return {l.batch, l.outputs, 1};
+    return {l.batch, l.out_c, l.out_h * l.out_w};
+}
+
+}  // namespace
+
+void forward_batchnorm_layer(layer l, network_state state) {
+    const Planes g = planes_of(l);
+    // A batch-norm layer of its own normalizes its input into its output; the other kinds their own output.
+    const float *src = l.type == LAYER_BATCHNORM ? state.input : l.output;
     // A convolutional layer built without training (a frozen layer of a training network) has no arrays for
     // batch statistics: it normalizes with its rolling statistics, which therefore stay as loaded.
     const bool batch_stats = state.train && (l.type != LAYER_CONVOLUTIONAL || l.train);
+    const bool threads = worth_threads(g.count());
     if (batch_stats) {
-        batch_statistics(l.output, l.batch, l.out_c, spatial, l.mean, l.variance);
-        roll_statistics(l.rolling_mean, l.mean, l.out_c, .9f);
-        roll_statistics(l.rolling_variance, l.variance, l.out_c, .9f);
-        copy_cpu(count, l.output, 1, l.bn_input, 1);
-        normalize_cpu(l.output, l.mean, l.variance, l.batch, l.out_c, spatial);
-        copy_cpu(count, l.output, 1, l.bn_normalized, 1);
-    } else {
-        normalize_cpu(l.output, l.rolling_mean, l.rolling_variance, l.batch, l.out_c, spatial);
+#pragma omp parallel for schedule(dynamic) if (threads)
+        for (int f = 0; f < g.channels; ++f) normalize_channel_training(l, g, f, src);
+        return;
     }
-    scale_bias(l.output, l.scales, l.batch, l.out_c, spatial);
-    add_bias(l.output, l.biases, l.batch, l.out_c, spatial);
+    const long planes = (long)g.batch * g.channels;
+#pragma omp parallel for schedule(static) if (threads)
+    for (long p = 0; p < planes; ++p) normalize_plane_inference(l, g, (int)(p / g.channels), (int)(p % g.channels), src);
 }
 
 void backward_batchnorm_layer(layer l, network_state state) {
-    if (l.type == LAYER_CONNECTED) {
-        l.out_c = l.outputs;
-        l.out_h = l.out_w = 1;
-    }
-    const int spatial = l.out_h * l.out_w;
-    backward_bias(l.bias_updates, l.delta, l.batch, l.out_c, spatial);
-    backward_scale_cpu(l.bn_normalized, l.delta, l.batch, l.out_c, spatial, l.scale_updates);
-    scale_bias(l.delta, l.scales, l.batch, l.out_c, spatial);
-    mean_delta_cpu(l.delta, l.variance, l.batch, l.out_c, spatial, l.mean_delta);
-    variance_delta_cpu(l.bn_input, l.delta, l.mean, l.variance, l.batch, l.out_c, spatial, l.variance_delta);
-    normalize_delta_cpu(l.bn_input, l.mean, l.variance, l.mean_delta, l.variance_delta, l.batch, l.out_c, spatial,
-                        l.delta);
+    const Planes g = planes_of(l);
+    const bool threads = worth_threads(g.count());
+#pragma omp parallel for schedule(dynamic) if (threads)
+    for (int f = 0; f < g.channels; ++f) backward_channel(l, g, f);
     // Another consumer of the previous layer's output may already have added its share.
-    if (l.type == LAYER_BATCHNORM && state.delta) axpy_cpu(l.outputs * l.batch, 1, l.delta, 1, state.delta, 1);
+    if (l.type == LAYER_BATCHNORM && state.delta) {
+        const long count = g.count();
+#pragma omp parallel for schedule(static) if (threads)
+        for (long i = 0; i < count; ++i) state.delta[i] += l.delta[i];
+    }
 }
 
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {

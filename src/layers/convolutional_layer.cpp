@@ -108,9 +108,6 @@ void activate_layer_output(float *output, float *activation_input, int count, in
 void gradient_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
                            ACTIVATION a, float *delta) {
     switch (a) {
-        case SWISH: gradient_array_swish(output, count, activation_input, delta); break;
-        case MISH: gradient_array_mish(count, activation_input, delta); break;
-        case HARD_MISH: gradient_array_hard_mish(count, activation_input, delta); break;
         case NORMALIZE_CHANNELS:
             gradient_array_normalize_channels(output, count, batch, channels, spatial, delta);
             break;
@@ -120,8 +117,8 @@ void gradient_layer_output(float *output, float *activation_input, int count, in
             break;
         case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
         case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
-        case GELU:
-            gradient_array(output, count, a, delta);
+        case GELU: case SWISH: case MISH: case HARD_MISH:
+            gradient_array_threaded(a, output, activation_input, count, delta);
             break;
     }
 }

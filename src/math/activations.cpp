@@ -1,6 +1,9 @@
 // Activation functions on host arrays.
 #include "math/activations.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -248,6 +251,46 @@ void gradient_array(const float *x, int n, ACTIVATION a, float *delta) {
     if (a >= NORMALIZE_CHANNELS && a <= NORMALIZE_CHANNELS_SOFTMAX_MAXVAL) gradient(0, a);  // the documented error
     require_elementwise_activation(a, "gradient_array");
     for (int i = 0; i < n; ++i) delta[i] *= gradient(x[i], a);
+}
+
+namespace {
+
+// Chunks of this many values are the unit of work of the threaded gradients.
+constexpr long kGradientChunk = 1L << 14;
+
+template <typename Op>
+void leaky_like(const float *x, long n, float *delta, Op slope) {
+    for (long i = 0; i < n; ++i) delta[i] *= slope(x[i]);
+}
+
+// The gradient of one chunk: the plain routines, with the common kinds written out so that the loop has no
+// per-value dispatch. Each value is the same as gradient_array computes.
+void gradient_chunk(ACTIVATION a, const float *x, const float *kept, long n, float *delta) {
+    switch (a) {
+        case LINEAR: return;
+        case LEAKY: case REVLEAKY: return leaky_like(x, n, delta, [](float y) { return y > 0 ? 1.f : .1f; });
+        case RELU: return leaky_like(x, n, delta, [](float y) { return (float)(y > 0); });
+        case LOGISTIC: return leaky_like(x, n, delta, [](float y) { return (1 - y) * y; });
+        case SWISH: return gradient_array_swish(x, (int)n, kept, delta);
+        case MISH: return gradient_array_mish((int)n, kept, delta);
+        case HARD_MISH: return gradient_array_hard_mish((int)n, kept, delta);
+        case RELU6: case RELIE: case RAMP: case TANH: case PLSE: case ELU: case LOGGY: case STAIR: case HARDTAN:
+        case LHTAN: case SELU: case GELU: case NORMALIZE_CHANNELS: case NORMALIZE_CHANNELS_SOFTMAX:
+        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            return gradient_array(x, (int)n, a, delta);
+    }
+}
+
+}  // namespace
+
+void gradient_array_threaded(ACTIVATION a, const float *x, const float *kept, long n, float *delta) {
+    if (a >= NORMALIZE_CHANNELS && a <= NORMALIZE_CHANNELS_SOFTMAX_MAXVAL) gradient(0, a);  // the documented error
+    const long chunks = (n + kGradientChunk - 1) / kGradientChunk;
+#pragma omp parallel for schedule(static) if (n >= 2 * kGradientChunk && !omp_in_parallel())
+    for (long c = 0; c < chunks; ++c) {
+        const long begin = c * kGradientChunk, len = std::min(kGradientChunk, n - begin);
+        gradient_chunk(a, x + begin, kept ? kept + begin : nullptr, len, delta + begin);
+    }
 }
 
 void activate_array_swish(const float *x, int n, float *sigmoid, float *output) {

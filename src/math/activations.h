@@ -22,6 +22,11 @@ void activate_array(float *x, int n, ACTIVATION a);
 // delta[i] *= gradient(x[i], a); kinds 17..22 end the process through the fatal path.
 void gradient_array(const float *x, int n, ACTIVATION a, float *delta);
 
+// The gradient of a layer's n outputs for every element-wise kind (swish, mish and hard-mish included, which
+// read `kept`, the array their forward kept), spread over the threads in fixed chunks: each value exactly as the
+// single-thread routine above gives it. The channel normalisations end the process as gradient_array does.
+void gradient_array_threaded(ACTIVATION a, const float *x, const float *kept, long n, float *delta);
+
 // Exits through the fatal path when a has a dedicated array routine (17..22), naming the caller; shared by
 // the vectorised forward.
 void require_elementwise_activation(ACTIVATION a, const char *caller);

@@ -1,0 +1,49 @@
+// When a pass over an array is worth waking the OpenMP thread team, and fixed-order sums that do not depend on
+// how the work is split over threads.
+#pragma once
+
+#include <omp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+// Below this many values a pass is not worth waking the team for; inside another parallel region (a caller
+// running layers or images on threads) passes stay on the calling thread.
+inline bool worth_threads(long values) { return values >= (1L << 15) && !omp_in_parallel(); }
+
+// Sixteen float lanes; the compiler maps them onto whatever vector registers the target has, lane for lane.
+// (Passed by reference only: returning them by value would depend on the target's vector ABI.)
+typedef float lanes16 __attribute__((vector_size(64)));
+inline void load_lanes(lanes16 &v, const float *p) { std::memcpy(&v, p, sizeof v); }
+
+// N sums over the `planes` runs of `spatial` consecutive positions starting at first(p). Within a run, position
+// i goes to float lane i % 16 (vec(k, acc) adds the N terms of positions k..k+15 into acc[0..N-1], one(k) gives
+// those of position k alone);
+// each run's lanes are then added into double lanes, and the double lanes pairwise at the end. The order is fixed
+// by the shape alone, so a sum is the same whatever the thread computing it, and the float chains of a run are
+// short enough to stay accurate.
+template <int N, typename First, typename Vec, typename One>
+std::array<double, N> lane_sums(int planes, int spatial, First first, Vec vec, One one) {
+    double total[N][16] = {};
+    for (int p = 0; p < planes; ++p) {
+        const std::size_t base = first(p);
+        lanes16 acc[N] = {};
+        int i = 0;
+        for (; i + 16 <= spatial; i += 16) vec(base + i, acc);
+        for (int j = 0; i < spatial; ++i, ++j) {
+            const std::array<float, N> t = one(base + i);
+            for (int n = 0; n < N; ++n) acc[n][j] += t[n];
+        }
+        for (int n = 0; n < N; ++n)
+            for (int j = 0; j < 16; ++j) total[n][j] += acc[n][j];
+    }
+    std::array<double, N> sums{};
+    for (int n = 0; n < N; ++n) {
+        const double *t = total[n];
+        double pair[8];
+        for (int j = 0; j < 8; ++j) pair[j] = t[2 * j] + t[2 * j + 1];
+        sums[n] = ((pair[0] + pair[1]) + (pair[2] + pair[3])) + ((pair[4] + pair[5]) + (pair[6] + pair[7]));
+    }
+    return sums;
+}
