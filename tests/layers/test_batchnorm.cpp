@@ -2,10 +2,13 @@
 // the four backward routines against their formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_layer.h"
+#include "math/blas.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -195,6 +198,71 @@ TEST(BatchnormLayer, GradientsAgreeWithFiniteDifferencesToOrderOneOverN) {
         const double db = central_difference(l->biases[f], loss, 1e-2f);
         EXPECT_NEAR(su[f], -ds, 0.02 * (1 + std::fabs(ds))) << f;
         EXPECT_NEAR(bu[f], -db, 1e-3 * (1 + std::fabs(db))) << f;
+    }
+}
+
+// The layer's channel-by-channel passes against the documented routines run one after another, on shapes whose
+// runs are shorter than, equal to and longer than the 16 lanes of the fixed-order sums (with a remainder).
+TEST(BatchnormLayer, PassesAgreeWithTheDocumentedRoutines) {
+    struct Shape {
+        int batch, w, h, c;
+    };
+    for (const Shape s : {Shape{3, 5, 3, 4}, Shape{2, 4, 4, 3}, Shape{2, 37, 11, 5}, Shape{1, 1, 1, 6}}) {
+        const int spatial = s.w * s.h, n = s.batch * spatial * s.c;
+        OwnedLayer l(build(s.batch, s.w, s.h, s.c));
+        auto x = random_vector(n, 51, -3, 5);
+        auto d = random_vector(n, 52, -1, 1);
+        for (int f = 0; f < s.c; ++f) {
+            l->scales[f] = 0.5f + 0.25f * f;
+            l->biases[f] = 0.1f * f - 0.2f;
+            l->rolling_mean[f] = 0.3f;
+            l->rolling_variance[f] = 1.2f;
+            l->bias_updates[f] = 0.5f;
+            l->scale_updates[f] = -0.25f;
+        }
+        std::vector<float> want_out = x, mean(s.c), var(s.c);
+        batch_statistics(want_out.data(), s.batch, s.c, spatial, mean.data(), var.data());
+        std::vector<float> rm(s.c, 0.3f), rv(s.c, 1.2f);
+        roll_statistics(rm.data(), mean.data(), s.c, .9f);
+        roll_statistics(rv.data(), var.data(), s.c, .9f);
+        normalize_cpu(want_out.data(), mean.data(), var.data(), s.batch, s.c, spatial);
+        const std::vector<float> want_norm = want_out;
+        scale_bias(want_out.data(), l->scales, s.batch, s.c, spatial);
+        add_bias(want_out.data(), l->biases, s.batch, s.c, spatial);
+
+        std::vector<float> want_d = d, bu(s.c, 0.5f), su(s.c, -0.25f), md(s.c), vd(s.c);
+        backward_bias(bu.data(), want_d.data(), s.batch, s.c, spatial);
+        backward_scale_cpu(const_cast<float *>(want_norm.data()), want_d.data(), s.batch, s.c, spatial, su.data());
+        scale_bias(want_d.data(), l->scales, s.batch, s.c, spatial);
+        mean_delta_cpu(want_d.data(), var.data(), s.batch, s.c, spatial, md.data());
+        variance_delta_cpu(x.data(), want_d.data(), mean.data(), var.data(), s.batch, s.c, spatial, vd.data());
+        normalize_delta_cpu(x.data(), mean.data(), var.data(), md.data(), vd.data(), s.batch, s.c, spatial,
+                            want_d.data());
+
+        forward_batchnorm_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        std::copy(d.begin(), d.end(), l->delta);
+        std::vector<float> dx(n, 1.f);
+        backward_batchnorm_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+
+        auto near = [](const float *got, const std::vector<float> &want, const char *what) {
+            float largest = 0;
+            for (float v : want) largest = std::max(largest, std::fabs(v));
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(largest, 1.f)) << what << " " << i;
+        };
+        near(l->mean, mean, "mean");
+        near(l->variance, var, "variance");
+        near(l->rolling_mean, rm, "rolling mean");
+        near(l->rolling_variance, rv, "rolling variance");
+        near(l->bn_input, x, "kept input");
+        near(l->bn_normalized, want_norm, "normalized");
+        near(l->output, want_out, "output");
+        near(l->bias_updates, bu, "bias gradient");
+        near(l->scale_updates, su, "scale gradient");
+        near(l->mean_delta, md, "mean gradient");
+        near(l->variance_delta, vd, "variance gradient");
+        near(l->delta, want_d, "gradient");
+        for (int i = 0; i < n; ++i) ASSERT_FLOAT_EQ(dx[i], 1.f + l->delta[i]) << i;
     }
 }
 
