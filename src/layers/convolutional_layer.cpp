@@ -17,6 +17,7 @@
 #include "math/blas.h"
 #include "math/col2im.h"
 #include "core/cpu_features.h"
+#include "core/parallel.h"
 #include "math/gemm.h"
 #include "math/gemm_avx.h"
 #include "math/gemm_bits.h"
@@ -456,6 +457,38 @@ void forward_convolutional_layer(layer l, network_state state) {
     }
 }
 
+// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n). When c
+// is too small to give every thread a tile and n is long, the product is split along n into slices fixed by the
+// shape alone; the slices are multiplied side by side into partial sums that are then added into c in slice
+// order, so the result is the same whatever the thread count. The partial sums live in a buffer per calling
+// thread that grows to the largest layer once.
+static void weight_gradient(int m, int k, int n, const float *a, const float *columns, float *c) {
+    constexpr int kSliceColumns = 512, kMaxSlices = 16;
+    constexpr long kSmallGradient = 1L << 16;
+    const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
+    const size_t block = (size_t)m * k;
+    if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
+        gemm(0, 1, m, k, n, 1, a, n, columns, n, 1, c, k);
+        return;
+    }
+    static thread_local std::vector<float> partials;
+    if (partials.size() < block * slices) partials.resize(block * slices);
+    float *partial = partials.data();
+#pragma omp parallel for schedule(static)
+    for (int s = 0; s < slices; ++s) {
+        const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
+        float *p = partial + block * s;
+        std::fill(p, p + block, 0.f);
+        gemm(0, 1, m, k, n1 - n0, 1, a + n0, n, columns + n0, n, 1, p, k);
+    }
+#pragma omp parallel for schedule(static) if (worth_threads((long)block * slices))
+    for (size_t i = 0; i < block; ++i) {
+        float sum = c[i];
+        for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
+        c[i] = sum;
+    }
+}
+
 void backward_convolutional_layer(layer l, network_state state) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -484,22 +517,30 @@ void backward_convolutional_layer(layer l, network_state state) {
     gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, (ACTIVATION)l.activation, l.delta);
 
     if (l.batch_normalize) backward_batchnorm_layer(l, state);
-    else backward_bias(l.bias_updates, l.delta, l.batch, l.n, n);
+    else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
 
+    // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
+    const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            unroll_group(l, im, cg, state.workspace);
-            gemm(0, 1, m, k, n, 1, a, n, state.workspace, n, 1, c, k);
+            float *columns = in_place ? im : state.workspace;
+            if (!in_place) unroll_group(l, im, cg, columns);
+            weight_gradient(m, k, n, a, columns, c);
 
             if (state.delta) {
                 float *w = l.weights + (size_t)j * l.nweights / l.groups;
+                float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+                if (in_place) {
+                    gemm(1, 0, k, n, m, 1, w, k, a, n, 1, prev, n);
+                    continue;
+                }
                 gemm(1, 0, k, n, m, 1, w, k, a, n, 0, state.workspace, n);
-                col2im_cpu_ext_add(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
-                                   l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
-                                   state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w);
+                col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
+                                            prev);
             }
         }
     }

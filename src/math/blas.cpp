@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 
@@ -308,3 +309,16 @@ float cosine_similarity(const float *a, const float *b, int n) {
 float vector_length(const float *a, int n) { return array_magnitude(a, n); }
 
 float relu_scalar(float v) { return v > 0 ? v : 0; }
+
+// ---- threaded passes the layers call (the routines above stay the single-thread references) ----
+
+void backward_bias_threaded(float *bias_updates, const float *delta, int batch, int n, int size) {
+#pragma omp parallel for schedule(static) if (worth_threads((long)batch * n * size))
+    for (int f = 0; f < n; ++f)
+        for (int b = 0; b < batch; ++b) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
+}
+
+void add_into_threaded(long n, const float *x, float *y) {
+#pragma omp parallel for schedule(static) if (worth_threads(n))
+    for (long i = 0; i < n; ++i) y[i] += x[i];
+}

@@ -68,3 +68,10 @@ void get_embedding(const float *src, int w, int h, int c, int embedding_size, in
 float cosine_similarity(const float *a, const float *b, int n);
 float vector_length(const float *a, int n);
 float relu_scalar(float v);
+
+// Threaded passes for the layers. Each value gets exactly the arithmetic of its single-thread counterpart, in the
+// same order, so results do not depend on the thread count.
+// bias_updates[f] += the sum of each of the batch planes of channel f, plane after plane (as backward_bias).
+void backward_bias_threaded(float *bias_updates, const float *delta, int batch, int n, int size);
+// y[i] += x[i] for n values.
+void add_into_threaded(long n, const float *x, float *y);

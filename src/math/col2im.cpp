@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/parallel.h"
 #include "math/im2col.h"
 
 void col2im_add_pixel(float *im, int height, int width, int /*channels*/, int row, int col, int channel, int pad,
@@ -71,6 +72,19 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
                                        add_row_strided(dst, src, n, stride_w);
                                }
                            });
+}
+
+void col2im_cpu_ext_add_threaded(const float *data_col, int channels, int height, int width, int kernel_h,
+                                 int kernel_w, int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h,
+                                 int dilation_w, float *data_im) {
+    const int out_h = im2col_out_size(height, kernel_h, pad_h, stride_h, dilation_h);
+    const int out_w = im2col_out_size(width, kernel_w, pad_w, stride_w, dilation_w);
+    const long rows = (long)kernel_h * kernel_w * out_h * out_w;  // column-matrix floats of one channel
+    const long plane = (long)height * width;
+#pragma omp parallel for schedule(static) if (channels > 1 && worth_threads(rows * channels))
+    for (int ch = 0; ch < channels; ++ch)
+        col2im_cpu_ext_add(data_col + ch * rows, 1, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h,
+                           stride_w, dilation_h, dilation_w, data_im + ch * plane);
 }
 
 void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
