@@ -11,6 +11,7 @@
 #include "layers/convolutional_layer.h"
 #include "math/gemm_avx.h"
 #include "layers/layer_common.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 namespace {
@@ -255,11 +256,16 @@ void forward_maxpool_layer(layer l, network_state state) {
 void backward_maxpool_layer(layer l, network_state state) {
     if (!state.delta || !l.indexes) return;
     if (l.antialiasing) backward_blur(l, state);
-    const int n = l.outputs * l.batch;
-    for (int i = 0; i < n; ++i) {
-        const int index = l.indexes[i];
-        if (index >= 0) state.delta[index] += l.delta[i];
-    }
+    // An output plane's maxima come from its own image, and from its own channel (or, in depth mode, from a set of
+    // channels no other output channel reads): planes spread over the threads touch disjoint inputs, each input
+    // receiving its gradients in the same order as on one thread.
+    const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w;
+#pragma omp parallel for schedule(static) if (worth_threads(planes * plane))
+    for (long p = 0; p < planes; ++p)
+        for (long i = p * plane; i < (p + 1) * plane; ++i) {
+            const int index = l.indexes[i];
+            if (index >= 0) state.delta[index] += l.delta[i];
+        }
 }
 
 void forward_local_avgpool_layer(layer l, network_state state) {

@@ -5,6 +5,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id) {
@@ -92,15 +93,18 @@ void forward_route_layer(layer l, network_state state) {
 }
 
 void backward_route_layer(layer l, network_state state) {
-    int offset = 0;
-    for (int i = 0; i < l.n; ++i) {
-        float *dst = state.net.layers[l.input_layers[i]].delta;
-        const int size = l.input_sizes[i];
-        const int part = size / l.groups;
-        // An input without a gradient buffer (a frozen layer) takes no gradient.
-        if (dst)
-            for (int j = 0; j < l.batch; ++j)
-                axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
-        offset += part;
+    // Images spread over the threads; within one, the inputs in their order, so an input named twice receives
+    // its two shares in the same order whatever the thread count.
+#pragma omp parallel for schedule(static) if (worth_threads((long)l.outputs * l.batch))
+    for (int j = 0; j < l.batch; ++j) {
+        int offset = 0;
+        for (int i = 0; i < l.n; ++i) {
+            float *dst = state.net.layers[l.input_layers[i]].delta;
+            const int size = l.input_sizes[i];
+            const int part = size / l.groups;
+            // An input without a gradient buffer (a frozen layer) takes no gradient.
+            if (dst) axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
+            offset += part;
+        }
     }
 }

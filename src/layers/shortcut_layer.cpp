@@ -1,12 +1,14 @@
 // Shortcut layer on the host.
 #include "layers/shortcut_layer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "math/shortcut_sums.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 namespace {
@@ -105,9 +107,47 @@ void forward_shortcut_layer(layer l, network_state state) {
     activate_output(l);
 }
 
+// True when no two of the arrays the plain backward adds into are the same array (absent ones aside): then every
+// value is written by one position of the layer's gradient only.
+static bool distinct_targets(const layer &l, const float *delta_out) {
+    for (int i = 0; i < l.n; ++i) {
+        const float *a = l.layers_delta[i];
+        if (!a) continue;
+        if (a == delta_out) return false;
+        for (int j = i + 1; j < l.n; ++j)
+            if (l.layers_delta[j] == a) return false;
+    }
+    return true;
+}
+
+// The unweighted backward of backward_shortcut_multilayer_cpu with the images and runs of positions spread over
+// the threads; each value receives the same additions as there.
+static void backward_plain_shortcut(const layer &l, float *delta_out) {
+    constexpr int kRun = 4096;
+    const int runs = (l.outputs + kRun - 1) / kRun;
+#pragma omp parallel for schedule(static) if (worth_threads((long)l.outputs * l.batch))
+    for (long t = 0; t < (long)l.batch * runs; ++t) {
+        const int b = (int)(t / runs), i0 = (int)(t % runs) * kRun, i1 = std::min(l.outputs, i0 + kRun);
+        const float *grad = l.delta + (size_t)b * l.outputs;
+        if (delta_out)
+            for (int i = i0; i < i1; ++i) delta_out[(size_t)b * l.outputs + i] += grad[i];
+        for (int k = 0; k < l.n; ++k) {
+            float *dst = l.layers_delta[k];
+            const int add_outputs = l.input_sizes[k];
+            if (!dst) continue;
+            dst += (size_t)b * add_outputs;
+            for (int i = i0; i < std::min(i1, add_outputs); ++i) dst[i] += grad[i];
+        }
+    }
+}
+
 void backward_shortcut_layer(layer l, network_state state) {
     refresh_tables(l, state.net);
     gradient_output(l);
+    if (!(l.weights && l.nweights > 0) && distinct_targets(l, state.delta)) {
+        backward_plain_shortcut(l, state.delta);
+        return;
+    }
     backward_shortcut_multilayer_cpu(l.outputs * l.batch, l.outputs, l.batch, l.n, l.input_sizes, l.layers_delta,
                                      state.delta, l.delta, l.weights, l.weight_updates, l.nweights, state.input,
                                      l.layers_output, l.weights_normalization);

@@ -6,6 +6,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 namespace {
@@ -69,7 +70,17 @@ void forward_upsample_layer(layer l, network_state state) {
 void backward_upsample_layer(layer l, network_state state) {
     if (!state.delta) return;
     if (l.reverse == 0) {
-        upsample_cpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta);
+        // Each input plane gathers from its own output plane: planes spread over the threads, the sums into a
+        // value in the order upsample_cpu takes them.
+        const int s = l.stride, w = l.w, h = l.h;
+        const long planes = (long)l.batch * l.c;
+#pragma omp parallel for schedule(static) if (worth_threads(planes * w * h * s * s))
+        for (long p = 0; p < planes; ++p) {
+            float *in = state.delta + p * w * h;
+            const float *out = l.delta + p * w * h * s * s;
+            for (int j = 0; j < h * s; ++j)
+                for (int i = 0; i < w * s; ++i) in[(j / s) * w + i / s] += l.scale * out[j * w * s + i];
+        }
         return;
     }
     // Downsample: every input of a block gains scale times the block's gradient (added, like every backward).

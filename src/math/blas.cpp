@@ -2,6 +2,7 @@
 // against these bit for bit.
 #include "math/blas.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -316,6 +317,13 @@ void backward_bias_threaded(float *bias_updates, const float *delta, int batch, 
 #pragma omp parallel for schedule(static) if (worth_threads((long)batch * n * size))
     for (int f = 0; f < n; ++f)
         for (int b = 0; b < batch; ++b) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
+}
+
+void clear_threaded(long n, float *x) {
+    constexpr long kChunk = 1L << 14;
+    const long chunks = (n + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(static) if (worth_threads(n))
+    for (long c = 0; c < chunks; ++c) std::memset(x + c * kChunk, 0, sizeof(float) * std::min(kChunk, n - c * kChunk));
 }
 
 void add_into_threaded(long n, const float *x, float *y) {

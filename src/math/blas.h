@@ -73,5 +73,7 @@ float relu_scalar(float v);
 // same order, so results do not depend on the thread count.
 // bias_updates[f] += the sum of each of the batch planes of channel f, plane after plane (as backward_bias).
 void backward_bias_threaded(float *bias_updates, const float *delta, int batch, int n, int size);
+// Sets n floats to +0.0.
+void clear_threaded(long n, float *x);
 // y[i] += x[i] for n values.
 void add_into_threaded(long n, const float *x, float *y);

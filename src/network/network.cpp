@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/utils.h"
+#include "math/blas.h"
 
 network make_network(int n) {
     network net{};
@@ -74,7 +75,7 @@ void forward_network(network net, network_state state) {
         layer l = net.layers[i];
         // Filled, not scaled: a NaN or Inf left by an earlier batch must not survive into this one.
         if (l.delta && state.train && l.train)
-            std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+            clear_threaded(static_cast<long>(l.outputs) * l.batch, l.delta);
         l.forward(l, state);
         state.input = l.output;
     }
