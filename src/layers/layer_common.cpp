@@ -1,23 +1,11 @@
 // Helpers shared by the feed-forward layers.
 #include "layers/layer_common.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "layers/convolutional_layer.h"
-
-void layer_fatal(const char *file, const char *func, int line, const char *format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    std::fprintf(stderr, "Quillax error location: %s, %s, line #%d\n", file, func, line);
-    std::fprintf(stderr, "%s\n", message);
-    std::exit(1);
-}
 
 int activation_keeps_input(int activation) { return activation_needs_input(static_cast<ACTIVATION>(activation)); }
 

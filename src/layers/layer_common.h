@@ -9,9 +9,7 @@
 #include "core/utils.h"
 
 // Ends the process through the fatal path (location line, exit status 1) with a formatted message.
-[[noreturn]] void layer_fatal(const char *file, const char *func, int line, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-#define QX_LAYER_FATAL(...) layer_fatal(QX_LOC, __VA_ARGS__)
+#define QX_LAYER_FATAL(...) QX_FATAL_AT(__VA_ARGS__)
 
 // 1 for the activations that keep a second array (swish, mish, hard-mish) in `activation_input`.
 int activation_keeps_input(int activation);
