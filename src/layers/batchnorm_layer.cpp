@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "math/blas.h"
-#include "layers/convolutional_layer.h"
 #include "core/parallel.h"
 #include "core/utils.h"
 
