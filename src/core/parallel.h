@@ -16,6 +16,16 @@ inline bool worth_threads(long values) { return values >= (1L << 15) && !omp_in_
 // (Passed by reference only: returning them by value would depend on the target's vector ABI.)
 typedef float lanes16 __attribute__((vector_size(64)));
 inline void load_lanes(lanes16 &v, const float *p) { std::memcpy(&v, p, sizeof v); }
+inline void store_lanes(float *p, const lanes16 &v) { std::memcpy(p, &v, sizeof v); }
+
+// An element-wise pass over n positions: vec(i) for i = 0, 16, 32, ... while 16 positions remain (on lanes16),
+// then one(i) for each remaining position.
+template <typename Vec, typename One>
+void for_lanes(int n, Vec vec, One one) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) vec(i);
+    for (; i < n; ++i) one(i);
+}
 
 // N sums over the `planes` runs of `spatial` consecutive positions starting at first(p). Within a run, position
 // i goes to float lane i % 16 (vec(k, acc) adds the N terms of positions k..k+15 into acc[0..N-1], one(k) gives

@@ -115,18 +115,27 @@ void normalize_channel_training(const layer &l, const Planes &g, int f, const fl
     l.rolling_mean[f] += (1 - keep) * mean;
     l.rolling_variance[f] *= keep;
     l.rolling_variance[f] += (1 - keep) * variance;
-    const float sd = std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
+    const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
         float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
-        for (int i = 0; i < g.spatial; ++i) {
-            const float v = x[i];
-            const float xn = (v - mean) / sd;
-            kept[i] = v;
-            normalized[i] = xn;
-            out[i] = xn * scale + bias;
-        }
+        for_lanes(
+            g.spatial,
+            [&](int i) {
+                lanes16 v;
+                load_lanes(v, x + i);
+                const lanes16 xn = (v - mean) * inv_sd;
+                store_lanes(kept + i, v);
+                store_lanes(normalized + i, xn);
+                store_lanes(out + i, xn * scale + bias);
+            },
+            [&](int i) {
+                const float v = x[i], xn = (v - mean) * inv_sd;
+                kept[i] = v;
+                normalized[i] = xn;
+                out[i] = xn * scale + bias;
+            });
     }
 }
 
@@ -169,14 +178,24 @@ void backward_channel(const layer &l, const Planes &g, int f) {
     const float variance_delta = (float)(sum_dxm * scale) * -.5f * std::pow(variance + kEpsilon, -1.5f);
     l.mean_delta[f] = mean_delta;
     l.variance_delta[f] = variance_delta;
-    const float count = (float)(g.batch * g.spatial), sd = std::sqrt(variance) + kEpsilon;
+    // delta·scale / (sqrt(variance) + ε) + variance_delta·2·(x − mean) / count + mean_delta / count, with the
+    // per-channel factors taken once.
+    const float count = (float)(g.batch * g.spatial);
+    const float gain = scale / (std::sqrt(variance) + kEpsilon), slope = variance_delta * 2.f / count;
     const float shift = mean_delta / count;
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         float *d = delta + at;
         const float *xb = x + at;
-        for (int i = 0; i < g.spatial; ++i)
-            d[i] = d[i] * scale / sd + variance_delta * 2.f * (xb[i] - mean) / count + shift;
+        for_lanes(
+            g.spatial,
+            [&](int i) {
+                lanes16 dv, xv;
+                load_lanes(dv, d + i);
+                load_lanes(xv, xb + i);
+                store_lanes(d + i, dv * gain + (xv - mean) * slope + shift);
+            },
+            [&](int i) { d[i] = d[i] * gain + (xb[i] - mean) * slope + shift; });
     }
 }
 
