@@ -32,6 +32,8 @@ void l2_head_forward(layer l, network_state state) {
 }
 
 void training_step(network &net, float *input) {
+    // The images seen so far: the update skips iteration 0.
+    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
     network_state state{};
     state.net = net;
     state.input = input;
@@ -54,6 +56,7 @@ void profiled_step(network &net, float *input, std::vector<double> &fwd, std::ve
     state.input = input;
     state.train = 1;
     state.workspace = net.workspace;
+    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
     for (int i = 0; i < net.n; ++i) {
         const auto t = clock::now();
         layer l = net.layers[i];

@@ -25,14 +25,24 @@ void scal_cpu(int n, float alpha, float *x, int incx) {
     for (int i = 0; i < n; ++i) x[i * incx] *= alpha;
 }
 
+// Each parameter in one visit, with the arithmetic of the separate axpy and scal passes; values spread over the
+// threads, which changes nothing since every value is its own.
 void momentum_step_cpu(int n, float rate, float momentum, float *updates, float *params) {
-    axpy_cpu(n, rate, updates, 1, params, 1);
-    scal_cpu(n, momentum, updates, 1);
+#pragma omp parallel for schedule(static) if (worth_threads(n))
+    for (int i = 0; i < n; ++i) {
+        params[i] += rate * updates[i];
+        updates[i] *= momentum;
+    }
 }
 
 void decayed_momentum_step_cpu(int n, float decay, float rate, float momentum, float *updates, float *params) {
-    axpy_cpu(n, -decay, params, 1, updates, 1);
-    momentum_step_cpu(n, rate, momentum, updates, params);
+    const float minus_decay = -decay;
+#pragma omp parallel for schedule(static) if (worth_threads(n))
+    for (int i = 0; i < n; ++i) {
+        updates[i] += minus_decay * params[i];
+        params[i] += rate * updates[i];
+        updates[i] *= momentum;
+    }
 }
 
 void scal_add_cpu(int n, float alpha, float beta, float *x, int incx) {

@@ -118,12 +118,15 @@ std::vector<float> step_on_threads(int threads) {
 
     const int saved = omp_get_max_threads();
     omp_set_num_threads(threads);
+    const std::vector<float> first_weights(net.layers[0].weights, net.layers[0].weights + net.layers[0].nweights);
     for (int step = 0; step < 2; ++step) {
         network_state state{};
         state.net = net;
         state.input = input.data();
         state.delta = input_delta.data();
         state.train = 1;
+        // The images seen so far: the update skips iteration 0.
+        *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
         forward_network(net, state);
         const layer &last = net.layers[net.n - 1];
         for (int i = 0; i < last.outputs * last.batch; ++i) last.delta[i] = 0.5f - last.output[i];
@@ -131,6 +134,9 @@ std::vector<float> step_on_threads(int threads) {
         update_network(net);
     }
     omp_set_num_threads(saved);
+    // The update ran.
+    EXPECT_NE(first_weights,
+              std::vector<float>(net.layers[0].weights, net.layers[0].weights + net.layers[0].nweights));
     std::vector<float> all = snapshot(net);
     all.insert(all.end(), input_delta.begin(), input_delta.end());
     free_network(net);
