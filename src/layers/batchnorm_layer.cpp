@@ -64,8 +64,10 @@ void roll_statistics(float *rolling, const float *current, int n, float keep) {
 namespace {
 
 // The passes below work channel by channel (a channel's planes of every image are one task) or plane by plane,
-// spread over the threads. A channel's sums run in the fixed lane order of lane_sum, so every result is the
-// same whatever the thread count; each value is written by one task only.
+// spread over the threads. A channel's sums run in the fixed lane order of lane_sums, so every result is the
+// same whatever the thread count; each value is written by one task only. The arithmetic differs from the
+// documented routines (kept above as references and for the GPU twins) only in the order of the sums and in
+// multiplying by reciprocals.
 struct Planes {
     int batch, channels, spatial;
     size_t at(int b, int f) const { return ((size_t)b * channels + f) * spatial; }
@@ -78,8 +80,7 @@ std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
 }
 
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
-// the kept input, the normalized values and the scaled and biased output (each value as the separate passes
-// compute it).
+// the kept input, the normalized values and the scaled and biased output.
 void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src) {
     const double n = (double)g.batch * g.spatial;
     using S = std::array<float, 1>;

@@ -295,6 +295,38 @@ TEST(ConvBackward, AdjointOfTheForward) {
     }
 }
 
+// The weight gradient of images long enough to be split into column slices (and a 1x1 layer multiplied in
+// place), against the direct sum: weight i's gradient is the output of the convolution with weight i alone, dotted
+// with the output gradient.
+TEST(ConvBackward, WeightGradientMatchesTheDirectSum) {
+    const ConvShape cases[] = {
+        {2, 3, 40, 32, 4, 1, 3, 1, 1, 1, 1},  // 1280 positions: two slices
+        {1, 4, 33, 64, 4, 2, 3, 1, 1, 1, 1},  // 2112 positions, groups: four slices
+        {2, 5, 24, 48, 3, 1, 1, 1, 1, 1, 0},  // 1x1 on the input itself
+    };
+    for (const ConvShape &s : cases) {
+        OwnedLayer l(build(s, LINEAR, 1));
+        auto x = random_vector((size_t)s.batch * l->inputs, 31);
+        auto d = random_vector((size_t)s.batch * l->outputs, 32);
+        auto ws = workspace_for(l.l);
+        std::copy(d.begin(), d.end(), l->delta);
+        std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+        backward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 1));
+        std::vector<float> unit(l->nweights, 0.f);
+        std::vector<double> want(l->nweights);
+        double largest = 0;
+        for (int i = 0; i < l->nweights; ++i) {
+            unit[i] = 1;
+            const std::vector<float> out = direct_convolution(s, x.data(), unit.data());
+            unit[i] = 0;
+            want[i] = dot(out.data(), d.data(), d.size());
+            largest = std::max(largest, std::fabs(want[i]));
+        }
+        for (int i = 0; i < l->nweights; ++i)
+            ASSERT_NEAR(l->weight_updates[i], want[i], 1e-5 * largest) << "case c=" << s.c << " weight " << i;
+    }
+}
+
 TEST(ConvBackward, AddsIntoThePreviousGradient) {
     const ConvShape s{2, 4, 6, 6, 4, 2, 3, 1, 2, 1, 1};
     OwnedLayer l(build(s, LINEAR, 1));
