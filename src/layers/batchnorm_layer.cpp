@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "math/blas.h"
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/utils.h"
 
 static const float kEpsilon = .00001f;

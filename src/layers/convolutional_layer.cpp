@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"

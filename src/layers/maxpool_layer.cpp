@@ -11,7 +11,7 @@
 #include "layers/convolutional_layer.h"
 #include "math/gemm_avx.h"
 #include "layers/layer_common.h"
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/utils.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/utils.h"
 
 layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id) {

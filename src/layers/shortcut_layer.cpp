@@ -8,7 +8,7 @@
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "math/shortcut_sums.h"
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/utils.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/utils.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "core/random.h"
 #include "core/utils.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/parallel.h"
+#include "core/lanes.h"
 #include "math/im2col.h"
 
 void col2im_add_pixel(float *im, int height, int width, int /*channels*/, int row, int col, int channel, int pad,

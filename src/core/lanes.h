@@ -1,5 +1,5 @@
-// When a pass over an array is worth waking the OpenMP thread team, and fixed-order sums that do not depend on
-// how the work is split over threads.
+// Sixteen-lane float vectors, element-wise passes and fixed-order sums over them whose results do not depend on
+// how the work is split over threads; and when a pass is worth waking the OpenMP thread team.
 #pragma once
 
 #include <omp.h>
