@@ -17,7 +17,7 @@ threads=(1 "$all")
 if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build_dir" --target quillax_side_by_side
+cmake --build "$build_dir" -j "${JOBS:-4}" --target quillax_side_by_side
 ours="$build_dir/bench/quillax_side_by_side"
 py=/usr/bin/python3
 venv_py="$build_dir/side_by_side_venv/bin/python"
