@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -299,6 +300,33 @@ TEST(ActivationChannels, GradientsScaleByWeightedSum) {
     gradient_array_normalize_channels_softmax(y2, 4, 1, 2, 2, d3);
     EXPECT_FLOAT_EQ(d3[0], 2);
     EXPECT_FLOAT_EQ(d3[1], 0);
+}
+
+// The threaded gradient of a layer's outputs gives the bits of the single-thread routines, for every element-wise
+// kind, over more values than one chunk and a remainder.
+TEST(ActivationGradient, ThreadedPassMatchesThePlainRoutinesBitForBit) {
+    const int n = 3 * (1 << 14) + 77;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-3, 3);
+    std::vector<float> x(n), kept(n), delta(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = dist(rng);
+        kept[i] = dist(rng);
+        delta[i] = dist(rng);
+    }
+    x[5] = 0;  // the boundary of the piecewise kinds
+    const ACTIVATION kinds[] = {LOGISTIC, RELU, RELU6, RELIE, LINEAR, RAMP, TANH, PLSE, REVLEAKY, LEAKY, ELU,
+                                LOGGY, STAIR, HARDTAN, LHTAN, SELU, GELU, SWISH, MISH, HARD_MISH};
+    for (ACTIVATION a : kinds) {
+        std::vector<float> want = delta, got = delta;
+        if (a == SWISH) gradient_array_swish(x.data(), n, kept.data(), want.data());
+        else if (a == MISH) gradient_array_mish(n, kept.data(), want.data());
+        else if (a == HARD_MISH) gradient_array_hard_mish(n, kept.data(), want.data());
+        else gradient_array(x.data(), n, a, want.data());
+        gradient_array_threaded(a, x.data(), kept.data(), n, got.data());
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(std::memcmp(&want[i], &got[i], sizeof(float)), 0) << get_activation_string(a) << " " << i;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // im2col and col2im on the host: layouts, adjointness, and the clearing and accumulating scatter forms.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +226,29 @@ TEST(Im2col, RangeTestsAreUnsigned) {
     std::vector<float> fill = {1, 2, 3, 4};
     col2im_fill(3, 2.5f, fill.data());
     EXPECT_EQ(fill, (std::vector<float>{2.5f, 2.5f, 2.5f, 4}));
+}
+
+// The threaded scatter (channels over the threads) gives the bits of the plain one, on shapes with strides,
+// padding and dilation, into an image that already holds values.
+TEST(Col2im, ThreadedFormMatchesThePlainOneBitForBit) {
+    const Shape shapes[] = {
+        {16, 33, 29, 3, 3, 1, 1, 1, 1, 1, 1},
+        {8, 40, 40, 3, 3, 2, 2, 1, 1, 1, 1},
+        {6, 31, 37, 3, 3, 1, 2, 2, 2, 2, 2},
+        {1, 64, 64, 5, 5, 1, 1, 2, 2, 1, 1},
+    };
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (const Shape &s : shapes) {
+        std::vector<float> col(s.col_size()), start(s.image_size());
+        for (float &v : col) v = dist(rng);
+        for (float &v : start) v = dist(rng);
+        std::vector<float> want = start, got = start;
+        col2im_cpu_ext_add(col.data(), s.c, s.h, s.w, s.kh, s.kw, s.ph, s.pw, s.sh, s.sw, s.dh, s.dw, want.data());
+        col2im_cpu_ext_add_threaded(col.data(), s.c, s.h, s.w, s.kh, s.kw, s.ph, s.pw, s.sh, s.sw, s.dh, s.dw,
+                                    got.data());
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << s.c << " channels";
+    }
 }
 
 }  // namespace
