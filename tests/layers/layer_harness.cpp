@@ -29,7 +29,14 @@ std::vector<float> seeded(std::size_t n, std::mt19937 &gen, float lo, float hi) 
     return v;
 }
 
-std::vector<float> copy_of(const float *p, std::size_t n) { return p ? std::vector<float>(p, p + n) : std::vector<float>{}; }
+std::vector<float> copy_of(const float *p, std::size_t n) {
+    return p ? std::vector<float>(p, p + n) : std::vector<float>{};
+}
+
+// The slot of a step result that keeps the parameter array a of layer l.
+std::vector<float> &slot_of(StepResult::Layer &out, const layer &l, const ParameterArrays &a) {
+    return a.values == l.weights ? out.weights : a.values == l.biases ? out.biases : out.scales;
+}
 
 std::vector<float> pull(float *p_gpu, std::size_t n) {
     std::vector<float> v;
@@ -166,10 +173,7 @@ StepResult LayerHarness::step_cpu() {
         const layer &l = net_.layers[i];
         StepResult::Layer &out = r.layers[i];
         out.delta = copy_of(l.delta, output_count(l));
-        for (const ParameterArrays &a : parameter_arrays(l)) {
-            std::vector<float> &slot = a.values == l.weights ? out.weights : a.values == l.biases ? out.biases : out.scales;
-            slot = copy_of(a.values, a.count);
-        }
+        for (const ParameterArrays &a : parameter_arrays(l)) slot_of(out, l, a) = copy_of(a.values, a.count);
         out.rolling_mean = copy_of(l.rolling_mean, l.rolling_mean ? static_cast<std::size_t>(l.n) : 0);
         out.rolling_variance = copy_of(l.rolling_variance, l.rolling_variance ? static_cast<std::size_t>(l.n) : 0);
     }
@@ -230,10 +234,7 @@ StepResult LayerHarness::step_gpu() {
         const layer &l = net_.layers[i];
         StepResult::Layer &out = r.layers[i];
         out.delta = pull(l.delta_gpu, output_count(l));
-        for (const ParameterArrays &a : parameter_arrays(l)) {
-            std::vector<float> &slot = a.values == l.weights ? out.weights : a.values == l.biases ? out.biases : out.scales;
-            slot = pull(a.values_gpu, a.count);
-        }
+        for (const ParameterArrays &a : parameter_arrays(l)) slot_of(out, l, a) = pull(a.values_gpu, a.count);
         out.rolling_mean = pull(l.rolling_mean_gpu, l.rolling_mean ? static_cast<std::size_t>(l.n) : 0);
         out.rolling_variance = pull(l.rolling_variance_gpu, l.rolling_variance ? static_cast<std::size_t>(l.n) : 0);
     }
@@ -279,6 +280,8 @@ void expect_matches_differences(LayerHarness &h, const char *what, float *p, std
 
 void LayerHarness::expect_gradients_match_differences() {
     ASSERT_FALSE(gpu_) << "the central differences run on the CPU path";
+    const layer &top = net_.layers[net_.n - 1];
+    ASSERT_TRUE(top.output && top.delta) << case_.name << ": the last layer has no output or delta to differentiate";
     // The analytic gradients of one backward pass from cleared update arrays.
     for (int i = 0; i < net_.n; ++i)
         for (const ParameterArrays &a : parameter_arrays(net_.layers[i]))
@@ -291,22 +294,23 @@ void LayerHarness::expect_gradients_match_differences() {
     s.train = 1;
     s.net = net_;
     forward_network(net_, s);
-    layer &last = net_.layers[net_.n - 1];
-    std::copy(seed_delta_.begin(), seed_delta_.end(), last.delta);
+    std::copy(seed_delta_.begin(), seed_delta_.end(), top.delta);
     backward_network(net_, s);
-    std::vector<std::pair<std::string, std::vector<float>>> analytic;
+    struct Analytic {
+        std::string what;
+        float *values;
+        std::size_t count;
+        std::vector<float> gradient;
+    };
+    std::vector<Analytic> analytic;
     for (int i = 0; i < net_.n; ++i)
         for (const ParameterArrays &a : parameter_arrays(net_.layers[i]))
-            if (a.updates) analytic.emplace_back(std::string(a.name) + " of layer " + std::to_string(i), copy_of(a.updates, a.count));
+            if (a.updates)
+                analytic.push_back({std::string(a.name) + " of layer " + std::to_string(i), a.values, a.count,
+                                    copy_of(a.updates, a.count)});
 
     expect_matches_differences(*this, "input gradient", input_.data(), input_.size(), input_delta);
-    std::size_t k = 0;
-    for (int i = 0; i < net_.n; ++i)
-        for (const ParameterArrays &a : parameter_arrays(net_.layers[i]))
-            if (a.updates) {
-                expect_matches_differences(*this, analytic[k].first.c_str(), a.values, a.count, analytic[k].second);
-                ++k;
-            }
+    for (const Analytic &a : analytic) expect_matches_differences(*this, a.what.c_str(), a.values, a.count, a.gradient);
 }
 
 ::testing::AssertionResult arrays_match(const char *what, const std::vector<float> &expected,

@@ -83,6 +83,13 @@ TEST_P(LayerKinds, GpuPathMatchesCpuPath) { qxt::expect_gpu_matches_cpu(GetParam
 INSTANTIATE_TEST_SUITE_P(FeedForward, LayerKinds, ::testing::ValuesIn(layer_cases()),
                          [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
 
+// Large enough for the multiplies to split their tiles over the threads (the table's shapes are not).
+TEST(LayerKindsThreads, ThreadedConvolutionStepIsIdenticalToOneThread) {
+    const LayerCase c{"conv_threaded", 24, 24, 16,
+                      "[convolutional]\nbatch_normalize=1\nfilters=16\nsize=3\npad=1\nactivation=mish"};
+    qxt::expect_thread_count_invariant(c);
+}
+
 // ---- The harness's own reports ---------------------------------------------------------------------------------
 
 TEST(LayerHarnessReports, WorstElementIsNamedWithBothValues) {
