@@ -209,7 +209,8 @@ void transpose_matrix(float *a, int rows, int cols) {
     size_t count = static_cast<size_t>(rows) * cols;
     float *transposed = xcalloc_t(float, count);
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) transposed[i + static_cast<size_t>(rows) * j] = a[static_cast<size_t>(i) * cols + j];
+        for (int j = 0; j < cols; ++j)
+            transposed[i + static_cast<size_t>(rows) * j] = a[static_cast<size_t>(i) * cols + j];
     std::memcpy(a, transposed, count * sizeof(float));
     std::free(transposed);
 }

@@ -295,7 +295,8 @@ constexpr bool keywords_unique() {
     return true;
 }
 
-static_assert(std::size(kKinds) == static_cast<size_t>(LAYER_TYPE_COUNT), "every LAYER_TYPE code needs its row in kKinds");
+static_assert(std::size(kKinds) == static_cast<size_t>(LAYER_TYPE_COUNT),
+              "every LAYER_TYPE code needs its row in kKinds");
 static_assert(rows_in_code_order(), "the row of code i must be kKinds[i]");
 static_assert(keywords_unique(), "a section keyword is \"[...]\" and names one kind only");
 
