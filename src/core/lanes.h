@@ -12,6 +12,14 @@
 // running layers or images on threads) passes stay on the calling thread.
 inline bool worth_threads(long values) { return values >= (1L << 15) && !omp_in_parallel(); }
 
+// f(i) for every i in [0, n), spread over the threads when `threads` is set. The training passes go through this
+// one place; they split their work so that no result depends on which thread runs an index.
+template <class F>
+void for_each_index(long n, bool threads, F &&f) {
+#pragma omp parallel for schedule(static) if (threads)
+    for (long i = 0; i < n; ++i) f(i);
+}
+
 // Sixteen float lanes; the compiler maps them onto whatever vector registers the target has, lane for lane.
 // (Passed by reference only: returning them by value would depend on the target's vector ABI.)
 typedef float lanes16 __attribute__((vector_size(64)));

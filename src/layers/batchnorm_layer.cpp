@@ -217,25 +217,22 @@ void forward_batchnorm_layer(layer l, network_state state) {
     const bool batch_stats = state.train && (l.type != LAYER_CONVOLUTIONAL || l.train);
     const bool threads = worth_threads(g.count());
     if (batch_stats) {
-#pragma omp parallel for schedule(dynamic) if (threads)
-        for (int f = 0; f < g.channels; ++f) normalize_channel_training(l, g, f, src);
+        for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src); });
         return;
     }
     const long planes = (long)g.batch * g.channels;
-#pragma omp parallel for schedule(static) if (threads)
-    for (long p = 0; p < planes; ++p) normalize_plane_inference(l, g, (int)(p / g.channels), (int)(p % g.channels), src);
+    for_each_index(planes, threads, [&](long p) {
+        normalize_plane_inference(l, g, (int)(p / g.channels), (int)(p % g.channels), src);
+    });
 }
 
 void backward_batchnorm_layer(layer l, network_state state) {
     const Planes g = planes_of(l);
     const bool threads = worth_threads(g.count());
-#pragma omp parallel for schedule(dynamic) if (threads)
-    for (int f = 0; f < g.channels; ++f) backward_channel(l, g, f);
+    for_each_index(g.channels, threads, [&](long f) { backward_channel(l, g, (int)f); });
     // Another consumer of the previous layer's output may already have added its share.
     if (l.type == LAYER_BATCHNORM && state.delta) {
-        const long count = g.count();
-#pragma omp parallel for schedule(static) if (threads)
-        for (long i = 0; i < count; ++i) state.delta[i] += l.delta[i];
+        add_into_threaded(g.count(), l.delta, state.delta);
     }
 }
 

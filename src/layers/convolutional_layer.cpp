@@ -381,19 +381,17 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
     static thread_local std::vector<float> partials;
     if (partials.size() < block * slices) partials.resize(block * slices);
     float *partial = partials.data();
-#pragma omp parallel for schedule(static)
-    for (int s = 0; s < slices; ++s) {
+    for_each_index(slices, true, [&](long s) {
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
         float *p = partial + block * s;
         std::fill(p, p + block, 0.f);
         gemm(0, 1, m, k, n1 - n0, 1, a + n0, n, columns + n0, n, 1, p, k);
-    }
-#pragma omp parallel for schedule(static) if (worth_threads((long)block * slices))
-    for (size_t i = 0; i < block; ++i) {
+    });
+    for_each_index((long)block, worth_threads((long)block * slices), [&](long i) {
         float sum = c[i];
         for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
         c[i] = sum;
-    }
+    });
 }
 
 void backward_convolutional_layer(layer l, network_state state) {

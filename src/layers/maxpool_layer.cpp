@@ -232,12 +232,12 @@ void backward_maxpool_layer(layer l, network_state state) {
     // channels no other output channel reads): planes spread over the threads touch disjoint inputs, each input
     // receiving its gradients in the same order as on one thread.
     const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w;
-#pragma omp parallel for schedule(static) if (worth_threads(planes * plane))
-    for (long p = 0; p < planes; ++p)
+    for_each_index(planes, worth_threads(planes * plane), [&](long p) {
         for (long i = p * plane; i < (p + 1) * plane; ++i) {
             const int index = l.indexes[i];
             if (index >= 0) state.delta[index] += l.delta[i];
         }
+    });
 }
 
 void forward_local_avgpool_layer(layer l, network_state state) {

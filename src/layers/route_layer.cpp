@@ -95,8 +95,7 @@ void forward_route_layer(layer l, network_state state) {
 void backward_route_layer(layer l, network_state state) {
     // Images spread over the threads; within one, the inputs in their order, so an input named twice receives
     // its two shares in the same order whatever the thread count.
-#pragma omp parallel for schedule(static) if (worth_threads((long)l.outputs * l.batch))
-    for (int j = 0; j < l.batch; ++j) {
+    for_each_index(l.batch, worth_threads((long)l.outputs * l.batch), [&](long j) {
         int offset = 0;
         for (int i = 0; i < l.n; ++i) {
             float *dst = state.net.layers[l.input_layers[i]].delta;
@@ -106,5 +105,5 @@ void backward_route_layer(layer l, network_state state) {
             if (dst) axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
             offset += part;
         }
-    }
+    });
 }

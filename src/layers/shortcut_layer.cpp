@@ -126,8 +126,7 @@ static bool distinct_targets(const layer &l, const float *delta_out) {
 static void backward_plain_shortcut(const layer &l, float *delta_out) {
     constexpr int kRun = 4096;
     const int runs = (l.outputs + kRun - 1) / kRun;
-#pragma omp parallel for schedule(static) if (worth_threads((long)l.outputs * l.batch))
-    for (long t = 0; t < (long)l.batch * runs; ++t) {
+    for_each_index((long)l.batch * runs, worth_threads((long)l.outputs * l.batch), [&](long t) {
         const int b = (int)(t / runs), i0 = (int)(t % runs) * kRun, i1 = std::min(l.outputs, i0 + kRun);
         const float *grad = l.delta + (size_t)b * l.outputs;
         if (delta_out)
@@ -139,7 +138,7 @@ static void backward_plain_shortcut(const layer &l, float *delta_out) {
             dst += (size_t)b * add_outputs;
             for (int i = i0; i < std::min(i1, add_outputs); ++i) dst[i] += grad[i];
         }
-    }
+    });
 }
 
 void backward_shortcut_layer(layer l, network_state state) {

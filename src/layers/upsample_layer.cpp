@@ -74,13 +74,12 @@ void backward_upsample_layer(layer l, network_state state) {
         // value in the order upsample_cpu takes them.
         const int s = l.stride, w = l.w, h = l.h;
         const long planes = (long)l.batch * l.c;
-#pragma omp parallel for schedule(static) if (worth_threads(planes * w * h * s * s))
-        for (long p = 0; p < planes; ++p) {
+        for_each_index(planes, worth_threads(planes * w * h * s * s), [&](long p) {
             float *in = state.delta + p * w * h;
             const float *out = l.delta + p * w * h * s * s;
             for (int j = 0; j < h * s; ++j)
                 for (int i = 0; i < w * s; ++i) in[(j / s) * w + i / s] += l.scale * out[j * w * s + i];
-        }
+        });
         return;
     }
     // Downsample: every input of a block gains scale times the block's gradient (added, like every backward).

@@ -1,8 +1,6 @@
 // Activation functions on host arrays.
 #include "math/activations.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/lanes.h"
 #include "core/utils.h"
 
 namespace {
@@ -286,11 +285,10 @@ void gradient_chunk(ACTIVATION a, const float *x, const float *kept, long n, flo
 void gradient_array_threaded(ACTIVATION a, const float *x, const float *kept, long n, float *delta) {
     if (a >= NORMALIZE_CHANNELS && a <= NORMALIZE_CHANNELS_SOFTMAX_MAXVAL) gradient(0, a);  // the documented error
     const long chunks = (n + kGradientChunk - 1) / kGradientChunk;
-#pragma omp parallel for schedule(static) if (n >= 2 * kGradientChunk && !omp_in_parallel())
-    for (long c = 0; c < chunks; ++c) {
+    for_each_index(chunks, n >= 2 * kGradientChunk && worth_threads(n), [=](long c) {
         const long begin = c * kGradientChunk, len = std::min(kGradientChunk, n - begin);
         gradient_chunk(a, x + begin, kept ? kept + begin : nullptr, len, delta + begin);
-    }
+    });
 }
 
 void activate_array_swish(const float *x, int n, float *sigmoid, float *output) {

@@ -28,21 +28,19 @@ void scal_cpu(int n, float alpha, float *x, int incx) {
 // Each parameter in one visit, with the arithmetic of the separate axpy and scal passes; values spread over the
 // threads, which changes nothing since every value is its own.
 void momentum_step_cpu(int n, float rate, float momentum, float *updates, float *params) {
-#pragma omp parallel for schedule(static) if (worth_threads(n))
-    for (int i = 0; i < n; ++i) {
+    for_each_index(n, worth_threads(n), [=](long i) {
         params[i] += rate * updates[i];
         updates[i] *= momentum;
-    }
+    });
 }
 
 void decayed_momentum_step_cpu(int n, float decay, float rate, float momentum, float *updates, float *params) {
     const float minus_decay = -decay;
-#pragma omp parallel for schedule(static) if (worth_threads(n))
-    for (int i = 0; i < n; ++i) {
+    for_each_index(n, worth_threads(n), [=](long i) {
         updates[i] += minus_decay * params[i];
         params[i] += rate * updates[i];
         updates[i] *= momentum;
-    }
+    });
 }
 
 void scal_add_cpu(int n, float alpha, float beta, float *x, int incx) {
@@ -359,19 +357,19 @@ float relu_scalar(float v) { return v > 0 ? v : 0; }
 // ---- threaded passes the layers call (the routines above stay the single-thread references) ----
 
 void backward_bias_threaded(float *bias_updates, const float *delta, int batch, int n, int size) {
-#pragma omp parallel for schedule(static) if (worth_threads((long)batch * n * size))
-    for (int f = 0; f < n; ++f)
+    for_each_index(n, worth_threads((long)batch * n * size), [=](long f) {
         for (int b = 0; b < batch; ++b) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
+    });
 }
 
 void clear_threaded(long n, float *x) {
     constexpr long kChunk = 1L << 14;
     const long chunks = (n + kChunk - 1) / kChunk;
-#pragma omp parallel for schedule(static) if (worth_threads(n))
-    for (long c = 0; c < chunks; ++c) std::memset(x + c * kChunk, 0, sizeof(float) * std::min(kChunk, n - c * kChunk));
+    for_each_index(chunks, worth_threads(n), [=](long c) {
+        std::memset(x + c * kChunk, 0, sizeof(float) * std::min(kChunk, n - c * kChunk));
+    });
 }
 
 void add_into_threaded(long n, const float *x, float *y) {
-#pragma omp parallel for schedule(static) if (worth_threads(n))
-    for (long i = 0; i < n; ++i) y[i] += x[i];
+    for_each_index(n, worth_threads(n), [=](long i) { y[i] += x[i]; });
 }

@@ -81,10 +81,10 @@ void col2im_cpu_ext_add_threaded(const float *data_col, int channels, int height
     const int out_w = im2col_out_size(width, kernel_w, pad_w, stride_w, dilation_w);
     const long rows = (long)kernel_h * kernel_w * out_h * out_w;  // column-matrix floats of one channel
     const long plane = (long)height * width;
-#pragma omp parallel for schedule(static) if (channels > 1 && worth_threads(rows * channels))
-    for (int ch = 0; ch < channels; ++ch)
+    for_each_index(channels, channels > 1 && worth_threads(rows * channels), [&](long ch) {
         col2im_cpu_ext_add(data_col + ch * rows, 1, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h,
                            stride_w, dilation_h, dilation_w, data_im + ch * plane);
+    });
 }
 
 void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
