@@ -3,7 +3,8 @@
 # inference on 1 thread and on every core, and one training step of the small detector against PyTorch.
 # Prints one table with every time and the ratio of ours to the fastest reference.
 #
-# Usage: bench/side_by_side/run.sh [build-dir]   (SECONDS=3 per measurement by default)
+# Usage: bench/side_by_side/run.sh [build-dir]
+#   SECONDS_PER_RUN (default 3): time spent on each measurement; THREADS (default "1 <cores>"): thread counts.
 # Installs its references with setup.sh (as root: apt-get and a virtual environment under the build dir).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +12,7 @@ root=$(cd "$here/../.." && pwd)
 build_dir=$(realpath -m "${1:-$root/build}")
 seconds=${SECONDS_PER_RUN:-3}
 all=$(nproc)
-threads=(1 "$all")
+read -r -a threads <<<"${THREADS:-1 $all}"
 
 "$here/setup.sh" "$build_dir"
 if [ ! -f "$build_dir/build.ninja" ]; then
