@@ -1,7 +1,7 @@
 // Trains a small two-head detector from scratch on the CPU on synthetic pictures (coloured rectangles of a few
 // classes, made in memory) and reports the falling loss and mAP@0.5, recall and precision on held-out pictures.
 //
-//   quillax_train_synthetic [iterations=400] [batch=16] [side=64] [classes=3] [held_out=192] [rate=0.01]
+//   quillax_train_synthetic [iterations=600] [batch=16] [side=64] [classes=3] [held_out=192] [rate=0.004]
 //
 // The heads' per-step loss lines are silenced; this program's own report goes to stdout. On a machine shared with
 // other work, run it with OMP_WAIT_POLICY=passive: spinning OpenMP workers otherwise take most of the time.
@@ -46,9 +46,9 @@ struct quiet_stderr {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int iterations = arg(argc, argv, 1, 400), batch = arg(argc, argv, 2, 16), side = arg(argc, argv, 3, 64);
+    int iterations = arg(argc, argv, 1, 600), batch = arg(argc, argv, 2, 16), side = arg(argc, argv, 3, 64);
     int classes = arg(argc, argv, 4, 3), held_out = arg(argc, argv, 5, 192);
-    float rate = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 0.01f;
+    float rate = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 0.004f;
     const int max_boxes = 10;
     std::string cfg_path = "/tmp/quillax_synthetic_" + std::to_string(getpid()) + ".cfg";
     std::ofstream(cfg_path) << qxsyn::detector_cfg(side, classes, batch, iterations, rate, max_boxes);
@@ -58,16 +58,18 @@ int main(int argc, char **argv) {
         net = parse_network_cfg(cfg_path.c_str());
     }
     std::remove(cfg_path.c_str());
-    std::printf("processor: %s, threads: %s\n", processor_name().c_str(), std::getenv("OMP_NUM_THREADS") ?: "all");
-    std::printf("network %d x %d, batch %d, %d classes, %d iterations\n", net.w, net.h, net.batch, classes, iterations);
+    const char *threads = std::getenv("OMP_NUM_THREADS");
+    std::printf("processor: %s, threads: %s\n", processor_name().c_str(), threads ? threads : "all");
+    std::printf("network %d x %d, batch %d, %d classes, %d iterations\n", net.w, net.h, net.batch, classes,
+                iterations);
 
-    const int per = 3 * side * side;
+    const size_t per = 3 * static_cast<size_t>(side) * side, row = 6 * static_cast<size_t>(max_boxes);
     qxsyn::picture_maker train_maker(side, classes, 1), test_maker(side, classes, 2);
-    std::vector<float> input(static_cast<size_t>(net.batch) * per), truth(static_cast<size_t>(net.batch) * 6 * max_boxes);
-    std::vector<float> test_pictures(static_cast<size_t>(held_out) * per), test_truth(6 * max_boxes);
+    std::vector<float> input(net.batch * per), truth(net.batch * row);
+    std::vector<float> test_pictures(held_out * per), test_truth(row);
     std::vector<std::vector<qxsyn::object>> test_objects;
     for (int i = 0; i < held_out; ++i)
-        test_objects.push_back(test_maker.make(test_pictures.data() + static_cast<size_t>(i) * per, test_truth.data(), max_boxes));
+        test_objects.push_back(test_maker.make(test_pictures.data() + i * per, test_truth.data(), max_boxes));
 
     qxsyn::evaluation before = qxsyn::evaluate(net, test_pictures, test_objects, classes);
     std::printf("before training: mAP@0.5 = %.4f\n", before.map);
@@ -75,7 +77,7 @@ int main(int argc, char **argv) {
     double window = 0, first_window = -1;
     for (int it = 1; it <= iterations; ++it) {
         for (int b = 0; b < net.batch; ++b)
-            train_maker.make(input.data() + static_cast<size_t>(b) * per, truth.data() + static_cast<size_t>(b) * 6 * max_boxes, max_boxes);
+            train_maker.make(input.data() + b * per, truth.data() + b * row, max_boxes);
         float loss;
         {
             quiet_stderr quiet;

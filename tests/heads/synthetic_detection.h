@@ -172,7 +172,8 @@ inline double average_precision(std::vector<scored> dets, const std::vector<std:
         precision.push_back(static_cast<double>(tp) / (tp + fp));
         recall.push_back(static_cast<double>(tp) / positives);
     }
-    for (int i = static_cast<int>(precision.size()) - 2; i >= 0; --i) precision[i] = std::max(precision[i], precision[i + 1]);
+    for (int i = static_cast<int>(precision.size()) - 2; i >= 0; --i)
+        precision[i] = std::max(precision[i], precision[i + 1]);
     double ap = 0, last_recall = 0;
     for (size_t i = 0; i < precision.size(); ++i) {
         ap += (recall[i] - last_recall) * precision[i];
@@ -182,13 +183,13 @@ inline double average_precision(std::vector<scored> dets, const std::vector<std:
 }
 
 struct evaluation {
-    double map;                 // mean average precision at IoU 0.5 over the classes
-    double recall, precision;   // at confidence 0.25 and IoU 0.5, all classes together
+    double map;                // mean average precision at IoU 0.5 over the classes
+    double recall, precision;  // at confidence 0.25 and IoU 0.5, all classes together
 };
 
 // Predicts the pictures (whole batches of the network) and scores the detections after suppression.
-inline evaluation evaluate(network &net, const std::vector<float> &pictures, const std::vector<std::vector<object>> &truth,
-                           int classes) {
+inline evaluation evaluate(network &net, const std::vector<float> &pictures,
+                           const std::vector<std::vector<object>> &truth, int classes) {
     int side = net.w, per = 3 * side * side, images = static_cast<int>(truth.size());
     std::vector<std::vector<scored>> per_class(classes);
     int tp = 0, found = 0, positives = 0;
