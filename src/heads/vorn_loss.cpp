@@ -301,14 +301,17 @@ const char *loss_name(int iou_loss) {
     return "iou";
 }
 
-// The class and objectness share of the loss: the delta without the four box entries of every slot.
+// The class and objectness share of the loss: |delta|^2 without the four box entries of every slot, summed in
+// the order of the whole array (the skipped entries would only have added zeros).
 float class_loss_of(const layer &l) {
-    std::vector<float> rest(l.delta, l.delta + static_cast<size_t>(l.batch) * l.outputs);
-    int plane = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b)
-        for (int a = 0; a < l.n; ++a)
-            std::fill_n(rest.begin() + vorn_entry_index(l, b, a * plane, 0), 4 * plane, 0.0f);
-    return l.obj_normalizer * squared_magnitude(rest.data(), l.batch * l.outputs);
+    size_t plane = static_cast<size_t>(l.w) * l.h, entries = static_cast<size_t>(l.classes) + 5;
+    float sum = 0;
+    for (size_t slot = 0; slot < static_cast<size_t>(l.batch) * l.n; ++slot) {
+        const float *rest = l.delta + slot * entries * plane + 4 * plane;
+        for (size_t i = 0; i < (entries - 4) * plane; ++i) sum += rest[i] * rest[i];
+    }
+    float magnitude = std::sqrt(sum);
+    return l.obj_normalizer * (magnitude * magnitude);
 }
 
 void report_loss(const layer &l, const network_state &state, const step_totals &t) {
