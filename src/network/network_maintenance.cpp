@@ -9,7 +9,7 @@
 #include "math/blas.h"
 #include "layers/connected_layer.h"
 #include "layers/convolutional_layer.h"
-#include "network/config_error.h"
+#include "core/fatal.h"
 #include "network/layer.h"
 #include "network/layer_kinds.h"
 #include "network/network.h"

@@ -1,7 +1,7 @@
 // The cfg reader, the [net] options, the network builder and the section readers of every layer kind.
 #pragma once
 
-#include "network/config_error.h"
+#include "core/fatal.h"
 #include "network/layer_kinds.h"
 #include "quillax/network.h"
 
@@ -28,7 +28,7 @@ typedef struct cfg_section {
     list *options;
 } cfg_section;
 
-// ---- layer references (configuration errors: network/config_error.h) ----
+// ---- layer references (configuration errors: config_error in core/fatal.h) ----
 
 // Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
 // being built (params.index), anything else is an absolute position. The result must name a layer already built
