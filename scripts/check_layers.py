@@ -33,16 +33,13 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 # Within src/network the cfg readers (parser*) stand above the rest: the network record, its drivers, the weights
-# file and the maintenance routines never include them; the readers build on those.
-READER_FILES = re.compile(r"^src/network/parser[^/]*$")
+# file and the maintenance routines never include them; the readers build on those. Beside the readers, two
+# modules build networks from cfg files and so stand with them: the layer-kind table (each row names its kind's
+# section reader) and the network loader (load_network parses the cfg, then reads the weights).
+READER_FILES = re.compile(r"^src/network/(parser[^/]*|layer_kinds\.cpp|network_load\.cpp)$")
 
 # Known exceptions, each with the reason it is tolerated and what removes it: (including file, included header).
 ALLOWED = {
-    # TODO: the weights reader still takes layer_type_to_string and transpose_matrix from the readers, and holds
-    # load_network_custom, which parses the cfg; both move out with the layer-kind table and the loader split.
-    ("src/network/weights.cpp", "network/parser.h"),
-    # TODO: layer_type_to_string comes from the readers until the layer-kind table gives the kind names a home.
-    ("src/network/network_maintenance.cpp", "network/parser.h"),
 }
 USED_EXCEPTIONS = set()
 
