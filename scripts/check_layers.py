@@ -39,8 +39,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 READER_FILES = re.compile(r"^src/network/(parser[^/]*|layer_kinds\.cpp|network_load\.cpp)$")
 
 # Known exceptions, each with the reason it is tolerated and what removes it: (including file, included header).
-ALLOWED = {
-}
+ALLOWED = set()
 USED_EXCEPTIONS = set()
 
 
