@@ -16,8 +16,8 @@ Folder order, low to high (a file may include its own folder and any folder befo
   normalise filter images; image itself needs only core.
 - layers (and everything else below network) see the network and layer records through the public header
   quillax/network.h; nothing in src/network/ is public to them, and above all not the cfg readers
-  (network/parser*.h). Inside network, too, only the readers themselves include network/parser*.h (the known
-  exceptions are listed in ALLOWED, each with what removes it).
+  (network/parser*.h). Inside network, too, only the readers themselves, the layer-kind table and the loading
+  entry points include network/parser*.h (known exceptions would be listed in ALLOWED, with what removes them).
 - data (batches, labels, loaders, augmentation) stands above network, which never needs it.
 - Includes are written from src/ ("core/utils.h"); a bare name other than the public "quillax.h" is an error.
 - The public headers in include/ include only other public headers.
@@ -33,17 +33,12 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 # Within src/network the cfg readers (parser*) stand above the rest: the network record, its drivers, the weights
-# file and the maintenance routines never include them; the readers build on those.
-READER_FILES = re.compile(r"^src/network/parser[^/]*$")
+# file and the maintenance routines never include them. Above the readers stand the layer-kind table (its rows name
+# each kind's reader) and the loading entry points (a network is built from its cfg file).
+READER_FILES = re.compile(r"^src/network/(parser[^/]*|layer_kinds\.cpp|network_load\.cpp)$")
 
 # Known exceptions, each with the reason it is tolerated and what removes it: (including file, included header).
-ALLOWED = {
-    # TODO: the weights reader still takes layer_type_to_string and transpose_matrix from the readers, and holds
-    # load_network_custom, which parses the cfg; both move out with the layer-kind table and the loader split.
-    ("src/network/weights.cpp", "network/parser.h"),
-    # TODO: layer_type_to_string comes from the readers until the layer-kind table gives the kind names a home.
-    ("src/network/network_maintenance.cpp", "network/parser.h"),
-}
+ALLOWED = set()
 USED_EXCEPTIONS = set()
 
 
@@ -83,7 +78,8 @@ def check_source(root, path, problems):
             problems.append(f"{where}: nothing below network includes the cfg readers (network/parser*.h)")
         elif (top == "network" and header.split("/")[1].startswith("parser") and folder == "network"
               and not READER_FILES.match(f"src/{rel}")):
-            problems.append(f"{where}: inside network only the cfg readers (parser*) include network/parser*.h")
+            problems.append(f"{where}: inside network only the cfg readers (parser*), the layer-kind table and "
+                            "network_load include network/parser*.h")
         elif top == "network" and RANK[folder] < RANK["network"]:
             problems.append(f"{where}: {folder} sees the network through quillax/network.h, not src/network/")
         elif RANK[top] > own:
