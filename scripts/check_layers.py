@@ -16,8 +16,8 @@ Folder order, low to high (a file may include its own folder and any folder befo
   normalise filter images; image itself needs only core.
 - layers (and everything else below network) see the network and layer records through the public header
   quillax/network.h; nothing in src/network/ is public to them, and above all not the cfg readers
-  (network/parser*.h). Inside network, too, only the readers themselves, the layer-kind table and the loading
-  entry points include network/parser*.h (known exceptions would be listed in ALLOWED, with what removes them).
+  (network/parser*.h). Inside network, too, only the readers themselves include network/parser*.h (the known
+  exceptions are listed in ALLOWED, each with what removes it).
 - data (batches, labels, loaders, augmentation) stands above network, which never needs it.
 - Includes are written from src/ ("core/utils.h"); a bare name other than the public "quillax.h" is an error.
 - The public headers in include/ include only other public headers.
@@ -33,8 +33,9 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 # Within src/network the cfg readers (parser*) stand above the rest: the network record, its drivers, the weights
-# file and the maintenance routines never include them. Above the readers stand the layer-kind table (its rows name
-# each kind's reader) and the loading entry points (a network is built from its cfg file).
+# file and the maintenance routines never include them; the readers build on those. Beside the readers, two
+# modules build networks from cfg files and so stand with them: the layer-kind table (each row names its kind's
+# section reader) and the network loader (load_network parses the cfg, then reads the weights).
 READER_FILES = re.compile(r"^src/network/(parser[^/]*|layer_kinds\.cpp|network_load\.cpp)$")
 
 # Known exceptions, each with the reason it is tolerated and what removes it: (including file, included header).
@@ -78,8 +79,7 @@ def check_source(root, path, problems):
             problems.append(f"{where}: nothing below network includes the cfg readers (network/parser*.h)")
         elif (top == "network" and header.split("/")[1].startswith("parser") and folder == "network"
               and not READER_FILES.match(f"src/{rel}")):
-            problems.append(f"{where}: inside network only the cfg readers (parser*), the layer-kind table and "
-                            "network_load include network/parser*.h")
+            problems.append(f"{where}: inside network only the cfg readers (parser*) include network/parser*.h")
         elif top == "network" and RANK[folder] < RANK["network"]:
             problems.append(f"{where}: {folder} sees the network through quillax/network.h, not src/network/")
         elif RANK[top] > own:
