@@ -12,5 +12,6 @@
 #include "quillax/gemm.h"
 #include "quillax/detect.h"
 #include "quillax/data.h"
+#include "quillax/apps.h"
 
 #endif
