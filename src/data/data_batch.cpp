@@ -87,7 +87,7 @@ void take_row(data from, int row, data to, int slot) {
 }
 
 int random_row(data d) {
-    if (d.X.rows <= 0) QX_FATAL("a random row was asked of a data record without rows");
+    if (d.X.rows <= 0) QX_FATAL_AT("a random row was asked of a data record without rows");
     return static_cast<int>(random_u32_strong() % static_cast<uint32_t>(d.X.rows));
 }
 }  // namespace
@@ -102,7 +102,7 @@ data *split_data(data d, int p, int n) {
     int rows = d.X.rows;
     int start = n > 0 ? static_cast<int>(static_cast<long long>(p) * rows / n) : 0;
     int end = n > 0 ? static_cast<int>(static_cast<long long>(p + 1) * rows / n) : 0;
-    if (start < 0 || end > rows || start > end) QX_FATAL("split_data: the fold lies outside the record");
+    if (start < 0 || end > rows || start > end) QX_FATAL_AT("split_data: fold %d of %d lies outside the record", p, n);
     data *split = xcalloc_t(data, 2);
     split[0] = shallow_like(d, rows - (end - start));
     split[1] = shallow_like(d, end - start);

@@ -22,12 +22,12 @@ void refuse_detection_mixing(int mixup) {
     if (mixup == 2) {
         std::printf("\n cutmix=1 - isn't supported for Detector \n");
         std::fflush(stdout);
-        QX_FATAL("cutmix=1 isn't supported for the detector");
+        QX_FATAL_AT("cutmix=1 isn't supported for the detector");
     }
     if (mixup == 3 || mixup == 4) {
         std::printf("\n mosaic=1 - compile Quillax with OpenCV for using mosaic=1 \n");
         std::fflush(stdout);
-        QX_FATAL("mosaic=1 isn't supported for the detector in this build");
+        QX_FATAL_AT("mosaic=1 isn't supported for the detector in this build");
     }
 }
 

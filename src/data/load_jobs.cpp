@@ -30,8 +30,7 @@ const char *missing_loader(int type) {
 
 void refuse_unrunnable_job(const load_args &args) {
     if (const char *kind = missing_loader(args.type)) {
-        std::fprintf(stderr, "Error: the %s data loader (data type %d) is not part of this build\n", kind, args.type);
-        QX_FATAL("data loader missing from this build");
+        QX_FATAL_AT("the %s data loader (data type %d) is not part of this build", kind, args.type);
     }
     if (args.type == DATA_DETECTION) refuse_detection_mixing(args.mixup);
 }

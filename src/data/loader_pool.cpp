@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -127,7 +128,10 @@ pthread_t start_thread(void *(*routine)(void *), const load_args &args) {
     auto *job = xcalloc_t(load_args, 1);
     *job = args;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, routine, job) != 0) thread_creation_failed();
+    if (int status = pthread_create(&thread, nullptr, routine, job)) {
+        errno = status;  // pthread_create returns its reason instead of setting it
+        thread_creation_failed();
+    }
     return thread;
 }
 

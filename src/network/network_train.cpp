@@ -11,7 +11,6 @@
 #include "data/data_batch.h"
 #include "image/display_stubs.h"
 #include "network/network.h"
-#include "network/parser.h"
 
 // The GPU twins live in the GPU network module. A network with gpu_index >= 0 can only be built when that module
 // is part of the build, so the references are weak: they bind to it when it is linked in, and a GPU network
@@ -21,10 +20,8 @@ void update_network_gpu(network net) __attribute__((weak, visibility("hidden")))
 
 namespace {
 
-[[noreturn]] void gpu_module_missing(const char *routine) {
-    std::fprintf(stderr, "Error: %s: this network runs on GPU %s, but the GPU network module is not part of this "
-                         "build\n", routine, "(gpu_index >= 0)");
-    QX_FATAL("GPU network module missing");
+[[noreturn]] void gpu_module_missing(const char *routine, int gpu) {
+    QX_FATAL_AT("%s: this network runs on GPU %d, but the GPU network module is not part of this build", routine, gpu);
 }
 
 void require_at_least_one(const char *key, int value, const char *policy) {
@@ -37,7 +34,7 @@ void update_weights(network net) {
         update_network(net);
         return;
     }
-    if (!update_network_gpu) gpu_module_missing("update_network_gpu");
+    if (!update_network_gpu) gpu_module_missing("update_network_gpu", net.gpu_index);
     update_network_gpu(net);
 }
 
@@ -103,7 +100,7 @@ float train_network_datum(network net, float *x, float *y) {
     check_learning_rate_policy(net);
     float cost;
     if (net.gpu_index >= 0) {
-        if (!train_network_datum_gpu) gpu_module_missing("train_network_datum_gpu");
+        if (!train_network_datum_gpu) gpu_module_missing("train_network_datum_gpu", net.gpu_index);
         cost = train_network_datum_gpu(net, x, y);
     } else {
         cost = host_step(net, x, y);
@@ -117,8 +114,7 @@ float train_network_datum(network net, float *x, float *y) {
 float train_network_waitkey(network net, data d, int flag) {
     check_learning_rate_policy(net);
     if (net.batch <= 0 || d.X.rows % net.batch != 0) {
-        std::fprintf(stderr, "Assertion failed: d.X.rows %% net.batch == 0 (%d rows, batch %d)\n", d.X.rows, net.batch);
-        QX_FATAL("d.X.rows % net.batch == 0");
+        QX_FATAL_AT("Assertion failed: d.X.rows %% net.batch == 0 (%d rows, batch %d)", d.X.rows, net.batch);
     }
     int steps = d.X.rows / net.batch;
     staging s(net, d);
@@ -152,10 +148,9 @@ float train_network_random_batches(network net, data d, int n) {
     check_learning_rate_policy(net);
     // Each step hands the layers one data row: the network must process exactly one sample per pass.
     if (net.batch != 1) {
-        std::fprintf(stderr, "Error: single-sample training steps need a network of batch 1, not %d\n", net.batch);
-        QX_FATAL("single-sample steps need batch 1");
+        QX_FATAL_AT("single-sample training steps need a network of batch 1, not %d", net.batch);
     }
-    if (n > 0 && d.X.rows <= 0) QX_FATAL("train_network_random_batches: the data record has no rows");
+    if (n > 0 && d.X.rows <= 0) QX_FATAL_AT("train_network_random_batches: the data record has no rows");
     float sum = 0;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < 2; ++j) {
