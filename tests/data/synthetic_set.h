@@ -29,18 +29,25 @@ inline void class_rgb(int cls, float rgb[3]) {
     for (int k = 0; k < 3; ++k) rgb[k] = colours[cls % 4][k];
 }
 
-// Writes `count` pictures into dir (which must exist): dir/<i>.png and dir/<i>.txt. Rectangles keep `margin`
-// pixels from the borders and from each other.
+// Picture sizes and file kind of a set (PNG keeps edges exact; JPEG is what training sets usually hold).
+struct synthetic_options {
+    int min_w = 96, max_w = 256, min_h = 80, max_h = 200;
+    bool jpeg = false;
+};
+
+// Writes `count` pictures into dir (which must exist): dir/<i>.png (or .jpg) and dir/<i>.txt. Rectangles keep
+// `margin` pixels from the borders and from each other.
 inline std::vector<synthetic_picture> make_synthetic_set(const std::string &dir, int count, unsigned seed,
-                                                         int classes = 3, int margin = 4) {
+                                                         int classes = 3, int margin = 4,
+                                                         synthetic_options options = {}) {
     std::mt19937 gen(seed);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
     std::vector<synthetic_picture> set;
     for (int i = 0; i < count; ++i) {
         synthetic_picture p;
-        p.path = dir + "/" + std::to_string(i) + ".png";
-        p.w = uniform(96, 256);
-        p.h = uniform(80, 200);
+        p.path = dir + "/" + std::to_string(i) + (options.jpeg ? ".jpg" : ".png");
+        p.w = uniform(options.min_w, options.max_w);
+        p.h = uniform(options.min_h, options.max_h);
         for (float &v : p.background) v = uniform(5, 35) / 100.f;
         image im = make_image(p.w, p.h, 3);
         for (int k = 0; k < 3; ++k)
@@ -70,7 +77,8 @@ inline std::vector<synthetic_picture> make_synthetic_set(const std::string &dir,
             label += line;
         }
         std::string stem = dir + "/" + std::to_string(i);
-        save_image_png(im, stem.c_str());
+        if (options.jpeg) save_image(im, stem.c_str());
+        else save_image_png(im, stem.c_str());
         free_image(im);
         if (FILE *f = std::fopen((stem + ".txt").c_str(), "w")) {
             std::fputs(label.c_str(), f);

@@ -78,6 +78,8 @@ TEST(DetectionWindow, WorkedMarginsOfResizeAndLetterbox) {
         {100, 100, 64, 64, .3f, 1, 0, {.r1 = 0, .r2 = 1, .r3 = .5f, .r4 = .5f}, {-30, 30, 0, 0, 100, 100}},
         // jitter 0.3 with resize 2 at the extreme draws would cut 110 px of 100: shrunk to keep one pixel
         {100, 100, 64, 64, .3f, 2, 0, {1, 1, 1, 1, 1, 1}, {49, 50, 49, 50, 1, 1}},
+        // a resize range of 0 (a job filled from zero) means no rescaling
+        {100, 80, 64, 64, 0, 0, 0, {.q1 = 0, .q2 = 1}, {0, 0, 0, 0, 100, 80}},
         // jitter 0.9 alone
         {10, 10, 64, 64, .9f, 1, 0, {1, 1, 1, 1, 0, 0}, {4, 5, 4, 5, 1, 1}},
     };
@@ -224,6 +226,30 @@ TEST(DetectionLoader, MixupBlendsHalfAndHalfAndAppendsTheFirstPassBoxes) {
         EXPECT_EQ(row[t * kTruth + 5], 0) << "appended boxes have track id 0";
     }
     EXPECT_EQ(row[(own + first) * kTruth], 0);
+    free_data(d);
+}
+
+TEST(DetectionLoader, ColourDrawsComeInTheOrderHueSaturationExposure) {
+    ScratchDir dir;
+    Picture flat(16, 16, 3);
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 256; ++i) flat.im.data[k * 256 + i] = k == 0 ? .8f : .4f;
+    save_image_png(flat, "flat");
+    std::vector<std::string> paths{"flat.png"};
+    Settings s;
+    s.w = s.h = 16;
+    s.hue = .5f, s.saturation = 1, s.exposure = 1.5f;
+    data d;
+    {
+        const uint32_t top = 0xFFFFFFFFu;  // a unit draw of 1
+        // id, path, q1, q2, r1..r4, then hue 0.5, saturation 1 (value, coin), exposure 1.5 (value, odd coin)
+        InjectedDraws draws({0, 0, 0, 0, 0, 0, 0, 0, top, 0, 0, top, 1});
+        d = s.load(paths, 1);
+    }
+    // (0.8, 0.4, 0.4) half-way round the hue circle at 1.5 times the value: (0.6, 1.2, 1.2), clamped
+    EXPECT_NEAR(d.X.vals[0][0], .6f, 1e-5f);
+    EXPECT_NEAR(d.X.vals[0][256], 1.f, 1e-6f);
+    EXPECT_NEAR(d.X.vals[0][512], 1.f, 1e-6f);
     free_data(d);
 }
 
