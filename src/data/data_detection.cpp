@@ -18,6 +18,11 @@
 #include "image/image.h"
 #include "image/image_draw.h"
 
+void refuse_detection_job(int mixup, int w, int h) {
+    refuse_detection_mixing(mixup);
+    if (w <= 0 || h <= 0) QX_FATAL_AT("a detection batch needs the network input size, not %d x %d", w, h);
+}
+
 void refuse_detection_mixing(int mixup) {
     if (mixup == 2) {
         std::printf("\n cutmix=1 - isn't supported for Detector \n");
@@ -240,7 +245,7 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int nu
     (void)gaussian_noise;
     (void)use_blur;
     (void)mosaic_bound;
-    refuse_detection_mixing(use_mixup);
+    refuse_detection_job(use_mixup, w, h);
     uint32_t id = random_u32_strong();
     if (c == 0) c = 3;
     const detection_settings s{w,           h,           c,

@@ -37,6 +37,9 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int nu
 // through the fatal path; other codes return.
 void refuse_detection_mixing(int mixup);
 
+// As refuse_detection_mixing, and a network input size without pixels is refused too.
+void refuse_detection_job(int mixup, int w, int h);
+
 // In place: a = alpha * a + beta * b over a's w*h*c values; b must be at least as large.
 void blend_two_images(image a, float alpha, image b, float beta);
 // Appends the source row's boxes (x, y, w, h, class; the track id stays 0) after the row's own, in the free

@@ -32,7 +32,7 @@ void refuse_unrunnable_job(const load_args &args) {
     if (const char *kind = missing_loader(args.type)) {
         QX_FATAL_AT("the %s data loader (data type %d) is not part of this build", kind, args.type);
     }
-    if (args.type == DATA_DETECTION) refuse_detection_mixing(args.mixup);
+    if (args.type == DATA_DETECTION) refuse_detection_job(args.mixup, args.w, args.h);
 }
 
 extern "C" void *load_thread(void *ptr) {

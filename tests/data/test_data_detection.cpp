@@ -319,7 +319,8 @@ int bright_until(data d, int r, int w, int h, int x, int y, int dx, int dy) {
 // would blur the comparison.
 TEST(DetectionLoader, TruthBoxesFollowTheRectanglesThroughEveryAugmentation) {
     ScratchDir dir;
-    auto paths = paths_of(qx_test::make_synthetic_set(".", 24, 2024));
+    // Gaps of 16 px keep neighbouring rectangles apart even in a window scaled down five times.
+    auto paths = paths_of(qx_test::make_synthetic_set(".", 24, 2024, 3, 16));
     Settings s;
     s.w = 96, s.h = 64;
     s.jitter = .3f, s.resize = 1.5f, s.flip = 1, s.hue = .1f, s.saturation = 1.5f, s.exposure = 1.3f;

@@ -117,12 +117,13 @@ TEST(LoadJobDeath, LoadersMissingFromTheBuildAreRefusedOnTheCallersThread) {
     }
 }
 
-TEST(LoadJobDeath, CutmixAndMosaicAreRefusedBeforeAnyLoaderStarts) {
+TEST(LoadJobDeath, UnloadableDetectionJobsAreRefusedBeforeAnyLoaderStarts) {
     data d{};
     load_args args{};
     args.type = DATA_DETECTION;
     args.d = &d;
     args.threads = 4;
+    args.w = args.h = 32;
     const struct {
         int mixup;
         const char *message;
@@ -133,6 +134,9 @@ TEST(LoadJobDeath, CutmixAndMosaicAreRefusedBeforeAnyLoaderStarts) {
                     testing::AllOf(testing::HasSubstr(c.message), testing::Not(testing::HasSubstr("Create"))));
         EXPECT_EXIT(load_data_in_thread(args), testing::ExitedWithCode(1), testing::HasSubstr(c.message));
     }
+    args.mixup = 0;
+    args.h = 0;
+    EXPECT_EXIT(load_data(args), testing::ExitedWithCode(1), "needs the network input size, not 32 x 0");
 }
 
 }  // namespace
