@@ -5,8 +5,10 @@
 // (under the slot mutex) before raising the flag, and the pool thread lowers it only after the part is complete.
 // One batch mutex serialises whole batches and the stopping of the pool, so that no two callers ever share the
 // slots, and a pool is only ever replaced (never resized in place) while none of its threads is loading.
+#include <omp.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,9 @@ std::atomic<void (*)(const load_args &)> job_probe{nullptr};
 void run_thread_loop(loader_pool *p, int i) {
     // Every pool thread gets its own 15-bit sequence; loaders that draw from it must not repeat each other.
     qx_srand(random_u32_strong());
+    // The parts already load in parallel: each thread's picture operations share the processors with the other
+    // parts instead of each starting a team as large as the machine.
+    omp_set_num_threads(std::max(1, omp_get_num_procs() / p->size));
     while (!p->exit.load()) {
         if (!p->run[i].load()) {
             sleep_for_ms(5);
