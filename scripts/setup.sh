@@ -7,7 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest            # tests
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
   libstb-dev                                      # image decoding and encoding
-  python3 python3-numpy python3-pil               # scripts/make_synthetic_set.py
+  python3                                         # the include-order check (scripts/check_layers.py)
+  python3-numpy python3-pil                       # scripts/make_synthetic_set.py
 )
 
 missing=()
