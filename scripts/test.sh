@@ -26,7 +26,7 @@ run_suite "$root/build-asan" "sanitizers" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF 
 # jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
 echo "== threads: build"
 tsan=(-fsanitize=thread)
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF \
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
   -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
   -DCMAKE_SHARED_LINKER_FLAGS="${tsan[*]}" >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests

@@ -2,13 +2,14 @@
 // per iteration, and the end-of-iteration bookkeeping (moving average of the weights, similar-filter rejection).
 #include "network/network_train.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "core/random.h"
 #include "core/utils.h"
-#include "data/data_batch.h"
 #include "image/display_stubs.h"
 #include "network/network.h"
 
@@ -71,11 +72,21 @@ void end_of_iteration(network net) {
         reject_similar_weights(net, 0.4f);
 }
 
-// Staging arrays for one mini-batch of d's rows.
+// Staging arrays for one mini-batch of d's rows: row `row` of d goes to batch slot `slot`.
 struct staging {
     std::vector<float> x, y;
-    staging(network net, data d)
-        : x(static_cast<std::size_t>(net.batch) * d.X.cols), y(static_cast<std::size_t>(net.batch) * d.y.cols) {}
+    data d;
+    staging(network net, data source)
+        : x(static_cast<std::size_t>(net.batch) * source.X.cols),
+          y(static_cast<std::size_t>(net.batch) * source.y.cols), d(source) {}
+    void take(int row, int slot) {
+        std::copy(d.X.vals[row], d.X.vals[row] + d.X.cols, x.begin() + static_cast<std::ptrdiff_t>(slot) * d.X.cols);
+        std::copy(d.y.vals[row], d.y.vals[row] + d.y.cols, y.begin() + static_cast<std::ptrdiff_t>(slot) * d.y.cols);
+    }
+    int random_row() const {
+        if (d.X.rows <= 0) QX_FATAL_AT("random training rows were asked of a data record without rows");
+        return static_cast<int>(random_u32_strong() % static_cast<uint32_t>(d.X.rows));
+    }
 };
 
 }  // namespace
@@ -120,7 +131,7 @@ float train_network_waitkey(network net, data d, int flag) {
     staging s(net, d);
     float sum = 0;
     for (int i = 0; i < steps; ++i) {
-        copy_data_batch(d, net.batch, i * net.batch, s.x.data(), s.y.data());
+        for (int b = 0; b < net.batch; ++b) s.take(i * net.batch + b, b);
         net.current_subdivision = i;
         sum += train_network_datum(net, s.x.data(), s.y.data());
         if (flag) wait_key_stub(5);
@@ -137,7 +148,7 @@ float train_network_sgd(network net, data d, int n) {
     staging s(net, d);
     float sum = 0;
     for (int i = 0; i < n; ++i) {
-        copy_random_batch(d, net.batch, s.x.data(), s.y.data());
+        for (int b = 0; b < net.batch; ++b) s.take(s.random_row(), b);
         net.current_subdivision = i;
         sum += train_network_datum(net, s.x.data(), s.y.data());
     }
