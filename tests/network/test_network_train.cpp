@@ -15,6 +15,9 @@
 #include "network/parser.h"
 #include "quillax/data.h"
 #include "test_network_util.h"
+#if QX_GPU_HOST
+#include "gpu/host/testing.h"
+#endif
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -77,7 +80,13 @@ TEST(TrainNetwork, OneIterationFromAFreshNetworkCountsThenLearns) {
     network net = build(2);
     data d = samples(4);
     auto before = weights_of(net);
+#if QX_GPU_HOST
+    unsigned long long calls = gpu_host::runtime_calls();
+#endif
     train_quietly(net, d);
+#if QX_GPU_HOST
+    EXPECT_EQ(gpu_host::runtime_calls(), calls) << "a CPU network trains and updates without any CUDA call";
+#endif
     EXPECT_EQ(*net.seen, 4u) << "batch images per step";
     EXPECT_EQ(*net.current_iteration, 1);
     EXPECT_NE(weights_of(net), before) << "the first update already changes the weights";
