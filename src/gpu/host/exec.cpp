@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <deque>
+#include <numeric>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +21,8 @@
 
 #include "gpu/host/fiber.h"
 #include "gpu/host/internal.h"
+#include "gpu/host/race.h"
+#include "gpu/host/testing.h"
 
 namespace gpu_host {
 
@@ -76,7 +83,54 @@ struct BlockRun {
 
 thread_local BlockRun *current_block = nullptr;
 thread_local bool sync_seen = false;
-thread_local std::vector<std::max_align_t> shared_buffer;
+
+// ---- The checks a test can ask for: the threads of a block (and the blocks of a grid) in another order, and
+// the shared-memory race check. Each launch takes the settings current when it runs.
+std::atomic<int> order_setting{static_cast<int>(ThreadOrder::forward)};
+std::atomic<unsigned> seed_setting{1};
+std::atomic<bool> race_setting{false};
+std::atomic<int> default_order{static_cast<int>(ThreadOrder::forward)};
+std::atomic<unsigned> default_seed{1};
+std::atomic<bool> default_race{false};
+std::atomic<unsigned long long> race_count{0};
+std::mutex report_mutex;
+std::string last_report;
+
+// A small seeded generator (splitmix64) for the shuffled orders.
+struct Shuffler {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    void shuffle(std::vector<unsigned> &v) {
+        for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[next() % i]);
+    }
+};
+
+// The order in which the threads of a block run (between barriers): empty for the plain increasing order.
+struct ThreadPlan {
+    ThreadOrder order = ThreadOrder::forward;
+    Shuffler shuffler{0};
+    std::vector<unsigned> sequence;
+    void start(ThreadOrder o, unsigned seed, unsigned long long block, unsigned threads) {
+        order = o;
+        sequence.clear();
+        if (o == ThreadOrder::forward) return;
+        sequence.resize(threads);
+        for (unsigned t = 0; t < threads; ++t) sequence[t] = o == ThreadOrder::reversed ? threads - 1 - t : t;
+        shuffler.state = (static_cast<std::uint64_t>(seed) << 32) ^ block;
+        next_round();
+    }
+    // Shuffled orders change at every round of the scheduler, so between every two barriers.
+    void next_round() {
+        if (order == ThreadOrder::shuffled) shuffler.shuffle(sequence);
+    }
+    unsigned at(unsigned k) const { return sequence.empty() ? k : sequence[k]; }
+};
+thread_local ThreadPlan thread_plan;
 
 unsigned flat_thread(const uint3 &t) {
     return t.x + blockDim.x * (t.y + blockDim.y * t.z);
@@ -99,6 +153,7 @@ void release_barriers(BlockRun &run) {
     if (run.block_arrived > 0 && run.block_arrived == run.live) {
         run.block_arrived = 0;
         ++run.block_generation;
+        race_next_interval();
     }
     for (WarpState &w : run.warps) {
         if (w.arrived > 0 && w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
@@ -128,6 +183,7 @@ void resume(BlockRun &run, int i) {
     Fiber &f = run.fibers[static_cast<std::size_t>(i)];
     run.current = i;
     context.thread_idx = f.index;
+    race_set_thread(static_cast<unsigned>(i), &run.warps[static_cast<std::size_t>(i) / 32].generation);
 #if QX_FIBER_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.stack, f.stack_size);
@@ -164,7 +220,8 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
     current_block = &run;
     while (run.live > 0) {
         bool progressed = false;
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned k = 0; k < threads; ++k) {
+            const unsigned t = thread_plan.at(k);
             Fiber &f = run.fibers[t];
             bool ready = false;
             switch (f.state) {
@@ -179,6 +236,7 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
             progressed = true;
         }
         if (!progressed) host_fatal("deadlock: threads of a block wait at different barriers");
+        thread_plan.next_round();
     }
     for (Fiber &f : run.fibers) drop_context(f.context);
     current_block = saved;
@@ -220,6 +278,13 @@ struct Job {
     std::atomic<unsigned long long> next{0};
     std::atomic<unsigned long long> done{0};
     std::atomic<bool> used_sync{false};
+    ThreadOrder order;
+    unsigned seed;
+    bool race_check;
+    unsigned __int128 block_step;  // blocks run in the order (step * b + offset) mod total
+    unsigned long long block_offset;
+    std::atomic<bool> race_found{false};
+    std::string race_report;  // the first race, written by the block that set race_found
     std::atomic<unsigned> references{1};  // the launcher's; a pool queue entry and each worker in it hold one
     std::mutex m;
     std::condition_variable finished;
@@ -230,16 +295,43 @@ void release(Job *job) {
     if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
-void run_block(Job &job, unsigned long long b) {
+void note_block_race(Job &job, const char *message) {
+    bool expected = false;
+    if (!job.race_found.compare_exchange_strong(expected, true)) return;
+    char text[512];
+    std::snprintf(text, sizeof text, "block (%u, %u, %u): %s", context.block_idx.x, context.block_idx.y,
+                  context.block_idx.z, message);
+    job.race_report = text;
+}
+
+void run_threads_in_plan(Job &job, unsigned threads, bool checked) {
+    const dim3 d = job.block;
+    for (unsigned k = 0; k < threads; ++k) {
+        unsigned t = thread_plan.at(k);
+        context.thread_idx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
+        if (checked) race_set_thread(t, nullptr);
+        job.body->run_thread();
+    }
+}
+
+void run_block(Job &job, unsigned long long sequence) {
+    const unsigned long long b =
+        static_cast<unsigned long long>((job.block_step * sequence + job.block_offset) % job.total);
     context.grid_dim = job.grid;
     context.block_dim = job.block;
     context.block_idx = uint3{static_cast<unsigned>(b % job.grid.x), static_cast<unsigned>((b / job.grid.x) % job.grid.y),
                               static_cast<unsigned>(b / (static_cast<unsigned long long>(job.grid.x) * job.grid.y))};
-    std::size_t words = (job.shared + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    if (shared_buffer.size() < words) shared_buffer.resize(words);
     unsigned threads = job.block.x * job.block.y * job.block.z;
+    const bool strict = job.order != ThreadOrder::forward || job.race_check;
+    arena_begin_block(job.shared, strict);
+    thread_plan.start(job.order, job.seed, b, threads);
+    // The check costs two signals per shared access: it watches the first and the last block of a grid.
+    const bool checked = job.race_check && (b == 0 || b + 1 == job.total);
+    if (checked) race_begin_block(threads);
     sync_seen = false;
-    if (job.mode == Mode::loop) {
+    if (job.mode == Mode::loop && (strict || checked)) {
+        run_threads_in_plan(job, threads, checked);
+    } else if (job.mode == Mode::loop) {
         // Nested loops rather than dividing a flat index: the divisions would cost more than a small kernel.
         for (unsigned z = 0; z < job.block.z; ++z)
             for (unsigned y = 0; y < job.block.y; ++y)
@@ -249,6 +341,10 @@ void run_block(Job &job, unsigned long long b) {
                 }
     } else {
         run_block_fibers(*job.body, threads);
+    }
+    if (checked) {
+        char message[400];
+        if (race_end_block(message, sizeof message)) note_block_race(job, message);
     }
     if (sync_seen) job.used_sync.store(true, std::memory_order_relaxed);
 }
@@ -336,6 +432,47 @@ Pool &pool() {
 }
 
 std::atomic<unsigned long long> kernel_count{0};
+
+// Blocks in the chosen order: (step * b + offset) mod total with step prime to total, so each runs once.
+void plan_blocks(Job &job) {
+    job.block_step = 1;
+    job.block_offset = 0;
+    if (job.order == ThreadOrder::reversed) {
+        job.block_step = job.total - 1;
+        job.block_offset = job.total - 1;
+    } else if (job.order == ThreadOrder::shuffled && job.total > 1) {
+        Shuffler s{job.seed};
+        unsigned long long step = s.next() % job.total | 1;
+        while (std::gcd(step, job.total) != 1) step += 2;
+        job.block_step = step;
+        job.block_offset = s.next() % job.total;
+    }
+}
+
+// Names the kernel when the dynamic symbol table knows it, else gives its address within its module.
+void report_race(const void *kernel, const std::string &where) {
+    char text[700];
+    Dl_info info{};
+    if (dladdr(kernel, &info) && info.dli_sname) {
+        int status = 0;
+        char *name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::snprintf(text, sizeof text, "kernel %s, %s", status == 0 && name ? name : info.dli_sname, where.c_str());
+        std::free(name);
+    } else {
+        std::snprintf(text, sizeof text, "kernel at %p (%s+0x%zx), %s", kernel, info.dli_fname ? info.dli_fname : "?",
+                      static_cast<std::size_t>(static_cast<const char *>(kernel) -
+                                               static_cast<const char *>(info.dli_fbase)),
+                      where.c_str());
+    }
+    std::fprintf(stderr, "gpu_host: %s\n", text);
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        last_report = text;
+    }
+    race_count.fetch_add(1);
+    // As a kernel that faults on a GPU: the launch fails, and so does every later call until a reset.
+    set_sticky(cudaErrorLaunchFailure);
+}
 // Work below this much runs on the launching thread (about what waking the pool's workers costs).
 constexpr unsigned long long inline_budget_ns = 20000;
 
@@ -353,6 +490,10 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job->shared = shared;
     job->body = &body;
     job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    job->order = static_cast<ThreadOrder>(order_setting.load());
+    job->seed = seed_setting.load();
+    job->race_check = race_setting.load();
+    plan_blocks(*job);
     Mode known = mode_of(kernel);
     job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
@@ -379,11 +520,41 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     } else {
         work_on(*job);
     }
+    if (job->race_found.load()) report_race(kernel, job->race_report);
     release(job);
     context = saved;
 }
 
-void *dynamic_shared() { return shared_buffer.data(); }
+void *dynamic_shared() { return arena_dynamic(); }
+
+void set_thread_order(ThreadOrder order, unsigned seed) {
+    order_setting.store(static_cast<int>(order));
+    seed_setting.store(seed);
+}
+
+void set_race_check(bool on) {
+    if (on) race_install_handlers();
+    race_setting.store(on);
+}
+
+void set_default_checks(ThreadOrder order, unsigned seed, bool race_check) {
+    default_order.store(static_cast<int>(order));
+    default_seed.store(seed);
+    default_race.store(race_check);
+    reset_checks();
+}
+
+void reset_checks() {
+    set_thread_order(static_cast<ThreadOrder>(default_order.load()), default_seed.load());
+    set_race_check(default_race.load());
+}
+
+unsigned long long races_found() { return race_count.load(); }
+
+std::string last_race_report() {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    return last_report;
+}
 
 void note_barrier_use() { (void)fiber_block_or_single(); }
 
@@ -397,6 +568,7 @@ void sync_block() {
     if (run->block_arrived == run->live) {
         run->block_arrived = 0;
         ++run->block_generation;
+        race_next_interval();
         return;
     }
     f.state = FiberState::block_wait;
