@@ -154,10 +154,13 @@ TEST_F(LayerGpu, AttentionScalingMatchesTheHost) {
                                     dsd.get());
         EXPECT_TRUE(same_bits(out, dout.pull()));
         EXPECT_TRUE(same_bits(hid, did.pull()));
-        if (scale_wh)
-            EXPECT_TRUE(within_ulps(hsd, dsd.pull(), 8));
-        else
-            EXPECT_TRUE(same_bits(hsd, dsd.pull()));
+        // The divided terms of scale_wh round, and their sums then follow the order of the atomic additions.
+        std::vector<float> got = dsd.pull();
+        if (scale_wh) {
+            for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], hsd[k], 1e-5f) << k;
+        } else {
+            EXPECT_TRUE(same_bits(hsd, got));
+        }
     }
     std::vector<float> scales = random_floats(size, -1, 1, 15), out(size), hid = idelta, hsd(size, 0.f);
     sam_cpu(x.data(), size, scales.data(), out.data());
