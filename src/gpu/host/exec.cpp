@@ -59,13 +59,31 @@ struct Fiber {
     std::size_t stack_size;
 };
 
+// A warp's synchronisations: each waiting lane with the mask it gave. The lanes of a mask go on together once
+// all of its live lanes wait with that same mask, so disjoint groups of a warp (partial masks) synchronise
+// independently, whatever order their lanes arrive in.
 struct WarpState {
     std::uint64_t slots[32];
     unsigned live_mask;
-    unsigned mask;
-    int arrived;
-    unsigned generation;
+    unsigned waiting;
+    unsigned lane_masks[32];
+    unsigned lane_generation[32];
+    unsigned generation;  // any release of the warp (the race check's ordering of its accesses)
 };
+
+// Releases the lanes of `mask` when all of them wait with it; true when it did.
+bool release_warp_group(WarpState &w, unsigned mask) {
+    const unsigned members = mask & w.live_mask;
+    if (members == 0 || (w.waiting & members) != members) return false;
+    for (unsigned l = 0; l < 32; ++l)
+        if ((members >> l & 1u) && w.lane_masks[l] != mask) return false;
+    for (unsigned l = 0; l < 32; ++l)
+        if (members >> l & 1u) ++w.lane_generation[l];
+    w.waiting &= ~members;
+    ++w.generation;
+    return true;
+}
+
 
 struct BlockRun {
     const KernelBody *body;
@@ -155,12 +173,9 @@ void release_barriers(BlockRun &run) {
         ++run.block_generation;
         race_next_interval();
     }
-    for (WarpState &w : run.warps) {
-        if (w.arrived > 0 && w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
-            w.arrived = 0;
-            ++w.generation;
-        }
-    }
+    for (WarpState &w : run.warps)
+        for (unsigned l = 0; l < 32; ++l)
+            if (w.waiting >> l & 1u) release_warp_group(w, w.lane_masks[l]);
 }
 
 void fiber_entry() {
@@ -227,7 +242,9 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
             switch (f.state) {
                 case FiberState::runnable: ready = true; break;
                 case FiberState::block_wait: ready = f.wait_generation != run.block_generation; break;
-                case FiberState::warp_wait: ready = f.wait_generation != run.warps[t / 32].generation; break;
+                case FiberState::warp_wait:
+                    ready = f.wait_generation != run.warps[t / 32].lane_generation[t % 32];
+                    break;
                 case FiberState::done: break;
             }
             if (!ready) continue;
@@ -255,15 +272,13 @@ void wait_warp(BlockRun &run, unsigned mask) {
     Fiber &f = run.fibers[static_cast<std::size_t>(run.current)];
     unsigned flat = flat_thread(f.index);
     WarpState &w = run.warps[flat / 32];
-    if (w.arrived == 0) w.mask = mask;
-    ++w.arrived;
-    if (w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
-        w.arrived = 0;
-        ++w.generation;
-        return;
-    }
+    const unsigned lane = flat % 32;
+    w.waiting |= 1u << lane;
+    w.lane_masks[lane] = mask;
+    const unsigned before = w.lane_generation[lane];
+    if (release_warp_group(w, mask) && w.lane_generation[lane] != before) return;
     f.state = FiberState::warp_wait;
-    f.wait_generation = w.generation;
+    f.wait_generation = w.lane_generation[lane];
     switch_to_scheduler(run, false);
 }
 
@@ -601,7 +616,7 @@ unsigned warp_ballot(unsigned mask, bool predicate) {
     w.slots[flat % 32] = predicate ? 1 : 0;
     wait_warp(*run, mask);
     unsigned bits = 0;
-    unsigned members = w.mask & w.live_mask;
+    unsigned members = w.lane_masks[flat % 32] & w.live_mask;
     for (unsigned l = 0; l < 32; ++l)
         if ((members >> l & 1u) && w.slots[l]) bits |= 1u << l;
     wait_warp(*run, mask);
