@@ -174,6 +174,10 @@ void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, in
     CHECK_LAUNCH();
 }
 
+bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation) {
+    return channels > 0 && channels % 32 == 0 && filters >= 8 && out_positions >= 16 && dilation == 1;
+}
+
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size) {
     if (size == 0) return;
     launch_kernel(fill_int8_gpu_kernel, dim3(static_cast<unsigned>(size / 512 + 1)), dim3(512), 0, get_cuda_stream(),

@@ -19,6 +19,10 @@ void transpose_uint32_gpu(const uint32_t *src, uint32_t *dst, int src_h, int src
 // The packed channel words of a w x h x c input (c a multiple of 32, fatal otherwise): one warp per 32 pixels of
 // 32 channels.
 void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, int c);
+// Whether a convolution can take the device bit path (packed channel words, bit transpose, XNOR product): whole
+// groups of 32 channels, at least 8 filters and 16 output positions for the product's tiles, and no dilation.
+// Otherwise the convolution takes the float XNOR path.
+bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation);
 // Sets size bytes to value.
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size);
 // C = the XNOR product of A (M rows, lda bits apart) and B (N rows, ldb bits apart) over K bits, each warp one

@@ -201,6 +201,16 @@ TEST_F(XnorGpu, XnorProductMatchesTheHostOnRaggedSizes) {
     }
 }
 
+TEST_F(XnorGpu, BitPathTakesOnlyShapesItsRoutinesTile) {
+    const struct {
+        int c, n, positions, dilation;
+        bool fits;
+    } cases[] = {{32, 8, 16, 1, true},   {1024, 512, 169, 1, true}, {48, 8, 16, 1, false}, {3, 16, 400, 1, false},
+                 {64, 7, 400, 1, false}, {64, 16, 15, 1, false},    {64, 16, 400, 2, false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(xnor_gpu_bit_path_fits(c.c, c.n, c.positions, c.dilation), c.fits) << c.c << " " << c.n << " " << c.positions;
+}
+
 TEST_F(XnorGpu, ShapesTheBitRoutinesCannotTileAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBytes a(std::vector<unsigned char>(4096)), b(std::vector<unsigned char>(4096));
