@@ -111,6 +111,9 @@ std::atomic<int> default_order{static_cast<int>(ThreadOrder::forward)};
 std::atomic<unsigned> default_seed{1};
 std::atomic<bool> default_race{false};
 std::atomic<unsigned long long> race_count{0};
+// Launches of each kernel checked since the check was last turned on: the first few are, to bound its cost.
+constexpr unsigned checked_launches_per_kernel = 4;
+std::unordered_map<const void *, unsigned> checked_launches;
 std::mutex report_mutex;
 std::string last_report;
 
@@ -448,6 +451,11 @@ Pool &pool() {
 
 std::atomic<unsigned long long> kernel_count{0};
 
+bool take_check_budget(const void *kernel) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    return ++checked_launches[kernel] <= checked_launches_per_kernel;
+}
+
 // Blocks in the chosen order: (step * b + offset) mod total with step prime to total, so each runs once.
 void plan_blocks(Job &job) {
     job.block_step = 1;
@@ -507,7 +515,7 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     job->order = static_cast<ThreadOrder>(order_setting.load());
     job->seed = seed_setting.load();
-    job->race_check = race_setting.load();
+    job->race_check = race_setting.load() && take_check_budget(kernel);
     plan_blocks(*job);
     Mode known = mode_of(kernel);
     job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
@@ -549,6 +557,10 @@ void set_thread_order(ThreadOrder order, unsigned seed) {
 
 void set_race_check(bool on) {
     if (on) race_install_handlers();
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        checked_launches.clear();
+    }
     race_setting.store(on);
 }
 
