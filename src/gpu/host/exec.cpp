@@ -112,7 +112,7 @@ std::atomic<unsigned> default_seed{1};
 std::atomic<bool> default_race{false};
 std::atomic<unsigned long long> race_count{0};
 // Launches of each kernel checked since the check was last turned on: the first few are, to bound its cost.
-constexpr unsigned checked_launches_per_kernel = 4;
+constexpr unsigned checked_launches_per_kernel = 2;
 std::unordered_map<const void *, unsigned> checked_launches;
 std::mutex report_mutex;
 std::string last_report;
