@@ -34,6 +34,12 @@ void mean_cpu(const float *x, int batch, int filters, int spatial, float *mean);
 void variance_cpu(const float *x, const float *mean, int batch, int filters, int spatial, float *variance);
 void normalize_cpu(float *x, const float *mean, const float *variance, int batch, int filters, int spatial);
 
+// Per-channel bias and scale over batch·n planes of size values: output[(b·n + f)·size + i] += biases[f]
+// (add_bias) or *= scales[f] (scale_bias); backward_bias adds each plane's sum of delta into bias_updates[f].
+void add_bias(float *output, const float *biases, int batch, int n, int size);
+void scale_bias(float *output, const float *scales, int batch, int n, int size);
+void backward_bias(float *bias_updates, const float *delta, int batch, int n, int size);
+
 // Losses: d = truth - pred; delta and error written per element.
 void l2_cpu(int n, const float *pred, const float *truth, float *delta, float *error);
 void l1_cpu(int n, const float *pred, const float *truth, float *delta, float *error);
@@ -51,6 +57,8 @@ void softmax_cpu(const float *input, int n, int batch, int batch_offset, int gro
 void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int forward, float *out);
 // In-place transpose of each batch item between (layers x size) and (size x layers) order.
 void flatten(float *x, int size, int layers, int batch, int forward);
+// In-place transpose of a row-major rows x cols matrix (element (i, j) moves to i + rows*j).
+void transpose_matrix(float *a, int rows, int cols);
 void upsample_cpu(float *in, int w, int h, int c, int batch, int stride, int forward, float scale, float *out);
 // Adds `add` (w1 x h1 x c1) into `out` (w2 x h2 x c2) by striding or repeating; the ratios must agree.
 void shortcut_cpu(int batch, int w1, int h1, int c1, const float *add, int w2, int h2, int c2, float *out);

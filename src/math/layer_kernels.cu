@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "math/blas_kernels.h"
-#include "math/device_util.h"
+#include "math/device_util.cuh"
 
 using qx_device::blocks_for;
 using qx_device::thread_index;

@@ -3,7 +3,7 @@
 
 #include <cfloat>
 
-#include "math/device_util.h"
+#include "math/device_util.cuh"
 #include "quillax/network.h"
 
 using qx_device::not_finite;

@@ -2,7 +2,7 @@
 #include "math/update_kernels.h"
 
 #include "math/blas_kernels.h"
-#include "math/device_util.h"
+#include "math/device_util.cuh"
 #include "math/weight_transform_impl.h"
 #include "math/weight_updates.h"
 

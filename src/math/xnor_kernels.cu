@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "math/device_util.h"
+#include "math/device_util.cuh"
 
 using qx_device::thread_index;
 
