@@ -8,17 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <dlfcn.h>
-
 #include <deque>
-#include <numeric>
 #include <string>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/host/checks.h"
 #include "gpu/host/fiber.h"
 #include "gpu/host/internal.h"
 #include "gpu/host/race.h"
@@ -102,55 +99,6 @@ struct BlockRun {
 thread_local BlockRun *current_block = nullptr;
 thread_local bool sync_seen = false;
 
-// ---- The checks a test can ask for: the threads of a block (and the blocks of a grid) in another order, and
-// the shared-memory race check. Each launch takes the settings current when it runs.
-std::atomic<int> order_setting{static_cast<int>(ThreadOrder::forward)};
-std::atomic<unsigned> seed_setting{1};
-std::atomic<bool> race_setting{false};
-std::atomic<int> default_order{static_cast<int>(ThreadOrder::forward)};
-std::atomic<unsigned> default_seed{1};
-std::atomic<bool> default_race{false};
-std::atomic<unsigned long long> race_count{0};
-// Launches of each kernel checked since the check was last turned on: the first few are, to bound its cost.
-constexpr unsigned checked_launches_per_kernel = 2;
-std::unordered_map<const void *, unsigned> checked_launches;
-std::mutex report_mutex;
-std::string last_report;
-
-// A small seeded generator (splitmix64) for the shuffled orders.
-struct Shuffler {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    void shuffle(std::vector<unsigned> &v) {
-        for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[next() % i]);
-    }
-};
-
-// The order in which the threads of a block run (between barriers): empty for the plain increasing order.
-struct ThreadPlan {
-    ThreadOrder order = ThreadOrder::forward;
-    Shuffler shuffler{0};
-    std::vector<unsigned> sequence;
-    void start(ThreadOrder o, unsigned seed, unsigned long long block, unsigned threads) {
-        order = o;
-        sequence.clear();
-        if (o == ThreadOrder::forward) return;
-        sequence.resize(threads);
-        for (unsigned t = 0; t < threads; ++t) sequence[t] = o == ThreadOrder::reversed ? threads - 1 - t : t;
-        shuffler.state = (static_cast<std::uint64_t>(seed) << 32) ^ block;
-        next_round();
-    }
-    // Shuffled orders change at every round of the scheduler, so between every two barriers.
-    void next_round() {
-        if (order == ThreadOrder::shuffled) shuffler.shuffle(sequence);
-    }
-    unsigned at(unsigned k) const { return sequence.empty() ? k : sequence[k]; }
-};
 thread_local ThreadPlan thread_plan;
 
 unsigned flat_thread(const uint3 &t) {
@@ -450,52 +398,6 @@ Pool &pool() {
 }
 
 std::atomic<unsigned long long> kernel_count{0};
-
-bool take_check_budget(const void *kernel) {
-    std::lock_guard<std::mutex> lock(report_mutex);
-    return ++checked_launches[kernel] <= checked_launches_per_kernel;
-}
-
-// Blocks in the chosen order: (step * b + offset) mod total with step prime to total, so each runs once.
-void plan_blocks(Job &job) {
-    job.block_step = 1;
-    job.block_offset = 0;
-    if (job.order == ThreadOrder::reversed) {
-        job.block_step = job.total - 1;
-        job.block_offset = job.total - 1;
-    } else if (job.order == ThreadOrder::shuffled && job.total > 1) {
-        Shuffler s{job.seed};
-        unsigned long long step = s.next() % job.total | 1;
-        while (std::gcd(step, job.total) != 1) step += 2;
-        job.block_step = step;
-        job.block_offset = s.next() % job.total;
-    }
-}
-
-// Names the kernel when the dynamic symbol table knows it, else gives its address within its module.
-void report_race(const void *kernel, const std::string &where) {
-    char text[700];
-    Dl_info info{};
-    if (dladdr(kernel, &info) && info.dli_sname) {
-        int status = 0;
-        char *name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::snprintf(text, sizeof text, "kernel %s, %s", status == 0 && name ? name : info.dli_sname, where.c_str());
-        std::free(name);
-    } else {
-        std::snprintf(text, sizeof text, "kernel at %p (%s+0x%zx), %s", kernel, info.dli_fname ? info.dli_fname : "?",
-                      static_cast<std::size_t>(static_cast<const char *>(kernel) -
-                                               static_cast<const char *>(info.dli_fbase)),
-                      where.c_str());
-    }
-    std::fprintf(stderr, "gpu_host: %s\n", text);
-    {
-        std::lock_guard<std::mutex> lock(report_mutex);
-        last_report = text;
-    }
-    race_count.fetch_add(1);
-    // As a kernel that faults on a GPU: the launch fails, and so does every later call until a reset.
-    set_sticky(cudaErrorLaunchFailure);
-}
 // Work below this much runs on the launching thread (about what waking the pool's workers costs).
 constexpr unsigned long long inline_budget_ns = 20000;
 
@@ -513,10 +415,13 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job->shared = shared;
     job->body = &body;
     job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
-    job->order = static_cast<ThreadOrder>(order_setting.load());
-    job->seed = seed_setting.load();
-    job->race_check = race_setting.load() && take_check_budget(kernel);
-    plan_blocks(*job);
+    const CheckSettings checks = current_checks();
+    job->order = checks.order;
+    job->seed = checks.seed;
+    job->race_check = checks.race_check && take_check_budget(kernel);
+    const BlockOrder blocks = plan_block_order(checks.order, checks.seed, job->total);
+    job->block_step = blocks.step;
+    job->block_offset = blocks.offset;
     Mode known = mode_of(kernel);
     job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
@@ -549,39 +454,6 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
 }
 
 void *dynamic_shared() { return arena_dynamic(); }
-
-void set_thread_order(ThreadOrder order, unsigned seed) {
-    order_setting.store(static_cast<int>(order));
-    seed_setting.store(seed);
-}
-
-void set_race_check(bool on) {
-    if (on) race_install_handlers();
-    {
-        std::lock_guard<std::mutex> lock(report_mutex);
-        checked_launches.clear();
-    }
-    race_setting.store(on);
-}
-
-void set_default_checks(ThreadOrder order, unsigned seed, bool race_check) {
-    default_order.store(static_cast<int>(order));
-    default_seed.store(seed);
-    default_race.store(race_check);
-    reset_checks();
-}
-
-void reset_checks() {
-    set_thread_order(static_cast<ThreadOrder>(default_order.load()), default_seed.load());
-    set_race_check(default_race.load());
-}
-
-unsigned long long races_found() { return race_count.load(); }
-
-std::string last_race_report() {
-    std::lock_guard<std::mutex> lock(report_mutex);
-    return last_report;
-}
 
 void note_barrier_use() { (void)fiber_block_or_single(); }
 
