@@ -71,6 +71,39 @@ __global__ void transpose_uint32_kernel(const uint32_t *src, uint32_t *dst, int 
     if (j < static_cast<std::size_t>(src_w)) dst[j * dst_align / 32 + i] = src[i * src_align + j];
 }
 
+// Through a shared tile of 32 x 33 words (the extra column keeps a warp's column reads on distinct banks).
+__global__ void transpose_uint32_kernel_2(const uint32_t *src, uint32_t *dst, int src_h, int src_w, int src_align,
+                                          int dst_align) {
+    QX_SHARED(uint32_t, tile, 32 * 33);
+    const int tiles_per_row = (src_w + 32 - src_w % 32) / 32;
+    const int col = static_cast<int>(blockIdx.x) % tiles_per_row, row = static_cast<int>(blockIdx.x) / tiles_per_row;
+    const int x = static_cast<int>(threadIdx.x % 32), y = static_cast<int>((threadIdx.x / 32) % 32);
+    const int i = 32 * row + y, j = 32 * col + x;
+    tile[33 * x + y] = i < src_h && j < src_w ? src[static_cast<std::size_t>(i) * src_align + j] : 0u;
+    __syncthreads();
+    if (32 * row + x < src_h && 32 * col + y < src_w)
+        dst[static_cast<std::size_t>(32 * col + y) * (dst_align / 32) + 32 * row + x] = tile[33 * y + x];
+}
+
+// Direct stride-1 convolution keeping the input's width and height; taps outside the image are skipped.
+__global__ void convolve_gpu_kernel(const float *input, const float *weights, float *output, int in_w, int in_h,
+                                    int in_c, int n, int size, int pad) {
+    const std::size_t t = thread_index();
+    const std::size_t plane = static_cast<std::size_t>(in_w) * in_h;
+    const int f = static_cast<int>(t / plane), y = static_cast<int>((t / in_w) % in_h), x = static_cast<int>(t % in_w);
+    if (f >= n) return;
+    float sum = 0;
+    for (int ch = 0; ch < in_c; ++ch)
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j) {
+                const int iy = y + i - pad, ix = x + j - pad;
+                if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                sum += input[ch * plane + static_cast<std::size_t>(iy) * in_w + ix] *
+                       weights[((static_cast<std::size_t>(f) * in_c + ch) * size + i) * size + j];
+            }
+    output[f * plane + static_cast<std::size_t>(y) * in_w + x] = sum;
+}
+
 __global__ void repack_input_kernel_bin(const float *input, uint32_t *output, int w, int h, int c) {
     const std::size_t t = thread_index();
     const int g = static_cast<int>(t / 32), lane = static_cast<int>(t % 32);
@@ -160,6 +193,23 @@ void transpose_uint32_gpu(const uint32_t *src, uint32_t *dst, int src_h, int src
     if (size == 0) return;
     launch_kernel(transpose_uint32_kernel, dim3(static_cast<unsigned>(size / 512 + 1)), dim3(512), 0, get_cuda_stream(),
                   src, dst, src_h, src_w, src_align, dst_align);
+    CHECK_LAUNCH();
+}
+
+void transpose_uint32_gpu_2(const uint32_t *src, uint32_t *dst, int src_h, int src_w, int src_align, int dst_align) {
+    if (src_h <= 0 || src_w <= 0) return;
+    const int w32 = src_w - src_w % 32 + 32, h32 = src_h - src_h % 32 + 32;
+    launch_kernel(transpose_uint32_kernel_2, dim3(static_cast<unsigned>(w32 / 32 * (h32 / 32))), dim3(1024), 0,
+                  get_cuda_stream(), src, dst, src_h, src_w, src_align, dst_align);
+    CHECK_LAUNCH();
+}
+
+void convolve_gpu(const float *input, const float *weights, float *output, int in_w, int in_h, int in_c, int n, int size,
+                  int pad) {
+    const std::size_t threads = static_cast<std::size_t>(in_w) * in_h * n;
+    if (threads == 0) return;
+    launch_kernel(convolve_gpu_kernel, dim3(static_cast<unsigned>(threads / 512 + 1)), dim3(512), 0, get_cuda_stream(),
+                  input, weights, output, in_w, in_h, in_c, n, size, pad);
     CHECK_LAUNCH();
 }
 

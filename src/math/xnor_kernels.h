@@ -16,6 +16,12 @@ void float_to_bit_gpu(const float *src, unsigned char *dst, std::size_t size);
 void transpose_bin_gpu(const unsigned char *A, unsigned char *B, int n, int m, int lda, int ldb, int block_size);
 // dst[j * dst_align / 32 + i] = src[i * src_align + j] for i < src_h, j < src_w (dst_align in bits).
 void transpose_uint32_gpu(const uint32_t *src, uint32_t *dst, int src_h, int src_w, int src_align, int dst_align);
+// The same through shared 32 x 32 tiles, one block of 1024 threads per tile.
+void transpose_uint32_gpu_2(const uint32_t *src, uint32_t *dst, int src_h, int src_w, int src_align, int dst_align);
+// Direct stride-1 convolution of an in_w x in_h x in_c input by n filters of size x size x in_c, output of the
+// input's width and height (n planes), taps outside the image skipped (convolution_2d_naive's sum).
+void convolve_gpu(const float *input, const float *weights, float *output, int in_w, int in_h, int in_c, int n, int size,
+                  int pad);
 // The packed channel words of a w x h x c input (c a multiple of 32, fatal otherwise): one warp per 32 pixels of
 // 32 channels.
 void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, int c);

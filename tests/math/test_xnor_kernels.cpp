@@ -102,6 +102,24 @@ TEST_F(XnorGpu, BitTransposeIsTheTrueTransposeAndMatchesTheHost) {
     transpose_uint32_gpu(dsrc.words(), ddst.words(), 7, 40, 40, 256);
     std::vector<unsigned char> got = ddst.pull();
     EXPECT_EQ(std::memcmp(got.data(), host_words.data(), got.size()), 0);
+    DeviceBytes tiled(std::vector<unsigned char>(host_words.size() * 4, 0));
+    transpose_uint32_gpu_2(dsrc.words(), tiled.words(), 7, 40, 40, 256);
+    EXPECT_EQ(tiled.pull(), got);
+}
+
+TEST_F(XnorGpu, DirectConvolutionMatchesTheNaiveOne) {
+    const int w = 9, h = 7, c = 3, n = 4;
+    for (int size : {1, 3})
+        for (int pad : {0, size / 2}) {
+            SCOPED_TRACE(size * 10 + pad);
+            // Small integers keep every sum exact, whatever order the two forms add in.
+            std::vector<float> x = gpu_twin::random_integers(w * h * c, -3, 3, 12),
+                               k = gpu_twin::random_integers(n * c * size * size, -2, 2, 13), host(w * h * n, 0.f);
+            convolution_2d_naive(w, h, size, n, c, pad, 1, k.data(), x.data(), host.data());
+            DeviceVector dx(x), dk(k), out(w * h * n);
+            convolve_gpu(dx.get(), dk.get(), out.get(), w, h, c, n, size, pad);
+            EXPECT_TRUE(same_bits(host, out.pull()));
+        }
 }
 
 // 13 x 13 x 1024 needs 6 warps per 32 channels: every word written, as the host packs it.
