@@ -156,7 +156,7 @@ TEST_F(GpuHostChecks, RacesAreReportedWithBothThreads) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const RaceCase cases[] = {
         {"read of a slot filled in the same interval", tree_without_first_barrier,
-         "block \\(0, 0, 0\\): shared-memory race at byte 512 .*thread 0 read it and thread 128 wrote it"},
+         "kernel .*tree_sums_kernel.*, block \\(0, 0, 0\\): shared-memory race at byte 512 .*thread 0 read it and thread 128 wrote it"},
         {"neighbour read without a barrier", rotate_without_barrier,
          "shared-memory race at byte [0-9]+ .*thread [0-9]+ (wrote|read) it and thread [0-9]+ (wrote|read) it"},
         {"two writers of one word", every_thread_writes_one_word,
@@ -193,7 +193,11 @@ TEST_F(GpuHostChecks, ARaceFailsTheLaunchStickily) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(gpu_host::races_found(), races + 1);
-    EXPECT_NE(gpu_host::last_race_report().find("thread 0 wrote it and thread 1 wrote it"), std::string::npos);
+    const std::string report = gpu_host::last_race_report();
+    EXPECT_NE(report.find("kernel (anonymous namespace)::shared_write_race_kernel(int*), block (0, 0, 0)"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("thread 0 wrote it and thread 1 wrote it"), std::string::npos);
     gpu_host::reset_for_tests();
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);

@@ -4,10 +4,16 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -50,15 +56,69 @@ BlockOrder plan_block_order(ThreadOrder order, unsigned seed, unsigned long long
     return BlockOrder{step, s.next() % total};
 }
 
-// Names the kernel when the dynamic symbol table knows it, else gives its address within its module.
+namespace {
+
+// The name of the function at `offset` in the ELF file `path` from its full symbol table (kernels are mostly
+// local functions, which the dynamic symbol table that dladdr reads does not hold); empty when unknown.
+std::string local_symbol(const char *path, std::size_t offset, std::size_t address) {
+    std::string name;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return name;
+    struct stat st {};
+    void *map = fstat(fd, &st) == 0 ? mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                                    : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return name;
+    const auto *base = static_cast<const unsigned char *>(map);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(base);
+    if (size >= sizeof *eh && std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
+        eh->e_shoff + static_cast<std::size_t>(eh->e_shnum) * sizeof(Elf64_Shdr) <= size) {
+        const auto *sections = reinterpret_cast<const Elf64_Shdr *>(base + eh->e_shoff);
+        // A position-dependent executable's symbols hold absolute addresses, the others' offsets from the base.
+        if (eh->e_type == ET_EXEC) offset = address;
+        for (int k = 0; k < eh->e_shnum && name.empty(); ++k) {
+            const Elf64_Shdr &symtab = sections[k];
+            if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= eh->e_shnum) continue;
+            const Elf64_Shdr &strtab = sections[symtab.sh_link];
+            if (symtab.sh_offset + symtab.sh_size > size || strtab.sh_offset + strtab.sh_size > size) continue;
+            const auto *symbols = reinterpret_cast<const Elf64_Sym *>(base + symtab.sh_offset);
+            for (std::size_t i = 0; i < symtab.sh_size / sizeof(Elf64_Sym); ++i) {
+                const Elf64_Sym &s = symbols[i];
+                if (ELF64_ST_TYPE(s.st_info) == STT_FUNC && s.st_value <= offset && offset < s.st_value + s.st_size &&
+                    s.st_name < strtab.sh_size) {
+                    name = reinterpret_cast<const char *>(base + strtab.sh_offset + s.st_name);
+                    break;
+                }
+            }
+        }
+    }
+    munmap(map, size);
+    return name;
+}
+
+std::string demangled(const std::string &symbol) {
+    int status = 0;
+    char *name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : symbol;
+    std::free(name);
+    return out;
+}
+
+}  // namespace
+
+// Names the kernel from the symbol tables of its module, else gives its address within the module.
 void report_race(const void *kernel, const std::string &where) {
-    char text[700];
+    char text[900];
     Dl_info info{};
-    if (dladdr(kernel, &info) && info.dli_sname) {
-        int status = 0;
-        char *name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::snprintf(text, sizeof text, "kernel %s, %s", status == 0 && name ? name : info.dli_sname, where.c_str());
-        std::free(name);
+    const bool found = dladdr(kernel, &info) != 0;
+    std::string symbol = found && info.dli_sname ? info.dli_sname : "";
+    const std::size_t offset =
+        found ? static_cast<std::size_t>(static_cast<const char *>(kernel) - static_cast<const char *>(info.dli_fbase))
+              : 0;
+    if (symbol.empty() && found && info.dli_fname) symbol = local_symbol(info.dli_fname, offset, reinterpret_cast<std::size_t>(kernel));
+    if (!symbol.empty()) {
+        std::snprintf(text, sizeof text, "kernel %s, %s", demangled(symbol).c_str(), where.c_str());
     } else {
         std::snprintf(text, sizeof text, "kernel at %p (%s+0x%zx), %s", kernel, info.dli_fname ? info.dli_fname : "?",
                       static_cast<std::size_t>(static_cast<const char *>(kernel) -
