@@ -87,12 +87,16 @@ std::vector<layer *> gru_inner(const layer &l) {
     return {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer, l.state_r_layer, l.state_h_layer};
 }
 std::vector<layer *> lstm_inner(const layer &l) { return {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}; }
+// Peephole layers (vf, vi, vo) only with peephole; wi, wg, wo only without bottleneck (wf then serves all four).
 std::vector<layer *> conv_lstm_inner(const layer &l) {
+    const std::array<layer *, 11> all = {l.vf, l.vi, l.vo, l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo};
     std::vector<layer *> inner;
-    if (l.peephole) inner.insert(inner.end(), {l.vf, l.vi, l.vo});
-    inner.push_back(l.wf);
-    if (!l.bottleneck) inner.insert(inner.end(), {l.wi, l.wg, l.wo});
-    inner.insert(inner.end(), {l.uf, l.ui, l.ug, l.uo});
+    inner.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i < 3 && !l.peephole) continue;
+        if (i >= 4 && i < 7 && l.bottleneck) continue;
+        inner.push_back(all[i]);
+    }
     return inner;
 }
 

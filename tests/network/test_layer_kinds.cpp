@@ -70,7 +70,7 @@ const documented_kind kDocumented[] = {
     {39, {"[implicit]"}, "none"},
 };
 
-TEST(LayerKinds, EveryCodeHasItsRowWithTheDocumentedKeywordsAndName) {
+TEST(LayerKindTable, EveryCodeHasItsRowWithTheDocumentedKeywordsAndName) {
     ASSERT_EQ(layer_kinds().size(), std::size(kDocumented));
     for (const documented_kind &d : kDocumented) {
         const layer_kind &k = kind_of(d.code);
@@ -85,7 +85,7 @@ TEST(LayerKinds, EveryCodeHasItsRowWithTheDocumentedKeywordsAndName) {
     }
 }
 
-TEST(LayerKinds, EveryKeywordOfEveryRowParsesBackToItsRow) {
+TEST(LayerKindTable, EveryKeywordOfEveryRowParsesBackToItsRow) {
     int keywords = 0;
     for (const layer_kind &k : layer_kinds())
         for (const char *w : k.keywords)
@@ -99,7 +99,7 @@ TEST(LayerKinds, EveryKeywordOfEveryRowParsesBackToItsRow) {
     EXPECT_EQ(kind_of(LAYER_TYPE_COUNT).params.size(), 0u);
 }
 
-TEST(LayerKinds, OnlyTheParameterKindsHaveWeightsFileArraysAndOnlyRecurrentKindsInnerLayers) {
+TEST(LayerKindTable, OnlyTheParameterKindsHaveWeightsFileArraysAndOnlyRecurrentKindsInnerLayers) {
     std::set<int> with_params, with_inner;
     for (const layer_kind &k : layer_kinds()) {
         if (!k.params.empty()) with_params.insert(k.code);
@@ -111,7 +111,7 @@ TEST(LayerKinds, OnlyTheParameterKindsHaveWeightsFileArraysAndOnlyRecurrentKinds
 }
 
 // Inner layers in file order, which is not the order their constructors make them in.
-TEST(LayerKinds, ConvLstmInnerLayersFollowPeepholeAndBottleneck) {
+TEST(LayerKindTable, ConvLstmInnerLayersFollowPeepholeAndBottleneck) {
     layer parts[11]{};
     layer l{};
     l.type = LAYER_CONV_LSTM;
@@ -210,7 +210,7 @@ network build(const weighted_case &c) {
     return net;
 }
 
-TEST(LayerKinds, WeightsFileArraysAreWhatASaveWritesAndALoadReads) {
+TEST(LayerKindTable, WeightsFileArraysAreWhatASaveWritesAndALoadReads) {
     for (const weighted_case &c : kWeighted) {
         SCOPED_TRACE(c.what);
         network net = build(c);
@@ -266,7 +266,7 @@ TEST(LayerKinds, WeightsFileArraysAreWhatASaveWritesAndALoadReads) {
     }
 }
 
-TEST(LayerKinds, DeviceListsComeFromTheWeightsFileArrays) {
+TEST(LayerKindTable, DeviceListsComeFromTheWeightsFileArrays) {
     network net = build(kWeighted[1]);  // batch-normalized convolution
     const layer &l = net.layers[net.n - 1];
     std::vector<float *layer::*> sync, moved;
