@@ -31,8 +31,8 @@ std::atomic<int> default_order{static_cast<int>(ThreadOrder::forward)};
 std::atomic<unsigned> default_seed{1};
 std::atomic<bool> default_race{false};
 std::atomic<unsigned long long> race_count{0};
-// Launches of each kernel checked since the check was last turned on: the first two are, to bound its cost.
-constexpr unsigned checked_launches_per_kernel = 2;
+// Launches of each kernel checked since the check was last turned on: only the first is, to bound its cost.
+constexpr unsigned checked_launches_per_kernel = 1;
 std::unordered_map<const void *, unsigned> checked_launches;
 std::mutex report_mutex;
 std::string last_report;

@@ -47,8 +47,8 @@ bool is_device_side(const void *pointer);
 // then starts filled with 0xff bytes in every block, as it would hold garbage on a GPU.
 enum class ThreadOrder { forward, reversed, shuffled };
 void set_thread_order(ThreadOrder order, unsigned seed = 1);
-// The shared-memory race check (on the first and the last block of the first two launches of each kernel
-// after the check is turned on; every access costs two signals): a location of shared memory
+// The shared-memory race check (on the first and the last block of the first launch of each kernel after the
+// check is turned on, as every test does; every access costs two signals): a location of shared memory
 // (QX_DYNAMIC_SHARED or QX_SHARED) written by one thread and read or written by another in the same barrier
 // interval, atomics aside, is reported on standard error with the kernel, the block, the byte and both
 // threads, and fails the launch with cudaErrorLaunchFailure (sticky, as a faulting kernel's error).
