@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "apps/detector_support.h"
 #include "apps_test_support.h"
 #include "detect_fixture.h"
 #include "image/image.h"
@@ -83,6 +84,18 @@ TEST(DetectorMap, ScoresTheFixtureDetectorAgainstItsLabels) {
     EXPECT_NE(dir.file("bad_label.list").find("class_id = 7."), std::string::npos);
 }
 
+TEST(DetectorMap, ALetterboxedNetworkScoresTheSame) {
+    map_files f;
+    f.labels(kFound);
+    std::string cfg = kCfg;
+    cfg.replace(cfg.find("batch=1"), 7, "batch=1\nletter_box=1");
+    std::string letter_cfg = qxtest::write_file("letter.cfg", cfg);
+    testing::internal::CaptureStdout();
+    float map = validate_detector_map(f.data.c_str(), letter_cfg.c_str(), f.weights.c_str(), .25f, .5f, 0, 0, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FLOAT_EQ(map, 1.f);
+}
+
 TEST(DetectorMap, AMissingNameIsTheClassNumber) {
     map_files f("cat\n");
     f.labels(kFound);
@@ -114,6 +127,20 @@ TEST(DetectorMap, DifficultObjectsLeaveTheRanks) {
     EXPECT_FLOAT_EQ(map, .5f);
     EXPECT_NE(printed.find("detections_count = 1, unique_truth_count = 1"), std::string::npos) << printed;
     EXPECT_NE(printed.find("TP = 1, FP = 1, FN = 0"), std::string::npos) << printed;
+}
+
+TEST(DetectorMap, ABorrowedNetworkReadsTheTrainingListAndIsKept) {
+    map_files f;
+    f.labels(kFound);
+    // Without a "valid" key a borrowed network is scored on the "train" list.
+    std::string data = qxtest::write_file("borrowed.data", "classes=2\nnames=" + f.names + "\ntrain=" + f.list + "\n");
+    network net = load_detector_network(f.cfg.c_str(), f.weights.c_str());
+    for (int run = 0; run < 2; ++run) {
+        testing::internal::CaptureStdout();
+        EXPECT_FLOAT_EQ(validate_detector_map(data.c_str(), f.cfg.c_str(), nullptr, .25f, .5f, 0, 0, &net), 1.f);
+        testing::internal::GetCapturedStdout();
+    }
+    free_network(net);
 }
 
 TEST(QuillaxCommand, MapRunsWithStandardInputClosed) {
