@@ -3,13 +3,12 @@
 // stride-1 convolution and hands it to a depthwise blur sub-layer that applies the stride.
 #include "layers/convolutional_layer.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"
@@ -18,6 +17,7 @@
 #include "math/blas.h"
 #include "math/col2im.h"
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 #include "math/im2col.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
@@ -46,10 +46,8 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
-// Below this many values a pass over the output is not worth waking the thread team for; inside another
-// parallel region (a caller running layers on threads) the passes stay on the calling thread.
+// Below this many values a pass over the output is not worth waking the threads for.
 static const long kParallelValues = 1L << 15;
-static bool go_parallel(long values) { return values >= kParallelValues && !omp_in_parallel(); }
 
 // Adds the per-channel biases (when given) and applies the activation over batch·channels planes of spatial
 // values. Element-wise kinds do both while a plane is in cache, planes spread over the threads; the arithmetic
@@ -63,28 +61,56 @@ static void bias_and_activate(float *output, float *activation_input, const floa
         activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
         return;
     }
-#pragma omp parallel for schedule(static) if (go_parallel(count))
-    for (long p = 0; p < planes; ++p) {
-        float *o = output + p * spatial;
-        if (biases) {
-            const float bias = biases[p % channels];
-            for (int i = 0; i < spatial; ++i) o[i] += bias;
+    const long min_planes = std::max(2L, kParallelValues / std::max(spatial, 1));
+    parallel_for(
+        planes,
+        [&](long p) {
+            float *o = output + p * spatial;
+            if (biases) {
+                const float bias = biases[p % channels];
+                for (int i = 0; i < spatial; ++i) o[i] += bias;
+            }
+            activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
+                                  spatial, a);
+        },
+        min_planes);
+}
+
+// Row (channel, ky, kx) of the column matrix of one group: the input pixels the kernel tap (ky, kx) meets at
+// every output position, zero where it falls into the padding (the values im2col_cpu_dilated produces).
+static void unroll_row(const layer &l, const float *im, long row, float *dst) {
+    const int taps = l.size * l.size;
+    const int ch = (int)(row / taps), ky = (int)(row % taps) / l.size, kx = (int)(row % taps) % l.size;
+    const int pad = l.pad * l.dilation;
+    const float *plane = im + (size_t)ch * l.h * l.w;
+    // Output columns whose input column lies inside the image: ox in [lo, hi).
+    const int x0 = kx * l.dilation - pad;
+    int lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
+    int hi = x0 >= l.w ? 0 : (l.w - 1 - x0) / l.stride_x + 1;
+    lo = std::min(lo, l.out_w);
+    hi = std::max(lo, std::min(hi, l.out_w));
+    for (int oy = 0; oy < l.out_h; ++oy, dst += l.out_w) {
+        const int iy = oy * l.stride_y - pad + ky * l.dilation;
+        if (iy < 0 || iy >= l.h) {
+            std::fill(dst, dst + l.out_w, 0.f);
+            continue;
         }
-        activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
-                              spatial, a);
+        const float *in_row = plane + (size_t)iy * l.w;
+        std::fill(dst, dst + lo, 0.f);
+        if (l.stride_x == 1) std::copy(in_row + x0 + lo, in_row + x0 + hi, dst + lo);
+        else
+            for (int ox = lo; ox < hi; ++ox) dst[ox] = in_row[x0 + ox * l.stride_x];
+        std::fill(dst + hi, dst + l.out_w, 0.f);
     }
 }
 
-// Unrolls one group of one image into the column matrix, channels spread over the threads (each channel owns
-// its size·size rows of the matrix).
+// Unrolls one group of one image into the column matrix, its rows spread over the threads (a 3-channel input
+// has 27 rows for a 3x3 kernel, enough for every thread where whole channels would not be).
 static void unroll_group(const layer &l, const float *im, int channels, float *columns) {
-    const long rows_per_channel = (long)l.size * l.size;
+    const long rows = (long)l.size * l.size * channels;
     const long n = (long)l.out_h * l.out_w;
-    const long plane = (long)l.h * l.w;
-#pragma omp parallel for schedule(static) if (channels > 1 && go_parallel(channels * rows_per_channel * n))
-    for (int ch = 0; ch < channels; ++ch)
-        im2col_cpu_dilated(im + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
-                           l.stride_y, l.stride_x, l.dilation, l.dilation, columns + ch * rows_per_channel * n);
+    const long min_rows = std::max(2L, kParallelValues / std::max(n, 1L));
+    parallel_for(rows, [&](long r) { unroll_row(l, im, r, columns + r * n); }, min_rows);
 }
 
 // Buffers whose size follows the input/output geometry; shared by the constructor and resize.
@@ -305,7 +331,8 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     return l;
 }
 
-// The float convolution of every image and group into `output` (which the caller has cleared).
+// The float convolution of every image and group into `output` (which the caller has cleared), with the
+// exported multiply: the reference the fused forward is held to.
 static void convolve_images(const layer &l, const float *input, const float *weights, float *workspace) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -326,20 +353,8 @@ static void convolve_images(const layer &l, const float *input, const float *wei
     }
 }
 
-// Clears the output the convolution accumulates into; the early layers' outputs are megabytes, so the
-// threads share the work.
-static void clear_output(float *output, long count) {
-    const long chunk = 1L << 14;
-    const long chunks = (count + chunk - 1) / chunk;
-#pragma omp parallel for schedule(static) if (go_parallel(count))
-    for (long c = 0; c < chunks; ++c) {
-        const long begin = c * chunk;
-        std::fill(output + begin, output + std::min(count, begin + chunk), 0.f);
-    }
-}
-
-void forward_convolutional_layer(layer l, network_state state) {
-    clear_output(l.output, (long)l.outputs * l.batch);
+void forward_convolutional_layer_reference(layer l, network_state state) {
+    std::fill(l.output, l.output + (size_t)l.outputs * l.batch, 0.f);
 
     const bool bit_path = l.xnor && l.align_bit_weights && !state.train && xnor_bit_path_usable(l);
     float *input = state.input;
@@ -359,6 +374,118 @@ void forward_convolutional_layer(layer l, network_state state) {
                       l.out_h * l.out_w, (ACTIVATION)l.activation);
 
     if (l.xnor && !bit_path) swap_binary_weights(&l);
+
+    if (l.antialiasing) forward_blur_sublayer(l, state);
+}
+
+namespace {
+
+// The activation the epilogue hands a finished row segment to, with the segment's place in activation_input.
+struct SegmentActivation {
+    float *output;
+    float *keep;
+    ACTIVATION a;
+};
+
+void activate_segment(float *values, int n, void *ctx) {
+    const auto *s = static_cast<const SegmentActivation *>(ctx);
+    float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
+    activate_layer_output(values, keep, n, 1, 1, n, s->a);
+}
+
+// Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
+// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
+void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
+    folded.resize(2 * (size_t)l.n);
+    for (int f = 0; f < l.n; ++f) {
+        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
+        folded[f] = s;
+        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
+    }
+}
+
+FusedActivation fused_activation(ACTIVATION a) {
+    if (a == LINEAR) return FusedActivation::kNone;
+    if (a == LEAKY) return FusedActivation::kLeaky;
+    if (a == RELU) return FusedActivation::kRelu;
+    return FusedActivation::kCustom;
+}
+
+thread_local std::vector<float> folded_scratch, columns_scratch;
+
+// One image b, group j through the fused multiply; columns is a buffer for its column matrix.
+void convolve_group(const layer &l, const float *input, int b, int j, float *columns, const FusedEpilogue *ep) {
+    const int m = l.n / l.groups;
+    const int k = l.size * l.size * l.c / l.groups;
+    const int n = l.out_h * l.out_w;
+    const int cg = l.c / l.groups;
+    const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    const float *a = l.weights + (size_t)j * l.nweights / l.groups;
+    float *c = l.output + ((size_t)b * l.groups + j) * n * m;
+    const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+    const float *bm = im;
+    if (!direct) {
+        unroll_group(l, im, cg, columns);
+        bm = columns;
+    }
+    FusedEpilogue group_ep;
+    if (ep) {
+        group_ep = *ep;
+        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * m;
+        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
+    }
+    gemm_fused(m, n, k, a, k, bm, n, c, n, false, ep ? &group_ep : nullptr);
+}
+
+}  // namespace
+
+void forward_convolutional_layer(layer l, network_state state) {
+    // The binary paths keep the exported multiply (and the bit GEMM).
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    const ACTIVATION a = (ACTIVATION)l.activation;
+    // Training statistics need the whole output before anything can be normalized; otherwise batch
+    // normalization, bias and an element-wise activation finish each tile of the multiply.
+    const bool batch_stats = l.batch_normalize && state.train && l.train;
+    const bool elementwise = activation_is_elementwise(a);
+    SegmentActivation segment{l.output, l.activation_input, a};
+    FusedEpilogue ep;
+    if (l.batch_normalize) {
+        fold_rolling_statistics(l, folded_scratch);
+        ep.scale = folded_scratch.data();
+        ep.bias = folded_scratch.data() + l.n;
+    } else {
+        ep.bias = l.biases;
+    }
+    if (elementwise) {
+        ep.activation = fused_activation(a);
+        ep.apply = activate_segment;
+        ep.ctx = &segment;
+    }
+    const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
+
+    const long images = (long)l.batch * l.groups;
+    const size_t columns = (size_t)l.size * l.size * (l.c / l.groups) * l.out_h * l.out_w;
+    const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
+    if (l.groups > 1 && group_flops < 4e6 && parallel_threads() > 1) {
+        // Many small groups (depth-wise layers): the groups themselves go to the threads, each with a column
+        // buffer of its own.
+        parallel_for(images, [&](long i) {
+            std::vector<float> &buffer = columns_scratch;
+            if (buffer.size() < columns) buffer.resize(columns);
+            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), buffer.data(), epilogue);
+        });
+    } else {
+        for (long i = 0; i < images; ++i)
+            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), state.workspace, epilogue);
+    }
+
+    if (batch_stats) {
+        forward_batchnorm_layer(l, state);
+        bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
+    } else if (!elementwise) {
+        activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_h * l.out_w, a);
+    }
 
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }

@@ -1,0 +1,58 @@
+// The layers' own multiply: C = A * B (or C += A * B) with fused multiply-adds, and an epilogue that finishes
+// every element of C while its tile is still in registers (per-row scale and bias, then the activation).
+//
+// Unlike the exported gemm/gemm_cpu this path is not bound to their documented rounding: each element of C is
+// one chain of fused multiply-adds over k = 0 .. K-1 in increasing order, started from zero (or from C when
+// accumulating), then the epilogue. The chain and the epilogue do not depend on the tiling, the thread count
+// or the vector width, so the result is the same on every thread count, and the same for the AVX-512 and
+// AVX2/FMA kernels; the plain kernel of processors without FMA rounds products and sums separately.
+//
+// A is read in place (row-major, row stride lda: the layers' weights as stored, so nothing needs preparing when
+// they change); B is row-major K x N with row stride ldb and is packed in blocks by each thread as it goes.
+#pragma once
+
+// Element-wise activations the epilogue applies in registers; kCustom hands each finished row segment of C to
+// a callback instead (any other activation, computed by the caller's routine).
+enum class FusedActivation { kNone, kLeaky, kRelu, kCustom };
+
+struct FusedEpilogue {
+    const float *scale = nullptr;  // per row of C: y = acc * scale[i] (+ bias[i]); null: no scaling
+    const float *bias = nullptr;   // per row of C; null: no bias
+    FusedActivation activation = FusedActivation::kNone;
+    // kCustom: called once per finished segment of a row of C, after scale and bias, with the segment's start
+    // inside C and its length.
+    void (*apply)(float *values, int n, void *ctx) = nullptr;
+    void *ctx = nullptr;
+};
+
+// The kernel family a call runs on (chosen from the processor's features on every call, so tests can force
+// one through force_cpu_features).
+enum class FusedKernel { kPlain, kAvx2, kAvx512 };
+FusedKernel gemm_fused_kernel();
+
+// C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
+// (null: none). Spread over parallel_threads() threads in tiles of C.
+void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                bool accumulate, const FusedEpilogue *epilogue);
+
+// The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
+// with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at
+// (k - k0) * nr + j, zero past n1). first: the chain starts here (from zero, or from C when accumulating is
+// folded in by the caller through load_c); last: apply the epilogue.
+struct FusedTile {
+    const float *A;
+    long lda;
+    const float *bpack;
+    float *C;
+    long ldc;
+    int m0, m1, n0, n1, kc;
+    bool load_c;
+    const FusedEpilogue *epilogue;
+};
+struct FusedKernelInfo {
+    int mr, nr;
+    void (*tile)(const FusedTile &t);
+};
+FusedKernelInfo gemm_fused_kernel_avx512();
+FusedKernelInfo gemm_fused_kernel_avx2();
+FusedKernelInfo gemm_fused_kernel_plain();
