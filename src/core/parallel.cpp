@@ -20,6 +20,10 @@ constexpr int kSpinRounds = 2000;
 
 thread_local bool in_loop = false;
 
+// The state word: loop number << 17 | open << 16 | participants. A worker joins a loop by counting itself in
+// `active_` and then checking that the word still names that loop, open; the caller closes the loop (a new word)
+// once every item has been handed out and then waits for `active_` to drain. So the caller never waits for a
+// worker that has not yet woken: a late worker finds the loop closed and goes back to sleep.
 class Pool {
   public:
     void run(long n, int threads, void (*body)(void *, long), void *ctx) {
@@ -31,22 +35,18 @@ class Pool {
         ctx_ = ctx;
         n_ = n;
         next_.store(0, std::memory_order_relaxed);
-        pending_.store(threads - 1, std::memory_order_relaxed);
-        // The participant count travels in the same word as the loop's number, so that a worker waking late
-        // reads the count of the loop it woke for. A participant cannot miss a loop: none ends without it.
-        const std::uint64_t counter = (generation_.load(std::memory_order_relaxed) >> 16) + 1;
-        generation_.store(counter << 16 | static_cast<std::uint64_t>(threads - 1), std::memory_order_release);
-        generation_.notify_all();
+        const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
+        state_.store(number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1));
+        state_.notify_all();
         in_loop = true;
         work();
         in_loop = false;
-        for (int spin = 0; pending_.load(std::memory_order_acquire) != 0; ++spin) {
-            if (spin < kSpinRounds) {
-                _mm_pause();
-                continue;
-            }
-            const int left = pending_.load(std::memory_order_acquire);
-            if (left != 0) pending_.wait(left, std::memory_order_acquire);
+        state_.store(number << 17);
+        for (int spin = 0;; ++spin) {
+            const int left = active_.load();
+            if (left == 0) break;
+            if (spin < kSpinRounds) _mm_pause();
+            else active_.wait(left);
         }
     }
 
@@ -64,37 +64,33 @@ class Pool {
     void grow(int wanted) {
         while (static_cast<int>(workers_.size()) < wanted) {
             const int index = static_cast<int>(workers_.size());
-            // The worker starts from the present loop number, so it sees the loop about to be published even
-            // when it starts running only after the publication.
-            const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
-            workers_.emplace_back([this, index, seen] { worker(index, seen); });
+            workers_.emplace_back([this, index] { worker(index); });
             workers_.back().detach();
         }
     }
 
-    void worker(int index, std::uint64_t seen) {
+    void worker(int index) {
         in_loop = true;
+        std::uint64_t seen = 0;
         for (;;) {
-            std::uint64_t now = seen;
-            for (int spin = 0; now == seen; ++spin) {
-                if (spin < kSpinRounds) {
-                    _mm_pause();
-                } else {
-                    generation_.wait(seen, std::memory_order_acquire);
-                }
-                now = generation_.load(std::memory_order_acquire);
+            std::uint64_t now = state_.load();
+            for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
+                if (spin < kSpinRounds) _mm_pause();
+                else state_.wait(now);
+                now = state_.load();
             }
             seen = now;
             if (index >= static_cast<int>(now & 0xffff)) continue;
-            work();
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+            active_.fetch_add(1);
+            if (state_.load() == now) work();
+            if (active_.fetch_sub(1) == 1) active_.notify_one();
         }
     }
 
     std::mutex busy_;
     std::vector<std::thread> workers_;
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<int> pending_{0};
+    std::atomic<std::uint64_t> state_{0};
+    std::atomic<int> active_{0};
     std::atomic<long> next_{0};
     void (*body_)(void *, long) = nullptr;
     void *ctx_ = nullptr;
