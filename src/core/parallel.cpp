@@ -118,3 +118,15 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
     }
     pool().run(n, threads, body, ctx);
 }
+
+void parallel_copy(float *dst, const float *src, long n) {
+    constexpr long kChunk = 1L << 14;
+    const long chunks = (n + kChunk - 1) / kChunk;
+    parallel_for(
+        chunks,
+        [&](long c) {
+            const long begin = c * kChunk, end = std::min(n, begin + kChunk);
+            std::copy(src + begin, src + end, dst + begin);
+        },
+        4);
+}

@@ -30,3 +30,6 @@ void parallel_for(long n, F &&f, long min_items = 2) {
     parallel_for_raw(
         n, threads, [](void *ctx, long i) { (*static_cast<Fn *>(ctx))(i); }, const_cast<void *>(static_cast<const void *>(&f)));
 }
+
+// dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
+void parallel_copy(float *dst, const float *src, long n);

@@ -1,11 +1,13 @@
 // Helpers shared by the feed-forward layers.
 #include "layers/layer_common.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "math/activations.h"
 #include "math/gemm_avx.h"
 
@@ -79,6 +81,22 @@ bool activation_is_elementwise(ACTIVATION a) {
 }
 
 void activate_output(const layer &l) {
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+    if (a == LINEAR) return;
+    if (activation_is_elementwise(a)) {
+        // Value by value: contiguous chunks over the threads.
+        constexpr long kChunk = 1L << 14;
+        const long n = static_cast<long>(l.outputs) * l.batch;
+        parallel_for(
+            (n + kChunk - 1) / kChunk,
+            [&](long c) {
+                const long begin = c * kChunk, len = std::min(n, begin + kChunk) - begin;
+                float *keep = l.activation_input ? l.activation_input + begin : nullptr;
+                activate_layer_output(l.output + begin, keep, static_cast<int>(len), 1, 1, static_cast<int>(len), a);
+            },
+            2);
+        return;
+    }
     activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c, l.out_w * l.out_h,
                           static_cast<ACTIVATION>(l.activation));
 }

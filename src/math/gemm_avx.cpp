@@ -2,13 +2,14 @@
 #include "math/gemm_avx.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 
 #include "math/activations.h"
 #include "core/cpu_features.h"
+#include "core/parallel.h"
 #include "math/gemm_bits.h"
 #include "math/im2col.h"
 
@@ -222,10 +223,12 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
     const bool eight_wide = avx && stride == 1;
     const bool four_wide = avx && !eight_wide && size == 2 && stride == 2;
     // Planes are independent: spread them over the threads when the output is large enough to pay for it.
-    const bool threads = static_cast<long>(out_w) * out_h * c * batch >= (1L << 15) && !omp_in_parallel();
-#pragma omp parallel for collapse(2) schedule(static) if (threads)
-    for (int b = 0; b < batch; ++b) {
-        for (int k = 0; k < c; ++k) {
+    const long planes = static_cast<long>(c) * batch;
+    const long min_planes = std::max(2L, (1L << 15) / std::max(1L, static_cast<long>(out_w) * out_h));
+    parallel_for(
+        planes,
+        [&](long p) {
+            const int b = static_cast<int>(p / c), k = static_cast<int>(p % c);
             const size_t plane_offset = static_cast<size_t>(k + c * b) * w * h;
             for (int i = 0; i < out_h; ++i) {
                 const size_t out_row = static_cast<size_t>(out_w) * (i + static_cast<size_t>(out_h) * (k + c * b));
@@ -245,8 +248,8 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
                     }
                 }
             }
-        }
-    }
+        },
+        min_planes);
 }
 
 void im2col_cpu_avx(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,
