@@ -411,10 +411,68 @@ FusedActivation fused_activation(ACTIVATION a) {
     return FusedActivation::kCustom;
 }
 
-thread_local std::vector<float> folded_scratch, columns_scratch;
+thread_local std::vector<float> folded_scratch;
 
-// One image b, group j through the fused multiply; columns is a buffer for its column matrix.
-void convolve_group(const layer &l, const float *input, int b, int j, float *columns, const FusedEpilogue *ep) {
+// Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
+void inside_columns(const layer &l, int x0, int &lo, int &hi) {
+    lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
+    hi = x0 >= l.w ? 0 : (l.w - 1 - x0) / l.stride_x + 1;
+    lo = std::min(lo, l.out_w);
+    hi = std::max(lo, std::min(hi, l.out_w));
+}
+
+// The column matrix of one image and group, packed straight from the image: the values unroll_row writes.
+struct ColumnSource {
+    const layer *l;
+    const float *im;
+};
+
+void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const ColumnSource &src = *static_cast<const ColumnSource *>(ctx);
+    const layer &l = *src.l;
+    const int taps = l.size * l.size, pad = l.pad * l.dilation;
+    for (int k = 0; k < kc; ++k) {
+        const int row = k0 + k;
+        const int ch = row / taps, ky = row % taps / l.size, kx = row % taps % l.size;
+        const float *plane = src.im + (size_t)ch * l.h * l.w;
+        const int x0 = kx * l.dilation - pad, y0 = ky * l.dilation - pad;
+        int lo, hi;
+        inside_columns(l, x0, lo, hi);
+        int oy = n0 / l.out_w, ox = n0 % l.out_w;
+        for (int j = n0; j < n1;) {
+            const int rel = j - n0, col = rel % nr;
+            const int len = std::min({l.out_w - ox, n1 - j, nr - col});
+            float *dst = out + (long)(rel / nr) * kc * nr + (long)k * nr + col;
+            const int iy = y0 + oy * l.stride_y;
+            if (iy < 0 || iy >= l.h) {
+                std::fill(dst, dst + len, 0.f);
+            } else {
+                const float *in_row = plane + (size_t)iy * l.w;
+                const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
+                std::fill(dst, dst + a, 0.f);
+                if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
+                else
+                    for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
+                std::fill(dst + b, dst + len, 0.f);
+            }
+            j += len;
+            ox += len;
+            if (ox == l.out_w) {
+                ox = 0;
+                ++oy;
+            }
+        }
+        const int tail = (n1 - n0) % nr;
+        if (tail) {
+            float *dst = out + (long)((n1 - n0) / nr) * kc * nr + (long)k * nr;
+            std::fill(dst + tail, dst + nr, 0.f);
+        }
+    }
+}
+
+// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
+// packs its columns from the image as the multiply goes.
+void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_h * l.out_w;
@@ -423,18 +481,19 @@ void convolve_group(const layer &l, const float *input, int b, int j, float *col
     const float *a = l.weights + (size_t)j * l.nweights / l.groups;
     float *c = l.output + ((size_t)b * l.groups + j) * n * m;
     const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-    const float *bm = im;
-    if (!direct) {
-        unroll_group(l, im, cg, columns);
-        bm = columns;
-    }
     FusedEpilogue group_ep;
     if (ep) {
         group_ep = *ep;
         if (ep->scale) group_ep.scale = ep->scale + (size_t)j * m;
         if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
     }
-    gemm_fused(m, n, k, a, k, bm, n, c, n, false, ep ? &group_ep : nullptr);
+    const FusedEpilogue *e = ep ? &group_ep : nullptr;
+    if (direct) {
+        gemm_fused(m, n, k, a, k, im, n, c, n, false, e);
+        return;
+    }
+    const ColumnSource columns{&l, im};
+    gemm_fused_source(m, n, k, a, k, FusedSource{pack_columns, &columns}, c, n, false, e);
 }
 
 }  // namespace
@@ -464,20 +523,12 @@ void forward_convolutional_layer(layer l, network_state state) {
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
 
     const long images = (long)l.batch * l.groups;
-    const size_t columns = (size_t)l.size * l.size * (l.c / l.groups) * l.out_h * l.out_w;
     const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
-    if (l.groups > 1 && group_flops < 4e6 && parallel_threads() > 1) {
-        // Many small groups (depth-wise layers): the groups themselves go to the threads, each with a column
-        // buffer of its own.
-        parallel_for(images, [&](long i) {
-            std::vector<float> &buffer = columns_scratch;
-            if (buffer.size() < columns) buffer.resize(columns);
-            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), buffer.data(), epilogue);
-        });
-    } else {
-        for (long i = 0; i < images; ++i)
-            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), state.workspace, epilogue);
-    }
+    // Many small groups (depth-wise layers): the groups themselves go to the threads.
+    const long min_groups = l.groups > 1 && group_flops < 4e6 ? 2 : images + 1;
+    parallel_for(
+        images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
+        min_groups);
 
     if (batch_stats) {
         forward_batchnorm_layer(l, state);

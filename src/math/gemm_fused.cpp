@@ -55,8 +55,15 @@ struct Scratch {
 };
 thread_local Scratch b_scratch;
 
-// Columns [n0, n1) of rows [k0, k0 + kc) of B into panels of nr columns, zero past n1.
-void pack_b(const float *B, long ldb, int k0, int kc, int n0, int n1, int nr, float *out) {
+struct Matrix {
+    const float *B;
+    long ldb;
+};
+
+// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1.
+void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const float *B = static_cast<const Matrix *>(ctx)->B;
+    const long ldb = static_cast<const Matrix *>(ctx)->ldb;
     for (int j = n0; j < n1; j += nr) {
         const int cols = std::min(nr, n1 - j);
         float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
@@ -100,6 +107,12 @@ FusedKernel gemm_fused_kernel() {
 
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
+    const Matrix matrix{B, ldb};
+    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, C, ldc, accumulate, epilogue);
+}
+
+void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
+                       bool accumulate, const FusedEpilogue *epilogue) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     FusedKernelInfo kernel{};
@@ -128,7 +141,7 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
         for (int d = 0; d < depth_blocks; ++d) {
             const int k0 = d * plan.kc;
             t.kc = std::min(plan.kc, K - k0);
-            pack_b(B, ldb, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
+            B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
             t.A = A + k0;
             t.bpack = packed;
             t.load_c = accumulate || d > 0;

@@ -35,6 +35,17 @@ FusedKernel gemm_fused_kernel();
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue);
 
+// B given by the rows it packs instead of a matrix: pack(ctx, k0, kc, n0, n1, nr, out) writes element (k, j) of
+// B for k in [k0, k0 + kc) and j in [n0, n1) at out[((j - n0) / nr) * kc * nr + (k - k0) * nr + (j - n0) % nr],
+// and zeros for the columns of the last panel past n1. A convolution packs its column matrix straight from the
+// image this way, never writing it out whole. pack may run on several threads at once.
+struct FusedSource {
+    void (*pack)(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
+    const void *ctx;
+};
+void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
+                       bool accumulate, const FusedEpilogue *epilogue);
+
 // The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
 // with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at
 // (k - k0) * nr + j, zero past n1). first: the chain starts here (from zero, or from C when accumulating is
