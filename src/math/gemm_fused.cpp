@@ -157,3 +157,37 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
             tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
     }
 }
+
+namespace {
+
+float dot16(const float *a, const float *b, int K) {
+    constexpr int L = 16;
+    float part[L] = {};
+    int k = 0;
+    for (; k + L <= K; k += L)
+        for (int l = 0; l < L; ++l) part[l] += a[k + l] * b[k + l];
+    for (int l = 0; k + l < K; ++l) part[l] += a[k + l] * b[k + l];
+    // Pairwise, always in the same order.
+    for (int width = L / 2; width > 0; width /= 2)
+        for (int l = 0; l < width; ++l) part[l] += part[l + width];
+    return part[0];
+}
+
+}  // namespace
+
+void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc) {
+    if (M <= 0 || N <= 0) return;
+    K = std::max(K, 0);
+    constexpr long kColumns = 16;
+    const double work = 2.0 * M * N * std::max(K, 1);
+    parallel_for(
+        (N + kColumns - 1) / kColumns,
+        [&](long chunk) {
+            const int j1 = static_cast<int>(std::min<long>(N, (chunk + 1) * kColumns));
+            for (int j = static_cast<int>(chunk * kColumns); j < j1; ++j)
+                for (int i = 0; i < M; ++i)
+                    C[static_cast<long>(i) * ldc + j] =
+                        dot16(A + static_cast<long>(i) * lda, B + static_cast<long>(j) * ldb, K);
+        },
+        work >= kParallelFlops ? 2 : (1L << 40));
+}

@@ -67,3 +67,9 @@ struct FusedKernelInfo {
 FusedKernelInfo gemm_fused_kernel_avx512();
 FusedKernelInfo gemm_fused_kernel_avx2();
 FusedKernelInfo gemm_fused_kernel_plain();
+
+// C (M x N, row stride ldc) = A (M x K) * B^T, B stored N x K (row stride ldb): every element one dot product
+// over 16 running partial sums (lane l takes k = l, l + 16, ...) added together in a fixed order, so the same on
+// every thread count. Columns of C are spread over the threads. The connected layer's multiply (few rows,
+// weights read once).
+void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
