@@ -55,10 +55,8 @@ void BM_NetworkForward416(benchmark::State &state) {
     }
     state.counters["ms_per_image"] = total_ms / static_cast<double>(state.iterations());
     state.counters["threads"] = threads;
-    // The all-cores figure depends on the machine's other work: OpenMP workers that spin at the GEMM's barriers
-    // (the default wait policy) keep a preempted worker waiting for a whole time slice when the processors are
-    // oversubscribed. Report both so that a figure is read together with them (scripts/bench.sh asks for
-    // passive workers).
+    // The all-cores figure depends on the machine's other work: report the load (and any wait policy the caller
+    // set, which the library's own workers do not need) so that a figure is read together with them.
     const char *policy = std::getenv("OMP_WAIT_POLICY");
     double load[1] = {0};
     getloadavg(load, 1);
