@@ -26,7 +26,7 @@ target_compile_definitions(quillax_obj PUBLIC QX_BUILDING_LIBRARY ${QX_GPU_DEFIN
 target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>
   # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
-  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra -Werror=all-warnings>)
+  $<$<COMPILE_LANGUAGE:CUDA>:${QX_CUDA_WARNINGS}>)
 # Image decoding and encoding come from Debian's libstb (headers in /usr/include/stb).
 find_library(QX_STB_LIBRARY NAMES stb REQUIRED)
 target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_STB_LIBRARY} ${QX_GPU_LIBRARIES})
@@ -37,3 +37,10 @@ target_link_options(quillax PRIVATE -Wl,--no-undefined)
 
 add_library(quillax_static STATIC)
 target_link_libraries(quillax_static PUBLIC quillax_obj)
+
+# The quillax command: the front end over the same objects (it reaches routines the shared library keeps hidden).
+file(GLOB QX_CLI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cli/*.cpp)
+add_executable(quillax_cli ${QX_CLI_SOURCES})
+set_target_properties(quillax_cli PROPERTIES OUTPUT_NAME quillax)
+target_link_libraries(quillax_cli PRIVATE quillax_static)
+target_compile_options(quillax_cli PRIVATE ${QX_WARNINGS} ${QX_CODEGEN})

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest            # tests
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
   libstb-dev                                      # image decoding and encoding
+  python3                                         # the include-order check (scripts/check_layers.py)
 )
 
 missing=()

@@ -6,6 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 start=$SECONDS
 "$root/scripts/setup.sh"
+# The include lines first: a dependency pointing up fails in a second, before any build.
+python3 "$root/scripts/check_layers.py" "$root"
 
 run_suite() {  # build-dir label cmake-args...
   local dir="$1" label="$2"; shift 2
@@ -16,7 +18,8 @@ run_suite() {  # build-dir label cmake-args...
   (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-run_suite "$root/build" "release"
+# Release, the build type a user picks: its optimiser warnings must not break a plain build.
+run_suite "$root/build" "release" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan" "sanitizers" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
 # The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "data/data.h"
 #include "core/utils.h"
 
 void option_insert(list *l, char *key, char *value) {
@@ -121,7 +120,10 @@ extern "C" metadata get_metadata(const char *file) {
     metadata m = {0, nullptr};
     int name_count = 0;
     if (names_file) {
-        m.names = get_label_names_counted(names_file, &name_count);
+        list *lines = read_file_lines(names_file);
+        name_count = lines->size;
+        m.names = reinterpret_cast<char **>(list_to_array(lines));
+        free_list(lines);
     } else {
         std::fprintf(stderr, "No names or labels found\n");
     }

@@ -1,7 +1,6 @@
 // The cfg file reader, the section keyword table, configuration errors and layer references.
 #include "network/parser.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,17 +8,6 @@
 
 #include "core/option_list.h"
 #include "core/utils.h"
-
-void config_error(const char *format, ...) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Config file error: ");
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fprintf(stderr, "\n");
-    std::exit(1);
-}
 
 int resolve_layer_reference(size_params params, int value, const char *key) {
     int index = value < 0 ? params.index + value : value;

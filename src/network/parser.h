@@ -1,6 +1,7 @@
 // The cfg reader, the [net] options, the network builder and the section readers of every layer kind.
 #pragma once
 
+#include "core/fatal.h"
 #include "quillax/network.h"
 
 typedef struct list list;
@@ -26,10 +27,7 @@ typedef struct cfg_section {
     list *options;
 } cfg_section;
 
-// ---- configuration errors and layer references ----
-
-// Ends the process (exit status 1) with "Config file error: <message>" on standard error.
-[[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// ---- layer references (configuration errors: config_error in core/fatal.h) ----
 
 // Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
 // being built (params.index), anything else is an absolute position. The result must name a layer already built

@@ -154,8 +154,7 @@ layer parse_vorn(list *options, size_params params) {
     if (l.outputs != params.inputs) {
         std::printf("Error: l.outputs == params.inputs \n");
         std::printf("filters= in the [convolutional]-layer doesn't correspond to classes= or mask= in [vorn]-layer \n");
-        std::fflush(stdout);
-        std::exit(1);
+        fatal_exit("filters= in the [convolutional]-layer doesn't correspond to classes= or mask= in [vorn]-layer");
     }
     l.show_details = option_find_int_quiet(options, "show_details", 1);
     l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);

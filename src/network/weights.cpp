@@ -26,7 +26,7 @@ int conv_filter_length(const layer &l) { return l.nweights / (l.n > 0 ? l.n : 1)
 [[noreturn]] void weights_error(const char *filename, const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "\n Error: weights file %s: %s\n", filename, what.c_str());
-    std::exit(1);
+    fatal_exit(("Error: weights file " + std::string(filename) + ": " + what).c_str());
 }
 
 struct reader {

@@ -182,7 +182,7 @@ TEST(NetOptionsDeath, ContrastiveNeedsMiniBatchOfTwo) {
         NetFixture f{SIZE, "batch=1", "subdivisions=2", "contrastive=1"};
         f.parse();
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
