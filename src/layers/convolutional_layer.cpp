@@ -19,6 +19,7 @@
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
+#include "math/winograd.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
 // spans dilation·(size−1)+1 pixels. For dilation 1 (or pad = size/2 with odd size) this is the usual
@@ -470,8 +471,9 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
     }
 }
 
-// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
-// packs its columns from the image as the multiply goes.
+// One image b, group j through the fused multiply: a deep 3x3 stride-1 layer through Winograd's transforms, a
+// 1x1 stride-1 layer multiplies the input itself, any other packs its columns from the image as the multiply
+// goes.
 void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -488,6 +490,12 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
     }
     const FusedEpilogue *e = ep ? &group_ep : nullptr;
+    const bool winograd = l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 &&
+                          l.groups == 1 && winograd_f2_pays(m, cg, l.h, l.w);
+    if (winograd) {
+        winograd_f2_convolve(a, m, cg, l.h, l.w, im, c, e);
+        return;
+    }
     if (direct) {
         gemm_fused(m, n, k, a, k, im, n, c, n, false, e);
         return;

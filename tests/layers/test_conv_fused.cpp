@@ -37,6 +37,8 @@ const Case kCases[] = {
     {{1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0}, NORMALIZE_CHANNELS, 0, "no padding, normalize channels"},
     {{1, 64, 9, 9, 70, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "deep: several depth blocks"},
     {{1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1}, HARD_MISH, 0, "1x1 with padding unrolls"},
+    {{2, 40, 11, 13, 36, 1, 3, 1, 1, 1, 1}, MISH, 1, "Winograd, odd sizes, batch 2"},
+    {{1, 32, 8, 9, 32, 1, 3, 1, 1, 1, 1}, LEAKY, 0, "Winograd, smallest that pays"},
 };
 
 layer build(const Case &c) {
@@ -152,6 +154,7 @@ TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
         {{2, 3, 40, 37, 16, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "3-channel"},
         {{1, 32, 21, 21, 64, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1"},
         {{1, 16, 30, 30, 16, 16, 3, 2, 2, 1, 1}, LOGISTIC, 0, "depth-wise"},
+        {{1, 48, 17, 15, 64, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "Winograd"},
     };
     for (const Case &c : cases) {
         OwnedLayer l(build(c));
