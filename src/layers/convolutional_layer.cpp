@@ -4,6 +4,7 @@
 #include "layers/convolutional_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -413,6 +414,9 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
+// Off by default: with the filters transformed on every call and scalar transforms, Winograd measured slower
+// than the fused multiply on every 3x3 layer of the benchmark detectors (bench: BM_Conv3x3).
+std::atomic<bool> winograd_enabled{false};
 
 // Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
 void inside_columns(const layer &l, int x0, int &lo, int &hi) {
@@ -471,9 +475,9 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
     }
 }
 
-// One image b, group j through the fused multiply: a deep 3x3 stride-1 layer through Winograd's transforms, a
-// 1x1 stride-1 layer multiplies the input itself, any other packs its columns from the image as the multiply
-// goes.
+// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
+// packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
+// through Winograd's transforms).
 void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -490,8 +494,9 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
     }
     const FusedEpilogue *e = ep ? &group_ep : nullptr;
-    const bool winograd = l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 &&
-                          l.groups == 1 && winograd_f2_pays(m, cg, l.h, l.w);
+    const bool winograd = winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
+                          l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
+                          winograd_f2_pays(m, cg, l.h, l.w);
     if (winograd) {
         winograd_f2_convolve(a, m, cg, l.h, l.w, im, c, e);
         return;
@@ -505,6 +510,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 }
 
 }  // namespace
+
+void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).

@@ -94,9 +94,15 @@ std::vector<Family> families() {
     return out;
 }
 
+// Every case runs with Winograd's transforms switched on: the layers they serve go through them, the others
+// are unaffected.
 class ConvFused : public ::testing::Test {
   protected:
-    void TearDown() override { force_cpu_features(-1, -1, -1); }
+    void SetUp() override { set_convolution_winograd(true); }
+    void TearDown() override {
+        force_cpu_features(-1, -1, -1);
+        set_convolution_winograd(false);
+    }
 };
 
 TEST_F(ConvFused, MatchesTheReferenceOnEveryKernelFamily) {
