@@ -1,13 +1,13 @@
-// The library's own worker threads for the hot loops of inference. Idle workers spin for a few microseconds and
-// then sleep, whatever OMP_WAIT_POLICY says, so that a busy machine (or the OpenMP default of spinning workers)
-// does not starve the thread that holds the rest of the work. The thread count follows the OpenMP setting
-// (omp_set_num_threads / OMP_NUM_THREADS), the one knob of the library.
+// The library's own worker threads for its hot loops (use them instead of OpenMP teams). Idle workers spin for a
+// few microseconds and then sleep, whatever OMP_WAIT_POLICY says, so that a busy machine does not leave a
+// preempted worker holding up spinning ones (the OpenMP default spins for milliseconds after every region). The
+// thread count follows the OpenMP setting (omp_set_num_threads / OMP_NUM_THREADS), the one knob of the library.
 //
 // Results never depend on the thread count: callers split their work into pieces whose arithmetic does not
 // depend on which thread runs them.
 #pragma once
 
-#include <utility>
+#include <type_traits>
 
 // The number of threads a parallel loop started now would use (at least 1).
 int parallel_threads();
@@ -27,8 +27,8 @@ void parallel_for(long n, F &&f, long min_items = 2) {
         return;
     }
     using Fn = std::remove_reference_t<F>;
-    parallel_for_raw(
-        n, threads, [](void *ctx, long i) { (*static_cast<Fn *>(ctx))(i); }, const_cast<void *>(static_cast<const void *>(&f)));
+    void *ctx = const_cast<void *>(static_cast<const void *>(&f));
+    parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
 }
 
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
