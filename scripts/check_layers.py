@@ -12,11 +12,12 @@ Folder order, low to high (a file may include its own folder and any folder befo
   the CUDA support module, so they stand at gpu's rank (they may include gpu/, never layers or network). gpu in
   turn uses the CPU math (cuda_compare's sums, the host back end's cuBLAS on our GEMM).
 - gpu/host is the host back end: only src/gpu itself includes it (through gpu/gpu.h).
-- image stands below layers: the convolution turns its filters into images and the network tools resize inputs;
-  image itself needs only core.
+- image stands below layers: the convolution views its outputs and filters as images and the network tools
+  normalise filter images; image itself needs only core.
 - layers (and everything else below network) see the network and layer records through the public header
   quillax/network.h; nothing in src/network/ is public to them, and above all not the cfg readers
-  (network/parser*.h).
+  (network/parser*.h). Inside network, too, only the readers themselves include network/parser*.h (the known
+  exceptions are listed in ALLOWED, each with what removes it).
 - data (batches, labels, loaders, augmentation) stands above network, which never needs it.
 - Includes are written from src/ ("core/utils.h"); a bare name other than the public "quillax.h" is an error.
 - The public headers in include/ include only other public headers.
@@ -31,9 +32,15 @@ RANK = {folder: i for i, folder in enumerate(ORDER)}
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
+# Within src/network the cfg readers (parser*) stand above the rest: the network record, its drivers, the weights
+# file and the maintenance routines never include them; the readers build on those. Beside the readers, two
+# modules build networks from cfg files and so stand with them: the layer-kind table (each row names its kind's
+# section reader) and the network loader (load_network parses the cfg, then reads the weights).
+READER_FILES = re.compile(r"^src/network/(parser[^/]*|layer_kinds\.cpp|network_load\.cpp)$")
+
 # Known exceptions, each with the reason it is tolerated and what removes it: (including file, included header).
-ALLOWED = {
-}
+ALLOWED = set()
+USED_EXCEPTIONS = set()
 
 
 def effective_rank(folder, path):
@@ -58,6 +65,7 @@ def check_source(root, path, problems):
         where = f"src/{rel}:{number}: {line.strip()}"
         top = header.split("/")[0]
         if (f"src/{rel}", header) in ALLOWED:
+            USED_EXCEPTIONS.add((f"src/{rel}", header))
             continue
         if "/" not in header:
             if quote == '"' and header != "quillax.h":
@@ -69,6 +77,9 @@ def check_source(root, path, problems):
             problems.append(f"{where}: only src/gpu includes the host back end (gpu/host)")
         elif top == "network" and header.split("/")[1].startswith("parser") and RANK[folder] < RANK["network"]:
             problems.append(f"{where}: nothing below network includes the cfg readers (network/parser*.h)")
+        elif (top == "network" and header.split("/")[1].startswith("parser") and folder == "network"
+              and not READER_FILES.match(f"src/{rel}")):
+            problems.append(f"{where}: inside network only the cfg readers (parser*) include network/parser*.h")
         elif top == "network" and RANK[folder] < RANK["network"]:
             problems.append(f"{where}: {folder} sees the network through quillax/network.h, not src/network/")
         elif RANK[top] > own:
@@ -92,6 +103,8 @@ def main():
             check_source(root, path, problems)
     for path in sorted((root / "include").rglob("*.h")):
         check_public(root, path, problems)
+    for file, header in sorted(ALLOWED - USED_EXCEPTIONS):
+        print(f"note: {file} no longer includes {header}: its entry in ALLOWED can go")
     for problem in problems:
         print(problem)
     if problems:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/fatal.h"
+#include "network/layer_kinds.h"
 #include "quillax/network.h"
 
 typedef struct list list;
@@ -36,11 +37,8 @@ int resolve_layer_reference(size_params params, int value, const char *key);
 
 // ---- cfg file ----
 list *read_cfg(const char *filename);
-LAYER_TYPE string_to_layer_type(const char *type);
 int is_network_section(const cfg_section *section);
-const char *layer_type_to_string(int type);
 void free_section(cfg_section *section);
-void transpose_matrix(float *a, int rows, int cols);
 void parse_float_list(char *text, float *out, int n);
 
 // ---- [net] options and building ----
@@ -49,7 +47,6 @@ void parse_net_options(list *options, network *net);
 network parse_network_cfg(const char *filename);
 network parse_network_cfg_custom(const char *filename, int batch, int time_steps);
 void propagate_train_only_bn(network net);
-void empty_layer_op(layer l, network_state state);
 
 // ---- section readers (one per kind) ----
 layer parse_convolutional(list *options, size_params params);
