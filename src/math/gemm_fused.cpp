@@ -53,7 +53,7 @@ struct Scratch {
         return data.data();
     }
 };
-thread_local Scratch b_scratch;
+thread_local Scratch b_scratch, shared_scratch;
 
 struct Matrix {
     const float *B;
@@ -127,6 +127,32 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 
+    // With several row tiles over the same columns, B is packed once for all of them before the tiles run
+    // (depth block d of the shared copy starts at d * kc * panels * nr); a single row tile packs as it goes,
+    // so its panels are still in the caches when the kernel reads them.
+    const int nr = kernel.nr, panels = (N + nr - 1) / nr;
+    float *shared = nullptr;
+    if (row_tiles > 1 && K > 0) {
+        shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
+        constexpr int kGroup = 8;  // panels per packing item
+        const long groups = (panels + kGroup - 1) / kGroup;
+        auto pack_item = [&](long item) {
+            const int d = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
+            const int k0 = d * plan.kc, kc = std::min(plan.kc, K - k0);
+            const int j0 = g * kGroup * nr, j1 = std::min(N, j0 + kGroup * nr);
+            float *out = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(j0) * kc;
+            B.pack(B.ctx, k0, kc, j0, j1, nr, out);
+        };
+        const long items = depth_blocks * groups;
+        if (threads <= 1) {
+            for (long i = 0; i < items; ++i) pack_item(i);
+        } else {
+            parallel_for_raw(
+                items, threads, [](void *ctx, long i) { (*static_cast<decltype(pack_item) *>(ctx))(i); },
+                &pack_item);
+        }
+    }
+
     auto run_tile = [&](long index) {
         const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
         FusedTile t{};
@@ -137,13 +163,18 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
         t.m1 = std::min(M, t.m0 + plan.mc);
         t.n0 = jb * plan.nc;
         t.n1 = std::min(N, t.n0 + plan.nc);
-        float *packed = b_scratch.get(static_cast<std::size_t>(plan.nc) * std::max(1, std::min(K, plan.kc)));
+        float *packed =
+            shared ? nullptr : b_scratch.get(static_cast<std::size_t>(plan.nc) * std::max(1, std::min(K, plan.kc)));
         for (int d = 0; d < depth_blocks; ++d) {
             const int k0 = d * plan.kc;
             t.kc = std::min(plan.kc, K - k0);
-            B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
+            if (shared) {
+                t.bpack = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(t.n0) * t.kc;
+            } else {
+                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
+                t.bpack = packed;
+            }
             t.A = A + k0;
-            t.bpack = packed;
             t.load_c = accumulate || d > 0;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             kernel.tile(t);

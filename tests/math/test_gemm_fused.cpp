@@ -25,7 +25,8 @@ struct Shape {
 // Ragged sizes around both kernels' tiles (8 x 48 and 4 x 24), depths across the depth blocks (128 and 256),
 // an empty depth, a single column.
 const Shape kShapes[] = {{1, 1, 1},   {3, 5, 0},    {8, 48, 27},   {9, 49, 128}, {7, 47, 129},
-                         {13, 100, 300}, {33, 1, 40}, {4, 24, 257}, {70, 169, 64}, {16, 500, 9}};
+                         {13, 100, 300}, {33, 1, 40}, {4, 24, 257}, {70, 169, 64}, {16, 500, 9},
+                         {200, 70, 150}};  // several row tiles: B packed once, shared by them
 
 struct Oracle {
     bool accumulate = false;
