@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
@@ -426,6 +427,16 @@ void inside_columns(const layer &l, int x0, int &lo, int &hi) {
     hi = std::max(lo, std::min(hi, l.out_w));
 }
 
+// n floats for the panel widths of the kernels, as copies of constant size (which the compiler inlines).
+void copy_panel_row(float *dst, const float *src, int n) {
+    switch (n) {
+        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
+        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
+        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
+        default: std::copy(src, src + n, dst); break;
+    }
+}
+
 // The column matrix of one image and group, packed straight from the image: the values unroll_row writes.
 struct ColumnSource {
     const layer *l;
@@ -454,11 +465,17 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
             } else {
                 const float *in_row = plane + (size_t)iy * l.w;
                 const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
-                std::fill(dst, dst + a, 0.f);
-                if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
-                else
-                    for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
-                std::fill(dst + b, dst + len, 0.f);
+                if (l.stride_x == 1 && a == 0 && b == nr) {
+                    // A whole panel row inside the image (the common case): a copy of known size, inlined.
+                    copy_panel_row(dst, in_row + x0 + ox, nr);
+                } else {
+                    std::fill(dst, dst + a, 0.f);
+                    if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
+                    else if (l.stride_x == 2 && b > a) gather_stride2(dst + a, in_row + x0 + (ox + a) * 2, b - a);
+                    else
+                        for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
+                    std::fill(dst + b, dst + len, 0.f);
+                }
             }
             j += len;
             ox += len;

@@ -73,3 +73,7 @@ FusedKernelInfo gemm_fused_kernel_plain();
 // every thread count. Columns of C are spread over the threads. The connected layer's multiply (few rows,
 // weights read once).
 void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
+
+// dst[t] = src[2 * t] for t < n, reading nothing past src[2 * (n - 1)] (the packing of stride-2 columns).
+void gather_stride2(float *dst, const float *src, int n);
+void gather_stride2_avx512(float *dst, const float *src, int n);

@@ -36,4 +36,18 @@ void tile_avx512(const FusedTile &t) { fused_tile<V512, kRows, kVectors>(t); }
 
 FusedKernelInfo gemm_fused_kernel_avx512() { return {kRows, V512::W * kVectors, tile_avx512}; }
 
+void gather_stride2_avx512(float *dst, const float *src, int n) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (int t = 0; t < n; t += 16) {
+        const int count = n - t < 16 ? n - t : 16;
+        const int span = 2 * count - 1;  // floats the count outputs need
+        const __mmask16 lo = static_cast<__mmask16>(span >= 16 ? 0xffff : (1u << span) - 1);
+        const __mmask16 hi = static_cast<__mmask16>(span <= 16 ? 0 : (1u << (span - 16)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(lo, src + 2 * t);
+        const __m512 b = _mm512_maskz_loadu_ps(hi, src + 2 * t + 16);
+        _mm512_mask_storeu_ps(dst + t, static_cast<__mmask16>((1u << count) - 1),
+                              _mm512_maskz_permutex2var_ps(0xffff, a, even, b));
+    }
+}
+
 #pragma GCC pop_options

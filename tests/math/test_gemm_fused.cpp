@@ -160,4 +160,19 @@ TEST_F(FusedGemm, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
+// Every other float of a row, exactly as many as asked, never reading past the last one it needs (the source
+// ends right there: AddressSanitizer would see an overrun).
+TEST_F(FusedGemm, GatherStride2TakesEveryOtherFloatAndStopsAtTheLast) {
+    for (const Forced &f : kernels()) {
+        force(f.kernel);
+        for (int n = 1; n <= 40; ++n) {
+            const std::vector<float> src = random_floats(static_cast<size_t>(2 * n - 1), n);
+            std::vector<float> dst(static_cast<size_t>(n) + 1, -7.f);
+            gather_stride2(dst.data(), src.data(), n);
+            for (int t = 0; t < n; ++t) ASSERT_EQ(dst[t], src[2 * t]) << f.name << " n " << n << " t " << t;
+            ASSERT_EQ(dst[n], -7.f) << f.name << " wrote past n = " << n;
+        }
+    }
+}
+
 }  // namespace
