@@ -447,6 +447,7 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
     const ColumnSource &src = *static_cast<const ColumnSource *>(ctx);
     const layer &l = *src.l;
     const int taps = l.size * l.size, pad = l.pad * l.dilation;
+    const GatherStride2 gather = gather_stride2_routine();
     for (int k = 0; k < kc; ++k) {
         const int row = k0 + k;
         const int ch = row / taps, ky = row % taps / l.size, kx = row % taps % l.size;
@@ -471,7 +472,7 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
                 } else {
                     std::fill(dst, dst + a, 0.f);
                     if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
-                    else if (l.stride_x == 2 && b > a) gather_stride2(dst + a, in_row + x0 + (ox + a) * 2, b - a);
+                    else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
                     else
                         for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
                     std::fill(dst + b, dst + len, 0.f);

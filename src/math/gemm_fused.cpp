@@ -223,7 +223,12 @@ void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B,
         work >= kParallelFlops ? 2 : (1L << 40));
 }
 
-void gather_stride2(float *dst, const float *src, int n) {
-    if (cpu_has_avx512()) return gather_stride2_avx512(dst, src, n);
+namespace {
+void gather_stride2_plain(float *dst, const float *src, int n) {
     for (int t = 0; t < n; ++t) dst[t] = src[2 * t];
 }
+}  // namespace
+
+GatherStride2 gather_stride2_routine() { return cpu_has_avx512() ? gather_stride2_avx512 : gather_stride2_plain; }
+
+void gather_stride2(float *dst, const float *src, int n) { gather_stride2_routine()(dst, src, n); }
