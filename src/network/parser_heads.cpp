@@ -92,6 +92,18 @@ void read_anchors(const char *text, layer &l) {
     }
 }
 
+// Position of an earlier detection head whose truth records per image differ from `max_boxes`, or -1. The heads
+// stride through the same truth array by their own max, so a different one would read other images' rows or
+// past the array.
+int head_with_other_max(const size_params &params, int max_boxes) {
+    for (int k = 0; k < params.index && params.net.layers; ++k) {
+        const layer &l = params.net.layers[k];
+        bool head = l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN || l.type == LAYER_REGION;
+        if (head && l.max_boxes != max_boxes) return k;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int *parse_vorn_mask(const char *text, int *count) {
@@ -150,6 +162,13 @@ layer parse_vorn(list *options, size_params params) {
         }
     }
     int max_boxes = option_find_int_quiet(options, "max", 200);
+    int other = head_with_other_max(params, max_boxes);
+    if (other >= 0) {
+        std::free(mask);
+        config_error("[vorn] max = %d differs from max = %d of the detection head at layer %d: every head reads "
+                     "the truth rows of the batch, which have one width",
+                     max_boxes, params.net.layers[other].max_boxes, other);
+    }
     layer l = make_vorn_layer(params.batch, params.w, params.h, num, total, mask, classes, max_boxes);
     if (l.outputs != params.inputs) {
         std::printf("Error: l.outputs == params.inputs \n");
