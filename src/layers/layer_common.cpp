@@ -8,6 +8,7 @@
 
 #include "core/parallel.h"
 #include "math/activations.h"
+#include "math/blas.h"
 #include "math/gemm_avx.h"
 
 bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
@@ -66,6 +67,30 @@ bool activation_is_elementwise(ACTIVATION a) {
             return true;
     }
     return true;
+}
+
+void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
+                       int spatial, ACTIVATION a) {
+    const long planes = (long)batch * channels;
+    const long count = planes * spatial;
+    if (!activation_is_elementwise(a)) {
+        if (biases) add_bias(output, biases, batch, channels, spatial);
+        activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
+        return;
+    }
+    const long min_planes = std::max(2L, (1L << 15) / std::max(spatial, 1));
+    parallel_for(
+        planes,
+        [&](long p) {
+            float *o = output + p * spatial;
+            if (biases) {
+                const float bias = biases[p % channels];
+                for (int i = 0; i < spatial; ++i) o[i] += bias;
+            }
+            activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
+                                  spatial, a);
+        },
+        min_planes);
 }
 
 void activate_output(const layer &l) {
