@@ -102,7 +102,7 @@ class FusedGemm : public ::testing::Test {
 };
 
 TEST_F(FusedGemm, EveryKernelMatchesTheFmaChainOnRaggedShapes) {
-    const std::vector<float> scale = random_floats(128, 91), bias = random_floats(128, 92);
+    const std::vector<float> scale = random_floats(256, 91), bias = random_floats(256, 92);  // rows of any shape
     const Oracle epilogues[] = {
         {},
         {true, nullptr, nullptr, FusedActivation::kNone},
