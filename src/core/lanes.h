@@ -1,5 +1,5 @@
 // Sixteen-lane float vectors, element-wise passes and fixed-order sums over them whose results do not depend on
-// how the work is split over threads; and when a pass is worth waking the OpenMP thread team.
+// how the work is split over threads; and when a pass is worth waking the library's workers.
 #pragma once
 
 #include <omp.h>
@@ -7,17 +7,19 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
-// Below this many values a pass is not worth waking the team for; inside another parallel region (a caller
-// running layers or images on threads) passes stay on the calling thread.
+#include "core/parallel.h"
+
+// Below this many values a pass is not worth waking the workers for; inside an OpenMP parallel region (a caller
+// running layers or images on threads of its own) passes stay on the calling thread.
 inline bool worth_threads(long values) { return values >= (1L << 15) && !omp_in_parallel(); }
 
-// f(i) for every i in [0, n), spread over the threads when `threads` is set. The training passes go through this
-// one place; they split their work so that no result depends on which thread runs an index.
+// f(i) for every i in [0, n), spread over the library's workers when `threads` is set. The training passes go
+// through this one place; they split their work so that no result depends on which thread runs an index.
 template <class F>
 void for_each_index(long n, bool threads, F &&f) {
-#pragma omp parallel for schedule(static) if (threads)
-    for (long i = 0; i < n; ++i) f(i);
+    parallel_for(n, f, threads ? 2 : std::numeric_limits<long>::max());
 }
 
 // Sixteen float lanes; the compiler maps them onto whatever vector registers the target has, lane for lane.
