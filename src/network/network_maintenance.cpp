@@ -172,6 +172,9 @@ int resize_network(network *net, int w, int h) {
             break;
         case LAYER_COST:
             resize_cost_layer(&l, inputs);
+            // The per-element error keeps its input's image shape, as when it was built.
+            l.w = l.out_w = w;
+            l.h = l.out_h = h;
             break;
         case LAYER_DROPOUT:
             resize_dropout_layer(&l, inputs);

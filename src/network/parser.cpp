@@ -2,6 +2,7 @@
 #include "network/parser.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,21 @@ void config_error(const char *format, ...) {
     va_end(args);
     std::fprintf(stderr, "\n");
     std::exit(1);
+}
+
+int require_layer_count(const char *section, const char *what, long long per_image, int batch) {
+    const long long limit = INT_MAX;
+    if (per_image < 0 || per_image > limit || (batch > 0 && per_image > limit / batch))
+        config_error("%s %s: %lld values per image (batch %d) leave the int range the layers count in", section,
+                     what, per_image, batch);
+    return static_cast<int>(per_image);
+}
+
+long long count_product(std::initializer_list<long long> factors) {
+    long long product = 1;
+    for (long long f : factors)
+        if (__builtin_mul_overflow(product, f, &product)) return LLONG_MAX;
+    return product;
 }
 
 int resolve_layer_reference(size_params params, int value, const char *key) {

@@ -1,6 +1,8 @@
 // The cfg reader, the [net] options, the network builder and the section readers of every layer kind.
 #pragma once
 
+#include <initializer_list>
+
 #include "quillax/network.h"
 
 typedef struct list list;
@@ -30,6 +32,14 @@ typedef struct cfg_section {
 
 // Ends the process (exit status 1) with "Config file error: <message>" on standard error.
 [[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A count of a layer (its outputs, weights, ...) computed in 64 bits from the cfg's sizes: returned as int when
+// it and batch times it fit the int range the layer record and its passes count in; otherwise a configuration
+// error naming the section and what was counted.
+int require_layer_count(const char *section, const char *what, long long per_image, int batch);
+// The product of sizes read from a cfg, saturating at the largest long long instead of wrapping (negative factors
+// give a negative product as usual), for the checks above.
+long long count_product(std::initializer_list<long long> factors);
 
 // Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
 // being built (params.index), anything else is an absolute position. The result must name a layer already built
