@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config   # toolchain
   libgtest-dev libgmock-dev googletest            # tests
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
-  libstb-dev                                      # image decoding and encoding
+  libstb-dev                                      # image encoding, and decoding of the rarer formats
+  libjpeg62-turbo-dev libpng-dev                  # JPEG and PNG decoding
 )
 
 missing=()
