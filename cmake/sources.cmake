@@ -41,3 +41,10 @@ target_link_options(quillax PRIVATE -Wl,--no-undefined)
 
 add_library(quillax_static STATIC)
 target_link_libraries(quillax_static PUBLIC quillax_obj)
+
+# The quillax command: the front end over the same objects (it reaches routines the shared library keeps hidden).
+file(GLOB QX_CLI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cli/*.cpp)
+add_executable(quillax_cli ${QX_CLI_SOURCES})
+set_target_properties(quillax_cli PROPERTIES OUTPUT_NAME quillax)
+target_link_libraries(quillax_cli PRIVATE quillax_static)
+target_compile_options(quillax_cli PRIVATE ${QX_WARNINGS} ${QX_CODEGEN})

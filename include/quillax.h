@@ -11,5 +11,6 @@
 #include "quillax/cuda.h"
 #include "quillax/gemm.h"
 #include "quillax/detect.h"
+#include "quillax/apps.h"
 
 #endif

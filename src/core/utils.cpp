@@ -393,3 +393,7 @@ float find_float_argument(int argc, char **argv, const char *name, float def) {
     const char *value = find_string_argument(argc, argv, name, nullptr);
     return value ? static_cast<float>(std::atof(value)) : def;
 }
+
+void wait_for_key_if_interactive() {
+    if (isatty(STDIN_FILENO)) (void)std::getchar();
+}

@@ -141,3 +141,9 @@ int find_flag_argument(int argc, char **argv, const char *flag);
 char *find_string_argument(int argc, char **argv, const char *name, const char *def);
 int find_int_argument(int argc, char **argv, const char *name, int def);
 float find_float_argument(int argc, char **argv, const char *name, float def);
+
+// ---- Standard input --------------------------------------------------------------------------------------------
+
+// Waits for one character when standard input is a terminal; returns at once otherwise (a pipe, a file, or an
+// input that has ended), so that no run blocks unattended.
+void wait_for_key_if_interactive();

@@ -221,6 +221,15 @@ int get_gpu_compute_capability(int device, char *name, std::size_t name_size) {
     return prop.major * 100 + prop.minor * 10;
 }
 
+int cuda_usable_device_count() {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return 0;
+    }
+    return count;
+}
+
 void show_cuda_cudnn_info() {
     // Only information is shown here: a machine without a usable GPU (no device, or a driver older than the
     // runtime) has a GPU count of 0, and the queries are not checked, since a check would wait for a device.

@@ -41,6 +41,8 @@ int cuda_block_count(int n, int block);
 
 // Devices.
 int cuda_get_device();
+// Devices a network can run on: 0 when the count cannot be read (no device, a driver older than the runtime).
+int cuda_usable_device_count();
 int get_gpu_compute_capability(int device, char *name, std::size_t name_size);
 void show_cuda_cudnn_info();
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "math/blas.h"
-#include "layers/convolutional_layer.h"
+#include "layers/layer_common.h"
 #include "core/utils.h"
 
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation) {

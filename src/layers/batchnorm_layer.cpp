@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "math/blas.h"
-#include "layers/convolutional_layer.h"
 #include "core/utils.h"
 
 static const float kEpsilon = .00001f;

@@ -8,7 +8,7 @@
 
 #include "layers/batchnorm_layer.h"
 #include "math/blas.h"
-#include "layers/convolutional_layer.h"
+#include "layers/layer_common.h"
 #include "math/gemm.h"
 #include "core/random.h"
 #include "core/utils.h"

@@ -8,22 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <utility>
 #include <vector>
 
-#include "math/activations.h"
-#include "layers/batchnorm_layer.h"
-#include "math/blas.h"
-#include "math/col2im.h"
-#include "core/cpu_features.h"
-#include "math/gemm.h"
-#include "math/gemm_avx.h"
-#include "math/gemm_bits.h"
-#include "math/im2col.h"
-#include "image/image.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "image/image.h"
+#include "layers/batchnorm_layer.h"
+#include "layers/layer_common.h"
+#include "math/blas.h"
+#include "math/col2im.h"
+#include "math/gemm.h"
+#include "math/im2col.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
 // spans dilation·(size−1)+1 pixels. For dilation 1 (or pad = size/2 with odd size) this is the usual
@@ -36,11 +31,7 @@ int convolutional_out_height(layer l) { return conv_out_size(l.h, l.pad, l.size,
 int convolutional_out_width(layer l) { return conv_out_size(l.w, l.pad, l.size, l.dilation, l.stride_x); }
 
 size_t get_workspace_size_float(layer l) {
-    if (l.xnor) {
-        size_t re_packed = (size_t)l.c * l.w * l.h * sizeof(float);
-        size_t packed = (size_t)l.bit_align * l.size * l.size * l.c * sizeof(float);
-        return std::max(re_packed, packed);
-    }
+    if (l.xnor) return get_xnor_workspace_size(l);
     return (size_t)l.out_h * l.out_w * l.size * l.size * (l.c / l.groups) * sizeof(float);
 }
 
@@ -55,90 +46,6 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
-// apply(plane value, channel value) over every plane of the batch. The per-channel value is held in a local: read
-// through the pointer, it could alias the plane and the loop would not vectorize.
-template <typename Apply>
-static void per_channel(float *output, const float *values, int batch, int n, int size, Apply apply) {
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < n; ++f) {
-            float *o = output + ((size_t)b * n + f) * size;
-            const float value = values[f];
-            for (int i = 0; i < size; ++i) apply(o[i], value);
-        }
-}
-
-void add_bias(float *output, float *biases, int batch, int n, int size) {
-    per_channel(output, biases, batch, n, size, [](float &o, float bias) { o += bias; });
-}
-
-void scale_bias(float *output, float *scales, int batch, int n, int size) {
-    per_channel(output, scales, batch, n, size, [](float &o, float scale) { o *= scale; });
-}
-
-void backward_bias(float *bias_updates, float *delta, int batch, int n, int size) {
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < n; ++f) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
-}
-
-bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
-
-void activate_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
-                           ACTIVATION a) {
-    switch (a) {
-        case SWISH: activate_array_swish(output, count, activation_input, output); break;
-        case MISH: activate_array_mish(output, count, activation_input, output); break;
-        case HARD_MISH: activate_array_hard_mish(output, count, activation_input, output); break;
-        case NORMALIZE_CHANNELS:
-            activate_array_normalize_channels(output, count, batch, channels, spatial, output);
-            break;
-        case NORMALIZE_CHANNELS_SOFTMAX:
-            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 0);
-            break;
-        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
-            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 1);
-            break;
-        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
-        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
-        case GELU:
-            activate_array_cpu_avx(output, count, a);
-            break;
-    }
-}
-
-void gradient_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
-                           ACTIVATION a, float *delta) {
-    switch (a) {
-        case SWISH: gradient_array_swish(output, count, activation_input, delta); break;
-        case MISH: gradient_array_mish(count, activation_input, delta); break;
-        case HARD_MISH: gradient_array_hard_mish(count, activation_input, delta); break;
-        case NORMALIZE_CHANNELS:
-            gradient_array_normalize_channels(output, count, batch, channels, spatial, delta);
-            break;
-        case NORMALIZE_CHANNELS_SOFTMAX:
-        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
-            gradient_array_normalize_channels_softmax(output, count, batch, channels, spatial, delta);
-            break;
-        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
-        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
-        case GELU:
-            gradient_array(output, count, a, delta);
-            break;
-    }
-}
-
-// True for the activations computed value by value (every kind but the normalize-channels family).
-static bool activation_is_elementwise(ACTIVATION a) {
-    switch (a) {
-        case NORMALIZE_CHANNELS: case NORMALIZE_CHANNELS_SOFTMAX: case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
-            return false;
-        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
-        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
-        case GELU: case SWISH: case MISH: case HARD_MISH:
-            return true;
-    }
-    return true;
-}
-
 // Below this many values a pass over the output is not worth waking the thread team for; inside another
 // parallel region (a caller running layers on threads) the passes stay on the calling thread.
 static const long kParallelValues = 1L << 15;
@@ -152,7 +59,7 @@ static void bias_and_activate(float *output, float *activation_input, const floa
     const long planes = (long)batch * channels;
     const long count = planes * spatial;
     if (!activation_is_elementwise(a)) {
-        if (biases) add_bias(output, const_cast<float *>(biases), batch, channels, spatial);
+        if (biases) add_bias(output, biases, batch, channels, spatial);
         activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
         return;
     }
@@ -195,23 +102,7 @@ static void size_host_buffers(layer *l) {
     }
     if (activation_needs_input((ACTIVATION)l->activation))
         l->activation_input = (float *)xrealloc(l->activation_input, total * sizeof(float));
-    if (l->xnor) {
-        const size_t in_total = (size_t)l->batch * l->inputs;
-        l->binary_input = (float *)xrealloc(l->binary_input, in_total * sizeof(float));
-        const int p = l->out_h * l->out_w;
-        l->bit_align = p + (32 - p % 32);
-        const size_t words = (size_t)(l->c / 32) * l->w * l->h + 1;
-        l->repacked_input = (float *)xrealloc(l->repacked_input, words * sizeof(float));
-        const size_t k = (size_t)l->size * l->size * l->c;
-        const size_t k_aligned = k + (256 - k % 256);
-        const size_t bytes = k_aligned * l->bit_align / 8;
-        l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
-        // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
-        // must stay clear.
-        memset(l->transposed_input_bits, 0, bytes);
-        memset(l->repacked_input, 0, words * sizeof(float));
-        if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
-    }
+    if (l->xnor) size_xnor_buffers(l);
     if (l->antialiasing && l->input_layer) {
         // Keeps the layer's own (pre-blur) output: its activation gradient and the blur's weight gradient need
         // it after the blurred result has replaced the start of `output`.
@@ -235,21 +126,46 @@ static void print_conv_summary(const layer &l) {
     fprintf(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
 }
 
-static void make_blur_sublayer(layer *l, int batch, int steps, int kept_stride_x, int kept_stride_y) {
+layer *make_blur_sublayer(int batch, int steps, int h, int w, int c, int antialiasing, int stride_x, int stride_y,
+                          int index, int train) {
     printf("AA:  ");
-    l->input_layer = (layer *)xcalloc(1, sizeof(layer));
-    const int blur_size = l->antialiasing == 2 ? 2 : 3;
-    const int blur_pad = l->antialiasing == 2 ? 0 : 1;
-    *l->input_layer = make_convolutional_layer(batch, steps, l->out_h, l->out_w, l->n, l->n, l->n, blur_size,
-                                               kept_stride_x, kept_stride_y, 1, blur_pad, LINEAR, 0, 0, 0, 0, 0,
-                                               l->index, 0, nullptr, 0, 0, l->train);
+    const int blur_size = antialiasing == 2 ? 2 : 3;
+    const int blur_pad = antialiasing == 2 ? 0 : 1;
+    layer *blur = (layer *)xcalloc(1, sizeof(layer));
+    *blur = make_convolutional_layer(batch, steps, h, w, c, c, c, blur_size, stride_x, stride_y, 1, blur_pad, LINEAR,
+                                     0, 0, 0, 0, 0, index, 0, nullptr, 0, 0, train);
     static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
     static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
     const float *kernel = blur_size == 2 ? blur2 : blur3;
     const int block = blur_size * blur_size;
-    layer &s = *l->input_layer;
-    for (int i = 0; i < s.nweights; ++i) s.weights[i] = kernel[i % block];
-    std::fill(s.biases, s.biases + s.n, 0.f);
+    for (int i = 0; i < blur->nweights; ++i) blur->weights[i] = kernel[i % block];
+    std::fill(blur->biases, blur->biases + blur->n, 0.f);
+    return blur;
+}
+
+// The state a blur pass sees: only the flags, workspace and network of the owner's pass.
+static network_state blur_state(const network_state &state, float *input, float *delta) {
+    network_state s{};
+    s.train = state.train;
+    s.workspace = state.workspace;
+    s.net = state.net;
+    s.input = input;
+    s.delta = delta;
+    return s;
+}
+
+void forward_blur_sublayer(const layer &owner, network_state state) {
+    layer &blur = *owner.input_layer;
+    std::copy(owner.output, owner.output + (size_t)owner.outputs * owner.batch, blur.activation_input);
+    forward_convolutional_layer(blur, blur_state(state, blur.activation_input, nullptr));
+    std::copy(blur.output, blur.output + (size_t)blur.outputs * blur.batch, owner.output);
+}
+
+void backward_blur_sublayer(const layer &owner, network_state state) {
+    layer &blur = *owner.input_layer;
+    std::copy(owner.delta, owner.delta + (size_t)blur.outputs * blur.batch, blur.delta);
+    std::fill(owner.delta, owner.delta + (size_t)owner.outputs * owner.batch, 0.f);
+    backward_convolutional_layer(blur, blur_state(state, blur.activation_input, owner.delta));
 }
 
 layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride_x,
@@ -381,7 +297,8 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     print_conv_summary(l);
 
     if (antialiasing) {
-        make_blur_sublayer(&l, batch, steps, kept_stride_x, kept_stride_y);
+        l.input_layer = make_blur_sublayer(batch, steps, l.out_h, l.out_w, l.n, antialiasing, kept_stride_x,
+                                           kept_stride_y, l.index, l.train);
         size_host_buffers(&l);
     }
     l.workspace_size = get_convolutional_workspace_size(l);
@@ -408,8 +325,6 @@ static void convolve_images(const layer &l, const float *input, const float *wei
         }
     }
 }
-
-static void forward_xnor_bit_path(layer l, network_state state);
 
 // Clears the output the convolution accumulates into; the early layers' outputs are megabytes, so the
 // threads share the work.
@@ -445,18 +360,7 @@ void forward_convolutional_layer(layer l, network_state state) {
 
     if (l.xnor && !bit_path) swap_binary_weights(&l);
 
-    if (l.antialiasing) {
-        layer &s = *l.input_layer;
-        const size_t count = (size_t)l.outputs * l.batch;
-        std::copy(l.output, l.output + count, s.activation_input);
-        network_state blur{};
-        blur.train = state.train;
-        blur.workspace = state.workspace;
-        blur.net = state.net;
-        blur.input = s.activation_input;
-        forward_convolutional_layer(s, blur);
-        std::copy(s.output, s.output + (size_t)s.outputs * s.batch, l.output);
-    }
+    if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
 void backward_convolutional_layer(layer l, network_state state) {
@@ -469,22 +373,12 @@ void backward_convolutional_layer(layer l, network_state state) {
     // The layer's own output before the blur replaced it.
     float *own_output = l.output;
     if (l.antialiasing) {
-        layer &s = *l.input_layer;
-        own_output = s.activation_input;
-        // The next layer's gradient is with respect to the blurred (strided) output: run it back through the
-        // blur into this layer's own stride-1 gradient.
-        std::copy(l.delta, l.delta + (size_t)s.outputs * s.batch, s.delta);
-        fill_cpu((int)count, 0, l.delta, 1);
-        network_state blur{};
-        blur.train = state.train;
-        blur.workspace = state.workspace;
-        blur.net = state.net;
-        blur.input = own_output;
-        blur.delta = l.delta;
-        backward_convolutional_layer(s, blur);
+        own_output = l.input_layer->activation_input;
+        backward_blur_sublayer(l, state);
     }
 
-    gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, (ACTIVATION)l.activation, l.delta);
+    gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, (ACTIVATION)l.activation,
+                          l.delta);
 
     if (l.batch_normalize) backward_batchnorm_layer(l, state);
     else backward_bias(l.bias_updates, l.delta, l.batch, l.n, n);
@@ -579,133 +473,6 @@ void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, floa
             const float a = ALPHA * A[i * lda + k];
             for (int j = 0; j < N; ++j) C[i * ldc + j] += a * B[k * ldb + j];
         }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Binary and XNOR convolution
-
-void binarize_cpu(float *x, int n, float *binary) {
-    for (int i = 0; i < n; ++i) binary[i] = x[i] > 0 ? 1.f : -1.f;
-}
-
-namespace {
-// count values step apart become +-(their mean magnitude), by sign.
-void binarize_scaled(const float *x, int count, int step, float *binary) {
-    float mean = 0;
-    for (int i = 0; i < count; ++i) mean += std::fabs(x[i * step]);
-    mean = mean / count;
-    for (int i = 0; i < count; ++i) binary[i * step] = x[i * step] > 0 ? mean : -mean;
-}
-}  // namespace
-
-void binarize_input(float *input, int n, int size, float *binary) {
-    for (int s = 0; s < size; ++s) binarize_scaled(input + s, n, size, binary + s);
-}
-
-void binarize_weights(float *weights, int n, int size, float *binary) {
-    for (int f = 0; f < n; ++f) binarize_scaled(weights + f * size, size, 1, binary + f * size);
-}
-
-void swap_binary_weights(layer *l) {
-    std::swap(l->weights, l->binary_weights);
-    std::swap(l->weights_gpu, l->binary_weights_gpu);
-}
-
-int get_packed_bit(const unsigned char *bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
-
-void binary_weights_to_float(const unsigned char *bits, float *out, size_t count, size_t filters,
-                             const float *scales) {
-    std::fill(out, out + count, 0.f);
-    const size_t per_filter = count / filters;
-    for (size_t i = 0; i < count; ++i) {
-        const float x = scales ? std::fabs(scales[i / per_filter]) : 1.f;
-        out[i] = get_packed_bit(bits, i) ? x : -x;
-    }
-}
-
-void extract_filter_scales(const float *binary_weights, size_t count, size_t filters, float *mean_arr) {
-    const size_t per_filter = count / filters;
-    for (size_t k = 0; k < filters; ++k) mean_arr[k] = std::fabs(binary_weights[k * per_filter]);
-}
-
-void binary_align_weights(layer *l) {
-    const int m = l->n;
-    const int k = l->size * l->size * l->c;
-    const size_t new_lda = (size_t)k + (l->lda_align - k % l->lda_align);
-    l->new_lda = (int)new_lda;
-    binarize_weights(l->weights, m, k, l->binary_weights);
-
-    const size_t total = new_lda * m;
-    l->align_weights_size = (int)(total / 8 + 1);
-    std::vector<float> staging(total, 0.f);
-    free(l->align_bit_weights);
-    l->align_bit_weights = xcalloc_t(unsigned char, l->align_weights_size);
-
-    if (l->c % 32 == 0) {
-        // Rows in 32-channel groups, matching the interleaved input of the bit-packed forward.
-        const int ss = l->size * l->size;
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < l->c; j += 32)
-                for (int p = 0; p < ss; ++p)
-                    for (int q = 0; q < 32; ++q)
-                        staging[i * new_lda + (size_t)j * ss + p * 32 + q] =
-                            l->binary_weights[(size_t)i * l->c * ss + (size_t)(j + q) * ss + p];
-    } else {
-        for (int i = 0; i < m; ++i)
-            std::copy(l->binary_weights + (size_t)i * k, l->binary_weights + (size_t)(i + 1) * k,
-                      staging.begin() + i * new_lda);
-    }
-    floats_to_bits(staging.data(), l->align_bit_weights, total);
-    extract_filter_scales(l->binary_weights, (size_t)m * k, l->n, l->mean_arr);
-    l->bit_input_size = l->bit_align * l->size * l->size * l->c;
-}
-
-size_t binary_transpose_align_input(int k, int n, unsigned char *b, unsigned char **t_bit_input, size_t ldb_align,
-                                    int bit_align) {
-    const size_t new_ldb = k + (ldb_align - k % ldb_align);
-    const size_t t_intput_size = new_ldb * bit_align;
-    memset(*t_bit_input, 0, t_intput_size / 8);
-    transpose_bits(b, *t_bit_input, k, n, bit_align, (int)new_ldb);
-    return t_intput_size;
-}
-
-// The bit-packed forward serves an xnor layer when its packing assumptions hold: one group (xnor forces it),
-// no dilation (the packed unrolling knows none), equal strides, and either 32-channel words (any shape) or the
-// same-size 3×3 shape that the bit unrolling supports; the unrolling and the bit GEMM need FMA/AVX2.
-bool xnor_bit_path_usable(const layer &l) {
-    if (!l.xnor || l.groups != 1 || l.dilation != 1 || l.stride_x != l.stride_y) return false;
-    if (!cpu_has_fma_avx2()) return false;
-    if (l.c % 32 == 0) return true;
-    return l.size == 3 && l.pad == 1 && l.stride == 1 && l.out_h == l.h && l.out_w == l.w;
-}
-
-static void forward_xnor_bit_path(layer l, network_state state) {
-    const int m = l.n;
-    const int k = l.size * l.size * l.c;
-    const int n = l.out_h * l.out_w;
-    const size_t new_ldb = (size_t)k + (l.lda_align - k % l.lda_align);
-    float *ws = state.workspace;
-    for (int b = 0; b < l.batch; ++b) {
-        float *input = state.input + (size_t)b * l.inputs;
-        float *out = l.output + (size_t)b * l.outputs;
-        memset(ws, 0, (size_t)l.bit_align * l.size * l.size * l.c * sizeof(float));
-        if (l.c % 32 == 0) {
-            memset(ws, 0, (size_t)l.c * l.w * l.h * sizeof(float));
-            const size_t words = (size_t)(l.c / 32) * l.w * l.h + 1;
-            memset(l.repacked_input, 0, words * sizeof(float));
-            interleave_channels_32(input, ws, l.w, l.h, l.c);
-            floats_to_bits(ws, (unsigned char *)l.repacked_input, (size_t)l.c * l.w * l.h);
-            im2col_cpu_avx(l.repacked_input, l.c / 32, l.h, l.w, l.size, l.stride, l.pad, ws);
-            transpose_words_32((uint32_t *)ws, l.transposed_input_bits, l.size * l.size * l.c / 32, n, n,
-                               (int)new_ldb);
-        } else {
-            im2col_cpu_avx_bits(input, l.c, l.h, l.w, l.size, l.stride, l.pad, (unsigned char *)ws, l.bit_align);
-            unsigned char *t = (unsigned char *)l.transposed_input_bits;
-            binary_transpose_align_input(k, n, (unsigned char *)ws, &t, l.lda_align, l.bit_align);
-        }
-        gemm_nn_bin_mean_transposed(m, n, k, 1, l.align_bit_weights, (int)new_ldb,
-                                    (unsigned char *)l.transposed_input_bits, (int)new_ldb, out, n, l.mean_arr);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

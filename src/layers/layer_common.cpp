@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "layers/convolutional_layer.h"
+#include "math/activations.h"
+#include "math/gemm_avx.h"
 
 void layer_fatal(const char *file, const char *func, int line, const char *format, ...) {
     char message[1024];
@@ -19,7 +20,63 @@ void layer_fatal(const char *file, const char *func, int line, const char *forma
     std::exit(1);
 }
 
-int activation_keeps_input(int activation) { return activation_needs_input(static_cast<ACTIVATION>(activation)); }
+bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
+
+void activate_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a) {
+    switch (a) {
+        case SWISH: activate_array_swish(output, count, activation_input, output); break;
+        case MISH: activate_array_mish(output, count, activation_input, output); break;
+        case HARD_MISH: activate_array_hard_mish(output, count, activation_input, output); break;
+        case NORMALIZE_CHANNELS:
+            activate_array_normalize_channels(output, count, batch, channels, spatial, output);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX:
+            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 0);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            activate_array_normalize_channels_softmax(output, count, batch, channels, spatial, output, 1);
+            break;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU:
+            activate_array_cpu_avx(output, count, a);
+            break;
+    }
+}
+
+void gradient_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a, float *delta) {
+    switch (a) {
+        case SWISH: gradient_array_swish(output, count, activation_input, delta); break;
+        case MISH: gradient_array_mish(count, activation_input, delta); break;
+        case HARD_MISH: gradient_array_hard_mish(count, activation_input, delta); break;
+        case NORMALIZE_CHANNELS:
+            gradient_array_normalize_channels(output, count, batch, channels, spatial, delta);
+            break;
+        case NORMALIZE_CHANNELS_SOFTMAX:
+        case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            gradient_array_normalize_channels_softmax(output, count, batch, channels, spatial, delta);
+            break;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU:
+            gradient_array(output, count, a, delta);
+            break;
+    }
+}
+
+bool activation_is_elementwise(ACTIVATION a) {
+    switch (a) {
+        case NORMALIZE_CHANNELS: case NORMALIZE_CHANNELS_SOFTMAX: case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
+            return false;
+        case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
+        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
+        case GELU: case SWISH: case MISH: case HARD_MISH:
+            return true;
+    }
+    return true;
+}
 
 void activate_output(const layer &l) {
     activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c, l.out_w * l.out_h,

@@ -1,6 +1,5 @@
-// Helpers shared by the pooling, routing, shortcut, resampling and loss layers: the refusal of a layer whose
-// sizes cannot work, the activation of a layer's output with the routine each kind of activation needs, and
-// buffer resizing.
+// Helpers shared by the feed-forward layers: the refusal of a layer whose sizes cannot work, the activation of a
+// layer's output with the routine each kind of activation needs, and buffer resizing.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +12,20 @@
     __attribute__((format(printf, 4, 5)));
 #define QX_LAYER_FATAL(...) layer_fatal(QX_LOC, __VA_ARGS__)
 
-// 1 for the activations that keep a second array (swish, mish, hard-mish) in `activation_input`.
-int activation_keeps_input(int activation);
+// True for the activations that keep their pre-activation values in `activation_input` (swish, mish,
+// hard-mish): their layers allocate that array, train or not.
+bool activation_needs_input(ACTIVATION a);
+
+// Applies activation a over count values of output in place, routing the special kinds (swish, mish,
+// hard-mish, the normalize-channels family) to their dedicated routines with activation_input; channels and
+// spatial describe the planes for the normalize-channels kinds.
+void activate_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a);
+// The matching gradient: multiplies delta in place by the activation's derivative.
+void gradient_layer_output(float *output, float *activation_input, int count, int batch, int channels, int spatial,
+                           ACTIVATION a, float *delta);
+// True for the activations computed value by value (every kind but the normalize-channels family).
+bool activation_is_elementwise(ACTIVATION a);
 
 // Applies l.activation to the l.outputs * l.batch values of l.output in place, through the dedicated routine of
 // swish, mish, hard-mish and the channel normalisations (which need l.activation_input or the output shape).

@@ -7,7 +7,7 @@
 
 #include "math/blas.h"
 #include "math/col2im.h"
-#include "layers/convolutional_layer.h"
+#include "layers/layer_common.h"
 #include "math/gemm.h"
 #include "math/im2col.h"
 #include "core/random.h"

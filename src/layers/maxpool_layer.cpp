@@ -97,41 +97,13 @@ void forward_depth(const layer &l, const float *input) {
                 }
 }
 
-// The anti-aliasing blur: a fixed depth-wise convolution over the pooled map that carries the strides. Its
-// activation_input keeps the pooled map from before the blur (the blur's input in the backward pass).
+// The blur carries the strides; its activation_input keeps the pooled map from before the blur (the blur's
+// input in the backward pass).
 void make_blur(layer &l, int stride_x, int stride_y) {
-    std::printf("AA:  ");
-    const int blur_size = l.antialiasing == 2 ? 2 : 3;
-    const int blur_pad = l.antialiasing == 2 ? 0 : 1;
-    l.input_layer = xcalloc_t(layer, 1);
-    *l.input_layer = make_convolutional_layer(l.batch, 1, l.out_h, l.out_w, l.out_c, l.out_c, l.out_c, blur_size,
-                                              stride_x, stride_y, 1, blur_pad, LINEAR, 0, 0, 0, 0, 0, 1, 0, nullptr, 0,
-                                              0, l.train);
-    layer &blur = *l.input_layer;
-    static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
-    static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
-    const float *kernel = blur_size == 2 ? blur2 : blur3;
-    for (int i = 0; i < blur.nweights; ++i) blur.weights[i] = kernel[i % (blur_size * blur_size)];
-    fill_cpu(blur.n, 0, blur.biases, 1);
-    blur.activation_input = xcalloc_t(float, static_cast<std::size_t>(l.outputs) * l.batch);
-    l.workspace_size = blur.workspace_size;
-}
-
-void forward_blur(const layer &l, network_state state) {
-    layer &blur = *l.input_layer;
-    const std::size_t count = static_cast<std::size_t>(l.outputs) * l.batch;
-    std::copy(l.output, l.output + count, blur.activation_input);
-    forward_convolutional_layer(blur, inner_state(state, blur.activation_input, nullptr));
-    copy_cpu(blur.outputs * blur.batch, blur.output, 1, l.output, 1);
-}
-
-// The next layer's gradient is with respect to the blurred (strided) output: it goes back through the blur into
-// this layer's own stride-1 gradient before the max-pool scatters it.
-void backward_blur(const layer &l, network_state state) {
-    layer &blur = *l.input_layer;
-    copy_cpu(blur.outputs * blur.batch, l.delta, 1, blur.delta, 1);
-    fill_cpu(l.outputs * l.batch, 0, l.delta, 1);
-    backward_convolutional_layer(blur, inner_state(state, blur.activation_input, l.delta));
+    l.input_layer = make_blur_sublayer(l.batch, 1, l.out_h, l.out_w, l.out_c, l.antialiasing, stride_x, stride_y, 1,
+                                       l.train);
+    l.input_layer->activation_input = xcalloc_t(float, static_cast<std::size_t>(l.outputs) * l.batch);
+    l.workspace_size = l.input_layer->workspace_size;
 }
 
 }  // namespace
@@ -250,12 +222,12 @@ void forward_maxpool_layer(layer l, network_state state) {
                                   l.stride, l.batch);
     else
         forward_maxpool_layer_plain(l, state.input);
-    if (l.antialiasing) forward_blur(l, state);
+    if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
 void backward_maxpool_layer(layer l, network_state state) {
     if (!state.delta || !l.indexes) return;
-    if (l.antialiasing) backward_blur(l, state);
+    if (l.antialiasing) backward_blur_sublayer(l, state);
     const int n = l.outputs * l.batch;
     for (int i = 0; i < n; ++i) {
         const int index = l.indexes[i];

@@ -19,7 +19,7 @@ inline int scale_source(const layer &l, int i) {
 }  // namespace
 
 void prepare_activation_input(layer *l) {
-    if (!activation_keeps_input(l->activation)) return;
+    if (!activation_needs_input(static_cast<ACTIVATION>(l->activation))) return;
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     l->activation_input = static_cast<float *>(xrealloc(l->activation_input, n * sizeof(float)));
 }

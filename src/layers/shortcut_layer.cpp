@@ -51,7 +51,7 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
     const std::size_t size = static_cast<std::size_t>(l.outputs) * batch;
     if (train) l.delta = xcalloc_t(float, size);
     l.output = xcalloc_t(float, size);
-    if (activation_keeps_input(activation)) l.activation_input = xcalloc_t(float, size);
+    if (activation_needs_input(static_cast<ACTIVATION>(activation))) l.activation_input = xcalloc_t(float, size);
     l.nweights = weights_type == WEIGHTS_PER_FEATURE   ? n + 1
                  : weights_type == WEIGHTS_PER_CHANNEL ? (n + 1) * c
                                                        : 0;
@@ -79,7 +79,8 @@ void resize_shortcut_layer(layer *l, int w, int h, network *net) {
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     if (l->train) l->delta = resize_floats(l->delta, old_n, n);
     l->output = resize_floats(l->output, old_n, n);
-    if (activation_keeps_input(l->activation)) l->activation_input = resize_floats(l->activation_input, old_n, n);
+    if (activation_needs_input(static_cast<ACTIVATION>(l->activation)))
+        l->activation_input = resize_floats(l->activation_input, old_n, n);
     for (int i = 0; i < l->n; ++i) {
         const int index = l->input_layers[i];
         const layer &from = net->layers[index];

@@ -110,6 +110,31 @@ void normalize_cpu(float *x, const float *mean, const float *variance, int batch
             }
 }
 
+// apply(plane value, channel value) over every plane of the batch. The per-channel value is held in a local: read
+// through the pointer, it could alias the plane and the loop would not vectorize.
+template <typename Apply>
+static void per_channel(float *output, const float *values, int batch, int n, int size, Apply apply) {
+    for (int b = 0; b < batch; ++b)
+        for (int f = 0; f < n; ++f) {
+            float *o = output + ((size_t)b * n + f) * size;
+            const float value = values[f];
+            for (int i = 0; i < size; ++i) apply(o[i], value);
+        }
+}
+
+void add_bias(float *output, const float *biases, int batch, int n, int size) {
+    per_channel(output, biases, batch, n, size, [](float &o, float bias) { o += bias; });
+}
+
+void scale_bias(float *output, const float *scales, int batch, int n, int size) {
+    per_channel(output, scales, batch, n, size, [](float &o, float scale) { o *= scale; });
+}
+
+void backward_bias(float *bias_updates, const float *delta, int batch, int n, int size) {
+    for (int b = 0; b < batch; ++b)
+        for (int f = 0; f < n; ++f) bias_updates[f] += array_sum(delta + ((size_t)b * n + f) * size, size);
+}
+
 void l2_cpu(int n, const float *pred, const float *truth, float *delta, float *error) {
     for (int i = 0; i < n; ++i) {
         float d = truth[i] - pred[i];

@@ -34,6 +34,12 @@ void mean_cpu(const float *x, int batch, int filters, int spatial, float *mean);
 void variance_cpu(const float *x, const float *mean, int batch, int filters, int spatial, float *variance);
 void normalize_cpu(float *x, const float *mean, const float *variance, int batch, int filters, int spatial);
 
+// Per-channel bias and scale over batch·n planes of size values: output[(b·n + f)·size + i] += biases[f]
+// (add_bias) or *= scales[f] (scale_bias); backward_bias adds each plane's sum of delta into bias_updates[f].
+void add_bias(float *output, const float *biases, int batch, int n, int size);
+void scale_bias(float *output, const float *scales, int batch, int n, int size);
+void backward_bias(float *bias_updates, const float *delta, int batch, int n, int size);
+
 // Losses: d = truth - pred; delta and error written per element.
 void l2_cpu(int n, const float *pred, const float *truth, float *delta, float *error);
 void l1_cpu(int n, const float *pred, const float *truth, float *delta, float *error);

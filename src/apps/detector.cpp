@@ -1,0 +1,147 @@
+// The detector command: reads every detector option, the positional paths, and runs one subcommand.
+#include "apps/detector.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "image/image.h"
+#include "quillax/apps.h"
+
+int count_positions(int argc, char **argv) {
+    int n = 0;
+    while (n < argc && argv[n]) ++n;
+    return n;
+}
+
+int parse_gpu_list(const char *text, int device_count, int *gpus, int capacity) {
+    int count = 0;
+    const char *p = text;
+    while (true) {
+        char *end = nullptr;
+        errno = 0;
+        long value = std::strtol(p, &end, 10);
+        bool number = end != p && (*end == ',' || *end == '\0') && errno == 0;
+        if (!number || value < 0 || value >= device_count || count >= capacity) {
+            std::fprintf(stderr, "-gpus %s: expected comma-separated GPU indexes in 0..%d\n", text, device_count - 1);
+            return -1;
+        }
+        gpus[count++] = static_cast<int>(value);
+        if (*end == '\0') return count;
+        p = end + 1;
+    }
+}
+
+namespace {
+struct detector_options {
+    int dont_show, benchmark, benchmark_layers, letter_box, calc_map, points, show_imgs, ext_output, save_labels;
+    int num_of_clusters, width, height, clear;
+    float thresh, iou_thresh, hier_thresh;
+    const char *out;
+    const char *gpu_list;
+};
+
+// Takes every option out of argv, in the documented order, whatever subcommand follows.
+detector_options read_options(int argc, char **argv) {
+    detector_options o{};
+    o.dont_show = find_flag_argument(argc, argv, "-dont_show");
+    o.benchmark = find_flag_argument(argc, argv, "-benchmark");
+    if (o.benchmark) o.dont_show = 1;
+    o.benchmark_layers = find_flag_argument(argc, argv, "-benchmark_layers");
+    (void)find_flag_argument(argc, argv, "-show");
+    o.letter_box = find_flag_argument(argc, argv, "-letter_box");
+    o.calc_map = find_flag_argument(argc, argv, "-map");
+    o.points = find_int_argument(argc, argv, "-points", 0);
+    check_mistakes_flag = find_flag_argument(argc, argv, "-check_mistakes");
+    o.show_imgs = find_flag_argument(argc, argv, "-show_imgs");
+    // Options of the camera demo and the chart: taken out so that they never count as positions.
+    for (const char *name : {"-mjpeg_port", "-avgframes", "-json_port", "-time_limit_sec"}) {
+        (void)find_int_argument(argc, argv, name, 0);
+    }
+    (void)find_flag_argument(argc, argv, "-dontdraw_bbox");
+    for (const char *name : {"-http_post_host", "-out_filename"}) (void)find_string_argument(argc, argv, name, nullptr);
+    o.out = find_string_argument(argc, argv, "-out", nullptr);
+    (void)find_string_argument(argc, argv, "-prefix", nullptr);
+    o.thresh = find_float_argument(argc, argv, "-thresh", .25f);
+    o.iou_thresh = find_float_argument(argc, argv, "-iou_thresh", .5f);
+    o.hier_thresh = find_float_argument(argc, argv, "-hier", .5f);
+    (void)find_int_argument(argc, argv, "-c", 0);
+    (void)find_int_argument(argc, argv, "-s", 0);
+    o.num_of_clusters = find_int_argument(argc, argv, "-num_of_clusters", 5);
+    o.width = find_int_argument(argc, argv, "-width", -1);
+    o.height = find_int_argument(argc, argv, "-height", -1);
+    o.ext_output = find_flag_argument(argc, argv, "-ext_output");
+    o.save_labels = find_flag_argument(argc, argv, "-save_labels");
+    (void)find_string_argument(argc, argv, "-chart", nullptr);
+    return o;
+}
+
+// A weights path from a list written on another system may end in a carriage return.
+void cut_carriage_return(char *path) {
+    if (!path) return;
+    std::size_t n = std::strlen(path);
+    if (n > 0 && path[n - 1] == '\r') path[n - 1] = '\0';
+}
+
+int not_available(const char *subcommand) {
+    std::fprintf(stderr, " The detector subcommand \"%s\" is not available in this build.\n", subcommand);
+    return QX_EXIT_FAILED;
+}
+}  // namespace
+
+int run_detector(int argc, char **argv) {
+    detector_options o = read_options(argc, argv);
+    int positions = count_positions(argc, argv);
+    if (positions < 4) {
+        std::fprintf(stderr, "usage: %s %s [train/test/valid/demo/map] [data] [cfg] [weights (optional)]\n", argv[0],
+                     argv[1]);
+        return QX_EXIT_USAGE;
+    }
+    o.gpu_list = find_string_argument(argc, argv, "-gpus", nullptr);
+    o.clear = find_flag_argument(argc, argv, "-clear");
+    positions = count_positions(argc, argv);
+    const char *sub = argv[2];
+    const char *data = argv[3];
+    const char *cfg = positions > 4 ? argv[4] : nullptr;
+    char *weights = positions > 5 ? argv[5] : nullptr;
+    const char *file = positions > 6 ? argv[6] : nullptr;
+    cut_carriage_return(weights);
+    if (o.gpu_list) {
+        std::printf("%s\n", o.gpu_list);
+        int gpus[QX_MAX_GPUS];
+        if (parse_gpu_list(o.gpu_list, cuda_usable_device_count(), gpus, QX_MAX_GPUS) < 0) return QX_EXIT_USAGE;
+    }
+    bool needs_cfg = std::strcmp(sub, "calc_anchors") != 0 && std::strcmp(sub, "draw") != 0;
+    if (needs_cfg && !cfg) {
+        std::fprintf(stderr, "usage: %s %s %s <data> <cfg> [weights]\n", argv[0], argv[1], sub);
+        return QX_EXIT_USAGE;
+    }
+    if (std::strcmp(sub, "test") == 0) {
+        test_detector(data, cfg, weights, file, o.thresh, o.hier_thresh, o.dont_show, o.ext_output, o.save_labels,
+                      o.out, o.letter_box, o.benchmark_layers);
+    } else if (std::strcmp(sub, "valid") == 0) {
+        validate_detector(data, cfg, weights, o.out);
+    } else if (std::strcmp(sub, "recall") == 0) {
+        validate_detector_recall(data, cfg, weights);
+    } else if (std::strcmp(sub, "train") == 0 || std::strcmp(sub, "map") == 0 ||
+               std::strcmp(sub, "calc_anchors") == 0) {
+        return not_available(sub);
+    } else if (std::strcmp(sub, "draw") == 0) {
+        std::printf(" ./quillax detector draw ... can't be used without OpenCV and CUDA! \n");
+        wait_for_key_if_interactive();
+        return QX_EXIT_FAILED;
+    } else if (std::strcmp(sub, "demo") == 0) {
+        std::fprintf(stderr, "Demo needs OpenCV for webcam images.\n");
+        return QX_EXIT_FAILED;
+    } else {
+        std::printf(" There isn't such command: %s", sub);
+        std::fflush(stdout);
+        return QX_EXIT_USAGE;
+    }
+    return QX_EXIT_OK;
+}

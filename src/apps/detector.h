@@ -1,0 +1,30 @@
+// The detector command: option reading, subcommand dispatch, and the detector's test and result-file runs.
+#pragma once
+
+#include "quillax/network.h"
+
+// Exit statuses of the command handlers: 0 done, 1 failed or not available in this build, 2 a wrong command line
+// (usage text printed).
+constexpr int QX_EXIT_OK = 0;
+constexpr int QX_EXIT_FAILED = 1;
+constexpr int QX_EXIT_USAGE = 2;
+
+// Number of live positional entries: the count up to the first entry an option reader emptied.
+int count_positions(int argc, char **argv);
+
+// "detector <subcommand> <data> [cfg] [weights] [file]": takes every detector option out of argv and runs the
+// subcommand. Returns the process exit status.
+int run_detector(int argc, char **argv);
+
+// Strict "-gpus" list: comma-separated integers, each in 0..device_count-1. Fills gpus (capacity entries) and
+// returns the count, or -1 (with a message) when the text is not such a list.
+int parse_gpu_list(const char *text, int device_count, int *gpus, int capacity);
+
+// Picks the detection layer the detector commands read: the last head layer in a forward scan (each one found is
+// announced), else the last layer.
+layer find_detection_layer(const network &net);
+
+// Runs a trained detector over the pictures in the validation list and writes result files in one of the public
+// layouts; prints a running recall and IoU report.
+void validate_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *outfile);
+void validate_detector_recall(const char *datacfg, const char *cfgfile, const char *weightfile);

@@ -1,0 +1,30 @@
+// What the detector's runs share: loading a detector for inference, class names padded to the class count, and
+// the suppression the head asks for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillax/network.h"
+
+// Parses cfgfile for one image at a time, loads weightfile when it is given (non-null, non-empty), and folds batch
+// normalization and binary weights for inference.
+network load_detector_network(const char *cfgfile, const char *weightfile);
+
+// Class names of a names file, one per class of the detector: a class the file does not name is named by its
+// number, so that no text reads past the file's names. A count that differs from the class count is reported.
+class class_names {
+public:
+    class_names() = default;
+    class_names(const char *names_file, int classes, const char *cfgfile);
+    char **list() { return pointers_.empty() ? nullptr : pointers_.data(); }
+    int count() const { return static_cast<int>(pointers_.size()); }
+    const char *name(int c) const { return texts_[c].c_str(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char *> pointers_;
+};
+
+// Suppresses overlapping detections the way the head asks (its nms_kind and beta_nms).
+void apply_head_nms(const layer &head, detection *dets, int count, float thresh);

@@ -1,0 +1,140 @@
+// Running a trained detector on pictures: detection, drawing, the JSON array and the label files of "test".
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/detector.h"
+#include "apps/detector_support.h"
+#include "core/option_list.h"
+#include "core/random.h"
+#include "core/utils.h"
+#include "image/image.h"
+#include "image/image_draw.h"
+#include "quillax/apps.h"
+#include "quillax/detect.h"
+#include "quillax/runtime.h"
+
+namespace {
+// The next path typed on standard input (whole lines, any length), or false at its end.
+bool read_typed_path(std::string &path) {
+    std::printf("Enter Image Path: ");
+    std::fflush(stdout);
+    char *line = fgetl(stdin);
+    if (!line) return false;
+    path = line;
+    std::free(line);
+    return true;
+}
+
+// The label file beside the picture, unless its path would be the picture's own (an extension the label path
+// rule does not know): then nothing is written.
+void write_label_file(const std::string &picture, detection *dets, int count, int classes, float thresh) {
+    char label_path[QX_PATH_BUFFER];
+    image_path_to_label_path(picture.c_str(), label_path, sizeof label_path);
+    std::size_t n = std::strlen(label_path);
+    if (n < 4 || std::strcmp(label_path + n - 4, ".txt") != 0 || picture == label_path) {
+        std::fprintf(stderr, " Warning: no label file for %s (it would not be a .txt file beside it) \n",
+                     picture.c_str());
+        return;
+    }
+    FILE *fp = std::fopen(label_path, "wb");
+    if (!fp) {
+        std::fprintf(stderr, " Warning: can't write the label file %s \n", label_path);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        int best = -1;
+        for (int c = 0; c < classes; ++c) {
+            if (dets[i].prob[c] > thresh && (best < 0 || dets[i].prob[c] > dets[i].prob[best])) best = c;
+        }
+        if (best < 0) continue;
+        box b = dets[i].bbox;
+        std::fprintf(fp, "%d %2.4f %2.4f %2.4f %2.4f\n", best, b.x, b.y, b.w, b.h);
+    }
+    if (std::fclose(fp) != 0) std::fprintf(stderr, " Warning: can't write the label file %s \n", label_path);
+}
+
+struct test_run {
+    network net;
+    layer head;
+    class_names names;
+    image **alphabet;
+    FILE *json;
+    int frame;
+};
+
+void detect_one(test_run &run, const std::string &path, float thresh, float hier_thresh, int dont_show,
+                int ext_output, int save_labels, int letter_box) {
+    network &net = run.net;
+    image im = load_image(path.c_str(), 0, 0, net.c);
+    image sized = letter_box ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
+    run.head = find_detection_layer(net);
+    double start = get_time_point();
+    network_predict(net, sized.data);
+    std::printf("%s: Predicted in %lf milli-seconds.\n", path.c_str(), (get_time_point() - start) / 1000);
+    int count = 0;
+    detection *dets = get_network_boxes(&net, im.w, im.h, thresh, hier_thresh, nullptr, 1, &count, letter_box);
+    apply_head_nms(run.head, dets, count, .45f);
+    draw_selected_detections(im, dets, count, thresh, run.names.list(), run.names.count(), run.alphabet,
+                             run.head.classes, ext_output);
+    save_image(im, "predictions");
+    if (!dont_show) show_image(im, "predictions");
+    if (run.json) {
+        char *text = detection_to_json(dets, count, run.head.classes, run.names.list(), ++run.frame,
+                                       const_cast<char *>(path.c_str()));
+        if (text) {
+            if (run.frame > 1) std::fputs(", \n", run.json);
+            std::fputs(text, run.json);
+            std::free(text);
+        }
+    }
+    if (save_labels) write_label_file(path, dets, count, run.head.classes, thresh);
+    free_detections(dets, count);
+    free_image(im);
+    free_image(sized);
+}
+}  // namespace
+
+extern "C" void test_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *filename,
+                              float thresh, float hier_thresh, int dont_show, int ext_output, int save_labels,
+                              const char *outfile, int letter_box, int benchmark_layers) {
+    list *options = read_data_cfg(datacfg);
+    const char *names_file = option_find_str(options, "names", "data/names.list");
+    test_run run{};
+    run.net = load_detector_network(cfgfile, weightfile);
+    if (run.net.letter_box) letter_box = 1;
+    run.net.benchmark_layers = benchmark_layers;
+    run.head = run.net.layers[run.net.n - 1];
+    run.names = class_names(names_file, run.head.classes, cfgfile);
+    run.alphabet = load_alphabet();
+    qx_srand(2222222);
+    std::string tmp_json;
+    if (outfile) {
+        tmp_json = std::string(outfile) + ".tmp";
+        run.json = std::fopen(tmp_json.c_str(), "wb");
+        if (!run.json) QX_FATAL("fopen failed");
+        std::fputs("[\n", run.json);
+    }
+    std::string path;
+    if (filename) {
+        path = filename;
+        if (!path.empty() && path.back() == '\r') path.pop_back();
+        detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
+    } else {
+        while (read_typed_path(path)) {
+            detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
+        }
+    }
+    if (run.json) {
+        std::fputs("\n]", run.json);
+        if (std::fclose(run.json) != 0 || std::rename(tmp_json.c_str(), outfile) != 0) QX_FATAL("write failed");
+    }
+    free_alphabet(run.alphabet);
+    free_list_contents_kvp(options);
+    free_list(options);
+    free_network(run.net);
+}

@@ -1,0 +1,95 @@
+// The quillax command: cleans the argument vector, selects the GPU (or the CPU with "-i -1") and dispatches on the
+// command word to its handler.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/detector.h"
+#include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "image/display_stubs.h"
+#include "quillax/apps.h"
+
+namespace {
+int run_detect_word(int argc, char **argv) {
+    float thresh = find_float_argument(argc, argv, "-thresh", .24f);
+    int ext_output = find_flag_argument(argc, argv, "-ext_output");
+    if (count_positions(argc, argv) < 4) {
+        std::fprintf(stderr, "usage: %s detect <cfg> <weights> [image]\n", argv[0]);
+        return QX_EXIT_USAGE;
+    }
+    const char *image = count_positions(argc, argv) > 4 ? argv[4] : nullptr;
+    test_detector("cfg/coco.data", argv[2], argv[3], image, thresh, .5f, 0, ext_output, 0, nullptr, 0, 0);
+    return QX_EXIT_OK;
+}
+
+int run_image_test(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    std::fprintf(stderr, "The image operations test is not available in this build.\n");
+    return QX_EXIT_FAILED;
+}
+
+struct command {
+    const char *word;
+    int (*handler)(int argc, char **argv);  // null: the command exists but is not available in this build
+};
+
+// Command words in the order they are compared; the first equal one wins.
+constexpr command kCommands[] = {
+    {"average", nullptr},   {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
+    {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
+    {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
+    {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
+    {"dice", nullptr},      {"writing", nullptr},   {"3d", nullptr},         {"test", run_image_test},
+    {"captcha", nullptr},   {"nightmare", nullptr}, {"rgbgr", nullptr},      {"reset", nullptr},
+    {"denormalize", nullptr}, {"statistics", nullptr}, {"normalize", nullptr}, {"rescale", nullptr},
+    {"ops", nullptr},       {"speed", nullptr},     {"oneoff", nullptr},     {"partial", nullptr},
+    {"visualize", nullptr}, {"imtest", run_image_test},
+};
+
+// Chooses the device from "-i" (default 0; negative selects the CPU). Without a usable device the commands run on
+// the CPU, and one line says so.
+void select_device(int argc, char **argv) {
+    current_gpu_index = find_int_argument(argc, argv, "-i", 0);
+    if (current_gpu_index < 0) return;
+    int count = cuda_usable_device_count();
+    if (current_gpu_index >= count) {
+        std::fprintf(stderr, " GPU %d is not available (%d usable): running on the CPU \n", current_gpu_index.load(),
+                     count);
+        current_gpu_index = -1;
+        return;
+    }
+    cuda_set_device(current_gpu_index);
+    CHECK_CUDA(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::fprintf(stderr, " _DEBUG is used \n DEBUG=1 \n");
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i]) strip_line_breaks_and_tabs(argv[i]);
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <function>\n", argv[0]);
+        return QX_EXIT_USAGE;
+    }
+    if (find_flag_argument(argc, argv, "-nogpu")) {
+        current_gpu_index = -1;
+        std::printf("\n Currently Quillax doesn't support -nogpu flag. If you want to use CPU - please compile "
+                    "Quillax with GPU=0 in the Makefile, or compile quillax_no_gpu.sln on Windows.\n");
+        return 255;
+    }
+    select_device(argc, argv);
+    show_cuda_cudnn_info();
+    cuda_debug_sync = find_flag_argument(argc, argv, "-cuda_debug_sync");
+    show_display_backend_info();
+    for (const command &c : kCommands) {
+        if (std::strcmp(argv[1], c.word) != 0) continue;
+        if (c.handler) return c.handler(argc, argv);
+        std::fprintf(stderr, "The command \"%s\" is not available in this build.\n", c.word);
+        return QX_EXIT_FAILED;
+    }
+    std::fprintf(stderr, "Not an option: %s\n", argv[1]);
+    return QX_EXIT_USAGE;
+}

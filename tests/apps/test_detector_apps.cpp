@@ -1,0 +1,169 @@
+// The detector's command-line runs: option and position reading, the test run's picture, JSON and label files,
+// the result layouts, and the quillax command itself with standard input closed or piped.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "apps/detector.h"
+#include "apps/detector_results.h"
+#include "detect_fixture.h"
+#include "image/image.h"
+#include "quillax/apps.h"
+
+namespace {
+using namespace qxtest::detect_fixture;
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The fixture detector on disk, a picture that makes both heads fire, and a data file naming its two classes.
+struct detector_files {
+    std::string cfg, weights, picture, data, names, list;
+    detector_files() {
+        cfg = qxtest::write_file("apps.cfg", kCfg);
+        weights = write_weights();
+        image im = make_image(8, 8, 3);
+        im.data[2 * 8 + 5] = 1;
+        picture = qxtest::temp_dir() + "/bright";
+        save_image_png(im, picture.c_str());
+        picture += ".png";
+        free_image(im);
+        names = qxtest::write_file("apps.names", "cat\ndog\n");
+        list = qxtest::write_file("apps.list", picture + "\n");
+        std::string results = qxtest::temp_dir() + "/results";
+        mkdir(results.c_str(), 0777);
+        data = qxtest::write_file("apps.data", "classes=2\nnames=" + names + "\nvalid=" + list + "\nresults=" + results +
+                                                   "\n");
+    }
+};
+
+TEST(DetectorCommand, GpuListsAreStrict) {
+    struct row {
+        const char *text;
+        int expected;
+    } rows[] = {{"0,1,2", 3}, {"3", 1}, {"0,x", -1}, {"0,1,", -1}, {"4", -1}, {"-1", -1}, {"", -1}, {"1 ", -1}};
+    for (const row &r : rows) {
+        int gpus[16];
+        EXPECT_EQ(parse_gpu_list(r.text, 4, gpus, 16), r.expected) << r.text;
+    }
+    int gpus[16];
+    ASSERT_EQ(parse_gpu_list("0,1,2", 4, gpus, 16), 3);
+    EXPECT_EQ(gpus[2], 2);
+}
+
+TEST(DetectorCommand, PositionsEndAtTheFirstRemovedEntry) {
+    char a0[] = "quillax", a1[] = "detector", a2[] = "-thresh", a3[] = ".5", a4[] = "test";
+    char *argv[] = {a0, a1, a2, a3, a4};
+    EXPECT_EQ(count_positions(5, argv), 5);
+    EXPECT_NEAR(find_float_argument(5, argv, "-thresh", 0), .5f, 1e-6);
+    EXPECT_EQ(count_positions(5, argv), 3);
+}
+
+TEST(DetectorResults, LayoutRules) {
+    EXPECT_EQ(bdd_image_name("val/abc.jpg"), "abc");
+    EXPECT_EQ(bdd_image_name("dir/x.jpg.jpg"), "x.jpg");
+    EXPECT_EQ(coco_category(11), 13);
+    EXPECT_EQ(coco_category(79), 90);
+    // A 64 x 48 box centred at (320, 240) in 640 x 480; VOC is 1-based, and a box at the left edge starts at 1.
+    box b = {320, 240, 64, 48};
+    result_corners c = clamped_corners(b, 640, 480), v = voc_corners(b, 640, 480);
+    EXPECT_FLOAT_EQ(c.xmin, 288);
+    EXPECT_FLOAT_EQ(c.ymin, 216);
+    EXPECT_FLOAT_EQ(c.xmax - c.xmin, 64);
+    EXPECT_FLOAT_EQ(v.xmin, 289);
+    EXPECT_FLOAT_EQ(v.ymax, 265);
+    EXPECT_FLOAT_EQ(voc_corners({10, 10, 40, 4}, 640, 480).xmin, 1);
+}
+
+TEST(DetectorTest, WritesJsonLabelsAndThePicture) {
+    detector_files f;
+    std::string out = qxtest::temp_dir() + "/test.json";
+    std::string picture_copy = qxtest::temp_dir() + "/labelled.png";
+    std::ofstream(picture_copy, std::ios::binary) << read_text(f.picture);
+    test_detector(f.data.c_str(), f.cfg.c_str(), f.weights.c_str(), picture_copy.c_str(), .5f, .5f, 1, 0, 1,
+                  out.c_str(), 0, 0);
+    std::string json = read_text(out);
+    EXPECT_EQ(json.rfind("[\n", 0), 0u) << json;
+    EXPECT_EQ(json.substr(json.size() - 2), "\n]") << json;
+    EXPECT_NE(json.find("\"name\":\"dog\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\":\"cat\""), std::string::npos) << json;
+    std::string labels = read_text(qxtest::temp_dir() + "/labelled.txt");
+    EXPECT_NE(labels.find("1 0.6250 0.3750 0.5000 0.7500\n"), std::string::npos) << labels;
+    EXPECT_NE(labels.find("0 0.6875 0.3125 0.2500 0.5000\n"), std::string::npos) << labels;
+    struct stat st;
+    EXPECT_EQ(stat("predictions.jpg", &st), 0);
+}
+
+TEST(DetectorTest, LabelsNeverOverwriteAPictureOfAnUnknownKind) {
+    detector_files f;
+    std::string gif = qxtest::temp_dir() + "/picture.gif";
+    std::string bytes = read_text(f.picture);
+    std::ofstream(gif, std::ios::binary) << bytes;
+    test_detector(f.data.c_str(), f.cfg.c_str(), f.weights.c_str(), gif.c_str(), .5f, .5f, 1, 0, 1, nullptr, 0, 0);
+    EXPECT_EQ(read_text(gif), bytes);
+}
+
+TEST(DetectorValid, CocoResultsAreOneJsonArray) {
+    detector_files f;
+    std::string coco_data = qxtest::write_file("coco.data", read_text(f.data) + "eval=coco\n");
+    validate_detector(coco_data.c_str(), f.cfg.c_str(), f.weights.c_str(), "coco_one");
+    std::string json = read_text(qxtest::temp_dir() + "/results/coco_one.json");
+    EXPECT_EQ(json.rfind("[\n{\"image_id\":0, \"category_id\":", 0), 0u) << json;
+    EXPECT_EQ(json.substr(json.size() - 4), "}\n]\n") << json;
+    EXPECT_EQ(json.find(",\n]"), std::string::npos) << json;
+
+    std::string empty_list = qxtest::write_file("empty.list", "");
+    std::string empty_data = qxtest::write_file("empty.data", "names=" + f.names + "\nvalid=" + empty_list +
+                                                                  "\nresults=" + qxtest::temp_dir() + "/results\neval=coco\n");
+    validate_detector(empty_data.c_str(), f.cfg.c_str(), f.weights.c_str(), "coco_empty");
+    EXPECT_EQ(read_text(qxtest::temp_dir() + "/results/coco_empty.json"), "[\n]\n");
+}
+
+TEST(DetectorValid, VocWritesOneFilePerClass) {
+    detector_files f;
+    validate_detector(f.data.c_str(), f.cfg.c_str(), f.weights.c_str(), nullptr);
+    std::string dog = read_text(qxtest::temp_dir() + "/results/comp4_det_test_dog.txt");
+    EXPECT_EQ(dog.rfind("bright ", 0), 0u) << dog;
+    struct stat st;
+    EXPECT_EQ(stat((qxtest::temp_dir() + "/results/comp4_det_test_cat.txt").c_str(), &st), 0);
+}
+
+// The quillax command with its standard input piped: paths are read line by line until the input ends.
+TEST(QuillaxCommand, TestReadsTypedPathsUntilTheInputEnds) {
+    detector_files f;
+    std::string out = qxtest::temp_dir() + "/typed.json";
+    std::string command = "printf '" + f.picture + "\\n" + f.picture + "\\n' | " QX_CLI_PATH " -i -1 detector test " +
+                          f.data + " " + f.cfg + " " + f.weights + " -dont_show -out " + out + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string json = read_text(out);
+    EXPECT_NE(json.find("\"frame_id\":2"), std::string::npos) << json;
+    command = QX_CLI_PATH " -i -1 detector test " + f.data + " " + f.cfg + " " + f.weights + " -dont_show -out " + out +
+              " </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_text(out), "[\n\n]");
+}
+
+TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {
+    struct row {
+        const char *args;
+        int status;
+    } rows[] = {{"", 2}, {"foo", 2}, {"detector", 2}, {"detector test", 2}, {"detector foo a.data b.cfg", 2},
+                {"-nogpu detector", 255}, {"go", 1}};
+    for (const row &r : rows) {
+        std::string command = std::string(QX_CLI_PATH " ") + r.args + " </dev/null >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << r.args;
+        EXPECT_EQ(WEXITSTATUS(status), r.status) << r.args;
+    }
+}
+}  // namespace
