@@ -37,7 +37,10 @@ target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${Q
 
 add_library(quillax SHARED)
 target_link_libraries(quillax PUBLIC quillax_obj)
-target_link_options(quillax PRIVATE -Wl,--no-undefined)
+# Every symbol resolved at link time; not under clang's sanitizers, whose runtime lives in the executable.
+if(NOT (QX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_link_options(quillax PRIVATE -Wl,--no-undefined)
+endif()
 
 add_library(quillax_static STATIC)
 target_link_libraries(quillax_static PUBLIC quillax_obj)
