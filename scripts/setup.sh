@@ -8,6 +8,7 @@ packages=(
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
   libstb-dev                                      # image encoding, and decoding of the rarer formats
   libjpeg62-turbo-dev libpng-dev                  # JPEG and PNG decoding
+  clang libclang-rt-dev libomp-dev                # clang builds: the sanitizer suite and the fuzz targets (libFuzzer)
 )
 
 missing=()
