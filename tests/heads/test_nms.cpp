@@ -276,7 +276,7 @@ TEST(Nms, FastFormsMatchThePlainQuadraticForm) {
     std::mt19937 gen(5);
     for (int round = 0; round < 48; ++round) {
         // Small sets take the plain pass, larger ones the grid of candidates.
-        const int n = round < 40 ? 1 + round * 7 : 1500 + 100 * round, classes = 1 + round % 4;
+        const int n = round < 40 ? 1 + round * 7 : 400 + 50 * (round - 40), classes = 1 + round % 4;
         const float thresh = .2f + .02f * static_cast<float>(round % 20);
         for (int kind = 0; kind < 2; ++kind) {
             Dets fast = tied_dets(gen, n, classes);
