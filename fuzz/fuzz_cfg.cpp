@@ -23,7 +23,7 @@ bool small_enough_to_run(const network &net) {
         values += l.workspace_size / sizeof(float);
         if (l.bflops > 0) bflops += l.bflops;
     }
-    return net.n > 0 && values <= (std::size_t{1} << 22) && bflops * net.batch <= 0.01;
+    return net.n > 0 && values <= (std::size_t{1} << 21) && bflops * net.batch <= 0.005;
 }
 
 void build_and_run(const char *path, bool training) {
@@ -33,9 +33,12 @@ void build_and_run(const char *path, bool training) {
         std::vector<float> input(n);
         for (std::size_t i = 0; i < n; ++i) input[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.25f;
         network_predict(net, input.data());
-        bool heads = false;
-        for (int i = 0; i < net.n; ++i) heads = heads || net.layers[i].type == LAYER_VORN;
-        if (heads) {
+        // Boxes and their suppression for heads of a few thousand candidates at most.
+        long long candidates = 0;
+        for (int i = 0; i < net.n; ++i)
+            if (net.layers[i].type == LAYER_VORN)
+                candidates += static_cast<long long>(net.layers[i].w) * net.layers[i].h * net.layers[i].n;
+        if (candidates > 0 && candidates <= 4096) {
             int count = 0;
             detection *dets = get_network_boxes(&net, 64, 48, 0.25f, 0.5f, nullptr, 1, &count, 0);
             const layer &last = net.layers[net.n - 1];

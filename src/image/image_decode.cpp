@@ -8,9 +8,12 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "core/utils.h"
 
 // jpeglib.h needs the FILE and size_t declarations before it.
 #include <jpeglib.h>
@@ -27,13 +30,23 @@ bool within_limits(long long w, long long h, std::string &reason) {
     return true;
 }
 
+// What libjpeg may hold for one picture (the coefficients of a progressive file of the largest size fit).
+constexpr long kJpegMemoryLimit = 1L << 30;
+
+// Grows the sample buffer from `kept` to `bytes` bytes through the checked allocation.
+void grow_samples(decoded_picture &out, std::size_t kept, std::size_t bytes) {
+    auto *grown = static_cast<unsigned char *>(xmalloc(bytes));
+    if (kept) std::memcpy(grown, out.samples.get(), kept);
+    out.samples.reset(grown);
+}
+
 // stb_image's luminance: (77 r + 150 g + 29 b) / 256.
 unsigned char luma(const unsigned char *p) { return static_cast<unsigned char>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8); }
 
 // Converts w·h pixels of `from` channels into `to` channels the way stb_image does (grey replicated, alpha 255
 // when added, dropped when removed, luminance when colour becomes grey).
-std::unique_ptr<unsigned char[]> convert_channels(const unsigned char *in, long long pixels, int from, int to) {
-    std::unique_ptr<unsigned char[]> out(new unsigned char[static_cast<std::size_t>(pixels * to)]);
+sample_buffer convert_channels(const unsigned char *in, long long pixels, int from, int to) {
+    sample_buffer out(static_cast<unsigned char *>(xmalloc(static_cast<std::size_t>(pixels * to))));
     unsigned char *o = out.get();
     for (long long i = 0; i < pixels; ++i, in += from, o += to) {
         const bool colour = from >= 3, alpha = from == 2 || from == 4;
@@ -55,7 +68,7 @@ std::unique_ptr<unsigned char[]> convert_channels(const unsigned char *in, long 
     return out;
 }
 
-void finish(decoded_picture &out, std::unique_ptr<unsigned char[]> samples, int w, int h, int own, int channels) {
+void finish(decoded_picture &out, sample_buffer samples, int w, int h, int own, int channels) {
     out.w = w;
     out.h = h;
     out.c = channels ? channels : own;
@@ -78,9 +91,24 @@ struct jpeg_session {
     std::longjmp(s->jump, 1);
 }
 
-// Warnings are quiet, except that a file ending early is a broken file: the rest of its picture would be grey.
+// Warnings are quiet, except that data ending early (the file, or a scan before its picture is complete) makes
+// a broken file: the rest of its picture would be made up.
 void jpeg_warn(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+        jpeg_fail(cinfo);
+}
+
+// With Huffman coding every 8x8 block of every component costs at least one bit (its first DC code), so a file
+// holds at most 8 blocks per byte; a header declaring more describes a picture that is not there.
+bool jpeg_blocks_fit(const jpeg_decompress_struct &cinfo, std::size_t size, std::string &reason) {
+    if (cinfo.arith_code) return true;
+    double blocks = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        blocks += static_cast<double>(cinfo.comp_info[i].width_in_blocks) * cinfo.comp_info[i].height_in_blocks;
+    if (blocks <= 8.0 * static_cast<double>(size) + 1024) return true;
+    reason = "libjpeg: a picture of " + std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height) +
+             " pixels cannot be in a file of " + std::to_string(size) + " bytes";
+    return false;
 }
 
 // Runs the decoder; every libjpeg call that can fail is made from here, with no C++ object alive in between.
@@ -88,17 +116,27 @@ bool jpeg_run(jpeg_session &s, const unsigned char *data, std::size_t size, deco
               std::string &reason) {
     if (setjmp(s.jump)) return false;
     jpeg_create_decompress(&s.cinfo);
+    // A progressive file keeps the whole picture's coefficients; beyond this the decoder reports no memory.
+    s.cinfo.mem->max_memory_to_use = kJpegMemoryLimit;
     jpeg_mem_src(&s.cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&s.cinfo, TRUE);
     if (!within_limits(s.cinfo.image_width, s.cinfo.image_height, reason)) return false;
+    if (!jpeg_blocks_fit(s.cinfo, size, reason)) return false;
     const bool grey = s.cinfo.num_components == 1 || channels == 1;
     s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&s.cinfo);
     const int own = s.cinfo.output_components;
     const std::size_t stride = static_cast<std::size_t>(s.cinfo.output_width) * own;
-    out.samples.reset(new unsigned char[stride * s.cinfo.output_height]);
+    // The rows are given room as they are decoded: a small file that declares a large picture ends (and fails)
+    // long before its declared size is ever allocated.
+    std::size_t rows = 0;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
-        JSAMPROW row = out.samples.get() + stride * s.cinfo.output_scanline;
+        const std::size_t y = s.cinfo.output_scanline;
+        if (y == rows) {
+            rows = std::min<std::size_t>(s.cinfo.output_height, std::max<std::size_t>(16, 2 * rows));
+            grow_samples(out, stride * y, stride * rows);
+        }
+        JSAMPROW row = out.samples.get() + stride * y;
         jpeg_read_scanlines(&s.cinfo, &row, 1);
     }
     jpeg_finish_decompress(&s.cinfo);
@@ -149,6 +187,8 @@ void png_read_memory(png_structp png, png_bytep into, png_size_t length) {
     src->at += length;
 }
 
+std::size_t src_size(png_structp png) { return static_cast<png_source *>(png_get_io_ptr(png))->size; }
+
 struct png_rows {
     std::vector<png_bytep> rows;
 };
@@ -159,6 +199,14 @@ bool png_run(png_structp png, png_infop info, png_rows &rows, decoded_picture &o
     png_read_info(png, info);
     const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     if (!within_limits(w, h, reason)) return false;
+    // Deflate expands a byte into at most 1032: a picture whose rows (each with its filter byte) need more than
+    // that many times the file cannot be in it, whatever its header says.
+    const double raw = (static_cast<double>(png_get_rowbytes(png, info)) + 1) * h;
+    if (raw > 1032.0 * static_cast<double>(src_size(png)) + 4096) {
+        reason = "PNG: a picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels cannot be in a file of " +
+                 std::to_string(src_size(png)) + " bytes";
+        return false;
+    }
     // Raw 8-bit samples as stb_image gives them: palettes and small greys expanded, transparency as alpha, 16-bit
     // samples cut to their high byte; gamma is not applied.
     const int type = png_get_color_type(png, info);
@@ -171,7 +219,7 @@ bool png_run(png_structp png, png_infop info, png_rows &rows, decoded_picture &o
     const int own = png_get_channels(png, info);
     const std::size_t stride = png_get_rowbytes(png, info);
     if (own < 1 || own > 4 || stride != static_cast<std::size_t>(w) * own) png_error(png, "unexpected row layout");
-    out.samples.reset(new unsigned char[stride * h]);
+    grow_samples(out, 0, stride * h);
     rows.rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows.rows[y] = out.samples.get() + stride * y;
     png_read_image(png, rows.rows.data());
@@ -237,6 +285,20 @@ bool pnm_header_fits(const unsigned char *data, std::size_t size, std::string &r
     return true;
 }
 
+// The most pixels a file of this size can hold in its format, from the format's best compression: stb_image
+// allocates the declared picture before it reads the data, and fills what is missing with zeros.
+long long pixels_in(const unsigned char *data, std::size_t size) {
+    auto starts = [&](const char *magic) { return size >= std::strlen(magic) && std::memcmp(data, magic, std::strlen(magic)) == 0; };
+    long long per_byte = 128;                          // TGA: a run of 128 pixels in a packet of 2 bytes or more
+    if (starts("P5") || starts("P6")) per_byte = 1;    // PNM: one byte per sample
+    else if (starts("BM")) per_byte = 8;               // BMP: uncompressed, down to one bit per pixel
+    else if (starts("GIF8")) per_byte = 4096;          // GIF: a 12-bit code stands for up to 4096 pixels
+    else if (starts("8BPS")) per_byte = 64;            // PSD: runs of 128 in 2 bytes
+    else if (starts("#?")) per_byte = 64;              // HDR: runs of 127 in 2 bytes
+    else if (starts("\x53\x80\xF6\x34")) per_byte = 16384;  // PIC: runs of 65535 in 4 bytes
+    return per_byte * static_cast<long long>(size) + 65536;
+}
+
 bool decode_with_stb(const unsigned char *data, std::size_t size, int channels, decoded_picture &out,
                      std::string &reason) {
     if (size > static_cast<std::size_t>(INT32_MAX)) {
@@ -252,6 +314,12 @@ bool decode_with_stb(const unsigned char *data, std::size_t size, int channels, 
         return false;
     }
     if (!within_limits(w, h, reason)) return false;
+    const long long most = pixels_in(data, size);
+    if (static_cast<long long>(w) * h > most) {
+        reason = "a picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels cannot be in a file of " +
+                 std::to_string(size) + " bytes";
+        return false;
+    }
     unsigned char *pixels = stbi_load_from_memory(data, length, &w, &h, &c, channels);
     if (!pixels) {
         const char *why = stbi_failure_reason();
@@ -266,7 +334,7 @@ bool decode_with_stb(const unsigned char *data, std::size_t size, int channels, 
     out.h = h;
     out.c = channels ? channels : c;
     const std::size_t bytes = static_cast<std::size_t>(w) * h * out.c;
-    out.samples.reset(new unsigned char[bytes]);
+    out.samples.reset(static_cast<unsigned char *>(xmalloc(bytes)));
     std::memcpy(out.samples.get(), pixels, bytes);
     stbi_image_free(pixels);
     return true;

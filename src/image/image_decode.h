@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,14 @@
 constexpr long long kMaxPicturePixels = 1LL << 28;
 constexpr int kMaxPictureSide = 65535;
 
+// Samples come from the checked allocation (malloc): they are released with free.
+struct free_samples {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using sample_buffer = std::unique_ptr<unsigned char[], free_samples>;
+
 struct decoded_picture {
-    std::unique_ptr<unsigned char[]> samples;  // w·h·c bytes, rows from the top, channels of a pixel together
+    sample_buffer samples;  // w·h·c bytes, rows from the top, channels of a pixel together
     int w = 0, h = 0, c = 0;
 };
 

@@ -98,6 +98,13 @@ TEST(ImageDecode, HostileFilesBecomeTheStandInWithTheDecodersReason) {
         {"huge.tga", tga_declaring(20000, 20000, 3), "20000 x 20000 pixels is beyond the limit"},
         {"overflow.pnm", "P6\n99999999999999999999 1\n255\n", "PNM header: a number beyond the picture limits"},
         {"wide.pnm", "P5 70000 1 255\n", "70000 x 1 pixels is beyond the limit"},
+        // Within the limits, but far more than the file can hold: refused (or failed) before the declared picture
+        // is allocated.
+        {"large.jpg", jpeg_declaring(jpeg, 16000, 16000), "cannot be in a file of"},
+        {"larger.jpg", jpeg_declaring(jpeg, 64, 64), "libjpeg: Corrupt JPEG data: premature end of data segment"},
+        {"large.png", png_declaring(16000, 16000), "cannot be in a file of"},
+        {"large.tga", tga_declaring(10000, 10000, 3), "cannot be in a file of 21 bytes"},
+        {"large.pnm", "P6 5000 5000 255\n", "cannot be in a file of"},
         {"empty.bmp", "", "unknown image type"},
     };
     std::string expected_list;
