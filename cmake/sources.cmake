@@ -26,7 +26,7 @@ target_compile_definitions(quillax_obj PUBLIC QX_BUILDING_LIBRARY ${QX_GPU_DEFIN
 target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>
   # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
-  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra -Werror=all-warnings>)
+  $<$<COMPILE_LANGUAGE:CUDA>:${QX_CUDA_WARNINGS}>)
 # Image encoding, and decoding of the rarer formats, come from Debian's libstb (headers in /usr/include/stb); JPEG
 # and PNG files are decoded by Debian's libjpeg-turbo and libpng.
 find_library(QX_STB_LIBRARY NAMES stb REQUIRED)

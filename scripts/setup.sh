@@ -9,6 +9,7 @@ packages=(
   libstb-dev                                      # image encoding, and decoding of the rarer formats
   libjpeg62-turbo-dev libpng-dev                  # JPEG and PNG decoding
   clang libclang-rt-dev libomp-dev                # clang builds: the sanitizer suite and the fuzz targets (libFuzzer)
+  python3                                         # the include-order check (scripts/check_layers.py)
 )
 
 missing=()

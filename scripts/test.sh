@@ -8,6 +8,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 start=$SECONDS
 "$root/scripts/setup.sh"
+# The include lines first: a dependency pointing up fails in a second, before any build.
+python3 "$root/scripts/check_layers.py" "$root"
 
 run_suite() {  # build-dir label cmake-args...
   local dir="$1" label="$2"; shift 2
@@ -18,7 +20,8 @@ run_suite() {  # build-dir label cmake-args...
   (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-run_suite "$root/build" "release"
+# Release, the build type a user picks: its optimiser warnings must not break a plain build.
+run_suite "$root/build" "release" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
@@ -27,7 +30,7 @@ run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BU
 echo "== fuzz: build"
 fuzz_start=$SECONDS
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image
 echo "== fuzz: built in $((SECONDS - fuzz_start)) s"
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${QX_FUZZ_SECONDS:-60}"

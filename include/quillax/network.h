@@ -48,7 +48,8 @@ typedef enum LAYER_TYPE {
     LAYER_EMPTY = 36,
     LAYER_BLANK = 37,
     LAYER_CONTRASTIVE = 38,
-    LAYER_IMPLICIT = 39
+    LAYER_IMPLICIT = 39,
+    LAYER_TYPE_COUNT /* one past the largest code, not a kind: the size of the table of kinds */
 } LAYER_TYPE;
 typedef LAYER_TYPE layer_type;
 

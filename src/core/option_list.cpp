@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "data/data.h"
+#include "core/fatal.h"
 #include "core/utils.h"
 
 void option_insert(list *l, char *key, char *value) {
@@ -89,10 +88,7 @@ namespace {
 // A value that does not fit the field it is read into: the file asks for something no build can hold, and a
 // silently wrapped or clamped number would build a different network than the one written.
 [[noreturn]] void out_of_range(const char *key, const char *value) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Config file error: %s = %s is out of range (integers are %d to %d)\n", key, value, INT_MIN,
-                 INT_MAX);
-    std::exit(1);
+    config_error("%s = %s is out of range (integers are %d to %d)", key, value, INT_MIN, INT_MAX);
 }
 }  // namespace
 
@@ -159,7 +155,10 @@ extern "C" metadata get_metadata(const char *file) {
     metadata m = {0, nullptr};
     int name_count = 0;
     if (names_file) {
-        m.names = get_label_names_counted(names_file, &name_count);
+        list *lines = read_file_lines(names_file);
+        name_count = lines->size;
+        m.names = reinterpret_cast<char **>(list_to_array(lines));
+        free_list(lines);
     } else {
         std::fprintf(stderr, "No names or labels found\n");
     }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "data/data.h"
 #include "core/utils.h"
 
 namespace {
@@ -105,7 +104,7 @@ void free_tree(tree *t) {
 }
 
 void mark_tree_leaves(tree *t, const char *leaf_list) {
-    list *lines = read_path_list(leaf_list);
+    list *lines = read_file_lines(leaf_list);
     std::set<std::string> leaves;
     for (list_node *n = lines->front; n; n = n->next) leaves.insert(static_cast<char *>(n->value));
     free_list_contents(lines);

@@ -1,64 +1,14 @@
-// Internal core utilities: the fatal path, checked allocation and the location macros every module uses, and the
-// shared line, text, path, descriptor and command-line helpers.
+// Internal core utilities: the fatal path (core/fatal.h, included here for every module) and the shared line,
+// text, path, descriptor and command-line helpers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "core/fatal.h"
 #include "core/list.h"
 #include "quillax.h"
-
-namespace qx {
-// The module's name as messages give it: the top folder and the file name without its extension ("src/utils"
-// for src/core/utils.cpp), computed at compile time from __FILE__. The role folders in between are left out so
-// that the texts do not change when a module moves between them.
-template <std::size_t N>
-struct ModulePath {
-    char text[N]{};
-    consteval ModulePath(const char (&file)[N]) {
-        std::size_t end = N - 1, base = 0, top = 0;
-        for (std::size_t i = N - 1; i-- > 0;) {
-            if (file[i] == '.' && end == N - 1 && base == 0) end = i;
-            if (file[i] == '/') { base = i + 1; break; }
-        }
-        if (end < base) end = N - 1;
-        while (top < N - 1 && file[top] != '/') ++top;
-        std::size_t out = 0;
-        if (top < base) {  // "top/" then the file name
-            for (std::size_t i = 0; i <= top; ++i) text[out++] = file[i];
-        }
-        for (std::size_t i = base; i < end; ++i) text[out++] = file[i];
-    }
-};
-template <ModulePath P>
-struct ModulePathHolder {
-    static constexpr ModulePath value = P;
-};
-}  // namespace qx
-
-// Location of the call site: module path, function name, line.
-#define QX_FILE (qx::ModulePathHolder<qx::ModulePath(__FILE__)>::value.text)
-#define QX_LOC QX_FILE, __func__, __LINE__
-
-#define xcalloc(count, size) calloc_or_exit((count), (size), QX_LOC)
-#define xmalloc(size) malloc_or_exit((size), QX_LOC)
-#define xrealloc(ptr, size) realloc_or_exit((ptr), (size), QX_LOC)
-#define QX_FATAL(message) fatal_error((message), QX_LOC)
-
-// Typed forms for C++ callers: count elements of T, zero-filled.
-template <typename T>
-inline T *calloc_typed(std::size_t count, const char *file, const char *func, int line) {
-    return static_cast<T *>(calloc_or_exit(count, sizeof(T), file, func, line));
-}
-#define xcalloc_t(T, count) calloc_typed<T>((count), QX_LOC)
-
-[[noreturn]] void report_calloc_failure(std::size_t size, const char *file, const char *func, int line);
-[[noreturn]] void report_malloc_failure(std::size_t size, const char *file, const char *func, int line);
-[[noreturn]] void report_realloc_failure(std::size_t size, const char *file, const char *func, int line);
-
-// Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
-const char *format_size(std::size_t size);
 
 // ---- Line reading ----------------------------------------------------------------------------------------------
 
@@ -67,6 +17,9 @@ const char *format_size(std::size_t size);
 char *fgetl(FILE *fp);
 // Removes every blank, tab, carriage return and line feed anywhere in the string, in place.
 void strip_whitespace(char *s);
+// A new list of the file's lines (heap strings from fgetl) in file order; fatal_file_error when it cannot be
+// opened. The reader of names files and leaf lists, kept here so that core needs nothing from the data modules.
+list *read_file_lines(const char *filename);
 
 // ---- Text ------------------------------------------------------------------------------------------------------
 

@@ -13,8 +13,9 @@
 
 void image_check_failed(const char *text, const char *file, int line) {
     std::fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, text);
-    std::fflush(stderr);
-    std::abort();
+    // Through the fatal path rather than abort: an embedding interface's hook sees it like any other fatal error.
+    std::string message = std::string("Assertion `") + text + "' failed.";
+    fatal_exit(message.c_str());
 }
 
 namespace {

@@ -6,7 +6,8 @@
 #include "quillax/image.h"
 #include "core/utils.h"
 
-// Programming-error checks of the image module; they stay on in every build and name the violated condition.
+// Programming-error checks of the image module; they stay on in every build, name the violated condition and end
+// through the fatal path (exit status 1).
 [[noreturn]] void image_check_failed(const char *text, const char *file, int line);
 #define IMAGE_CHECK(cond) \
     do { \

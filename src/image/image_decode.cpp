@@ -266,13 +266,13 @@ bool pnm_header_fits(const unsigned char *data, std::size_t size, std::string &r
     const int kind = get();
     if (kind != '5' && kind != '6') return true;  // not a file stb reads as PNM
     int c = get();
-    for (int field = 0; field < 3; ++field) {
+    long long fields[3] = {0, 0, 0};  // width, height, largest sample value
+    for (long long &value : fields) {
         for (;;) {
             while (!at_end() && blank(c)) c = get();
             if (at_end() || c != '#') break;
             while (!at_end() && c != '\n' && c != '\r') c = get();
         }
-        long long value = 0;
         while (!at_end() && c >= '0' && c <= '9') {
             value = value * 10 + (c - '0');
             if (value > kMaxPicturePixels) {
@@ -281,6 +281,14 @@ bool pnm_header_fits(const unsigned char *data, std::size_t size, std::string &r
             }
             c = get();
         }
+    }
+    if (!within_limits(fields[0], fields[1], reason)) return false;
+    // The samples follow the header uncompressed; stb reads past the end of a file that holds fewer.
+    const long long sample_bytes = fields[2] > 255 ? 2 : 1;
+    const long long needed = fields[0] * fields[1] * (kind == '6' ? 3 : 1) * sample_bytes;
+    if (needed > static_cast<long long>(size - std::min(at, size))) {
+        reason = "PNM: the file holds fewer samples than its header declares";
+        return false;
     }
     return true;
 }

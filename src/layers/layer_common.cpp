@@ -1,24 +1,12 @@
 // Helpers shared by the feed-forward layers.
 #include "layers/layer_common.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "math/activations.h"
 #include "math/gemm_avx.h"
-
-void layer_fatal(const char *file, const char *func, int line, const char *format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    std::fprintf(stderr, "Quillax error location: %s, %s, line #%d\n", file, func, line);
-    std::fprintf(stderr, "%s\n", message);
-    std::exit(1);
-}
 
 bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
 

@@ -8,9 +8,7 @@
 #include "core/utils.h"
 
 // Ends the process through the fatal path (location line, exit status 1) with a formatted message.
-[[noreturn]] void layer_fatal(const char *file, const char *func, int line, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-#define QX_LAYER_FATAL(...) layer_fatal(QX_LOC, __VA_ARGS__)
+#define QX_LAYER_FATAL(...) QX_FATAL_AT(__VA_ARGS__)
 
 // True for the activations that keep their pre-activation values in `activation_input` (swish, mish,
 // hard-mish): their layers allocate that array, train or not.

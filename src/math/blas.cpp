@@ -230,6 +230,16 @@ void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int f
                 }
 }
 
+void transpose_matrix(float *a, int rows, int cols) {
+    size_t count = static_cast<size_t>(rows) * cols;
+    float *transposed = xcalloc_t(float, count);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            transposed[i + static_cast<size_t>(rows) * j] = a[static_cast<size_t>(i) * cols + j];
+    std::memcpy(a, transposed, count * sizeof(float));
+    std::free(transposed);
+}
+
 void flatten(float *x, int size, int layers, int batch, int forward) {
     size_t total = static_cast<size_t>(size) * layers * batch;
     if (total == 0) return;

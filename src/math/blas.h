@@ -57,6 +57,8 @@ void softmax_cpu(const float *input, int n, int batch, int batch_offset, int gro
 void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int forward, float *out);
 // In-place transpose of each batch item between (layers x size) and (size x layers) order.
 void flatten(float *x, int size, int layers, int batch, int forward);
+// In-place transpose of a row-major rows x cols matrix (element (i, j) moves to i + rows*j).
+void transpose_matrix(float *a, int rows, int cols);
 void upsample_cpu(float *in, int w, int h, int c, int batch, int stride, int forward, float scale, float *out);
 // Adds `add` (w1 x h1 x c1) into `out` (w2 x h2 x c2) by striding or repeating; the ratios must agree.
 void shortcut_cpu(int batch, int w1, int h1, int c1, const float *add, int w2, int h2, int c2, float *out);

@@ -5,28 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "layers/avgpool_layer.h"
 #include "layers/batchnorm_layer.h"
 #include "math/blas.h"
 #include "layers/connected_layer.h"
 #include "layers/convolutional_layer.h"
-#include "layers/cost_layer.h"
-#include "layers/crop_layer.h"
-#include "layers/dropout_layer.h"
+#include "core/fatal.h"
 #include "network/layer.h"
-#include "layers/maxpool_layer.h"
+#include "network/layer_kinds.h"
 #include "network/network.h"
-#include "layers/normalization_layer.h"
-#include "network/parser.h"
 #include "core/random.h"
-#include "layers/reorg_layer.h"
-#include "layers/route_layer.h"
-#include "layers/sam_layer.h"
-#include "layers/scale_channels_layer.h"
-#include "layers/shortcut_layer.h"
-#include "layers/upsample_layer.h"
 #include "core/utils.h"
-#include "heads/vorn_layer.h"
 
 namespace {
 size_t largest_workspace(const network &net) {
@@ -126,85 +114,13 @@ int resize_network(network *net, int w, int h) {
     int inputs = 0;
     for (int i = 0; i < net->n; ++i) {
         layer l = net->layers[i];
-        switch (static_cast<LAYER_TYPE>(l.type)) {
-        case LAYER_CONVOLUTIONAL:
-            resize_convolutional_layer(&l, w, h);
-            break;
-        case LAYER_BATCHNORM:
-            resize_batchnorm_layer(&l, w, h);
-            break;
-        case LAYER_CROP:
-            resize_crop_layer(&l, w, h);
-            break;
-        case LAYER_MAXPOOL:
-        case LAYER_LOCAL_AVGPOOL:
-            resize_maxpool_layer(&l, w, h);
-            break;
-        case LAYER_VORN:
-            resize_vorn_layer(&l, w, h);
-            break;
-        case LAYER_ROUTE:
-            resize_route_layer(&l, net);
-            break;
-        case LAYER_SHORTCUT:
-            resize_shortcut_layer(&l, w, h, net);
-            break;
-        case LAYER_SCALE_CHANNELS:
-            resize_scale_channels_layer(&l, net);
-            break;
-        case LAYER_SAM:
-            resize_sam_layer(&l, w, h);
-            break;
-        case LAYER_UPSAMPLE:
-            resize_upsample_layer(&l, w, h);
-            break;
-        case LAYER_REORG:
-            resize_reorg_layer(&l, w, h);
-            break;
-        case LAYER_REORG_OLD:
-            resize_reorg_old_layer(&l, w, h);
-            break;
-        case LAYER_AVGPOOL:
-            resize_avgpool_layer(&l, w, h);
-            break;
-        case LAYER_NORMALIZATION:
-            resize_normalization_layer(&l, w, h);
-            break;
-        case LAYER_COST:
-            resize_cost_layer(&l, inputs);
-            // The per-element error keeps its input's image shape, as when it was built.
-            l.w = l.out_w = w;
-            l.h = l.out_h = h;
-            break;
-        case LAYER_DROPOUT:
-            resize_dropout_layer(&l, inputs);
-            follow_previous_layer(l, *net, i, w, h);
-            break;
-        case LAYER_EMPTY:
-            l.inputs = l.outputs = inputs;
-            follow_previous_layer(l, *net, i, w, h);
-            break;
-        case LAYER_DECONVOLUTIONAL:
-        case LAYER_CONNECTED:
-        case LAYER_SOFTMAX:
-        case LAYER_DETECTION:
-        case LAYER_LOCAL:
-        case LAYER_ACTIVATION:
-        case LAYER_RNN:
-        case LAYER_GRU:
-        case LAYER_LSTM:
-        case LAYER_CONV_LSTM:
-        case LAYER_HISTORY:
-        case LAYER_CRNN:
-        case LAYER_NETWORK:
-        case LAYER_REGION:
-        case LAYER_GAUSSIAN_VORN:
-        case LAYER_BLANK:
-        case LAYER_CONTRASTIVE:
-        case LAYER_IMPLICIT:
+        const layer_kind &kind = kind_of(l.type);
+        if (!kind.resize) {
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
+        kind.resize(l, net, w, h, inputs);
+        if (kind.in_place) follow_previous_layer(l, *net, i, w, h);
         net->layers[i] = l;
         // An anti-aliased layer's blur produces what the next layer reads, as in the build.
         const layer &next_input = l.antialiasing ? *l.input_layer : l;

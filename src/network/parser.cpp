@@ -1,7 +1,6 @@
-// The cfg file reader, the section keyword table, configuration errors and layer references.
+// The cfg file reader, configuration errors and layer references.
 #include "network/parser.h"
 
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,17 +9,6 @@
 
 #include "core/option_list.h"
 #include "core/utils.h"
-
-void config_error(const char *format, ...) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Config file error: ");
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fprintf(stderr, "\n");
-    std::exit(1);
-}
 
 int require_layer_count(const char *section, const char *what, long long per_image, int batch) {
     const long long limit = INT_MAX;
@@ -83,80 +71,8 @@ list *read_cfg(const char *filename) {
     return sections;
 }
 
-namespace {
-struct keyword {
-    const char *text;
-    LAYER_TYPE type;
-};
-// Tried in this order; the first exact match wins.
-constexpr keyword kKeywords[] = {
-    {"[shortcut]", LAYER_SHORTCUT}, {"[scale_channels]", LAYER_SCALE_CHANNELS}, {"[sam]", LAYER_SAM},
-    {"[crop]", LAYER_CROP}, {"[cost]", LAYER_COST}, {"[detection]", LAYER_DETECTION}, {"[region]", LAYER_REGION},
-    {"[vorn]", LAYER_VORN}, {"[Gaussian_vorn]", LAYER_GAUSSIAN_VORN}, {"[local]", LAYER_LOCAL},
-    {"[conv]", LAYER_CONVOLUTIONAL}, {"[convolutional]", LAYER_CONVOLUTIONAL}, {"[activation]", LAYER_ACTIVATION},
-    {"[net]", LAYER_NETWORK}, {"[network]", LAYER_NETWORK}, {"[crnn]", LAYER_CRNN}, {"[gru]", LAYER_GRU},
-    {"[lstm]", LAYER_LSTM}, {"[conv_lstm]", LAYER_CONV_LSTM}, {"[history]", LAYER_HISTORY}, {"[rnn]", LAYER_RNN},
-    {"[conn]", LAYER_CONNECTED}, {"[connected]", LAYER_CONNECTED}, {"[max]", LAYER_MAXPOOL},
-    {"[maxpool]", LAYER_MAXPOOL}, {"[local_avg]", LAYER_LOCAL_AVGPOOL}, {"[local_avgpool]", LAYER_LOCAL_AVGPOOL},
-    {"[reorg3d]", LAYER_REORG}, {"[reorg]", LAYER_REORG_OLD}, {"[avg]", LAYER_AVGPOOL}, {"[avgpool]", LAYER_AVGPOOL},
-    {"[dropout]", LAYER_DROPOUT}, {"[lrn]", LAYER_NORMALIZATION}, {"[normalization]", LAYER_NORMALIZATION},
-    {"[batchnorm]", LAYER_BATCHNORM}, {"[soft]", LAYER_SOFTMAX}, {"[softmax]", LAYER_SOFTMAX},
-    {"[contrastive]", LAYER_CONTRASTIVE}, {"[route]", LAYER_ROUTE}, {"[upsample]", LAYER_UPSAMPLE},
-    {"[empty]", LAYER_EMPTY}, {"[silence]", LAYER_EMPTY}, {"[implicit]", LAYER_IMPLICIT},
-};
-}  // namespace
-
-LAYER_TYPE string_to_layer_type(const char *type) {
-    for (const keyword &k : kKeywords)
-        if (std::strcmp(type, k.text) == 0) return k.type;
-    return LAYER_BLANK;
-}
-
 int is_network_section(const cfg_section *section) {
     return std::strcmp(section->type, "[net]") == 0 || std::strcmp(section->type, "[network]") == 0;
-}
-
-const char *layer_type_to_string(int type) {
-    switch (static_cast<LAYER_TYPE>(type)) {
-    case LAYER_CONVOLUTIONAL: return "convolutional";
-    case LAYER_DECONVOLUTIONAL: return "deconvolutional";
-    case LAYER_CONNECTED: return "connected";
-    case LAYER_MAXPOOL: return "maxpool";
-    case LAYER_SOFTMAX: return "softmax";
-    case LAYER_DETECTION: return "detection";
-    case LAYER_DROPOUT: return "dropout";
-    case LAYER_CROP: return "crop";
-    case LAYER_ROUTE: return "route";
-    case LAYER_COST: return "cost";
-    case LAYER_NORMALIZATION: return "normalization";
-    case LAYER_AVGPOOL: return "avgpool";
-    case LAYER_LOCAL: return "local";
-    case LAYER_SHORTCUT: return "shortcut";
-    case LAYER_SCALE_CHANNELS: return "scale_channels";
-    case LAYER_SAM: return "sam";
-    case LAYER_ACTIVATION: return "activation";
-    case LAYER_RNN: return "rnn";
-    case LAYER_GRU: return "gru";
-    case LAYER_LSTM: return "lstm";
-    case LAYER_CRNN: return "crnn";
-    case LAYER_BATCHNORM: return "batchnorm";
-    case LAYER_REGION: return "region";
-    case LAYER_VORN: return "vorn";
-    case LAYER_GAUSSIAN_VORN: return "Gaussian_vorn";
-    case LAYER_REORG: return "reorg";
-    case LAYER_LOCAL_AVGPOOL:
-    case LAYER_CONV_LSTM:
-    case LAYER_HISTORY:
-    case LAYER_NETWORK:
-    case LAYER_REORG_OLD:
-    case LAYER_UPSAMPLE:
-    case LAYER_EMPTY:
-    case LAYER_BLANK:
-    case LAYER_CONTRASTIVE:
-    case LAYER_IMPLICIT:
-        break;
-    }
-    return "none";
 }
 
 void free_section(cfg_section *section) {
@@ -164,15 +80,6 @@ void free_section(cfg_section *section) {
     free_list_contents_kvp(section->options);
     free_list(section->options);
     std::free(section);
-}
-
-void transpose_matrix(float *a, int rows, int cols) {
-    size_t count = static_cast<size_t>(rows) * cols;
-    float *transposed = xcalloc_t(float, count);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) transposed[i + static_cast<size_t>(rows) * j] = a[static_cast<size_t>(i) * cols + j];
-    std::memcpy(a, transposed, count * sizeof(float));
-    std::free(transposed);
 }
 
 void parse_float_list(char *text, float *out, int n) {

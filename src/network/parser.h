@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 
+#include "core/fatal.h"
+#include "network/layer_kinds.h"
 #include "quillax/network.h"
 
 typedef struct list list;
@@ -28,10 +30,7 @@ typedef struct cfg_section {
     list *options;
 } cfg_section;
 
-// ---- configuration errors and layer references ----
-
-// Ends the process (exit status 1) with "Config file error: <message>" on standard error.
-[[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// ---- layer references (configuration errors: config_error in core/fatal.h) ----
 
 // A count of a layer (its outputs, weights, ...) computed in 64 bits from the cfg's sizes: returned as int when
 // it and batch times it fit the int range the layer record and its passes count in; otherwise a configuration
@@ -48,11 +47,8 @@ int resolve_layer_reference(size_params params, int value, const char *key);
 
 // ---- cfg file ----
 list *read_cfg(const char *filename);
-LAYER_TYPE string_to_layer_type(const char *type);
 int is_network_section(const cfg_section *section);
-const char *layer_type_to_string(int type);
 void free_section(cfg_section *section);
-void transpose_matrix(float *a, int rows, int cols);
 void parse_float_list(char *text, float *out, int n);
 
 // ---- [net] options and building ----
@@ -61,7 +57,6 @@ void parse_net_options(list *options, network *net);
 network parse_network_cfg(const char *filename);
 network parse_network_cfg_custom(const char *filename, int batch, int time_steps);
 void propagate_train_only_bn(network net);
-void empty_layer_op(layer l, network_state state);
 
 // ---- section readers (one per kind) ----
 layer parse_convolutional(list *options, size_params params);

@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "network/layer.h"
+#include "network/layer_kinds.h"
 #include "network/network.h"
 #include "core/option_list.h"
 #include "network/parser.h"
 #include "core/utils.h"
-
-void empty_layer_op(layer, network_state) {}
 
 namespace {
 
@@ -19,76 +18,18 @@ void share_previous_arrays(layer &l, const network &net, int count) {
     l.keep_delta_gpu = 1;
 }
 
-bool works_in_place(const layer &l) { return l.type == LAYER_DROPOUT || l.type == LAYER_EMPTY; }
-
-layer make_empty_layer(const size_params &params, const network &net, int count) {
-    layer l{};
-    l.type = LAYER_EMPTY;
-    l.w = l.out_w = params.w;
-    l.h = l.out_h = params.h;
-    l.c = l.out_c = params.c;
-    l.batch = params.batch;
-    l.inputs = l.outputs = params.inputs;
-    share_previous_arrays(l, net, count);
-    l.forward = l.backward = l.forward_gpu = l.backward_gpu = empty_layer_op;
-    std::fprintf(stderr, "empty \n");
-    return l;
-}
+bool works_in_place(const layer &l) { return kind_of(l.type).in_place; }
 
 [[noreturn]] void refuse_kind(const char *header, int count) {
     config_error("%s (layer %d): this layer kind is not available in this build", header, count);
 }
 
-// Calls the section reader of the kind and applies the builder's per-kind follow-ups.
-layer read_layer_section(cfg_section *s, LAYER_TYPE type, size_params params, network &net, int count) {
-    list *options = s->options;
-    switch (type) {
-    case LAYER_CONVOLUTIONAL: return parse_convolutional(options, params);
-    case LAYER_LOCAL: return parse_local(options, params);
-    case LAYER_ACTIVATION: return parse_activation(options, params);
-    case LAYER_CONNECTED: return parse_connected(options, params);
-    case LAYER_BATCHNORM: return parse_batchnorm(options, params);
-    case LAYER_IMPLICIT: return parse_implicit(options, params, net);
-    case LAYER_CROP: return parse_crop(options, params);
-    case LAYER_COST: return parse_cost(options, params);
-    case LAYER_VORN: return parse_vorn(options, params);
-    case LAYER_SOFTMAX: return parse_softmax(options, params);
-    case LAYER_NORMALIZATION: return parse_normalization(options, params);
-    case LAYER_MAXPOOL: return parse_maxpool(options, params);
-    case LAYER_LOCAL_AVGPOOL: return parse_local_avgpool(options, params);
-    case LAYER_REORG: return parse_reorg(options, params);
-    case LAYER_REORG_OLD: return parse_reorg_old(options, params);
-    case LAYER_AVGPOOL: return parse_avgpool(options, params);
-    case LAYER_ROUTE: return parse_route(options, params);
-    case LAYER_UPSAMPLE: return parse_upsample(options, params, net);
-    case LAYER_SHORTCUT: return parse_shortcut(options, params, net);
-    case LAYER_SCALE_CHANNELS: return parse_scale_channels(options, params, net);
-    case LAYER_SAM: return parse_sam(options, params, net);
-    case LAYER_DROPOUT: {
-        layer l = parse_dropout(options, params);
-        share_previous_arrays(l, net, count);
-        return l;
-    }
-    case LAYER_EMPTY:
-        return make_empty_layer(params, net, count);
-    case LAYER_NETWORK:
-    case LAYER_BLANK:
-        std::fprintf(stderr, "Type not recognized: %s\n", s->type);
-        config_error("%s (layer %d): unknown section type", s->type, count);
-    case LAYER_RNN:
-    case LAYER_GRU:
-    case LAYER_LSTM:
-    case LAYER_CONV_LSTM:
-    case LAYER_HISTORY:
-    case LAYER_CRNN:
-    case LAYER_REGION:
-    case LAYER_GAUSSIAN_VORN:
-    case LAYER_DETECTION:
-    case LAYER_CONTRASTIVE:
-    case LAYER_DECONVOLUTIONAL:
-        break;
-    }
-    refuse_kind(s->type, count);
+// Calls the section reader of the kind; an in-place kind then takes the previous layer's arrays.
+layer read_layer_section(cfg_section *s, const layer_kind &kind, size_params params, network &net, int count) {
+    if (!kind.read) refuse_kind(s->type, count);
+    layer l = kind.read(s, params, net, count);
+    if (kind.in_place) share_previous_arrays(l, net, count);
+    return l;
 }
 
 void read_common_options(list *options, layer &l, const network &net) {
@@ -145,61 +86,9 @@ void update_receptive_field(receptive_field &rf, layer &l, const network &net, i
 // Marks which layers keep their own gradient arrays: the loss layers, and the layers that a route, shortcut,
 // scale_channels or sam layer reads (their deltas must survive the shared-buffer memory plan).
 void mark_delta_users(layer &l, network &net, int count, int last_stop_backward) {
-    bool trained = count >= last_stop_backward;
-    switch (static_cast<LAYER_TYPE>(l.type)) {
-    case LAYER_COST:
-    case LAYER_REGION:
-    case LAYER_VORN:
-    case LAYER_GAUSSIAN_VORN:
-    case LAYER_CONTRASTIVE:
-        l.keep_delta_gpu = 1;
-        break;
-    case LAYER_SOFTMAX:
-        l.keep_delta_gpu = 1;
-        net.hierarchy = l.softmax_tree;
-        break;
-    case LAYER_ROUTE:
-        for (int k = 0; k < l.n; ++k) {
-            layer &in = net.layers[l.input_layers[k]];
-            in.use_bin_output = 0;
-            if (trained) in.keep_delta_gpu = 1;
-        }
-        break;
-    case LAYER_SHORTCUT:
-    case LAYER_SCALE_CHANNELS:
-    case LAYER_SAM:
-        if (count > 0) net.layers[count - 1].use_bin_output = 0;
-        net.layers[l.index].use_bin_output = 0;
-        if (trained || l.type != LAYER_SHORTCUT) net.layers[l.index].keep_delta_gpu = 1;
-        break;
-    case LAYER_CONVOLUTIONAL:
-    case LAYER_DECONVOLUTIONAL:
-    case LAYER_CONNECTED:
-    case LAYER_MAXPOOL:
-    case LAYER_LOCAL_AVGPOOL:
-    case LAYER_DETECTION:
-    case LAYER_DROPOUT:
-    case LAYER_CROP:
-    case LAYER_NORMALIZATION:
-    case LAYER_AVGPOOL:
-    case LAYER_LOCAL:
-    case LAYER_ACTIVATION:
-    case LAYER_RNN:
-    case LAYER_GRU:
-    case LAYER_LSTM:
-    case LAYER_CONV_LSTM:
-    case LAYER_HISTORY:
-    case LAYER_CRNN:
-    case LAYER_BATCHNORM:
-    case LAYER_NETWORK:
-    case LAYER_REORG:
-    case LAYER_REORG_OLD:
-    case LAYER_UPSAMPLE:
-    case LAYER_EMPTY:
-    case LAYER_BLANK:
-    case LAYER_IMPLICIT:
-        break;
-    }
+    const layer_kind &kind = kind_of(l.type);
+    if (kind.keeps_delta) l.keep_delta_gpu = 1;
+    if (kind.note) kind.note(l, net, count, count >= last_stop_backward);
 }
 
 }  // namespace
@@ -286,11 +175,11 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         params.index = count;
         std::fprintf(stderr, "%4d ", count);
         s = static_cast<cfg_section *>(node->value);
-        LAYER_TYPE type = string_to_layer_type(s->type);
+        const layer_kind &kind = kind_of(string_to_layer_type(s->type));
         // In-place kinds work on the previous layer's arrays; the first layer has none to offer.
-        if (count == 0 && (type == LAYER_DROPOUT || type == LAYER_EMPTY))
+        if (count == 0 && kind.in_place)
             config_error("%s cannot be the first layer: it works on the previous layer's output", s->type);
-        layer l = read_layer_section(s, type, params, net, count);
+        layer l = read_layer_section(s, kind, params, net, count);
         // The passes clear a layer's gradient and update it only when its flag is set; kinds whose constructor
         // takes no training flag (route, upsample, reorg, ...) would otherwise add into a gradient that is never
         // cleared and carry it from one batch into the next.

@@ -99,13 +99,14 @@ layer parse_convolutional(list *options, size_params params) {
     const int stretch_sway = option_find_int_quiet(options, "stretch_sway", 0);
     if ((sway + rotate + stretch + stretch_sway) >= 2) {
         printf(" Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer \n");
-        config_error("[convolutional] sway, rotate, stretch and stretch_sway: only one may be set");
+        fatal_exit("Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer");
     }
     const int deform = sway || rotate || stretch || stretch_sway;
     if (deform && size == 1) {
         printf(" Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
                "[convolutional] layer \n");
-        config_error("[convolutional] sway, rotate or stretch needs size 3 or more, got size=%d", size);
+        fatal_exit("Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
+                   "[convolutional] layer");
     }
 
     require_at_least("convolutional", "filters", n, 1);

@@ -162,8 +162,8 @@ void parse_net_options(list *options, network *net) {
     net->unsupervised = option_find_int_quiet(options, "unsupervised", 0);
     if (net->contrastive && mini_batch < 2) {
         std::printf(" Error: mini_batch size (batch/subdivisions) should be higher than 1 for Contrastive loss \n");
-        config_error("[net] contrastive = %d needs a mini-batch (batch / subdivisions) of 2 or more, got %d",
-                     net->contrastive, mini_batch);
+        // A refused configuration is a failure: exit status 1 like every other configuration error.
+        fatal_exit("Error: mini_batch size (batch/subdivisions) should be higher than 1 for Contrastive loss");
     }
     net->label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
     net->resize_step = option_find_float_as_int_quiet(options, "resize_step", 32);

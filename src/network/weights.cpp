@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "layers/convolutional_layer.h"
-#include "network/layer.h"
+#include "math/blas.h"
+#include "network/layer_kinds.h"
 #include "network/network.h"
-#include "network/parser.h"
 #include "core/utils.h"
 
 namespace {
@@ -28,7 +28,7 @@ int conv_filter_length(const layer &l) { return l.nweights / (l.n > 0 ? l.n : 1)
 [[noreturn]] void weights_error(const char *filename, const std::string &what) {
     std::fflush(stdout);
     std::fprintf(stderr, "\n Error: weights file %s: %s\n", filename, what.c_str());
-    std::exit(1);
+    fatal_exit(("Error: weights file " + std::string(filename) + ": " + what).c_str());
 }
 
 struct reader {
@@ -258,37 +258,4 @@ void load_convolutional_weights_binary(layer l, FILE *fp, const char *filename) 
         for (int j = 0; j < k; ++j)
             l.weights[static_cast<size_t>(f) * k + j] = (bits[j / 8] >> (j % 8)) & 1 ? mean : -mean;
     }
-}
-
-namespace {
-// The built network moves to the heap and takes the weights file when one is named.
-network *with_weights(network built, char *weights) {
-    network *net = static_cast<network *>(xcalloc(1, sizeof(network)));
-    *net = built;
-    if (weights && weights[0] != '\0') {
-        std::printf(" Try to load weights: %s \n", weights);
-        load_weights(net, weights);
-    }
-    return net;
-}
-
-network *cleared_if(network *net, int clear) {
-    if (clear) {
-        *net->seen = 0;
-        *net->current_iteration = 0;
-    }
-    return net;
-}
-}  // namespace
-
-extern "C" network *load_network_custom(char *cfg, char *weights, int clear, int batch) {
-    std::printf(" Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
-    network *net = with_weights(parse_network_cfg_custom(cfg, batch, 1), weights);
-    fuse_conv_batchnorm(*net);
-    return cleared_if(net, clear);
-}
-
-extern "C" network *load_network(char *cfg, char *weights, int clear) {
-    std::printf(" Try to load cfg: %s, clear = %d \n", cfg, clear);
-    return cleared_if(with_weights(parse_network_cfg(cfg), weights), clear);
 }

@@ -1,8 +1,12 @@
 // Fatal path and checked allocation.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "core/utils.h"
@@ -76,6 +80,88 @@ TEST_F(CheckedAllocationDeathTest, FileErrorIsOneLine) {
 TEST_F(CheckedAllocationDeathTest, FatalErrorNamesFileFunctionAndLine) {
     EXPECT_EXIT(fatal_error("boom", "src/parser", "parse_net", 42), ::testing::ExitedWithCode(1),
                 "^Quillax error location: src/parser, parse_net, line #42\nboom: ");
+}
+
+// ---- The fatal hook -------------------------------------------------------------------------------------------
+
+struct FatalThrown : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void throwing_hook(const char *message, void *user) {
+    ++*static_cast<int *>(user);
+    throw FatalThrown(message);
+}
+
+// Installs the throwing hook for one scope, so that a fatal path comes back to the test as an exception.
+struct ThrowingHook {
+    int calls = 0;
+    ThrowingHook() { set_fatal_hook(throwing_hook, &calls); }
+    ~ThrowingHook() { set_fatal_hook(nullptr, nullptr); }
+    ThrowingHook(const ThrowingHook &) = delete;
+    ThrowingHook &operator=(const ThrowingHook &) = delete;
+};
+
+struct HookCase {
+    const char *name;
+    std::function<void()> fail;
+    const char *message;  // what the hook is handed
+};
+
+TEST(FatalHook, EveryFatalPathHandsItsMessageToTheHook) {
+    const HookCase cases[] = {
+        {"fatal_error", [] { errno = ENOENT; fatal_error("boom", "src/parser", "f", 1); },
+         "boom: No such file or directory"},
+        {"file", [] { fatal_file_error("no/such.cfg"); }, "Couldn't open file: no/such.cfg"},
+        {"config", [] { config_error("[net] batch = %d must be at least 1", 0); },
+         "Config file error: [net] batch = 0 must be at least 1"},
+        {"located", [] { QX_FATAL_AT("stride = %d must divide %d", 3, 8); }, "stride = 3 must divide 8"},
+        {"allocation", [] { errno = 0; report_malloc_failure(2048, QX_LOC); },
+         "Malloc error - possibly out of CPU RAM: Cannot allocate memory"},
+        {"plain", [] { fatal_exit("already printed"); }, "already printed"},
+    };
+    for (const auto &c : cases) {
+        ThrowingHook hook;
+        testing::internal::CaptureStderr();
+        try {
+            c.fail();
+            ADD_FAILURE() << c.name << ": returned";
+        } catch (const FatalThrown &e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hook.calls, 1) << c.name;
+    }
+}
+
+TEST(FatalHook, ConfigErrorStillPrintsItsTextBeforeTheHook) {
+    ThrowingHook hook;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(config_error("layer %d", 3), FatalThrown);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config file error: layer 3\n");
+}
+
+using FatalHookDeathTest = ::testing::Test;
+
+void returning_hook(const char *message, void *) { std::fprintf(stderr, "hook saw <%s>\n", message); }
+void reentering_hook(const char *, void *) { fatal_exit("from the hook"); }
+
+TEST_F(FatalHookDeathTest, AHookThatReturnsStillEndsWithStatusOne) {
+    EXPECT_EXIT(
+        {
+            set_fatal_hook(returning_hook, nullptr);
+            fatal_file_error("x.cfg");
+        },
+        ::testing::ExitedWithCode(1), "^Couldn't open file: x.cfg\nhook saw <Couldn't open file: x.cfg>\n$");
+}
+
+TEST_F(FatalHookDeathTest, AFatalErrorInsideTheHookEndsWithoutRecursion) {
+    EXPECT_EXIT(
+        {
+            set_fatal_hook(reentering_hook, nullptr);
+            config_error("first");
+        },
+        ::testing::ExitedWithCode(1), "^Config file error: first\n$");
 }
 
 }  // namespace

@@ -280,6 +280,18 @@ TEST_F(QuilCuda, FailedStreamCreationIsRetriedNonBlocking) {
         ::testing::ExitedWithCode(0), "cudaStreamCreate error: 2 .*CUDA Error: out of memory\n.*stream non-blocking");
 }
 
+void print_hook(const char *message, void *) { std::fprintf(stderr, "hook: %s\n", message); }
+
+TEST_F(QuilCuda, FailedDeviceCallReachesTheFatalHook) {
+    EXPECT_EXIT(
+        {
+            redirect_for_death_test();
+            set_fatal_hook(print_hook, nullptr);
+            check_error(cudaErrorInvalidValue);
+        },
+        ::testing::ExitedWithCode(1), "Quillax error location: src/quil_cuda, check_error, .*\nhook: CUDA Error: ");
+}
+
 TEST_F(QuilCuda, CublasFailureEndsTheProcess) {
     EXPECT_EXIT(
         {

@@ -88,7 +88,8 @@ TEST(PixelAccess, OutsideCoordinatesReadZeroAndWriteNothing) {
 
 TEST(PixelAccessDeathTest, CheckedReadNamesItsCondition) {
     Picture p(2, 2, 1);
-    EXPECT_DEATH(get_pixel(p, 2, 0, 0), "x < m.w && y < m.h && c < m.c");
+    EXPECT_EXIT(get_pixel(p, 2, 0, 0), ::testing::ExitedWithCode(1),
+                "src/image:[0-9]+: Assertion `x < m.w && y < m.h && c < m.c' failed.");
     Picture q(2, 1, 1);
     EXPECT_DEATH(blend_image(p, q, 0.5f), "fore.w == back.w && fore.h == back.h && fore.c == back.c");
 }

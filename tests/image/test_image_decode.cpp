@@ -104,7 +104,9 @@ TEST(ImageDecode, HostileFilesBecomeTheStandInWithTheDecodersReason) {
         {"larger.jpg", jpeg_declaring(jpeg, 64, 64), "libjpeg: Corrupt JPEG data: premature end of data segment"},
         {"large.png", png_declaring(16000, 16000), "cannot be in a file of"},
         {"large.tga", tga_declaring(10000, 10000, 3), "cannot be in a file of 21 bytes"},
-        {"large.pnm", "P6 5000 5000 255\n", "cannot be in a file of"},
+        {"large.pnm", "P6 5000 5000 255\n", "fewer samples than its header declares"},
+        {"deep.pnm", "P5#`c\n934\n34\n9925", "fewer samples than its header declares"},
+        {"short.pnm", "P5 4 4 255\n" + std::string(15, '\x10'), "fewer samples than its header declares"},
         {"empty.bmp", "", "unknown image type"},
     };
     std::string expected_list;

@@ -408,4 +408,11 @@ TEST(Similarity, CosineLengthAndRelu) {
     EXPECT_EQ(relu_scalar(2), 2.0f);
 }
 
+TEST(TransposeMatrix, TwoByThree) {
+    float a[] = {1, 2, 3, 4, 5, 6};
+    transpose_matrix(a, 2, 3);
+    const float want[] = {1, 4, 2, 5, 3, 6};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], want[i]) << i;
+}
+
 }  // namespace

@@ -88,13 +88,6 @@ TEST(ReadCfg, MissingFileStopsWithCouldNotOpen) {
     EXPECT_EXIT(read_cfg("/nonexistent/dir/x.cfg"), testing::ExitedWithCode(1), "Couldn't open file: /nonexistent");
 }
 
-TEST(TransposeMatrix, TwoByThree) {
-    float a[] = {1, 2, 3, 4, 5, 6};
-    transpose_matrix(a, 2, 3);
-    const float want[] = {1, 4, 2, 5, 3, 6};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], want[i]) << i;
-}
-
 TEST(ParseFloatList, ReadsUpToNAndStopsAtTheEnd) {
     char text[] = "1.5,2,-3e1";
     float out[5] = {9, 9, 9, 9, 9};

@@ -105,7 +105,10 @@ TEST(VornParser, Anchors) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(l.biases[i], expected[i]) << i;
     free_layer(l);
     std::string many = "anchors=1";
-    for (int i = 2; i <= 18; ++i) many += "," + std::to_string(i);
+    for (int i = 2; i <= 18; ++i) {
+        many += ',';
+        many += std::to_string(i);
+    }
     layer six = parse({"num=6", "mask=0", "classes=1", many}, grid(1, 1, 6));
     EXPECT_EQ(six.biases[11], 12);  // only 2*num values stored (the sanitizer build catches a 13th)
     free_layer(six);
