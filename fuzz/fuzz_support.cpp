@@ -1,6 +1,8 @@
 // The fuzz targets' shared harness: inputs as files, and runs that the library may end through exit.
 #include "fuzz_support.h"
 
+#include "core/fatal.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,6 +39,7 @@ fclose_fn real_fclose;
 pthread_t g_thread;
 std::atomic<bool> g_in_run{false};
 thread_local bool t_tracking = false;
+thread_local bool t_fatal_path = false;  // the library's fatal path has been entered on this thread
 sigjmp_buf g_jump;
 
 // Allocations of the fuzzing thread during a run: an open-addressing table of pointers and a journal of the
@@ -133,12 +136,22 @@ int memfd_for(int slot) {
 
 }  // namespace
 
-// The library's way out of a run: back to the harness while a run is on this thread, the real exit otherwise.
+// The library's way out of a run: through its fatal path (the hook below has seen it) back to the harness. Any
+// other exit during a run is a finding: a reader must not end the process behind the fatal path's back.
 extern "C" void exit(int status) noexcept {
-    if (g_in_run.load() && t_tracking && pthread_equal(pthread_self(), g_thread)) siglongjmp(g_jump, 1);
+    if (g_in_run.load() && t_tracking && pthread_equal(pthread_self(), g_thread)) {
+        if (t_fatal_path) siglongjmp(g_jump, 1);
+        std::fprintf(stderr, "==qxfuzz== exit(%d) outside the library's fatal path\n", status);
+        std::abort();
+    }
     real_exit(status);
     __builtin_unreachable();
 }
+
+namespace {
+// Returns to fatal_exit, which then ends the process through exit, where the run is cut short.
+void note_fatal_path(const char *, void *) { t_fatal_path = true; }
+}  // namespace
 
 extern "C" FILE *fopen(const char *path, const char *mode) {
     FILE *f = real_fopen(path, mode);
@@ -200,6 +213,7 @@ void initialize(int *argc, char ***argv) {
     char dir[] = "/tmp/qxfuzz_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
     __sanitizer_install_malloc_and_free_hooks(remember_allocation, forget_allocation);
+    set_fatal_hook(note_fatal_path, nullptr);
 }
 
 const char *input_path(const std::uint8_t *data, std::size_t size, int slot) {
@@ -217,6 +231,7 @@ const char *input_path(const std::uint8_t *data, std::size_t size, int slot) {
 }
 
 bool run_guarded(void (*body)(void *), void *context) {
+    t_fatal_path = false;
     g_in_run.store(true);
     t_tracking = true;
     if (sigsetjmp(g_jump, 0) != 0) {

@@ -1,10 +1,12 @@
 // What every fuzz target shares: an input handed to the library as a file, and a run in which the library's
 // intended refusal of an input (its fatal path: a message and exit status 1) is a normal outcome.
 //
-// The library ends the process on a configuration error, a failed allocation and the like. Here `exit` is
-// taken over for the duration of a run: it jumps back to the harness instead, which then releases what the run
-// had allocated and closes the files it had opened, so that one process can go on fuzzing. Everything else the
-// sanitizers report (a signal, an overrun, undefined behaviour, a leak after a successful run) stays a finding.
+// The library ends the process on a configuration error, a failed allocation and the like, through its fatal
+// path (fatal_exit, which calls the fatal hook and then exit). Here the hook notes that path and `exit` is taken
+// over for the duration of a run: after the fatal path it jumps back to the harness, which then releases what the
+// run had allocated and closes the files it had opened, so that one process can go on fuzzing. An exit that did
+// not come through the fatal path, and everything the sanitizers report (a signal, an overrun, undefined
+// behaviour, a leak after a successful run), stay findings.
 #pragma once
 
 #include <cstddef>
