@@ -10,6 +10,7 @@
 #include "math/activations.h"
 #include "math/blas.h"
 #include "heads/box.h"
+#include "heads/vorn_loss.h"
 #include "core/random.h"
 #include "core/utils.h"
 
@@ -117,7 +118,7 @@ void forward_vorn_layer(layer l, network_state state) {
     activate_vorn_output(l);
     if (l.embedding_output) copy_embeddings(l, state.net);
     std::memset(l.delta, 0, per_batch(l) * sizeof(float));
-    // The training loss belongs to the training pass; prediction stops here.
+    if (state.train) forward_vorn_layer_loss(l, state);
 }
 
 void backward_vorn_layer(layer l, network_state state) {

@@ -13,7 +13,7 @@ void resize_vorn_layer(layer *l, int w, int h);
 int vorn_entry_index(layer l, int batch, int location, int entry);
 
 // CPU forward: copy, activate (logistic on x, y, objectness and classes unless new_coords; then the scale_x_y
-// shift), copy the embedding layer's vectors, clear delta.
+// shift), copy the embedding layer's vectors, clear delta; while training, the loss of heads/vorn_loss.h.
 void forward_vorn_layer(layer l, network_state state);
 // Adds the head's delta into the previous layer's gradient.
 void backward_vorn_layer(layer l, network_state state);

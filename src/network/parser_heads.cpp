@@ -97,6 +97,18 @@ void read_anchors(const char *text, layer &l) {
     }
 }
 
+// Position of an earlier detection head whose truth records per image differ from `max_boxes`, or -1. The heads
+// stride through the same truth array by their own max, so a different one would read other images' rows or
+// past the array.
+int head_with_other_max(const size_params &params, int max_boxes) {
+    for (int k = 0; k < params.index && params.net.layers; ++k) {
+        const layer &l = params.net.layers[k];
+        bool head = l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN || l.type == LAYER_REGION;
+        if (head && l.max_boxes != max_boxes) return k;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int *parse_vorn_mask(const char *text, int *count) {
@@ -156,6 +168,13 @@ layer parse_vorn(list *options, size_params params) {
     }
     int max_boxes = option_find_int_quiet(options, "max", 200);
     if (max_boxes < 0) config_error("[vorn] max = %d: the truth box count cannot be negative", max_boxes);
+    int other = head_with_other_max(params, max_boxes);
+    if (other >= 0) {
+        std::free(mask);
+        config_error("[vorn] max = %d differs from max = %d of the detection head at layer %d: every head reads "
+                     "the truth rows of the batch, which have one width",
+                     max_boxes, params.net.layers[other].max_boxes, other);
+    }
     if (!(params.h > 0 && params.w > 0 && params.c > 0)) {
         std::free(mask);
         config_error("Layer before [vorn] layer must output image.");

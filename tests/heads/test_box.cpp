@@ -212,3 +212,72 @@ TEST(BoxGradients, SelfTestPrints) {
     EXPECT_EQ(lines[5], "0.500000 0.000000 -0.800000 -0.800000");
 }
 }  // namespace
+
+namespace {
+// Double-precision references of the measures, for finite differences that float rounding does not swamp.
+struct dbox {
+    double x, y, w, h;
+};
+struct extent {
+    double iw, ih, cw, ch;  // overlap and enclosing-box sides
+};
+extent extent_of(const dbox &a, const dbox &b) {
+    double l = std::max(a.x - a.w / 2, b.x - b.w / 2), r = std::min(a.x + a.w / 2, b.x + b.w / 2);
+    double t = std::max(a.y - a.h / 2, b.y - b.h / 2), bo = std::min(a.y + a.h / 2, b.y + b.h / 2);
+    double cl = std::min(a.x - a.w / 2, b.x - b.w / 2), cr = std::max(a.x + a.w / 2, b.x + b.w / 2);
+    double ct = std::min(a.y - a.h / 2, b.y - b.h / 2), cb = std::max(a.y + a.h / 2, b.y + b.h / 2);
+    return extent{r - l, bo - t, cr - cl, cb - ct};
+}
+double iou_d(const dbox &a, const dbox &b) {
+    extent e = extent_of(a, b);
+    double i = e.iw * e.ih;
+    return i / (a.w * a.h + b.w * b.h - i);
+}
+double giou_d(const dbox &a, const dbox &b) {
+    extent e = extent_of(a, b);
+    double i = e.iw * e.ih, u = a.w * a.h + b.w * b.h - i, c = e.cw * e.ch;
+    return i / u - (c - u) / c;
+}
+double minus_distance_d(const dbox &a, const dbox &b) {  // -S/C of the distance term
+    extent e = extent_of(a, b);
+    return -((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y)) / (e.cw * e.cw + e.ch * e.ch);
+}
+double fd(double (*f)(const dbox &, const dbox &), dbox a, const dbox &b, int k) {
+    const double h = 1e-6;
+    dbox p = a, m = a;
+    (&p.x)[k] += h;
+    (&m.x)[k] -= h;
+    return (f(p, b) - f(m, b)) / (2 * h);
+}
+
+// Random overlapping boxes with every pair of edges apart (the indicators of the gradient are then stable).
+TEST(BoxGradients, RandomBoxesAgainstFiniteDifferences) {
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<float> pos(.3f, .7f), size(.1f, .5f);
+    int checked = 0;
+    while (checked < 300) {
+        box p{pos(gen), pos(gen), size(gen), size(gen)}, t{pos(gen), pos(gen), size(gen), size(gen)};
+        box_corners cp = box_to_corners(p), ct = box_to_corners(t);
+        bool apart = std::fabs(cp.left - ct.left) > 1e-2f && std::fabs(cp.right - ct.right) > 1e-2f &&
+                     std::fabs(cp.top - ct.top) > 1e-2f && std::fabs(cp.bottom - ct.bottom) > 1e-2f;
+        if (!apart || box_intersection(p, t) < 1e-3f) continue;
+        ++checked;
+        dbox a{p.x, p.y, p.w, p.h}, b{t.x, t.y, t.w, t.h};
+        box_gradient iou = box_iou_loss_delta(p, t, IOU), giou = box_iou_loss_delta(p, t, GIOU);
+        box_gradient diou = box_iou_loss_delta(p, t, DIOU);
+        const float tol = 2e-3f;
+        // Position matches the derivative; size is twice it (no 1/2 on dw, dh).
+        EXPECT_NEAR(iou.dx, fd(iou_d, a, b, 0), tol);
+        EXPECT_NEAR(iou.dy, fd(iou_d, a, b, 1), tol);
+        EXPECT_NEAR(iou.dw, 2 * fd(iou_d, a, b, 2), tol);
+        EXPECT_NEAR(iou.dh, 2 * fd(iou_d, a, b, 3), tol);
+        EXPECT_NEAR(giou.dx, fd(giou_d, a, b, 0), tol);
+        EXPECT_NEAR(giou.dy, fd(giou_d, a, b, 1), tol);
+        EXPECT_NEAR(giou.dw, 2 * fd(giou_d, a, b, 2), tol);
+        EXPECT_NEAR(giou.dh, 2 * fd(giou_d, a, b, 3), tol);
+        // DIoU adds the size terms of -S/C (exponent 1) on top of the IoU gradient.
+        EXPECT_NEAR(diou.dw - iou.dw, fd(minus_distance_d, a, b, 2), tol);
+        EXPECT_NEAR(diou.dh - iou.dh, fd(minus_distance_d, a, b, 3), tol);
+    }
+}
+}  // namespace

@@ -11,6 +11,7 @@
 #include "network/parser.h"
 #include "network/parser_heads.h"
 #include "core/utils.h"
+#include "test_network_util.h"
 
 namespace {
 
@@ -210,6 +211,37 @@ TEST(VornParserDeath, EmbeddingLayerRangeAndGrid) {
     EmbeddingNet other(30, 4, 4, 128);
     EXPECT_EXIT(parse({"num=3", "classes=1", "embedding_layer=-2"}, other.p), ::testing::ExitedWithCode(1),
                 "4 x 4 grid");
+}
+
+TEST(VornParserDeath, HeadsWithDifferentMaxAreRefused) {
+    // Every head strides through the same truth rows; an earlier head (or region head) with another max would
+    // read other images' records.
+    std::vector<layer> earlier(3);
+    earlier[1].type = LAYER_VORN;
+    earlier[1].max_boxes = 200;
+    size_params p = grid(1, 1, 6);
+    p.index = 3;
+    p.net.layers = earlier.data();
+    p.net.n = 3;
+    EXPECT_EXIT(parse({"classes=1", "max=90"}, p), ::testing::ExitedWithCode(1),
+                "max = 90 differs from max = 200 of the detection head at layer 1");
+    earlier[1].type = LAYER_REGION;
+    EXPECT_EXIT(parse({"classes=1", "max=90"}, p), ::testing::ExitedWithCode(1), "max = 90 differs");
+    layer same = parse({"classes=1"}, p);  // the default 200 matches
+    EXPECT_EQ(same.max_boxes, 200);
+    free_layer(same);
+}
+
+TEST(VornParserDeath, HeadsWithDifferentMaxInACfgAreRefused) {
+    std::string cfg = "[net]\nwidth=32\nheight=32\nchannels=3\n"
+                      "[convolutional]\nfilters=6\nsize=1\nstride=1\nactivation=linear\n"
+                      "[vorn]\nclasses=1\nnum=1\nmax=200\n"
+                      "[route]\nlayers=-2\n"
+                      "[convolutional]\nfilters=6\nsize=1\nstride=1\nactivation=linear\n"
+                      "[vorn]\nclasses=1\nnum=1\nmax=90\n";
+    std::string path = qxtest::write_file("two_heads_max.cfg", cfg);
+    EXPECT_EXIT(parse_network_cfg(path.c_str()), ::testing::ExitedWithCode(1),
+                "max = 90 differs from max = 200 of the detection head at layer 1");
 }
 
 }  // namespace

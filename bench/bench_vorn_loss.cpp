@@ -1,0 +1,76 @@
+// The anchor head's training loss alone (no activation): one step over a batch of 16 images on the grids of a
+// 416 x 416 detector's three heads (13, 26, 52 cells; 3 anchors, 80 classes), 20 truths per image, with the
+// per-image jobs on their own threads and, for comparison, one after the other on the caller's thread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "heads/vorn_layer.h"
+#include "heads/vorn_loss.h"
+#include "network/network.h"
+#include "quillax/network.h"
+
+namespace {
+
+// Sends stderr (one loss line per step) to /dev/null while alive.
+struct quiet_stderr {
+    int saved = dup(STDERR_FILENO);
+    quiet_stderr() {
+        std::fflush(stderr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~quiet_stderr() {
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
+void BM_VornLoss(benchmark::State &state) {
+    const int grid = static_cast<int>(state.range(0)), batch = 16, classes = 80, max_boxes = 90;
+    const vorn_jobs mode = state.range(1) ? vorn_jobs::threaded : vorn_jobs::sequential;
+    quiet_stderr quiet;
+    network net = make_network(0);
+    net.w = net.h = 416;
+    layer l = make_vorn_layer(batch, grid, grid, 3, 9, nullptr, classes, max_boxes);
+    const float anchors[] = {10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116, 90, 156, 198, 373, 326};
+    std::memcpy(l.biases, anchors, sizeof anchors);
+    l.iou_loss = CIOU, l.iou_normalizer = .07f, l.obj_normalizer = 1, l.cls_normalizer = 1, l.ignore_thresh = .7f;
+    l.truth_thresh = 1, l.iou_thresh = .213f, l.show_details = 1, l.scale_x_y = 1, l.max_delta = 3.4028235e38f;
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
+    std::vector<float> output(static_cast<size_t>(batch) * l.outputs), truth(static_cast<size_t>(batch) * l.truths);
+    for (float &v : output) v = u(gen);
+    for (int b = 0; b < batch; ++b)
+        for (int t = 0; t < 20; ++t) {
+            float *r = truth.data() + static_cast<size_t>(b) * l.truths + 6 * t;
+            r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen), r[4] = static_cast<float>(t % classes);
+        }
+    network_state s{};
+    s.truth = truth.data();
+    s.train = 1;
+    s.net = net;
+    for (auto _ : state) {
+        std::memcpy(l.output, output.data(), output.size() * sizeof(float));
+        std::memset(l.delta, 0, output.size() * sizeof(float));
+        forward_vorn_layer_loss(l, s, mode);
+        benchmark::DoNotOptimize(l.delta[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    free_layer(l);
+    free_network(net);
+}
+BENCHMARK(BM_VornLoss)
+    ->ArgNames({"grid", "threaded"})
+    ->ArgsProduct({{13, 26, 52}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
