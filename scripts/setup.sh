@@ -10,6 +10,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev                  # JPEG and PNG decoding
   clang libclang-rt-dev libomp-dev                # clang builds: the sanitizer suite and the fuzz targets (libFuzzer)
   python3                                         # the include-order check (scripts/check_layers.py)
+  python3-numpy python3-pil                       # scripts/make_synthetic_set.py
 )
 
 missing=()
