@@ -101,6 +101,29 @@ TEST_F(JsonStream, DeleteClosesTheSenderSoThatTheNextOneCanListen) {
     send_json_custom(nullptr, port, 1000);  // a null text is no crash
 }
 
+TEST_F(JsonStream, SendJsonStreamsOneFramesDetections) {
+    const int port = free_loopback_port();
+    float prob[2] = {0.0f, 0.75f};
+    detection d{};
+    d.bbox = box{0.5f, 0.25f, 0.125f, 0.5f};
+    d.classes = 2;
+    d.prob = prob;
+    char cat[] = "cat", dog[] = "dog";
+    char *names[] = {cat, dog};
+    send_json_custom("{}", port, 1000);
+    int client = connect_client(port, true);
+    ASSERT_TRUE(json_stream_sender()->wait_for_connection(wait_ms));
+    testing::internal::CaptureStdout();
+    send_json(&d, 1, 2, names, 7, port, 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " JSON-stream sent. \n");
+    delete_json_sender();
+    const std::string body = body_of(read_to_end(client));
+    EXPECT_EQ(body.rfind("[\n{\n \"frame_id\":7, \n", 0), 0u) << body;
+    EXPECT_NE(body.find("\"class_id\":1, \"name\":\"dog\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("\"cat\""), std::string::npos) << body;
+    EXPECT_EQ(body.substr(body.size() - 2), "\n]");
+}
+
 TEST_F(JsonStream, ClientsComingAndGoingLeaveNoDescriptorOpen) {
     const int before = open_descriptor_count();
     const int port = free_loopback_port();
