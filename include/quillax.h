@@ -11,6 +11,7 @@
 #include "quillax/cuda.h"
 #include "quillax/gemm.h"
 #include "quillax/detect.h"
+#include "quillax/data.h"
 #include "quillax/stream.h"
 #include "quillax/apps.h"
 

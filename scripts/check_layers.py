@@ -16,8 +16,8 @@ Folder order, low to high (a file may include its own folder and any folder befo
   normalise filter images; image itself needs only core.
 - layers (and everything else below network) see the network and layer records through the public header
   quillax/network.h; nothing in src/network/ is public to them, and above all not the cfg readers
-  (network/parser*.h). Inside network, too, only the readers themselves include network/parser*.h (the known
-  exceptions are listed in ALLOWED, each with what removes it).
+  (network/parser*.h). Inside network, too, only the readers themselves, the layer-kind table and the loader
+  include network/parser*.h (known exceptions would be listed in ALLOWED, each with what removes it).
 - data (batches, labels, loaders, augmentation) stands above network, which never needs it.
 - Includes are written from src/ ("core/utils.h"); a bare name other than the public "quillax.h" is an error.
 - The public headers in include/ include only other public headers.
@@ -79,7 +79,8 @@ def check_source(root, path, problems):
             problems.append(f"{where}: nothing below network includes the cfg readers (network/parser*.h)")
         elif (top == "network" and header.split("/")[1].startswith("parser") and folder == "network"
               and not READER_FILES.match(f"src/{rel}")):
-            problems.append(f"{where}: inside network only the cfg readers (parser*) include network/parser*.h")
+            problems.append(f"{where}: inside network only the cfg readers (parser*), the layer-kind table and "
+                            "network_load include network/parser*.h")
         elif top == "network" and RANK[folder] < RANK["network"]:
             problems.append(f"{where}: {folder} sees the network through quillax/network.h, not src/network/")
         elif RANK[top] > own:

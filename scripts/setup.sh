@@ -8,6 +8,7 @@ packages=(
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
   libstb-dev                                      # image decoding and encoding
   python3                                         # the include-order check (scripts/check_layers.py)
+  python3-numpy python3-pil                       # scripts/make_synthetic_set.py
   curl                                            # the JSON stream tests read the stream with it
 )
 

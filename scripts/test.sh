@@ -22,6 +22,18 @@ run_suite() {  # build-dir label cmake-args...
 run_suite "$root/build" "release" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan" "sanitizers" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
+# The loader threads under ThreadSanitizer: only the test program is built, and only the cases of the loading
+# jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
+echo "== threads: build"
+tsan=(-fsanitize=thread)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
+  -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
+  -DCMAKE_SHARED_LINKER_FLAGS="${tsan[*]}" >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests
+echo "== threads: test"
+(cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_WAIT_POLICY=passive \
+  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(LoaderPool|LoadJob|LoadJobDeath)\.')
+
 # The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here
 # has a GPU to run it, so it is built unoptimised (a third less compile time).
 nvcc_path="$(command -v nvcc || true)"

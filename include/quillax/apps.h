@@ -1,8 +1,10 @@
-/* Application entry points of the detector: test a trained detector on pictures. */
+/* Application entry points of the detector: test a trained detector on pictures, measure its mean average
+   precision. */
 #ifndef QUILLAX_APPS_H
 #define QUILLAX_APPS_H
 
 #include "quillax/export.h"
+#include "quillax/network.h"
 
 QX_EXTERN_C_BEGIN
 
@@ -12,6 +14,17 @@ QX_EXTERN_C_BEGIN
 QX_API void test_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *filename,
                           float thresh, float hier_thresh, int dont_show, int ext_output, int save_labels,
                           const char *outfile, int letter_box, int benchmark_layers);
+
+/* Runs the detector over the data file's "valid" list (with existing_net, whose default is the "train" list) and
+   scores it against the label files: prints each class's average precision, the precision, recall, F1 score and
+   average IoU of the detections above thresh_calc_avg_iou, and returns the mean average precision (0..1).
+   iou_thresh: the overlap a detection needs to match a truth box; map_points: 0 for the area under the curve,
+   else the number of recall points (11, 101). letter_box is not consulted: the network's own option decides.
+   existing_net, when not null, is borrowed (its recurrent state restored at the end); otherwise the network is
+   built from cfgfile and weightfile (null or empty for none) and freed. */
+QX_API float validate_detector_map(const char *datacfg, const char *cfgfile, const char *weightfile,
+                                   float thresh_calc_avg_iou, float iou_thresh, int map_points, int letter_box,
+                                   network *existing_net);
 
 QX_EXTERN_C_END
 

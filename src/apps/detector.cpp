@@ -128,8 +128,15 @@ int run_detector(int argc, char **argv) {
         validate_detector(data, cfg, weights, o.out);
     } else if (std::strcmp(sub, "recall") == 0) {
         validate_detector_recall(data, cfg, weights);
-    } else if (std::strcmp(sub, "train") == 0 || std::strcmp(sub, "map") == 0 ||
-               std::strcmp(sub, "calc_anchors") == 0) {
+    } else if (std::strcmp(sub, "map") == 0) {
+        if (o.points < 0) {
+            std::fprintf(stderr, "usage: %s %s map <data> <cfg> [weights] [-points 0|11|101]\n", argv[0], argv[1]);
+            return QX_EXIT_USAGE;
+        }
+        (void)validate_detector_map(data, cfg, weights, o.thresh, o.iou_thresh, o.points, o.letter_box, nullptr);
+    } else if (std::strcmp(sub, "calc_anchors") == 0) {
+        return calc_anchors(data, o.num_of_clusters, o.width, o.height);
+    } else if (std::strcmp(sub, "train") == 0) {
         return not_available(sub);
     } else if (std::strcmp(sub, "draw") == 0) {
         std::printf(" ./quillax detector draw ... can't be used without OpenCV and CUDA! \n");

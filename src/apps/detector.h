@@ -28,3 +28,9 @@ layer find_detection_layer(const network &net);
 // layouts; prints a running recall and IoU report.
 void validate_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *outfile);
 void validate_detector_recall(const char *datacfg, const char *cfgfile, const char *weightfile);
+
+// Clusters the truth-box sizes of the data file's "train" list, scaled to width x height, into num_of_clusters
+// anchors and writes "anchors.txt" and "counters_per_class.txt" in the working directory. Returns the exit
+// status: QX_EXIT_USAGE without a size or a cluster count, QX_EXIT_FAILED when the boxes cannot give that many
+// clusters or a file cannot be written.
+int calc_anchors(const char *datacfg, int num_of_clusters, int width, int height);

@@ -74,9 +74,10 @@ extern "C" void fatal_error(const char *message, const char *file, const char *f
 }
 
 extern "C" void fatal_file_error(const char *path) {
-    char summary[1024];
-    std::snprintf(summary, sizeof summary, "Couldn't open file: %s", path ? path : "(null)");
+    if (!path) path = "(null)";
     std::fprintf(stderr, "Couldn't open file: %s\n", path);
+    char summary[1024];
+    std::snprintf(summary, sizeof summary, "Couldn't open file: %s", path);
     fatal_exit(summary);
 }
 

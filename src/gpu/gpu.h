@@ -5,7 +5,8 @@
 // Writing a kernel for both back ends:
 // - launch_kernel(kernel, grid, block, shared_bytes, stream, args...) in place of <<<...>>>; then the
 //   wrapper's CHECK_LAUNCH() (src/quil_cuda.h).
-// - Dynamic shared memory: QX_DYNAMIC_SHARED(float, name); static shared memory: __shared__ as usual.
+// - Dynamic shared memory: QX_DYNAMIC_SHARED(float, name); a shared array: QX_SHARED(float, name, count) in
+//   place of `__shared__ float name[count]` (the host back end's race check watches only these two kinds).
 // - On the host back end a kernel's first block shows whether it reaches a barrier or a warp operation;
 //   later blocks and launches run as a plain loop when it did not. A kernel whose barriers or warp
 //   operations depend on its data, its arguments or its block starts with QX_USES_BARRIERS().
@@ -14,7 +15,9 @@
 // - Device memory there starts filled with 0xff bytes (NaN floats): clear what a kernel accumulates into.
 // - Pointer arguments must be device or pinned memory (or null); anything else is an illegal address.
 // - Kernels run when issued (or when their captured graph is launched); a thread of a block runs until it
-//   waits at a barrier, so races between threads that a GPU would show may stay hidden here.
+//   waits at a barrier, so races between threads that a GPU would show may stay hidden here. The tests run
+//   the GPU cases again with the threads of each block in other orders and with the shared-memory race check
+//   (src/gpu/host/testing.h), which catch most of them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,8 @@ typedef struct CUctx_st *CUcontext;
 #define QX_DYNAMIC_SHARED(T, name)                                          \
     extern __shared__ __align__(16) unsigned char qx_dynamic_shared_raw[]; \
     T *name = reinterpret_cast<T *>(qx_dynamic_shared_raw)
+
+#define QX_SHARED(T, name, count) __shared__ T name[count]
 
 #define QX_USES_BARRIERS() ((void)0)
 

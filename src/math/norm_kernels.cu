@@ -20,7 +20,7 @@ enum class Term { x, centered_square, square, delta, delta_centered, delta_x };
 // One shared array of BLOCK floats per block; consecutive threads read consecutive offsets.
 __device__ inline float block_sum(Term term, const float *x, const float *delta, float mean, int batch, int filters,
                                   int spatial, int f, float start) {
-    __shared__ float slots[BLOCK];
+    QX_SHARED(float, slots, BLOCK);
     const int t = static_cast<int>(threadIdx.x);
     slots[t] = 0;
     for (int b = 0; b < batch; ++b) {

@@ -36,10 +36,6 @@ const char *next_entry(const char *p) {
     return comma ? comma + 1 : nullptr;
 }
 
-void require_at_least_one(const char *key, int value, const char *policy) {
-    if (value < 1) config_error("[net] %s = %d: the %s policy needs a value of 1 or more", key, value, policy);
-}
-
 void parse_step_lists(list *options, network *net, learning_rate_policy policy) {
     const char *steps_text = option_find(options, "steps");
     const char *scales_text = option_find(options, "scales");
@@ -166,19 +162,16 @@ void parse_net_options(list *options, network *net) {
     net->burn_in = option_find_int_quiet(options, "burn_in", 0);
     if (net->gpu_index < 0) std::fprintf(stderr, " GPU isn't used \n");
 
+    // Whether the policy can give a rate (poly needs max_batches, for instance) matters only for training, which
+    // checks it before its first update; a training cfg must still load for inference.
     switch (policy) {
     case POLICY_STEP:
         net->step = option_find_int(options, "step", 1);
         net->scale = option_find_float(options, "scale", 1);
-        require_at_least_one("step", net->step, "step");
         break;
     case POLICY_STEPS:
     case POLICY_SGDR:
         parse_step_lists(options, net, policy);
-        if (policy == POLICY_SGDR) {
-            require_at_least_one("sgdr_cycle", net->sgdr_cycle, "sgdr");
-            require_at_least_one("sgdr_mult", net->sgdr_mult, "sgdr");
-        }
         break;
     case POLICY_EXP:
         net->gamma = option_find_float(options, "gamma", 1);
@@ -188,8 +181,6 @@ void parse_net_options(list *options, network *net) {
         net->step = option_find_int(options, "step", 1);
         break;
     case POLICY_POLY:
-        require_at_least_one("max_batches", net->max_batches, "poly");
-        break;
     case POLICY_CONSTANT:
     case POLICY_RANDOM:
         break;

@@ -375,7 +375,11 @@ void expect_thread_count_invariant(const LayerCase &c) {
 void expect_gpu_matches_cpu(const LayerCase &c) {
     LayerHarness gpu(c, true);
     const std::string missing = gpu.missing_gpu_path();
-    if (!missing.empty()) GTEST_SKIP() << c.name << ": layer kind " << missing << " has no GPU path yet";
+    if (!c.gpu) {
+        EXPECT_FALSE(missing.empty()) << c.name << ": every kind has GPU passes now; compare them (gpu = true)";
+        return;
+    }
+    ASSERT_TRUE(missing.empty()) << c.name << ": layer kind " << missing << " has no GPU path";
     StepResult expected = LayerHarness(c).step();
     StepResult actual = gpu.step();
     expect_steps_match(expected, actual, c.tolerance.gpu, c.name);

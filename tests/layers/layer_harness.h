@@ -32,6 +32,7 @@ struct LayerCase {
     bool differentiable = true;  // the backward pass is the gradient of the forward (false for the loss kinds,
                                  // whose delta is their loss gradient rather than a derivative of their output)
     LayerTolerance tolerance{};
+    bool gpu = false;            // the kinds of the case have their GPU passes: compare them with the CPU passes
 };
 // Test names and failure messages show a case by its name.
 inline void PrintTo(const LayerCase &c, std::ostream *os) { *os << c.name; }
@@ -99,8 +100,9 @@ void expect_steps_match(const StepResult &expected, const StepResult &actual, fl
 
 // The case's CPU step run with one thread and with several: the results must be bit-identical.
 void expect_thread_count_invariant(const LayerCase &c);
-// The case's CPU step against its GPU step (host back end); skips the test, naming the kind, when a layer kind of
-// the case has no GPU path yet.
+// The case's CPU step against its GPU step (host back end) when the case says its kinds have GPU passes;
+// otherwise checks that they really have none, so that a kind gaining its GPU passes fails here until its cases
+// are switched to the comparison.
 void expect_gpu_matches_cpu(const LayerCase &c);
 
 }  // namespace qxt

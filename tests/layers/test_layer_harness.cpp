@@ -69,10 +69,19 @@ const std::vector<LayerCase> &layer_cases() {
 
 class LayerKinds : public ::testing::TestWithParam<LayerCase> {};
 
-TEST_P(LayerKinds, GradientsMatchCentralDifferences) {
-    const LayerCase &c = GetParam();
-    if (!c.train || !c.differentiable) GTEST_SKIP() << c.name << ": the backward pass is not a derivative";
-    LayerHarness h(c);
+// The cases whose backward pass is the derivative of their forward pass.
+std::vector<LayerCase> differentiable_cases() {
+    std::vector<LayerCase> cases;
+    for (const LayerCase &c : layer_cases()) {
+        if (c.train && c.differentiable) cases.push_back(c);
+    }
+    return cases;
+}
+
+class DifferentiableKinds : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(DifferentiableKinds, GradientsMatchCentralDifferences) {
+    LayerHarness h(GetParam());
     h.expect_gradients_match_differences();
 }
 
@@ -81,6 +90,8 @@ TEST_P(LayerKinds, OneThreadAndSeveralGiveIdenticalSteps) { qxt::expect_thread_c
 TEST_P(LayerKinds, GpuPathMatchesCpuPath) { qxt::expect_gpu_matches_cpu(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(FeedForward, LayerKinds, ::testing::ValuesIn(layer_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FeedForward, DifferentiableKinds, ::testing::ValuesIn(differentiable_cases()),
                          [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
 
 // Large enough for the multiplies to split their tiles over the threads (the table's shapes are not).

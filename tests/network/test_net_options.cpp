@@ -160,10 +160,6 @@ TEST(NetOptionsDeath, RefusesUnusableValues) {
         {{SIZE, "subdivisions=0"}, "subdivisions = 0"},
         {{SIZE, "subdivisions=-2"}, "subdivisions = -2"},
         {{SIZE, "workspace_size_limit_MB=-1"}, "workspace_size_limit_MB = -1"},
-        {{SIZE, "policy=step", "step=0"}, "step = 0: the step policy"},
-        {{SIZE, "policy=poly"}, "max_batches = 0: the poly policy"},
-        {{SIZE, "policy=sgdr"}, "sgdr_cycle = 0: the sgdr policy"},
-        {{SIZE, "policy=sgdr", "max_batches=100", "sgdr_mult=0"}, "sgdr_mult = 0"},
         {{SIZE, "policy=steps", "steps=100"}, "STEPS policy must have steps and scales in cfg file"},
         {{"width=416", "height=416"}, "No input parameters supplied"},
     };
@@ -174,6 +170,20 @@ TEST(NetOptionsDeath, RefusesUnusableValues) {
                 f.parse();
             },
             testing::ExitedWithCode(1), c.message);
+    }
+}
+
+// A policy that cannot give a rate concerns training only (which checks it first): the cfg still loads.
+TEST(NetOptions, PoliciesWithoutTheirValuesStillLoad) {
+    const std::initializer_list<const char *> cases[] = {
+        {SIZE, "policy=step", "step=0"},
+        {SIZE, "policy=poly"},
+        {SIZE, "policy=sgdr"},
+        {SIZE, "policy=sgdr", "max_batches=100", "sgdr_mult=0"},
+    };
+    for (const auto &lines : cases) {
+        NetFixture f(lines);
+        f.parse_stderr();
     }
 }
 

@@ -27,6 +27,13 @@
 #define __shared__ static thread_local
 // Dynamic shared memory of the launch, as an array of T: `extern __shared__ T name[]` on a GPU.
 #define QX_DYNAMIC_SHARED(T, name) T *name = static_cast<T *>(::gpu_host::dynamic_shared())
+// A shared array of the block: `__shared__ T name[count]` on a GPU. Here it lies in the block's shared memory
+// arena beside the dynamic bytes, where the race check sees it (a bare __shared__ variable is a thread-local
+// static that the check cannot watch).
+#define QX_SHARED(T, name, count)                                                                        \
+    static const char qx_shared_key_##name = 0;                                                         \
+    T(&name)[count] = *static_cast<T(*)[count]>(                                                         \
+        ::gpu_host::static_shared(&qx_shared_key_##name, sizeof(T) * static_cast<std::size_t>(count), alignof(T)))
 // First statement of a kernel whose barriers or warp operations depend on its data or its block: the
 // threads then always run as fibers.
 #define QX_USES_BARRIERS() ::gpu_host::note_barrier_use()
@@ -44,6 +51,15 @@ struct ThreadContext {
 extern QX_CONTEXT_TLS ThreadContext context;
 
 void *dynamic_shared();
+void *static_shared(const void *key, std::size_t bytes, std::size_t alignment);
+// Set while an atomic runs, so that the race check leaves its accesses out.
+extern QX_CONTEXT_TLS bool in_atomic;
+struct AtomicScope {
+    AtomicScope() { in_atomic = true; }
+    ~AtomicScope() { in_atomic = false; }
+    AtomicScope(const AtomicScope &) = delete;
+    AtomicScope &operator=(const AtomicScope &) = delete;
+};
 void note_barrier_use();
 void sync_block();
 // Exchanges one 64-bit word among the lanes of mask: every lane gives `mine` and gets lane `source`'s word.
@@ -201,13 +217,17 @@ inline T atomic_min(T *address, T value) {
 }
 template <typename T>
 inline T atomic_cas(T *address, T compare, T value) {
+    AtomicScope scope;
     std::atomic_ref<T>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
     return compare;
 }
 }  // namespace gpu_host
 
 #define QX_ATOMIC_RMW(name, T, op) \
-    inline T name(T *address, T value) { return gpu_host::atomic(address).op(value, std::memory_order_relaxed); }
+    inline T name(T *address, T value) {                                                          \
+        gpu_host::AtomicScope scope;                                                              \
+        return gpu_host::atomic(address).op(value, std::memory_order_relaxed);                    \
+    }
 QX_ATOMIC_RMW(atomicAdd, int, fetch_add)
 QX_ATOMIC_RMW(atomicAdd, unsigned, fetch_add)
 QX_ATOMIC_RMW(atomicAdd, unsigned long long, fetch_add)
@@ -230,7 +250,10 @@ QX_ATOMIC_RMW(atomicXor, unsigned, fetch_xor)
 QX_ATOMIC_RMW(atomicXor, unsigned long long, fetch_xor)
 #undef QX_ATOMIC_RMW
 #define QX_ATOMIC_CALL(name, T, f) \
-    inline T name(T *address, T value) { return gpu_host::f(address, value); }
+    inline T name(T *address, T value) {       \
+        gpu_host::AtomicScope scope;           \
+        return gpu_host::f(address, value);    \
+    }
 QX_ATOMIC_CALL(atomicMax, int, atomic_max)
 QX_ATOMIC_CALL(atomicMax, unsigned, atomic_max)
 QX_ATOMIC_CALL(atomicMax, long long, atomic_max)

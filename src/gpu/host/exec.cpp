@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/host/checks.h"
 #include "gpu/host/fiber.h"
 #include "gpu/host/internal.h"
+#include "gpu/host/race.h"
+#include "gpu/host/testing.h"
 
 namespace gpu_host {
 
@@ -52,13 +56,31 @@ struct Fiber {
     std::size_t stack_size;
 };
 
+// A warp's synchronisations: each waiting lane with the mask it gave. The lanes of a mask go on together once
+// all of its live lanes wait with that same mask, so disjoint groups of a warp (partial masks) synchronise
+// independently, whatever order their lanes arrive in.
 struct WarpState {
     std::uint64_t slots[32];
     unsigned live_mask;
-    unsigned mask;
-    int arrived;
-    unsigned generation;
+    unsigned waiting;
+    unsigned lane_masks[32];
+    unsigned lane_generation[32];
+    unsigned generation;  // any release of the warp (the race check's ordering of its accesses)
 };
+
+// Releases the lanes of `mask` when all of them wait with it; true when it did.
+bool release_warp_group(WarpState &w, unsigned mask) {
+    const unsigned members = mask & w.live_mask;
+    if (members == 0 || (w.waiting & members) != members) return false;
+    for (unsigned l = 0; l < 32; ++l)
+        if ((members >> l & 1u) && w.lane_masks[l] != mask) return false;
+    for (unsigned l = 0; l < 32; ++l)
+        if (members >> l & 1u) ++w.lane_generation[l];
+    w.waiting &= ~members;
+    ++w.generation;
+    return true;
+}
+
 
 struct BlockRun {
     const KernelBody *body;
@@ -76,7 +98,8 @@ struct BlockRun {
 
 thread_local BlockRun *current_block = nullptr;
 thread_local bool sync_seen = false;
-thread_local std::vector<std::max_align_t> shared_buffer;
+
+thread_local ThreadPlan thread_plan;
 
 unsigned flat_thread(const uint3 &t) {
     return t.x + blockDim.x * (t.y + blockDim.y * t.z);
@@ -99,13 +122,11 @@ void release_barriers(BlockRun &run) {
     if (run.block_arrived > 0 && run.block_arrived == run.live) {
         run.block_arrived = 0;
         ++run.block_generation;
+        race_next_interval();
     }
-    for (WarpState &w : run.warps) {
-        if (w.arrived > 0 && w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
-            w.arrived = 0;
-            ++w.generation;
-        }
-    }
+    for (WarpState &w : run.warps)
+        for (unsigned l = 0; l < 32; ++l)
+            if (w.waiting >> l & 1u) release_warp_group(w, w.lane_masks[l]);
 }
 
 void fiber_entry() {
@@ -128,6 +149,7 @@ void resume(BlockRun &run, int i) {
     Fiber &f = run.fibers[static_cast<std::size_t>(i)];
     run.current = i;
     context.thread_idx = f.index;
+    race_set_thread(static_cast<unsigned>(i), &run.warps[static_cast<std::size_t>(i) / 32].generation);
 #if QX_FIBER_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.stack, f.stack_size);
@@ -164,13 +186,16 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
     current_block = &run;
     while (run.live > 0) {
         bool progressed = false;
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned k = 0; k < threads; ++k) {
+            const unsigned t = thread_plan.at(k);
             Fiber &f = run.fibers[t];
             bool ready = false;
             switch (f.state) {
                 case FiberState::runnable: ready = true; break;
                 case FiberState::block_wait: ready = f.wait_generation != run.block_generation; break;
-                case FiberState::warp_wait: ready = f.wait_generation != run.warps[t / 32].generation; break;
+                case FiberState::warp_wait:
+                    ready = f.wait_generation != run.warps[t / 32].lane_generation[t % 32];
+                    break;
                 case FiberState::done: break;
             }
             if (!ready) continue;
@@ -179,6 +204,7 @@ void run_block_fibers(const KernelBody &body, unsigned threads) {
             progressed = true;
         }
         if (!progressed) host_fatal("deadlock: threads of a block wait at different barriers");
+        thread_plan.next_round();
     }
     for (Fiber &f : run.fibers) drop_context(f.context);
     current_block = saved;
@@ -197,15 +223,13 @@ void wait_warp(BlockRun &run, unsigned mask) {
     Fiber &f = run.fibers[static_cast<std::size_t>(run.current)];
     unsigned flat = flat_thread(f.index);
     WarpState &w = run.warps[flat / 32];
-    if (w.arrived == 0) w.mask = mask;
-    ++w.arrived;
-    if (w.arrived == __builtin_popcount(w.mask & w.live_mask)) {
-        w.arrived = 0;
-        ++w.generation;
-        return;
-    }
+    const unsigned lane = flat % 32;
+    w.waiting |= 1u << lane;
+    w.lane_masks[lane] = mask;
+    const unsigned before = w.lane_generation[lane];
+    if (release_warp_group(w, mask) && w.lane_generation[lane] != before) return;
     f.state = FiberState::warp_wait;
-    f.wait_generation = w.generation;
+    f.wait_generation = w.lane_generation[lane];
     switch_to_scheduler(run, false);
 }
 
@@ -220,6 +244,13 @@ struct Job {
     std::atomic<unsigned long long> next{0};
     std::atomic<unsigned long long> done{0};
     std::atomic<bool> used_sync{false};
+    ThreadOrder order;
+    unsigned seed;
+    bool race_check;
+    unsigned __int128 block_step;  // blocks run in the order (step * b + offset) mod total
+    unsigned long long block_offset;
+    std::atomic<bool> race_found{false};
+    std::string race_report;  // the first race, written by the block that set race_found
     std::atomic<unsigned> references{1};  // the launcher's; a pool queue entry and each worker in it hold one
     std::mutex m;
     std::condition_variable finished;
@@ -230,16 +261,43 @@ void release(Job *job) {
     if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
-void run_block(Job &job, unsigned long long b) {
+void note_block_race(Job &job, const char *message) {
+    bool expected = false;
+    if (!job.race_found.compare_exchange_strong(expected, true)) return;
+    char text[512];
+    std::snprintf(text, sizeof text, "block (%u, %u, %u): %s", context.block_idx.x, context.block_idx.y,
+                  context.block_idx.z, message);
+    job.race_report = text;
+}
+
+void run_threads_in_plan(Job &job, unsigned threads, bool checked) {
+    const dim3 d = job.block;
+    for (unsigned k = 0; k < threads; ++k) {
+        unsigned t = thread_plan.at(k);
+        context.thread_idx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
+        if (checked) race_set_thread(t, nullptr);
+        job.body->run_thread();
+    }
+}
+
+void run_block(Job &job, unsigned long long sequence) {
+    const unsigned long long b =
+        static_cast<unsigned long long>((job.block_step * sequence + job.block_offset) % job.total);
     context.grid_dim = job.grid;
     context.block_dim = job.block;
     context.block_idx = uint3{static_cast<unsigned>(b % job.grid.x), static_cast<unsigned>((b / job.grid.x) % job.grid.y),
                               static_cast<unsigned>(b / (static_cast<unsigned long long>(job.grid.x) * job.grid.y))};
-    std::size_t words = (job.shared + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    if (shared_buffer.size() < words) shared_buffer.resize(words);
     unsigned threads = job.block.x * job.block.y * job.block.z;
+    const bool strict = job.order != ThreadOrder::forward || job.race_check;
+    arena_begin_block(job.shared, strict);
+    thread_plan.start(job.order, job.seed, b, threads);
+    // The check costs two signals per shared access: it watches the first and the last block of a grid.
+    const bool checked = job.race_check && (b == 0 || b + 1 == job.total);
+    if (checked) race_begin_block(threads);
     sync_seen = false;
-    if (job.mode == Mode::loop) {
+    if (job.mode == Mode::loop && (strict || checked)) {
+        run_threads_in_plan(job, threads, checked);
+    } else if (job.mode == Mode::loop) {
         // Nested loops rather than dividing a flat index: the divisions would cost more than a small kernel.
         for (unsigned z = 0; z < job.block.z; ++z)
             for (unsigned y = 0; y < job.block.y; ++y)
@@ -249,6 +307,10 @@ void run_block(Job &job, unsigned long long b) {
                 }
     } else {
         run_block_fibers(*job.body, threads);
+    }
+    if (checked) {
+        char message[400];
+        if (race_end_block(message, sizeof message)) note_block_race(job, message);
     }
     if (sync_seen) job.used_sync.store(true, std::memory_order_relaxed);
 }
@@ -353,6 +415,13 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     job->shared = shared;
     job->body = &body;
     job->total = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    const CheckSettings checks = current_checks();
+    job->order = checks.order;
+    job->seed = checks.seed;
+    job->race_check = checks.race_check && take_check_budget(kernel);
+    const BlockOrder blocks = plan_block_order(checks.order, checks.seed, job->total);
+    job->block_step = blocks.step;
+    job->block_offset = blocks.offset;
     Mode known = mode_of(kernel);
     job->mode = known == Mode::loop ? Mode::loop : Mode::fibers;
     ThreadContext saved = context;
@@ -379,11 +448,12 @@ void run_grid(const void *kernel, dim3 grid, dim3 block, std::size_t shared, con
     } else {
         work_on(*job);
     }
+    if (job->race_found.load()) report_race(kernel, job->race_report);
     release(job);
     context = saved;
 }
 
-void *dynamic_shared() { return shared_buffer.data(); }
+void *dynamic_shared() { return arena_dynamic(); }
 
 void note_barrier_use() { (void)fiber_block_or_single(); }
 
@@ -397,6 +467,7 @@ void sync_block() {
     if (run->block_arrived == run->live) {
         run->block_arrived = 0;
         ++run->block_generation;
+        race_next_interval();
         return;
     }
     f.state = FiberState::block_wait;
@@ -429,7 +500,7 @@ unsigned warp_ballot(unsigned mask, bool predicate) {
     w.slots[flat % 32] = predicate ? 1 : 0;
     wait_warp(*run, mask);
     unsigned bits = 0;
-    unsigned members = w.mask & w.live_mask;
+    unsigned members = w.lane_masks[flat % 32] & w.live_mask;
     for (unsigned l = 0; l < 32; ++l)
         if ((members >> l & 1u) && w.slots[l]) bits |= 1u << l;
     wait_warp(*run, mask);

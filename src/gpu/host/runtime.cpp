@@ -859,6 +859,7 @@ void reset_for_tests() {
     current_device = 0;
     fail_context_query(false);
     clear_status_injections();
+    reset_checks();
 }
 
 unsigned long long runtime_calls() { return call_count.load(); }

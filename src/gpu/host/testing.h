@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "gpu/host/libraries.h"
 #include "gpu/host/runtime.h"
 
 namespace gpu_host {
-// Back to the defaults: one device, no limits beyond the device size, no injected failure, no sticky error,
+// Back to the defaults (the checks below to the session's defaults): one device, no limits beyond the device size, no injected failure, no sticky error,
 // no capture in progress, the calling thread on device 0 and its last error cleared.
 void reset_for_tests();
 // Number of devices (0 makes the device queries fail with cudaErrorNoDevice); at most 16.
@@ -39,4 +40,24 @@ bool is_device_accessible(const void *pointer);
 // The side a copy of the default kind takes the pointer for: true when it points at a byte of device or
 // pinned memory; one past the end of an array is host memory (another buffer may begin there).
 bool is_device_side(const void *pointer);
+
+// ---- Checks that make a GPU's nondeterminism show here.
+// The order in which the threads of every block run between two barriers (and the blocks of a grid run):
+// increasing (the default), reversed, or shuffled from a seed anew between every two barriers. Shared memory
+// then starts filled with 0xff bytes in every block, as it would hold garbage on a GPU.
+enum class ThreadOrder { forward, reversed, shuffled };
+void set_thread_order(ThreadOrder order, unsigned seed = 1);
+// The shared-memory race check (on the first and the last block of the first launch of each kernel after the
+// check is turned on, as every test does; every access costs two signals): a location of shared memory
+// (QX_DYNAMIC_SHARED or QX_SHARED) written by one thread and read or written by another in the same barrier
+// interval, atomics aside, is reported on standard error with the kernel, the block, the byte and both
+// threads, and fails the launch with cudaErrorLaunchFailure (sticky, as a faulting kernel's error).
+void set_race_check(bool on);
+// What reset_for_tests returns the checks to: forward and off unless a test program chose otherwise (the
+// test program sets them from its environment, so that the GPU cases can run again under the checks).
+void set_default_checks(ThreadOrder order, unsigned seed, bool race_check);
+void reset_checks();
+// Races reported since the start, and the text of the last report.
+unsigned long long races_found();
+std::string last_race_report();
 }  // namespace gpu_host

@@ -1,0 +1,84 @@
+// Loading jobs: load_thread runs one job record to completion, choosing the loader by the job's data kind.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/utils.h"
+#include "data/loaders.h"
+#include "image/image.h"
+
+namespace {
+
+// Whether the loader a data kind selects is part of this build; kinds that load nothing count as present.
+const char *missing_loader(int type) {
+    switch (static_cast<DATA_TYPE>(type)) {
+    case DATA_CLASSIFICATION: return load_classification_data ? nullptr : "classification";
+    case DATA_CLASSIFICATION_AUGMENTED: return load_classification_augmented ? nullptr : "augmented classification";
+    case DATA_SUPER: return load_data_super ? nullptr : "super-resolution";
+    case DATA_WRITING: return load_writing_data ? nullptr : "writing";
+    case DATA_REGION: return load_data_region ? nullptr : "region";
+    case DATA_SWAG: return load_data_swag ? nullptr : "swag";
+    case DATA_COMPARE: return load_data_compare ? nullptr : "comparison";
+    case DATA_TAG: return load_tag_data ? nullptr : "tag";
+    case DATA_DETECTION:
+    case DATA_IMAGE:
+    case DATA_LETTERBOX: return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void refuse_unrunnable_job(const load_args &args) {
+    if (const char *kind = missing_loader(args.type)) {
+        QX_FATAL_AT("the %s data loader (data type %d) is not part of this build", kind, args.type);
+    }
+    if (args.type == DATA_DETECTION) refuse_detection_job(args.mixup, args.w, args.h);
+}
+
+extern "C" void *load_thread(void *ptr) {
+    load_args a = *static_cast<load_args *>(ptr);
+    std::free(ptr);
+    // Ranges of 0 mean "no change"; only this run's copy is adjusted.
+    if (a.exposure == 0) a.exposure = 1;
+    if (a.saturation == 0) a.saturation = 1;
+    if (a.aspect == 0) a.aspect = 1;
+    refuse_unrunnable_job(a);
+    switch (static_cast<DATA_TYPE>(a.type)) {
+    case DATA_CLASSIFICATION:
+        *a.d = load_classification_data(a.paths, a.n, a.m, a.labels, a.classes, a.w, a.h);
+        break;
+    case DATA_CLASSIFICATION_AUGMENTED:
+        *a.d = load_classification_augmented(a.paths, a.n, a.m, a.labels, a.classes, a.hierarchy, a.flip,
+                                             a.min_crop, a.max_crop, a.w, a.h, a.angle, a.aspect, a.hue,
+                                             a.saturation, a.exposure, a.mixup, a.blur, a.show_imgs,
+                                             a.label_smooth_eps, a.dontuse_opencv, a.contrastive);
+        break;
+    case DATA_SUPER: *a.d = load_data_super(a.paths, a.n, a.m, a.w, a.h, a.scale); break;
+    case DATA_WRITING: *a.d = load_writing_data(a.paths, a.n, a.m, a.w, a.h, a.out_w, a.out_h); break;
+    case DATA_REGION:
+        *a.d = load_data_region(a.n, a.paths, a.m, a.w, a.h, a.num_boxes, a.classes, a.jitter, a.hue, a.saturation,
+                                a.exposure);
+        break;
+    case DATA_DETECTION:
+        *a.d = load_data_detection(a.n, a.paths, a.m, a.w, a.h, a.c, a.num_boxes, a.truth_size, a.classes, a.flip,
+                                   a.gaussian_noise, a.blur, a.mixup, a.jitter, a.resize, a.hue, a.saturation,
+                                   a.exposure, a.mini_batch, a.track, a.augment_speed, a.letter_box, a.mosaic_bound,
+                                   a.contrastive, a.contrastive_jit_flip, a.contrastive_color, a.show_imgs);
+        break;
+    case DATA_SWAG: *a.d = load_data_swag(a.paths, a.n, a.classes, a.jitter); break;
+    case DATA_COMPARE: *a.d = load_data_compare(a.n, a.paths, a.m, a.classes, a.w, a.h); break;
+    case DATA_IMAGE:
+        *a.im = load_image(a.path, 0, 0, a.c);
+        *a.resized = resize_image(*a.im, a.w, a.h);
+        break;
+    case DATA_LETTERBOX:
+        *a.im = load_image(a.path, 0, 0, a.c);
+        *a.resized = letterbox_image(*a.im, a.w, a.h);
+        break;
+    case DATA_TAG:
+        *a.d = load_tag_data(a.paths, a.n, a.m, a.classes, a.flip, a.min_crop, a.max_crop, a.w, a.h, a.angle,
+                             a.aspect, a.hue, a.saturation, a.exposure);
+        break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,155 @@
+// The loader threads: one thread per batch splits the job over a pool of permanent loader threads and joins
+// their parts; single jobs can also run on a thread of their own.
+//
+// The pool threads poll their run flag every 5 ms; the batch thread writes a part's job into the thread's slot
+// (under the slot mutex) before raising the flag, and the pool thread lowers it only after the part is complete.
+// One batch mutex serialises whole batches and the stopping of the pool, so that no two callers ever share the
+// slots, and a pool is only ever replaced (never resized in place) while none of its threads is loading.
+#include <omp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/http_stream.h"
+#include "core/random.h"
+#include "core/utils.h"
+#include "data/data_batch.h"
+#include "data/loader_pool.h"
+#include "data/loaders.h"
+
+namespace {
+
+struct loader_pool {
+    int size = 0;
+    std::vector<std::thread> threads;
+    std::unique_ptr<std::atomic<int>[]> run;  // 1: a job waits in the slot or is loading; 0: idle, part complete
+    std::vector<load_args> slots;
+    std::atomic<int> exit{0};
+};
+
+std::mutex batch_mutex;  // held through a whole batch, and while the pool stops
+std::mutex slot_mutex;   // guards the job slots
+loader_pool *pool = nullptr;  // guarded by batch_mutex
+std::atomic<void (*)(const load_args &)> job_probe{nullptr};
+
+[[noreturn]] void thread_creation_failed() { QX_FATAL("Thread creation failed"); }
+
+void run_thread_loop(loader_pool *p, int i) {
+    // Every pool thread gets its own 15-bit sequence; loaders that draw from it must not repeat each other.
+    qx_srand(random_u32_strong());
+    // The parts already load in parallel: each thread's picture operations share the processors with the other
+    // parts instead of each starting a team as large as the machine.
+    omp_set_num_threads(std::max(1, omp_get_num_procs() / p->size));
+    while (!p->exit.load()) {
+        if (!p->run[i].load()) {
+            sleep_for_ms(5);
+            continue;
+        }
+        auto *job = xcalloc_t(load_args, 1);
+        {
+            std::lock_guard<std::mutex> lock(slot_mutex);
+            *job = p->slots[i];
+        }
+        if (auto probe = job_probe.load()) probe(*job);
+        load_thread(job);
+        p->run[i].store(0);
+    }
+}
+
+loader_pool *start_pool(int size) {
+    auto *p = new loader_pool;
+    p->size = size;
+    p->run = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) p->run[i].store(0);
+    p->slots.resize(static_cast<std::size_t>(size));
+    std::fprintf(stderr, " Create %d permanent cpu-threads \n", size);
+    try {
+        for (int i = 0; i < size; ++i) p->threads.emplace_back(run_thread_loop, p, i);
+    } catch (const std::system_error &) {
+        thread_creation_failed();
+    }
+    return p;
+}
+
+// Stops and joins every thread of the pool and releases it; the batch mutex is held and no part is loading.
+void stop_pool() {
+    if (!pool) return;
+    pool->exit.store(1);
+    for (std::thread &t : pool->threads) t.join();
+    delete pool;
+    pool = nullptr;
+}
+
+// A pool of at least `size` threads. A call that asks for more threads than the pool has gets a new, larger pool
+// (one augmentation set per part is kept that way); the old one is idle while the batch mutex is held.
+void ensure_pool(int size) {
+    if (pool && pool->size >= size) return;
+    stop_pool();
+    pool = start_pool(size);
+}
+
+void *load_threads(void *ptr) {
+    load_args args = *static_cast<load_args *>(ptr);
+    std::free(ptr);
+    int t = args.threads > 0 ? args.threads : 1;
+    data *out = args.d;
+    int total = args.n;
+    std::vector<data> parts(static_cast<std::size_t>(t));
+
+    std::lock_guard<std::mutex> batch(batch_mutex);
+    ensure_pool(t);
+    for (int i = 0; i < t; ++i) {
+        args.d = &parts[i];
+        args.n = static_cast<int>(static_cast<long long>(i + 1) * total / t - static_cast<long long>(i) * total / t);
+        {
+            std::lock_guard<std::mutex> lock(slot_mutex);
+            pool->slots[i] = args;
+        }
+        pool->run[i].store(1);
+    }
+    for (int i = 0; i < t; ++i)
+        while (pool->run[i].load()) sleep_for_ms(5);
+
+    *out = concat_data_array(parts.data(), t);
+    out->shallow = 0;  // the joined record owns every row from now on
+    for (data &part : parts) {
+        part.shallow = 1;
+        free_data(part);
+    }
+    return nullptr;
+}
+
+pthread_t start_thread(void *(*routine)(void *), const load_args &args) {
+    refuse_unrunnable_job(args);
+    auto *job = xcalloc_t(load_args, 1);
+    *job = args;
+    pthread_t thread;
+    if (int status = pthread_create(&thread, nullptr, routine, job)) {
+        errno = status;  // pthread_create returns its reason instead of setting it
+        thread_creation_failed();
+    }
+    return thread;
+}
+
+}  // namespace
+
+extern "C" pthread_t load_data(load_args args) { return start_thread(load_threads, args); }
+
+extern "C" pthread_t load_data_in_thread(load_args args) { return start_thread(load_thread, args); }
+
+extern "C" void free_load_threads(load_args args) {
+    (void)args;
+    std::lock_guard<std::mutex> batch(batch_mutex);
+    stop_pool();
+}
+
+void set_load_job_probe(void (*probe)(const load_args &)) { job_probe.store(probe); }

@@ -1,0 +1,44 @@
+// Small helpers of the application tests: a working directory of the test's own (the applications write their
+// notes and results there) and whole-file reading.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_network_util.h"
+
+namespace qxtest::apps {
+
+inline std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Moves into a fresh directory for the scope, so that files written to the working directory by one test are not
+// seen by another.
+class scoped_workdir {
+public:
+    explicit scoped_workdir(const std::string &name) : path_(qxtest::temp_dir() + "/" + name) {
+        std::string command = "rm -rf '" + path_ + "' && mkdir -p '" + path_ + "'";
+        if (std::system(command.c_str()) != 0 || !getcwd(old_, sizeof old_) || chdir(path_.c_str()) != 0) std::abort();
+    }
+    ~scoped_workdir() {
+        if (chdir(old_) != 0) std::abort();
+    }
+    scoped_workdir(const scoped_workdir &) = delete;
+    scoped_workdir &operator=(const scoped_workdir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return read_text(path_ + "/" + name); }
+
+private:
+    std::string path_;
+    char old_[4096] = {};
+};
+
+}  // namespace qxtest::apps
