@@ -2,7 +2,6 @@
 #include "detector_library/json_sender.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace {
