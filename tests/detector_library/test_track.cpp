@@ -2,10 +2,14 @@
 // frames, what the history keeps, and records it must survive (no, NaN or mismatched embeddings).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "detector_library/track.h"
@@ -186,9 +190,19 @@ TEST(TrackClasses, DifferentClassCountsAreReportedAndNeverTheSame) {
     a.prob = two.data();
     b.classes = 3;
     b.prob = three.data();
+    // Standard input from /dev/null, so that no run waits for a key even from a terminal.
+    const int saved_stdin = dup(STDIN_FILENO);
+    const int null_input = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_input, 0);
+    dup2(null_input, STDIN_FILENO);
+    close(null_input);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(is_same_best_class(a, b, 0.25f));  // standard input is no terminal here: no wait
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " Error: det1.classes != det2.classes \n");
+    const bool same = is_same_best_class(a, b, 0.25f);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    EXPECT_FALSE(same);
+    EXPECT_EQ(printed, " Error: det1.classes != det2.classes \n");
     EXPECT_TRUE(is_same_best_class(a, a, 0.25f));
     EXPECT_FALSE(is_same_best_class(a, a, 0.95f));  // no class above thresh
 }
