@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "math/gemm.h"
 #include "math/im2col.h"
 #include "network/network.h"
@@ -192,7 +193,9 @@ std::vector<double> time_gemm_passes(BenchNet &bn, int passes) {
 }
 
 // Milliseconds per convolution layer (by layer index; 0 where the input is multiplied in place) of unrolling its
-// input into the column matrix, split over channels across threads as the layer does; mean of `passes`.
+// input into the column matrix, split over channels across threads; mean of `passes`. The exported multiply
+// needs this unrolling; the layers' fused forward packs its columns from the image instead, so "conv_rest"
+// (the layer's time less the exported GEMM and this unrolling) is negative where the fused path wins.
 std::vector<double> time_im2col(BenchNet &bn, int passes) {
     network &net = bn.net;
     std::vector<double> per_layer(static_cast<size_t>(net.n), 0.0);
@@ -206,11 +209,11 @@ std::vector<double> time_im2col(BenchNet &bn, int passes) {
         const int channels = l.c / l.groups;
         for (int p = -1; p < passes; ++p) {
             auto start = clock_type::now();
-#pragma omp parallel for schedule(static)
-            for (int ch = 0; ch < channels; ++ch)
+            parallel_for(channels, [&](long ch) {
                 im2col_cpu_dilated(input + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                    l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
                                    net.workspace + ch * rows * n);
+            });
             if (p >= 0) per_layer[static_cast<size_t>(i)] += ms_since(start);
         }
         per_layer[static_cast<size_t>(i)] /= passes;

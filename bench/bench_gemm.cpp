@@ -1,5 +1,6 @@
 // gemm_cpu against OpenBLAS sgemm on the convolution shapes of a small detector and a training step, one
-// thread and all cores. Each row times both libraries in the same run and reports GFLOP/s and their ratio.
+// thread and all cores. Each row times both libraries in the same run and reports GFLOP/s and their ratio;
+// the untransposed rows also time the layers' fused multiply (fused_GFLOPs).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 
 #ifdef QX_HAVE_OPENBLAS
 #include <cblas.h>
@@ -71,6 +73,15 @@ void run_case(benchmark::State &state, Case c, int threads) {
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["qx_GFLOPs"] = flops * runs / ours_s / 1e9;
+    if (!c.TA && !c.TB) {
+        // The layers' fused multiply (fused multiply-adds, C overwritten) on the same operands.
+        auto fused = [&] { gemm_fused(c.M, c.N, c.K, A.data(), lda, B.data(), ldb, C.data(), ldc, false, nullptr); };
+        fused();
+        const auto t0 = Clock::now();
+        for (double i = 0; i < runs; ++i) fused();
+        const double fused_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["fused_GFLOPs"] = flops * runs / fused_s / 1e9;
+    }
 #ifdef QX_HAVE_OPENBLAS
     auto theirs = [&] {
         cblas_sgemm(CblasRowMajor, c.TA ? CblasTrans : CblasNoTrans, c.TB ? CblasTrans : CblasNoTrans, c.M, c.N,

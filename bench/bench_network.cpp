@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "layers/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
 
@@ -55,10 +56,8 @@ void BM_NetworkForward416(benchmark::State &state) {
     }
     state.counters["ms_per_image"] = total_ms / static_cast<double>(state.iterations());
     state.counters["threads"] = threads;
-    // The all-cores figure depends on the machine's other work: OpenMP workers that spin at the GEMM's barriers
-    // (the default wait policy) keep a preempted worker waiting for a whole time slice when the processors are
-    // oversubscribed. Report both so that a figure is read together with them (scripts/bench.sh asks for
-    // passive workers).
+    // The all-cores figure depends on the machine's other work: report the load (and any wait policy the caller
+    // set, which the library's own workers do not need) so that a figure is read together with them.
     const char *policy = std::getenv("OMP_WAIT_POLICY");
     double load[1] = {0};
     getloadavg(load, 1);
@@ -67,6 +66,64 @@ void BM_NetworkForward416(benchmark::State &state) {
                   std::thread::hardware_concurrency());
     state.SetLabel(label);
 }
+
+// One 3x3 stride-1 layer of the detectors (filters, channels, size) through the fused forward with and without
+// Winograd's transforms and through the reference (exported multiply, separate passes); milliseconds each.
+void BM_Conv3x3(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0)), c = static_cast<int>(state.range(1));
+    const int hw = static_cast<int>(state.range(2));
+    omp_set_num_threads(state.range(3) ? static_cast<int>(state.range(3))
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    layer l = make_convolutional_layer(1, 1, hw, hw, c, n, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                       0, 0);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null_fd >= 0) close(null_fd);
+    std::vector<float> input(static_cast<size_t>(l.inputs)), workspace(l.workspace_size / sizeof(float) + 1);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float &v : input) v = dist(gen);
+    network_state st{};
+    st.input = input.data();
+    st.workspace = workspace.data();
+    auto time_ms = [&](auto &&run) {
+        run();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5; ++i) run();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5;
+    };
+    double winograd = 0, fused = 0, reference = 0;
+    for (auto _ : state) {
+        set_convolution_winograd(true);
+        winograd += time_ms([&] { forward_convolutional_layer(l, st); });
+        set_convolution_winograd(false);
+        fused += time_ms([&] { forward_convolutional_layer(l, st); });
+        reference += time_ms([&] { forward_convolutional_layer_reference(l, st); });
+    }
+    set_convolution_winograd(false);
+    const double iters = static_cast<double>(state.iterations());
+    state.counters["winograd_ms"] = winograd / iters;
+    state.counters["fused_ms"] = fused / iters;
+    state.counters["reference_ms"] = reference / iters;
+    state.counters["direct_GFLOPs_winograd"] = l.bflops / (winograd / iters / 1e3);
+    free_layer(l);
+}
+
+BENCHMARK(BM_Conv3x3)
+    ->Args({32, 32, 104, 1})
+    ->Args({128, 64, 52, 1})
+    ->Args({256, 128, 26, 1})
+    ->Args({512, 256, 13, 1})
+    ->Args({256, 128, 26, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // 1 thread, then 0 = every core.
 BENCHMARK(BM_NetworkForward416)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

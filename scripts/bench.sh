@@ -8,9 +8,8 @@ dir="$root/build"
 if [ $# -gt 0 ] && [[ "$1" != -* ]]; then dir="$1"; shift; fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j 3 --target quillax_bench
-# On a machine shared with other jobs, OpenMP workers that spin at a barrier keep a preempted worker off the
-# processors for a whole time slice; idle workers sleep instead unless the caller chose otherwise.
-export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
+# Nothing is set for the library: its own workers sleep when idle whatever OMP_WAIT_POLICY says, so the figures
+# are what a user gets with a plain environment.
 # An OpenBLAS build older than the processor falls back to a generic kernel (the benchmark prints which one ran);
 # QX_OPENBLAS_CORETYPE=<name> names the kernel to compare against instead.
 if [ -n "${QX_OPENBLAS_CORETYPE:-}" ]; then

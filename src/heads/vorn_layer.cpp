@@ -1,6 +1,7 @@
 // The anchor-based detection head on the host.
 #include "heads/vorn_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "math/activations.h"
 #include "math/blas.h"
 #include "heads/box.h"
+#include "core/parallel.h"
 #include "heads/vorn_loss.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -84,17 +86,20 @@ int vorn_entry_index(layer l, int batch, int location, int entry) {
 namespace {
 
 void activate_vorn_output(const layer &l) {
-    int plane = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b) {
-        for (int a = 0; a < l.n; ++a) {
-            float *xy = l.output + vorn_entry_index(l, b, a * plane, 0);
-            if (!l.new_coords) {
-                activate_array(xy, 2 * plane, LOGISTIC);
-                activate_array(l.output + vorn_entry_index(l, b, a * plane, 4), (1 + l.classes) * plane, LOGISTIC);
-            }
-            if (l.scale_x_y != 1) scal_add_cpu(2 * plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), xy, 1);
-        }
-    }
+    const int plane = l.w * l.h;
+    const int entries = 4 + l.classes + 1;
+    // Plane by plane over the threads: each (image, anchor, entry) plane is activated on its own.
+    parallel_for(
+        static_cast<long>(l.batch) * l.n * entries,
+        [&](long p) {
+            const int e = static_cast<int>(p % entries), a = static_cast<int>(p / entries % l.n);
+            const int b = static_cast<int>(p / entries / l.n);
+            if (e == 2 || e == 3) return;
+            float *x = l.output + vorn_entry_index(l, b, a * plane, e);
+            if (!l.new_coords) activate_array(x, plane, LOGISTIC);
+            if (e < 2 && l.scale_x_y != 1) scal_add_cpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), x, 1);
+        },
+        std::max(2L, (1L << 14) / std::max(1, plane)));
 }
 
 // Copies the per-anchor embedding channels of the embedding layer (on this head's grid) for every image.

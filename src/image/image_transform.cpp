@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <omp.h>
 #include <vector>
 
+#include "core/parallel.h"
 #include "image/image.h"
 
 namespace {
@@ -42,10 +42,11 @@ extern "C" image resize_image(image im, int w, int h) {
     std::vector<Tap> cols = sample_taps(w, im.w);
     std::vector<Tap> rows = sample_taps(h, im.h);
     // Rows are independent in both passes: spread them over the threads for network-sized pictures.
-    const bool threads = static_cast<long>(w) * h * im.c >= (1L << 16) && !omp_in_parallel();
-#pragma omp parallel for collapse(2) schedule(static) if (threads)
-    for (int k = 0; k < im.c; ++k)
-        for (int r = 0; r < im.h; ++r) {
+    const long min_rows = static_cast<long>(w) * h * im.c >= (1L << 16) ? 2 : (1L << 30);
+    parallel_for(
+        static_cast<long>(im.c) * im.h,
+        [&](long kr) {
+            const int k = static_cast<int>(kr / im.h), r = static_cast<int>(kr % im.h);
             const float *src = im.data + im.w * (r + im.h * k);
             float *dst = part.data + w * (r + im.h * k);
             for (int x = 0; x < w; ++x) {
@@ -53,18 +54,21 @@ extern "C" image resize_image(image im, int w, int h) {
                 if (t.frac == 0 && t.index == im.w - 1) dst[x] = src[im.w - 1];
                 else dst[x] = (1 - t.frac) * src[t.index] + t.frac * src[t.index + 1];
             }
-        }
-#pragma omp parallel for collapse(2) schedule(static) if (threads)
-    for (int k = 0; k < im.c; ++k)
-        for (int y = 0; y < h; ++y) {
+        },
+        min_rows);
+    parallel_for(
+        static_cast<long>(im.c) * h,
+        [&](long ky) {
+            const int k = static_cast<int>(ky / h), y = static_cast<int>(ky % h);
             const Tap &t = rows[y];
             const float *upper = part.data + w * (t.index + im.h * k);
             float *dst = resized.data + w * (y + h * k);
             for (int x = 0; x < w; ++x) dst[x] = (1 - t.frac) * upper[x];
-            if (y == h - 1 || im.h == 1 || t.index == im.h - 1) continue;
+            if (y == h - 1 || im.h == 1 || t.index == im.h - 1) return;
             const float *lower = upper + w;
             for (int x = 0; x < w; ++x) dst[x] += t.frac * lower[x];
-        }
+        },
+        min_rows);
     free_image(part);
     return resized;
 }

@@ -10,6 +10,7 @@
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 #include "core/random.h"
 #include "core/utils.h"
 
@@ -55,22 +56,32 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
 
 void forward_connected_layer(layer l, network_state state) {
     const int count = l.outputs * l.batch;
-    fill_cpu(count, 0, l.output, 1);
-    gemm(0, 1, l.batch, l.outputs, l.inputs, 1, state.input, l.inputs, l.weights, l.inputs, 1, l.output, l.outputs);
-    if (l.batch_normalize) {
-        if (state.train) {
-            batch_statistics(l.output, l.batch, l.outputs, 1, l.mean, l.variance);
-            roll_statistics(l.rolling_mean, l.mean, l.outputs, .95f);
-            roll_statistics(l.rolling_variance, l.variance, l.outputs, .95f);
-            copy_cpu(count, l.output, 1, l.bn_input, 1);
-            normalize_cpu(l.output, l.mean, l.variance, l.batch, l.outputs, 1);
-            copy_cpu(count, l.output, 1, l.bn_normalized, 1);
-        } else {
-            normalize_cpu(l.output, l.rolling_mean, l.rolling_variance, l.batch, l.outputs, 1);
-        }
+    // Every output is written by the multiply: nothing to clear first.
+    gemm_fused_nt(l.batch, l.outputs, l.inputs, state.input, l.inputs, l.weights, l.inputs, l.output, l.outputs);
+    if (l.batch_normalize && state.train) {
+        batch_statistics(l.output, l.batch, l.outputs, 1, l.mean, l.variance);
+        roll_statistics(l.rolling_mean, l.mean, l.outputs, .95f);
+        roll_statistics(l.rolling_variance, l.variance, l.outputs, .95f);
+        copy_cpu(count, l.output, 1, l.bn_input, 1);
+        normalize_cpu(l.output, l.mean, l.variance, l.batch, l.outputs, 1);
+        copy_cpu(count, l.output, 1, l.bn_normalized, 1);
         scale_bias(l.output, l.scales, l.batch, l.outputs, 1);
+        for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.biases, 1, l.output + (size_t)b * l.outputs, 1);
+    } else {
+        // The rolling statistics, scale and bias as one multiply and add per value:
+        // (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
+        for (int o = 0; o < l.outputs; ++o) {
+            float s = 1, bias = l.biases[o];
+            if (l.batch_normalize) {
+                s = l.scales[o] / std::sqrt(l.rolling_variance[o] + .00001f);
+                bias = l.biases[o] - l.rolling_mean[o] * s;
+            }
+            for (int b = 0; b < l.batch; ++b) {
+                float &y = l.output[(size_t)b * l.outputs + o];
+                y = (l.batch_normalize ? y * s : y) + bias;
+            }
+        }
     }
-    for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.biases, 1, l.output + (size_t)b * l.outputs, 1);
     // The special kinds (swish, mish, normalize-channels) need their own routines; the channels are the outputs.
     activate_layer_output(l.output, l.activation_input, count, l.batch, l.outputs, 1, (ACTIVATION)l.activation);
 }

@@ -1,15 +1,17 @@
-// Convolutional layer on the host. Each image and group is one GEMM of the filter matrix with the unrolled
-// input columns; batch normalization, the bias and the activation follow. An anti-aliased layer computes a
-// stride-1 convolution and hands it to a depthwise blur sub-layer that applies the stride.
+// Convolutional layer on the host: constructor, sizes, the reference forward (each image and group one GEMM of
+// the filter matrix with the unrolled input columns; batch normalization, the bias and the activation follow),
+// backward, update, resize and the filter tools. The fused forward is in convolutional_forward.cpp. An
+// anti-aliased layer computes a stride-1 convolution and hands it to a depthwise blur sub-layer that applies the
+// stride.
 #include "layers/convolutional_layer.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"
@@ -46,45 +48,44 @@ size_t get_convolutional_workspace_size(layer l) {
 
 void set_conv_workspace_limit(layer *, size_t) {}
 
-// Below this many values a pass over the output is not worth waking the thread team for; inside another
-// parallel region (a caller running layers on threads) the passes stay on the calling thread.
+// Below this many values a pass over the output is not worth waking the threads for.
 static const long kParallelValues = 1L << 15;
-static bool go_parallel(long values) { return values >= kParallelValues && !omp_in_parallel(); }
 
-// Adds the per-channel biases (when given) and applies the activation over batch·channels planes of spatial
-// values. Element-wise kinds do both while a plane is in cache, planes spread over the threads; the arithmetic
-// per value is the same as the separate whole-array passes.
-static void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
-                              int spatial, ACTIVATION a) {
-    const long planes = (long)batch * channels;
-    const long count = planes * spatial;
-    if (!activation_is_elementwise(a)) {
-        if (biases) add_bias(output, biases, batch, channels, spatial);
-        activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
-        return;
-    }
-#pragma omp parallel for schedule(static) if (go_parallel(count))
-    for (long p = 0; p < planes; ++p) {
-        float *o = output + p * spatial;
-        if (biases) {
-            const float bias = biases[p % channels];
-            for (int i = 0; i < spatial; ++i) o[i] += bias;
+// Row (channel, ky, kx) of the column matrix of one group: the input pixels the kernel tap (ky, kx) meets at
+// every output position, zero where it falls into the padding (the values im2col_cpu_dilated produces).
+static void unroll_row(const layer &l, const float *im, long row, float *dst) {
+    const int taps = l.size * l.size;
+    const int ch = (int)(row / taps), ky = (int)(row % taps) / l.size, kx = (int)(row % taps) % l.size;
+    const int pad = l.pad * l.dilation;
+    const float *plane = im + (size_t)ch * l.h * l.w;
+    // Output columns whose input column lies inside the image: ox in [lo, hi).
+    const int x0 = kx * l.dilation - pad;
+    int lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
+    int hi = x0 >= l.w ? 0 : (l.w - 1 - x0) / l.stride_x + 1;
+    lo = std::min(lo, l.out_w);
+    hi = std::max(lo, std::min(hi, l.out_w));
+    for (int oy = 0; oy < l.out_h; ++oy, dst += l.out_w) {
+        const int iy = oy * l.stride_y - pad + ky * l.dilation;
+        if (iy < 0 || iy >= l.h) {
+            std::fill(dst, dst + l.out_w, 0.f);
+            continue;
         }
-        activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
-                              spatial, a);
+        const float *in_row = plane + (size_t)iy * l.w;
+        std::fill(dst, dst + lo, 0.f);
+        if (l.stride_x == 1) std::copy(in_row + x0 + lo, in_row + x0 + hi, dst + lo);
+        else
+            for (int ox = lo; ox < hi; ++ox) dst[ox] = in_row[x0 + ox * l.stride_x];
+        std::fill(dst + hi, dst + l.out_w, 0.f);
     }
 }
 
-// Unrolls one group of one image into the column matrix, channels spread over the threads (each channel owns
-// its size·size rows of the matrix).
+// Unrolls one group of one image into the column matrix, its rows spread over the threads (a 3-channel input
+// has 27 rows for a 3x3 kernel, enough for every thread where whole channels would not be).
 static void unroll_group(const layer &l, const float *im, int channels, float *columns) {
-    const long rows_per_channel = (long)l.size * l.size;
+    const long rows = (long)l.size * l.size * channels;
     const long n = (long)l.out_h * l.out_w;
-    const long plane = (long)l.h * l.w;
-#pragma omp parallel for schedule(static) if (channels > 1 && go_parallel(channels * rows_per_channel * n))
-    for (int ch = 0; ch < channels; ++ch)
-        im2col_cpu_dilated(im + ch * plane, 1, l.h, l.w, l.size, l.size, l.pad * l.dilation, l.pad * l.dilation,
-                           l.stride_y, l.stride_x, l.dilation, l.dilation, columns + ch * rows_per_channel * n);
+    const long min_rows = std::max(2L, kParallelValues / std::max(n, 1L));
+    parallel_for(rows, [&](long r) { unroll_row(l, im, r, columns + r * n); }, min_rows);
 }
 
 // Buffers whose size follows the input/output geometry; shared by the constructor and resize.
@@ -305,7 +306,8 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     return l;
 }
 
-// The float convolution of every image and group into `output` (which the caller has cleared).
+// The float convolution of every image and group into `output` (which the caller has cleared), with the
+// exported multiply: the reference the fused forward is held to.
 static void convolve_images(const layer &l, const float *input, const float *weights, float *workspace) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -326,20 +328,8 @@ static void convolve_images(const layer &l, const float *input, const float *wei
     }
 }
 
-// Clears the output the convolution accumulates into; the early layers' outputs are megabytes, so the
-// threads share the work.
-static void clear_output(float *output, long count) {
-    const long chunk = 1L << 14;
-    const long chunks = (count + chunk - 1) / chunk;
-#pragma omp parallel for schedule(static) if (go_parallel(count))
-    for (long c = 0; c < chunks; ++c) {
-        const long begin = c * chunk;
-        std::fill(output + begin, output + std::min(count, begin + chunk), 0.f);
-    }
-}
-
-void forward_convolutional_layer(layer l, network_state state) {
-    clear_output(l.output, (long)l.outputs * l.batch);
+void forward_convolutional_layer_reference(layer l, network_state state) {
+    std::fill(l.output, l.output + (size_t)l.outputs * l.batch, 0.f);
 
     const bool bit_path = l.xnor && l.align_bit_weights && !state.train && xnor_bit_path_usable(l);
     float *input = state.input;

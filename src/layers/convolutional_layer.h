@@ -27,7 +27,16 @@ void backward_blur_sublayer(const layer &owner, network_state state);
 int convolutional_out_height(layer l);
 int convolutional_out_width(layer l);
 
+// The host forward: one fused multiply per image and group (fused multiply-adds, the batch normalization of
+// inference, the bias and an element-wise activation applied in its output tiles), within 1e-4 of the
+// reference below relative to the output's largest magnitude, and the same on every thread count.
 void forward_convolutional_layer(layer l, network_state state);
+// The same pass through the exported multiply and separate batch-norm, bias and activation passes (the xnor
+// layers' path, and the reference of the forward above).
+void forward_convolutional_layer_reference(layer l, network_state state);
+// Whether deep 3x3 stride-1 layers go through Winograd's transforms instead of the plain fused multiply (off by
+// default: it does not pay yet, see the .cpp); for tests and benchmarks.
+void set_convolution_winograd(bool enabled);
 void backward_convolutional_layer(layer l, network_state state);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);

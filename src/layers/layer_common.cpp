@@ -1,11 +1,14 @@
 // Helpers shared by the feed-forward layers.
 #include "layers/layer_common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "math/activations.h"
+#include "math/blas.h"
 #include "math/gemm_avx.h"
 
 bool activation_needs_input(ACTIVATION a) { return a == SWISH || a == MISH || a == HARD_MISH; }
@@ -66,7 +69,47 @@ bool activation_is_elementwise(ACTIVATION a) {
     return true;
 }
 
+void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
+                       int spatial, ACTIVATION a) {
+    const long planes = (long)batch * channels;
+    const long count = planes * spatial;
+    if (!activation_is_elementwise(a)) {
+        if (biases) add_bias(output, biases, batch, channels, spatial);
+        activate_layer_output(output, activation_input, (int)count, batch, channels, spatial, a);
+        return;
+    }
+    const long min_planes = std::max(2L, (1L << 15) / std::max(spatial, 1));
+    parallel_for(
+        planes,
+        [&](long p) {
+            float *o = output + p * spatial;
+            if (biases) {
+                const float bias = biases[p % channels];
+                for (int i = 0; i < spatial; ++i) o[i] += bias;
+            }
+            activate_layer_output(o, activation_input ? activation_input + p * spatial : nullptr, spatial, 1, 1,
+                                  spatial, a);
+        },
+        min_planes);
+}
+
 void activate_output(const layer &l) {
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+    if (a == LINEAR) return;
+    if (activation_is_elementwise(a)) {
+        // Value by value: contiguous chunks over the threads.
+        constexpr long kChunk = 1L << 14;
+        const long n = static_cast<long>(l.outputs) * l.batch;
+        parallel_for(
+            (n + kChunk - 1) / kChunk,
+            [&](long c) {
+                const long begin = c * kChunk, len = std::min(n, begin + kChunk) - begin;
+                float *keep = l.activation_input ? l.activation_input + begin : nullptr;
+                activate_layer_output(l.output + begin, keep, static_cast<int>(len), 1, 1, static_cast<int>(len), a);
+            },
+            2);
+        return;
+    }
     activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c, l.out_w * l.out_h,
                           static_cast<ACTIVATION>(l.activation));
 }

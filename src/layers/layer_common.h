@@ -25,6 +25,11 @@ void gradient_layer_output(float *output, float *activation_input, int count, in
 // True for the activations computed value by value (every kind but the normalize-channels family).
 bool activation_is_elementwise(ACTIVATION a);
 
+// Adds the per-channel biases (when given) and applies activation a over batch·channels planes of spatial values
+// (activation_input as activate_layer_output needs it). Element-wise kinds do both while a plane is in cache,
+// planes spread over the threads; the arithmetic per value is that of the separate whole-array passes.
+void bias_and_activate(float *output, float *activation_input, const float *biases, int batch, int channels,
+                       int spatial, ACTIVATION a);
 // Applies l.activation to the l.outputs * l.batch values of l.output in place, through the dedicated routine of
 // swish, mish, hard-mish and the channel normalisations (which need l.activation_input or the output shape).
 void activate_output(const layer &l);

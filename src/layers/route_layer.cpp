@@ -5,6 +5,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id) {
@@ -86,7 +87,7 @@ void forward_route_layer(layer l, network_state state) {
         const int size = l.input_sizes[i];
         const int part = size / l.groups;
         for (int j = 0; j < l.batch; ++j)
-            copy_cpu(part, src + j * size + part * l.group_id, 1, l.output + offset + j * l.outputs, 1);
+            parallel_copy(l.output + offset + j * l.outputs, src + j * size + part * l.group_id, part);
         offset += part;
     }
 }

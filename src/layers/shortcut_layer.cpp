@@ -1,12 +1,14 @@
 // Shortcut layer on the host.
 #include "layers/shortcut_layer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "math/shortcut_sums.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 namespace {
@@ -98,7 +100,14 @@ void forward_shortcut_layer(layer l, network_state state) {
     const layer &from = state.net.layers[l.index];
     refresh_tables(l, state.net);
     if (l.nweights == 0 && l.n == 1 && from.out_w == l.w && from.out_h == l.h && from.out_c == l.c) {
-        for (int i = 0; i < size; ++i) l.output[i] = state.input[i] + from.output[i];
+        constexpr long kChunk = 1L << 14;
+        parallel_for(
+            (size + kChunk - 1) / kChunk,
+            [&](long c) {
+                const long end = std::min<long>(size, (c + 1) * kChunk);
+                for (long i = c * kChunk; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+            },
+            2);
     } else {
         shortcut_multilayer_cpu(size, l.outputs, l.batch, l.n, l.input_sizes, l.layers_output, l.output,
                                 state.input, l.weights, l.nweights, l.weights_normalization);

@@ -1,11 +1,13 @@
 // Upsample layer on the host.
 #include "layers/upsample_layer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "core/parallel.h"
 #include "core/utils.h"
 
 namespace {
@@ -59,11 +61,19 @@ void resize_upsample_layer(layer *l, int w, int h) {
 }
 
 void forward_upsample_layer(layer l, network_state state) {
-    fill_cpu(l.outputs * l.batch, 0, l.output, 1);
-    if (l.reverse != 0)
+    if (l.reverse != 0) {
+        fill_cpu(l.outputs * l.batch, 0, l.output, 1);
         upsample_cpu(l.output, l.out_w, l.out_h, l.c, l.batch, l.stride, 0, l.scale, state.input);
-    else
-        upsample_cpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output);
+        return;
+    }
+    // Every output value is written: plane by plane over the threads, nothing to clear first.
+    const long in_plane = static_cast<long>(l.w) * l.h, out_plane = in_plane * l.stride * l.stride;
+    parallel_for(
+        static_cast<long>(l.c) * l.batch,
+        [&](long p) {
+            upsample_cpu(state.input + p * in_plane, l.w, l.h, 1, 1, l.stride, 1, l.scale, l.output + p * out_plane);
+        },
+        std::max(2L, (1L << 15) / std::max(1L, out_plane)));
 }
 
 void backward_upsample_layer(layer l, network_state state) {

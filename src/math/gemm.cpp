@@ -5,7 +5,6 @@
 #include "math/gemm.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/cpu_features.h"
+#include "core/parallel.h"
 #include "quillax/gemm.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -169,7 +170,7 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     K = std::max(K, 0);
     const double work = 2.0 * M * N * std::max(K, 1);
     // Small products stay on the calling thread: waking a team costs more than it saves.
-    const bool parallel = work >= kParallelFlops && !omp_in_parallel() && omp_get_max_threads() > 1;
+    const bool parallel = work >= kParallelFlops && parallel_threads() > 1;
 
     GemmKernel kernel{};
     if (cpu_has_avx512())
@@ -191,7 +192,7 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     const int stripes = pack_b ? (N + nr - 1) / nr : 0;
     float *apack = a_scratch.get(static_cast<std::size_t>(panels) * unit_m * std::max(K, 1));
     float *bpack = pack_b ? b_scratch.get(static_cast<std::size_t>(stripes) * nr * std::max(K, 1)) : nullptr;
-    const Tiling tl = choose_tiling(M, N, K, unit_m, unit_n, parallel ? omp_get_max_threads() : 1);
+    const Tiling tl = choose_tiling(M, N, K, unit_m, unit_n, parallel ? parallel_threads() : 1);
     const int row_blocks = (M + tl.mc - 1) / tl.mc, col_blocks = (N + tl.nc - 1) / tl.nc;
     void (*const tile)(const GemmTile &) = swapped ? kernel.tile_swapped : kernel.tile;
 
@@ -207,23 +208,28 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
     base.scale = !(BETA == 1);
     base.sum_first = TB != 0;
 
-#pragma omp parallel if (parallel)
-    {
-#pragma omp for schedule(static)
-        for (int p = 0; p < panels; ++p) pack_a_panel(p, unit_m, TA, M, K, ALPHA, A, lda, apack, avx);
-#pragma omp for schedule(static)
-        for (int s = 0; s < stripes; ++s) pack_b_stripe(s, nr, TB, N, K, B, ldb, bpack, avx);
-#pragma omp for schedule(dynamic) collapse(2)
-        for (int ib = 0; ib < row_blocks; ++ib)
-            for (int jb = 0; jb < col_blocks; ++jb) {
-                GemmTile t = base;
-                t.m0 = ib * tl.mc;
-                t.m1 = std::min(M, t.m0 + tl.mc);
-                t.n0 = jb * tl.nc;
-                t.n1 = std::min(N, t.n0 + tl.nc);
-                tile(t);
-            }
-    }
+    // The library's workers (they sleep when idle, whatever the OpenMP wait policy): packing first, then the
+    // tiles of C, each computed whole by one thread.
+    const int threads = parallel ? parallel_threads() : 1;
+    auto over = [threads](long n, auto &&f) {
+        if (threads <= 1) {
+            for (long i = 0; i < n; ++i) f(i);
+            return;
+        }
+        parallel_for_raw(
+            n, threads, [](void *ctx, long i) { (*static_cast<std::remove_reference_t<decltype(f)> *>(ctx))(i); },
+            &f);
+    };
+    over(panels, [&](long p) { pack_a_panel(static_cast<int>(p), unit_m, TA, M, K, ALPHA, A, lda, apack, avx); });
+    over(stripes, [&](long s) { pack_b_stripe(static_cast<int>(s), nr, TB, N, K, B, ldb, bpack, avx); });
+    over(static_cast<long>(row_blocks) * col_blocks, [&](long index) {
+        GemmTile t = base;
+        t.m0 = static_cast<int>(index / col_blocks) * tl.mc;
+        t.m1 = std::min(M, t.m0 + tl.mc);
+        t.n0 = static_cast<int>(index % col_blocks) * tl.nc;
+        t.n1 = std::min(N, t.n0 + tl.nc);
+        tile(t);
+    });
 }
 
 float *random_matrix(int rows, int cols) {

@@ -2,13 +2,14 @@
 #include "math/gemm_avx.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 
 #include "math/activations.h"
 #include "core/cpu_features.h"
+#include "core/parallel.h"
 #include "math/gemm_bits.h"
 #include "math/im2col.h"
 
@@ -82,6 +83,24 @@ __attribute__((target("avx"))) void maxpool_4(const PoolGeometry &g, const float
         max = _mm_max_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), max);
     }
     _mm_storeu_ps(out, max);
+}
+
+// Stage 1 (size 2, stride 2, AVX-512): outputs j .. j+7 from 16 input columns per window row, even then odd
+// columns, in the order of stage 2 so that the values are the same.
+__attribute__((target("avx512f"))) void maxpool_8x2(const PoolGeometry &g, const float *plane, int i, int j,
+                                                    float *out) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m512 max = _mm512_set1_ps(-FLT_MAX);
+    for (int n = 0; n < 2; ++n) {
+        const int y = g.h_offset + i * 2 + n;
+        if (!g.row_inside(y)) continue;
+        const __m512 v = _mm512_loadu_ps(plane + static_cast<size_t>(y) * g.w + g.w_offset + 2 * j);
+        // The zero-masked forms: the plain ones trip a false uninitialised-value warning in GCC 12 headers.
+        max = _mm512_maskz_max_ps(0xffff, _mm512_maskz_permutexvar_ps(0xffff, even, v), max);
+        max = _mm512_maskz_max_ps(0xffff, _mm512_maskz_permutexvar_ps(0xffff, odd, v), max);
+    }
+    _mm512_mask_storeu_ps(out, 0x00ff, max);
 }
 
 // ---- im2col ----
@@ -221,11 +240,14 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
     const bool avx = cpu_has_avx();
     const bool eight_wide = avx && stride == 1;
     const bool four_wide = avx && !eight_wide && size == 2 && stride == 2;
+    const bool eight_by_two = four_wide && cpu_has_avx512();
     // Planes are independent: spread them over the threads when the output is large enough to pay for it.
-    const bool threads = static_cast<long>(out_w) * out_h * c * batch >= (1L << 15) && !omp_in_parallel();
-#pragma omp parallel for collapse(2) schedule(static) if (threads)
-    for (int b = 0; b < batch; ++b) {
-        for (int k = 0; k < c; ++k) {
+    const long planes = static_cast<long>(c) * batch;
+    const long min_planes = std::max(2L, (1L << 15) / std::max(1L, static_cast<long>(out_w) * out_h));
+    parallel_for(
+        planes,
+        [&](long p) {
+            const int b = static_cast<int>(p / c), k = static_cast<int>(p % c);
             const size_t plane_offset = static_cast<size_t>(k + c * b) * w * h;
             for (int i = 0; i < out_h; ++i) {
                 const size_t out_row = static_cast<size_t>(out_w) * (i + static_cast<size_t>(out_h) * (k + c * b));
@@ -234,6 +256,9 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
                     const int first = g.w_offset + j * stride;
                     if (eight_wide && j + 8 <= out_w && g.columns_inside(first, first + 7 + size - 1)) {
                         maxpool_8(g, src + plane_offset, i, j, dst + out_row + j);
+                        j += 8;
+                    } else if (eight_by_two && j + 8 <= out_w && g.columns_inside(first, first + 15)) {
+                        maxpool_8x2(g, src + plane_offset, i, j, dst + out_row + j);
                         j += 8;
                     } else if (four_wide && j + 4 <= out_w && g.columns_inside(first, first + 7)) {
                         maxpool_4(g, src + plane_offset, i, j, dst + out_row + j);
@@ -245,8 +270,8 @@ void forward_maxpool_layer_avx(const float *src, float *dst, int *indexes, int s
                     }
                 }
             }
-        }
-    }
+        },
+        min_planes);
 }
 
 void im2col_cpu_avx(const float *data_im, int channels, int height, int width, int ksize, int stride, int pad,

@@ -9,14 +9,6 @@
 #include "core/option_list.h"
 #include "core/utils.h"
 
-int resolve_layer_reference(size_params params, int value, const char *key) {
-    int index = value < 0 ? params.index + value : value;
-    if (index < 0 || index >= params.index)
-        config_error("%s = %d in layer %d names layer %d, but only layers 0 to %d are built before it", key, value,
-                     params.index, index, params.index - 1);
-    return index;
-}
-
 list *read_cfg(const char *filename) {
     FILE *file = std::fopen(filename, "r");
     if (!file) fatal_file_error(filename);

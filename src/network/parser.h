@@ -2,38 +2,11 @@
 #pragma once
 
 #include "core/fatal.h"
+#include "layers/layer_params.h"
 #include "network/layer_kinds.h"
 #include "quillax/network.h"
 
 typedef struct list list;
-
-// What every section reader receives, by value: the input geometry of the layer being built and a copy of the
-// network record (whose `layers` array is the one the builder fills, so a reader sees every earlier layer).
-typedef struct size_params {
-    int batch;
-    int inputs;
-    int h;
-    int w;
-    int c;
-    int index;
-    int time_steps;
-    int train;
-    network net;
-} size_params;
-typedef size_params layer_params;
-
-// One section of a cfg file: its header text (brackets included) and its option list.
-typedef struct cfg_section {
-    char *type;
-    list *options;
-} cfg_section;
-
-// ---- layer references (configuration errors: config_error in core/fatal.h) ----
-
-// Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
-// being built (params.index), anything else is an absolute position. The result must name a layer already built
-// (0 <= result < params.index); otherwise a configuration error naming the key and the value ends the process.
-int resolve_layer_reference(size_params params, int value, const char *key);
 
 // ---- cfg file ----
 list *read_cfg(const char *filename);

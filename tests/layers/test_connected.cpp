@@ -1,6 +1,7 @@
 // Connected layer: initial weights, forward, finite-difference gradients, accumulation, the update rule,
 // batch normalization (rolling averages, single-sample guard, folding) and the special activations.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,6 +219,51 @@ TEST(ConnectedLayer, NormalizeChannelsActivationIsComputed) {
     std::vector<float> dx(2, 0.f);
     backward_connected_layer(l.l, make_state(x, dx.data(), nullptr, 1));  // no exit
     for (float v : dx) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The forward's multiply (dot products with fixed partial sums) and its folded inference batch normalization
+// against the documented passes written out in double precision, within 1e-4 of the largest output; the same
+// bits on 1, 3 and 8 threads.
+TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
+    struct Case {
+        int batch, inputs, outputs, bn;
+        ACTIVATION a;
+    } cases[] = {{1, 1000, 37, 1, LEAKY}, {3, 257, 130, 0, LOGISTIC}, {2, 15, 1, 1, TANH}, {4, 64, 300, 0, LINEAR}};
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c.batch, c.inputs, c.outputs, c.a, c.bn));
+        auto bias = random_vector(c.outputs, 41);
+        std::copy(bias.begin(), bias.end(), l->biases);
+        if (c.bn) {
+            auto scales = random_vector(c.outputs, 42, .5f, 1.5f), mean = random_vector(c.outputs, 43);
+            auto variance = random_vector(c.outputs, 44, .5f, 2.f);
+            std::copy(scales.begin(), scales.end(), l->scales);
+            std::copy(mean.begin(), mean.end(), l->rolling_mean);
+            std::copy(variance.begin(), variance.end(), l->rolling_variance);
+        }
+        auto x = random_vector((size_t)c.batch * c.inputs, 45);
+        std::vector<float> want((size_t)c.batch * c.outputs);
+        for (int b = 0; b < c.batch; ++b)
+            for (int o = 0; o < c.outputs; ++o) {
+                double s = 0;
+                for (int i = 0; i < c.inputs; ++i) s += (double)x[b * c.inputs + i] * l->weights[o * c.inputs + i];
+                if (c.bn) s = (s - l->rolling_mean[o]) / std::sqrt(l->rolling_variance[o] + .00001) * l->scales[o];
+                want[b * c.outputs + o] = activate((float)(s + l->biases[o]), c.a);
+            }
+        float largest = 0;
+        for (float v : want) largest = std::max(largest, std::fabs(v));
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            forward_connected_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+            std::vector<float> got(l->output, l->output + want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.inputs << "->" << c.outputs << " at " << i;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << "threads " << threads;
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ namespace {
 template <typename F>
 void for_each_path(F &&body) {
     const CpuFeatures have = detect_cpu_features();
-    for (int on : {0, 1}) {
+    // 0: plain, 1: AVX and FMA/AVX2, 2: AVX-512 on top.
+    for (int on : {0, 1, 2}) {
         if (on && !have.fma_avx2) continue;
-        force_cpu_features(on, on, 0);
+        if (on == 2 && !have.avx512) continue;
+        force_cpu_features(on > 0, on > 0, on == 2);
         body(on);
     }
     force_cpu_features(-1, -1, -1);
@@ -87,6 +89,7 @@ const Pool kPools[] = {
     // size, stride, pad, w, h, c, batch
     {3, 1, 2, 20, 4, 2, 2}, {2, 2, 0, 16, 6, 2, 1}, {2, 2, 1, 17, 5, 1, 2}, {5, 1, 4, 23, 7, 1, 1},
     {1, 1, 0, 9, 2, 3, 1},  {2, 1, 1, 12, 3, 1, 1}, {3, 2, 2, 13, 9, 2, 1}, {2, 2, 2, 3, 3, 1, 1},
+    {2, 2, 0, 40, 4, 3, 1}, {2, 2, 1, 35, 5, 2, 1},  // 16-column steps, then 8, then single columns
 };
 
 // Every pool shape, all-negative and mixed inputs: the vector stages give the one-at-a-time stage's outputs, and
@@ -111,8 +114,9 @@ TEST(MaxpoolAvx, StagesAgreeAndStayInsideTheInput) {
                 }
                 outs.push_back(out);
             });
-            if (outs.size() == 2) {
-                EXPECT_TRUE(same_bits(outs[0], outs[1])) << "size " << p.size << " stride " << p.stride << " w " << p.w;
+            for (size_t k = 1; k < outs.size(); ++k) {
+                EXPECT_TRUE(same_bits(outs[0], outs[k])) << "size " << p.size << " stride " << p.stride << " w " << p.w
+                                                         << " path " << k;
             }
         }
     }

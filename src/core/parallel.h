@@ -1,0 +1,35 @@
+// The library's own worker threads for its hot loops (use them instead of OpenMP teams). Idle workers spin for a
+// few microseconds and then sleep, whatever OMP_WAIT_POLICY says, so that a busy machine does not leave a
+// preempted worker holding up spinning ones (the OpenMP default spins for milliseconds after every region). The
+// thread count follows the OpenMP setting (omp_set_num_threads / OMP_NUM_THREADS), the one knob of the library.
+//
+// Results never depend on the thread count: callers split their work into pieces whose arithmetic does not
+// depend on which thread runs them.
+#pragma once
+
+#include <type_traits>
+
+// The number of threads a parallel loop started now would use (at least 1).
+int parallel_threads();
+
+// Runs body(ctx, i) for every i in [0, n), spread over up to `threads` threads (the calling thread takes part);
+// returns when all are done. A call from inside a running loop, or while another thread's loop holds the
+// workers, runs on the calling thread alone.
+void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void *ctx);
+
+// Convenience form: f(i) for i in [0, n); on one thread when n is below `min_items` or only one thread is set.
+template <class F>
+void parallel_for(long n, F &&f, long min_items = 2) {
+    if (n <= 0) return;
+    const int threads = n >= min_items ? parallel_threads() : 1;
+    if (threads <= 1 || n == 1) {
+        for (long i = 0; i < n; ++i) f(i);
+        return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    void *ctx = const_cast<void *>(static_cast<const void *>(&f));
+    parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
+}
+
+// dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
+void parallel_copy(float *dst, const float *src, long n);

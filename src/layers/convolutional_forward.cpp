@@ -1,0 +1,208 @@
+// The convolution's host forward on the fused multiply: the column matrix packed straight from the image (a
+// 1x1 stride-1 layer multiplies its input), batch normalization of inference, bias and element-wise activation
+// applied in the multiply's output tiles, and the switch to Winograd's transforms for deep 3x3 layers.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/parallel.h"
+#include "layers/batchnorm_layer.h"
+#include "layers/convolutional_layer.h"
+#include "layers/layer_common.h"
+#include "math/gemm_fused.h"
+#include "math/winograd.h"
+
+namespace {
+
+// The activation the epilogue hands a finished row segment to, with the segment's place in activation_input.
+struct SegmentActivation {
+    float *output;
+    float *keep;
+    ACTIVATION a;
+};
+
+void activate_segment(float *values, int n, void *ctx) {
+    const auto *s = static_cast<const SegmentActivation *>(ctx);
+    float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
+    activate_layer_output(values, keep, n, 1, 1, n, s->a);
+}
+
+// Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
+// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
+void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
+    folded.resize(2 * (size_t)l.n);
+    for (int f = 0; f < l.n; ++f) {
+        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
+        folded[f] = s;
+        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
+    }
+}
+
+FusedActivation fused_activation(ACTIVATION a) {
+    if (a == LINEAR) return FusedActivation::kNone;
+    if (a == LEAKY) return FusedActivation::kLeaky;
+    if (a == RELU) return FusedActivation::kRelu;
+    return FusedActivation::kCustom;
+}
+
+thread_local std::vector<float> folded_scratch;
+// Off by default: with the filters transformed on every call and scalar transforms, Winograd measured slower
+// than the fused multiply on every 3x3 layer of the benchmark detectors (bench: BM_Conv3x3).
+std::atomic<bool> winograd_enabled{false};
+
+// Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
+void inside_columns(const layer &l, int x0, int &lo, int &hi) {
+    lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
+    hi = x0 >= l.w ? 0 : (l.w - 1 - x0) / l.stride_x + 1;
+    lo = std::min(lo, l.out_w);
+    hi = std::max(lo, std::min(hi, l.out_w));
+}
+
+// n floats for the panel widths of the kernels, as copies of constant size (which the compiler inlines).
+void copy_panel_row(float *dst, const float *src, int n) {
+    switch (n) {
+        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
+        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
+        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
+        default: std::copy(src, src + n, dst); break;
+    }
+}
+
+// The column matrix of one image and group, packed straight from the image: the values unroll_row writes.
+struct ColumnSource {
+    const layer *l;
+    const float *im;
+};
+
+void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const ColumnSource &src = *static_cast<const ColumnSource *>(ctx);
+    const layer &l = *src.l;
+    const int taps = l.size * l.size, pad = l.pad * l.dilation;
+    const GatherStride2 gather = gather_stride2_routine();
+    for (int k = 0; k < kc; ++k) {
+        const int row = k0 + k;
+        const int ch = row / taps, ky = row % taps / l.size, kx = row % taps % l.size;
+        const float *plane = src.im + (size_t)ch * l.h * l.w;
+        const int x0 = kx * l.dilation - pad, y0 = ky * l.dilation - pad;
+        int lo, hi;
+        inside_columns(l, x0, lo, hi);
+        int oy = n0 / l.out_w, ox = n0 % l.out_w;
+        for (int j = n0; j < n1;) {
+            const int rel = j - n0, col = rel % nr;
+            const int len = std::min({l.out_w - ox, n1 - j, nr - col});
+            float *dst = out + (long)(rel / nr) * kc * nr + (long)k * nr + col;
+            const int iy = y0 + oy * l.stride_y;
+            if (iy < 0 || iy >= l.h) {
+                std::fill(dst, dst + len, 0.f);
+            } else {
+                const float *in_row = plane + (size_t)iy * l.w;
+                const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
+                if (l.stride_x == 1 && a == 0 && b == nr) {
+                    // A whole panel row inside the image (the common case): a copy of known size, inlined.
+                    copy_panel_row(dst, in_row + x0 + ox, nr);
+                } else {
+                    std::fill(dst, dst + a, 0.f);
+                    if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
+                    else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
+                    else
+                        for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
+                    std::fill(dst + b, dst + len, 0.f);
+                }
+            }
+            j += len;
+            ox += len;
+            if (ox == l.out_w) {
+                ox = 0;
+                ++oy;
+            }
+        }
+        const int tail = (n1 - n0) % nr;
+        if (tail) {
+            float *dst = out + (long)((n1 - n0) / nr) * kc * nr + (long)k * nr;
+            std::fill(dst + tail, dst + nr, 0.f);
+        }
+    }
+}
+
+// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
+// packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
+// through Winograd's transforms).
+void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep) {
+    const int m = l.n / l.groups;
+    const int k = l.size * l.size * l.c / l.groups;
+    const int n = l.out_h * l.out_w;
+    const int cg = l.c / l.groups;
+    const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    const float *a = l.weights + (size_t)j * l.nweights / l.groups;
+    float *c = l.output + ((size_t)b * l.groups + j) * n * m;
+    const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+    FusedEpilogue group_ep;
+    if (ep) {
+        group_ep = *ep;
+        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * m;
+        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
+    }
+    const FusedEpilogue *e = ep ? &group_ep : nullptr;
+    const bool winograd = winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
+                          l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
+                          winograd_f2_pays(m, cg, l.h, l.w);
+    if (winograd) {
+        winograd_f2_convolve(a, m, cg, l.h, l.w, im, c, e);
+        return;
+    }
+    if (direct) {
+        gemm_fused(m, n, k, a, k, im, n, c, n, false, e);
+        return;
+    }
+    const ColumnSource columns{&l, im};
+    gemm_fused_source(m, n, k, a, k, FusedSource{pack_columns, &columns}, c, n, false, e);
+}
+
+}  // namespace
+
+void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
+
+void forward_convolutional_layer(layer l, network_state state) {
+    // The binary paths keep the exported multiply (and the bit GEMM).
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    const ACTIVATION a = (ACTIVATION)l.activation;
+    // Training statistics need the whole output before anything can be normalized; otherwise batch
+    // normalization, bias and an element-wise activation finish each tile of the multiply.
+    const bool batch_stats = l.batch_normalize && state.train && l.train;
+    const bool elementwise = activation_is_elementwise(a);
+    SegmentActivation segment{l.output, l.activation_input, a};
+    FusedEpilogue ep;
+    if (l.batch_normalize) {
+        fold_rolling_statistics(l, folded_scratch);
+        ep.scale = folded_scratch.data();
+        ep.bias = folded_scratch.data() + l.n;
+    } else {
+        ep.bias = l.biases;
+    }
+    if (elementwise) {
+        ep.activation = fused_activation(a);
+        ep.apply = activate_segment;
+        ep.ctx = &segment;
+    }
+    const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
+
+    const long images = (long)l.batch * l.groups;
+    const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
+    // Many small groups (depth-wise layers): the groups themselves go to the threads.
+    const long min_groups = l.groups > 1 && group_flops < 4e6 ? 2 : images + 1;
+    parallel_for(
+        images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
+        min_groups);
+
+    if (batch_stats) {
+        forward_batchnorm_layer(l, state);
+        bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
+    } else if (!elementwise) {
+        activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_h * l.out_w, a);
+    }
+
+    if (l.antialiasing) forward_blur_sublayer(l, state);
+}

@@ -1,0 +1,234 @@
+// The layers' fused multiply: tiles of C dealt to the threads, B packed per tile in blocks of depth that keep a
+// packed panel in L1, A read in place, the epilogue applied as the last depth block of a tile finishes.
+#include "math/gemm_fused.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "core/parallel.h"
+
+namespace {
+
+// The plain kernel: the same tile walk over single floats, each product and sum rounded separately.
+struct V1 {
+    using T = float;
+    using Mask = int;
+    static constexpr int W = 1;
+    static T load(const float *p) { return *p; }
+    static T loadm(const float *p, Mask) { return *p; }
+    static void store(float *p, T v) { *p = v; }
+    static void storem(float *p, Mask, T v) { *p = v; }
+    static T set1(float x) { return x; }
+    static T zero() { return 0.0f; }
+    static T fmadd(T a, T b, T c) { return a * b + c; }
+    static T mul(T a, T b) { return a * b; }
+    static T add(T a, T b) { return a + b; }
+    static T max(T a, T b) { return a > b ? a : b; }
+    static Mask mask_of(int) { return 1; }
+};
+
+}  // namespace
+
+#include "math/gemm_fused_impl.h"
+
+namespace {
+
+void tile_plain(const FusedTile &t) { fused_tile<V1, 4, 16>(t); }
+
+// Packed panels of B of this many bytes stay in L1 next to the rows of A they meet.
+constexpr int kPanelBytes = 24 * 1024;
+// Tiles of C: at most this many rows (a block of A in L2) and about this many columns (a packed block of B).
+constexpr int kMaxTileRows = 128;
+constexpr int kTileColumns = 480;
+// Products below this many floating-point operations run on the calling thread.
+constexpr double kParallelFlops = 2e6;
+
+struct Scratch {
+    std::vector<float> data;
+    float *get(std::size_t n) {
+        if (data.size() < n) data.resize(n);
+        return data.data();
+    }
+};
+thread_local Scratch b_scratch, shared_scratch;
+
+struct Matrix {
+    const float *B;
+    long ldb;
+};
+
+// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1.
+void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const float *B = static_cast<const Matrix *>(ctx)->B;
+    const long ldb = static_cast<const Matrix *>(ctx)->ldb;
+    for (int j = n0; j < n1; j += nr) {
+        const int cols = std::min(nr, n1 - j);
+        float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
+        for (int k = 0; k < kc; ++k) {
+            const float *src = B + (k0 + k) * ldb + j;
+            float *dst = panel + static_cast<long>(k) * nr;
+            std::copy(src, src + cols, dst);
+            std::fill(dst + cols, dst + nr, 0.0f);
+        }
+    }
+}
+
+struct Plan {
+    int mc, nc, kc;
+};
+
+Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
+    Plan p{};
+    p.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
+    p.mc = std::min((M + mr - 1) / mr * mr, kMaxTileRows / mr * mr);
+    p.nc = std::min((N + nr - 1) / nr * nr, std::max(1, kTileColumns / nr) * nr);
+    const long want = threads > 1 ? 4L * threads : 1;
+    auto tiles = [&] { return static_cast<long>((M + p.mc - 1) / p.mc) * ((N + p.nc - 1) / p.nc); };
+    while (tiles() < want) {
+        if (p.nc > nr) p.nc = (p.nc / 2 + nr - 1) / nr * nr;
+        else if (p.mc > mr) p.mc = (p.mc / 2 + mr - 1) / mr * mr;
+        else break;
+    }
+    return p;
+}
+
+}  // namespace
+
+FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
+
+FusedKernel gemm_fused_kernel() {
+    if (cpu_has_avx512()) return FusedKernel::kAvx512;
+    if (cpu_has_fma_avx2()) return FusedKernel::kAvx2;
+    return FusedKernel::kPlain;
+}
+
+void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                bool accumulate, const FusedEpilogue *epilogue) {
+    const Matrix matrix{B, ldb};
+    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, C, ldc, accumulate, epilogue);
+}
+
+void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
+                       bool accumulate, const FusedEpilogue *epilogue) {
+    if (M <= 0 || N <= 0) return;
+    K = std::max(K, 0);
+    FusedKernelInfo kernel{};
+    switch (gemm_fused_kernel()) {
+        case FusedKernel::kAvx512: kernel = gemm_fused_kernel_avx512(); break;
+        case FusedKernel::kAvx2: kernel = gemm_fused_kernel_avx2(); break;
+        case FusedKernel::kPlain: kernel = gemm_fused_kernel_plain(); break;
+    }
+    const double work = 2.0 * M * N * std::max(K, 1);
+    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
+    const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
+
+    // With several row tiles over the same columns, B is packed once for all of them before the tiles run
+    // (depth block d of the shared copy starts at d * kc * panels * nr); a single row tile packs as it goes,
+    // so its panels are still in the caches when the kernel reads them.
+    const int nr = kernel.nr, panels = (N + nr - 1) / nr;
+    float *shared = nullptr;
+    if (row_tiles > 1 && K > 0) {
+        shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
+        constexpr int kGroup = 8;  // panels per packing item
+        const long groups = (panels + kGroup - 1) / kGroup;
+        auto pack_item = [&](long item) {
+            const int d = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
+            const int k0 = d * plan.kc, kc = std::min(plan.kc, K - k0);
+            const int j0 = g * kGroup * nr, j1 = std::min(N, j0 + kGroup * nr);
+            float *out = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(j0) * kc;
+            B.pack(B.ctx, k0, kc, j0, j1, nr, out);
+        };
+        const long items = depth_blocks * groups;
+        if (threads <= 1) {
+            for (long i = 0; i < items; ++i) pack_item(i);
+        } else {
+            parallel_for_raw(
+                items, threads, [](void *ctx, long i) { (*static_cast<decltype(pack_item) *>(ctx))(i); },
+                &pack_item);
+        }
+    }
+
+    auto run_tile = [&](long index) {
+        const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
+        FusedTile t{};
+        t.lda = lda;
+        t.C = C;
+        t.ldc = ldc;
+        t.m0 = ib * plan.mc;
+        t.m1 = std::min(M, t.m0 + plan.mc);
+        t.n0 = jb * plan.nc;
+        t.n1 = std::min(N, t.n0 + plan.nc);
+        float *packed =
+            shared ? nullptr : b_scratch.get(static_cast<std::size_t>(plan.nc) * std::max(1, std::min(K, plan.kc)));
+        for (int d = 0; d < depth_blocks; ++d) {
+            const int k0 = d * plan.kc;
+            t.kc = std::min(plan.kc, K - k0);
+            if (shared) {
+                t.bpack = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(t.n0) * t.kc;
+            } else {
+                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
+                t.bpack = packed;
+            }
+            t.A = A + k0;
+            t.load_c = accumulate || d > 0;
+            t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
+            kernel.tile(t);
+        }
+    };
+    const long tiles = static_cast<long>(row_tiles) * col_tiles;
+    if (threads <= 1) {
+        for (long i = 0; i < tiles; ++i) run_tile(i);
+    } else {
+        parallel_for_raw(
+            tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
+    }
+}
+
+namespace {
+
+float dot16(const float *a, const float *b, int K) {
+    constexpr int L = 16;
+    float part[L] = {};
+    int k = 0;
+    for (; k + L <= K; k += L)
+        for (int l = 0; l < L; ++l) part[l] += a[k + l] * b[k + l];
+    for (int l = 0; k + l < K; ++l) part[l] += a[k + l] * b[k + l];
+    // Pairwise, always in the same order.
+    for (int width = L / 2; width > 0; width /= 2)
+        for (int l = 0; l < width; ++l) part[l] += part[l + width];
+    return part[0];
+}
+
+}  // namespace
+
+void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc) {
+    if (M <= 0 || N <= 0) return;
+    K = std::max(K, 0);
+    constexpr long kColumns = 16;
+    const double work = 2.0 * M * N * std::max(K, 1);
+    parallel_for(
+        (N + kColumns - 1) / kColumns,
+        [&](long chunk) {
+            const int j1 = static_cast<int>(std::min<long>(N, (chunk + 1) * kColumns));
+            for (int j = static_cast<int>(chunk * kColumns); j < j1; ++j)
+                for (int i = 0; i < M; ++i)
+                    C[static_cast<long>(i) * ldc + j] =
+                        dot16(A + static_cast<long>(i) * lda, B + static_cast<long>(j) * ldb, K);
+        },
+        work >= kParallelFlops ? 2 : (1L << 40));
+}
+
+namespace {
+void gather_stride2_plain(float *dst, const float *src, int n) {
+    for (int t = 0; t < n; ++t) dst[t] = src[2 * t];
+}
+}  // namespace
+
+GatherStride2 gather_stride2_routine() { return cpu_has_avx512() ? gather_stride2_avx512 : gather_stride2_plain; }
+
+void gather_stride2(float *dst, const float *src, int n) { gather_stride2_routine()(dst, src, n); }

@@ -1,0 +1,82 @@
+// The layers' own multiply: C = A * B (or C += A * B) with fused multiply-adds, and an epilogue that finishes
+// every element of C while its tile is still in registers (per-row scale and bias, then the activation).
+//
+// Unlike the exported gemm/gemm_cpu this path is not bound to their documented rounding: each element of C is
+// one chain of fused multiply-adds over k = 0 .. K-1 in increasing order, started from zero (or from C when
+// accumulating), then the epilogue. The chain and the epilogue do not depend on the tiling, the thread count
+// or the vector width, so the result is the same on every thread count, and the same for the AVX-512 and
+// AVX2/FMA kernels; the plain kernel of processors without FMA rounds products and sums separately.
+//
+// A is read in place (row-major, row stride lda: the layers' weights as stored, so nothing needs preparing when
+// they change); B is row-major K x N with row stride ldb and is packed in blocks by each thread as it goes.
+#pragma once
+
+// Element-wise activations the epilogue applies in registers; kCustom hands each finished row segment of C to
+// a callback instead (any other activation, computed by the caller's routine).
+enum class FusedActivation { kNone, kLeaky, kRelu, kCustom };
+
+struct FusedEpilogue {
+    const float *scale = nullptr;  // per row of C: y = acc * scale[i] (+ bias[i]); null: no scaling
+    const float *bias = nullptr;   // per row of C; null: no bias
+    FusedActivation activation = FusedActivation::kNone;
+    // kCustom: called once per finished segment of a row of C, after scale and bias, with the segment's start
+    // inside C and its length.
+    void (*apply)(float *values, int n, void *ctx) = nullptr;
+    void *ctx = nullptr;
+};
+
+// The kernel family a call runs on (chosen from the processor's features on every call, so tests can force
+// one through force_cpu_features).
+enum class FusedKernel { kPlain, kAvx2, kAvx512 };
+FusedKernel gemm_fused_kernel();
+
+// C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
+// (null: none). Spread over parallel_threads() threads in tiles of C.
+void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                bool accumulate, const FusedEpilogue *epilogue);
+
+// B given by the rows it packs instead of a matrix: pack(ctx, k0, kc, n0, n1, nr, out) writes element (k, j) of
+// B for k in [k0, k0 + kc) and j in [n0, n1) at out[((j - n0) / nr) * kc * nr + (k - k0) * nr + (j - n0) % nr],
+// and zeros for the columns of the last panel past n1. A convolution packs its column matrix straight from the
+// image this way, never writing it out whole. pack may run on several threads at once.
+struct FusedSource {
+    void (*pack)(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
+    const void *ctx;
+};
+void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
+                       bool accumulate, const FusedEpilogue *epilogue);
+
+// The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
+// with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at
+// (k - k0) * nr + j, zero past n1). first: the chain starts here (from zero, or from C when accumulating is
+// folded in by the caller through load_c); last: apply the epilogue.
+struct FusedTile {
+    const float *A;
+    long lda;
+    const float *bpack;
+    float *C;
+    long ldc;
+    int m0, m1, n0, n1, kc;
+    bool load_c;
+    const FusedEpilogue *epilogue;
+};
+struct FusedKernelInfo {
+    int mr, nr;
+    void (*tile)(const FusedTile &t);
+};
+FusedKernelInfo gemm_fused_kernel_avx512();
+FusedKernelInfo gemm_fused_kernel_avx2();
+FusedKernelInfo gemm_fused_kernel_plain();
+
+// C (M x N, row stride ldc) = A (M x K) * B^T, B stored N x K (row stride ldb): every element one dot product
+// over 16 running partial sums (lane l takes k = l, l + 16, ...) added together in a fixed order, so the same on
+// every thread count. Columns of C are spread over the threads. The connected layer's multiply (few rows,
+// weights read once).
+void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
+
+// dst[t] = src[2 * t] for t < n, reading nothing past src[2 * (n - 1)] (the packing of stride-2 columns).
+void gather_stride2(float *dst, const float *src, int n);
+void gather_stride2_avx512(float *dst, const float *src, int n);
+// The routine gather_stride2 runs on this processor, for loops that call it many times.
+using GatherStride2 = void (*)(float *dst, const float *src, int n);
+GatherStride2 gather_stride2_routine();

@@ -1,0 +1,53 @@
+// The fused multiply's AVX-512 kernel: 8 rows x 48 columns of C in 24 registers.
+#include <immintrin.h>
+
+#include <utility>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+#include "math/gemm_fused_impl.h"
+
+namespace {
+
+struct V512 {
+    using T = __m512;
+    using Mask = __mmask16;
+    static constexpr int W = 16;
+    static T load(const float *p) { return _mm512_loadu_ps(p); }
+    static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+    static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+    static T set1(float x) { return _mm512_set1_ps(x); }
+    static T zero() { return _mm512_setzero_ps(); }
+    static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    static T add(T a, T b) { return _mm512_add_ps(a, b); }
+    // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
+    static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
+};
+
+constexpr int kRows = 8, kVectors = 3;
+
+void tile_avx512(const FusedTile &t) { fused_tile<V512, kRows, kVectors>(t); }
+
+}  // namespace
+
+FusedKernelInfo gemm_fused_kernel_avx512() { return {kRows, V512::W * kVectors, tile_avx512}; }
+
+void gather_stride2_avx512(float *dst, const float *src, int n) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (int t = 0; t < n; t += 16) {
+        const int count = n - t < 16 ? n - t : 16;
+        const int span = 2 * count - 1;  // floats the count outputs need
+        const __mmask16 lo = static_cast<__mmask16>(span >= 16 ? 0xffff : (1u << span) - 1);
+        const __mmask16 hi = static_cast<__mmask16>(span <= 16 ? 0 : (1u << (span - 16)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(lo, src + 2 * t);
+        const __m512 b = _mm512_maskz_loadu_ps(hi, src + 2 * t + 16);
+        _mm512_mask_storeu_ps(dst + t, static_cast<__mmask16>((1u << count) - 1),
+                              _mm512_maskz_permutex2var_ps(0xffff, a, even, b));
+    }
+}
+
+#pragma GCC pop_options

@@ -1,0 +1,105 @@
+// The fused multiply's register-tiled micro-kernel, written once over a vector type and included by each
+// instruction-set file after it has switched its target on. Internal linkage only.
+#pragma once
+
+#include <utility>
+
+#include "math/gemm_fused.h"
+
+namespace {
+
+// V provides: T, W (lanes), Mask, load, loadm, store, storem, set1, zero, fmadd(a, b, c) = a * b + c fused,
+// mul, add, max, mask_of(n).
+template <class V, int R, int NV>
+void fused_micro(int kc, const float *a, long lda, const float *b, float *c, long ldc, int cols, bool load_c,
+                 const FusedEpilogue *ep, int row0) {
+    using T = typename V::T;
+    constexpr int W = V::W, NR = W * NV;
+    const int last_v = (cols - 1) / W;
+    const typename V::Mask m = V::mask_of(cols - last_v * W);
+    T acc[R][NV];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            if (!load_c || v > last_v) {
+                acc[r][v] = V::zero();
+            } else {
+                const float *p = c + r * ldc + v * W;
+                acc[r][v] = v == last_v ? V::loadm(p, m) : V::load(p);
+            }
+        }
+    const float *arow[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) arow[r] = a + r * lda;
+    for (int k = 0; k < kc; ++k) {
+        T bv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) bv[v] = V::load(b + k * NR + v * W);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T ar = V::set1(arow[r][k]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
+        }
+    }
+    if (ep) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
+            const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) {
+                T x = acc[r][v];
+                if (ep->scale) x = V::mul(x, scale);
+                if (ep->bias) x = V::add(x, bias);
+                if (ep->activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
+                else if (ep->activation == FusedActivation::kRelu) x = V::max(x, V::zero());
+                acc[r][v] = x;
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            if (v > last_v) continue;
+            float *p = c + r * ldc + v * W;
+            if (v == last_v) V::storem(p, m, acc[r][v]);
+            else V::store(p, acc[r][v]);
+        }
+    if (ep && ep->activation == FusedActivation::kCustom)
+        for (int r = 0; r < R; ++r) ep->apply(c + r * ldc, cols, ep->ctx);
+}
+
+template <class V>
+using FusedMicro = void (*)(int, const float *, long, const float *, float *, long, int, bool,
+                            const FusedEpilogue *, int);
+
+template <class V, int MR, int NV>
+struct FusedTable {
+    FusedMicro<V> fn[MR];
+    template <int... Rs>
+    void fill(std::integer_sequence<int, Rs...>) {
+        ((fn[Rs] = fused_micro<V, Rs + 1, NV>), ...);
+    }
+    FusedTable() { fill(std::make_integer_sequence<int, MR>{}); }
+};
+
+// Column panels outside (one packed panel of B stays in L1), row panels of A inside.
+template <class V, int MR, int NV>
+void fused_tile(const FusedTile &t) {
+    static const FusedTable<V, MR, NV> table;
+    constexpr int NR = V::W * NV;
+    for (int j = t.n0; j < t.n1; j += NR) {
+        const int cols = t.n1 - j < NR ? t.n1 - j : NR;
+        const float *b = t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
+        for (int i = t.m0; i < t.m1; i += MR) {
+            const int rows = t.m1 - i < MR ? t.m1 - i : MR;
+            table.fn[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
+                               t.epilogue, i);
+        }
+    }
+}
+
+}  // namespace
