@@ -27,13 +27,20 @@ target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>
   # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
   $<$<COMPILE_LANGUAGE:CUDA>:${QX_CUDA_WARNINGS}>)
-# Image decoding and encoding come from Debian's libstb (headers in /usr/include/stb).
+# Image encoding, and decoding of the rarer formats, come from Debian's libstb (headers in /usr/include/stb); JPEG
+# and PNG files are decoded by Debian's libjpeg-turbo and libpng.
 find_library(QX_STB_LIBRARY NAMES stb REQUIRED)
-target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_STB_LIBRARY} ${QX_GPU_LIBRARIES})
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+target_link_libraries(quillax_obj PUBLIC OpenMP::OpenMP_CXX Threads::Threads ${QX_STB_LIBRARY} JPEG::JPEG PNG::PNG
+                      ${QX_GPU_LIBRARIES})
 
 add_library(quillax SHARED)
 target_link_libraries(quillax PUBLIC quillax_obj)
-target_link_options(quillax PRIVATE -Wl,--no-undefined)
+# Every symbol resolved at link time; not under clang's sanitizers, whose runtime lives in the executable.
+if(NOT (QX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_link_options(quillax PRIVATE -Wl,--no-undefined)
+endif()
 
 add_library(quillax_static STATIC)
 target_link_libraries(quillax_static PUBLIC quillax_obj)

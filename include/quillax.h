@@ -12,6 +12,7 @@
 #include "quillax/gemm.h"
 #include "quillax/detect.h"
 #include "quillax/data.h"
+#include "quillax/stream.h"
 #include "quillax/apps.h"
 
 #endif

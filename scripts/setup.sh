@@ -6,9 +6,12 @@ packages=(
   build-essential cmake ninja-build pkg-config   # toolchain
   libgtest-dev libgmock-dev googletest            # tests
   libbenchmark-dev libopenblas-dev                # benchmarks (OpenBLAS is their reference only)
-  libstb-dev                                      # image decoding and encoding
+  libstb-dev                                      # image encoding, and decoding of the rarer formats
+  libjpeg62-turbo-dev libpng-dev                  # JPEG and PNG decoding
+  clang libclang-rt-dev libomp-dev                # clang builds: the sanitizer suite and the fuzz targets (libFuzzer)
   python3                                         # the include-order check (scripts/check_layers.py)
   python3-numpy python3-pil                       # scripts/make_synthetic_set.py
+  curl                                            # the JSON stream tests read the stream with it
 )
 
 missing=()

@@ -6,9 +6,12 @@ lib="$1"
 include_dir="$2"
 declared=$(grep -h -A2 '^QX_API' "$include_dir"/quillax/*.h | tr '\n' ' ' | grep -oE 'QX_API[^;(]*\(' |
   sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u)
-# Weak instantiations of standard-library templates (_ZNSt..., _ZSt...) are the compiler's, not ours.
+# Weak instantiations of standard-library templates (_ZNSt..., _ZSt..., their statics _ZZNSt...) are the
+# compiler's, not ours; so is the type information of function types (_ZTIF..., _ZTSF...) that clang's function
+# sanitizer emits.
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRVi]$/ {print $3}' |
-  grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_Z(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
+  grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_ZZ?(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
+  grep -vE '^_ZT[IS]F' |
   sed 's/@.*//' | sort -u)
 status=0
 missing=$(comm -23 <(echo "$declared") <(echo "$exported"))

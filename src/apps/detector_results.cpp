@@ -87,7 +87,7 @@ std::string bdd_image_name(const std::string &path) {
 
 result_writer::result_writer(const char *eval, const char *results, const char *outfile, class_names &names,
                              int classes)
-    : folder_(results), names_(names), classes_(classes) {
+    : folder_(results), classes_(classes) {
     auto named = [&](const char *def) { return std::string(outfile ? outfile : def); };
     if (std::strcmp(eval, "coco") == 0) {
         layout_ = layout::coco;

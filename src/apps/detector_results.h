@@ -52,7 +52,6 @@ private:
     enum class layout { voc, coco, bdd, kitti, imagenet };
     layout layout_;
     std::string folder_, name_;
-    class_names &names_;
     int classes_;
     std::vector<std::unique_ptr<staged_file>> files_;
     bool first_record_ = true;

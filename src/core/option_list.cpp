@@ -2,10 +2,13 @@
 #include "core/option_list.h"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fatal.h"
 #include "core/utils.h"
 
 void option_insert(list *l, char *key, char *value) {
@@ -81,16 +84,48 @@ char *option_find_str(list *l, const char *key, const char *def) {
     return const_cast<char *>(def);
 }
 
+namespace {
+// A value that does not fit the field it is read into: the file asks for something no build can hold, and a
+// silently wrapped or clamped number would build a different network than the one written.
+[[noreturn]] void out_of_range(const char *key, const char *value) {
+    config_error("%s = %s is out of range (integers are %d to %d)", key, value, INT_MIN, INT_MAX);
+}
+}  // namespace
+
+int option_value_to_int(const char *key, const char *value) {
+    // The leading number as atoi reads it (blanks, a sign, digits; the rest ignored), but counted wide enough to
+    // see a value past the int range instead of wrapping it.
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(value, &end, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) out_of_range(key, value);
+    return static_cast<int>(n);
+}
+
+int option_float_to_int(const char *key, float value) {
+    // Truncation toward zero of a value outside the int range (or of inf and NaN) has no defined result.
+    if (!(value >= -2147483648.0f && value < 2147483648.0f)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+        out_of_range(key, text);
+    }
+    return static_cast<int>(value);
+}
+
 int option_find_int_quiet(list *l, const char *key, int def) {
     char *value = option_find(l, key);
-    return value ? std::atoi(value) : def;
+    return value ? option_value_to_int(key, value) : def;
 }
 
 int option_find_int(list *l, const char *key, int def) {
     char *value = option_find(l, key);
-    if (value) return std::atoi(value);
+    if (value) return option_value_to_int(key, value);
     std::fprintf(stderr, "%s: Using default '%d'\n", key, def);
     return def;
+}
+
+int option_find_float_as_int_quiet(list *l, const char *key, float def) {
+    return option_float_to_int(key, option_find_float_quiet(l, key, def));
 }
 
 float option_find_float_quiet(list *l, const char *key, float def) {

@@ -30,8 +30,16 @@ char *option_find(list *l, const char *key);
 // as given and must not be modified through the result.
 char *option_find_str(list *l, const char *key, const char *def);
 char *option_find_str_quiet(list *l, const char *key, const char *def);
+// Integers are read as atoi reads them (a leading number, the rest ignored); a number outside the int range ends
+// the process (status 1) with a configuration error naming the key.
 int option_find_int(list *l, const char *key, int def);
 int option_find_int_quiet(list *l, const char *key, int def);
+// A float lookup stored into an int field (truncated toward zero); a value outside the int range, inf or NaN is a
+// configuration error naming the key.
+int option_find_float_as_int_quiet(list *l, const char *key, float def);
+// The conversions behind the lookups, for lists read entry by entry ("1,2,3"): value is the text at the entry.
+int option_value_to_int(const char *key, const char *value);
+int option_float_to_int(const char *key, float value);
 float option_find_float(list *l, const char *key, float def);
 float option_find_float_quiet(list *l, const char *key, float def);
 // Lists every entry no lookup asked for on standard error.

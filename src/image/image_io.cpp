@@ -1,8 +1,8 @@
-// Image files: decoding through stb_image (with the bad-picture fallback), saving through stb_image_write.
+// Image files: decoding (image_decode: libjpeg-turbo, libpng, stb_image) with the bad-picture fallback, saving
+// through stb_image_write.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <stb_image.h>
 #include <stb_image_write.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "image/display_stubs.h"
 #include "image/image.h"
+#include "image/image_decode.h"
 
 int check_mistakes_flag = 0;
 
@@ -27,12 +28,11 @@ void append_line_to_file(const char *file, const std::string &text) {
 
 image load_image_stb(const char *filename, int channels) {
     if (channels < 0 || channels > 4) QX_FATAL("a picture is decoded with 0 (its own) to 4 channels");
-    int w = 0, h = 0, c = 0;
-    unsigned char *data = stbi_load(filename, &w, &h, &c, channels);
-    if (!data) {
+    decoded_picture picture;
+    std::string reason;
+    if (!decode_picture_file(filename, channels, picture, reason)) {
         const char *shown = std::strlen(filename) < 1024 ? filename : "name is too long";
-        const char *reason = stbi_failure_reason();
-        std::fprintf(stderr, "Cannot load image \"%s\"\nSTB Reason: %s\n", shown, reason ? reason : "unknown");
+        std::fprintf(stderr, "Cannot load image \"%s\"\nSTB Reason: %s\n", shown, reason.c_str());
         append_line_to_file("bad.list", shown);
         if (check_mistakes_flag) {
             std::printf("\n Error in load_image_stb() \n");
@@ -41,10 +41,8 @@ image load_image_stb(const char *filename, int channels) {
         // The stand-in has the requested channel count, so that a batch row of that many channels is filled whole.
         return make_image(10, 10, channels ? channels : 3);
     }
-    if (channels) c = channels;
-    image im = make_image(w, h, c);
-    copy_image_from_bytes(im, data);
-    stbi_image_free(data);
+    image im = make_image(picture.w, picture.h, picture.c);
+    copy_image_from_bytes(im, picture.samples.get());
     return im;
 }
 

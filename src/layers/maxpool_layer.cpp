@@ -126,8 +126,9 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
     const char *s = avgpool ? "[local_avgpool]" : "[maxpool]";
     if (batch < 1 || h < 1 || w < 1 || c < 1)
         QX_LAYER_FATAL("Layer before %s layer must output image (got %d x %d x %d, batch %d).", s, w, h, c, batch);
-    if (antialiasing < 0 || antialiasing > 2 || (antialiasing && (avgpool || maxpool_depth)))
-        QX_LAYER_FATAL("%s antialiasing = %d: only 0, 1 or 2 on a spatial max-pool", s, antialiasing);
+    // Any non-zero value blurs, as in a convolution: 2 asks for the 2x2 kernel, every other value for the 3x3 one.
+    if (antialiasing && (avgpool || maxpool_depth))
+        QX_LAYER_FATAL("%s antialiasing = %d: only on a spatial max-pool", s, antialiasing);
     if (stride_x < 1) QX_LAYER_FATAL("%s stride_x = %d must be at least 1", s, stride_x);
     if (stride_y < 1) QX_LAYER_FATAL("%s stride_y = %d must be at least 1", s, stride_y);
     // With antialiasing the pool keeps the resolution and the blur that follows carries the strides.

@@ -32,7 +32,9 @@ struct V1 {
 
 }  // namespace
 
+#define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/gemm_fused_impl.h"
+#undef QX_KERNEL_TARGET
 
 namespace {
 

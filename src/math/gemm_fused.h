@@ -76,7 +76,7 @@ void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B,
 
 // dst[t] = src[2 * t] for t < n, reading nothing past src[2 * (n - 1)] (the packing of stride-2 columns).
 void gather_stride2(float *dst, const float *src, int n);
-void gather_stride2_avx512(float *dst, const float *src, int n);
+__attribute__((target("avx512f"))) void gather_stride2_avx512(float *dst, const float *src, int n);
 // The routine gather_stride2 runs on this processor, for loops that call it many times.
 using GatherStride2 = void (*)(float *dst, const float *src, int n);
 GatherStride2 gather_stride2_routine();

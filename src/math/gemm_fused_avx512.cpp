@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-
+// Only the functions marked with the attribute are compiled for the instruction set (a target attribute both g++
+// and clang++ accept); the rest of the file, and every header, stays baseline code.
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/gemm_fused_impl.h"
 
 namespace {
@@ -14,29 +14,29 @@ struct V512 {
     using T = __m512;
     using Mask = __mmask16;
     static constexpr int W = 16;
-    static T load(const float *p) { return _mm512_loadu_ps(p); }
-    static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
-    static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
-    static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
-    static T set1(float x) { return _mm512_set1_ps(x); }
-    static T zero() { return _mm512_setzero_ps(); }
-    static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-    static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
-    static T add(T a, T b) { return _mm512_add_ps(a, b); }
+    QX_KERNEL_TARGET static T load(const float *p) { return _mm512_loadu_ps(p); }
+    QX_KERNEL_TARGET static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+    QX_KERNEL_TARGET static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    QX_KERNEL_TARGET static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+    QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
+    QX_KERNEL_TARGET static T zero() { return _mm512_setzero_ps(); }
+    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
     // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
-    static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
-    static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
+    QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    QX_KERNEL_TARGET static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
 };
 
 constexpr int kRows = 8, kVectors = 3;
 
-void tile_avx512(const FusedTile &t) { fused_tile<V512, kRows, kVectors>(t); }
+QX_KERNEL_TARGET void tile_avx512(const FusedTile &t) { fused_tile<V512, kRows, kVectors>(t); }
 
 }  // namespace
 
 FusedKernelInfo gemm_fused_kernel_avx512() { return {kRows, V512::W * kVectors, tile_avx512}; }
 
-void gather_stride2_avx512(float *dst, const float *src, int n) {
+QX_KERNEL_TARGET void gather_stride2_avx512(float *dst, const float *src, int n) {
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     for (int t = 0; t < n; t += 16) {
         const int count = n - t < 16 ? n - t : 16;
@@ -50,4 +50,3 @@ void gather_stride2_avx512(float *dst, const float *src, int n) {
     }
 }
 
-#pragma GCC pop_options

@@ -1,17 +1,23 @@
 // The fused multiply's register-tiled micro-kernel, written once over a vector type and included by each
-// instruction-set file after it has switched its target on. Internal linkage only.
+// instruction-set file, which defines QX_KERNEL_TARGET first as its target attribute: only the functions here
+// that touch vectors are compiled for that instruction set (g++ and clang++ both accept the attribute).
+// Internal linkage only.
 #pragma once
 
 #include <utility>
 
 #include "math/gemm_fused.h"
 
+#ifndef QX_KERNEL_TARGET
+#error "define QX_KERNEL_TARGET (the instruction set's target attribute) before including this file"
+#endif
+
 namespace {
 
 // V provides: T, W (lanes), Mask, load, loadm, store, storem, set1, zero, fmadd(a, b, c) = a * b + c fused,
 // mul, add, max, mask_of(n).
 template <class V, int R, int NV>
-void fused_micro(int kc, const float *a, long lda, const float *b, float *c, long ldc, int cols, bool load_c,
+QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, float *c, long ldc, int cols, bool load_c,
                  const FusedEpilogue *ep, int row0) {
     using T = typename V::T;
     constexpr int W = V::W, NR = W * NV;
@@ -88,7 +94,7 @@ struct FusedTable {
 
 // Column panels outside (one packed panel of B stays in L1), row panels of A inside.
 template <class V, int MR, int NV>
-void fused_tile(const FusedTile &t) {
+QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV> table;
     constexpr int NR = V::W * NV;
     for (int j = t.n0; j < t.n1; j += NR) {

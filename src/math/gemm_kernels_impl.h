@@ -1,18 +1,24 @@
-// The register-tiled micro-kernel, written once over a vector type and included by each instruction-set file
-// after it has switched its target on. Everything here has internal linkage, so no instantiation is shared
-// between files compiled for different processors.
+// The register-tiled micro-kernel, written once over a vector type and included by each instruction-set file.
+// The file defines QX_KERNEL_TARGET first as the target attribute of its instruction set (empty for the
+// baseline), which every function here that touches vectors carries: only these functions are compiled for that
+// processor, never the library code they call or the standard templates they use. Everything here has internal
+// linkage, so no instantiation is shared between files compiled for different processors.
 #pragma once
 
-#include <utility>  // already included by the file before its target switch
+#include <utility>
 
 #include "math/gemm.h"
+
+#ifndef QX_KERNEL_TARGET
+#error "define QX_KERNEL_TARGET (the instruction set's target attribute, or nothing) before including this file"
+#endif
 
 namespace {
 
 // V provides: T (vector), W (lanes), Mask, load, loadm (masked, no fault beyond the mask), store, storem, set1,
 // zero, add, mul, mask_of(n) (the first n lanes).
 template <class V, int PANEL, int R, int NV, bool MASK_B, bool SUM_FIRST>
-void micro_kernel(int K, const float *a, const float *b, long bs, float *c, long ldc, float beta, bool scale,
+QX_KERNEL_TARGET void micro_kernel(int K, const float *a, const float *b, long bs, float *c, long ldc, float beta, bool scale,
                   typename V::Mask m) {
     using T = typename V::T;
     constexpr int W = V::W;
@@ -91,7 +97,7 @@ struct KernelTable {
 
 // Walks one tile: column stripes outside (a stripe of B stays in the near caches), row panels inside.
 template <class V, int PANEL, int NV>
-void run_tile(const GemmTile &t) {
+QX_KERNEL_TARGET void run_tile(const GemmTile &t) {
     static const KernelTable<V, PANEL, NV> table;
     constexpr int W = V::W, NR = W * NV;
     for (int j = t.n0; j < t.n1; j += NR) {
@@ -122,7 +128,7 @@ void run_tile(const GemmTile &t) {
 // so B needs no transposing copy. The products are summed from zero across all of K and each sum is added to C
 // once, at C[i * ldc + j]; `rows_i` lanes of the last vector are real.
 template <class V, int R, int NV>
-void micro_kernel_swapped(int K, const float *b, long ldb, const float *av, long vs, float *c, long ldc,
+QX_KERNEL_TARGET void micro_kernel_swapped(int K, const float *b, long ldb, const float *av, long vs, float *c, long ldc,
                           float beta, bool scale, int rows_i) {
     using T = typename V::T;
     constexpr int W = V::W;
@@ -175,7 +181,7 @@ struct SwappedTable {
 // ALPHA * op(A) in stripes of W * NV rows. Rows of B outside (a panel of B stays in the near caches), stripes
 // of A inside.
 template <class V, int PANEL, int NV>
-void run_tile_swapped(const GemmTile &t) {
+QX_KERNEL_TARGET void run_tile_swapped(const GemmTile &t) {
     static const SwappedTable<V, PANEL, NV> table;
     constexpr int W = V::W, NR = W * NV;
     for (int j = t.n0; j < t.n1; j += PANEL) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#define QX_KERNEL_TARGET  // SSE2 is the x86-64 baseline
 #include "math/gemm_kernels_impl.h"
 
 namespace {

@@ -183,6 +183,13 @@ void resize_shortcut(layer &l, network *net, int w, int h, int) { resize_shortcu
 
 void resize_empty(layer &l, network *, int, int, int inputs) { l.inputs = l.outputs = inputs; }
 
+// The per-element error keeps its input's image shape, as when it was built.
+void resize_cost(layer &l, network *, int w, int h, int inputs) {
+    resize_cost_layer(&l, inputs);
+    l.w = l.out_w = w;
+    l.h = l.out_h = h;
+}
+
 // ---- the builder's gradient bookkeeping ----
 
 void note_hierarchy(layer &l, network &net, int, bool) { net.hierarchy = l.softmax_tree; }
@@ -230,7 +237,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_ROUTE, .name = "route", .keywords = {"[route]"}, .read = read_plain<parse_route>,
      .resize = resize_from_network<resize_route_layer>, .note = note_route_inputs},
     {.code = LAYER_COST, .name = "cost", .keywords = {"[cost]"}, .read = read_plain<parse_cost>,
-     .resize = resize_inputs<resize_cost_layer>, .keeps_delta = true},
+     .resize = resize_cost, .keeps_delta = true},
     {.code = LAYER_NORMALIZATION, .name = "normalization", .keywords = {"[lrn]", "[normalization]"},
      .read = read_plain<parse_normalization>, .resize = resize_to<resize_normalization_layer>},
     {.code = LAYER_AVGPOOL, .name = "avgpool", .keywords = {"[avg]", "[avgpool]"}, .read = read_plain<parse_avgpool>,

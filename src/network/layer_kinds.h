@@ -4,8 +4,8 @@
 // and the gradient bookkeeping the network builder does for it.
 //
 // Adding a kind: give it a value in LAYER_TYPE (include/quillax/network.h, before LAYER_TYPE_COUNT), write its
-// module (constructor, passes, resize) and its section reader (network/parser.h, beside the other readers), and
-// add its row to kKinds in layer_kinds.cpp at the position of its value. Nothing else switches over kinds; the
+// module (constructor, passes, resize, and its section reader, which takes the options and the layer_params of
+// layers/layer_params.h), and add its row to kKinds in layer_kinds.cpp at the position of its value. Nothing else switches over kinds; the
 // build fails until the row is there, in its place, with keywords no other row uses.
 #pragma once
 

@@ -1,6 +1,7 @@
 // The cfg file reader, configuration errors and layer references.
 #include "network/parser.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,19 @@
 #include "core/option_list.h"
 #include "core/utils.h"
 
-int resolve_layer_reference(size_params params, int value, const char *key) {
-    int index = value < 0 ? params.index + value : value;
-    if (index < 0 || index >= params.index)
-        config_error("%s = %d in layer %d names layer %d, but only layers 0 to %d are built before it", key, value,
-                     params.index, index, params.index - 1);
-    return index;
+int require_layer_count(const char *section, const char *what, long long per_image, int batch) {
+    const long long limit = INT_MAX;
+    if (per_image < 0 || per_image > limit || (batch > 0 && per_image > limit / batch))
+        config_error("%s %s: %lld values per image (batch %d) leave the int range the layers count in", section,
+                     what, per_image, batch);
+    return static_cast<int>(per_image);
+}
+
+long long count_product(std::initializer_list<long long> factors) {
+    long long product = 1;
+    for (long long f : factors)
+        if (__builtin_mul_overflow(product, f, &product)) return LLONG_MAX;
+    return product;
 }
 
 list *read_cfg(const char *filename) {

@@ -1,39 +1,22 @@
 // The cfg reader, the [net] options, the network builder and the section readers of every layer kind.
 #pragma once
 
+#include <initializer_list>
+
 #include "core/fatal.h"
+#include "layers/layer_params.h"
 #include "network/layer_kinds.h"
 #include "quillax/network.h"
 
 typedef struct list list;
 
-// What every section reader receives, by value: the input geometry of the layer being built and a copy of the
-// network record (whose `layers` array is the one the builder fills, so a reader sees every earlier layer).
-typedef struct size_params {
-    int batch;
-    int inputs;
-    int h;
-    int w;
-    int c;
-    int index;
-    int time_steps;
-    int train;
-    network net;
-} size_params;
-typedef size_params layer_params;
-
-// One section of a cfg file: its header text (brackets included) and its option list.
-typedef struct cfg_section {
-    char *type;
-    list *options;
-} cfg_section;
-
-// ---- layer references (configuration errors: config_error in core/fatal.h) ----
-
-// Resolves a reference to an earlier layer read from key `key`: a negative value counts back from the layer
-// being built (params.index), anything else is an absolute position. The result must name a layer already built
-// (0 <= result < params.index); otherwise a configuration error naming the key and the value ends the process.
-int resolve_layer_reference(size_params params, int value, const char *key);
+// A count of a layer (its outputs, weights, ...) computed in 64 bits from the cfg's sizes: returned as int when
+// it and batch times it fit the int range the layer record and its passes count in; otherwise a configuration
+// error naming the section and what was counted.
+int require_layer_count(const char *section, const char *what, long long per_image, int batch);
+// The product of sizes read from a cfg, saturating at the largest long long instead of wrapping (negative factors
+// give a negative product as usual), for the checks above.
+long long count_product(std::initializer_list<long long> factors);
 
 // ---- cfg file ----
 list *read_cfg(const char *filename);

@@ -138,13 +138,14 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     net.time_steps = std::max(net.time_steps, 1);
     net.batch = std::max(net.batch, net.time_steps);
     params.batch = net.batch;
+    require_layer_count("[net]", "inputs", net.inputs, net.batch);
     net.allocated_batch = net.batch;
     params.time_steps = net.time_steps;
     params.net = net;
     std::printf("mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch,
                 net.batch * net.subdivisions, net.time_steps, training ? 1 : 0);
 
-    int show_receptive_field = static_cast<int>(option_find_float_quiet(s->options, "show_receptive_field", 0));
+    int show_receptive_field = option_find_float_as_int_quiet(s->options, "show_receptive_field", 0);
     free_section(s);
     node = node->next;
     if (!node) {

@@ -23,6 +23,27 @@ static void require_at_least(const char *section, const char *key, int value, in
     if (value < minimum) config_error("[%s] %s=%d must be %d or more", section, key, value, minimum);
 }
 
+// The sizes the constructor multiplies out, counted in 64 bits first: the padded extent, the output map and the
+// weights must fit the int fields (and per-batch loops) of the layer.
+static void check_convolution_counts(const size_params &params, int n, int groups, int size, int stride_x,
+                                     int stride_y, int dilation, int padding, int antialiasing) {
+    const long long extent = static_cast<long long>(dilation) * (size - 1) + 1;
+    const long long pad = static_cast<long long>(padding) * dilation;
+    const long long padded_h = params.h + 2 * pad, padded_w = params.w + 2 * pad;
+    if (padded_h < extent || padded_w < extent)
+        config_error("[convolutional] size=%d with dilation=%d does not fit the padded %d x %d input", size,
+                     dilation, params.w, params.h);
+    require_layer_count("[convolutional]", "padded input", padded_h > padded_w ? padded_h : padded_w, 1);
+    require_layer_count("[convolutional]", "kernel extent", extent, 1);
+    // The blur that follows an antialiased convolution carries the strides; the convolution itself keeps them 1.
+    const long long sy = antialiasing ? 1 : stride_y, sx = antialiasing ? 1 : stride_x;
+    const long long out_h = (padded_h - extent) / sy + 1, out_w = (padded_w - extent) / sx + 1;
+    require_layer_count("[convolutional]", "outputs", count_product({out_h, out_w, n}), params.batch);
+    require_layer_count("[convolutional]", "weights", count_product({params.c / groups, n, size, size}), 1);
+    require_layer_count("[convolutional]", "workspace", count_product({out_h, out_w, size, size, params.c / groups}),
+                        1);
+}
+
 // Resolves share_index to an earlier convolutional layer whose weight arrays have this layer's shape.
 static layer *resolve_share_layer(size_params params, int share_index, int size, int c, int n, int groups) {
     if (share_index == kNoShareIndex) return nullptr;
@@ -61,7 +82,7 @@ layer parse_convolutional(list *options, size_params params) {
 
     const char *activation_s = option_find_str(options, "activation", "logistic");
     const ACTIVATION activation = get_activation(activation_s);
-    const int assisted_excitation = (int)option_find_float_quiet(options, "assisted_excitation", 0);
+    const int assisted_excitation = option_find_float_as_int_quiet(options, "assisted_excitation", 0);
     const int share_index = option_find_int_quiet(options, "share_index", kNoShareIndex);
 
     if (!(params.h && params.w && params.c)) QX_FATAL("Layer before convolutional layer must output image.");
@@ -99,10 +120,7 @@ layer parse_convolutional(list *options, size_params params) {
     if (params.c % groups != 0)
         config_error("[convolutional] groups=%d does not divide the %d input channels", groups, params.c);
     if (n % groups != 0) config_error("[convolutional] groups=%d does not divide filters=%d", groups, n);
-    const int extent = dilation * (size - 1) + 1;
-    if (params.h + 2 * padding * dilation < extent || params.w + 2 * padding * dilation < extent)
-        config_error("[convolutional] size=%d with dilation=%d does not fit the padded %d x %d input", size,
-                     dilation, params.w, params.h);
+    check_convolution_counts(params, n, groups, size, stride_x, stride_y, dilation, padding, antialiasing);
 
     layer *share_layer = resolve_share_layer(params, share_index, size, params.c, n, groups);
 
@@ -137,6 +155,8 @@ layer parse_connected(list *options, size_params params) {
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     require_at_least("connected", "output", output, 1);
     if (params.inputs < 1) config_error("[connected] the previous layer has no outputs");
+    require_layer_count("[connected]", "outputs", output, params.batch);
+    require_layer_count("[connected]", "weights", static_cast<long long>(params.inputs) * output, 1);
     layer l = make_connected_layer(params.batch, 1, params.inputs, output, activation, batch_normalize);
     l.train = params.train;
     return l;
@@ -158,21 +178,28 @@ layer parse_local(list *options, size_params params) {
     // The layer sizes its output (and its column buffer) with pad as a flag, while the unrolling pads by pad
     // pixels; refuse the combinations whose unrolling would write more columns than the buffer holds.
     const int dims[2] = {params.h, params.w};
+    long long locations = 1;
     for (int in : dims) {
-        const int rule = (pad ? in - 1 : in - size) / stride + 1;
-        const int unrolled = (in + 2 * pad - size) / stride + 1;
+        const long long rule = (pad ? in - 1LL : static_cast<long long>(in) - size) / stride + 1;
+        const long long unrolled = (in + 2LL * pad - size) / stride + 1;
+        locations = count_product({locations, rule});
         if (rule < 1 || in + 2 * pad < size)
             config_error("[local] size=%d does not fit the %d x %d input", size, params.w, params.h);
         if (unrolled > rule)
-            config_error("[local] pad=%d with size=%d unrolls %d positions where the layer holds %d", pad, size,
+            config_error("[local] pad=%d with size=%d unrolls %lld positions where the layer holds %lld", pad, size,
                          unrolled, rule);
     }
+    require_layer_count("[local]", "outputs", count_product({locations, n}), params.batch);
+    require_layer_count("[local]", "weights", count_product({locations, n, size, size, params.c}), 1);
+    require_layer_count("[local]", "column buffer", count_product({locations, size, size, params.c}), 1);
     layer l = make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
     l.train = params.train;
     return l;
 }
 
 layer parse_batchnorm(list *, size_params params) {
+    // Statistics are taken per channel over the positions of an image: a flat input has neither.
+    if (!(params.h > 0 && params.w > 0 && params.c > 0)) config_error("Layer before batchnorm layer must output image.");
     return make_batchnorm_layer(params.batch, params.w, params.h, params.c, params.train);
 }
 
@@ -194,6 +221,7 @@ layer parse_implicit(list *options, size_params params, network) {
     const int atoms = option_find_int_quiet(options, "atoms", 1);
     require_at_least("implicit", "filters", filters, 1);
     require_at_least("implicit", "atoms", atoms, 1);
+    require_layer_count("[implicit]", "weights", static_cast<long long>(filters) * atoms, params.batch);
     layer l = make_implicit_layer(params.batch, params.index, mean_init, std_init, filters, atoms);
     l.train = params.train;
     return l;

@@ -64,13 +64,18 @@ void read_embedding_layer(list *options, const size_params &params, layer &l) {
     if (src.out_w != l.w || src.out_h != l.h)
         config_error("embedding_layer = %d: layer %d has a %d x %d grid, the [vorn] head a %d x %d grid", value,
                      index, src.out_w, src.out_h, l.w, l.h);
-    int filters = src.out_c;
+    // The vectors come from the embedding layer's filters (its n); the decoder then reads n·embedding_size
+    // channels of each cell of that layer's output, which must hold them.
+    int filters = src.n;
     l.embedding_layer_id = index;
     l.embedding_size = filters / l.n;
     std::printf(" embedding_size = %d \n", l.embedding_size);
     if (l.embedding_size < 1)
         config_error("embedding_layer = %d: layer %d has %d channels, fewer than the %d anchors of the head", value,
                      index, filters, l.n);
+    if (static_cast<long long>(l.embedding_size) * l.n > src.out_c)
+        config_error("embedding_layer = %d: layer %d has %d filters but only %d output channels", value, index,
+                     filters, src.out_c);
     if (filters % l.n != 0) {
         std::printf(" Warning: filters=%d number in embedding_layer=%d isn't divisable by number of anchors %d \n",
                     filters, index, l.n);
@@ -112,7 +117,7 @@ int *parse_vorn_mask(const char *text, int *count) {
     int *values = xcalloc_t(int, n);
     const char *p = text;
     for (int i = 0; i < n; ++i) {
-        values[i] = std::atoi(p);
+        values[i] = option_value_to_int("mask", p);
         const char *comma = std::strchr(p, ',');
         if (!comma) break;
         p = comma + 1;
@@ -162,6 +167,7 @@ layer parse_vorn(list *options, size_params params) {
         }
     }
     int max_boxes = option_find_int_quiet(options, "max", 200);
+    if (max_boxes < 0) config_error("[vorn] max = %d: the truth box count cannot be negative", max_boxes);
     int other = head_with_other_max(params, max_boxes);
     if (other >= 0) {
         std::free(mask);
@@ -169,12 +175,23 @@ layer parse_vorn(list *options, size_params params) {
                      "the truth rows of the batch, which have one width",
                      max_boxes, params.net.layers[other].max_boxes, other);
     }
-    layer l = make_vorn_layer(params.batch, params.w, params.h, num, total, mask, classes, max_boxes);
-    if (l.outputs != params.inputs) {
+    if (!(params.h > 0 && params.w > 0 && params.c > 0)) {
+        std::free(mask);
+        config_error("Layer before [vorn] layer must output image.");
+    }
+    // The head takes its input unchanged: its anchors times (classes + 5) entries are the input's channels.
+    // Checked before construction, counted wide, so that a num or classes no input can hold allocates nothing.
+    if (static_cast<long long>(num) * (classes + 5LL) != params.c || total > params.inputs) {
+        std::free(mask);
         std::printf("Error: l.outputs == params.inputs \n");
         std::printf("filters= in the [convolutional]-layer doesn't correspond to classes= or mask= in [vorn]-layer \n");
-        fatal_exit("filters= in the [convolutional]-layer doesn't correspond to classes= or mask= in [vorn]-layer");
+        config_error("[vorn] %d anchors (num = %d) x (classes = %d + 5) for an input of %d channels", num, total,
+                     classes, params.c);
     }
+    require_layer_count("[vorn]", "truth values", 6LL * max_boxes, params.batch);
+    layer l = make_vorn_layer(params.batch, params.w, params.h, num, total, mask, classes, max_boxes);
+    if (l.outputs != params.inputs)
+        config_error("[vorn] the head holds %d values per image, its input %d", l.outputs, params.inputs);
     l.show_details = option_find_int_quiet(options, "show_details", 1);
     l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
     l.classes_multipliers =

@@ -1,6 +1,7 @@
 // Section readers of the pooling, reshaping, dropout, normalization, softmax and cost layers, and of the layers
 // that read earlier layers by position (route, shortcut, scale_channels, sam).
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,20 +33,22 @@ void require_image(const size_params &params, const char *message) {
 }
 
 // The comma-separated layer positions of key, each resolved against the layer being built and range-checked.
+// Each entry is read as every integer option is (its leading number; text after it, such as a comment, is
+// ignored), but an entry without any number names no layer and is refused.
 std::vector<int> read_layer_list(const char *text, const size_params &params, const char *key) {
     std::vector<int> indexes;
     const char *p = text;
     while (true) {
-        char *end = nullptr;
-        errno = 0;
-        const long value = std::strtol(p, &end, 10);
-        while (*end == ' ' || *end == '\t') ++end;
-        if (end == p || errno != 0 || (*end != ',' && *end != '\0') || value < -1000000000L || value > 1000000000L)
-            config_error("%s = %s: \"%.*s\" is not a layer position", key, text,
-                         static_cast<int>(std::strcspn(p, ",")), p);
-        indexes.push_back(resolve_layer_reference(params, static_cast<int>(value), key));
-        if (*end == '\0') break;
-        p = end + 1;
+        const std::size_t length = std::strcspn(p, ",");
+        const std::string entry(p, length);
+        const char *digits = entry.c_str();
+        while (*digits == ' ' || *digits == '\t') ++digits;
+        if (*digits == '+' || *digits == '-') ++digits;
+        if (*digits < '0' || *digits > '9')
+            config_error("%s = %s: \"%s\" is not a layer position", key, text, entry.c_str());
+        indexes.push_back(resolve_layer_reference(params, option_value_to_int(key, entry.c_str()), key));
+        if (p[length] == '\0') break;
+        p += length + 1;
     }
     return indexes;
 }
@@ -69,6 +72,21 @@ PoolKeys read_pool_keys(list *options) {
     k.size = option_find_int(options, "size", stride);
     k.padding = option_find_int_quiet(options, "padding", k.size - 1);
     return k;
+}
+
+// The pool's output counted in 64 bits before the constructor multiplies it out in int.
+void check_pool_counts(const char *section, const size_params &params, const PoolKeys &k, int depth_channels) {
+    if (depth_channels) {
+        require_layer_count(section, "outputs", static_cast<long long>(params.w) * params.h * depth_channels,
+                            params.batch);
+        return;
+    }
+    if (k.stride_x < 1 || k.stride_y < 1 || k.size < 1 || k.padding < 0) return;  // the constructor says which
+    const long long padded_w = static_cast<long long>(params.w) + k.padding;
+    const long long padded_h = static_cast<long long>(params.h) + k.padding;
+    require_layer_count(section, "padded input", padded_w > padded_h ? padded_w : padded_h, 1);
+    const long long out_w = (padded_w - k.size) / k.stride_x + 1, out_h = (padded_h - k.size) / k.stride_y + 1;
+    require_layer_count(section, "outputs", count_product({out_w, out_h, params.c}), params.batch);
 }
 
 int single_reference(list *options, const size_params &params, const char *section) {
@@ -98,6 +116,7 @@ layer parse_maxpool(list *options, size_params params) {
     const int out_channels = option_find_int_quiet(options, "out_channels", 1);
     const int antialiasing = option_find_int_quiet(options, "antialiasing", 0);
     require_image(params, "Layer before [maxpool] layer must output image.");
+    check_pool_counts("[maxpool]", params, k, maxpool_depth ? out_channels : 0);
     layer l = make_maxpool_layer(params.batch, params.h, params.w, params.c, k.size, k.stride_x, k.stride_y,
                                  k.padding, maxpool_depth, out_channels, antialiasing, 0, params.train);
     l.maxpool_zero_nonmax = option_find_int_quiet(options, "maxpool_zero_nonmax", 0);
@@ -112,6 +131,7 @@ layer parse_maxpool(list *options, size_params params) {
 layer parse_local_avgpool(list *options, size_params params) {
     const PoolKeys k = read_pool_keys(options);
     require_image(params, "Layer before [local_avgpool] layer must output image.");
+    check_pool_counts("[local_avgpool]", params, k, 0);
     return make_maxpool_layer(params.batch, params.h, params.w, params.c, k.size, k.stride_x, k.stride_y, k.padding,
                               0, 1, 0, 1, params.train);
 }
@@ -138,6 +158,11 @@ layer parse_reorg_old(list *options, size_params params) {
 
 layer parse_upsample(list *options, size_params params, network) {
     const int stride = option_find_int(options, "stride", 2);
+    // A negative stride downsamples; upsampling multiplies both sides by it, so count the result wide first.
+    if (stride == INT_MIN) config_error("[upsample] stride = %d is out of range", stride);
+    if (stride > 0)
+        require_layer_count("[upsample]", "outputs",
+                            count_product({params.w, stride, params.h, stride, params.c}), params.batch);
     layer l = make_upsample_layer(params.batch, params.w, params.h, params.c, stride);
     l.scale = option_find_float_quiet(options, "scale", 1);
     return trained(l, params);
@@ -152,6 +177,8 @@ layer parse_crop(list *options, size_params params) {
     const float exposure = option_find_float(options, "exposure", 1);
     require_image(params, "Layer before crop layer must output image.");
     const int noadjust = option_find_int_quiet(options, "noadjust", 0);
+    require_layer_count("[crop]", "outputs", count_product({crop_width, crop_height, params.c}),
+                        params.batch);
     layer l = make_crop_layer(params.batch, params.h, params.w, params.c, crop_height, crop_width, flip, angle,
                               saturation, exposure);
     l.shift = option_find_float(options, "shift", 0);
@@ -163,7 +190,7 @@ layer parse_dropout(list *options, size_params params) {
     const float probability = option_find_float(options, "probability", .2f);
     const int dropblock = option_find_int_quiet(options, "dropblock", 0);
     float dropblock_size_rel = option_find_float_quiet(options, "dropblock_size_rel", 0);
-    int dropblock_size_abs = static_cast<int>(option_find_float_quiet(options, "dropblock_size_abs", 0));
+    int dropblock_size_abs = option_find_float_as_int_quiet(options, "dropblock_size_abs", 0);
     if (params.w < dropblock_size_abs || params.h < dropblock_size_abs) {
         std::printf(" [dropout] - dropblock_size_abs = %d that is bigger than layer size %d x %d \n",
                     dropblock_size_abs, params.w, params.h);
@@ -211,10 +238,11 @@ layer parse_softmax(list *options, size_params params) {
             config_error("[softmax] tree = %s has %d classes, more than the %d inputs", tree_file, total,
                          params.inputs);
     }
-    l.w = params.w;
-    l.h = params.h;
-    l.c = params.c;
-    l.spatial = static_cast<int>(option_find_float_quiet(options, "spatial", 0));
+    // The probabilities keep the input's shape, so that a layer after the softmax still sees an image.
+    l.w = l.out_w = params.w;
+    l.h = l.out_h = params.h;
+    l.c = l.out_c = params.c;
+    l.spatial = option_find_float_as_int_quiet(options, "spatial", 0);
     if (l.spatial && (l.w < 1 || l.h < 1 || l.c < 1 || l.w * l.h * l.c != params.inputs))
         config_error("[softmax] spatial = %d needs an image input, got %d x %d x %d for %d inputs", l.spatial, l.w,
                      l.h, l.c, params.inputs);
@@ -228,6 +256,10 @@ layer parse_cost(list *options, size_params params) {
     const float scale = option_find_float_quiet(options, "scale", 1);
     layer l = make_cost_layer(params.batch, params.inputs, type, scale);
     l.ratio = option_find_float_quiet(options, "ratio", 0);
+    // The per-element error has the input's shape; a layer after the cost layer reads it as such.
+    l.w = l.out_w = params.w;
+    l.h = l.out_h = params.h;
+    l.c = l.out_c = params.c;
     return trained(l, params);
 }
 
@@ -237,7 +269,12 @@ layer parse_route(list *options, size_params params) {
     const std::vector<int> indexes = read_layer_list(text, params, "layers");
     const int n = static_cast<int>(indexes.size());
     std::vector<int> sizes;
-    for (int index : indexes) sizes.push_back(params.net.layers[index].outputs);
+    long long total = 0;
+    for (int index : indexes) {
+        sizes.push_back(params.net.layers[index].outputs);
+        total += params.net.layers[index].outputs;
+    }
+    require_layer_count("[route]", "outputs", total, params.batch);
     const int groups = option_find_int_quiet(options, "groups", 1);
     const int group_id = option_find_int_quiet(options, "group_id", 0);
     if (groups < 1) config_error("[route] groups = %d must be at least 1", groups);

@@ -1,4 +1,5 @@
 // The [net] section: network-wide options, batching and the learning-rate policy.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,10 @@ const char *next_entry(const char *p) {
     return comma ? comma + 1 : nullptr;
 }
 
+void require_not_negative(const char *key, int value) {
+    if (value < 0) config_error("[net] %s = %d: it must not be negative", key, value);
+}
+
 void parse_step_lists(list *options, network *net, learning_rate_policy policy) {
     const char *steps_text = option_find(options, "steps");
     const char *scales_text = option_find(options, "scales");
@@ -51,7 +56,7 @@ void parse_step_lists(list *options, network *net, learning_rate_policy policy) 
     const char *scale_at = scales_text;
     const char *seq_at = seq_scales_text;
     for (int i = 0; i < n; ++i) {
-        steps[i] = step_at ? std::atoi(step_at) : 0;
+        steps[i] = step_at ? option_value_to_int("steps", step_at) : 0;
         scales[i] = scale_at ? static_cast<float>(std::atof(scale_at)) : 1.0f;
         seq_scales[i] = seq_at ? static_cast<float>(std::atof(seq_at)) : 1.0f;
         step_at = next_entry(step_at);
@@ -83,9 +88,15 @@ void parse_net_options(list *options, network *net) {
     if (sequential > subdivisions) sequential = subdivisions;
     net->initial_sequential_subdivisions = net->sequential_subdivisions = sequential;
     net->try_fix_nan = option_find_int_quiet(options, "try_fix_nan", 0);
+    if (batch < 0) config_error("[net] batch = %d: it must not be negative", batch);
+    if (net->time_steps < 0) config_error("[net] time_steps = %d: it must not be negative", net->time_steps);
     net->batch = batch / subdivisions;
     int mini_batch = net->batch;
-    net->batch *= net->time_steps;
+    const long long steps_batch = static_cast<long long>(net->batch) * net->time_steps;
+    if (steps_batch > INT_MAX)
+        config_error("[net] batch / subdivisions = %d times time_steps = %d is more than %d", net->batch,
+                     net->time_steps, INT_MAX);
+    net->batch = static_cast<int>(steps_batch);
     net->subdivisions = subdivisions;
 
     net->weights_reject_freq = option_find_int_quiet(options, "weights_reject_freq", 0);
@@ -118,7 +129,16 @@ void parse_net_options(list *options, network *net) {
     net->h = option_find_int_quiet(options, "height", 0);
     net->w = option_find_int_quiet(options, "width", 0);
     net->c = option_find_int_quiet(options, "channels", 0);
-    net->inputs = option_find_int_quiet(options, "inputs", net->h * net->w * net->c);
+    require_not_negative("height", net->h);
+    require_not_negative("width", net->w);
+    require_not_negative("channels", net->c);
+    // Counted wide: the product of three ints can leave the int range the layers count their values in.
+    const long long image_values = static_cast<long long>(net->h) * net->w * net->c;
+    if (image_values > INT_MAX)
+        config_error("[net] width = %d, height = %d, channels = %d: %lld input values per image, more than %d",
+                     net->w, net->h, net->c, image_values, INT_MAX);
+    net->inputs = option_find_int_quiet(options, "inputs", static_cast<int>(image_values));
+    require_not_negative("inputs", net->inputs);
     net->max_crop = option_find_int_quiet(options, "max_crop", net->w * 2);
     net->min_crop = option_find_int_quiet(options, "min_crop", net->w);
     net->flip = option_find_int_quiet(options, "flip", 1);
@@ -142,7 +162,7 @@ void parse_net_options(list *options, network *net) {
         fatal_exit("Error: mini_batch size (batch/subdivisions) should be higher than 1 for Contrastive loss");
     }
     net->label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
-    net->resize_step = static_cast<int>(option_find_float_quiet(options, "resize_step", 32));
+    net->resize_step = option_find_float_as_int_quiet(options, "resize_step", 32);
     net->attention = option_find_int_quiet(options, "attention", 0);
     net->adversarial_lr = option_find_float_quiet(options, "adversarial_lr", 0);
     net->max_chart_loss = option_find_float_quiet(options, "max_chart_loss", 20.0f);

@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr int kMaxVersionPart = 1000000;
+
 // Filter-major (c/groups)·size·size by n matrix of a convolutional layer's weights stored transposed.
 int conv_filter_length(const layer &l) { return l.nweights / (l.n > 0 ? l.n : 1); }
 
@@ -33,6 +35,7 @@ struct reader {
     FILE *file;
     const char *filename;
     bool transpose_connected;
+    bool complete = true;  // false once the file ended at a layer boundary before the last layer
 
     // Reads one layer's record. Returns false when the file ended cleanly before the layer's first float (a
     // partial file cut at a layer boundary); a file that ends anywhere inside the record is an error.
@@ -122,9 +125,21 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
     };
     int32_t version[3];
     read_header(version, sizeof(int32_t), 3, "fewer than 12 bytes of version");
-    int major = version[0], minor = version[1];
+    const int major = version[0], minor = version[1];
+    // The writers of this format use small versions (0.2.5; above 1000 marks transposed connected weights). A
+    // negative or huge part is not a version but a file of another kind, and reading it as one would pick the
+    // width of the seen count by accident.
+    for (int k = 0; k < 3; ++k) {
+        if (version[k] < 0 || version[k] > kMaxVersionPart) {
+            std::fclose(file);
+            weights_error(filename, "version " + std::to_string(version[0]) + "." + std::to_string(version[1]) +
+                                        "." + std::to_string(version[2]) +
+                                        " is not a weights file version (each part is 0 to " +
+                                        std::to_string(kMaxVersionPart) + ")");
+        }
+    }
     uint64_t seen = 0;
-    if (major * 10 + minor >= 2) {
+    if (static_cast<int64_t>(major) * 10 + minor >= 2) {
         std::fprintf(stderr, "\n seen 64");
         read_header(&seen, sizeof(uint64_t), 1, "no 64-bit seen count");
     } else {
@@ -143,8 +158,16 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
     for (; i < net->n && i < cutoff; ++i) {
         layer &l = net->layers[i];
         if (l.dontload) continue;
-        if (!r.read_layer(l, i)) break;
+        if (!r.read_layer(l, i)) {
+            r.complete = false;
+            break;
+        }
     }
+    // Every layer read and bytes still left: the file was written for a larger or different network.
+    if (i == net->n && r.complete && std::fgetc(file) != EOF)
+        std::fprintf(stderr, "\n Warning: weights file %s has bytes left after the last layer: the cfg and the "
+                             "weights file probably do not match \n",
+                     filename);
     std::fprintf(stderr, "Done! Loaded %d layers from weights-file \n", i);
     std::fclose(file);
 }

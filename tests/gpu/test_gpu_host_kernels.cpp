@@ -218,15 +218,17 @@ TEST_F(GpuHostKernels, FiberStacksHoldLargeLocalArrays) {
     cudaFree(d);
 }
 
-__device__ int deep_recursion(int n) {
+// Each level hands its frame to the next, so that no compiler can fold the levels into one frame or a loop.
+__device__ int deep_recursion(int n, volatile char *previous) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(n);
-    return n == 0 ? 0 : deep_recursion(n - 1) + frame[0];
+    frame[4095] = previous ? previous[0] : 0;
+    return n == 0 ? 0 : deep_recursion(n - 1, frame) + frame[4095];
 }
 
 __global__ void stack_overflow_kernel(int *out) {
     __syncthreads();
-    out[threadIdx.x] = deep_recursion(1000);  // about 4 MiB of stack
+    out[threadIdx.x] = deep_recursion(1000, nullptr);  // about 4 MiB of stack
 }
 
 TEST_F(GpuHostKernels, FiberStackOverflowIsReported) {

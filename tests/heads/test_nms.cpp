@@ -221,3 +221,85 @@ TEST(Nms, PairwiseArrayOrderForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain quadratic form the fast one must match: per class, sort every participating record (score highest
+// first, NaN last, equal scores by their position after the partition), then test every later record against
+// each record that still scores.
+template <typename Suppresses>
+void reference_nms(std::vector<detection> &d, int classes, Suppresses suppresses) {
+    int k = static_cast<int>(d.size()) - 1;
+    for (int i = 0; i <= k; ++i)
+        if (d[i].objectness == 0) std::swap(d[i], d[k--]), --i;
+    std::vector<std::pair<detection, int>> recs;
+    for (int i = 0; i <= k; ++i) recs.push_back({d[i], i});
+    auto rank = [](float s) { return std::isnan(s) ? -INFINITY : s; };
+    for (int c = 0; c < classes; ++c) {
+        for (auto &r : recs) r.first.sort_class = c;
+        std::sort(recs.begin(), recs.end(), [&](const auto &a, const auto &b) {
+            float x = rank(a.first.prob[c]), y = rank(b.first.prob[c]);
+            bool xn = std::isnan(a.first.prob[c]), yn = std::isnan(b.first.prob[c]);
+            if (xn != yn) return yn;
+            if (!xn && x != y) return x > y;
+            return a.second < b.second;
+        });
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+            if (recs[i].first.prob[c] == 0) continue;
+            for (std::size_t j = i + 1; j < recs.size(); ++j)
+                if (suppresses(recs[i].first.bbox, recs[j].first.bbox)) recs[j].first.prob[c] = 0;
+        }
+    }
+    for (std::size_t i = 0; i < recs.size(); ++i) d[i] = recs[i].first;
+}
+
+// Random candidates with coarse scores (many ties), some without objectness and a few NaN scores.
+Dets tied_dets(std::mt19937 &gen, int n, int classes) {
+    std::uniform_real_distribution<float> u(0, 1);
+    std::vector<std::pair<box, std::vector<float>>> items;
+    std::vector<float> obj;
+    for (int i = 0; i < n; ++i) {
+        std::vector<float> p(classes);
+        for (auto &v : p) v = u(gen) < .02f ? NAN : std::floor(u(gen) * 4) / 4;
+        box b{u(gen), u(gen), .05f + .3f * u(gen), .05f + .3f * u(gen)};
+        // A few boxes far larger than the rest, and a few that are not finite.
+        if (u(gen) < .01f) b.w = 3;
+        if (u(gen) < .005f) b.h = NAN;
+        if (u(gen) < .005f) b.x = INFINITY;
+        items.push_back({b, p});
+        obj.push_back(u(gen) < .1f ? 0.f : 1.f);
+    }
+    return Dets(classes, items, obj);
+}
+
+TEST(Nms, FastFormsMatchThePlainQuadraticForm) {
+    std::mt19937 gen(5);
+    for (int round = 0; round < 48; ++round) {
+        // Small sets take the plain pass, larger ones the grid of candidates.
+        const int n = round < 40 ? 1 + round * 7 : 400 + 50 * (round - 40), classes = 1 + round % 4;
+        const float thresh = .2f + .02f * static_cast<float>(round % 20);
+        for (int kind = 0; kind < 2; ++kind) {
+            Dets fast = tied_dets(gen, n, classes);
+            Dets ref = fast;
+            std::vector<std::vector<float>> ref_probs = fast.probs;
+            for (std::size_t i = 0; i < ref.d.size(); ++i) ref.d[i].prob = ref_probs[i].data();
+            if (kind == 0) {
+                do_nms_sort(fast.d.data(), fast.total(), classes, thresh);
+                reference_nms(ref.d, classes, [&](box a, box b) { return box_iou(a, b) > thresh; });
+            } else {
+                diounms_sort(fast.d.data(), fast.total(), classes, thresh, NMS_DIOU, .6f);
+                reference_nms(ref.d, classes, [&](box a, box b) { return box_diounms(a, b, .6f) > thresh; });
+            }
+            for (std::size_t i = 0; i < fast.d.size(); ++i) {
+                ASSERT_EQ(fast.d[i].bbox.x, ref.d[i].bbox.x) << "order, round " << round << " at " << i;
+                EXPECT_EQ(fast.d[i].sort_class, ref.d[i].sort_class);
+                for (int c = 0; c < classes; ++c) {
+                    float f = fast.d[i].prob[c], r = ref.d[i].prob[c];
+                    EXPECT_TRUE(f == r || (std::isnan(f) && std::isnan(r))) << round << " " << i << " " << c;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

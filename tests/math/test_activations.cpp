@@ -46,7 +46,7 @@ TEST(ActivationNames, StringsFoldUnnamedKindsToRelu) {
         {RAMP, "ramp"},         {TANH, "tanh"},   {PLSE, "plse"},      {REVLEAKY, "relu"}, {LEAKY, "leaky"},
         {ELU, "elu"},           {LOGGY, "loggy"}, {STAIR, "stair"},    {HARDTAN, "hardtan"}, {LHTAN, "lhtan"},
         {SELU, "selu"},         {GELU, "gelu"},   {SWISH, "relu"},     {MISH, "relu"},   {HARD_MISH, "relu"},
-        {NORMALIZE_CHANNELS, "relu"}, {NORMALIZE_CHANNELS_SOFTMAX_MAXVAL, "relu"}, {-1, "relu"}, {23, "relu"},
+        {NORMALIZE_CHANNELS, "relu"}, {NORMALIZE_CHANNELS_SOFTMAX_MAXVAL, "relu"}, {23, "relu"}, {31, "relu"},
     };
     for (const auto &[kind, text] : cases) EXPECT_STREQ(get_activation_string(static_cast<ACTIVATION>(kind)), text);
 }
@@ -120,8 +120,10 @@ TEST(ActivationScalar, DedicatedKindsGiveZeroPerElement) {
     for (int a = SWISH; a <= NORMALIZE_CHANNELS_SOFTMAX_MAXVAL; ++a)
         EXPECT_EQ(activate(1.5f, static_cast<ACTIVATION>(a)), 0) << a;
     for (int a = SWISH; a <= HARD_MISH; ++a) EXPECT_EQ(gradient(1.5f, static_cast<ACTIVATION>(a)), 0) << a;
-    EXPECT_EQ(activate(1.5f, static_cast<ACTIVATION>(40)), 0);
-    EXPECT_EQ(gradient(1.5f, static_cast<ACTIVATION>(40)), 0);
+    // 31 is the largest value the enumeration can hold (its enumerators fit in 5 bits) without naming a kind;
+    // values outside that range cannot be formed without undefined behaviour.
+    EXPECT_EQ(activate(1.5f, static_cast<ACTIVATION>(31)), 0);
+    EXPECT_EQ(gradient(1.5f, static_cast<ACTIVATION>(31)), 0);
 }
 
 // Derivative from the stored output, against a central difference of the forward formula.

@@ -82,6 +82,24 @@ TEST(VornParserDeath, SizeMismatchAndBadIndexes) {
                 "number of values in counters_per_class = 2 doesn't match with classes = 3");
 }
 
+TEST(VornParserDeath, RefusesWhatNoInputCanHoldBeforeAllocating) {
+    size_params flat = grid(1, 1, 18);
+    flat.w = flat.h = 0;  // a softmax or cost layer that lost the image shape
+    const struct {
+        std::vector<std::string> lines;
+        size_params p;
+        const char *message;
+    } cases[] = {
+        {{"num=3", "classes=1"}, flat, "Layer before \\[vorn\\] layer must output image"},
+        {{"num=421474836", "classes=1"}, grid(2, 2, 18), "num = 421474836"},
+        {{"num=9", "mask=0", "classes=2147483600"}, grid(2, 2, 18), "classes = 2147483600"},
+        {{"num=3", "mask=0,1,2", "classes=1", "max=-1"}, grid(2, 2, 18), "max = -1"},
+        {{"num=3", "mask=0,1,2", "classes=1", "max=2147483647"}, grid(2, 2, 18), "truth values"},
+        {{"num=3", "mask=0,1,4294967298", "classes=1"}, grid(2, 2, 18), "mask = 4294967298 is out of range"},
+    };
+    for (const auto &c : cases) EXPECT_EXIT(parse(c.lines, c.p), ::testing::ExitedWithCode(1), c.message);
+}
+
 TEST(VornParser, Anchors) {
     layer l = parse({"num=3", "classes=1", "anchors=10,13,16,30,33,23#x"}, grid(1, 1, 18));
     const float expected[] = {10, 13, 16, 30, 33, 23};
@@ -185,6 +203,11 @@ TEST(VornParserDeath, EmbeddingLayerRangeAndGrid) {
                 "embedding_layer = 30");
     EXPECT_EXIT(parse({"num=3", "classes=1", "embedding_layer=-31"}, net.p), ::testing::ExitedWithCode(1),
                 "embedding_layer = -31");
+    // The size comes from the layer's filters (n); the decoder reads n * embedding_size of its output channels.
+    EmbeddingNet narrow(30, 2, 2, 128);
+    narrow.layers[28].out_c = 64;
+    EXPECT_EXIT(parse({"num=3", "classes=1", "embedding_layer=-2"}, narrow.p), ::testing::ExitedWithCode(1),
+                "128 filters but only 64 output channels");
     EmbeddingNet other(30, 4, 4, 128);
     EXPECT_EXIT(parse({"num=3", "classes=1", "embedding_layer=-2"}, other.p), ::testing::ExitedWithCode(1),
                 "4 x 4 grid");

@@ -322,6 +322,39 @@ TEST(WeightsFileDeath, TruncatedHeaderOrBlockEndsWithAnError) {
     }
 }
 
+TEST(WeightsFileDeath, AbsurdVersionsAreRefused) {
+    // major 858993459 made major * 10 + minor wrap to -2 in 32 bits: a 32-bit seen count, every float 4 bytes off.
+    const int32_t versions[][3] = {{858993459, 0, 0}, {-1, 2, 0}, {0, -2, 0}, {0, 2, -5}, {0, 1000001, 0}};
+    for (const auto &v : versions) {
+        std::string path =
+            qxtest::write_file("absurd.weights", header(v[0], v[1], v[2], 0, true) + std::string(4096, '\0'));
+        EXPECT_EXIT(load_into_mixed(path), testing::ExitedWithCode(1), "is not a weights file version") << v[0];
+    }
+}
+
+TEST(WeightsFile, BytesLeftAfterTheLastLayerWarnButLoad) {
+    network full = mixed_network(3.0f);
+    std::string path = qxtest::temp_dir() + "/leftover.weights";
+    save_weights(full, path.c_str());
+    std::vector<char> bytes = qxtest::read_bytes(path);
+    const struct {
+        std::string extra;
+        bool warns;
+    } cases[] = {{"", false}, {std::string(1, 'x'), true}, {floats({1, 2, 3}), true}};
+    for (const auto &c : cases) {
+        std::string file = qxtest::write_file("extra.weights", std::string(bytes.data(), bytes.size()) + c.extra);
+        network net = mixed_network(0);
+        testing::internal::CaptureStderr();
+        load_weights(&net, file.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("has bytes left after the last layer") != std::string::npos, c.warns) << err;
+        EXPECT_NE(err.find("Done! Loaded 9 layers"), std::string::npos) << err;
+        for (int i = 0; i < 9; ++i) expect_same_arrays(full.layers[i], net.layers[i], i);
+        free_network(net);
+    }
+    free_network(full);
+}
+
 TEST(WeightsFile, EmaSaveUsesAveragesWhereTheyExist) {
     network net = make_network(2);
     net.batch = net.subdivisions = 1;

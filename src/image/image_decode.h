@@ -1,0 +1,31 @@
+// Decoding image files into interleaved 8-bit samples: JPEG through libjpeg-turbo, PNG through libpng, every
+// other format through stb_image. Pictures are measured before they are decoded, and one larger than the limits
+// below is refused like a broken file.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+// Largest picture decoded: at most this many pixels, and at most kMaxPictureSide on either side.
+constexpr long long kMaxPicturePixels = 1LL << 28;
+constexpr int kMaxPictureSide = 65535;
+
+// Samples come from the checked allocation (malloc): they are released with free.
+struct free_samples {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using sample_buffer = std::unique_ptr<unsigned char[], free_samples>;
+
+struct decoded_picture {
+    sample_buffer samples;  // w·h·c bytes, rows from the top, channels of a pixel together
+    int w = 0, h = 0, c = 0;
+};
+
+// Decodes the file with `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; 0 keeps the
+// file's own count), converting as stb_image does. On failure returns false and says why in `reason`.
+bool decode_picture_file(const char *filename, int channels, decoded_picture &out, std::string &reason);
+// The same for a file already in memory.
+bool decode_picture(const unsigned char *data, std::size_t size, int channels, decoded_picture &out,
+                    std::string &reason);

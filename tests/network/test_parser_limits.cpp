@@ -1,0 +1,132 @@
+// Untrusted cfg files: sizes that would wrap or exhaust memory, shapes lost between layers, and the lists and
+// values users write, read through the whole builder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "network/network.h"
+#include "network/parser.h"
+#include "test_network_util.h"
+
+namespace {
+
+#define IMAGE8 "[net]\nwidth=8\nheight=8\nchannels=3\n"
+
+network build_quietly(const std::string &body) {
+    std::string path = qxtest::write_file("limits.cfg", body);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    network net = parse_network_cfg_custom(path.c_str(), 1, 1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return net;
+}
+
+TEST(ParserLimitsDeath, TinyFilesAskingTheImpossibleAreConfigurationErrors) {
+    const struct {
+        const char *body;
+        const char *message;
+    } cases[] = {
+        // A flat input has no image shape for per-channel statistics or a detection grid.
+        {"[net]\ninputs=18\n[batchnorm]\n", "Layer before batchnorm layer must output image"},
+        {"[net]\ninputs=18\n[vorn]\nnum=3\nclasses=1\n", "Layer before \\[vorn\\] layer must output image"},
+        // Counts past the int range, refused before anything is allocated.
+        {IMAGE8 "[convolutional]\nfilters=1000000000\nsize=3\n", "\\[convolutional\\] (outputs|weights)"},
+        {IMAGE8 "[convolutional]\nfilters=4\nsize=3\npadding=1500000000\n", "\\[convolutional\\] padded input"},
+        {IMAGE8 "[convolutional]\nfilters=4294967300\nsize=1\n", "filters = 4294967300 is out of range"},
+        {IMAGE8 "[maxpool]\nsize=2\nstride=1\npadding=2147483000\n", "\\[maxpool\\] outputs"},
+        {IMAGE8 "[maxpool]\nsize=2\nstride=1\npadding=2147483646\n", "\\[maxpool\\] padded input"},
+        {IMAGE8 "[maxpool]\nmaxpool_depth=1\nout_channels=2147483647\n", "\\[maxpool\\] outputs"},
+        {IMAGE8 "[upsample]\nstride=1000000\n", "\\[upsample\\] outputs"},
+        {IMAGE8 "[upsample]\nstride=-2147483648\n", "stride = -2147483648 is out of range"},
+        {IMAGE8 "[connected]\noutput=2147483647\n", "\\[connected\\] weights"},
+        {IMAGE8 "[crop]\ncrop_width=100000\ncrop_height=100000\n", "\\[crop\\] outputs"},
+        {IMAGE8 "[implicit]\nfilters=100000\natoms=100000\n", "\\[implicit\\] weights"},
+        {IMAGE8 "[local]\nfilters=100000000\nsize=1\n", "\\[local\\] outputs"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nbatch=4000000\n[connected]\noutput=1000\n",
+         "\\[connected\\] outputs"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=421474836\nclasses=1\n", "num = 421474836"},
+        // Float values stored into int fields.
+        {IMAGE8 "[convolutional]\nfilters=2\nsize=1\nassisted_excitation=1e20\n", "assisted_excitation = 1e\\+20"},
+        {IMAGE8 "[softmax]\nspatial=inf\n", "spatial = inf is out of range"},
+        {IMAGE8 "[dropout]\n", "cannot be the first layer"},
+        {IMAGE8 "[convolutional]\nfilters=2\nsize=1\n[dropout]\ndropblock_size_abs=-1e30\n",
+         "dropblock_size_abs = -1e\\+30"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nshow_receptive_field=1e30\n[connected]\noutput=2\n",
+         "show_receptive_field = 1e\\+30"},
+        // Layer lists: an entry without a number names no layer.
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,,-1\n", "layers = -1,,-1: \"\" is not a layer position"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=#all\n", "\"#all\" is not a layer position"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,-9999999999\n", "layers = -9999999999 is out of range"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,-5\n", "layers = -5 in layer 1"},
+        // Configuration errors end with status 1 everywhere.
+        {IMAGE8 "[convolutional]\nfilters=2\nsize=3\nsway=1\nrotate=1\n", ""},  // the message goes to standard output
+        {IMAGE8 "[convolutional]\nfilters=2\nsize=1\nstretch=1\n", ""},
+    };
+    for (const auto &c : cases) {
+        std::string path = qxtest::write_file("limits_bad.cfg", c.body);
+        EXPECT_EXIT(parse_network_cfg(path.c_str()), testing::ExitedWithCode(1), c.message) << c.body;
+    }
+}
+
+// The layers after a softmax or cost layer see the image it was given, and a detection head on top of them runs.
+TEST(ParserLimits, SoftmaxAndCostKeepTheImageShape) {
+    for (const char *middle : {"[softmax]\n", "[cost]\n"}) {
+        network net = build_quietly(std::string(IMAGE8 "[convolutional]\nfilters=18\nsize=1\nactivation=linear\n") +
+                                    middle + "[batchnorm]\n[vorn]\nnum=3\nclasses=1\n");
+        ASSERT_EQ(net.n, 4);
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_EQ(net.layers[i].w, 8) << middle << i;
+            EXPECT_EQ(net.layers[i].h, 8) << middle << i;
+            EXPECT_EQ(net.layers[i].c, 18) << middle << i;
+        }
+        EXPECT_EQ(net.layers[1].out_c, 18) << middle;
+        std::vector<float> x(8 * 8 * 3, 0.5f);
+        network_predict(net, x.data());
+        EXPECT_EQ(net.layers[3].outputs, 8 * 8 * 18);
+        free_network(net);
+    }
+}
+
+TEST(ParserLimits, LayerListsIgnoreTextAfterEachNumber) {
+    const struct {
+        const char *list;
+        std::vector<int> want;
+    } cases[] = {
+        {"layers = -1, -2   # concat", {1, 0}},
+        {"layers=-1,0;both", {1, 0}},
+        {"layers=1 first", {1}},
+    };
+    for (const auto &c : cases) {
+        network net = build_quietly(std::string(IMAGE8) + "[convolutional]\nfilters=2\nsize=1\n" +
+                                    "[convolutional]\nfilters=3\nsize=1\n[route]\n" + c.list + "\n");
+        const layer &route = net.layers[2];
+        ASSERT_EQ(route.n, static_cast<int>(c.want.size())) << c.list;
+        for (int i = 0; i < route.n; ++i) EXPECT_EQ(route.input_layers[i], c.want[i]) << c.list;
+        free_network(net);
+    }
+    network net = build_quietly(IMAGE8 "[convolutional]\nfilters=3\nsize=1\n[convolutional]\nfilters=3\nsize=1\n"
+                                       "[shortcut]\nfrom=-2 ; residual\n");
+    EXPECT_EQ(net.layers[2].input_layers[0], 0);
+    free_network(net);
+}
+
+// Any non-zero antialiasing value blurs after a max-pool, as after a convolution: 2 with the 2x2 kernel, every
+// other value with the 3x3 one.
+TEST(ParserLimits, MaxpoolAntialiasingAcceptsAnyNonZeroValue) {
+    const struct {
+        int value, blur_size;
+    } cases[] = {{1, 3}, {2, 2}, {3, 3}, {-1, 3}};
+    for (const auto &c : cases) {
+        network net = build_quietly(std::string(IMAGE8) + "[maxpool]\nsize=2\nstride=2\nantialiasing=" +
+                                    std::to_string(c.value) + "\n");
+        const layer &pool = net.layers[0];
+        ASSERT_NE(pool.input_layer, nullptr) << c.value;
+        EXPECT_EQ(pool.input_layer->size, c.blur_size) << c.value;
+        EXPECT_EQ(pool.input_layer->out_w, 4) << c.value;
+        free_network(net);
+    }
+}
+
+}  // namespace
