@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
-echo "built: $root/build/libquillax.so"
+echo "built: $root/build/libquillax.so and $root/build/quillax"
