@@ -6,14 +6,7 @@
 
 #include "core/utils.h"
 
-list *read_path_list(const char *filename) {
-    FILE *file = std::fopen(filename, "r");
-    if (!file) fatal_file_error(filename);
-    list *lines = make_list();
-    while (char *line = fgetl(file)) list_insert(lines, line);
-    std::fclose(file);
-    return lines;
-}
+list *read_path_list(const char *filename) { return read_file_lines(filename); }
 
 char **get_label_names_counted(const char *filename, int *count) {
     list *lines = read_path_list(filename);
