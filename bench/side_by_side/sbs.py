@@ -117,7 +117,7 @@ def build_torch(sections):
                     stride = int(o.get('stride', 2))
                     self.plan.append(('upsample', stride))
                     h, w = h * stride, w * stride
-                elif kind in ('vorn', 'yolo'):
+                elif kind == 'vorn':
                     self.plan.append(('head',))
                 else:
                     raise SystemExit(f'[{kind}] is not in the benchmark graph builder')
