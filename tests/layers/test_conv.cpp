@@ -373,12 +373,14 @@ TEST(ConvBackward, FusedProductsMatchTheExactGemm) {
         auto ws = workspace_for(l.l);
         std::copy(d.begin(), d.end(), l->delta);
         std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
-        std::vector<float> dx((size_t)s.batch * l->inputs, 0.f);
+        // The input gradient already holds other consumers' contributions, which the layer adds to.
+        std::vector<float> dx = random_vector((size_t)s.batch * l->inputs, 43);
+        const std::vector<float> before = dx;
         backward_convolutional_layer(l.l, make_state(x.data(), dx.data(), ws.data(), 1));
 
         const int m = l->n / l->groups, k = l->size * l->size * l->c / l->groups, n = l->out_w * l->out_h;
         const int cg = l->c / l->groups;
-        std::vector<float> want_w(l->nweights, 0.f), want_dx(dx.size(), 0.f);
+        std::vector<float> want_w(l->nweights, 0.f), want_dx = before;
         std::vector<float> columns((size_t)k * n), gathered((size_t)k * n);
         for (int b = 0; b < s.batch; ++b)
             for (int j = 0; j < l->groups; ++j) {
