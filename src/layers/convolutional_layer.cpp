@@ -21,6 +21,7 @@
 #include "math/blas.h"
 #include "math/col2im.h"
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 #include "math/im2col.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
@@ -354,7 +355,9 @@ void forward_convolutional_layer_reference(layer l, network_state state) {
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
-// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n). When c
+// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
+// layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
+// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). When c
 // is too small to give every thread a tile and n is long, the product is split along n into slices fixed by the
 // shape alone; the slices are multiplied side by side into partial sums that are then added into c in slice
 // order, so the result is the same whatever the thread count. The partial sums live in a buffer per calling
@@ -365,7 +368,7 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
     const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
     const size_t block = (size_t)m * k;
     if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
-        gemm(0, 1, m, k, n, 1, a, n, columns, n, 1, c, k);
+        gemm_fused_bt(m, k, n, a, n, columns, n, c, k, true);
         return;
     }
     static thread_local std::vector<float> partials;
@@ -373,9 +376,7 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
     float *partial = partials.data();
     for_each_index(slices, true, [&](long s) {
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
-        float *p = partial + block * s;
-        std::fill(p, p + block, 0.f);
-        gemm(0, 1, m, k, n1 - n0, 1, a + n0, n, columns + n0, n, 1, p, k);
+        gemm_fused_bt(m, k, n1 - n0, a + n0, n, columns + n0, n, partial + block * s, k, false);
     });
     for_each_index((long)block, worth_threads((long)block * slices), [&](long i) {
         float sum = c[i];
@@ -404,6 +405,23 @@ void backward_convolutional_layer(layer l, network_state state) {
     if (l.batch_normalize) backward_batchnorm_layer(l, state);
     else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
 
+    // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
+    // side row by row, so they are transposed once here rather than once per image.
+    static thread_local std::vector<float> transposed_weights;
+    const float *transposed = nullptr;
+    if (state.delta) {
+        if (transposed_weights.size() < (size_t)l.nweights) transposed_weights.resize(l.nweights);
+        float *t = transposed_weights.data();
+        for (int j = 0; j < l.groups; ++j) {
+            const float *w = l.weights + (size_t)j * l.nweights / l.groups;
+            float *tw = t + (size_t)j * l.nweights / l.groups;
+            for_each_index(m, worth_threads((long)m * k), [&](long i) {
+                for (int q = 0; q < k; ++q) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
+            });
+        }
+        transposed = t;
+    }
+
     // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
     const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     for (int b = 0; b < l.batch; ++b) {
@@ -416,13 +434,13 @@ void backward_convolutional_layer(layer l, network_state state) {
             weight_gradient(m, k, n, a, columns, c);
 
             if (state.delta) {
-                float *w = l.weights + (size_t)j * l.nweights / l.groups;
+                const float *w = transposed + (size_t)j * l.nweights / l.groups;
                 float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
                 if (in_place) {
-                    gemm(1, 0, k, n, m, 1, w, k, a, n, 1, prev, n);
+                    gemm_fused(k, n, m, w, m, a, n, prev, n, true, nullptr);
                     continue;
                 }
-                gemm(1, 0, k, n, m, 1, w, k, a, n, 0, state.workspace, n);
+                gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
                 col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                             l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
                                             prev);

@@ -193,6 +193,37 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
 
 namespace {
 
+// Columns [n0, n1) of rows [k0, k0 + kc) of B = S^T, S stored N x K: row j of S becomes column j of the panels.
+void pack_transposed(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const float *S = static_cast<const Matrix *>(ctx)->B;
+    const long lds = static_cast<const Matrix *>(ctx)->ldb;
+    const bool wide = cpu_has_avx512();
+    for (int j0 = n0; j0 < n1; j0 += nr) {
+        const int cols = std::min(nr, n1 - j0);
+        float *panel = out + static_cast<long>((j0 - n0) / nr) * kc * nr;
+        int c = 0;
+        if (wide)
+            for (; c + 16 <= cols; c += 16)
+                pack_transposed16_avx512(S + static_cast<long>(j0 + c) * lds + k0, lds, kc, nr, panel + c);
+        for (; c < cols; ++c) {
+            const float *src = S + static_cast<long>(j0 + c) * lds + k0;
+            for (int k = 0; k < kc; ++k) panel[static_cast<long>(k) * nr + c] = src[k];
+        }
+        for (int c = cols; c < nr; ++c)
+            for (int k = 0; k < kc; ++k) panel[static_cast<long>(k) * nr + c] = 0.0f;
+    }
+}
+
+}  // namespace
+
+void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                   bool accumulate) {
+    const Matrix matrix{B, ldb};
+    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_transposed, &matrix}, C, ldc, accumulate, nullptr);
+}
+
+namespace {
+
 float dot16(const float *a, const float *b, int K) {
     constexpr int L = 16;
     float part[L] = {};

@@ -46,6 +46,14 @@ struct FusedSource {
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue);
 
+// C (M x N) (+)= A * B^T, B stored N x K (row stride ldb), on the same kernels and with the same fixed chain per
+// element of C (k in increasing order, from zero or from C), so also the same on every thread count: B is packed
+// transposed straight into the panels (a convolution's weight gradient, B its column matrix).
+void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                   bool accumulate);
+// Full groups of 16 columns of a transposed panel: for t < 16 and k < kc, out[k * nr + t] = S[t * lds + k].
+__attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out);
+
 // The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
 // with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at
 // (k - k0) * nr + j, zero past n1). first: the chain starts here (from zero, or from C when accumulating is

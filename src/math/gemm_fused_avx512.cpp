@@ -50,3 +50,13 @@ QX_KERNEL_TARGET void gather_stride2_avx512(float *dst, const float *src, int n)
     }
 }
 
+
+// One gather per depth: the 16 rows are read in step, each row sequentially, so the hardware prefetchers follow
+// them, and the panel is written a whole vector at a time.
+QX_KERNEL_TARGET void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out) {
+    const __m512i rows = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(lds)));
+    const __m512 zero = _mm512_setzero_ps();  // the masked form: g++ warns of the plain gather's unset source
+    for (int k = 0; k < kc; ++k)
+        _mm512_storeu_ps(out + static_cast<long>(k) * nr, _mm512_mask_i32gather_ps(zero, 0xffff, rows, S + k, 4));
+}

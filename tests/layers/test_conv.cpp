@@ -12,6 +12,9 @@
 
 #include "layers/connected_layer.h"
 #include "layers/convolutional_layer.h"
+#include "math/col2im.h"
+#include "math/gemm.h"
+#include "math/im2col.h"
 #include "image_test_support.h"
 #include "test_conv_util.h"
 
@@ -349,6 +352,60 @@ TEST(ConvBackward, AddsIntoThePreviousGradient) {
     for (size_t i = 0; i < acc.size(); ++i) ASSERT_NEAR(acc[i], v[i] + once[i], 1e-5f) << i;
     for (int i = 0; i < l->nweights; ++i) ASSERT_NEAR(l->weight_updates[i], 2 * w_once[i], 1e-5f) << i;
     for (int i = 0; i < l->n; ++i) ASSERT_NEAR(l->bias_updates[i], 2 * b_once[i], 1e-5f) << i;
+}
+
+// The backward multiplies run on the layers' fused multiply; against the same products on the exact exported
+// gemm (unrolled columns, weight gradient, weights^T x delta, col2im), for the weight updates and the input
+// gradient, relative to the largest magnitude of each.
+TEST(ConvBackward, FusedProductsMatchTheExactGemm) {
+    const ConvShape cases[] = {
+        {1, 8, 12, 12, 16, 1, 3, 1, 1, 1, 1},   // plain 3x3
+        {2, 8, 11, 13, 12, 4, 3, 1, 1, 1, 1},   // groups, batch 2
+        {2, 6, 16, 14, 10, 1, 3, 2, 2, 1, 1},   // stride 2
+        {2, 16, 9, 9, 24, 1, 1, 1, 1, 1, 0},    // 1x1 on the input itself
+        {1, 3, 48, 48, 16, 1, 3, 1, 1, 1, 1},   // long image: the weight gradient in column slices
+        {2, 64, 6, 6, 300, 1, 3, 1, 1, 1, 1},   // a gradient large enough to be tiled over the threads
+    };
+    for (const ConvShape &s : cases) {
+        OwnedLayer l(build(s, LINEAR, 1));
+        auto x = random_vector((size_t)s.batch * l->inputs, 41);
+        auto d = random_vector((size_t)s.batch * l->outputs, 42);
+        auto ws = workspace_for(l.l);
+        std::copy(d.begin(), d.end(), l->delta);
+        std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+        // The input gradient already holds other consumers' contributions, which the layer adds to.
+        std::vector<float> dx = random_vector((size_t)s.batch * l->inputs, 43);
+        const std::vector<float> before = dx;
+        backward_convolutional_layer(l.l, make_state(x.data(), dx.data(), ws.data(), 1));
+
+        const int m = l->n / l->groups, k = l->size * l->size * l->c / l->groups, n = l->out_w * l->out_h;
+        const int cg = l->c / l->groups;
+        std::vector<float> want_w(l->nweights, 0.f), want_dx = before;
+        std::vector<float> columns((size_t)k * n), gathered((size_t)k * n);
+        for (int b = 0; b < s.batch; ++b)
+            for (int j = 0; j < l->groups; ++j) {
+                const float *a = d.data() + ((size_t)b * l->groups + j) * m * n;
+                const float *im = x.data() + ((size_t)b * l->groups + j) * cg * s.h * s.w;
+                const float *w = l->weights + (size_t)j * l->nweights / l->groups;
+                im2col_cpu_dilated(im, cg, s.h, s.w, s.size, s.size, s.pad, s.pad, s.stride_y, s.stride_x, 1, 1,
+                                   columns.data());
+                gemm(0, 1, m, k, n, 1, a, n, columns.data(), n, 1, want_w.data() + (size_t)j * l->nweights / l->groups,
+                     k);
+                gemm(1, 0, k, n, m, 1, w, k, a, n, 0, gathered.data(), n);
+                col2im_cpu_ext_add(gathered.data(), cg, s.h, s.w, s.size, s.size, s.pad, s.pad, s.stride_y,
+                                   s.stride_x, 1, 1, want_dx.data() + ((size_t)b * l->groups + j) * cg * s.h * s.w);
+            }
+        auto compare = [&](const float *got, const std::vector<float> &want, const char *what) {
+            double largest = 0;
+            for (float v : want) largest = std::max(largest, (double)std::fabs(v));
+            ASSERT_GT(largest, 0.0);
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-4 * largest)
+                    << what << " " << i << " case c=" << s.c << " n=" << s.n << " groups=" << s.groups;
+        };
+        compare(l->weight_updates, want_w, "weight");
+        compare(dx.data(), want_dx, "input delta");
+    }
 }
 
 TEST(ConvUpdate, MomentumDecayAndRate) {

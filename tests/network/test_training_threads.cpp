@@ -108,6 +108,11 @@ std::vector<float> snapshot(const network &net) {
     return all;
 }
 
+// g++ 12 at -O3 reports a false free-nonheap-object on the vectors of this function once it inlines them all.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 std::vector<float> step_on_threads(int threads) {
     const std::string cfg = qxtest::write_file("threads.cfg", kCfg);
     qx_srand(5);
@@ -142,6 +147,9 @@ std::vector<float> step_on_threads(int threads) {
     free_network(net);
     return all;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(TrainingThreads, StepIsBitIdenticalOnOneThreeAndEightThreads) {
     const std::vector<float> one = step_on_threads(1);
