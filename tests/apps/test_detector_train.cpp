@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "apps/detector_train.h"
@@ -133,11 +134,11 @@ TEST(DetectorTrainRules, BackupFolderWritable) {
 }
 
 // A tiny detector: two convolutions, a pooling, one head with random resizing, at 32 x 32.
-std::string tiny_cfg(int batch, int subdivisions, int max_batches) {
+std::string tiny_cfg(int batch, int subdivisions, int max_batches, const std::string &net_extra) {
     return "[net]\nwidth=32\nheight=32\nchannels=3\nbatch=" + std::to_string(batch) + "\nsubdivisions=" +
            std::to_string(subdivisions) +
            "\nmomentum=0.9\ndecay=0.0005\nlearning_rate=0.001\nburn_in=1\nmax_batches=" + std::to_string(max_batches) +
-           "\npolicy=constant\n"
+           "\npolicy=constant\n" + net_extra +
            "[convolutional]\nbatch_normalize=1\nfilters=8\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
            "[maxpool]\nsize=2\nstride=2\n"
            "[convolutional]\nbatch_normalize=1\nfilters=16\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
@@ -173,9 +174,10 @@ struct train_set {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    std::string cfg(const std::string &name, int batch, int subdivisions, int max_batches) const {
+    std::string cfg(const std::string &name, int batch, int subdivisions, int max_batches,
+                    const std::string &net_extra = "") const {
         std::string path = root + "/" + name;
-        write(path, tiny_cfg(batch, subdivisions, max_batches));
+        write(path, tiny_cfg(batch, subdivisions, max_batches, net_extra));
         return path;
     }
     bool exists(const std::string &file) const {
@@ -202,22 +204,33 @@ uint64_t images_seen(const std::string &weights) {
 
 TEST(DetectorTrain, RunsToTheEndWithCheckpointsAndResumes) {
     train_set set("train_smoke");
-    std::string cfg = set.cfg("tiny.cfg", 2, 1, 100);
+    // An mAP pass at 100 (the minimum period) and at the end, 101: training goes on in between at batch 2.
+    std::string cfg = set.cfg("tiny.cfg", 2, 1, 101, "ema_alpha=0.9995\n");
     std::string printed;
     ASSERT_EQ(set.train(cfg, "-map", &printed), 0) << printed << read_text(set.root + "/train.err");
-    EXPECT_NE(printed.find("\n 1: "), std::string::npos) << printed;
-    EXPECT_NE(printed.find("\n 100: "), std::string::npos);
+    // The progress line as people and scripts read it; the first has no estimate of the hours left yet.
+    EXPECT_TRUE(std::regex_search(printed, std::regex("\n 1: [0-9.]+, [0-9.]+ avg loss, 0\\.001000 rate, [0-9.]+ "
+                                                      "seconds, 2 images, -1\\.000000 hours left\n")))
+        << printed;
+    EXPECT_TRUE(std::regex_search(printed, std::regex("\n 100: [0-9.]+, [0-9.]+ avg loss, 0\\.001000 rate, [0-9.]+ "
+                                                      "seconds, 200 images, [0-9.]+ hours left\n")));
+    EXPECT_NE(printed.find("New best mAP!\n"), std::string::npos);
+    EXPECT_NE(printed.find("Resizing to initial size: 32 x 32 "), std::string::npos);
+    EXPECT_NE(printed.find(" EMA weights are saved to the file: " + set.backup + "/tiny_ema.weights \n"),
+              std::string::npos);
     EXPECT_NE(printed.find(" avg loss, 0.001000 rate, "), std::string::npos);
     EXPECT_NE(printed.find(", 200 images, "), std::string::npos);
     EXPECT_NE(printed.find("Resizing, random_coef = 1.40 \n"), std::string::npos);
     EXPECT_NE(printed.find(" (next mAP calculation at 100 iterations) "), std::string::npos);
     EXPECT_NE(printed.find("\n mean_average_precision (mAP@0.50) = "), std::string::npos);
-    EXPECT_EQ(printed.find("\n 101: "), std::string::npos);
-    for (const char *file : {"tiny_last.weights", "tiny_final.weights", "tiny_best.weights"})
+    EXPECT_TRUE(std::regex_search(printed, std::regex("mAP@0\\.50\\) = [0-9.]+ \n[^]*\n 101: [0-9.]+, [0-9.]+ avg loss, "
+                                                      "0\\.001000 rate, [0-9.]+ seconds, 202 images, [^]*mAP@0\\.50\\) = ")));
+    EXPECT_EQ(printed.find("\n 102: "), std::string::npos);
+    for (const char *file : {"tiny_last.weights", "tiny_final.weights", "tiny_best.weights", "tiny_ema.weights"})
         EXPECT_TRUE(set.exists(file)) << file;
     EXPECT_FALSE(set.exists("tiny_1000.weights"));
     EXPECT_EQ(images_seen(set.backup + "/tiny_last.weights"), 200u);
-    EXPECT_EQ(images_seen(set.backup + "/tiny_final.weights"), 200u);
+    EXPECT_EQ(images_seen(set.backup + "/tiny_final.weights"), 202u);
     // No temporary file is left behind.
     EXPECT_NE(shell("ls '" + set.backup + "' | grep -q tmp"), 0);
 
