@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "apps/detector_train.h"
@@ -195,6 +194,33 @@ struct train_set {
     }
 };
 
+// One iteration's progress line: its fields read back, and the line as the documented format prints them.
+struct progress {
+    bool found = false;
+    std::size_t at = 0;
+    int iteration = 0, images = 0;
+    double loss = 0, average = 0, rate = 0, seconds = 0, hours = 0;
+    std::string line, expected;
+};
+
+progress progress_line(const std::string &printed, int iteration) {
+    progress p;
+    p.at = printed.find("\n " + std::to_string(iteration) + ": ");
+    if (p.at == std::string::npos) return p;
+    std::size_t end = printed.find('\n', p.at + 1);
+    if (end == std::string::npos) return p;
+    p.line = printed.substr(p.at + 1, end - p.at);
+    if (std::sscanf(p.line.c_str(), " %d: %lf, %lf avg loss, %lf rate, %lf seconds, %d images, %lf hours left",
+                    &p.iteration, &p.loss, &p.average, &p.rate, &p.seconds, &p.images, &p.hours) != 7)
+        return p;
+    char text[256];
+    std::snprintf(text, sizeof text, " %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n",
+                  p.iteration, p.loss, p.average, p.rate, p.seconds, p.images, p.hours);
+    p.expected = text;
+    p.found = true;
+    return p;
+}
+
 uint64_t images_seen(const std::string &weights) {
     std::string bytes = read_text(weights);
     uint64_t seen = 0;
@@ -209,11 +235,16 @@ TEST(DetectorTrain, RunsToTheEndWithCheckpointsAndResumes) {
     std::string printed;
     ASSERT_EQ(set.train(cfg, "-map", &printed), 0) << printed << read_text(set.root + "/train.err");
     // The progress line as people and scripts read it; the first has no estimate of the hours left yet.
-    EXPECT_TRUE(std::regex_search(printed, std::regex("\n 1: [0-9.]+, [0-9.]+ avg loss, 0\\.001000 rate, [0-9.]+ "
-                                                      "seconds, 2 images, -1\\.000000 hours left\n")))
-        << printed;
-    EXPECT_TRUE(std::regex_search(printed, std::regex("\n 100: [0-9.]+, [0-9.]+ avg loss, 0\\.001000 rate, [0-9.]+ "
-                                                      "seconds, 200 images, [0-9.]+ hours left\n")));
+    progress first = progress_line(printed, 1), hundredth = progress_line(printed, 100);
+    ASSERT_TRUE(first.found) << printed;
+    EXPECT_EQ(first.line, first.expected);
+    EXPECT_DOUBLE_EQ(first.rate, .001);
+    EXPECT_EQ(first.images, 2);
+    EXPECT_DOUBLE_EQ(first.hours, -1);
+    ASSERT_TRUE(hundredth.found);
+    EXPECT_EQ(hundredth.line, hundredth.expected);
+    EXPECT_EQ(hundredth.images, 200);
+    EXPECT_GE(hundredth.hours, 0);
     EXPECT_NE(printed.find("New best mAP!\n"), std::string::npos);
     EXPECT_NE(printed.find("Resizing to initial size: 32 x 32 "), std::string::npos);
     EXPECT_NE(printed.find(" EMA weights are saved to the file: " + set.backup + "/tiny_ema.weights \n"),
@@ -223,8 +254,13 @@ TEST(DetectorTrain, RunsToTheEndWithCheckpointsAndResumes) {
     EXPECT_NE(printed.find("Resizing, random_coef = 1.40 \n"), std::string::npos);
     EXPECT_NE(printed.find(" (next mAP calculation at 100 iterations) "), std::string::npos);
     EXPECT_NE(printed.find("\n mean_average_precision (mAP@0.50) = "), std::string::npos);
-    EXPECT_TRUE(std::regex_search(printed, std::regex("mAP@0\\.50\\) = [0-9.]+ \n[^]*\n 101: [0-9.]+, [0-9.]+ avg loss, "
-                                                      "0\\.001000 rate, [0-9.]+ seconds, 202 images, [^]*mAP@0\\.50\\) = ")));
+    const std::string map_line = "\n mean_average_precision (mAP@0.50) = ";
+    progress after_map = progress_line(printed, 101);
+    ASSERT_TRUE(after_map.found);
+    EXPECT_EQ(after_map.line, after_map.expected);
+    EXPECT_EQ(after_map.images, 202);
+    EXPECT_LT(printed.find(map_line), after_map.at);
+    EXPECT_NE(printed.find(map_line, after_map.at), std::string::npos);
     EXPECT_EQ(printed.find("\n 102: "), std::string::npos);
     for (const char *file : {"tiny_last.weights", "tiny_final.weights", "tiny_best.weights", "tiny_ema.weights"})
         EXPECT_TRUE(set.exists(file)) << file;
