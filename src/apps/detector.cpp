@@ -87,11 +87,6 @@ void cut_carriage_return(char *path) {
     std::size_t n = std::strlen(path);
     if (n > 0 && path[n - 1] == '\r') path[n - 1] = '\0';
 }
-
-int not_available(const char *subcommand) {
-    std::fprintf(stderr, " The detector subcommand \"%s\" is not available in this build.\n", subcommand);
-    return QX_EXIT_FAILED;
-}
 }  // namespace
 
 int run_detector(int argc, char **argv) {
@@ -111,10 +106,12 @@ int run_detector(int argc, char **argv) {
     char *weights = positions > 5 ? argv[5] : nullptr;
     const char *file = positions > 6 ? argv[6] : nullptr;
     cut_carriage_return(weights);
+    int gpus[QX_MAX_GPUS] = {current_gpu_index.load()};
+    int ngpus = 1;
     if (o.gpu_list) {
         std::printf("%s\n", o.gpu_list);
-        int gpus[QX_MAX_GPUS];
-        if (parse_gpu_list(o.gpu_list, cuda_usable_device_count(), gpus, QX_MAX_GPUS) < 0) return QX_EXIT_USAGE;
+        ngpus = parse_gpu_list(o.gpu_list, cuda_usable_device_count(), gpus, QX_MAX_GPUS);
+        if (ngpus < 0) return QX_EXIT_USAGE;
     }
     bool needs_cfg = std::strcmp(sub, "calc_anchors") != 0 && std::strcmp(sub, "draw") != 0;
     if (needs_cfg && !cfg) {
@@ -137,7 +134,8 @@ int run_detector(int argc, char **argv) {
     } else if (std::strcmp(sub, "calc_anchors") == 0) {
         return calc_anchors(data, o.num_of_clusters, o.width, o.height);
     } else if (std::strcmp(sub, "train") == 0) {
-        return not_available(sub);
+        train_detector(data, cfg, weights, gpus, ngpus, o.clear, o.dont_show, o.calc_map, o.thresh, o.iou_thresh, 0,
+                       o.show_imgs, o.benchmark_layers, nullptr);
     } else if (std::strcmp(sub, "draw") == 0) {
         std::printf(" ./quillax detector draw ... can't be used without OpenCV and CUDA! \n");
         wait_for_key_if_interactive();
