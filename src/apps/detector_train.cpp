@@ -29,7 +29,10 @@
 namespace {
 
 std::string checkpoint_path(const char *backup, const char *stem, const char *suffix) {
-    return std::string(backup) + "/" + stem + suffix + ".weights";
+    // Appended piece by piece: GCC 12 at -O3 misreads a chain of string concatenations as an overlapping copy.
+    std::string path(backup);
+    for (const char *piece : {"/", stem, suffix, ".weights"}) path.append(piece);
+    return path;
 }
 
 // The mAP pass runs on batch-1 copies of the training layer records: the weights are shared, and every layer
@@ -298,7 +301,9 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
 
         if (numbered_checkpoint_due(iteration, numbered_mark, net.max_batches)) {
             numbered_mark = iteration;
-            save_weights(net, checkpoint_path(backup, stem, ("_" + std::to_string(iteration)).c_str()).c_str());
+            std::string suffix = "_";
+            suffix.append(std::to_string(iteration));
+            save_weights(net, checkpoint_path(backup, stem, suffix.c_str()).c_str());
         }
         if (last_checkpoint_due(iteration, last_mark)) {
             last_mark = iteration;
