@@ -33,6 +33,8 @@ struct detector_gpu_t {
     // One counter per class of the last layer; boxes of any class beyond them share the extra one.
     std::vector<uint32_t> next_track_id;
     uint32_t next_extra_track_id = 1;
+    // The detector's device, selected around the network's release.
+    int gpu_id = -1;
 };
 
 // True when a CUDA device can be selected at all; with none, the detector stays on the CPU without a device call.
@@ -72,7 +74,7 @@ struct state_deleter {
     void operator()(void *p) const {
         auto *state = static_cast<detector_gpu_t *>(p);
         if (state->has_net) {
-            DeviceSwitch to(state->net.gpu_index, false);
+            DeviceSwitch to(state->gpu_id, false);
             free_network(state->net);
         }
         delete state;
@@ -146,6 +148,7 @@ Detector::Detector(std::string cfg, std::string weights, int gpu, int batch_size
     if (batch_size < 1) throw std::invalid_argument("Detector: the batch size must be at least 1");
     gpu_state = std::shared_ptr<void>(new detector_gpu_t, state_deleter{});
     detector_gpu_t &state = state_of(gpu_state);
+    state.gpu_id = gpu_id;
     FatalAsException errors_throw;
     DeviceSwitch to(gpu_id, true);
     std::printf(" Used GPU %d \n", gpu_id);
@@ -160,7 +163,7 @@ Detector::Detector(std::string cfg, std::string weights, int gpu, int batch_size
                 throw std::invalid_argument("Detector: a network with recurrent layers takes batch size 1 only");
     load_weights(&net, weights_filename.c_str());
     set_batch_network(&net, batch_size);
-    net.gpu_index = gpu_id;
+    // The network keeps the builder's host path (gpu_index -1): it has no device arrays for gpu_id to name.
     fuse_conv_batchnorm(net);
     const layer &l = last_layer(net);
     const std::size_t outputs = static_cast<std::size_t>(std::max(l.outputs, 0));

@@ -16,6 +16,8 @@
 #include "core/fatal.h"
 #include "detect_fixture.h"
 #include "detector_library/detector_boxes.h"
+#include "gpu/host/testing.h"
+#include "gpu/quil_cuda.h"
 #include "quillax/detector.hpp"
 #include "quillax/image.h"
 
@@ -310,6 +312,58 @@ TEST(DetectorTracking, IdsFollowTheRules) {
         EXPECT_EQ(ids(det.tracking_id(v, true, 5, 40)), (std::vector<uint32_t>{1, 2, 1}));
         EXPECT_EQ(ids(det.tracking_id({box_at(600, 600, 5, 5, 9)}, true, 5, 40)), (std::vector<uint32_t>{3}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two emulated devices; the caller sits on device 0 and the process-wide GPU index is put back afterwards.
+struct emulated_devices {
+    int saved_index = current_gpu_index.load();
+    emulated_devices() {
+        gpu_host::reset_for_tests();
+        gpu_host::set_device_count(2);
+        cudaSetDevice(0);
+    }
+    ~emulated_devices() {
+        gpu_host::reset_for_tests();
+        current_gpu_index = saved_index;
+    }
+};
+
+int caller_device() {
+    int d = -1;
+    cudaGetDevice(&d);
+    return d;
+}
+
+TEST(DetectorDevices, CallerDeviceIsRestoredAndBoxesMatchTheCpu) {
+    std::vector<float> data = bright_pictures();
+    Detector cpu(files().cfg, files().weights, -1, 1);
+    std::vector<bbox_t> expected = by_class(cpu.detect(as_image(data), 0.5f));
+    emulated_devices devices;
+    {
+        Detector on_one(files().cfg, files().weights, 1, 1);
+        EXPECT_EQ(caller_device(), 0) << "after construction";
+        std::vector<bbox_t> got = by_class(on_one.detect(as_image(data), 0.5f));
+        EXPECT_EQ(caller_device(), 0) << "after detect";
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].x, expected[i].x);
+            EXPECT_EQ(got[i].w, expected[i].w);
+            EXPECT_NEAR(got[i].prob, expected[i].prob, 1e-4);
+        }
+        on_one.get_cuda_context();
+        EXPECT_EQ(caller_device(), 0) << "after get_cuda_context";
+    }
+    EXPECT_EQ(caller_device(), 0) << "after destruction";
+}
+
+TEST(DetectorDevices, UnknownDeviceIsAConstructionError) {
+    emulated_devices devices;
+    EXPECT_THROW(Detector(files().cfg, files().weights, 5, 1), std::runtime_error);
+    EXPECT_EQ(caller_device(), 0);
 }
 
 }  // namespace
