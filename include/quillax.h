@@ -14,5 +14,6 @@
 #include "quillax/data.h"
 #include "quillax/stream.h"
 #include "quillax/apps.h"
+#include "quillax/plain_api.h"
 
 #endif

@@ -1,6 +1,7 @@
 /* A C program over the public header and the shared library: the header is valid C, the exported functions
    link from C, and a few of them behave as documented when called through the C ABI. */
 #include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "quillax.h"
@@ -35,5 +36,11 @@ int main(void) {
     CHECK(sizeof(box) == 16);
     CHECK(get_time_point() > 0.0);
     if (failures == 0) printf("1 passed, 0 failed\n");
+    /* The detector records and the plain entry points, from C. */
+    CHECK(sizeof(bbox_t) == 44 && sizeof(image_t) == 24);
+    CHECK(offsetof(image_t, h) == 0 && offsetof(image_t, w) == 4 && offsetof(image_t, data) == 16);
+    CHECK(dispose() == 1 && dispose() == 1);
+    CHECK(detect_mat(NULL, 0, NULL) == -1);
+    CHECK(built_with_cuda() && !built_with_cudnn() && !built_with_opencv());
     return failures == 0 ? 0 : 1;
 }

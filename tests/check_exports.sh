@@ -13,7 +13,17 @@ exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRVi]$/ {print $3}' |
   grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_ZZ?(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
   grep -vE '^_ZT[IS]F' |
   sed 's/@.*//' | sort -u)
+# The exported C++ classes (class QX_API Name in include/quillax/*.hpp) export their members: every symbol that
+# demangles to Name::... is theirs, and each such class must export at least its constructor.
+classes=$(grep -ohE 'class QX_API [A-Za-z_][A-Za-z0-9_]*' "$include_dir"/quillax/*.hpp 2>/dev/null | awk '{print $3}' | sort -u)
 status=0
+for cls in $classes; do
+  members=$(paste <(echo "$exported") <(echo "$exported" | c++filt) | awk -F'\t' -v c="$cls::" 'index($2, c) == 1 {print $1}')
+  if ! grep -q "^$cls::$cls(" <<<"$(echo "$exported" | c++filt)"; then
+    echo "class $cls is declared exported but its constructor is not"; status=1
+  fi
+  exported=$(comm -23 <(echo "$exported") <(echo "$members" | sort -u))
+done
 missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
 extra=$(comm -13 <(echo "$declared") <(echo "$exported"))
 [ -n "$missing" ] && { echo "declared but not exported:"; echo "$missing"; status=1; }

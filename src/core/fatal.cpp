@@ -37,6 +37,12 @@ extern "C" void set_fatal_hook(fatal_hook_fn hook, void *user) {
     hook_user = user;
 }
 
+extern "C" void get_fatal_hook(fatal_hook_fn *hook, void **user) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    *hook = hook_function;
+    *user = hook_user;
+}
+
 extern "C" void fatal_exit(const char *message) {
     fatal_hook_fn hook = nullptr;
     void *user = nullptr;

@@ -56,6 +56,8 @@ typedef void (*fatal_hook_fn)(const char *message, void *user);
 
 // Installs hook (null removes it) with the pointer it is handed back; callable from any thread.
 void set_fatal_hook(fatal_hook_fn hook, void *user);
+// The hook installed now and its pointer (null when none), so that a caller can put them back after its own.
+void get_fatal_hook(fatal_hook_fn *hook, void **user);
 
 // The end of every fatal path: hands message (already written out by the caller) to the hook, then ends the
 // process with exit status 1.
