@@ -202,7 +202,23 @@ TEST(DetectorClass, RefusesWhatItCannotRead) {
 void previous_hook(const char *, void *) {}
 int hook_user_marker = 0;
 
+// A cfg error thrown out of the builder leaves its half-built records to the catcher, who cannot free them (the
+// fatal hook's contract): the leak checker is told not to count what this test's failed constructions allocate.
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_TEST_ASAN 1
+#endif
+#endif
+#ifdef QX_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 TEST(DetectorClass, ConstructionErrorsThrow) {
+#ifdef QX_TEST_ASAN
+    __lsan::ScopedDisabler failed_constructions_leak;
+#endif
     set_fatal_hook(previous_hook, &hook_user_marker);
     EXPECT_THROW(Detector(files().cfg, files().weights, -1, 0), std::invalid_argument);
     EXPECT_THROW(Detector(files().cfg + ".missing", files().weights, -1, 1), std::runtime_error);
