@@ -16,7 +16,9 @@
 #include "core/fatal.h"
 #include "detect_fixture.h"
 #include "detector_library/detector_boxes.h"
+#if QX_GPU_HOST
 #include "gpu/host/testing.h"
+#endif
 #include "gpu/quil_cuda.h"
 #include "quillax/detector.hpp"
 #include "quillax/image.h"
@@ -332,6 +334,8 @@ TEST(DetectorTracking, IdsFollowTheRules) {
 
 }  // namespace
 
+#if QX_GPU_HOST
+// The device cases need the host back end's emulated devices.
 namespace {
 
 // Two emulated devices; the caller sits on device 0 and the process-wide GPU index is put back afterwards.
@@ -383,3 +387,4 @@ TEST(DetectorDevices, UnknownDeviceIsAConstructionError) {
 }
 
 }  // namespace
+#endif
