@@ -92,10 +92,11 @@ inline Conv head_filters(int c, int bright_channel, int cls) {
     return conv;
 }
 
-inline std::string write_weights() {
+// head_b_class: the class head B reports (0 in the fixture; another value makes a detector told apart by its boxes).
+inline std::string write_weights(int head_b_class = 0, const char *name = "detect_e2e.weights") {
     Conv copy(4, 3);
     for (int f = 0; f < 4; ++f) copy.weights[f * 3 + 0] = 1;
-    Conv a = head_filters(4, 0, 1), b = head_filters(8, 4, 0);
+    Conv a = head_filters(4, 0, 1), b = head_filters(8, 4, head_b_class);
     std::string bytes;
     auto put = [&](const void *p, size_t n) { bytes.append(static_cast<const char *>(p), n); };
     int32_t version[3] = {0, 2, 5};
@@ -106,7 +107,7 @@ inline std::string write_weights() {
         put(conv->biases.data(), conv->biases.size() * sizeof(float));
         put(conv->weights.data(), conv->weights.size() * sizeof(float));
     }
-    return qxtest::write_file("detect_e2e.weights", bytes);
+    return qxtest::write_file(name, bytes);
 }
 
 }  // namespace qxtest::detect_fixture

@@ -26,22 +26,7 @@ std::string bright_picture() {
 }
 
 // The fixture's weights with head B reporting class 1 as well: a second detector that is told apart by its boxes.
-std::string class_one_weights() {
-    Conv copy(4, 3);
-    for (int f = 0; f < 4; ++f) copy.weights[f * 3 + 0] = 1;
-    Conv a = head_filters(4, 0, 1), b = head_filters(8, 4, 1);
-    std::string bytes;
-    auto put = [&](const void *p, size_t n) { bytes.append(static_cast<const char *>(p), n); };
-    int32_t version[3] = {0, 2, 5};
-    uint64_t seen = 64;
-    put(version, sizeof version);
-    put(&seen, sizeof seen);
-    for (const Conv *conv : {&copy, &a, &b}) {
-        put(conv->biases.data(), conv->biases.size() * sizeof(float));
-        put(conv->weights.data(), conv->weights.size() * sizeof(float));
-    }
-    return qxtest::write_file("plain_class_one.weights", bytes);
-}
+std::string class_one_weights() { return write_weights(1, "plain_class_one.weights"); }
 
 // One head on a 40 x 40 grid whose every cell fires with a 1 x 1 pixel box: 1600 detections that do not overlap.
 struct crowd_files {
