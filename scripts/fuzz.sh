@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Replays the regression and seed inputs of every fuzz target, then fuzzes each target for a fixed time, as many
-# targets at once as there are cores. Exits non-zero when any target reports a finding (its input is kept in the
-# work folder and the end of its log is printed).
+# Replays the regression and seed inputs of every fuzz target, then fuzzes each target, as many targets at once
+# as there are cores. Exits non-zero when any target reports a finding (its input is kept in the work folder and
+# the end of its log is printed).
 #   scripts/fuzz.sh [fuzz-build-dir] [seconds per target] [work folder]
+# With QX_FUZZ_SEED set, each target instead runs a fixed number of inputs from that seed: the same inputs on
+# every machine, so a test run passes or fails the same way everywhere (the test command fuzzes this way; a
+# timed run without a seed is the search for new findings).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build-fuzz}"
@@ -10,6 +13,7 @@ seconds="${2:-60}"
 work="${3:-$(mktemp -d /tmp/qxfuzz_run_XXXXXX)}"
 targets=(cfg weights text image)
 declare -A max_len=([cfg]=2048 [weights]=16384 [text]=2048 [image]=8192)
+declare -A seeded_runs=([cfg]=10000 [weights]=300000 [text]=150000 [image]=400000)
 declare -A dict=([cfg]="-dict=$root/fuzz/cfg.dict" [weights]="" [text]="" [image]="")
 mkdir -p "$work"
 # libFuzzer's own options; the sanitizer settings come from the harness (fuzz/fuzz_support.cpp).
@@ -38,9 +42,11 @@ names=()
 run_target() {  # target
   local t="$1"
   mkdir -p "$work/corpus_$t"
+  local budget=(-max_total_time="$seconds")
+  [ -n "${QX_FUZZ_SEED:-}" ] && budget=(-seed="$QX_FUZZ_SEED" -runs="${seeded_runs[$t]}")
   # The first folder receives the new inputs; the project's folders are only read.
   # shellcheck disable=SC2086
-  "$dir/fuzz/fuzz_$t" "${common[@]}" -max_total_time="$seconds" -max_len="${max_len[$t]}" ${dict[$t]} \
+  "$dir/fuzz/fuzz_$t" "${common[@]}" "${budget[@]}" -max_len="${max_len[$t]}" ${dict[$t]} \
     -artifact_prefix="$work/$t-" "$work/corpus_$t" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t" \
     >"$work/fuzz_$t.log" 2>&1
 }

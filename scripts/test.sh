@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite in a normal build (g++) and in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (clang++, so that both compilers are proven), then builds
-# the fuzz targets (clang++, libFuzzer), replays their regression inputs and fuzzes each for a minute. Exits
+# the fuzz targets (clang++, libFuzzer), replays their regression inputs and fuzzes each from a fixed seed. Exits
 # non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,14 +26,20 @@ run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BU
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # Fuzz targets: a build of their own (only the targets and the library objects), the regression inputs replayed,
-# then a minute of fuzzing per target, targets in parallel as the cores allow.
+# then a fixed run of fuzzing per target, targets in parallel as the cores allow.
 echo "== fuzz: build"
 fuzz_start=$SECONDS
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image
 echo "== fuzz: built in $((SECONDS - fuzz_start)) s"
-"$root/scripts/fuzz.sh" "$root/build-fuzz" "${QX_FUZZ_SECONDS:-60}"
+# A fixed seed and input count unless QX_FUZZ_SECONDS asks for a timed search: the test command must give the
+# same verdict on every machine, however fast.
+if [ -n "${QX_FUZZ_SECONDS:-}" ]; then
+  "$root/scripts/fuzz.sh" "$root/build-fuzz" "$QX_FUZZ_SECONDS"
+else
+  QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-fuzz"
+fi
 
 # The loader threads under ThreadSanitizer: only the test program is built, and only the cases of the loading
 # jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).

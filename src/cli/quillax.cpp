@@ -48,10 +48,10 @@ constexpr command kCommands[] = {
     {"visualize", nullptr}, {"imtest", run_image_test},
 };
 
-// Chooses the device from "-i" (default 0; negative selects the CPU). Without a usable device the commands run on
-// the CPU, and one line says so.
+// Chooses the device from "-i" (default: the process's starting device, 0 with CUDA, the CPU on the host back end;
+// negative selects the CPU). Without a usable device the commands run on the CPU, and one line says so.
 void select_device(int argc, char **argv) {
-    current_gpu_index = find_int_argument(argc, argv, "-i", 0);
+    current_gpu_index = find_int_argument(argc, argv, "-i", current_gpu_index.load());
     if (current_gpu_index < 0) return;
     int count = cuda_usable_device_count();
     if (current_gpu_index >= count) {

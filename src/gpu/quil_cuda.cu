@@ -16,7 +16,13 @@
 #include <dlfcn.h>
 #endif
 
+// A CUDA build starts on device 0. The host back end emulates devices for testing the GPU paths, far slower than
+// the CPU path: a process there starts on the CPU and runs on an emulated device only when asked.
+#if defined(QX_GPU_CUDA)
 std::atomic<int> current_gpu_index{0};
+#else
+std::atomic<int> current_gpu_index{-1};
+#endif
 std::atomic<int> cuda_debug_sync{0};
 
 namespace {

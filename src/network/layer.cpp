@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "gpu/quil_cuda.h"
 #include "network/layer_kinds.h"
 
 static_assert(std::is_trivially_copyable_v<layer>, "layer records are copied freely and share their arrays");
@@ -29,6 +30,45 @@ void for_each_owned_host_array(layer &l, F &&f) {
     f(l.cell_history); f(l.hidden_grad); f(l.cell_grad); f(l.cell_grad_carry); f(l.prev_step_delta);
     f(l.saved_hidden_state); f(l.saved_cell_state); f(l.binary_input); f(l.repacked_input);
     f(l.transposed_input_bits); f(l.classes_multipliers); f(l.embedding_output); f(l.mask);
+}
+
+// Every device array a layer may own, whatever the memory setting. Not here: the Adam moments of biases and scales
+// and the column buffer (never released), the softmax loss and the fused shortcut arrays (borrowed), and the four
+// arrays whose release depends on the memory setting (see free_layer_custom).
+template <typename F>
+void for_each_owned_device_array(layer &l, F &&f) {
+    f(l.contrastive_params_gpu); f(l.align_bit_weights_gpu); f(l.mean_arr_gpu); f(l.repacked_input_gpu);
+    f(l.transposed_input_bits_gpu); f(l.indexes_gpu);
+    f(l.state_gpu); f(l.prev_state_gpu); f(l.z_gate_gpu); f(l.r_gate_gpu); f(l.reset_state_gpu);
+    f(l.reset_state_delta_gpu); f(l.hidden_state_gpu); f(l.bottleneck_input_gpu); f(l.bottleneck_delta_gpu);
+    f(l.carried_hidden_state_gpu); f(l.carried_cell_state_gpu); f(l.cell_state_gpu); f(l.prev_cell_state_gpu);
+    f(l.forget_gate_gpu); f(l.input_gate_gpu); f(l.output_gate_gpu); f(l.candidate_gate_gpu);
+    f(l.gate_scratch_gpu); f(l.cell_history_gpu); f(l.hidden_grad_gpu); f(l.cell_grad_gpu);
+    f(l.cell_grad_carry_gpu); f(l.prev_step_delta_gpu); f(l.saved_hidden_state_gpu); f(l.saved_cell_state_gpu);
+    f(l.m_gpu); f(l.v_gpu); f(l.binary_input_gpu); f(l.binary_weights_gpu);
+    f(l.mean_gpu); f(l.variance_gpu); f(l.cbn_mean_avg_gpu); f(l.cbn_variance_avg_gpu); f(l.mean_delta_gpu);
+    f(l.variance_delta_gpu); f(l.rolling_variance_gpu); f(l.rolling_mean_gpu); f(l.bn_normalized_gpu);
+    f(l.weights_gpu); f(l.weight_updates_gpu); f(l.weight_deform_gpu); f(l.biases_gpu); f(l.bias_updates_gpu);
+    f(l.scales_gpu); f(l.scale_updates_gpu); f(l.antialiasing_input_gpu); f(l.rand_gpu);
+    f(l.dropblock_scale_gpu); f(l.squared_gpu); f(l.norms_gpu); f(l.truth_mask_gpu); f(l.avg_activation_gpu);
+    f(l.input_sizes_gpu); f(l.layers_output_gpu); f(l.layers_delta_gpu);
+}
+
+void release_device(auto *&p) {
+    if (p) cuda_free(p);
+    p = nullptr;
+}
+
+void release_device_arrays(layer &l) {
+    for_each_owned_device_array(l, [](auto *&p) { release_device(p); });
+    // Under memory optimisation these live in buffers the network shares between layers.
+    if (l.optimized_memory < 2) {
+        release_device(l.bn_input_gpu);
+        release_device(l.output_gpu);
+        release_device(l.output_avg_gpu);
+        release_device(l.activation_input_gpu);
+    }
+    if (l.optimized_memory < 1 || (l.keep_delta_gpu && l.optimized_memory < 3)) release_device(l.delta_gpu);
 }
 
 void release_host(auto *&p) {
@@ -60,7 +100,11 @@ extern "C" void free_layer_custom(layer l, int) {
     release_host(l.labels);
     release_host(l.class_ids);
     for_each_owned_host_array(l, [](auto *&p) { release_host(p); });
-    // Pinned output and delta exist only on a GPU network; the GPU driver releases those.
-    if (!l.output_pinned) release_host(l.output);
-    if (!l.delta_pinned) release_host(l.delta);
+    // Pinned output and delta exist only on a GPU network.
+    if (l.output_pinned) cuda_free_host(l.output);
+    else release_host(l.output);
+    if (l.delta_pinned) cuda_free_host(l.delta);
+    else release_host(l.delta);
+    release_device_arrays(l);
 }
+

@@ -1,6 +1,8 @@
 // The table of layer kinds: one row per LAYER_TYPE code, checked complete and in order at compile time.
 #include "network/layer_kinds.h"
 
+#include "gpu/quil_cuda.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,9 @@ bool release_conv_lstm(layer &l) {
 bool release_dropout(layer &l) {
     std::free(l.rand);
     l.rand = nullptr;
+    if (l.rand_gpu) cuda_free(l.rand_gpu);
+    if (l.dropblock_scale_gpu) cuda_free(l.dropblock_scale_gpu);
+    if (l.dropblock_scale) cuda_free_host(l.dropblock_scale);
     return false;
 }
 

@@ -15,6 +15,7 @@
 #include "network/network.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 
 namespace {
 size_t largest_workspace(const network &net) {
@@ -282,7 +283,13 @@ extern "C" void free_network(network net) {
     std::free(net.current_iteration);
     std::free(net.total_bbox);
     std::free(net.rewritten_bbox);
-    std::free(net.workspace);
+    if (net.gpu_index >= 0) {
+        if (net.workspace) cuda_free(net.workspace);
+        if (net.predict_input_gpu) cuda_free(net.predict_input_gpu);
+        if (net.predict_input_is_pinned) cuda_free_host(net.predict_input_pinned);
+    } else {
+        std::free(net.workspace);
+    }
     if (!net.predict_input_is_pinned) std::free(net.predict_input_pinned);
     std::free(net.train_input_gpu);
     std::free(net.train_truth_gpu);

@@ -9,6 +9,7 @@
 #include "core/option_list.h"
 #include "network/parser.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 
 namespace {
 
@@ -112,6 +113,30 @@ void propagate_train_only_bn(network net) {
     }
 }
 
+namespace {
+
+// The device side of a GPU network: the prediction input (device and pinned, mapped host) and the workspace.
+void allocate_device_inputs(network &net, size_t max_workspace) {
+    (void)get_cuda_stream();
+    const size_t n = static_cast<size_t>(get_network_input_size(net)) * net.batch;
+    net.predict_input_gpu = cuda_make_array(nullptr, n);
+    if (cudaHostAlloc(reinterpret_cast<void **>(&net.predict_input_pinned), n * sizeof(float),
+                      cudaHostAllocMapped) == cudaSuccess) {
+        net.predict_input_is_pinned = 1;
+    } else {
+        (void)cudaGetLastError();
+        net.predict_input_pinned = xcalloc_t(float, n);
+    }
+    *net.half_input_size = 0;
+    *net.half_output_size = 0;
+    // A device workspace even when no layer asks for one: the network's arrays are all of one kind.
+    if (max_workspace > 0)
+        std::fprintf(stderr, " Allocate additional workspace_size = %1.2f MB \n", max_workspace / 1000000.0);
+    net.workspace = cuda_make_array(nullptr, max_workspace / sizeof(float) + 1);
+}
+
+}  // namespace
+
 network parse_network_cfg(const char *filename) { return parse_network_cfg_custom(filename, 0, 0); }
 
 network parse_network_cfg_custom(const char *filename, int batch, int time_steps) {
@@ -119,7 +144,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     list_node *node = sections->front;
     if (!node) QX_FATAL("Config file has no sections");
     network net = make_network(sections->size - 1);
-    net.gpu_index = -1;  // the host path; GPU networks arrive with the GPU driver
+    net.gpu_index = current_gpu_index;
     size_params params{};
     bool training = batch <= 0;
 
@@ -232,7 +257,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     avg_outputs = avg_counter ? avg_outputs / avg_counter : 0;
     std::fprintf(stderr, "Total BFLOPS %5.3f \n", static_cast<double>(bflops));
     std::fprintf(stderr, "avg_outputs = %d \n", avg_outputs);
-    net.workspace = xcalloc_t(float, max_workspace / sizeof(float) + 1);
+    if (net.gpu_index >= 0) allocate_device_inputs(net, max_workspace);
+    else net.workspace = xcalloc_t(float, max_workspace / sizeof(float) + 1);
 
     LAYER_TYPE last = static_cast<LAYER_TYPE>(net.layers[net.n - 1].type);
     if ((net.w % 32 != 0 || net.h % 32 != 0) &&

@@ -1,4 +1,5 @@
 // The [net] section: network-wide options, batching and the learning-rate policy.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +140,8 @@ void parse_net_options(list *options, network *net) {
                      net->w, net->h, net->c, image_values, INT_MAX);
     net->inputs = option_find_int_quiet(options, "inputs", static_cast<int>(image_values));
     require_not_negative("inputs", net->inputs);
-    net->max_crop = option_find_int_quiet(options, "max_crop", net->w * 2);
+    // Twice a width near the int range does not fit an int: the default stops at the largest int.
+    net->max_crop = option_find_int_quiet(options, "max_crop", static_cast<int>(std::min<long long>(2LL * net->w, INT_MAX)));
     net->min_crop = option_find_int_quiet(options, "min_crop", net->w);
     net->flip = option_find_int_quiet(options, "flip", 1);
     net->blur = option_find_int_quiet(options, "blur", 0);
