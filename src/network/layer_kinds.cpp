@@ -214,8 +214,11 @@ void note_read_layers(layer &l, network &net, int count, bool keep_delta) {
     net.layers[l.index].use_bin_output = 0;
     if (keep_delta) net.layers[l.index].keep_delta_gpu = 1;
 }
+// Every layer a shortcut reads gets the gradient of the sum added into its delta, not only the first.
 void note_shortcut_inputs(layer &l, network &net, int count, bool trained) {
     note_read_layers(l, net, count, trained);
+    if (!trained || !l.input_layers) return;
+    for (int k = 0; k < l.n; ++k) net.layers[l.input_layers[k]].keep_delta_gpu = 1;
 }
 void note_scaling_inputs(layer &l, network &net, int count, bool) { note_read_layers(l, net, count, true); }
 
@@ -234,7 +237,8 @@ constexpr layer_kind kKinds[] = {
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
      .read = read_plain<parse_softmax>, .keeps_delta = true, .note = note_hierarchy},
-    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}},
+    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}, .pulls_output = true,
+     .host_pass = true},
     {.code = LAYER_DROPOUT, .name = "dropout", .keywords = {"[dropout]"}, .read = read_plain<parse_dropout>,
      .resize = resize_inputs<resize_dropout_layer>, .release = release_dropout, .in_place = true},
     {.code = LAYER_CROP, .name = "crop", .keywords = {"[crop]"}, .read = read_plain<parse_crop>,
@@ -269,10 +273,13 @@ constexpr layer_kind kKinds[] = {
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},
     {.code = 26},
-    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true},
+    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true, .pulls_output = true,
+     .host_pass = true},
     {.code = LAYER_VORN, .name = "vorn", .keywords = {"[vorn]"}, .read = read_plain<parse_vorn>,
-     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true},
-    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true},
+     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true, .pulls_output = true,
+     .host_pass = true},
+    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true,
+     .pulls_output = true, .host_pass = true},
     {.code = 30},
     {.code = LAYER_REORG, .name = "reorg", .keywords = {"[reorg3d]"}, .read = read_plain<parse_reorg>,
      .resize = resize_to<resize_reorg_layer>},
@@ -361,6 +368,6 @@ std::vector<device_array> push_pull_arrays(const layer &l) {
 std::vector<device_array> sync_arrays(const layer &l) {
     std::vector<device_array> arrays;
     for (const param_block &b : kind_of(l.type).params)
-        if (block_present(l, b)) arrays.push_back({b.name, false, b.array, b.array_gpu, b.count});
+        if (block_present(l, b) && b.updates) arrays.push_back({b.name, false, b.array, b.array_gpu, b.count});
     return arrays;
 }
