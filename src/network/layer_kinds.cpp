@@ -214,11 +214,16 @@ void note_read_layers(layer &l, network &net, int count, bool keep_delta) {
     net.layers[l.index].use_bin_output = 0;
     if (keep_delta) net.layers[l.index].keep_delta_gpu = 1;
 }
-// Every layer a shortcut reads gets the gradient of the sum added into its delta, not only the first.
+// Every layer a shortcut reads gets the gradient of the sum added into its delta, not only the first: under the
+// shared-gradient memory plan such a delta must be the layer's own, or the sum's gradient would land in the buffer
+// that holds the shortcut's own gradient. A frozen input needs one only under that plan.
 void note_shortcut_inputs(layer &l, network &net, int count, bool trained) {
     note_read_layers(l, net, count, trained);
     if (!trained || !l.input_layers) return;
-    for (int k = 0; k < l.n; ++k) net.layers[l.input_layers[k]].keep_delta_gpu = 1;
+    for (int k = 0; k < l.n; ++k) {
+        layer &in = net.layers[l.input_layers[k]];
+        if (in.train || net.optimized_memory) in.keep_delta_gpu = 1;
+    }
 }
 void note_scaling_inputs(layer &l, network &net, int count, bool) { note_read_layers(l, net, count, true); }
 
