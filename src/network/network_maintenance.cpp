@@ -189,7 +189,9 @@ int resize_network(network *net, int w, int h) {
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
+        planned_buffers detached = detach_planned_buffers(*net, l);
         kind.resize(l, net, w, h, inputs);
+        if (net->gpu_index >= 0) reattach_planned_buffers(*net, l, detached);
         if (kind.in_place) follow_previous_layer(l, *net, i, w, h);
         net->layers[i] = l;
         // An anti-aliased layer's blur produces what the next layer reads, as in the build.

@@ -100,14 +100,48 @@ void plan_device_gradients(network &net, int last_stop_backward, bool training_b
                 give_own_gradient(net, l);
                 continue;
             }
-            const bool shared_before = l.delta_gpu && l.delta_gpu == old_shared;
-            if (l.delta_gpu && !shared_before && l.optimized_memory < 3) cuda_free(l.delta_gpu);
+            // A gradient of its own (from the constructor or a resize) is device memory: never pinned for these.
+            if (l.delta_gpu && l.delta_gpu != old_shared) cuda_free(l.delta_gpu);
             l.delta_gpu = net.shared_delta_gpu;
         }
     }
     for (int k = 1; k < net.n; ++k)
         if (in_place(net.layers[k])) borrow_previous_arrays(net.layers[k], net.layers[k - 1]);
     rebuild_device_pointer_tables(net);
+}
+
+planned_buffers detach_planned_buffers(const network &net, layer &l) {
+    planned_buffers d;
+    if (net.gpu_index < 0 || in_place(l)) return d;
+    auto hide = [](float *&a, bool &flag) {
+        flag = a != nullptr;
+        a = nullptr;
+    };
+    const bool pinned_gradient = l.keep_delta_gpu && l.train && l.optimized_memory >= 3;
+    if (l.delta_gpu && (l.delta_gpu == net.shared_delta_gpu || pinned_gradient)) hide(l.delta_gpu, d.delta);
+    if (l.train && l.optimized_memory >= 2) {
+        hide(l.output_gpu, d.output);
+        hide(l.activation_input_gpu, d.activation_input);
+        hide(l.bn_input_gpu, d.bn_input);
+    }
+    return d;
+}
+
+void reattach_planned_buffers(network &net, layer &l, planned_buffers d) {
+    const size_t count = buffer_size(l);
+    auto repin = [count](float *&a, bool was) {
+        if (!was) return;
+        if (a) cuda_free(a);
+        a = cuda_make_array_pinned_preallocated(nullptr, count);
+    };
+    repin(l.output_gpu, d.output);
+    repin(l.activation_input_gpu, d.activation_input);
+    repin(l.bn_input_gpu, d.bn_input);
+    if (d.output || d.activation_input || d.bn_input) note_pinned_pool_user(net);
+    if (d.delta) {
+        if (l.delta_gpu) cuda_free(l.delta_gpu);
+        l.delta_gpu = nullptr;
+    }
 }
 
 void rebuild_device_pointer_tables(const network &net) {

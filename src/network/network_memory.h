@@ -20,6 +20,15 @@ void rehome_layer_buffers(network &net, layer &l);
 // and again after a resize.
 void plan_device_gradients(network &net, int last_stop_backward, bool training_build);
 
+// Around a layer kind's resize routine: the buffers the memory plan owns (the shared gradient, pinned outputs and
+// pinned gradients) are hidden from the kind's routine, which would release them as its own, and afterwards the
+// pinned ones are carved anew at the new size (gradients are handed out again by plan_device_gradients).
+struct planned_buffers {
+    bool output = false, activation_input = false, bn_input = false, delta = false;
+};
+planned_buffers detach_planned_buffers(const network &net, layer &l);
+void reattach_planned_buffers(network &net, layer &l, planned_buffers detached);
+
 // Rewrites every shortcut's device tables of its input layers' output and gradient arrays from the arrays those
 // layers hold now.
 void rebuild_device_pointer_tables(const network &net);

@@ -150,6 +150,23 @@ TEST_F(NetworkGpu, EveryNetworkReplaysItsOwnGraph) {
     free_network(b);
 }
 
+TEST_F(NetworkGpu, CaptureNeitherTimesLayersNorWaitsForStreams) {
+    network net = make_probe_network("bdb", 2, 1, true);
+    net.use_cuda_graph = 1;
+    net.benchmark_layers = 1;  // timing waits for the device, which a capture cannot record
+    net.wait_stream = 1;
+    std::vector<float> x = {1, 2};
+    testing::internal::CaptureStdout();
+    const float *out = network_predict(net, x.data());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(" graph is captured... \n"), std::string::npos);
+    EXPECT_EQ(printed.find("fw-layer"), std::string::npos);
+    // (1 + 0.25) * 2 + 0.25, (2 + 0.5) * 2 + 0.5
+    EXPECT_FLOAT_EQ(out[0], 2.75f);
+    EXPECT_FLOAT_EQ(out[1], 5.5f);
+    free_network(net);
+}
+
 TEST_F(NetworkGpu, GraphModeIsOffWithAMessageForAHeadThatRunsHostCode) {
     network net = make_probe_network("bd", 2, 1, true);
     net.layers[1].type = LAYER_VORN;  // a head: its forward pass brings its output to the host itself

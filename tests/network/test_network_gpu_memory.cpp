@@ -101,6 +101,21 @@ TEST_P(NetworkGpuMemoryLevels, LayersWithoutTheirOwnGradientShareOneZeroedDevice
 
 INSTANTIATE_TEST_SUITE_P(Levels, NetworkGpuMemoryLevels, ::testing::Values(1, 2, 3));
 
+TEST_F(NetworkGpuMemory, ResizeGrowsTheSharedGradientAndPointsTheLayersAtIt) {
+    network net = build_quietly("grow.cfg", planned_cfg(1));
+    float *own0 = net.layers[0].delta_gpu;
+    testing::internal::CaptureStderr();
+    resize_network(&net, 16, 16);
+    testing::internal::GetCapturedStderr();
+    const std::size_t shared = 16 * 16 * 8 * 2;
+    EXPECT_EQ(net.max_delta_gpu_size, shared);
+    EXPECT_TRUE(all_zero(net.shared_delta_gpu, shared));
+    for (int i : {1, 2, 3}) EXPECT_EQ(net.layers[i].delta_gpu, net.shared_delta_gpu) << "layer " << i;
+    EXPECT_EQ(net.layers[4].delta_gpu, net.shared_delta_gpu);
+    EXPECT_EQ(net.layers[0].delta_gpu, own0) << "a kept gradient stays the layer's own";
+    free_quietly(net);
+}
+
 TEST_F(NetworkGpuMemory, InferenceBuildAndCpuBuildShareNothing) {
     network inference = build_quietly("inference.cfg", planned_cfg(1), 1);
     EXPECT_EQ(inference.shared_delta_gpu, nullptr);
