@@ -78,6 +78,7 @@ struct reader {
 struct writer {
     FILE *file;
     bool ok = true;
+    bool gpu = false;  // the layers were just pulled from the device
 
     void put(const void *data, size_t size, size_t count) {
         if (ok && std::fwrite(data, size, count, file) != count) ok = false;
@@ -91,6 +92,7 @@ struct writer {
 
     void write_own_blocks(const layer &l, bool save_ema) {
         if (l.type == LAYER_SHORTCUT && l.nweights > 0) {
+            if (gpu) std::printf("\n pull_shortcut_layer \n");
             for (int i = 0; i < l.nweights; ++i) std::printf(" %f, ", static_cast<double>(l.weights[i]));
             std::printf(" l.nweights = %d \n\n", l.nweights);
         }
@@ -188,6 +190,7 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
     if (!file) fatal_file_error(temp.c_str());
 
     writer w{file};
+    w.gpu = net.gpu_index >= 0;
     const int32_t version[3] = {0, 2, 5};
     w.put(version, sizeof(int32_t), 3);
     *net.seen = static_cast<uint64_t>(get_current_iteration(net)) * static_cast<uint64_t>(net.batch) *
