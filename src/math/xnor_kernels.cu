@@ -121,6 +121,40 @@ __global__ void repack_input_kernel_bin(const float *input, uint32_t *output, in
     if (inside) output[static_cast<std::size_t>(c0) * plane / 32 + p0 + lane] = word;
 }
 
+// Warp-sized runs: the 32 threads of a run take 32 consecutive channels of one pixel.
+__global__ void repack_input_kernel(const float *input, float *output, int w, int h, int c) {
+    const std::size_t t = thread_index();
+    const std::size_t plane = static_cast<std::size_t>(w) * h;
+    const std::size_t base = 32 * (t / 32), lane = t % 32;
+    const std::size_t p = base / c, first = base % c;
+    if (p < plane) output[first * plane + 32 * p + lane] = input[(first + lane) * plane + p];
+}
+
+__device__ inline int bit_at(const unsigned char *bits, std::size_t i) { return bits[i / 8] >> (i % 8) & 1; }
+
+__global__ void convolve_bin_gpu_kernel(const unsigned char *input, const unsigned char *weights, float *output,
+                                        int in_w, int in_h, int in_c, int n, int size, int pad, int new_lda,
+                                        const float *mean) {
+    const std::size_t t = thread_index();
+    const std::size_t plane = static_cast<std::size_t>(in_w) * in_h;
+    const int f = static_cast<int>(t / plane), y = static_cast<int>((t / in_w) % in_h), x = static_cast<int>(t % in_w);
+    if (f >= n) return;
+    int taps = 0, good = 0;
+    for (int ch = 0; ch < in_c; ++ch)
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j) {
+                const int iy = y + i - pad, ix = x + j - pad;
+                if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                ++taps;
+                const std::size_t tap = (static_cast<std::size_t>(ch) * size + i) * size + j;
+                const int w_bit = bit_at(weights, static_cast<std::size_t>(f) * new_lda + tap);
+                const int i_bit = bit_at(input, ch * plane + static_cast<std::size_t>(iy) * in_w + ix);
+                good += w_bit == i_bit;
+            }
+    const float value = static_cast<float>(2 * good - taps) * mean[f];
+    atomicAdd(&output[f * plane + static_cast<std::size_t>(y) * in_w + x], value);
+}
+
 __global__ void fill_int8_gpu_kernel(unsigned char *dst, unsigned char value, std::size_t size) {
     const std::size_t i = thread_index();
     if (i < size) dst[i] = value;
@@ -221,6 +255,28 @@ void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, in
     const int q = (plane + 32 - plane % 32) / 32;
     launch_kernel(repack_input_kernel_bin, dim3(static_cast<unsigned>(cuda_block_count(q * c, 512))), dim3(512), 0,
                   get_cuda_stream(), input, output, w, h, c);
+    CHECK_LAUNCH();
+}
+
+void repack_input_gpu(const float *input, float *output, int w, int h, int c) {
+    if (c % 32 != 0) refuse("repack_input_gpu", "channels are not a multiple of 32", c, 32);
+    const std::size_t size = static_cast<std::size_t>(w) * h * c;
+    if (size == 0) return;
+    launch_kernel(repack_input_kernel, dim3(static_cast<unsigned>(size / 512 + 1)), dim3(512), 0, get_cuda_stream(),
+                  input, output, w, h, c);
+    CHECK_LAUNCH();
+}
+
+void repack_input_gpu_2(const float *input, float *output, int w, int h, int c) {
+    repack_input_gpu(input, output, w, h, c);
+}
+
+void convolve_bin_gpu(const unsigned char *input, const unsigned char *weights, float *output, int in_w, int in_h,
+                      int in_c, int n, int size, int pad, int new_lda, const float *mean) {
+    const std::size_t threads = static_cast<std::size_t>(in_w) * in_h * n;
+    if (threads == 0) return;
+    launch_kernel(convolve_bin_gpu_kernel, dim3(static_cast<unsigned>(threads / 512 + 1)), dim3(512), 0,
+                  get_cuda_stream(), input, weights, output, in_w, in_h, in_c, n, size, pad, new_lda, mean);
     CHECK_LAUNCH();
 }
 

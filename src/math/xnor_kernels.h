@@ -8,6 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpu/gpu.h"
+
+// The bits of a byte in reverse order, for host and device: bit by bit, and two forms of the multiply-and-mask
+// trick (the same formula).
+__host__ __device__ inline unsigned char reverse_byte(unsigned char a) {
+    unsigned char r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<unsigned char>(r | ((a >> i & 1) << (7 - i)));
+    return r;
+}
+__host__ __device__ inline unsigned char reverse_byte_2(unsigned char a) {
+    return static_cast<unsigned char>(((a * 0x0802u & 0x22110u) | (a * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+}
+__host__ __device__ inline unsigned char reverse_8_bit(unsigned char a) { return reverse_byte_2(a); }
+
 // Bit i of dst = src[i] > 0, written in whole blocks of 32768 bits (4096 bytes): dst needs room up to the end of
 // the last block, whose bits beyond size are 0.
 void float_to_bit_gpu(const float *src, unsigned char *dst, std::size_t size);
@@ -29,6 +43,16 @@ void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, in
 // groups of 32 channels, at least 8 filters and 16 output positions for the product's tiles, and no dilation.
 // Otherwise the convolution takes the float XNOR path.
 bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation);
+// 32 channels interleaved per pixel: output[g*w*h + 32*p + l] = input[(g + l)*w*h + p] for every group start
+// g = 0, 32, ... (c a multiple of 32, fatal otherwise); the float form of interleave_channels_32. The second form
+// is the same routine.
+void repack_input_gpu(const float *input, float *output, int w, int h, int c);
+void repack_input_gpu_2(const float *input, float *output, int w, int h, int c);
+// Direct stride-1 XNOR convolution adding into output (n planes of in_w x in_h): input bits are planar
+// (bit ch*in_w*in_h + y*in_w + x), filter f's bits start at bit f*new_lda (ch*size*size + i*size + j after it).
+// Each tap inside the image counts; output += (2*agreeing taps - taps) * mean[f].
+void convolve_bin_gpu(const unsigned char *input, const unsigned char *weights, float *output, int in_w, int in_h,
+                      int in_c, int n, int size, int pad, int new_lda, const float *mean);
 // Sets size bytes to value.
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size);
 // C = the XNOR product of A (M rows, lda bits apart) and B (N rows, ldb bits apart) over K bits, each warp one
