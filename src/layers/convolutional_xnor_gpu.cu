@@ -69,16 +69,19 @@ void activate_output(const layer &l) {
 
 }  // namespace
 
-// The bit path serves an inference pass (the caller checks that the pass is not training) of an xnor layer
-// whose weights are packed on the device, when its routines can tile the shape: whole 32-channel groups (the
-// packed words; other channel counts would also need weights of the other bit polarity), at least 8 filters
-// and 16 output positions (the product's 8 x 16 tiles), no dilation and equal strides (the word unrolling
-// knows neither). The path ends the layer's pass, so a layer that still needs batch normalization, the blur
-// of anti-aliasing or coordinate channels after its convolution takes the float path instead.
+// The bit path serves inference only: the packed weights are not refreshed when training changes the weights.
+// A layer not built for training runs its every pass with training off, so the layer's own flag decides. It
+// serves an xnor layer whose weights are packed on the device, when its routines can tile the shape: whole
+// 32-channel groups (the packed words; other channel counts would also need weights of the other bit
+// polarity), at least 8 filters and 16 output positions (the product's 8 x 16 tiles), no dilation and equal
+// strides (the word unrolling knows neither). The path ends the layer's pass, so a layer that still needs
+// batch normalization, the blur of anti-aliasing or coordinate channels after its convolution takes the float
+// path instead.
 bool convolutional_takes_bit_path_gpu(const layer &l) {
     if (!l.xnor || !l.align_bit_weights_gpu || !l.mean_arr_gpu || !l.repacked_input_gpu ||
         !l.transposed_input_bits_gpu)
         return false;
+    if (l.train) return false;
     if (l.groups != 1 || l.stride_x != l.stride_y) return false;
     if (l.batch_normalize || l.antialiasing || l.coordconv) return false;
     return xnor_gpu_bit_path_fits(l.c, l.n, l.out_w * l.out_h, l.dilation);
@@ -120,10 +123,7 @@ void make_convolutional_xnor_gpu(layer &l) {
 }
 
 void resize_convolutional_xnor_gpu(layer &l) {
-    if (!l.xnor) return;
-    release(l.binary_input_gpu);
-    l.binary_input_gpu = cuda_make_array(nullptr, static_cast<std::size_t>(l.inputs) * l.batch);
-    if (l.align_bit_weights_gpu) make_packed_input_buffers(l);
+    if (l.xnor && l.align_bit_weights_gpu) make_packed_input_buffers(l);
 }
 
 void push_binary_align_weights_gpu(layer &l) {

@@ -8,8 +8,8 @@
 // For a layer built on the device: binary_weights_gpu (a copy of weights) for binary or xnor, and for xnor
 // mean_arr_gpu and binary_input_gpu (inputs * batch). Arrays that already exist are kept.
 void make_convolutional_xnor_gpu(layer &l);
-// After the layer's sizes changed: binary_input_gpu and, once the weights are packed, the packed-input
-// buffers made anew for the new input and output sizes.
+// After the layer's sizes changed: the packed-input buffers (once the weights are packed) made anew for the new
+// input and output sizes.
 void resize_convolutional_xnor_gpu(layer &l);
 // Uploads what binary_align_weights made on the host: align_bit_weights_gpu, binary_weights_gpu, mean_arr_gpu,
 // and (re)makes the packed-input buffers. With whole 32-channel groups the device copy of the packed weights

@@ -193,6 +193,7 @@ TEST_F(ConvXnorGpu, BitPathTakesOnlyLayersItCanServe) {
         {"binary weights only", base, 0, 0, false, nullptr, false},
         {"batch normalization", base, 1, 1, true, nullptr, false},
         {"coordinate channels", base, 1, 0, true, [](layer &l) { l.coordconv = 1; }, false},
+        {"built for training", base, 1, 0, true, [](layer &l) { l.train = 1; }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
