@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "math/bit_reverse.cuh"
 #include "math/device_util.cuh"
 
 using qx_device::thread_index;

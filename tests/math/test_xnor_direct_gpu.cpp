@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "math/bit_reverse.cuh"
 #include "math/gemm_bits.h"
 #include "math/xnor_kernels.h"
 #include "test_gpu_twin_util.h"
