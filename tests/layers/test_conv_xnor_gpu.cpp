@@ -144,6 +144,7 @@ TEST_F(ConvXnorGpu, BitPathMatchesTheHostPathsForEveryImage) {
         {3, 32, 7, 5, 10, 3, 1, 1, 1, 1, LINEAR},   // 10 filters and 35 positions: ragged tiles
         {1, 96, 4, 6, 9, 3, 1, 1, 1, 1, LOGISTIC},  // K 864, not whole 128-bit steps; an activation after
         {2, 32, 8, 8, 8, 2, 1, 1, 1, 0, LEAKY},     // even kernel
+        {1, 1024, 13, 13, 8, 1, 1, 1, 1, 0, LEAKY}, // 6 warps per 32 channels of 169 pixels
     };
     for (const Shape &s : cases) {
         SCOPED_TRACE(testing::Message() << "c" << s.c << " n" << s.n << " " << s.w << "x" << s.h << " size" << s.size
