@@ -156,6 +156,35 @@ __global__ void convolve_bin_gpu_kernel(const unsigned char *input, const unsign
     atomicAdd(&output[f * plane + static_cast<std::size_t>(y) * in_w + x], value);
 }
 
+// Thread t stands for row r = t of the column matrix (channel t / ksize², kernel row and column after it); a
+// warp packs the rows of its 32 lanes one after the other, 32 positions per vote, every lane reading the entry
+// of its own position. Threads past the last row only vote.
+__global__ void im2col_align_bin_gpu_kernel(const float *im, int channels, int height, int width, int ksize,
+                                            int stride, int pad, int height_col, int width_col, uint32_t *data_col,
+                                            int bit_align) {
+    const std::size_t t = thread_index();
+    const int lane = static_cast<int>(threadIdx.x % 32);
+    const std::size_t warp_first = t - lane;
+    const int rows = channels * ksize * ksize, positions = height_col * width_col;
+    for (int s = 0; s < positions; s += 32) {
+        const int position = s + lane;
+        const int h = position / width_col, w = position % width_col;
+        for (int l = 0; l < 32; ++l) {
+            const std::size_t r = warp_first + l;
+            const bool row_exists = r < static_cast<std::size_t>(rows);
+            float v = 0.f;
+            if (row_exists && position < positions) {
+                const int ch = static_cast<int>(r) / (ksize * ksize), tap = static_cast<int>(r) % (ksize * ksize);
+                const int y = h * stride - pad + tap / ksize, x = w * stride - pad + tap % ksize;
+                if (y >= 0 && y < height && x >= 0 && x < width)
+                    v = im[(static_cast<std::size_t>(ch) * height + y) * width + x];
+            }
+            const uint32_t word = __ballot_sync(0xffffffffu, v > 0);
+            if (lane == 0 && row_exists) data_col[(r * bit_align + s) / 32] = word;
+        }
+    }
+}
+
 __global__ void fill_int8_gpu_kernel(unsigned char *dst, unsigned char value, std::size_t size) {
     const std::size_t i = thread_index();
     if (i < size) dst[i] = value;
@@ -283,6 +312,21 @@ void convolve_bin_gpu(const unsigned char *input, const unsigned char *weights, 
 
 bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation) {
     return channels > 0 && channels % 32 == 0 && filters >= 8 && out_positions >= 16 && dilation == 1;
+}
+
+void im2col_align_bin_ongpu(const float *im, int channels, int height, int width, int ksize, int stride, int pad,
+                            unsigned char *data_col, int bit_align) {
+    const int height_col = (height + 2 * pad - ksize) / stride + 1;
+    const int width_col = (width + 2 * pad - ksize) / stride + 1;
+    const int positions = height_col * width_col;
+    if (bit_align % 32 || bit_align < positions)
+        refuse("im2col_align_bin_ongpu", "rows must be whole words holding every position", bit_align, positions);
+    const int rows = channels * ksize * ksize;
+    if (rows <= 0 || positions <= 0) return;
+    launch_kernel(im2col_align_bin_gpu_kernel, dim3(static_cast<unsigned>(rows / 512 + 1)), dim3(512), 0,
+                  get_cuda_stream(), im, channels, height, width, ksize, stride, pad, height_col, width_col,
+                  reinterpret_cast<uint32_t *>(data_col), bit_align);
+    CHECK_LAUNCH();
 }
 
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size) {

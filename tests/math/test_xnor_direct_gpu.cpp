@@ -9,6 +9,7 @@
 
 #include "math/bit_reverse.cuh"
 #include "math/gemm_bits.h"
+#include "math/im2col.h"
 #include "math/xnor_kernels.h"
 #include "test_gpu_twin_util.h"
 
@@ -78,6 +79,40 @@ TEST_F(XnorDirectGpu, DirectXnorConvolutionAddsTheScaledSignConvolution) {
         }
 }
 
+// Whole words for the positions of each row, the row's last unused word untouched (it keeps 0xaa here).
+TEST_F(XnorDirectGpu, BitColumnsAreTheSignsOfTheColumnMatrix) {
+    const struct {
+        int c, h, w, ksize, stride, pad;
+    } cases[] = {{3, 5, 6, 3, 1, 1}, {2, 7, 7, 3, 2, 0}, {40, 4, 4, 3, 1, 1}, {5, 8, 8, 1, 1, 0}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "c" << k.c << " " << k.w << "x" << k.h << " size" << k.ksize << " stride"
+                                        << k.stride << " pad" << k.pad);
+        const int out_h = (k.h + 2 * k.pad - k.ksize) / k.stride + 1;
+        const int out_w = (k.w + 2 * k.pad - k.ksize) / k.stride + 1;
+        const int positions = out_h * out_w, rows = k.c * k.ksize * k.ksize;
+        const int bit_align = positions + (32 - positions % 32);
+        std::vector<float> x = random_floats(static_cast<std::size_t>(k.c) * k.h * k.w, -1, 1, 8);
+        x[0] = 0;  // zero gives 0
+        std::vector<float> columns(static_cast<std::size_t>(rows) * positions);
+        im2col_cpu(x.data(), k.c, k.h, k.w, k.ksize, k.stride, k.pad, columns.data());
+        std::vector<unsigned char> expected(static_cast<std::size_t>(rows) * bit_align / 8, 0xaa);
+        const int written = (positions + 31) / 32 * 32;
+        for (int r = 0; r < rows; ++r)
+            for (int b = 0; b < written; ++b) {
+                const std::size_t at = static_cast<std::size_t>(r) * bit_align + b;
+                const bool set = b < positions && columns[static_cast<std::size_t>(r) * positions + b] > 0;
+                expected[at / 8] = static_cast<unsigned char>(set ? expected[at / 8] | 1 << at % 8
+                                                                  : expected[at / 8] & ~(1 << at % 8));
+            }
+        DeviceVector dx(x);
+        DeviceBits out(std::vector<unsigned char>(expected.size(), 0xaa));
+        im2col_align_bin_ongpu(dx.get(), k.c, k.h, k.w, k.ksize, k.stride, k.pad, out.p, bit_align);
+        std::vector<unsigned char> got(expected.size());
+        ASSERT_EQ(cudaMemcpy(got.data(), out.p, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(got, expected);
+    }
+}
+
 __global__ void reverse_bytes_kernel(unsigned char *out) {
     const unsigned i = threadIdx.x;
     out[i] = reverse_byte(static_cast<unsigned char>(i));
@@ -107,10 +142,13 @@ TEST_F(XnorDirectGpu, ByteReversalsAgreeOnHostAndDevice) {
     }
 }
 
-TEST_F(XnorDirectGpu, InterleaveRefusesPartialChannelGroups) {
+TEST_F(XnorDirectGpu, ShapesTheRoutinesCannotServeAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceVector x(48 * 4), out(48 * 4);
     EXPECT_DEATH(repack_input_gpu(x.get(), out.get(), 2, 2, 48), "not a multiple of 32");
+    DeviceBits bits(std::vector<unsigned char>(64));
+    EXPECT_DEATH(im2col_align_bin_ongpu(x.get(), 1, 8, 8, 1, 1, 0, bits.p, 48), "whole words holding every position");
+    EXPECT_DEATH(im2col_align_bin_ongpu(x.get(), 1, 8, 8, 1, 1, 0, bits.p, 32), "\\(32, 64\\)");
 }
 
 }  // namespace
