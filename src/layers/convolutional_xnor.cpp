@@ -38,6 +38,8 @@ void size_xnor_buffers(layer *l) {
     memset(l->transposed_input_bits, 0, bytes);
     memset(l->repacked_input, 0, words * sizeof(float));
     if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
+    // Packed weights on a device come with device buffers of the packed input, sized like those above.
+    if (l->align_bit_weights_gpu) resize_convolutional_xnor_gpu(*l);
 }
 
 void binarize_cpu(float *x, int n, float *binary) {

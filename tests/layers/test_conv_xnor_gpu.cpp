@@ -305,7 +305,7 @@ TEST_F(ConvXnorGpu, OnlyAPlainShortcutIsFolded) {
     }
 }
 
-// After a resize the packed-input buffers fit the new sizes: the path then matches the reference again.
+// The layer's resize remakes the packed-input buffers for the new sizes: the path then matches the reference.
 TEST_F(ConvXnorGpu, ResizedLayerRunsAtItsNewSize) {
     DeviceLayer d({2, 32, 5, 5, 8, 3, 1, 1, 1, 1, LEAKY});
     layer &l = d.l;
@@ -313,9 +313,9 @@ TEST_F(ConvXnorGpu, ResizedLayerRunsAtItsNewSize) {
     CaptureStderr();
     resize_convolutional_layer(&l, 9, 7);
     GetCapturedStderr();
+    // An output of the new size, as the float arrays' device resize makes it.
     if (l.output_gpu) cuda_free(l.output_gpu);
     l.output_gpu = cuda_make_array(nullptr, output_count(l));
-    resize_convolutional_xnor_gpu(l);
     ASSERT_TRUE(convolutional_takes_bit_path_gpu(l));
     std::vector<float> x = random_vector(static_cast<std::size_t>(l.inputs) * l.batch, 23);
     EXPECT_TRUE(near_all(xnor_reference(l, x, -1.f), device_forward(l, x)));
