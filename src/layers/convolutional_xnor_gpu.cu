@@ -94,6 +94,7 @@ void forward_convolutional_bits_gpu(layer l, network_state state) {
     const int ld = packed_row_bits(l);
     uint32_t *repacked = reinterpret_cast<uint32_t *>(l.repacked_input_gpu);
     const int leaky = l.activation == LEAKY;
+    const bool fused = l.fused_shortcut_in_gpu && l.fused_shortcut_out_gpu;
     for (int b = 0; b < l.batch; ++b) {
         const std::size_t in_at = static_cast<std::size_t>(b) * l.inputs;
         const std::size_t out_at = static_cast<std::size_t>(b) * l.outputs;
@@ -103,8 +104,8 @@ void forward_convolutional_bits_gpu(layer l, network_state state) {
                      state.workspace);
         transpose_uint32_gpu(reinterpret_cast<const uint32_t *>(state.workspace), l.transposed_input_bits_gpu,
                              k / 32, positions, positions, ld);
-        const float *shortcut_in = l.fused_shortcut_out_gpu ? l.fused_shortcut_in_gpu + out_at : nullptr;
-        float *shortcut_out = l.fused_shortcut_out_gpu ? l.fused_shortcut_out_gpu + out_at : nullptr;
+        const float *shortcut_in = fused ? l.fused_shortcut_in_gpu + out_at : nullptr;
+        float *shortcut_out = fused ? l.fused_shortcut_out_gpu + out_at : nullptr;
         gemm_nn_custom_bin_mean_transposed_gpu(m, positions, k,
                                                reinterpret_cast<const unsigned char *>(l.align_bit_weights_gpu), ld,
                                                reinterpret_cast<const unsigned char *>(l.transposed_input_bits_gpu),
