@@ -16,7 +16,7 @@
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
-#include "math/xnor_kernels.h"
+#include "layers/convolutional_xnor_gpu.h"
 #include "network/network_gpu.h"
 #include "network/network_memory.h"
 
@@ -249,8 +249,7 @@ extern "C" void calculate_binary_weights(network net) {
         // The fused sum is written by the GPU's bit path only, which adds the input as it stands: the shortcut
         // must be a plain one-input sum (no weights, linear) of the shape of this output, and the convolution must
         // take the bit path. A host network keeps its shortcut.
-        if (net.gpu_index >= 0 && j + 1 < net.n &&
-            xnor_gpu_bit_path_fits(l.c, l.n, l.out_w * l.out_h, l.dilation)) {
+        if (net.gpu_index >= 0 && j + 1 < net.n && convolutional_takes_bit_path_gpu(l)) {
             layer &next = net.layers[j + 1];
             if (next.type == LAYER_SHORTCUT && next.w == l.out_w && next.h == l.out_h && next.c == l.out_c &&
                 next.n == 1 && next.nweights == 0 && next.activation == LINEAR) {

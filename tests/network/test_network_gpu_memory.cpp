@@ -265,7 +265,7 @@ TEST_F(NetworkGpuMemory, ResizeReallocatesTheInputBuffersAndForgetsTheGraph) {
 
 // A binary convolution writes the following shortcut's sum itself only on the device bit path, and only a plain
 // one-input sum can be written that way.
-TEST(CalculateBinaryWeights, FusesOnlyAPlainShortcutAfterTheBitPath) {
+TEST_F(NetworkGpuMemory, BinaryWeightsFuseOnlyAPlainShortcutAfterTheBitPath) {
     const struct {
         int filters;
         const char *shortcut_options;
@@ -282,13 +282,11 @@ TEST(CalculateBinaryWeights, FusesOnlyAPlainShortcutAfterTheBitPath) {
                                 "[convolutional]\nxnor=1\nfilters=" + std::to_string(c.filters) +
                                 "\nsize=3\npad=1\nactivation=linear\n"
                                 "[shortcut]\nfrom=-2\n" + c.shortcut_options;
-        const int saved = current_gpu_index.load();
-        current_gpu_index = -1;
+        cuda_set_device(0);
         network net = build_quietly("binary.cfg", cfg, 1);
-        current_gpu_index = saved;
-        net.gpu_index = 0;  // the fusing decision only: no device arrays are touched
+        layer &xnor = net.layers[1];
+        if (!xnor.weights_gpu) xnor.weights_gpu = cuda_make_array(xnor.weights, static_cast<std::size_t>(xnor.nweights));
         calculate_binary_weights(net);
-        net.gpu_index = -1;
         EXPECT_EQ(net.layers[2].type == LAYER_BLANK, c.fused) << c.filters << " " << c.shortcut_options;
         if (c.fused) net.layers[2].type = LAYER_SHORTCUT;
         free_quietly(net);
