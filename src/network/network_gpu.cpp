@@ -3,6 +3,7 @@
 #include "network/network_gpu.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -126,6 +127,40 @@ void settle_shared_delta(const network &net, const network_state &state, int i) 
     if (net.shared_state_delta_gpu) fill_ongpu(count, 0, net.shared_state_delta_gpu, 1);
 }
 
+// A heat map of `values` (rewritten in place as 4·|mean − value| / (max − min)) blended over `base` by alpha,
+// shown under `name`.
+void show_attention(float *values, const float *base, int w, int h, int c, float alpha, const char *name) {
+    const size_t size = static_cast<size_t>(w) * h * c;
+    if (size == 0) return;
+    float lo = values[0], hi = values[0];
+    double sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+        sum += values[i];
+    }
+    const float mean = static_cast<float>(sum / static_cast<double>(size));
+    const float range = hi - lo;
+    std::vector<float> blended(size);
+    for (size_t i = 0; i < size; ++i) {
+        values[i] = range > 0 ? 4 * std::fabs(mean - values[i]) / range : 0.0f;
+        blended[i] = values[i] * alpha + (1 - alpha) * base[i];
+    }
+    show_image(image{w, h, c, blended.data()}, name);
+    create_display_window_stub(name, 500, 500);
+}
+
+// The first image's input and input gradient as attention maps (the attention display of adversarial training).
+void show_input_attention(const network &net, float *input, float *delta) {
+    if (!input || !delta) return;
+    const size_t size = static_cast<size_t>(net.w) * net.h * net.c;
+    std::vector<float> in(size), d(size);
+    cuda_pull_array(input, in.data(), size);
+    cuda_pull_array(delta, d.data(), size);
+    show_attention(d.data(), in.data(), net.w, net.h, net.c, 0.7f, "attention_img");
+    show_attention(d.data(), d.data(), net.w, net.h, net.c, 1.0f, "attention_mask_img");
+}
+
 void perturb_input(const network &net, float *input, float *delta) {
     const int x_size = static_cast<int>(input_size(net));
     std::printf(" x_size = %d, original_delta = %p, original_input = %p, net.learning_rate = %f \n", x_size,
@@ -168,6 +203,7 @@ void backward_network_gpu(network net, network_state state) {
         if (timing) record_time(gs->backward_times, gs->backward_sorted, l, i, elapsed_ms(start), "bw");
         if (i > 0) settle_shared_delta(net, state, i);
     }
+    if (net.adversarial && net.attention) show_input_attention(net, original_input, original_delta);
     if (net.adversarial) perturb_input(net, original_input, original_delta);
     if (timing) print_sorted(gs->backward_sorted, net.n, "backward", "bw");
 }

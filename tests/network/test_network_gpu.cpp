@@ -299,6 +299,26 @@ TEST_F(NetworkGpu, AdversarialPassMovesTheInputAlongItsGradientFromAZeroStart) {
     free_network(net);
 }
 
+TEST_F(NetworkGpu, AttentionShowsTheFirstImagesGradientOverItsInput) {
+    network net = make_probe_network("bc", 2, 1, true);
+    net.adversarial = 1;
+    net.attention = 1;
+    net.learning_rate = 0.5f;
+    std::vector<float> x = {0.5f, 0.5f}, y = {1, 0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    forward_backward_network_gpu(net, x.data(), y.data());
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    for (const char *name : {"attention_img.png", "attention_mask_img.png"}) {
+        std::FILE *f = std::fopen(name, "rb");
+        EXPECT_NE(f, nullptr) << name;
+        if (f) std::fclose(f);
+        std::remove(name);
+    }
+    free_network(net);
+}
+
 TEST_F(NetworkGpu, ContrastiveAdversarialPassLeavesOddImagesUnchanged) {
     network net = make_probe_network("bc", 2, 4, true);
     net.adversarial_lr = 1;
