@@ -108,23 +108,23 @@ void activate_layer_output_gpu(float *output_gpu, float *activation_input_gpu, i
     }
 }
 
-void gradient_layer_output_gpu(const float *output_gpu, const float *activation_input_gpu, int count, int batch,
+void gradient_layer_output_gpu(const float *output_gpu, const float *activation_input_gpu, int count, int,
                                int channels, int spatial, ACTIVATION a, float *delta_gpu) {
     switch (a) {
         case SWISH: gradient_array_swish_ongpu(output_gpu, count, activation_input_gpu, delta_gpu); break;
         case MISH: gradient_array_mish_ongpu(count, activation_input_gpu, delta_gpu); break;
         case HARD_MISH: gradient_array_hard_mish_ongpu(count, activation_input_gpu, delta_gpu); break;
-        case NORMALIZE_CHANNELS:
-            gradient_array_normalize_channels_ongpu(output_gpu, count, batch, channels, spatial, delta_gpu);
-            break;
-        // The host takes the channel-softmax derivative for the max-value form too.
+        // The host's channel rule (not the per-value forms of the math routines), so that both paths train alike;
+        // the max-value form takes the softmax form's gradient there too.
+        case NORMALIZE_CHANNELS: channel_gradient_ongpu(output_gpu, count, channels, spatial, delta_gpu, true); break;
         case NORMALIZE_CHANNELS_SOFTMAX:
         case NORMALIZE_CHANNELS_SOFTMAX_MAXVAL:
-            gradient_array_normalize_channels_softmax_ongpu(output_gpu, count, batch, channels, spatial, delta_gpu);
+            channel_gradient_ongpu(output_gpu, count, channels, spatial, delta_gpu, false);
             break;
+        // The device routine divides by the slope for this kind; the host multiplies, as for leaky.
+        case REVLEAKY: gradient_array_ongpu(output_gpu, count, LEAKY, delta_gpu); break;
         case LOGISTIC: case RELU: case RELU6: case RELIE: case LINEAR: case RAMP: case TANH: case PLSE:
-        case REVLEAKY: case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU:
-        case GELU:
+        case LEAKY: case ELU: case LOGGY: case STAIR: case HARDTAN: case LHTAN: case SELU: case GELU:
             gradient_array_ongpu(output_gpu, count, a, delta_gpu);
             break;
     }

@@ -18,3 +18,8 @@ void activate_layer_output_gpu(float *output_gpu, float *activation_input_gpu, i
                                int spatial, ACTIVATION a);
 void gradient_layer_output_gpu(const float *output_gpu, const float *activation_input_gpu, int count, int batch,
                                int channels, int spatial, ACTIVATION a, float *delta_gpu);
+// The host's channel-normalisation gradient on the device: at each position g = sum over the channels of
+// output * delta, then delta *= g for every channel (positive_only: only where output > 0). count values of
+// channels planes of wh_step positions per image.
+void channel_gradient_ongpu(const float *output_gpu, int count, int channels, int wh_step, float *delta_gpu,
+                            bool positive_only);
