@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<qxt::LayerCase> &info) { return std::string(info.param.name); });
 
 #if QX_GPU_HOST
-class NormalizationLayerDevice : public qxgpu::GpuLayerTest {};
+class NormalizationLayerGpuResize : public qxgpu::GpuLayerTest {};
 
-TEST_F(NormalizationLayerDevice, ResizeRemakesTheDeviceArrays) {
+TEST_F(NormalizationLayerGpuResize, ResizeRemakesTheDeviceArrays) {
     layer l = qxgpu::build(true, [] { return make_normalization_layer(1, 2, 2, 3, 5, 0.1f, 0.75f, 1); });
     resize_normalization_layer(&l, 4, 4);
     layer fresh = qxgpu::build(false, [] { return make_normalization_layer(1, 4, 4, 3, 5, 0.1f, 0.75f, 1); });
