@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "heads/vorn_layer.h"
+#include "layers/layer_harness.h"
 #include "network/network.h"
 
 namespace {
@@ -180,6 +181,17 @@ TEST_P(VornGpu, TrainingDeltasLossAndCountersEqualCpu) {
 INSTANTIATE_TEST_SUITE_P(Heads, VornGpu, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HeadCase> &info) { return std::string(info.param.name); });
 
+// Through the cfg reader and builder: a trained step of the head (random truth rows, every record used) on the
+// device against the host, input gradient included.
+TEST(VornGpuNetwork, TrainingStepThroughTheBuilderMatchesTheHost) {
+    qxt::LayerCase c{"vorn_head", 4, 4, 14,
+                     "[vorn]\nmask=0,1\nnum=3\nanchors=1,2, 3,2, 2,4\nclasses=2\nmax=3\niou_loss=ciou\n"
+                     "scale_x_y=1.05\nignore_thresh=0.7\ntruth_thresh=1\niou_thresh=0.5"};
+    c.differentiable = false;
+    c.gpu = true;
+    qxt::expect_gpu_matches_cpu(c);
+}
+
 class VornGpuArrays : public gpu_twin::GpuTwinTest {};
 
 TEST_F(VornGpuArrays, HostArraysArePinnedAndReleased) {
@@ -222,6 +234,34 @@ TEST_F(VornGpuArrays, ResizeRemakesDeviceAndPinnedArrays) {
     sync();
     EXPECT_TRUE(gpu_twin::within_ulps(std::vector<float>(cpu.l.output, cpu.l.output + cpu.size()),
                                       std::vector<float>(gpu.l.output, gpu.l.output + gpu.size()), 4));
+}
+
+// The embedding layer's device output reaches the head's host copy per image, as the host forward copies it
+// (the embedding layer holds more channels than the head reads: each image's slice starts at its own output).
+TEST_F(VornGpuArrays, EmbeddingsArePulledPerImage) {
+    HeadCase c = kCases[0];
+    Head h(c, true);
+    const int emb = 2, per_image = emb * c.n * c.w * c.h, extra = 5;
+    h.net.n = 1;
+    h.net.layers = static_cast<layer *>(std::calloc(1, sizeof(layer)));
+    layer &src = h.net.layers[0];
+    src.out_w = c.w;
+    src.out_h = c.h;
+    src.outputs = per_image + extra;
+    const std::vector<float> values =
+        gpu_twin::random_floats(static_cast<std::size_t>(c.batch) * src.outputs, -1.f, 1.f, 8);
+    src.output_gpu = cuda_make_array(const_cast<float *>(values.data()), values.size());
+    h.l.embedding_layer_id = 0;
+    h.l.embedding_size = emb;
+    h.l.embedding_output = static_cast<float *>(std::calloc(static_cast<std::size_t>(c.batch) * per_image, 4));
+    std::vector<float> input = raw_input(c, h.l);
+    DeviceVector input_gpu(input);
+    h.l.forward_gpu(h.l, state_of(h, input_gpu.get(), nullptr, 0));
+    sync();
+    for (int b = 0; b < c.batch; ++b)
+        for (int i = 0; i < per_image; ++i)
+            ASSERT_EQ(h.l.embedding_output[b * per_image + i], values[static_cast<std::size_t>(b) * src.outputs + i])
+                << b << " " << i;
 }
 
 // ---- The class-id map ----------------------------------------------------------------------------------------

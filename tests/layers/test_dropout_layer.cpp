@@ -65,10 +65,6 @@ TEST(DropoutLayerDeath, RefusesProbabilityOutsideItsRangeAndEmptyDropBlockMaps) 
 
 // ---- DropBlock on the device --------------------------------------------------------------------------------------
 
-layer quiet_dropout(bool gpu, int batch, float p, int block, float rel, int abs_size, int w, int h, int c) {
-    return qxgpu::build(gpu, [&] { return make_dropout_layer(batch, w * h * c, p, block, rel, abs_size, w, h, c); });
-}
-
 TEST(DropBlockSchedule, SizeAndProbabilityGrowOverTheRamp) {
     struct Case {
         float p, rel;
@@ -85,7 +81,9 @@ TEST(DropBlockSchedule, SizeAndProbabilityGrowOverTheRamp) {
         {0.3f, 0.001f, 0, 13, 13, 5000, 1000, 1, 0.3f},  // below one value: raised to 1
     };
     for (const Case &k : cases) {
-        layer l = quiet_dropout(false, 1, k.p, 1, k.rel, k.abs_size, k.w, k.h, 2);
+        ::testing::internal::CaptureStderr();
+        layer l = make_dropout_layer(1, k.w * k.h * 2, k.p, 1, k.rel, k.abs_size, k.w, k.h, 2);
+        ::testing::internal::GetCapturedStderr();
         const dropblock_geometry g = dropblock_schedule(l, k.iteration, k.max_batches);
         EXPECT_EQ(g.block_size, k.block) << k.iteration;
         EXPECT_FLOAT_EQ(g.probability, k.probability) << k.iteration;
@@ -95,6 +93,10 @@ TEST(DropBlockSchedule, SizeAndProbabilityGrowOverTheRamp) {
 }
 
 #if QX_GPU_HOST
+layer quiet_dropout(bool gpu, int batch, float p, int block, float rel, int abs_size, int w, int h, int c) {
+    return qxgpu::build(gpu, [&] { return make_dropout_layer(batch, w * h * c, p, block, rel, abs_size, w, h, c); });
+}
+
 class DropoutLayerGpu : public qxgpu::GpuLayerTest {};
 
 TEST_F(DropoutLayerGpu, TrainingDropsAndRescalesTheSameValuesForwardAndBackward) {
