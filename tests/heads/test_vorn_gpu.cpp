@@ -243,6 +243,7 @@ TEST_F(VornGpuArrays, EmbeddingsArePulledPerImage) {
     Head h(c, true);
     const int emb = 2, per_image = emb * c.n * c.w * c.h, extra = 5;
     h.net.n = 1;
+    std::free(h.net.layers);
     h.net.layers = static_cast<layer *>(std::calloc(1, sizeof(layer)));
     layer &src = h.net.layers[0];
     src.out_w = c.w;
