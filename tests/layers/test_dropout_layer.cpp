@@ -1,6 +1,7 @@
 // Dropout layer: scale, the training mask and its backward, nothing outside training, and refused probabilities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,55 @@ TEST_F(DropoutLayerGpu, DropBlockAtIterationZeroDropsNothing) {
     EXPECT_EQ(in.pull(), x);
     EXPECT_EQ(grad.pull(), std::vector<float>(x.size(), 1.f));
     EXPECT_EQ(qxgpu::pull(l.dropblock_scale_gpu, 2), std::vector<float>(2, 1.f));
+    free_layer(l);
+}
+
+// After the ramp, through the forward pass: every image and channel loses nothing or one whole 3 x 3 square, the
+// survivors of each image carry its scale, and the backward pass clears and scales the same positions.
+TEST_F(DropoutLayerGpu, DropBlockAfterTheRampDropsAtMostOneSquarePerChannel) {
+    const int w = 13, h = 13, c = 8, batch = 2, spatial = w * h, outputs = spatial * c;
+    layer l = quiet_dropout(true, batch, 0.9f, 1, 0, 3, w, h, c);
+    network net{};
+    int iteration = 1000;
+    net.current_iteration = &iteration;
+    net.max_batches = 1000;
+    const auto x = qxt::random_values(static_cast<std::size_t>(batch) * outputs, 5, 1.f, 2.f);
+    qxgpu::DeviceVector in(x), grad(std::vector<float>(x.size(), 1.f));
+    l.forward_gpu(l, qxgpu::device_state(in.get(), grad.get(), nullptr, 1, net));
+    l.backward_gpu(l, qxgpu::device_state(in.get(), grad.get(), nullptr, 1, net));
+    const auto out = in.pull(), g = grad.pull(), scales = qxgpu::pull(l.dropblock_scale_gpu, batch);
+    int squares = 0;
+    for (int b = 0; b < batch; ++b) {
+        int dropped_channels = 0;
+        for (int ch = 0; ch < c; ++ch) {
+            const std::size_t base = static_cast<std::size_t>(b * outputs + ch * spatial);
+            int zeros = 0, left = w, top = h, right = -1, bottom = -1;
+            for (int p = 0; p < spatial; ++p) {
+                if (out[base + p] != 0) continue;
+                ++zeros;
+                left = std::min(left, p % w), right = std::max(right, p % w);
+                top = std::min(top, p / w), bottom = std::max(bottom, p / w);
+            }
+            if (zeros == 0) continue;
+            ++dropped_channels;
+            EXPECT_EQ(zeros, 9) << b << " " << ch;
+            EXPECT_EQ(right - left, 2);
+            EXPECT_EQ(bottom - top, 2);
+        }
+        squares += dropped_channels;
+        const float scale = 1.f / (1.f - static_cast<float>(9 * dropped_channels) / static_cast<float>(outputs));
+        EXPECT_FLOAT_EQ(scales[static_cast<std::size_t>(b)], scale);
+        for (int p = 0; p < outputs; ++p) {
+            const std::size_t i = static_cast<std::size_t>(b * outputs + p);
+            if (out[i] == 0) {
+                ASSERT_EQ(g[i], 0.f) << i;
+            } else {
+                ASSERT_EQ(out[i], x[i] * scales[static_cast<std::size_t>(b)]) << i;
+                ASSERT_EQ(g[i], scales[static_cast<std::size_t>(b)]) << i;
+            }
+        }
+    }
+    EXPECT_EQ(squares, batch * c);  // a channel lacks a candidate with a chance of 0.9^169 only
     free_layer(l);
 }
 
