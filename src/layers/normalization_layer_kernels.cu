@@ -1,5 +1,5 @@
-// Local response normalization layer on the device: the host's computation with the GPU vector routines, plus
-// the two element-wise steps that have no routine of their own.
+// Local response normalization layer on the device: the host's squares and running window in one pass over the
+// channels of each position, then the power and product with the GPU vector routines.
 #include "layers/normalization_layer.h"
 
 #include <cmath>
@@ -12,10 +12,31 @@ using qx_device::thread_index;
 
 namespace {
 
-// As on the host: a normalizer that the running window left at 0 or below (or NaN) falls back to kappa.
-__global__ void norms_floor_kernel(int n, float kappa, float *norms) {
-    const std::size_t i = thread_index();
-    if (i < static_cast<std::size_t>(n) && !(norms[i] > 0)) norms[i] = kappa;
+// One thread per image and position walks the channels: the squares, then the host's running window (start sum,
+// then per channel subtract the square leaving it and add the one entering) with the host's operations in the
+// host's order. A normalizer the window left at 0 or below (or NaN) is stored as kappa, as on the host, while the
+// running sum goes on unchanged.
+__global__ void lrn_norms_kernel(const float *input, int wh, int c, int batch, int size, float alpha, float kappa,
+                                 float *squared, float *norms) {
+    const std::size_t id = thread_index();
+    if (id >= static_cast<std::size_t>(wh) * batch) return;
+    const std::size_t b = id / wh, p = id % wh;
+    const std::size_t base = b * wh * c + p;
+    for (int k = 0; k < c; ++k) {
+        const float v = input[base + static_cast<std::size_t>(k) * wh];
+        squared[base + static_cast<std::size_t>(k) * wh] = v * v;
+    }
+    const float *s = squared + base;
+    float sum = kappa;
+    for (int k = 0; k < size / 2 && k < c; ++k) sum += alpha * s[static_cast<std::size_t>(k) * wh];
+    norms[base] = sum > 0 ? sum : kappa;
+    for (int k = 1; k < c; ++k) {
+        const int prev = k - ((size - 1) / 2) - 1;
+        const int next = k + (size / 2);
+        if (prev >= 0) sum += -alpha * s[static_cast<std::size_t>(prev) * wh];
+        if (next < c) sum += alpha * s[static_cast<std::size_t>(next) * wh];
+        norms[base + static_cast<std::size_t>(k) * wh] = sum > 0 ? sum : kappa;
+    }
 }
 
 // prev_delta += norms^(-beta) * delta, the power in double precision as on the host.
@@ -31,26 +52,11 @@ __global__ void normalization_delta_kernel(int n, float beta, const float *norms
 void forward_normalization_layer_gpu(layer l, network_state state) {
     const int wh = l.w * l.h;
     const int n = l.outputs * l.batch;
-    copy_ongpu(n, state.input, 1, l.squared_gpu, 1);
-    mul_ongpu(n, state.input, 1, l.squared_gpu, 1);
-    for (int b = 0; b < l.batch; ++b) {
-        const float *squared = l.squared_gpu + static_cast<std::size_t>(l.outputs) * b;
-        float *norms = l.norms_gpu + static_cast<std::size_t>(l.outputs) * b;
-        const_ongpu(wh, l.kappa, norms, 1);
-        for (int k = 0; k < l.size / 2 && k < l.c; ++k) axpy_ongpu(wh, l.alpha, squared + wh * k, 1, norms, 1);
-        for (int k = 1; k < l.c; ++k) {
-            copy_ongpu(wh, norms + wh * (k - 1), 1, norms + wh * k, 1);
-            const int prev = k - ((l.size - 1) / 2) - 1;
-            const int next = k + (l.size / 2);
-            if (prev >= 0) axpy_ongpu(wh, -l.alpha, squared + wh * prev, 1, norms + wh * k, 1);
-            if (next < l.c) axpy_ongpu(wh, l.alpha, squared + wh * next, 1, norms + wh * k, 1);
-        }
-    }
-    if (n > 0) {
-        launch_kernel(norms_floor_kernel, cuda_grid_dims(n), dim3(BLOCK), 0, get_cuda_stream(), n, l.kappa,
-                      l.norms_gpu);
-        CHECK_LAUNCH();
-    }
+    if (n <= 0) return;
+    launch_kernel(lrn_norms_kernel, cuda_grid_dims(static_cast<std::size_t>(wh) * l.batch), dim3(BLOCK), 0,
+                  get_cuda_stream(), static_cast<const float *>(state.input), wh, l.c, l.batch, l.size, l.alpha,
+                  l.kappa, l.squared_gpu, l.norms_gpu);
+    CHECK_LAUNCH();
     pow_ongpu(n, -l.beta, l.norms_gpu, 1, l.output_gpu, 1);
     mul_ongpu(n, state.input, 1, l.output_gpu, 1);
 }

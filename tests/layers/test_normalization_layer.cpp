@@ -111,7 +111,7 @@ TEST_F(NormalizationLayerGpuResize, ResizeRemakesTheDeviceArrays) {
     EXPECT_TRUE(qxt::arrays_match("output", std::vector<float>(fresh.output, fresh.output + 48),
                                   qxgpu::pull(l.output_gpu, 48), 1e-5f));
     EXPECT_TRUE(qxt::arrays_match("norms", std::vector<float>(fresh.norms, fresh.norms + 48),
-                                  qxgpu::pull(l.norms_gpu, 48), 1e-6f));
+                                  qxgpu::pull(l.norms_gpu, 48), 0.f));  // the host's operations in its order
     free_layer(l);
     free_layer(fresh);
 }
