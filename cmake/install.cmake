@@ -19,7 +19,9 @@ set_target_properties(quillax PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${
 # The library's objects come from quillax_obj, whose usage requirements (source-tree include folders, the build's
 # own definitions, the libraries the objects need) serve consumers inside this build only. An installed consumer
 # gets the installed headers and nothing else to link: the shared library records its own dependencies.
+# Threads is the one exception: load_data hands the caller a thread to join (a separate library before glibc 2.34).
 set_property(TARGET quillax PROPERTY INTERFACE_LINK_LIBRARIES $<BUILD_INTERFACE:quillax_obj>)
+target_link_libraries(quillax INTERFACE $<INSTALL_INTERFACE:Threads::Threads>)
 target_include_directories(quillax INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS quillax EXPORT QuillaxTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -73,9 +73,10 @@ done
   fail "libquillax.so.$major does not point at libquillax.so.$version"
 [ -f "$libdir/libquillax.so.$version" ] && [ ! -L "$libdir/libquillax.so.$version" ] ||
   fail "libquillax.so.$version is not the library file"
-readelf -d "$libdir/libquillax.so.$version" | grep -q "SONAME.*\[libquillax\.so\.$major\]" ||
+# grep reads all of readelf's output (no -q): an early exit would fail the pipeline under pipefail.
+readelf -d "$libdir/libquillax.so.$version" | grep "SONAME.*\[libquillax\.so\.$major\]" >/dev/null ||
   fail "the library's soname is not libquillax.so.$major"
-readelf -d "$prefix/bin/quillax" | grep -qE 'R(UN)?PATH.*\$ORIGIN/\.\./lib' || fail "bin/quillax has no run path \$ORIGIN/../lib"
+readelf -d "$prefix/bin/quillax" | grep -E 'R(UN)?PATH.*\$ORIGIN/\.\./lib' >/dev/null || fail "bin/quillax has no run path \$ORIGIN/../lib"
 if grep -rlF -e "$root" -e "$build" "$prefix/include" "$libdir/cmake" "$libdir/pkgconfig" >"$work/leaks" 2>/dev/null; then
   fail "installed files name the source or build tree: $(tr '\n' ' ' <"$work/leaks")"
 fi
