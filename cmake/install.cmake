@@ -20,7 +20,12 @@ set_target_properties(quillax PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${
 # own definitions, the libraries the objects need) serve consumers inside this build only. An installed consumer
 # gets the installed headers and nothing else to link: the shared library records its own dependencies.
 # Threads is the one exception: load_data hands the caller a thread to join (a separate library before glibc 2.34).
-set_property(TARGET quillax PROPERTY INTERFACE_LINK_LIBRARIES $<BUILD_INTERFACE:quillax_obj>)
+get_target_property(QX_BUILD_USAGE quillax INTERFACE_LINK_LIBRARIES)
+set(QX_BUILD_ONLY_USAGE "")
+foreach(item IN LISTS QX_BUILD_USAGE)
+  list(APPEND QX_BUILD_ONLY_USAGE "$<BUILD_INTERFACE:${item}>")
+endforeach()
+set_property(TARGET quillax PROPERTY INTERFACE_LINK_LIBRARIES "${QX_BUILD_ONLY_USAGE}")
 target_link_libraries(quillax INTERFACE $<INSTALL_INTERFACE:Threads::Threads>)
 target_include_directories(quillax INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS quillax EXPORT QuillaxTargets
