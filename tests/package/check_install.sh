@@ -6,7 +6,7 @@
 #   - every installed header compiles on its own: the C headers as C11 and as C++17, the C++ ones as C++17;
 #   - a C program built with pkg-config (plain entry points) and a C++ program built with CMake's find_package
 #     (the Detector class), each loading a detector and a picture, must find every object of the picture's label
-#     file (same class, IoU >= 0.5).
+#     file (same class, IoU >= 0.5); so must the installed quillax command ("detector test").
 #
 #   tests/package/check_install.sh [--build-dir DIR] [--no-build] [CFG WEIGHTS PICTURE [LABELS]]
 #
@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) model+=("$(realpath -m "$1")"); shift ;;
   esac
@@ -153,6 +153,23 @@ run_consumer() {  # name program
 }
 run_consumer C "$work/c/detect_objects"
 run_consumer C++ "$work/cpp/build/detect_objects_cpp"
+
+# ---- and so does the installed command, given a data file whose names are the class numbers ----
+classes="$(sed -nE 's/^[[:space:]]*classes[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' "${model[0]}" | sort -n | tail -n 1)"
+mkdir -p "$work/cli"
+seq 0 $((${classes:-1} - 1)) >"$work/cli/numbers.names"
+printf 'classes=%s\nnames=%s\n' "${classes:-1}" "$work/cli/numbers.names" >"$work/cli/numbers.data"
+if (cd "$work/cli" && "$prefix/bin/quillax" detector test "$work/cli/numbers.data" "${model[@]:0:3}" -i -1 -dont_show \
+      -ext_output </dev/null >"$work/cli.out" 2>"$work/cli.err"); then
+  grep -E '^[0-9]+: ' "$work/cli.out" | sed 's/^/  /' || true
+  if python3 "$here/match_labels.py" "${model[2]}" "$labels" "$work/cli.out"; then
+    pass "installed quillax command detects the labelled objects"
+  else
+    fail "installed quillax command misses labelled objects"
+  fi
+else
+  fail "installed quillax command failed: $(tail -n 5 "$work/cli.err")"
+fi
 
 if [ "$failures" = 0 ]; then
   echo "package: every check passed"

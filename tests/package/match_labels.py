@@ -3,7 +3,8 @@
 
     tests/package/match_labels.py PICTURE LABELS OUTPUT
 
-OUTPUT holds lines "class=<id> prob=<p> box=<x>,<y>,<w>,<h> ..." in pixels of PICTURE (other lines are ignored);
+OUTPUT holds lines "class=<id> prob=<p> box=<x>,<y>,<w>,<h> ..." in pixels of PICTURE, or the quillax command's
+"<id>: <p>%  (left_x: <x> top_y: <y> width: <w> height: <h>)" lines (other lines are ignored);
 LABELS holds "class x y w h" lines, centre and size relative to the picture. Every labelled object must be found:
 a detection of its class overlapping it by an IoU of at least 0.5 (each detection matches one object). Extra
 detections are reported, not failed: a trained model may see more than its labels. Exit status 0 when every
@@ -14,6 +15,8 @@ import struct
 import sys
 
 LINE = re.compile(r"class=(\d+) prob=([0-9.eE+-]+|nan|-nan) box=(\d+),(\d+),(\d+),(\d+)")
+# The quillax command's "-ext_output" lines, when its names file names each class by its number.
+CLI_LINE = re.compile(r"^(\d+): \d+%\s*\(left_x:\s*(-?\d+)\s+top_y:\s*(-?\d+)\s+width:\s*(-?\d+)\s+height:\s*(-?\d+)\)")
 
 
 def picture_size(path):
@@ -71,6 +74,10 @@ def main():
             m = LINE.search(line)
             if m:
                 found.append((int(m.group(1)), tuple(float(v) for v in m.group(3, 4, 5, 6))))
+                continue
+            m = CLI_LINE.search(line)
+            if m:
+                found.append((int(m.group(1)), tuple(float(v) for v in m.group(2, 3, 4, 5))))
     if not truth:
         sys.exit("%s: no labelled object" % labels)
     used = set()
