@@ -44,7 +44,8 @@ if [ "$do_build" = 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release
   else
-    cmake --build "$build" --target quillax quillax_cli
+    # The whole build: under Ninja the target name "quillax" means the command's file, not the library.
+    cmake --build "$build"
   fi
 fi
 
