@@ -54,4 +54,4 @@ cp "$set_dir/backup/shapes_final.weights" models/shapes/shapes.weights.tmp
 mv models/shapes/shapes.weights.tmp models/shapes/shapes.weights
 
 "$build/quillax" detector map models/shapes/shapes.data models/shapes/shapes.cfg models/shapes/shapes.weights \
-  -i -1 </dev/null 2>/dev/null | grep -E "class_id =|conf_thresh|mean average precision"
+  -i -1 </dev/null 2>/dev/null | tr "\r" "\n" | grep -E "class_id =|conf_thresh|mean average precision"
