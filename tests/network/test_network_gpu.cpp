@@ -167,9 +167,28 @@ TEST_F(NetworkGpu, CaptureNeitherTimesLayersNorWaitsForStreams) {
     free_network(net);
 }
 
+TEST_F(NetworkGpu, ReplayBringsTheOutputOfAHeadToTheHost) {
+    // A head brings its output over in its own forward pass; a replay runs that copy only if it was recorded, so the
+    // driver brings it over after every launch.
+    network net = make_probe_network("bd", 2, 1, true);
+    net.layers[1].type = LAYER_VORN;
+    net.use_cuda_graph = 1;
+    for (int call = 0; call < 3; ++call) {
+        std::vector<float> x = {static_cast<float>(call), 1};
+        testing::internal::CaptureStdout();
+        const float *out = network_predict(net, x.data());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, net.layers[1].output);
+        EXPECT_FLOAT_EQ(out[0], (static_cast<float>(call) + 0.25f) * 2) << "call " << call;
+        EXPECT_FLOAT_EQ(out[1], 3.0f) << "call " << call;
+    }
+    EXPECT_EQ(*net.graph_captured, 1);
+    free_network(net);
+}
+
 TEST_F(NetworkGpu, GraphModeIsOffWithAMessageForAHeadThatRunsHostCode) {
     network net = make_probe_network("bd", 2, 1, true);
-    net.layers[1].type = LAYER_VORN;  // a head: its forward pass brings its output to the host itself
+    net.layers[1].type = LAYER_REGION;  // a head whose forward pass runs on the host
     net.use_cuda_graph = 1;
     std::vector<float> x = {1, 2};
     testing::internal::CaptureStderr();
@@ -179,7 +198,7 @@ TEST_F(NetworkGpu, GraphModeIsOffWithAMessageForAHeadThatRunsHostCode) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("Try to capture graph"), std::string::npos);
-    EXPECT_NE(err.find("CUDA graph off for this network: layer 1 (vorn)"), std::string::npos) << err;
+    EXPECT_NE(err.find("CUDA graph off for this network: layer 1 (region)"), std::string::npos) << err;
     EXPECT_EQ(err.find("CUDA graph off", err.find("CUDA graph off") + 1), std::string::npos) << "shown once";
     EXPECT_EQ(*net.graph_captured, 0);
     free_network(net);
