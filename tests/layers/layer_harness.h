@@ -33,6 +33,7 @@ struct LayerCase {
                                  // whose delta is their loss gradient rather than a derivative of their output)
     LayerTolerance tolerance{};
     bool gpu = false;            // the kinds of the case have their GPU passes: compare them with the CPU passes
+    bool gpu_own_rolling = false;  // the device rolls batch statistics at its own rate: rolling arrays not compared
 };
 // Test names and failure messages show a case by its name.
 inline void PrintTo(const LayerCase &c, std::ostream *os) { *os << c.name; }

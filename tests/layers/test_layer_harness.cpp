@@ -23,6 +23,16 @@ LayerCase inference(LayerCase c) {
     c.train = false;
     return c;
 }
+// The kinds of the case have GPU passes: the harness compares them with the CPU passes.
+LayerCase on_gpu(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+// The device pass rolls the batch statistics at its own documented rate (1 % against the host's 5 %).
+LayerCase device_rolls(LayerCase c) {
+    c.gpu_own_rolling = true;
+    return c;
+}
 LayerCase loss(LayerCase c) {
     c.differentiable = false;
     return c;
@@ -43,9 +53,9 @@ const std::vector<LayerCase> &layer_cases() {
         {"conv_dilation_2", 7, 7, 2, "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"},
         batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
                           "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"}),
-        {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
-        batch_normalized({"connected_batchnorm", 3, 2, 2,
-                          "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}),
+        on_gpu({"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"}),
+        device_rolls(on_gpu(batch_normalized({"connected_batchnorm", 3, 2, 2,
+                                 "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}))),
         batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"}),
         {"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"},
         {"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"},
