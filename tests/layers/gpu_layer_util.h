@@ -10,6 +10,7 @@
 #include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
 #include "quillax/network.h"
+#include "test_gpu_twin_util.h"
 
 namespace gpulayer {
 
