@@ -322,6 +322,34 @@ TEST(PoolGpuLayer, ResizedPoolMatchesTheHost) {
     EXPECT_TRUE(qxt::arrays_match("input delta", host_dx, r.input_delta, 1e-6f));
 }
 
+// The antialiased pool blurs on the device through its blur convolution's device passes: with them it matches
+// the host (the strided gradient handed to the blur is cleared before the blur's input gradient replaces it);
+// without them the pool offers no device passes at all rather than half of them.
+TEST(PoolGpuLayer, AntialiasedPoolUsesTheDeviceBlur) {
+    const LayerCase cases[] = {
+        {"aa_3x3", 6, 6, 2, "[maxpool]\nsize=2\nstride=2\nantialiasing=1"},
+        {"aa_2x2", 5, 4, 2, "[maxpool]\nsize=3\nstride=2\nantialiasing=2"},
+    };
+    for (LayerCase c : cases) {
+        SCOPED_TRACE(c.name);
+        bool blur_on_device;
+        {
+            qxt::LayerHarness probe(c, true);
+            const layer &l = probe.net().layers[0];
+            ASSERT_NE(l.input_layer, nullptr);
+            ASSERT_NE(l.antialiasing_input_gpu, nullptr);
+            blur_on_device = l.input_layer->forward_gpu && l.input_layer->backward_gpu;
+            if (!blur_on_device) {
+                EXPECT_EQ(l.forward_gpu, nullptr);
+                EXPECT_EQ(l.backward_gpu, nullptr);
+            }
+        }
+        if (!blur_on_device) continue;
+        c.gpu = true;
+        qxt::expect_gpu_matches_cpu(c);
+    }
+}
+
 TEST(PoolGpuLayer, CpuPathMakesNoDeviceCall) {
     gpu_host::reset_for_tests();
     current_gpu_index.store(-1);
