@@ -287,7 +287,7 @@ LayerCase inference(LayerCase c) {
 LayerCase device(LayerCase c, bool batch_normalize = false) {
     c.gpu = true;
     if (batch_normalize) {
-        c.gpu_own_rolling = true;       // the device rolls at 1 %, the host at 5 %
+        c.gpu_rolling = false;          // the device rolls at 1 %, the host at 5 %
         c.tolerance.gradient = 0.1f;    // batch-norm gradients use the biased variance (see the harness table)
     }
     return c;

@@ -23,14 +23,9 @@ LayerCase inference(LayerCase c) {
     c.train = false;
     return c;
 }
-// The kinds of the case have GPU passes: the harness compares them with the CPU passes.
-LayerCase on_gpu(LayerCase c) {
-    c.gpu = true;
-    return c;
-}
 // The device pass rolls the batch statistics at its own documented rate (1 % against the host's 5 %).
 LayerCase device_rolls(LayerCase c) {
-    c.gpu_own_rolling = true;
+    c.gpu_rolling = false;
     return c;
 }
 LayerCase loss(LayerCase c) {
@@ -42,6 +37,11 @@ LayerCase loss(LayerCase c) {
 // within about 1/N of the true ones, so these cases use many samples per channel and a looser tolerance.
 LayerCase batch_normalized(LayerCase c) {
     c.tolerance.gradient = 0.1f;
+    return c;
+}
+// Kinds with GPU passes: the GPU step is compared with the CPU step.
+LayerCase on_gpu(LayerCase c) {
+    c.gpu = true;
     return c;
 }
 
