@@ -209,6 +209,7 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
 #include "gpu_layer_util.h"
+#include "network/network.h"
 #include "layers/layer_harness.h"
 
 namespace {
@@ -348,6 +349,27 @@ TEST(PoolGpuLayer, AntialiasedPoolUsesTheDeviceBlur) {
         c.gpu = true;
         qxt::expect_gpu_matches_cpu(c);
     }
+}
+
+// Resizing an antialiased device pool re-sizes its blur and its copy of the blur's input with it.
+TEST(PoolGpuLayer, ResizedAntialiasedPoolMatchesTheHost) {
+    const LayerCase c{"aa_resized", 6, 6, 2, "[maxpool]\nsize=2\nstride=2\nantialiasing=1"};
+    qxt::LayerHarness host(c), dev(c, true);
+    const layer &pool = dev.net().layers[0];
+    if (!(pool.input_layer->forward_gpu && pool.input_layer->backward_gpu)) {
+        EXPECT_EQ(pool.forward_gpu, nullptr);  // no device blur: no device passes (checked above as well)
+        return;
+    }
+    for (qxt::LayerHarness *h : {&host, &dev}) resize_network(&h->net(), 10, 8);
+    const layer &top = host.net().layers[0];
+    ASSERT_EQ(top.input_layer->out_w, 5);
+    ASSERT_EQ(top.input_layer->out_h, 4);
+    const std::vector<float> input = qxt::random_values(2 * 10 * 8 * 2, 41),
+                             seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 42);
+    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
+    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
+    EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
+    EXPECT_TRUE(qxt::arrays_match("output", h.outputs[0], d.outputs[0], 1e-4f));
 }
 
 TEST(PoolGpuLayer, CpuPathMakesNoDeviceCall) {

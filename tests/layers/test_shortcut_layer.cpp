@@ -402,51 +402,6 @@ TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
     net.layers[0].output_gpu = net.layers[0].delta_gpu = nullptr;
 }
 
-// One forward and backward pass over a resized network: outputs of every layer and the input gradient.
-struct ResizedPass {
-    std::vector<std::vector<float>> outputs, deltas;
-    std::vector<float> input_delta;
-};
-
-ResizedPass run_resized(network &net, const std::vector<float> &input, const std::vector<float> &seed, bool gpu) {
-    ResizedPass r;
-    std::vector<float> in = input, dx(input.size(), 0.f);
-    gpu_twin::DeviceVector in_gpu(input), dx_gpu(dx);
-    network_state s = qxt::host_state(gpu ? in_gpu.get() : in.data(), gpu ? dx_gpu.get() : dx.data(), 1, net);
-    auto count = [](const layer &l) { return static_cast<std::size_t>(l.outputs) * l.batch; };
-    if (gpu) {
-        for (int i = 0; i < net.n; ++i) {
-            layer &l = net.layers[i];
-            gpulayer::push(l.delta_gpu, std::vector<float>(count(l), 0.f));
-            s.index = i;
-            l.forward_gpu(l, s);
-            s.input = l.output_gpu;
-        }
-        gpulayer::push(net.layers[net.n - 1].delta_gpu, seed);
-        for (int i = net.n - 1; i >= 0; --i) {
-            s.input = i ? net.layers[i - 1].output_gpu : in_gpu.get();
-            s.delta = i ? net.layers[i - 1].delta_gpu : dx_gpu.get();
-            net.layers[i].backward_gpu(net.layers[i], s);
-        }
-        for (int i = 0; i < net.n; ++i) {
-            r.outputs.push_back(gpulayer::pull(net.layers[i].output_gpu, count(net.layers[i])));
-            r.deltas.push_back(gpulayer::pull(net.layers[i].delta_gpu, count(net.layers[i])));
-        }
-        r.input_delta = dx_gpu.pull();
-    } else {
-        forward_network(net, s);
-        std::copy(seed.begin(), seed.end(), net.layers[net.n - 1].delta);
-        backward_network(net, s);
-        for (int i = 0; i < net.n; ++i) {
-            const layer &l = net.layers[i];
-            r.outputs.emplace_back(l.output, l.output + count(l));
-            r.deltas.emplace_back(l.delta, l.delta + count(l));
-        }
-        r.input_delta = dx;
-    }
-    return r;
-}
-
 // Resizing a device network re-creates every device array at the new size and points the shortcut's tables at
 // the resized from layers: the next passes match the host's over the resized host network.
 TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
@@ -460,8 +415,8 @@ TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
     ASSERT_EQ(top.out_w * top.out_h * top.out_c, 4 * 3 * 16);
     const std::vector<float> input = qxt::random_values(2 * 8 * 6 * 2, 31),
                              seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 32);
-    const ResizedPass h = run_resized(host.net(), input, seed, false);
-    const ResizedPass d = run_resized(dev.net(), input, seed, true);
+    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
+    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
     EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
     for (std::size_t i = 0; i < h.outputs.size(); ++i) {
         EXPECT_TRUE(qxt::arrays_match("output", h.outputs[i], d.outputs[i], 1e-4f)) << "layer " << i;
