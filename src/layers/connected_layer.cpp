@@ -14,7 +14,7 @@
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
-#include "layers/layer_activate_gpu.h"
+#include "layers/activation_layer.h"
 #include "math/blas_kernels.h"
 #include "math/gemm_gpu.h"
 

@@ -6,7 +6,7 @@
 #include "layers/layer_common.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
-#include "layers/layer_activate_gpu.h"
+#include "layers/activation_layer.h"
 #include "math/layer_kernels.h"
 
 namespace {

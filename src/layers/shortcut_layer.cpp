@@ -12,7 +12,7 @@
 #include "core/parallel.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
-#include "layers/layer_activate_gpu.h"
+#include "layers/activation_layer.h"
 #include "math/blas_kernels.h"
 #include "math/shortcut_kernels.h"
 

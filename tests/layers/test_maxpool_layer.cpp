@@ -208,7 +208,7 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "gpu_layer_util.h"
+#include "device_layer_util.h"
 #include "network/network.h"
 #include "layers/layer_harness.h"
 

@@ -274,7 +274,7 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "gpu_layer_util.h"
+#include "device_layer_util.h"
 #include "layers/layer_harness.h"
 #include "network/network.h"
 

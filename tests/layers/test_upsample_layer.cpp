@@ -92,7 +92,7 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "gpu_layer_util.h"
+#include "device_layer_util.h"
 #include "layers/layer_harness.h"
 
 namespace {
