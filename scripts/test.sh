@@ -55,7 +55,7 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests
 echo "== threads: test"
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_WAIT_POLICY=passive \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(LoaderPool|LoadJob|LoadJobDeath)\.')
+  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(LoaderPool|LoadJob|LoadJobDeath|PictureLoads)\.')
 
 # The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here
 # has a GPU to run it, so it is built unoptimised (a third less compile time).
