@@ -403,12 +403,13 @@ TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
 }
 
 // Resizing a device network re-creates every device array at the new size and points the shortcut's tables at
-// the resized from layers: the next passes match the host's over the resized host network.
+// the resized from layers: the next passes match the host's over the resized host network. The reorg's output
+// feeds the route's successor, the scale-channels and the sam layer.
 TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
     const LayerCase c{"resized", 4, 4, 2,
                       "[maxpool]\nsize=2\nstride=1\n\n[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n"
                       "[shortcut]\nfrom=0\n\n[route]\nlayers=3,0\n\n[reorg3d]\nstride=2\n\n[avgpool]\n\n"
-                      "[scale_channels]\nfrom=5"};
+                      "[scale_channels]\nfrom=5\n\n[sam]\nfrom=5"};
     qxt::LayerHarness host(c), dev(c, true);
     for (qxt::LayerHarness *h : {&host, &dev}) resize_network(&h->net(), 8, 6);
     const layer &top = host.net().layers[host.net().n - 1];
