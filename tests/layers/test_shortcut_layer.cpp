@@ -404,7 +404,7 @@ TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
 
 // Resizing a device network re-creates every device array at the new size and points the shortcut's tables at
 // the resized from layers: the next passes match the host's over the resized host network. The reorg's output
-// feeds the route's successor, the scale-channels and the sam layer.
+// feeds the global pool, the scale-channels and the sam layer, whose gradients all add into it.
 TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
     const LayerCase c{"resized", 4, 4, 2,
                       "[maxpool]\nsize=2\nstride=1\n\n[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n"
