@@ -15,7 +15,9 @@
 #include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 #include "image/image.h"
+#include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
@@ -143,6 +145,7 @@ layer *make_blur_sublayer(int batch, int steps, int h, int w, int c, int antiali
     const int block = blur_size * blur_size;
     for (int i = 0; i < blur->nweights; ++i) blur->weights[i] = kernel[i % block];
     std::fill(blur->biases, blur->biases + blur->n, 0.f);
+    if (blur->weights_gpu) push_convolutional_layer(*blur);
     return blur;
 }
 
@@ -182,11 +185,17 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     if (groups < 1) groups = 1;
     if (dilation < 1) dilation = 1;
     if (c % groups != 0 || n % groups != 0) QX_FATAL("convolutional layer: groups must divide both channels and filters");
+    // The weight transforms work on whole stages of kernels: four stages of (c/groups)·n kernels.
+    if (deform && ((long)n * (c / groups)) % 4 != 0)
+        QX_FATAL("convolutional layer: sway, rotate and stretch need filters·channels/groups to be a multiple of 4");
 
     const int kept_stride_x = stride_x, kept_stride_y = stride_y;
     l.antialiasing = antialiasing;
     if (antialiasing) stride_x = stride_y = 1;
 
+    // No stream switch of its own: a layer built outside the section reader (blur, inner layers) keeps the
+    // stream of the work before it.
+    l.stream = -1;
     l.wait_stream = -1;
     l.deform = deform;
     l.assisted_excitation = assisted_excitation;
@@ -305,6 +314,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         size_host_buffers(&l);
     }
     l.workspace_size = get_convolutional_workspace_size(l);
+    if (current_gpu_index >= 0) make_convolutional_gpu_arrays(&l, adam);
     return l;
 }
 
@@ -352,6 +362,7 @@ void forward_convolutional_layer_reference(layer l, network_state state) {
 
     if (l.xnor && !bit_path) swap_binary_weights(&l);
 
+    if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
@@ -458,6 +469,7 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
 }
 
 void resize_convolutional_layer(layer *l, int w, int h) {
+    const bool grown = w > l->w || h > l->h;
     l->w = w;
     l->h = h;
     l->out_w = convolutional_out_width(*l);
@@ -468,6 +480,7 @@ void resize_convolutional_layer(layer *l, int w, int h) {
     if (l->antialiasing && l->input_layer) resize_convolutional_layer(l->input_layer, l->out_w, l->out_h);
     size_host_buffers(l);
     l->workspace_size = get_convolutional_workspace_size(*l);
+    if (l->output_gpu && (grown || l->dynamic_minibatch)) resize_convolutional_gpu_arrays(l);
 }
 
 void denormalize_convolutional_layer(layer l) {

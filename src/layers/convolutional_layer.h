@@ -66,4 +66,22 @@ void rgbgr_weights(layer l);
 // Self-test: one host forward of a 5×5×3 input through a small batch-normalized layer.
 void test_convolutional_layer();
 
+// ---- Device side (convolutional_kernels.cu, convolutional_backward_kernels.cu)
+// The device arrays of a layer built on a GPU network (called by the constructor when current_gpu_index is not
+// negative) with its GPU slots, and their re-creation at the new size after a resize that grew the layer.
+void make_convolutional_gpu_arrays(layer *l, int adam);
+void resize_convolutional_gpu_arrays(layer *l);
+// The device passes: the host passes' steps on device arrays, plus the coordinate channels, the NaN guards of
+// try_fix_nan and the weight transforms of deform. A layer built without training runs its forward as inference.
+void forward_convolutional_layer_gpu(layer l, network_state state);
+// Adds its input gradient into state.delta (an xnor layer masks only its own share by the input's hard-tanh
+// derivative).
+void backward_convolutional_layer_gpu(layer l, network_state state);
+void update_convolutional_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                    float loss_scale);
+// Host parameters to the device (weights, biases; with training their gradients; with batch normalization the
+// scales and rolling statistics; with adam the moments), and back (waiting for the stream).
+void push_convolutional_layer(layer l);
+void pull_convolutional_layer(layer l);
+
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc);
