@@ -24,7 +24,13 @@ size_t largest_workspace(const network &net) {
     return largest;
 }
 
-void reallocate_host_workspace(network *net, size_t bytes) {
+// The workspace lives where the network runs: on its device for a GPU network.
+void reallocate_workspace(network *net, size_t bytes) {
+    if (net->gpu_index >= 0) {
+        if (net->workspace) cuda_free(net->workspace);
+        net->workspace = cuda_make_array(nullptr, bytes / sizeof(float) + 1);
+        return;
+    }
     std::free(net->workspace);
     net->workspace = xcalloc_t(float, bytes / sizeof(float) + 1);
 }
@@ -106,7 +112,7 @@ void recalculate_workspace_size(network *net) {
         if (l.type == LAYER_CONVOLUTIONAL) l.workspace_size = get_convolutional_workspace_size(l);
         else if (l.type == LAYER_CONNECTED) l.workspace_size = get_connected_workspace_size(l);
     }
-    reallocate_host_workspace(net, largest_workspace(*net));
+    reallocate_workspace(net, largest_workspace(*net));
 }
 
 int resize_network(network *net, int w, int h) {
@@ -134,7 +140,7 @@ int resize_network(network *net, int w, int h) {
     net->inputs = net->layers[0].inputs;
     net->outputs = get_network_output_size(*net);
     net->output = get_network_output(*net);
-    reallocate_host_workspace(net, largest_workspace(*net));
+    reallocate_workspace(net, largest_workspace(*net));
     if (!net->predict_input_is_pinned && net->predict_input_pinned) {
         size_t count = static_cast<size_t>(net->layers[0].inputs) * net->batch;
         net->predict_input_pinned = static_cast<float *>(xrealloc(net->predict_input_pinned, count * sizeof(float)));
