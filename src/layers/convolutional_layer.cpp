@@ -174,6 +174,13 @@ void backward_blur_sublayer(const layer &owner, network_state state) {
     backward_convolutional_layer(blur, blur_state(state, blur.activation_input, owner.delta));
 }
 
+void check_deform_kernels(long kernels, int stretch_sway) {
+    const int stages = stretch_sway ? 8 : 4;
+    if (kernels % stages != 0)
+        QX_FATAL_AT("convolutional layer: %s needs filters·channels/groups to be a multiple of %d (here %ld)",
+                    stretch_sway ? "stretch_sway" : "sway, rotate and stretch", stages, kernels);
+}
+
 layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride_x,
                                int stride_y, int dilation, int pad, ACTIVATION activation, int batch_normalize,
                                int binary, int xnor, int adam, int use_bin_output, int index, int antialiasing,
@@ -186,8 +193,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     if (dilation < 1) dilation = 1;
     if (c % groups != 0 || n % groups != 0) QX_FATAL("convolutional layer: groups must divide both channels and filters");
     // The weight transforms work on whole stages of kernels: four stages of (c/groups)·n kernels.
-    if (deform && ((long)n * (c / groups)) % 4 != 0)
-        QX_FATAL("convolutional layer: sway, rotate and stretch need filters·channels/groups to be a multiple of 4");
+    if (deform) check_deform_kernels(n * (c / groups), 0);
 
     const int kept_stride_x = stride_x, kept_stride_y = stride_y;
     l.antialiasing = antialiasing;

@@ -24,6 +24,11 @@ void forward_blur_sublayer(const layer &owner, network_state state);
 // own stride-1 delta, which is cleared first.
 void backward_blur_sublayer(const layer &owner, network_state state);
 
+// Refuses (fatal, with a message) a deformable layer whose kernel count (filters·channels/groups) the weight
+// transforms cannot split into whole stages: 4, or 8 with stretch_sway. The constructor checks 4; a reader that
+// sets stretch_sway afterwards checks again.
+void check_deform_kernels(long kernels, int stretch_sway);
+
 int convolutional_out_height(layer l);
 int convolutional_out_width(layer l);
 

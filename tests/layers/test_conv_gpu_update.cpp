@@ -179,6 +179,7 @@ TEST_F(ConvGpuUpdateDeathTest, DeformNeedsWholeStagesOfKernels) {
     EXPECT_EXIT(make_convolutional_layer(1, 1, 4, 4, 3, 3, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
                                          1, 1),
                 testing::ExitedWithCode(1), "multiple of 4");
+    EXPECT_EXIT(check_deform_kernels(12, 1), testing::ExitedWithCode(1), "stretch_sway needs .* multiple of 8");
 }
 
 }  // namespace

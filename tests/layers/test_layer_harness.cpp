@@ -58,6 +58,13 @@ const std::vector<LayerCase> &layer_cases() {
                 "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"}),
         on_gpu_batch_normalized(batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
                           "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"})),
+        on_gpu_batch_normalized(batch_normalized({"conv_groups_batchnorm_stride_2", 8, 8, 4,
+                          "[convolutional]\nbatch_normalize=1\nfilters=4\ngroups=2\nsize=3\nstride=2\npad=1\n"
+                          "activation=leaky"})),
+        // The blurred output is the start of the anti-aliased layer's output array: a layer after it reads it.
+        on_gpu({"conv_antialiased", 6, 6, 2,
+                "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
+                "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
         {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
         batch_normalized({"connected_batchnorm", 3, 2, 2,
                           "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}),
