@@ -172,6 +172,76 @@ TEST(AssistedExcitation, HostRoutineExcitesInsideTheBoxes) {
     for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], expected[i], 1e-5) << i;
 }
 
+// Through the convolution's forward: a training pass excites the output (after the activation); a layer built
+// without training, or an inference pass, leaves it alone. Host and device, each with its schedule.
+TEST(AssistedExcitation, ConvolutionForwardExcitesOnlyTrainingPassesOnHostAndGpu) {
+    struct Case {
+        const char *name;
+        bool gpu;
+        int layer_train, pass_train;
+    } cases[] = {
+        {"host training", false, 1, 1},         {"host frozen layer", false, 0, 1},
+        {"host inference pass", false, 1, 0},   {"device training", true, 1, 1},
+        {"device frozen layer", true, 0, 1},    {"device inference pass", true, 1, 0},
+    };
+    AeFixture f;
+    f.n.at_iteration(550);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+#if !QX_GPU_HOST
+        if (c.gpu) continue;
+#else
+        if (c.gpu) cuda_set_device(0);
+#endif
+        testing::internal::CaptureStderr();
+        layer l = make_convolutional_layer(f.batch, 1, f.side, f.side, 2, f.c, 1, 3, 1, 1, 1, 1, LINEAR, 0, 0, 0, 0, 0,
+                                           0, 0, nullptr, 1000, 0, c.layer_train);
+        testing::internal::GetCapturedStderr();
+        for (int i = 0; i < l.nweights; ++i) l.weights[i] = (float)((i * 5) % 7 - 3) / 4;
+        std::vector<float> input((size_t)l.inputs * l.batch), workspace(l.workspace_size / sizeof(float) + 1);
+        for (size_t i = 0; i < input.size(); ++i) input[i] = (float)((i * 3) % 5) - 2;
+        std::vector<float> result, base;
+        for (int ae : {1000, 0}) {
+            layer pass = l;
+            pass.assisted_excitation = ae;
+            network_state s{};
+            s.train = c.pass_train;
+            s.net = f.n.net;
+            std::vector<float> &out = ae ? result : base;
+            if (!c.gpu) {
+                s.input = input.data();
+                s.truth = f.truth.data();
+                s.workspace = workspace.data();
+                forward_convolutional_layer(pass, s);
+                out.assign(l.output, l.output + (size_t)l.outputs * l.batch);
+                continue;
+            }
+#if QX_GPU_HOST
+            push_convolutional_layer(l);
+            gpu_twin::DeviceVector in(input), truth(f.truth), ws(workspace.size());
+            s.input = in.get();
+            s.truth = truth.get();
+            s.workspace = ws.get();
+            forward_convolutional_layer_gpu(pass, s);
+            out.resize((size_t)l.outputs * l.batch);
+            cuda_pull_array(l.output_gpu, out.data(), out.size());
+#endif
+        }
+        const bool excited_pass = c.layer_train && c.pass_train;
+        const float alpha = c.gpu ? assisted_excitation_alpha_gpu(l, f.n.net) : assisted_excitation_alpha_cpu(l, f.n.net);
+        const std::vector<float> expected = excited_pass ? excited(base, f.mask(), alpha, f.batch, f.c, f.size) : base;
+        ASSERT_EQ(result.size(), expected.size());
+        for (size_t i = 0; i < result.size(); ++i) EXPECT_NEAR(result[i], expected[i], 1e-4) << i;
+        if (excited_pass) {
+            EXPECT_NE(result, base);
+        }
+        free_layer(l);
+#if QX_GPU_HOST
+        current_gpu_index.store(-1);
+#endif
+    }
+}
+
 #if QX_GPU_HOST
 class AssistedExcitationGpu : public gpu_twin::GpuTwinTest {
 protected:
