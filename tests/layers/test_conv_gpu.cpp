@@ -49,6 +49,15 @@ layer make_conv(const ConvOptions &o) {
                                     0, o.antialiasing, nullptr, o.assisted_excitation, o.deform, o.train);
 }
 
+// free_layer leaves the Adam moments of biases and scales on the device: released here first.
+void free_conv(layer &l) {
+    for (float **p : {&l.bias_m_gpu, &l.bias_v_gpu, &l.scale_m_gpu, &l.scale_v_gpu}) {
+        if (*p) cuda_free(*p);
+        *p = nullptr;
+    }
+    free_layer(l);
+}
+
 std::vector<float> pulled(float *p_gpu, size_t n) {
     std::vector<float> v(n);
     cuda_pull_array(p_gpu, v.data(), n);
@@ -82,7 +91,7 @@ TEST_F(ConvGpu, PushThenPullRestoresEveryParameterArray) {
     pull_convolutional_layer(l);
     for (size_t i = 0; i < arrays.size(); ++i)
         EXPECT_EQ(std::vector<float>(arrays[i].host, arrays[i].host + arrays[i].count), expected[i]) << "array " << i;
-    free_layer(l);
+    free_conv(l);
 }
 
 TEST_F(ConvGpu, CpuPathLayerMakesNoDeviceCall) {

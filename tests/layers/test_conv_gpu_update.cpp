@@ -38,6 +38,15 @@ struct UpdateCase {
     float reverse = 0, clip = 0, loss_scale = 1;
 };
 
+// free_layer leaves the Adam moments of biases and scales on the device: released here first.
+void free_conv(layer &l) {
+    for (float **p : {&l.bias_m_gpu, &l.bias_v_gpu, &l.scale_m_gpu, &l.scale_v_gpu}) {
+        if (*p) cuda_free(*p);
+        *p = nullptr;
+    }
+    free_layer(l);
+}
+
 std::vector<float> pulled(float *p, size_t n) {
     std::vector<float> v(n);
     cuda_pull_array(p, v.data(), n);
@@ -167,7 +176,7 @@ TEST_F(ConvGpuUpdate, DeviceUpdateMatchesTheHostComposition) {
         if (k.adam) {
             EXPECT_TRUE(qxt::arrays_match("moment", w.m, pulled(l.m_gpu, nw), 1e-5f));
         }
-        free_layer(l);
+        free_conv(l);
     }
 }
 
