@@ -109,6 +109,8 @@ void adam_step_gpu(const layer &l, int batch, float rate, float decay) {
 }  // namespace
 
 void backward_convolutional_layer_gpu(layer l, network_state state) {
+    // A layer built without training has no gradient arrays: nothing flows through it.
+    if (!l.delta_gpu) return;
     const ConvShape s = conv_shape(l);
     const int count = l.outputs * l.batch;
     if (l.coordconv) coord_conv_gpu(l.delta_gpu, count, l.out_w, l.out_h, l.out_c, l.batch, 1);
@@ -148,6 +150,7 @@ void backward_convolutional_layer_gpu(layer l, network_state state) {
 
 void update_convolutional_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
                                     float loss_scale) {
+    if (!l.weight_updates_gpu) return;
     if (l.deform) {
         transform_weights(l, l.weight_updates_gpu, l.weight_deform_gpu, 1);
         reduce_and_expand_array_gpu(l.weight_deform_gpu, l.weight_updates_gpu, l.nweights, 4);
