@@ -286,22 +286,39 @@ void expect_gradients_match(ConvPair &p) {
     EXPECT_TRUE(close("input gradient", p.prev_delta, p.prev_delta_gpu->pull()));
 }
 
-// A grown anti-aliased layer re-creates its device arrays and its blur's at the new size: the passes over the
-// larger map still match the host's.
-TEST_F(ConvGpu, ResizedAntialiasedLayerMatchesTheHost) {
-    ConvOptions o;
-    o.h = o.w = 6;
-    o.antialiasing = 1;
-    o.stride_x = o.stride_y = 2;
-    ConvPair p(o);
-    p.resize(10, 8);
-    ASSERT_EQ(p.gpu.input_layer->out_w, 5);
-    ASSERT_EQ(p.gpu.input_layer->out_h, 4);
-    p.clear_gradients();
-    p.forward(1);
-    EXPECT_TRUE(close("output", p.cpu_output(), p.gpu_output()));
-    p.backward(1);
-    expect_gradients_match(p);
+// A grown layer re-creates its device arrays (an anti-aliased one its blur's and the kept output too) at the
+// new size: the passes over the larger map still match the host's.
+TEST_F(ConvGpu, ResizedLayersMatchTheHost) {
+    ConvOptions antialiased;
+    antialiased.h = antialiased.w = 6;
+    antialiased.antialiasing = 1;
+    antialiased.stride_x = antialiased.stride_y = 2;
+    ConvOptions normalized;
+    normalized.h = normalized.w = 6;
+    normalized.batch_normalize = 1;
+    normalized.activation = SWISH;
+    const struct {
+        const char *name;
+        ConvOptions o;
+        float tolerance;  // batch normalization: the device gradient routines' epsilon differs
+    } cases[] = {{"antialiased", antialiased, 1e-4f}, {"batch-normalized swish", normalized, 1e-3f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConvPair p(c.o);
+        p.resize(10, 8);
+        p.clear_gradients();
+        p.forward(1);
+        EXPECT_TRUE(close("output", p.cpu_output(), p.gpu_output(), c.tolerance));
+        p.backward(1);
+        const size_t nw = (size_t)p.cpu.nweights;
+        EXPECT_TRUE(close("weight gradient", {p.cpu.weight_updates, p.cpu.weight_updates + nw},
+                          pulled(p.gpu.weight_updates_gpu, nw), c.tolerance));
+        EXPECT_TRUE(close("input gradient", p.prev_delta, p.prev_delta_gpu->pull(), c.tolerance));
+        if (c.o.antialiasing) {
+            EXPECT_EQ(p.gpu.input_layer->out_w, 5);
+            EXPECT_EQ(p.gpu.input_layer->out_h, 4);
+        }
+    }
 }
 
 // A binary layer convolves with each filter's weights replaced by plus or minus their mean absolute value (the
