@@ -124,7 +124,8 @@ std::vector<float> excited(const std::vector<float> &out, const std::vector<floa
             float avg = 0;
             for (int f = 0; f < c; ++f) avg += out[((size_t)b * c + f) * size + p];
             avg /= c;
-            for (int f = 0; f < c; ++f) expected[((size_t)b * c + f) * size + p] += alpha * gt[(size_t)b * size + p] * avg;
+            for (int f = 0; f < c; ++f)
+                expected[((size_t)b * c + f) * size + p] += alpha * gt[(size_t)b * size + p] * avg;
         }
     return expected;
 }
@@ -228,7 +229,8 @@ TEST(AssistedExcitation, ConvolutionForwardExcitesOnlyTrainingPassesOnHostAndGpu
 #endif
         }
         const bool excited_pass = c.layer_train && c.pass_train;
-        const float alpha = c.gpu ? assisted_excitation_alpha_gpu(l, f.n.net) : assisted_excitation_alpha_cpu(l, f.n.net);
+        const float alpha =
+            c.gpu ? assisted_excitation_alpha_gpu(l, f.n.net) : assisted_excitation_alpha_cpu(l, f.n.net);
         const std::vector<float> expected = excited_pass ? excited(base, f.mask(), alpha, f.batch, f.c, f.size) : base;
         ASSERT_EQ(result.size(), expected.size());
         for (size_t i = 0; i < result.size(); ++i) EXPECT_NEAR(result[i], expected[i], 1e-4) << i;

@@ -34,8 +34,8 @@ LayerCase batch_normalized(LayerCase c) {
     c.tolerance.gradient = 0.1f;
     return c;
 }
-// Kinds with GPU passes: the GPU step is compared with the CPU step.
-LayerCase on_gpu(LayerCase c) {
+// Convolutions on the GPU: the GPU step is compared with the CPU step.
+LayerCase conv_on_gpu(LayerCase c) {
     c.gpu = true;
     return c;
 }
@@ -51,10 +51,10 @@ LayerCase on_gpu_batch_normalized(LayerCase c) {
 
 const std::vector<LayerCase> &layer_cases() {
     static const std::vector<LayerCase> cases = {
-        on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
-        on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
-        on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
-        on_gpu({"conv_dilation_2", 7, 7, 2,
+        conv_on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
+        conv_on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
+        conv_on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
+        conv_on_gpu({"conv_dilation_2", 7, 7, 2,
                 "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"}),
         on_gpu_batch_normalized(batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
                           "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"})),
@@ -62,7 +62,7 @@ const std::vector<LayerCase> &layer_cases() {
                           "[convolutional]\nbatch_normalize=1\nfilters=4\ngroups=2\nsize=3\nstride=2\npad=1\n"
                           "activation=leaky"})),
         // The blurred output is the start of the anti-aliased layer's output array: a layer after it reads it.
-        on_gpu({"conv_antialiased", 6, 6, 2,
+        conv_on_gpu({"conv_antialiased", 6, 6, 2,
                 "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
                 "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
         {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
