@@ -1,4 +1,4 @@
-// Convolutional layer on the host: constructor, size rule, forward/backward/update passes, resize, batch-norm
+// Convolutional layer: constructor, size rule, host and device forward/backward/update passes, resize, batch-norm
 // folding, image views and filter tools. The binary/XNOR helpers of the kind are declared in their own header,
 // included here for the kind's users.
 #pragma once

@@ -399,6 +399,14 @@ TEST_F(ConvGpu, BinarizationKernelsFollowTheHostRules) {
     binarize_gpu(x.get(), 4, signs.get());
     EXPECT_EQ(signs.pull(), (std::vector<float>{-1, 1, 1, -1}));
 
+    // Per position over the values taken `size` apart: plus or minus their mean absolute value.
+    const std::vector<float> in = random_floats(5 * 7, -1, 1, 6);
+    std::vector<float> host(in.size());
+    binarize_input(const_cast<float *>(in.data()), 5, 7, host.data());
+    DeviceVector din(in), dout(in.size());
+    binarize_input_gpu(din.get(), 5, 7, dout.get());
+    EXPECT_TRUE(close("binarized input", host, dout.pull(), 1e-6f));
+
     for (int size : {27, 64}) {
         SCOPED_TRACE(size);
         const int n = 3;
