@@ -100,11 +100,14 @@ TEST_F(BatchnormGpu, TrainingNormalizesWithBatchStatisticsAndRollsByOnePercent) 
     free_layer(l);
 }
 
+// Also with cross-iteration statistics, which serve training passes only.
 TEST_F(BatchnormGpu, InferenceAndAdversarialPassesUseTheRollingStatistics) {
     const int batch = 2, c = 3, spatial = 4;
-    for (int adversarial : {0, 1}) {
-        SCOPED_TRACE(adversarial);
+    for (int mode = 0; mode < 4; ++mode) {
+        const int adversarial = mode % 2, cross_iteration = mode / 2;
+        SCOPED_TRACE(mode);
         layer l = quiet_batchnorm(batch, 2, 2, c, 1);
+        if (cross_iteration) l.batch_normalize = 2;
         const std::vector<float> scales = {2, -1, 0.5f}, biases = {0.1f, 0.2f, -3}, rm = {1, -2, 0.5f},
                                  rv = {4, 0.25f, 1};
         set_channels(l, scales, biases, rm, rv);
