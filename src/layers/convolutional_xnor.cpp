@@ -11,6 +11,8 @@
 
 #include "core/cpu_features.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "layers/convolutional_xnor_gpu_arrays.h"
 #include "math/gemm_avx.h"
 #include "math/gemm_bits.h"
 
@@ -36,6 +38,8 @@ void size_xnor_buffers(layer *l) {
     memset(l->transposed_input_bits, 0, bytes);
     memset(l->repacked_input, 0, words * sizeof(float));
     if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
+    // Packed weights on a device come with device buffers of the packed input, sized like those above.
+    if (l->align_bit_weights_gpu) resize_convolutional_xnor_gpu(*l);
 }
 
 void binarize_cpu(float *x, int n, float *binary) {
@@ -112,6 +116,8 @@ void binary_align_weights(layer *l) {
     floats_to_bits(staging.data(), l->align_bit_weights, total);
     extract_filter_scales(l->binary_weights, (size_t)m * k, l->n, l->mean_arr);
     l->bit_input_size = l->bit_align * l->size * l->size * l->c;
+    // A layer that lives on a device gets its packed weights there as well.
+    if (current_gpu_index >= 0 && l->weights_gpu) push_binary_align_weights_gpu(*l);
 }
 
 size_t binary_transpose_align_input(int k, int n, unsigned char *b, unsigned char **t_bit_input, size_t ldb_align,

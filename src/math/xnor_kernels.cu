@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "math/bit_reverse.cuh"
 #include "math/device_util.cuh"
 
 using qx_device::thread_index;
@@ -121,6 +122,69 @@ __global__ void repack_input_kernel_bin(const float *input, uint32_t *output, in
     if (inside) output[static_cast<std::size_t>(c0) * plane / 32 + p0 + lane] = word;
 }
 
+// Warp-sized runs: the 32 threads of a run take 32 consecutive channels of one pixel.
+__global__ void repack_input_kernel(const float *input, float *output, int w, int h, int c) {
+    const std::size_t t = thread_index();
+    const std::size_t plane = static_cast<std::size_t>(w) * h;
+    const std::size_t base = 32 * (t / 32), lane = t % 32;
+    const std::size_t p = base / c, first = base % c;
+    if (p < plane) output[first * plane + 32 * p + lane] = input[(first + lane) * plane + p];
+}
+
+__device__ inline int bit_at(const unsigned char *bits, std::size_t i) { return bits[i / 8] >> (i % 8) & 1; }
+
+__global__ void convolve_bin_gpu_kernel(const unsigned char *input, const unsigned char *weights, float *output,
+                                        int in_w, int in_h, int in_c, int n, int size, int pad, int new_lda,
+                                        const float *mean) {
+    const std::size_t t = thread_index();
+    const std::size_t plane = static_cast<std::size_t>(in_w) * in_h;
+    const int f = static_cast<int>(t / plane), y = static_cast<int>((t / in_w) % in_h), x = static_cast<int>(t % in_w);
+    if (f >= n) return;
+    int taps = 0, good = 0;
+    for (int ch = 0; ch < in_c; ++ch)
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j) {
+                const int iy = y + i - pad, ix = x + j - pad;
+                if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                ++taps;
+                const std::size_t tap = (static_cast<std::size_t>(ch) * size + i) * size + j;
+                const int w_bit = bit_at(weights, static_cast<std::size_t>(f) * new_lda + tap);
+                const int i_bit = bit_at(input, ch * plane + static_cast<std::size_t>(iy) * in_w + ix);
+                good += w_bit == i_bit;
+            }
+    const float value = static_cast<float>(2 * good - taps) * mean[f];
+    atomicAdd(&output[f * plane + static_cast<std::size_t>(y) * in_w + x], value);
+}
+
+// Thread t stands for row r = t of the column matrix (channel t / ksize², kernel row and column after it); a
+// warp packs the rows of its 32 lanes one after the other, 32 positions per vote, every lane reading the entry
+// of its own position. Threads past the last row only vote.
+__global__ void im2col_align_bin_gpu_kernel(const float *im, int channels, int height, int width, int ksize,
+                                            int stride, int pad, int height_col, int width_col, uint32_t *data_col,
+                                            int bit_align) {
+    const std::size_t t = thread_index();
+    const int lane = static_cast<int>(threadIdx.x % 32);
+    const std::size_t warp_first = t - lane;
+    const int rows = channels * ksize * ksize, positions = height_col * width_col;
+    for (int s = 0; s < positions; s += 32) {
+        const int position = s + lane;
+        const int h = position / width_col, w = position % width_col;
+        for (int l = 0; l < 32; ++l) {
+            const std::size_t r = warp_first + l;
+            const bool row_exists = r < static_cast<std::size_t>(rows);
+            float v = 0.f;
+            if (row_exists && position < positions) {
+                const int ch = static_cast<int>(r) / (ksize * ksize), tap = static_cast<int>(r) % (ksize * ksize);
+                const int y = h * stride - pad + tap / ksize, x = w * stride - pad + tap % ksize;
+                if (y >= 0 && y < height && x >= 0 && x < width)
+                    v = im[(static_cast<std::size_t>(ch) * height + y) * width + x];
+            }
+            const uint32_t word = __ballot_sync(0xffffffffu, v > 0);
+            if (lane == 0 && row_exists) data_col[(r * bit_align + s) / 32] = word;
+        }
+    }
+}
+
 __global__ void fill_int8_gpu_kernel(unsigned char *dst, unsigned char value, std::size_t size) {
     const std::size_t i = thread_index();
     if (i < size) dst[i] = value;
@@ -224,8 +288,45 @@ void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, in
     CHECK_LAUNCH();
 }
 
+void repack_input_gpu(const float *input, float *output, int w, int h, int c) {
+    if (c % 32 != 0) refuse("repack_input_gpu", "channels are not a multiple of 32", c, 32);
+    const std::size_t size = static_cast<std::size_t>(w) * h * c;
+    if (size == 0) return;
+    launch_kernel(repack_input_kernel, dim3(static_cast<unsigned>(size / 512 + 1)), dim3(512), 0, get_cuda_stream(),
+                  input, output, w, h, c);
+    CHECK_LAUNCH();
+}
+
+void repack_input_gpu_2(const float *input, float *output, int w, int h, int c) {
+    repack_input_gpu(input, output, w, h, c);
+}
+
+void convolve_bin_gpu(const unsigned char *input, const unsigned char *weights, float *output, int in_w, int in_h,
+                      int in_c, int n, int size, int pad, int new_lda, const float *mean) {
+    const std::size_t threads = static_cast<std::size_t>(in_w) * in_h * n;
+    if (threads == 0) return;
+    launch_kernel(convolve_bin_gpu_kernel, dim3(static_cast<unsigned>(threads / 512 + 1)), dim3(512), 0,
+                  get_cuda_stream(), input, weights, output, in_w, in_h, in_c, n, size, pad, new_lda, mean);
+    CHECK_LAUNCH();
+}
+
 bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation) {
     return channels > 0 && channels % 32 == 0 && filters >= 8 && out_positions >= 16 && dilation == 1;
+}
+
+void im2col_align_bin_ongpu(const float *im, int channels, int height, int width, int ksize, int stride, int pad,
+                            unsigned char *data_col, int bit_align) {
+    const int height_col = (height + 2 * pad - ksize) / stride + 1;
+    const int width_col = (width + 2 * pad - ksize) / stride + 1;
+    const int positions = height_col * width_col;
+    if (bit_align % 32 || bit_align < positions)
+        refuse("im2col_align_bin_ongpu", "rows must be whole words holding every position", bit_align, positions);
+    const int rows = channels * ksize * ksize;
+    if (rows <= 0 || positions <= 0) return;
+    launch_kernel(im2col_align_bin_gpu_kernel, dim3(static_cast<unsigned>(rows / 512 + 1)), dim3(512), 0,
+                  get_cuda_stream(), im, channels, height, width, ksize, stride, pad, height_col, width_col,
+                  reinterpret_cast<uint32_t *>(data_col), bit_align);
+    CHECK_LAUNCH();
 }
 
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size) {

@@ -29,6 +29,22 @@ void repack_input_gpu_bin(const float *input, uint32_t *output, int w, int h, in
 // groups of 32 channels, at least 8 filters and 16 output positions for the product's tiles, and no dilation.
 // Otherwise the convolution takes the float XNOR path.
 bool xnor_gpu_bit_path_fits(int channels, int filters, int out_positions, int dilation);
+// 32 channels interleaved per pixel: output[g*w*h + 32*p + l] = input[(g + l)*w*h + p] for every group start
+// g = 0, 32, ... (c a multiple of 32, fatal otherwise); the float form of interleave_channels_32. The second form
+// is the same routine.
+void repack_input_gpu(const float *input, float *output, int w, int h, int c);
+void repack_input_gpu_2(const float *input, float *output, int w, int h, int c);
+// Direct stride-1 XNOR convolution adding into output (n planes of in_w x in_h): input bits are planar
+// (bit ch*in_w*in_h + y*in_w + x), filter f's bits start at bit f*new_lda (ch*size*size + i*size + j after it).
+// Each tap inside the image counts; output += (2*agreeing taps - taps) * mean[f].
+void convolve_bin_gpu(const unsigned char *input, const unsigned char *weights, float *output, int in_w, int in_h,
+                      int in_c, int n, int size, int pad, int new_lda, const float *mean);
+// The column matrix of the image as bits: bit r*bit_align + s of data_col is 1 exactly when entry (r, s) of
+// im2col_cpu(im, channels, height, width, ksize, stride, pad) is greater than 0. Whole 32-bit words are written
+// for the positions below height_col*width_col (bits past the last position are 0); bit_align is a multiple of
+// 32 and at least that many positions (fatal otherwise).
+void im2col_align_bin_ongpu(const float *im, int channels, int height, int width, int ksize, int stride, int pad,
+                            unsigned char *data_col, int bit_align);
 // Sets size bytes to value.
 void fill_int8_gpu(unsigned char *dst, unsigned char value, std::size_t size);
 // C = the XNOR product of A (M rows, lda bits apart) and B (N rows, ldb bits apart) over K bits, each warp one
