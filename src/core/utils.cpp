@@ -240,6 +240,12 @@ int create_directory(const char *path, int mode) {
 // ---- Files and descriptors -------------------------------------------------------------------------------------
 
 int *read_map(const char *filename) {
+    int count = 0;
+    return read_map_counted(filename, &count);
+}
+
+int *read_map_counted(const char *filename, int *count) {
+    *count = 0;
     FILE *file = std::fopen(filename, "r");
     if (!file) fatal_file_error(filename);
     int *map = nullptr;
@@ -251,6 +257,7 @@ int *read_map(const char *filename) {
         std::free(line);
     }
     std::fclose(file);
+    *count = static_cast<int>(n);
     return map;
 }
 

@@ -70,6 +70,8 @@ int create_directory(const char *path, int mode);
 
 // One integer per line (atoi rules) in a new array; null for an empty file; fatal when it cannot be opened.
 int *read_map(const char *filename);
+// The same, also giving the number of lines read (0 for an empty file), so that a caller can check the length.
+int *read_map_counted(const char *filename, int *count);
 // Exactly bytes bytes, repeating partial transfers and retrying interrupted ones. The plain forms end the
 // process ("read failed" / "write failed") when the data ends or a call fails; the try forms return 1 then, 0 on
 // success.

@@ -7,9 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
+#include "gpu/quil_cuda.h"
+#include "math/activation_kernels.h"
 #include "math/activations.h"
 #include "math/blas.h"
+#include "math/blas_kernels.h"
 #include "heads/box.h"
 #include "core/parallel.h"
 #include "heads/vorn_loss.h"
@@ -22,6 +26,34 @@ size_t cells_and_slots(const layer &l) { return static_cast<size_t>(l.batch) * l
 // The part of the embedding layer's output the decoder reads: n*embedding_size channels on the head's grid.
 size_t embedding_values(const layer &l) {
     return static_cast<size_t>(l.batch) * l.embedding_size * l.n * l.w * l.h;
+}
+
+// n floats of pinned, mapped host memory (zeroed), or ordinary zeroed memory when none can be had; the CUDA error
+// of a failed attempt is cleared so that the next status check does not see it.
+float *pinned_or_plain(size_t n, int *pinned) {
+    void *p = nullptr;
+    if (cudaHostAlloc(&p, n * sizeof(float), cudaHostAllocMapped) == cudaSuccess && p) {
+        std::memset(p, 0, n * sizeof(float));
+        *pinned = 1;
+        return static_cast<float *>(p);
+    }
+    (void)cudaGetLastError();
+    *pinned = 0;
+    return xcalloc_t(float, n);
+}
+
+// A host array of the head in its new size: pinned arrays are released and made anew, ordinary ones reallocated.
+float *resize_host_array(float *p, size_t n, int *pinned) {
+    if (*pinned) {
+        CHECK_CUDA(cudaFreeHost(p));
+        return pinned_or_plain(n, pinned);
+    }
+    return static_cast<float *>(xrealloc(p, n * sizeof(float)));
+}
+
+void make_device_arrays(layer &l) {
+    l.output_gpu = cuda_make_array(l.output, per_batch(l));
+    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
 }
 }  // namespace
 
@@ -59,6 +91,15 @@ layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int 
     l.output = xcalloc_t(float, per_batch(l));
     l.forward = forward_vorn_layer;
     l.backward = backward_vorn_layer;
+    if (current_gpu_index >= 0) {
+        l.forward_gpu = forward_vorn_layer_gpu;
+        l.backward_gpu = backward_vorn_layer_gpu;
+        make_device_arrays(l);
+        std::free(l.output);
+        std::free(l.delta);
+        l.output = pinned_or_plain(per_batch(l), &l.output_pinned);
+        l.delta = pinned_or_plain(per_batch(l), &l.delta_pinned);
+    }
     std::fprintf(stderr, "vorn\n");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     return l;
@@ -73,8 +114,25 @@ void resize_vorn_layer(layer *l, int w, int h) {
         l->embedding_output = static_cast<float *>(xrealloc(l->embedding_output, embedding_values(*l) * sizeof(float)));
     if (l->labels) l->labels = static_cast<int *>(xrealloc(l->labels, cells_and_slots(*l) * sizeof(int)));
     if (l->class_ids) l->class_ids = static_cast<int *>(xrealloc(l->class_ids, cells_and_slots(*l) * sizeof(int)));
-    l->output = static_cast<float *>(xrealloc(l->output, per_batch(*l) * sizeof(float)));
-    l->delta = static_cast<float *>(xrealloc(l->delta, per_batch(*l) * sizeof(float)));
+    l->output = resize_host_array(l->output, per_batch(*l), &l->output_pinned);
+    l->delta = resize_host_array(l->delta, per_batch(*l), &l->delta_pinned);
+    if (l->output_gpu) {
+        cuda_free(l->delta_gpu);
+        cuda_free(l->output_gpu);
+        make_device_arrays(*l);
+    }
+}
+
+void read_vorn_map(layer *l, const char *filename) {
+    int count = 0;
+    int *map = read_map_counted(filename, &count);
+    if (count < l->classes) {
+        std::free(map);
+        QX_FATAL_AT("[vorn] map = %s has %d class ids, fewer than the head's classes = %d", filename, count,
+                    l->classes);
+    }
+    std::free(l->map);
+    l->map = map;
 }
 
 int vorn_entry_index(layer l, int batch, int location, int entry) {
@@ -102,15 +160,23 @@ void activate_vorn_output(const layer &l) {
         std::max(2L, (1L << 14) / std::max(1, plane)));
 }
 
-// Copies the per-anchor embedding channels of the embedding layer (on this head's grid) for every image.
-void copy_embeddings(const layer &l, const network &net) {
+// The embedding layer's output must hold the head's n*embedding_size channels on the head's grid.
+const layer &embedding_source(const layer &l, const network &net, bool device) {
     const layer &src = net.layers[l.embedding_layer_id];
     size_t per_image = static_cast<size_t>(l.embedding_size) * l.n * l.w * l.h;
-    if (src.out_w != l.w || src.out_h != l.h || static_cast<size_t>(src.outputs) < per_image || !src.output) {
+    const bool present = device ? src.output_gpu != nullptr : src.output != nullptr;
+    if (src.out_w != l.w || src.out_h != l.h || static_cast<size_t>(src.outputs) < per_image || !present) {
         std::fprintf(stderr, "embedding layer %d has a %d x %d x %d output; the [vorn] head needs %d x %d x %d\n",
                      l.embedding_layer_id, src.out_w, src.out_h, src.out_c, l.w, l.h, l.embedding_size * l.n);
         QX_FATAL("embedding layer does not match the [vorn] grid");
     }
+    return src;
+}
+
+// Copies the per-anchor embedding channels of the embedding layer (on this head's grid) for every image.
+void copy_embeddings(const layer &l, const network &net) {
+    const layer &src = embedding_source(l, net, false);
+    size_t per_image = static_cast<size_t>(l.embedding_size) * l.n * l.w * l.h;
     for (int b = 0; b < l.batch; ++b)
         std::memcpy(l.embedding_output + b * per_image, src.output + static_cast<size_t>(b) * src.outputs,
                     per_image * sizeof(float));
@@ -128,6 +194,69 @@ void forward_vorn_layer(layer l, network_state state) {
 
 void backward_vorn_layer(layer l, network_state state) {
     if (state.delta) axpy_cpu(l.batch * l.inputs, 1, l.delta, 1, state.delta, 1);
+}
+
+namespace {
+
+// The device twin of activate_vorn_output: two launches per image and anchor slot, plus the shift.
+void activate_vorn_output_gpu(const layer &l) {
+    const int plane = l.w * l.h;
+    for (int b = 0; b < l.batch; ++b)
+        for (int a = 0; a < l.n; ++a) {
+            float *xy = l.output_gpu + vorn_entry_index(l, b, a * plane, 0);
+            if (!l.new_coords) {
+                activate_array_ongpu(xy, 2 * plane, LOGISTIC);
+                activate_array_ongpu(l.output_gpu + vorn_entry_index(l, b, a * plane, 4), (1 + l.classes) * plane,
+                                     LOGISTIC);
+            }
+            if (l.scale_x_y != 1) scal_add_ongpu(2 * plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), xy, 1);
+        }
+}
+
+// Starts copying the embedding vectors of every image to the host, per image as the host forward copies them.
+void pull_embeddings_async(const layer &l, const network &net) {
+    const layer &src = embedding_source(l, net, true);
+    size_t per_image = static_cast<size_t>(l.embedding_size) * l.n * l.w * l.h;
+    for (int b = 0; b < l.batch; ++b)
+        cuda_pull_array_async(src.output_gpu + static_cast<size_t>(b) * src.outputs, l.embedding_output + b * per_image,
+                              per_image);
+}
+
+// The loss is computed on the host from the activated device output; its delta goes back to the device.
+void train_vorn_layer_gpu(const layer &l, const network_state &state) {
+    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
+    std::vector<float> truth;
+    network_state host = state;
+    host.input = l.output;
+    host.truth = nullptr;
+    host.delta = nullptr;
+    if (state.truth) {
+        truth.resize(static_cast<size_t>(l.batch) * l.truths);
+        cuda_pull_array(state.truth, truth.data(), truth.size());
+        host.truth = truth.data();
+    }
+    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
+    forward_vorn_layer_loss(l, host);
+    cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+}
+
+}  // namespace
+
+void forward_vorn_layer_gpu(layer l, network_state state) {
+    if (l.embedding_output) pull_embeddings_async(l, state.net);
+    simple_copy_ongpu(static_cast<int>(per_batch(l)), state.input, l.output_gpu);
+    activate_vorn_output_gpu(l);
+    if (!state.train || l.onlyforward) {
+        cuda_pull_array_async(l.output_gpu, l.output, per_batch(l));
+        CHECK_CUDA(cudaPeekAtLastError());
+        return;
+    }
+    train_vorn_layer_gpu(l, state);
+}
+
+void backward_vorn_layer_gpu(layer l, network_state state) {
+    if (state.delta)
+        axpy_ongpu(l.batch * l.inputs, state.net.loss_scale * l.delta_normalizer, l.delta_gpu, 1, state.delta, 1);
 }
 
 box get_vorn_box(const float *x, const float *biases, int anchor, int index, int col, int row, int lw, int lh,

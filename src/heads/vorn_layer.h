@@ -7,8 +7,13 @@
 
 #include "quillax/network.h"
 
+// On a GPU network (current_gpu_index >= 0) the head also gets output_gpu and delta_gpu, its host output and
+// delta move to pinned memory when that can be had (output_pinned, delta_pinned), and the GPU slots are set.
 layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void resize_vorn_layer(layer *l, int w, int h);
+// Reads the class-id map of the head (one id per line, truth class c becomes map[c]). A map with fewer lines
+// than the head has classes would be read past its end: it is refused as a configuration error.
+void read_vorn_map(layer *l, const char *filename);
 // Index of entry `entry` of location a*w*h + cell of image `batch`.
 int vorn_entry_index(layer l, int batch, int location, int entry);
 
@@ -17,6 +22,12 @@ int vorn_entry_index(layer l, int batch, int location, int entry);
 void forward_vorn_layer(layer l, network_state state);
 // Adds the head's delta into the previous layer's gradient.
 void backward_vorn_layer(layer l, network_state state);
+// GPU forward: copy and activate on the device; outside training (or with onlyforward) start copying the output
+// to the host (the prediction driver waits for the stream); in training pull the output and truth, compute the
+// loss on the host as the CPU forward does, and push the delta back.
+void forward_vorn_layer_gpu(layer l, network_state state);
+// Adds delta_gpu times loss_scale * delta_normalizer into the previous layer's device gradient.
+void backward_vorn_layer_gpu(layer l, network_state state);
 
 // Decodes one box relative to the network input; `anchor` is the anchor index (mask[a]), `index` the x entry.
 box get_vorn_box(const float *x, const float *biases, int anchor, int index, int col, int row, int lw, int lh,

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "gpu/quil_cuda.h"
 #include "layers/layer_common.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -43,6 +44,12 @@ layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_
     l.output = xcalloc_t(float, static_cast<std::size_t>(l.outputs) * batch);
     l.forward = forward_crop_layer;
     l.backward = backward_crop_layer;
+    if (current_gpu_index >= 0) {
+        l.forward_gpu = forward_crop_layer_gpu;
+        l.backward_gpu = backward_crop_layer_gpu;
+        l.output_gpu = cuda_make_array(l.output, static_cast<std::size_t>(l.outputs) * batch);
+        l.rand_gpu = cuda_make_array(nullptr, static_cast<std::size_t>(batch) * 8);
+    }
     return l;
 }
 
@@ -56,6 +63,10 @@ void resize_crop_layer(layer *l, int w, int h) {
     l->outputs = l->out_h * l->out_w * l->out_c;
     l->output =
         static_cast<float *>(xrealloc(l->output, static_cast<std::size_t>(l->outputs) * l->batch * sizeof(float)));
+    if (l->output_gpu) {
+        cuda_free(l->output_gpu);
+        l->output_gpu = cuda_make_array(l->output, static_cast<std::size_t>(l->outputs) * l->batch);
+    }
 }
 
 image get_crop_image(layer l) { return image{l.out_w, l.out_h, l.out_c, l.output}; }

@@ -14,3 +14,10 @@ void resize_crop_layer(layer *l, int w, int h);
 image get_crop_image(layer l);
 void forward_crop_layer(layer l, network_state state);
 void backward_crop_layer(layer l, network_state state);
+// Device passes (a GPU network's constructor makes output_gpu and rand_gpu, batch x 8 numbers). The forward
+// changes its input in place: three-channel images get the colour jitter (training only), the value mapping and
+// the channel shift; other channel counts get the value mapping only. The window is then sampled bilinearly,
+// mirrored and rotated at random in training, from the centre otherwise (half-way between pixels when the size
+// difference is odd). The backward passes nothing.
+void forward_crop_layer_gpu(layer l, network_state state);
+void backward_crop_layer_gpu(layer l, network_state state);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gpu/quil_cuda.h"
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "core/utils.h"
@@ -16,6 +17,17 @@ void allocate(layer &l, std::size_t old_n) {
     l.delta = resize_floats(l.delta, old_n, n);
     l.squared = resize_floats(l.squared, old_n, n);
     l.norms = resize_floats(l.norms, old_n, n);
+}
+
+// Device copies of the four arrays, made anew (after a resize) when the layer has them.
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    for (float *p : {l.output_gpu, l.delta_gpu, l.squared_gpu, l.norms_gpu})
+        if (p) cuda_free(p);
+    l.output_gpu = cuda_make_array(l.output, n);
+    l.delta_gpu = cuda_make_array(l.delta, n);
+    l.squared_gpu = cuda_make_array(l.squared, n);
+    l.norms_gpu = cuda_make_array(l.norms, n);
 }
 
 }  // namespace
@@ -40,6 +52,11 @@ layer make_normalization_layer(int batch, int w, int h, int c, int size, float a
     allocate(l, 0);
     l.forward = forward_normalization_layer;
     l.backward = backward_normalization_layer;
+    if (current_gpu_index >= 0) {
+        l.forward_gpu = forward_normalization_layer_gpu;
+        l.backward_gpu = backward_normalization_layer_gpu;
+        make_device_arrays(l);
+    }
     return l;
 }
 
@@ -49,6 +66,7 @@ void resize_normalization_layer(layer *l, int w, int h) {
     l->h = l->out_h = h;
     l->inputs = l->outputs = w * h * l->c;
     allocate(*l, old_n);
+    if (l->output_gpu) make_device_arrays(*l);
 }
 
 void forward_normalization_layer(layer l, network_state state) {

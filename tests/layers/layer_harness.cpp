@@ -82,6 +82,9 @@ const char *kind_name(const layer &l) { return layer_type_to_string(l.type); }
 }  // namespace
 
 std::vector<ParameterArrays> parameter_arrays(const layer &l) {
+    // A detection head's biases are its anchors, read from the cfg and never trained.
+    if (l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN || l.type == LAYER_REGION || l.type == LAYER_DETECTION)
+        return {};
     // Biases are per filter, except for the locally connected kind, which has one per output value.
     const std::size_t biases = static_cast<std::size_t>(l.type == LAYER_LOCAL ? l.outputs : l.n);
     const std::size_t n = static_cast<std::size_t>(l.n);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "layers/activation_layer.h"
+#include "layers/layer_harness.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -90,5 +92,32 @@ TEST(ActivationLayer, SpecialKindsUseTheirOwnRoutines) {
     std::vector<float> dx(4, 0.f);
     backward_activation_layer(l.l, make_state(x, dx.data(), nullptr, 1));
 }
+
+// ---- Device passes against the host passes, one row per activation (the channel kinds on 4 channels) ----------
+
+struct NamedActivation {
+    const char *name;
+};
+
+class ActivationLayerGpu : public ::testing::TestWithParam<NamedActivation> {};
+
+TEST_P(ActivationLayerGpu, ForwardAndAddedGradientMatchTheHost) {
+    const std::string name = GetParam().name;
+    qxt::LayerCase c{GetParam().name, 3, 2, 4, "[activation]\nactivation=" + name};
+    c.gpu = true;
+    qxt::expect_gpu_matches_cpu(c);
+}
+
+const NamedActivation kActivations[] = {
+    {"logistic"}, {"relu"}, {"relu6"}, {"leaky"}, {"tanh"}, {"elu"}, {"selu"}, {"gelu"}, {"loggy"},
+    {"hardtan"}, {"lhtan"}, {"plse"}, {"stair"}, {"ramp"}, {"relie"}, {"revleaky"}, {"linear"},
+    {"swish"}, {"mish"}, {"hard_mish"}, {"normalize_channels"}, {"normalize_channels_softmax"},
+    {"normalize_channels_softmax_maxval"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ActivationLayerGpu, ::testing::ValuesIn(kActivations),
+                         [](const ::testing::TestParamInfo<NamedActivation> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

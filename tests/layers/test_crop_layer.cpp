@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "layers/crop_layer.h"
+#include "layers/gpu_layer_util.h"
+#include "layers/layer_harness.h"
 #include "test_layer_fixtures.h"
 
 namespace {
@@ -83,5 +85,100 @@ TEST(CropLayerDeath, RefusesCropsLargerThanTheInput) {
     EXPECT_EXIT(make_crop_layer(1, 8, 8, 1, 4, 10, 0, 0, 1, 1), ::testing::ExitedWithCode(1), "crop_width = 10");
     EXPECT_EXIT(make_crop_layer(1, 8, 8, 1, 0, 4, 0, 0, 1, 1), ::testing::ExitedWithCode(1), "crop_height = 0");
 }
+
+#if QX_GPU_HOST
+// ---- Device passes ------------------------------------------------------------------------------------------------
+
+class CropLayerGpu : public qxgpu::GpuLayerTest {};
+
+std::vector<float> host_forward(layer &l, std::vector<float> x, int train) {
+    l.forward(l, qxt::host_state(x.data(), nullptr, train));
+    return std::vector<float>(l.output, l.output + static_cast<std::size_t>(l.outputs) * l.batch);
+}
+
+std::vector<float> device_forward(layer &l, const std::vector<float> &x, int train) {
+    qxgpu::DeviceVector in(x);
+    l.forward_gpu(l, qxgpu::device_state(in.get(), nullptr, nullptr, train));
+    return qxgpu::pull(l.output_gpu, static_cast<std::size_t>(l.outputs) * l.batch);
+}
+
+// Outside training with an even size difference the device gives the host's centre crop, for any channel count.
+TEST_F(CropLayerGpu, CentreCropEqualsTheHostOutsideTraining) {
+    struct Case {
+        int c, noadjust;
+        float shift;
+    } cases[] = {{3, 0, 0}, {3, 1, 0.5f}, {1, 0, 0}, {4, 0, 0}, {4, 1, 0}};
+    for (const Case &k : cases) {
+        auto make = [&] { return make_crop_layer(2, 32, 30, k.c, 28, 26, 1, 10, 1.5f, 1.5f); };
+        layer cpu = qxgpu::build(false, make), gpu = qxgpu::build(true, make);
+        cpu.noadjust = gpu.noadjust = k.noadjust;
+        cpu.shift = gpu.shift = k.shift;
+        const auto x = qxt::random_values(static_cast<std::size_t>(32 * 30 * k.c * 2), 1, 0.f, 1.f);
+        EXPECT_TRUE(qxt::arrays_match("crop", host_forward(cpu, x, 0), device_forward(gpu, x, 0), 1e-6f))
+            << "c " << k.c << ", noadjust " << k.noadjust;
+        free_layer(cpu);
+        free_layer(gpu);
+    }
+}
+
+TEST_F(CropLayerGpu, OddSizeDifferenceSamplesHalfwayBetweenPixels) {
+    layer l = qxgpu::build(true, [] { return make_crop_layer(1, 32, 32, 1, 27, 27, 0, 0, 1, 1); });
+    l.noadjust = 1;
+    const auto x = qxt::random_values(32 * 32, 2, 0.f, 1.f);
+    const auto out = device_forward(l, x, 0);
+    for (int i : {0, 13, 26})
+        for (int j : {0, 5, 26}) {
+            auto p = [&](int col, int row) { return x[static_cast<std::size_t>(col + 32 * row)]; };
+            const float want = (p(j + 2, i + 2) + p(j + 3, i + 2) + p(j + 2, i + 3) + p(j + 3, i + 3)) / 4;
+            EXPECT_NEAR(out[static_cast<std::size_t>(j + 27 * i)], want, 1e-6f) << i << " " << j;
+        }
+    free_layer(l);
+}
+
+// In training with neutral colour settings and a full-size window the output is the mapped input: the colour
+// round trip of three-channel images keeps the values, and other channel counts stay within their own image.
+TEST_F(CropLayerGpu, TrainingWithNeutralSettingsMapsEachImageInPlace) {
+    for (int c : {3, 1, 4}) {
+        layer l = qxgpu::build(true, [&] { return make_crop_layer(2, 6, 5, c, 6, 5, 0, 0, 1, 1); });
+        const auto x = qxt::random_values(static_cast<std::size_t>(6 * 5 * c * 2), 3, 0.f, 1.f);
+        const auto out = device_forward(l, x, 1);
+        std::vector<float> mapped = x;
+        for (float &v : mapped) v = 2 * v - 1;
+        EXPECT_TRUE(qxt::arrays_match("mapped", mapped, out, 1e-5f)) << "c " << c;
+        free_layer(l);
+    }
+}
+
+// The shift moves each colour channel by one amount in [-shift/2, shift/2], the same for every pixel and image.
+TEST_F(CropLayerGpu, ShiftMovesEachColourChannelByOneAmount) {
+    layer l = qxgpu::build(true, [] { return make_crop_layer(2, 4, 4, 3, 4, 4, 0, 0, 1, 1); });
+    l.shift = 1;
+    const auto x = qxt::random_values(4 * 4 * 3 * 2, 4, 0.f, 1.f);
+    const auto out = device_forward(l, x, 1);
+    for (int k = 0; k < 3; ++k) {
+        const float first = out[static_cast<std::size_t>(16 * k)] - (2 * x[static_cast<std::size_t>(16 * k)] - 1);
+        EXPECT_LE(std::fabs(first), 0.5f);
+        for (int b = 0; b < 2; ++b)
+            for (int p = 0; p < 16; ++p) {
+                const std::size_t i = static_cast<std::size_t>(p + 16 * (k + 3 * b));
+                EXPECT_NEAR(out[i] - (2 * x[i] - 1), first, 1e-5f) << k << " " << b << " " << p;
+            }
+    }
+    free_layer(l);
+}
+
+TEST_F(CropLayerGpu, ResizeRemakesTheDeviceOutput) {
+    auto make = [] { return make_crop_layer(1, 32, 32, 3, 28, 28, 0, 0, 1, 1); };
+    layer cpu = qxgpu::build(false, make), gpu = qxgpu::build(true, make);
+    resize_crop_layer(&cpu, 64, 48);
+    resize_crop_layer(&gpu, 64, 48);
+    EXPECT_EQ(gpu.out_w, 56);
+    EXPECT_EQ(gpu.out_h, 42);
+    const auto x = qxt::random_values(64 * 48 * 3, 5, 0.f, 1.f);
+    EXPECT_TRUE(qxt::arrays_match("crop", host_forward(cpu, x, 0), device_forward(gpu, x, 0), 1e-6f));
+    free_layer(cpu);
+    free_layer(gpu);
+}
+#endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "layers/gpu_layer_util.h"
 #include "layers/implicit_layer.h"
 #include "test_conv_util.h"
 
@@ -67,5 +68,47 @@ TEST(ImplicitLayer, UpdateRuleWithoutClipping) {
     EXPECT_FLOAT_EQ(l->weight_updates[0], u * 0.9f);
     EXPECT_GT(l->weights[0], 0.5f);
 }
+
+#if QX_GPU_HOST
+// ---- Device passes ------------------------------------------------------------------------------------------------
+
+class ImplicitLayerGpu : public qxgpu::GpuLayerTest {};
+
+// The host's worked update on the device, then the clip that only the device applies.
+TEST_F(ImplicitLayerGpu, UpdateRuleThenClip) {
+    for (float clip : {0.f, 0.5f}) {
+        layer l = qxgpu::build(true, [] { return make_implicit_layer(1, 3, 0, 0, 1, 1); });
+        ASSERT_NE(l.update_gpu, nullptr);
+        l.weights[0] = 3;
+        l.weight_updates[0] = 40;
+        l.train = 1;
+        push_implicit_layer(l);
+        l.clip = clip;
+        l.learning_rate_scale = 2;
+        l.update_gpu(l, 4, 0.5f, 0.9f, 0.01f, 1);
+        pull_implicit_layer(l);
+        const float u = 40 + -0.01f * 4 * 3;
+        EXPECT_FLOAT_EQ(l.weights[0], clip ? clip : 3 + 0.5f * 2 / 4 * u);
+        EXPECT_FLOAT_EQ(l.weight_updates[0], u * 0.9f);
+        free_layer(l);
+    }
+}
+
+TEST_F(ImplicitLayerGpu, NonFiniteUpdatesAreDroppedAndNonFiniteWeightsReplaced) {
+    layer l = qxgpu::build(true, [] { return make_implicit_layer(1, 3, 0, 0, 2, 1); });
+    l.weights[0] = NAN;
+    l.weights[1] = 1;
+    l.weight_updates[0] = 0;
+    l.weight_updates[1] = INFINITY;
+    l.train = 1;
+    push_implicit_layer(l);
+    l.update_gpu(l, 1, 0.1f, 0, 0, 1);
+    pull_implicit_layer(l);
+    EXPECT_FLOAT_EQ(l.weights[0], 1.f);  // 1 / (index + 1)
+    EXPECT_FLOAT_EQ(l.weights[1], 1.f);
+    EXPECT_EQ(l.weight_updates[1], 0.f);
+    free_layer(l);
+}
+#endif
 
 }  // namespace

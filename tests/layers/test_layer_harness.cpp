@@ -19,6 +19,10 @@ using qxt::LayerHarness;
 
 const std::string kTwoActivations = "[activation]\nactivation=logistic\n\n[activation]\nactivation=tanh\n\n";
 
+LayerCase on_gpu(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
 LayerCase inference(LayerCase c) {
     c.train = false;
     return c;
@@ -78,13 +82,13 @@ const std::vector<LayerCase> &layer_cases() {
         {"upsample", 2, 3, 2, "[upsample]\nstride=2"},
         {"reorg3d", 4, 4, 2, "[reorg3d]\nstride=2"},
         {"reorg", 4, 4, 4, "[reorg]\nstride=2"},
-        {"activation_mish", 3, 3, 2, "[activation]\nactivation=mish"},
-        {"activation_swish", 3, 3, 2, "[activation]\nactivation=swish"},
-        {"implicit", 3, 3, 2, "[implicit]\nfilters=3"},
+        on_gpu({"activation_mish", 3, 3, 2, "[activation]\nactivation=mish"}),
+        on_gpu({"activation_swish", 3, 3, 2, "[activation]\nactivation=swish"}),
+        on_gpu({"implicit", 3, 3, 2, "[implicit]\nfilters=3"}),
         {"local", 4, 4, 2, "[local]\nfilters=2\nsize=3\nstride=1\npad=1\nactivation=linear"},
-        inference({"dropout_inference", 3, 3, 2, "[activation]\nactivation=linear\n\n[dropout]\nprobability=0.5"}),
-        loss({"softmax", 1, 1, 6, "[softmax]\ngroups=1"}),
-        loss({"cost_sse", 3, 3, 2, "[activation]\nactivation=logistic\n\n[cost]\ntype=sse"}),
+        on_gpu(inference({"dropout_inference", 3, 3, 2, "[activation]\nactivation=linear\n\n[dropout]\nprobability=0.5"})),
+        on_gpu(loss({"softmax", 1, 1, 6, "[softmax]\ngroups=1"})),
+        on_gpu(loss({"cost_sse", 3, 3, 2, "[activation]\nactivation=logistic\n\n[cost]\ntype=sse"})),
     };
     return cases;
 }
@@ -166,6 +170,7 @@ TEST(LayerHarnessReports, TheDeviceSideStepsALayerWithGpuSlots) {
     const LayerCase c{"device", 3, 3, 2, "[activation]\nactivation=logistic"};
     LayerHarness gpu(c, true);
     layer &l = gpu.net().layers[0];
+    float *own_output_gpu = l.output_gpu, *own_delta_gpu = l.delta_gpu;  // the layer's own, put back below
     std::vector<float> zeros(static_cast<std::size_t>(l.outputs) * l.batch, 0.f);
     l.output_gpu = cuda_make_array(zeros.data(), zeros.size());
     l.delta_gpu = cuda_make_array(zeros.data(), zeros.size());
@@ -178,11 +183,13 @@ TEST(LayerHarnessReports, TheDeviceSideStepsALayerWithGpuSlots) {
     EXPECT_FALSE(qxt::arrays_match("input delta", expected.input_delta, std::vector<float>(zeros.size(), 0.f), 1e-3f));
     cuda_free(l.output_gpu);
     cuda_free(l.delta_gpu);
-    l.output_gpu = l.delta_gpu = nullptr;
+    l.output_gpu = own_output_gpu;
+    l.delta_gpu = own_delta_gpu;
 }
 
 TEST(LayerHarnessReports, AKindWithoutGpuSlotsIsNamed) {
     LayerHarness h(LayerCase{"no_gpu", 3, 3, 1, "[activation]\nactivation=logistic"}, true);
+    h.net().layers[0].backward_gpu = nullptr;  // as a kind whose device backward is missing
     EXPECT_EQ(h.missing_gpu_path(), "activation");
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "layers/gpu_layer_util.h"
+#include "layers/layer_harness.h"
 #include "layers/normalization_layer.h"
 #include "test_layer_fixtures.h"
 
@@ -69,5 +72,49 @@ TEST(NormalizationLayerDeath, RefusesAnEmptyWindowOrInput) {
     EXPECT_EXIT(make_normalization_layer(1, 0, 2, 3, 5, 1, 0.75f, 1), ::testing::ExitedWithCode(1),
                 "Layer before normalization layer must output image");
 }
+
+// ---- Device passes against the host passes ---------------------------------------------------------------------
+
+// The backward pass does not differentiate the normalizer, so the rows are compared with the host, not with
+// central differences.
+qxt::LayerCase lrn(const char *name, int c, const char *keys) {
+    qxt::LayerCase k{name, 3, 2, c, std::string("[normalization]\n") + keys};
+    k.differentiable = false;
+    k.gpu = true;
+    return k;
+}
+
+class NormalizationLayerGpu : public ::testing::TestWithParam<qxt::LayerCase> {};
+
+TEST_P(NormalizationLayerGpu, ForwardAndAddedGradientMatchTheHost) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NormalizationLayerGpu,
+    ::testing::Values(lrn("size_5", 5, "size=5\nalpha=1\nbeta=0.75\nkappa=1"),
+                      lrn("size_3_small_alpha", 6, "size=3\nalpha=0.0001\nbeta=0.75\nkappa=2"),
+                      lrn("size_1_kappa_fallback", 3, "size=1\nalpha=1\nbeta=0.75\nkappa=1"),
+                      lrn("window_wider_than_channels", 2, "size=7\nalpha=1\nbeta=0.5\nkappa=1"),
+                      lrn("beta_0", 4, "size=5\nalpha=1\nbeta=0\nkappa=1")),
+    [](const ::testing::TestParamInfo<qxt::LayerCase> &info) { return std::string(info.param.name); });
+
+#if QX_GPU_HOST
+class NormalizationLayerGpuResize : public qxgpu::GpuLayerTest {};
+
+TEST_F(NormalizationLayerGpuResize, ResizeRemakesTheDeviceArrays) {
+    layer l = qxgpu::build(true, [] { return make_normalization_layer(1, 2, 2, 3, 5, 0.1f, 0.75f, 1); });
+    resize_normalization_layer(&l, 4, 4);
+    layer fresh = qxgpu::build(false, [] { return make_normalization_layer(1, 4, 4, 3, 5, 0.1f, 0.75f, 1); });
+    std::vector<float> x = qxt::random_values(48, 4);
+    qxgpu::DeviceVector x_gpu(x);
+    l.forward_gpu(l, qxgpu::device_state(x_gpu.get(), nullptr, nullptr, 1));
+    fresh.forward(fresh, qxt::host_state(x.data(), nullptr, 1));
+    EXPECT_TRUE(qxt::arrays_match("output", std::vector<float>(fresh.output, fresh.output + 48),
+                                  qxgpu::pull(l.output_gpu, 48), 1e-5f));
+    EXPECT_TRUE(qxt::arrays_match("norms", std::vector<float>(fresh.norms, fresh.norms + 48),
+                                  qxgpu::pull(l.norms_gpu, 48), 0.f));  // the host's operations in its order
+    free_layer(l);
+    free_layer(fresh);
+}
+#endif
 
 }  // namespace
