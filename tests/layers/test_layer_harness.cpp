@@ -38,11 +38,6 @@ LayerCase batch_normalized(LayerCase c) {
     c.tolerance.gradient = 0.1f;
     return c;
 }
-// Convolutions on the GPU: the GPU step is compared with the CPU step.
-LayerCase conv_on_gpu(LayerCase c) {
-    c.gpu = true;
-    return c;
-}
 // Batch normalization on the GPU moves its rolling statistics by 0.99 / 0.01 (the host by 0.9 / 0.1), checked
 // by the batch-norm tests, and its gradient routines add 0.000001 where the host's add 0.00001: the rest of the
 // step is compared here, to that difference.
@@ -55,10 +50,10 @@ LayerCase on_gpu_batch_normalized(LayerCase c) {
 
 const std::vector<LayerCase> &layer_cases() {
     static const std::vector<LayerCase> cases = {
-        conv_on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
-        conv_on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
-        conv_on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
-        conv_on_gpu({"conv_dilation_2", 7, 7, 2,
+        on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
+        on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
+        on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
+        on_gpu({"conv_dilation_2", 7, 7, 2,
                 "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"}),
         on_gpu_batch_normalized(batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
                           "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"})),
@@ -66,7 +61,7 @@ const std::vector<LayerCase> &layer_cases() {
                           "[convolutional]\nbatch_normalize=1\nfilters=4\ngroups=2\nsize=3\nstride=2\npad=1\n"
                           "activation=leaky"})),
         // The blurred output is the start of the anti-aliased layer's output array: a layer after it reads it.
-        conv_on_gpu({"conv_antialiased", 6, 6, 2,
+        on_gpu({"conv_antialiased", 6, 6, 2,
                 "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
                 "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
         {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
