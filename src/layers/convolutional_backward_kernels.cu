@@ -1,6 +1,7 @@
 // Convolutional layer on the device: the backward pass (activation gradient, bias or batch-norm gradients, weight
 // gradient and input gradient of every image and group, the anti-aliasing blur's share) and the update (SGD with
 // momentum or Adam, gradient centralization, the weight transforms of deform, clipping).
+#include "layers/activation_layer.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_gpu_internal.h"
 #include "layers/convolutional_layer.h"
@@ -15,19 +16,6 @@
 #include "math/update_kernels.h"
 
 namespace {
-
-void gradient_output_gpu(const layer &l) {
-    const int count = l.outputs * l.batch, spatial = l.out_w * l.out_h;
-    const ACTIVATION a = (ACTIVATION)l.activation;
-    if (a == SWISH) gradient_array_swish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.delta_gpu);
-    else if (a == MISH) gradient_array_mish_ongpu(count, l.activation_input_gpu, l.delta_gpu);
-    else if (a == HARD_MISH) gradient_array_hard_mish_ongpu(count, l.activation_input_gpu, l.delta_gpu);
-    else if (a == NORMALIZE_CHANNELS_SOFTMAX || a == NORMALIZE_CHANNELS_SOFTMAX_MAXVAL)
-        gradient_array_normalize_channels_softmax_ongpu(l.output_gpu, count, l.batch, l.out_c, spatial, l.delta_gpu);
-    else if (a == NORMALIZE_CHANNELS)
-        gradient_array_normalize_channels_ongpu(l.output_gpu, count, l.batch, l.out_c, spatial, l.delta_gpu);
-    else gradient_array_ongpu(l.output_gpu, count, a, l.delta_gpu);
-}
 
 // The blur's gradient goes back into this layer's own (stride-1) gradient, cleared first so that it holds the
 // blur's input gradient alone; the layer's own output is restored for its activation gradient.
@@ -116,7 +104,8 @@ void backward_convolutional_layer_gpu(layer l, network_state state) {
     if (l.coordconv) coord_conv_gpu(l.delta_gpu, count, l.out_w, l.out_h, l.out_c, l.batch, 1);
     if (l.antialiasing) backward_blur_gpu(l, state);
     if (state.net.try_fix_nan) constrain_ongpu(count, 1, l.delta_gpu, 1);
-    gradient_output_gpu(l);
+    gradient_layer_output_gpu(l.output_gpu, l.activation_input_gpu, count, l.batch, l.out_c, s.n,
+                              (ACTIVATION)l.activation, l.delta_gpu);
     if (!l.batch_normalize) backward_bias_gpu(l.bias_updates_gpu, l.delta_gpu, l.batch, l.n, s.n);
 
     const float *real_input = state.input;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "gpu/quil_cuda.h"
+#include "layers/activation_layer.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_binary_gpu.h"
@@ -14,7 +15,6 @@
 #include "layers/convolutional_half.h"
 #include "layers/convolutional_xnor_gpu.h"
 #include "layers/layer_common.h"
-#include "math/activation_kernels.h"
 #include "math/blas_kernels.h"
 #include "math/gemm_gpu.h"
 #include "math/im2col_kernels.h"
@@ -76,21 +76,6 @@ void make_sized_arrays(layer *l) {
 void release(float *&p) {
     if (p) cuda_free(p);
     p = nullptr;
-}
-
-// The activation of the output in place, through the dedicated routine of the kinds that need one.
-void activate_output_gpu(const layer &l) {
-    const int count = l.outputs * l.batch, spatial = l.out_w * l.out_h;
-    const ACTIVATION a = (ACTIVATION)l.activation;
-    if (a == SWISH) activate_array_swish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.output_gpu);
-    else if (a == MISH) activate_array_mish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.output_gpu);
-    else if (a == HARD_MISH) activate_array_hard_mish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.output_gpu);
-    else if (a == NORMALIZE_CHANNELS)
-        activate_array_normalize_channels_ongpu(l.output_gpu, count, l.batch, l.out_c, spatial, l.output_gpu);
-    else if (a == NORMALIZE_CHANNELS_SOFTMAX || a == NORMALIZE_CHANNELS_SOFTMAX_MAXVAL)
-        activate_array_normalize_channels_softmax_ongpu(l.output_gpu, count, l.batch, l.out_c, spatial, l.output_gpu,
-                                                        a == NORMALIZE_CHANNELS_SOFTMAX_MAXVAL);
-    else if (a != LINEAR) activate_array_ongpu(l.output_gpu, count, a);
 }
 
 // The float convolution of every image and group into output_gpu (which the caller has cleared).
@@ -224,7 +209,8 @@ void forward_convolutional_layer_gpu(layer l, network_state state) {
     // Batch normalization adds the biases itself.
     if (l.batch_normalize) forward_batchnorm_layer_gpu(l, state);
     else add_bias_gpu(l.output_gpu, l.biases_gpu, l.batch, l.n, l.out_w * l.out_h);
-    activate_output_gpu(l);
+    activate_layer_output_gpu(l.output_gpu, l.activation_input_gpu, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_w * l.out_h, (ACTIVATION)l.activation);
     if (binarized) swap_binary_weights(&l);
 
     if (state.net.try_fix_nan) fix_nan_and_inf(l.output_gpu, (size_t)l.outputs * l.batch);

@@ -230,8 +230,7 @@ void expect_gradients_match(ConvPair &p);
 struct PassCase {
     const char *name;
     ConvOptions o;
-    int train;             // 0: forward as inference only
-    bool backward = true;  // false: the device gradient rule differs from the host's by design
+    int train;  // 0: forward as inference only
 };
 
 ConvOptions with(std::initializer_list<std::pair<int ConvOptions::*, int>> fields,
@@ -256,9 +255,9 @@ TEST_F(ConvGpu, DevicePassesMatchTheHostPasses) {
         {"one_by_one", with({{&O::size, 1}, {&O::pad, 0}}), 1},
         {"one_by_one_stride_y_2", with({{&O::size, 1}, {&O::pad, 0}, {&O::stride_y, 2}}), 1},
         {"hard_mish", with({}, HARD_MISH), 1},
-        // The channel normalizations' device gradients take no channel sum (the host's do).
-        {"normalize_channels", with({}, NORMALIZE_CHANNELS), 1, false},
-        {"normalize_channels_softmax", with({}, NORMALIZE_CHANNELS_SOFTMAX), 1, false},
+        {"normalize_channels", with({}, NORMALIZE_CHANNELS), 1},
+        {"normalize_channels_softmax", with({}, NORMALIZE_CHANNELS_SOFTMAX), 1},
+        {"normalize_channels_softmax_maxval", with({}, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL), 1},
         {"batchnorm_inference", with({{&O::batch_normalize, 1}, {&O::train, 0}}), 0},
         {"batchnorm_frozen_in_training", with({{&O::batch_normalize, 1}, {&O::train, 0}}), 1},
         {"antialiased_stride_2", with({{&O::h, 6}, {&O::w, 6}, {&O::antialiasing, 1}, {&O::stride_x, 2},
@@ -271,7 +270,7 @@ TEST_F(ConvGpu, DevicePassesMatchTheHostPasses) {
         ConvPair p(c.o);
         p.forward(c.train);
         EXPECT_TRUE(close("output", p.cpu_output(), p.gpu_output()));
-        if (!c.train || !c.o.train || !c.backward) continue;
+        if (!c.train || !c.o.train) continue;
         p.backward(c.train);
         expect_gradients_match(p);
     }
