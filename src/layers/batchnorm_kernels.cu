@@ -2,6 +2,8 @@
 // copies, and the normalization step the convolutional and connected layers run on their own device output.
 #include "layers/batchnorm_layer.h"
 
+#include <utility>
+
 #include "gpu/quil_cuda.h"
 #include "math/blas_kernels.h"
 #include "math/norm_kernels.h"
@@ -76,10 +78,11 @@ void resize_batchnorm_gpu_arrays(layer *l) {
     cuda_free(l->output_gpu);
     l->output_gpu = cuda_make_array(l->output, total);
     if (!l->train) return;
-    float **trained[] = {&l->delta_gpu, &l->bn_input_gpu, &l->bn_normalized_gpu};
-    for (float **a : trained) {
-        if (*a) cuda_free(*a);
-        *a = cuda_make_array(a == &l->delta_gpu ? l->delta : l->output, total);
+    const std::pair<float **, float *> trained[] = {
+        {&l->delta_gpu, l->delta}, {&l->bn_input_gpu, l->output}, {&l->bn_normalized_gpu, l->output}};
+    for (const auto &[device, host] : trained) {
+        if (*device) cuda_free(*device);
+        *device = cuda_make_array(host, total);
     }
 }
 
