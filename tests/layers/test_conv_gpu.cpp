@@ -105,6 +105,9 @@ TEST_F(ConvGpu, CpuPathLayerMakesNoDeviceCall) {
     EXPECT_EQ(gpu_host::runtime_calls(), before);
     EXPECT_EQ(l.output_gpu, nullptr);
     EXPECT_EQ(l.forward_gpu, nullptr);
+    // A layer built outside the section reader (the blur here) switches no stream of its own.
+    EXPECT_EQ(l.stream, -1);
+    EXPECT_EQ(l.input_layer->stream, -1);
     free_layer(l);
 }
 
