@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev libomp-dev                # clang builds: the sanitizer suite and the fuzz targets (libFuzzer)
   python3                                         # the include-order check (scripts/check_layers.py)
   python3-numpy python3-pil                       # scripts/make_synthetic_set.py
+  fonts-dejavu-core                               # scripts/make_glyphs.py: the labels drawn on pictures
   curl                                            # the JSON stream tests read the stream with it
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The shared library must export exactly the functions its public headers declare with QX_API:
-# nothing internal leaks out (hidden visibility) and nothing declared is missing.
+# nothing internal leaks out (hidden visibility) and nothing declared is missing; and those must include the
+# library's whole documented interface, so that dropping an export (or a declaration) from a header fails here.
 set -euo pipefail
 lib="$1"
 include_dir="$2"
@@ -27,6 +28,43 @@ done
 missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
 extra=$(comm -13 <(echo "$declared") <(echo "$exported"))
 [ -n "$missing" ] && { echo "declared but not exported:"; echo "$missing"; status=1; }
+
+# The library's documented interface: every entry must be exported, from whichever public header declares it. The
+# plain entry points, the network, post-processing, image and data, core, application, stream and tracking
+# functions, with C linkage (unmangled names):
+required=(
+  init detect_image detect_mat dispose get_device_count get_device_name built_with_cuda built_with_cudnn
+  built_with_opencv
+  load_network load_network_custom free_network free_network_ptr network_predict network_predict_ptr
+  network_predict_image network_predict_image_letterbox network_predict_batch network_width network_height
+  get_network_layer get_network_boxes make_network_boxes free_detections free_batch_detections reset_rnn
+  fuse_conv_batchnorm calculate_binary_weights free_layer free_layer_custom get_base_args detection_to_json
+  do_nms_sort do_nms_obj diounms_sort
+  make_image free_image load_image_color resize_image letterbox_image crop_image resize_min rgbgr_image
+  copy_image_from_bytes quantize_image make_attention_image make_image_red load_data load_data_in_thread
+  load_thread free_data free_load_threads
+  get_metadata read_tree find_replace top_k free_ptrs init_cpu cuda_set_device cuda_get_context cuda_pull_array
+  cuda_pull_array_async
+  train_detector test_detector validate_detector_map
+  send_json_custom delete_json_sender set_track_id get_time_point
+)
+# Entries whose modules are not built yet; once one is exported it belongs in the list above.
+pending=(optimize_picture)
+# The Detector class: its constructor, destructor and every member function of its interface.
+required_members=(Detector::Detector Detector::~Detector Detector::detect Detector::detectBatch Detector::tracking_id
+  Detector::load_image Detector::free_image Detector::get_net_width Detector::get_net_height
+  Detector::get_net_color_depth Detector::get_cuda_context)
+all_exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWi]$/ {print $3}' | sed 's/@.*//' | sort -u)
+for name in "${required[@]}"; do
+  grep -qx -- "$name" <<<"$all_exported" || { echo "not exported with C linkage: $name"; status=1; }
+done
+demangled=$(c++filt <<<"$all_exported")
+for member in "${required_members[@]}"; do
+  grep -qF -- "$member(" <<<"$demangled" || { echo "not exported: $member"; status=1; }
+done
+for name in "${pending[@]}"; do
+  grep -qx -- "$name" <<<"$all_exported" && echo "note: $name is exported now: move it into the required list"
+done
 [ -n "$extra" ] && { echo "exported but not declared in a public header:"; echo "$extra"; status=1; }
-[ $status -eq 0 ] && echo "exports match the public headers ($(echo "$declared" | wc -l) functions)"
+[ $status -eq 0 ] && echo "exports match the public headers ($(echo "$declared" | wc -l) functions) and cover the documented interface"
 exit $status

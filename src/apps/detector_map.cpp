@@ -10,6 +10,7 @@
 
 #include "apps/detector.h"
 #include "apps/detector_map.h"
+#include "apps/detector_map_loads.h"
 #include "apps/detector_support.h"
 #include "core/list.h"
 #include "core/option_list.h"
@@ -54,33 +55,34 @@ struct map_run {
     std::vector<std::string> valid, difficult;
 };
 
-void score_picture(map_run &run, map_tally &tally, int index) {
+void score_picture(map_run &run, map_tally &tally, const loaded_picture &picture) {
     network &net = run.net;
-    const std::string &path = run.valid[static_cast<std::size_t>(index)];
-    image im = load_image(path.c_str(), 0, 0, net.c);
-    bool letter = net.letter_box != 0;
-    image sized = letter ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
-    network_predict(net, sized.data);
+    const image &im = picture.im;
+    network_predict(net, picture.sized.data);
     int count = 0;
     // Either way the boxes come out relative to the picture.
-    detection *dets = letter ? get_network_boxes(&net, im.w, im.h, kCandidateThresh, 0, nullptr, 1, &count, 1)
-                             : get_network_boxes(&net, 1, 1, kCandidateThresh, 0, nullptr, 0, &count, 0);
+    detection *dets = net.letter_box ? get_network_boxes(&net, im.w, im.h, kCandidateThresh, 0, nullptr, 1, &count, 1)
+                                     : get_network_boxes(&net, 1, 1, kCandidateThresh, 0, nullptr, 0, &count, 0);
     apply_head_nms(run.head, dets, count, kNmsThresh);
-    std::vector<labeled_box> truth = read_label_boxes(path, tally.classes()), difficult;
-    if (!run.difficult.empty()) difficult = read_label_boxes(run.difficult[static_cast<std::size_t>(index)], tally.classes());
-    tally.add_image(index, dets, count, truth, difficult);
+    std::size_t index = static_cast<std::size_t>(picture.index);
+    std::vector<labeled_box> truth = read_label_boxes(run.valid[index], tally.classes()), difficult;
+    if (!run.difficult.empty()) difficult = read_label_boxes(run.difficult[index], tally.classes());
+    tally.add_image(picture.index, dets, count, truth, difficult);
     free_detections(dets, count);
-    free_image(im);
-    free_image(sized);
 }
 
-// Up to four pictures a step, as the loading threads deliver them.
+// The pictures are decoded by up to four loading threads while the network runs on the ones they delivered.
 void score_pictures(map_run &run, map_tally &tally) {
-    int n = static_cast<int>(run.valid.size());
-    int step = std::min(4, n);
-    for (int i = step; i < n + step; i += step) {
-        std::fprintf(stderr, "\r%d", i);
-        for (int t = 0; t < step && i + t - step < n; ++t) score_picture(run, tally, i + t - step);
+    picture_loads loads(run.valid, run.net);
+    std::vector<loaded_picture> pictures;
+    int position = 0;
+    while (loads.next(pictures, position)) {
+        std::fprintf(stderr, "\r%d", position);
+        for (loaded_picture &p : pictures) {
+            score_picture(run, tally, p);
+            free_image(p.im);
+            free_image(p.sized);
+        }
     }
 }
 

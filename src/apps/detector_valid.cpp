@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/detector.h"
+#include "apps/detector_map_loads.h"
 #include "apps/detector_results.h"
 #include "apps/detector_support.h"
 #include "core/list.h"
@@ -55,19 +56,23 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
     result_writer writer(eval, results, outfile, names, head.classes);
     double start = get_time_point();
     int letter = net.letter_box;
-    for (std::size_t i = 0; i < list.paths.size(); ++i) {
-        std::fprintf(stderr, "%d\n", static_cast<int>(i));
-        const std::string &path = list.paths[i];
-        image im = load_image(path.c_str(), 0, 0, net.c);
-        image sized = letter ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
-        predict_picture(net, sized);
-        int count = 0;
-        detection *dets = get_network_boxes(&net, im.w, im.h, .001f, .5f, map, 0, &count, letter);
-        apply_head_nms(head, dets, count, .6f);
-        writer.write(path, static_cast<int>(i) + 1, dets, count, im.w, im.h);
-        free_detections(dets, count);
-        free_image(im);
-        free_image(sized);
+    // Up to four loading threads decode the next pictures while the network runs on the delivered ones.
+    picture_loads loads(list.paths, net);
+    std::vector<loaded_picture> pictures;
+    int position = 0;
+    while (loads.next(pictures, position)) {
+        std::fprintf(stderr, "%d\n", position);
+        for (loaded_picture &p : pictures) {
+            image &im = p.im;
+            predict_picture(net, p.sized);
+            int count = 0;
+            detection *dets = get_network_boxes(&net, im.w, im.h, .001f, .5f, map, 0, &count, letter);
+            apply_head_nms(head, dets, count, .6f);
+            writer.write(list.paths[static_cast<std::size_t>(p.index)], p.index + 1, dets, count, im.w, im.h);
+            free_detections(dets, count);
+            free_image(p.im);
+            free_image(p.sized);
+        }
     }
     writer.close();
     std::fprintf(stderr, "Total Detection Time: %f Seconds\n",

@@ -44,11 +44,16 @@ bool device_present() {
 }
 
 // Selects the detector's device for one call and puts the caller's back afterwards, ignoring a failure then
-// (the runtime may be unloading). Nothing happens for the CPU (gpu_id < 0) or without a device.
+// (the runtime may be unloading). The process-wide device index, which decides whether the network code takes the
+// GPU path, follows the detector for the call: -1 for the CPU (gpu_id < 0, or no device at all), so that a CPU
+// detector makes no CUDA call whatever the caller selected; the caller's index is back afterwards.
 class DeviceSwitch {
 public:
-    DeviceSwitch(int gpu_id, bool always) {
-        if (gpu_id < 0 || !device_present()) return;
+    DeviceSwitch(int gpu_id, bool always) : index_(current_gpu_index.load()) {
+        if (gpu_id < 0 || !device_present()) {
+            current_gpu_index = -1;
+            return;
+        }
         cudaError_t status = cudaGetDevice(&old_);
         if (status != cudaSuccess) std::printf("CUDA Error Prev: %s\n", cudaGetErrorString(status));
         if (always) {
@@ -57,14 +62,17 @@ public:
         } else if (old_ != gpu_id) {
             switched_ = cudaSetDevice(gpu_id) == cudaSuccess;
         }
+        current_gpu_index = gpu_id;
     }
     ~DeviceSwitch() {
         if (switched_) static_cast<void>(cudaSetDevice(old_));
+        current_gpu_index = index_;
     }
     DeviceSwitch(const DeviceSwitch &) = delete;
     DeviceSwitch &operator=(const DeviceSwitch &) = delete;
 
 private:
+    int index_;
     int old_ = 0;
     bool switched_ = false;
 };
@@ -74,7 +82,7 @@ struct state_deleter {
     void operator()(void *p) const {
         auto *state = static_cast<detector_gpu_t *>(p);
         if (state->has_net) {
-            DeviceSwitch to(state->gpu_id, false);
+            DeviceSwitch to(state->net.gpu_index, false);
             free_network(state->net);
         }
         delete state;
@@ -163,7 +171,6 @@ Detector::Detector(std::string cfg, std::string weights, int gpu, int batch_size
                 throw std::invalid_argument("Detector: a network with recurrent layers takes batch size 1 only");
     load_weights(&net, weights_filename.c_str());
     set_batch_network(&net, batch_size);
-    // The network keeps the builder's host path (gpu_index -1): it has no device arrays for gpu_id to name.
     fuse_conv_batchnorm(net);
     const layer &l = last_layer(net);
     const std::size_t outputs = static_cast<std::size_t>(std::max(l.outputs, 0));
@@ -190,7 +197,7 @@ std::vector<bbox_t> Detector::detect(image_t img, float thresh, bool use_mean) {
     if (img.w <= 0 || img.h <= 0) throw std::invalid_argument("Detector::detect: the picture has no pixels");
     if (img.c != net.c)
         throw std::invalid_argument("Detector::detect: the picture's channel count differs from the network's");
-    DeviceSwitch to(gpu_id, false);
+    DeviceSwitch to(net.gpu_index, false);
     net.wait_stream = wait_stream;
 
     // The layers run the whole batch: the picture goes in slot 0 of a zeroed batch-sized input.
@@ -233,7 +240,7 @@ std::vector<std::vector<bbox_t>> Detector::detectBatch(image_t img, int batch_si
         throw std::invalid_argument("Detector::detectBatch: the batch size must be 1 to the network's batch");
     if (!img.data || img.w != net.w || img.h != net.h || img.c != net.c)
         throw std::invalid_argument("Detector::detectBatch: the pictures must have the network's size and channels");
-    DeviceSwitch to(gpu_id, false);
+    DeviceSwitch to(net.gpu_index, false);
     net.wait_stream = wait_stream;
     // The layers read the network's whole batch: the caller's pictures fill the first slots of a zeroed one.
     const std::size_t plane = static_cast<std::size_t>(net.w) * net.h * net.c;

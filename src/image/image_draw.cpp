@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/random.h"
@@ -84,13 +85,22 @@ void class_color(int class_id, int classes, float rgb[3]) {
 image **load_alphabet() {
     const int nsize = 8;
     image **alphabets = xcalloc_t(image *, nsize);
+    int missing = 0;
     for (int j = 0; j < nsize; ++j) {
         alphabets[j] = xcalloc_t(image, 128);
         for (int i = 32; i < 127; ++i) {
             std::string name = "data/labels/" + std::to_string(i) + "_" + std::to_string(j) + ".png";
+            // A missing glyph is an empty picture (the label keeps its box, without that character): not a bad
+            // picture to report, since most working folders have no glyph set at all.
+            if (!std::filesystem::is_regular_file(name)) {
+                ++missing;
+                continue;
+            }
             alphabets[j][i] = load_image_color(name.c_str(), 0, 0);
         }
     }
+    if (missing)
+        std::fprintf(stderr, " %d glyph pictures missing from data/labels: labels are drawn without text \n", missing);
     return alphabets;
 }
 

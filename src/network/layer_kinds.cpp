@@ -141,6 +141,13 @@ bool release_dropout(layer &l) {
 
 bool release_nothing(layer &) { return false; }
 
+// The per-element loss on the device is the softmax layer's own (other kinds borrow theirs).
+bool release_softmax(layer &l) {
+    if (l.loss_gpu) cuda_free(l.loss_gpu);
+    l.loss_gpu = nullptr;
+    return true;
+}
+
 // ---- section readers ----
 
 template <layer (*parse)(list *, size_params)>
@@ -233,7 +240,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_LOCAL_AVGPOOL, .keywords = {"[local_avg]", "[local_avgpool]"},
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
-     .read = read_plain<parse_softmax>, .keeps_delta = true, .note = note_hierarchy},
+     .read = read_plain<parse_softmax>, .release = release_softmax, .keeps_delta = true, .note = note_hierarchy},
     {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}},
     {.code = LAYER_DROPOUT, .name = "dropout", .keywords = {"[dropout]"}, .read = read_plain<parse_dropout>,
      .resize = resize_inputs<resize_dropout_layer>, .release = release_dropout, .in_place = true},

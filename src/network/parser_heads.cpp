@@ -227,7 +227,7 @@ layer parse_vorn(list *options, size_params params) {
     l.dets_for_show = option_find_int_quiet(options, "dets_for_show", 1);
     l.track_ciou_norm = option_find_float_quiet(options, "track_ciou_norm", 0.01f);
     read_embedding_layer(options, params, l);
-    if (const char *map_file = option_find_str_quiet(options, "map", nullptr)) l.map = read_map(map_file);
+    if (const char *map_file = option_find_str_quiet(options, "map", nullptr)) read_vorn_map(&l, map_file);
     read_anchors(option_find_str_quiet(options, "anchors", nullptr), l);
     return l;
 }

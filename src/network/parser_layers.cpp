@@ -231,7 +231,7 @@ layer parse_softmax(list *options, size_params params) {
     if (!(l.temperature > 0)) config_error("[softmax] temperature = %f must be above 0", static_cast<double>(l.temperature));
     const char *tree_file = option_find_str(options, "tree", nullptr);
     if (tree_file) {
-        l.softmax_tree = read_tree(tree_file);
+        set_softmax_tree(&l, read_tree(tree_file));
         int total = 0;
         for (int g = 0; g < l.softmax_tree->group_count; ++g) total += l.softmax_tree->group_size[g];
         if (total > params.inputs)

@@ -380,6 +380,22 @@ TEST(DetectorDevices, CallerDeviceIsRestoredAndBoxesMatchTheCpu) {
     EXPECT_EQ(caller_device(), 0) << "after destruction";
 }
 
+// A CUDA build starts every process on device 0; a detector asked for the CPU must still make no CUDA call (a
+// machine without a driver fails every one), and the caller's device index is back afterwards.
+TEST(DetectorDevices, CpuDetectorMakesNoDeviceCallWhateverTheCallerSelected) {
+    std::vector<float> data = bright_pictures();
+    emulated_devices devices;
+    current_gpu_index = 0;
+    const unsigned long long calls = gpu_host::runtime_calls();
+    {
+        Detector cpu(files().cfg, files().weights, -1, 1);
+        EXPECT_FALSE(cpu.detect(as_image(data), 0.5f).empty());
+        EXPECT_EQ(current_gpu_index.load(), 0);
+    }
+    EXPECT_EQ(gpu_host::runtime_calls(), calls);
+    EXPECT_EQ(current_gpu_index.load(), 0);
+}
+
 TEST(DetectorDevices, UnknownDeviceIsAConstructionError) {
     emulated_devices devices;
     EXPECT_THROW(Detector(files().cfg, files().weights, 5, 1), std::runtime_error);
