@@ -85,22 +85,19 @@ void class_color(int class_id, int classes, float rgb[3]) {
 image **load_alphabet() {
     const int nsize = 8;
     image **alphabets = xcalloc_t(image *, nsize);
-    int missing = 0;
+    // Without any glyph folder the labels are drawn without text, said once: a working folder without a glyph set
+    // is common, and 760 failed loads would fill the bad-picture list. A folder that lacks some glyphs is a broken
+    // set, reported glyph by glyph as any picture that cannot be read.
+    const bool have_glyphs = std::filesystem::is_directory("data/labels");
+    if (!have_glyphs) std::fprintf(stderr, " No glyph pictures in data/labels: labels are drawn without text \n");
     for (int j = 0; j < nsize; ++j) {
         alphabets[j] = xcalloc_t(image, 128);
+        if (!have_glyphs) continue;
         for (int i = 32; i < 127; ++i) {
             std::string name = "data/labels/" + std::to_string(i) + "_" + std::to_string(j) + ".png";
-            // A missing glyph is an empty picture (the label keeps its box, without that character): not a bad
-            // picture to report, since most working folders have no glyph set at all.
-            if (!std::filesystem::is_regular_file(name)) {
-                ++missing;
-                continue;
-            }
             alphabets[j][i] = load_image_color(name.c_str(), 0, 0);
         }
     }
-    if (missing)
-        std::fprintf(stderr, " %d glyph pictures missing from data/labels: labels are drawn without text \n", missing);
     return alphabets;
 }
 

@@ -195,6 +195,17 @@ TEST(GlyphLabels, AlphabetIsLoadedFromGlyphFiles) {
     free_alphabet(alphabet);
 }
 
+TEST(GlyphLabels, WithoutAGlyphFolderLabelsHaveNoTextAndNothingIsReported) {
+    ScratchDir dir;
+    ::testing::internal::CaptureStderr();
+    image **alphabet = load_alphabet();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(alphabet[2][65].w, 0);
+    EXPECT_NE(err.find("No glyph pictures in data/labels"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("bad.list"));
+    free_alphabet(alphabet);
+}
+
 // Detections over one shared probability block.
 struct Dets {
     std::vector<std::vector<float>> probs;
