@@ -23,9 +23,10 @@ run_suite() {  # build-dir label cmake-args...
 # Release, the build type a user picks: its optimiser warnings must not break a plain build.
 run_suite "$root/build" "release" -DCMAKE_BUILD_TYPE=Release
 # The installed package, used from the installed tree alone as an outside program would (a few seconds): headers,
-# soname, CMake package, pkg-config file and the two example programs detecting on a model.
+# soname, CMake package, pkg-config file and the two example programs detecting the bundled model's shapes.
 echo "== package: install the release build and build programs against it"
-"$root/tests/package/check_install.sh" --build-dir "$root/build" --no-build
+"$root/tests/package/check_install.sh" --build-dir "$root/build" --no-build "$root/models/shapes/shapes.cfg" \
+  "$root/models/shapes/shapes.weights" "$root/models/shapes/samples/shapes_2.jpg"
 run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
