@@ -65,6 +65,7 @@ const KindCase kKinds[] = {
     {"vorn", [] { return make_vorn_layer(2, 3, 3, 2, 4, nullptr, 2, 5); }},
     {"connected_batchnorm_mish", [] { return make_connected_layer(2, 1, 12, 5, MISH, 1); }},
     {"maxpool_train", [] { return make_maxpool_layer(2, 6, 6, 2, 2, 2, 2, 1, 0, 1, 0, 0, 1); }},
+    {"maxpool_antialiased", [] { return make_maxpool_layer(2, 6, 6, 2, 2, 2, 2, 1, 0, 1, 1, 0, 1); }},
     {"maxpool_depth", [] { return make_maxpool_layer(2, 4, 4, 4, 1, 1, 1, 0, 1, 2, 0, 0, 1); }},
     {"local_avgpool", [] { return make_maxpool_layer(2, 5, 5, 2, 3, 2, 2, 2, 0, 1, 0, 1, 1); }},
     {"avgpool", [] { return make_avgpool_layer(2, 3, 3, 4); }},
