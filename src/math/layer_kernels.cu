@@ -6,6 +6,7 @@
 
 #include "math/blas_kernels.h"
 #include "math/device_util.cuh"
+#include "math/layer_kernels_device.cuh"
 
 using qx_device::blocks_for;
 using qx_device::thread_index;
@@ -101,6 +102,26 @@ __global__ void shortcut_kernel(int count, int minw, int minh, int minc, int str
     out[out_index] += add[add_index];
 }
 
+// The one-step form of input_shortcut_gpu's resampling path (no wrapper launches it): at every position of the
+// resampled region, out at the output-side index = in at that index + add at the input-side index.
+__global__ void input_shortcut_kernel(const float *in, int count, int minw, int minh, int minc, int stride, int sample,
+                                      int batch, int w1, int h1, int c1, const float *add, int w2, int h2, int c2,
+                                      float *out) {
+    (void)batch;
+    const std::size_t t = thread_index();
+    if (t >= static_cast<std::size_t>(count)) return;
+    int id = static_cast<int>(t);
+    const int i = id % minw;
+    id /= minw;
+    const int j = id % minh;
+    id /= minh;
+    const int k = id % minc;
+    const int b = id / minc;
+    const int out_index = i * sample + w2 * (j * sample + h2 * (k + c2 * b));
+    const int add_index = i * stride + w1 * (j * stride + h1 * (k + c1 * b));
+    out[out_index] = in[out_index] + add[add_index];
+}
+
 __global__ void simple_input_shortcut_kernel(const float *in, int size, const float *add, float *out) {
     const std::size_t i = thread_index();
     if (i < static_cast<std::size_t>(size)) out[i] = in[i] + add[i];
@@ -151,6 +172,8 @@ __global__ void backward_scale_channels_kernel(const float *delta, int size, int
     if (t >= static_cast<std::size_t>(size)) return;
     const int i = static_cast<int>(t);
     const int k = scale_index(i, channel_size, batch_size, scale_wh);
+    if (input_delta) input_delta[i] += scales[k] * delta[i];
+    if (!scales_delta) return;  // the same for every thread of the launch
     if (scale_wh) {
         atomicAdd(scales_delta + k, delta[i] * input[i] / static_cast<float>(channel_size));
     } else {
@@ -163,7 +186,6 @@ __global__ void backward_scale_channels_kernel(const float *delta, int size, int
             atomicAdd(scales_delta + k, delta[i] * input[i]);
         }
     }
-    input_delta[i] += scales[k] * delta[i];
 }
 
 __global__ void sam_kernel(const float *input, int size, int channel_size, const float *scales, float *output) {
@@ -177,8 +199,8 @@ __global__ void backward_sam_kernel(const float *delta, int size, int channel_si
     (void)channel_size;
     const std::size_t i = thread_index();
     if (i >= static_cast<std::size_t>(size)) return;
-    scales_delta[i] += delta[i] * input[i];
-    input_delta[i] += scales[i] * delta[i];
+    if (scales_delta) scales_delta[i] += delta[i] * input[i];
+    if (input_delta) input_delta[i] += scales[i] * delta[i];
 }
 
 __global__ void forward_implicit_kernel(int N, int batch, int nweights, const float *weights, float *output) {

@@ -27,6 +27,11 @@ LayerCase inference(LayerCase c) {
     c.train = false;
     return c;
 }
+// The device pass rolls the batch statistics at its own documented rate (1 % against the host's 5 %).
+LayerCase device_rolls(LayerCase c) {
+    c.gpu_rolling = false;
+    return c;
+}
 LayerCase loss(LayerCase c) {
     c.differentiable = false;
     return c;
@@ -38,28 +43,45 @@ LayerCase batch_normalized(LayerCase c) {
     c.tolerance.gradient = 0.1f;
     return c;
 }
+// Batch normalization on the GPU moves its rolling statistics by 0.99 / 0.01 (the host by 0.9 / 0.1), checked
+// by the batch-norm tests, and its gradient routines add 0.000001 where the host's add 0.00001: the rest of the
+// step is compared here, to that difference.
+LayerCase on_gpu_batch_normalized(LayerCase c) {
+    c.gpu = true;
+    c.gpu_rolling = false;
+    c.tolerance.gpu = 1e-3f;
+    return c;
+}
 
 const std::vector<LayerCase> &layer_cases() {
     static const std::vector<LayerCase> cases = {
-        {"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"},
-        {"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"},
-        {"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"},
-        {"conv_dilation_2", 7, 7, 2, "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"},
-        batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
-                          "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"}),
-        {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
-        batch_normalized({"connected_batchnorm", 3, 2, 2,
-                          "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}),
-        batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"}),
-        {"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"},
-        {"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"},
-        {"avgpool", 3, 3, 2, "[avgpool]"},
-        {"route_two", 3, 3, 2, kTwoActivations + "[route]\nlayers=-1,-2"},
-        {"route_group", 3, 3, 4, "[activation]\nactivation=tanh\n\n[route]\nlayers=-1\ngroups=2\ngroup_id=1"},
-        {"shortcut", 3, 3, 2, kTwoActivations + "[shortcut]\nfrom=-2\nactivation=linear"},
-        {"upsample", 2, 3, 2, "[upsample]\nstride=2"},
-        {"reorg3d", 4, 4, 2, "[reorg3d]\nstride=2"},
-        {"reorg", 4, 4, 4, "[reorg]\nstride=2"},
+        on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
+        on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
+        on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
+        on_gpu({"conv_dilation_2", 7, 7, 2,
+                "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"}),
+        on_gpu_batch_normalized(batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
+                          "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"})),
+        on_gpu_batch_normalized(batch_normalized({"conv_groups_batchnorm_stride_2", 8, 8, 4,
+                          "[convolutional]\nbatch_normalize=1\nfilters=4\ngroups=2\nsize=3\nstride=2\npad=1\n"
+                          "activation=leaky"})),
+        // The blurred output is the start of the anti-aliased layer's output array: a layer after it reads it.
+        on_gpu({"conv_antialiased", 6, 6, 2,
+                "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
+                "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
+        on_gpu({"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"}),
+        device_rolls(on_gpu(batch_normalized({"connected_batchnorm", 3, 2, 2,
+                                 "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}))),
+        on_gpu_batch_normalized(batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"})),
+        on_gpu({"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"}),
+        on_gpu({"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"}),
+        on_gpu({"avgpool", 3, 3, 2, "[avgpool]"}),
+        on_gpu({"route_two", 3, 3, 2, kTwoActivations + "[route]\nlayers=-1,-2"}),
+        on_gpu({"route_group", 3, 3, 4, "[activation]\nactivation=tanh\n\n[route]\nlayers=-1\ngroups=2\ngroup_id=1"}),
+        on_gpu({"shortcut", 3, 3, 2, kTwoActivations + "[shortcut]\nfrom=-2\nactivation=linear"}),
+        on_gpu({"upsample", 2, 3, 2, "[upsample]\nstride=2"}),
+        on_gpu({"reorg3d", 4, 4, 2, "[reorg3d]\nstride=2"}),
+        on_gpu({"reorg", 4, 4, 4, "[reorg]\nstride=2"}),
         on_gpu({"activation_mish", 3, 3, 2, "[activation]\nactivation=mish"}),
         on_gpu({"activation_swish", 3, 3, 2, "[activation]\nactivation=swish"}),
         on_gpu({"implicit", 3, 3, 2, "[implicit]\nfilters=3"}),
