@@ -103,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, NetworkGpuMemoryLevels, ::testing::Values(1, 2,
 
 TEST_F(NetworkGpuMemory, ResizeGrowsTheSharedGradientAndPointsTheLayersAtIt) {
     network net = build_quietly("grow.cfg", planned_cfg(1));
-    float *own0 = net.layers[0].delta_gpu;
     testing::internal::CaptureStderr();
     resize_network(&net, 16, 16);
     testing::internal::GetCapturedStderr();
@@ -112,7 +111,11 @@ TEST_F(NetworkGpuMemory, ResizeGrowsTheSharedGradientAndPointsTheLayersAtIt) {
     EXPECT_TRUE(all_zero(net.shared_delta_gpu, shared));
     for (int i : {1, 2, 3}) EXPECT_EQ(net.layers[i].delta_gpu, net.shared_delta_gpu) << "layer " << i;
     EXPECT_EQ(net.layers[4].delta_gpu, net.shared_delta_gpu);
-    EXPECT_EQ(net.layers[0].delta_gpu, own0) << "a kept gradient stays the layer's own";
+    const layer &kept = net.layers[0];
+    ASSERT_NE(kept.delta_gpu, nullptr);
+    EXPECT_NE(kept.delta_gpu, net.shared_delta_gpu) << "a kept gradient stays the layer's own";
+    EXPECT_TRUE(gpu_host::is_device_side(kept.delta_gpu + static_cast<std::size_t>(kept.outputs) * kept.batch - 1))
+        << "at the new size";
     free_quietly(net);
 }
 
