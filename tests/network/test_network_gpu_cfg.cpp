@@ -15,6 +15,7 @@
 #include "network/network_train.h"
 #include "network/parser.h"
 #include "network/weights.h"
+#include "detect_fixture.h"
 #include "test_network_util.h"
 
 namespace {
@@ -195,6 +196,42 @@ TEST_F(NetworkGpuCfg, TwoDevicesReachTheAverageOfTwoReplicasTrainedApart) {
         cuda_set_device(d);
         free_network(gpus[static_cast<std::size_t>(d)]);
     }
+}
+
+// A two-head detector predicted through a captured graph: every head's output on the host equals the CPU's, call
+// after call, though the heads copy their outputs over inside the recorded forward pass.
+TEST_F(NetworkGpuCfg, DetectorHeadsThroughTheGraphMatchTheCpu) {
+    const std::string weights = qxtest::detect_fixture::write_weights(0, "graph_heads.weights");
+    network cpu = build_on(-1, "heads_cpu.cfg", qxtest::detect_fixture::kCfg, 1);
+    network gpu = build_on(0, "heads_gpu.cfg", qxtest::detect_fixture::kCfg, 1);
+    gpu.use_cuda_graph = 1;
+    current_gpu_index = -1;
+    quietly([&] { load_weights(&cpu, weights.c_str()); });
+    cuda_set_device(0);
+    quietly([&] { load_weights(&gpu, weights.c_str()); });
+    for (int call = 0; call < 3; ++call) {
+        std::vector<float> picture(8 * 8 * 3, 0.1f);
+        picture[static_cast<std::size_t>(2 * 8 + 5 - call)] = 1.0f;  // the bright pixel moves
+        current_gpu_index = -1;
+        network_predict(cpu, picture.data());
+        cuda_set_device(0);
+        quietly([&] { network_predict(gpu, picture.data()); });
+        int heads = 0;
+        for (int i = 0; i < cpu.n; ++i) {
+            if (cpu.layers[i].type != LAYER_VORN) continue;
+            ++heads;
+            const layer &want = cpu.layers[i], &got = gpu.layers[i];
+            for (int k = 0; k < want.outputs; ++k)
+                EXPECT_NEAR(got.output[k], want.output[k], 1e-4f * (1 + std::fabs(want.output[k])))
+                    << "call " << call << " head " << i << " value " << k;
+        }
+        EXPECT_EQ(heads, 2);
+    }
+    EXPECT_EQ(*gpu.graph_captured, 1);
+    current_gpu_index = -1;
+    free_network(cpu);
+    cuda_set_device(0);
+    free_network(gpu);
 }
 
 // The memory plan moves buffers, never results: training with shared gradients (and pinned outputs) reaches the
