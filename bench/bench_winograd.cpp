@@ -102,6 +102,7 @@ void BM_Winograd(benchmark::State &state) {
     state.counters["speedup"] = best_direct / best_winograd;
     state.counters["speedup_prep"] = best_direct / best_prepared;
     state.counters["pays"] = winograd_pays(M, C, hw, hw);
+    state.counters["prep_pays"] = winograd_prepared_pays(M, C, hw, hw);
     char label[64];
     std::snprintf(label, sizeof label, "M=%d C=%d %dx%d threads=%d", M, C, hw, hw, threads);
     state.SetLabel(label);

@@ -30,6 +30,7 @@ void winograd_f2_convolve(const float *weights, int M, int C, int H, int W, cons
 // same family). Reused across calls: nothing is allocated once it has grown.
 struct WinogradFilters {
     std::vector<float> u;  // 36 planes of panels of nr filters by C channels
+    long plane = 0;        // floats between planes
     int M = 0, C = 0, nr = 0;
     FusedKernel family = FusedKernel::kPlain;
 };
@@ -47,3 +48,5 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
 // Whether winograd_convolve (filters transformed on the call) is faster than the fused multiply's direct
 // convolution for M filters over C channels of H x W, measured on the benchmark detectors' layers.
 bool winograd_pays(int M, int C, int H, int W);
+// The same for winograd_convolve_prepared, with the filters transformed beforehand.
+bool winograd_prepared_pays(int M, int C, int H, int W);

@@ -52,6 +52,10 @@ constexpr int kPanelBytes = 24 * 1024;
 
 long round_up(long x, long m) { return (x + m - 1) / m * m; }
 
+// The stride of the 36 planes of an array: a whole number of pages plus one cache line, so that the 36 values a
+// transform reads or writes for one block fall into different sets of the L1 cache instead of one.
+long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
+
 template <class T>
 T *grow(std::vector<T> &v, std::size_t n) {
     if (v.size() < n) v.resize(n);
@@ -122,14 +126,16 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
     f.C = std::max(C, 0);
     f.nr = nr;
     const int panels = (f.M + nr - 1) / nr;
-    const long plane = static_cast<long>(panels) * f.C * nr;
-    float *u = grow(f.u, static_cast<std::size_t>(36 * std::max(plane, 1L)));
-    const int vectors = nr / lanes, chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
-    run(static_cast<long>(panels) * vectors * chunks, [&](long item) {
-        const int chunk = static_cast<int>(item % chunks);
-        const int m0 = static_cast<int>(item / chunks) * lanes;  // panel * nr + vector * lanes
+    const long plane = plane_stride(static_cast<long>(panels) * f.C * nr);
+    f.plane = plane;
+    float *u = grow(f.u, static_cast<std::size_t>(36 * plane));
+    const int chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
+    // An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
+    run(static_cast<long>(panels) * chunks, [&](long item) {
+        const int panel = static_cast<int>(item / chunks), chunk = static_cast<int>(item % chunks);
         const int c0 = chunk * kFilterChannels, c1 = std::min(f.C, c0 + kFilterChannels);
-        fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, u);
+        for (int m0 = panel * nr; m0 < (panel + 1) * nr; m0 += lanes)
+            fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, u);
     });
 }
 
@@ -142,7 +148,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const int th = (H + 3) / 4, tw = (W + 3) / 4, ph = 4 * th + 2, pw = 4 * tw + 2;
     const long tiles = static_cast<long>(th) * tw;
     const int cp = static_cast<int>(round_up(std::max(C, 1), kPad)), mp = static_cast<int>(round_up(M, kPad));
-    const long u_plane = static_cast<long>(panels) * C * nr, v_plane = tiles * cp, p_plane = tiles * mp;
+    const long u_plane = f.plane, v_plane = plane_stride(tiles * cp), p_plane = plane_stride(tiles * mp);
 
     Work &w = work;
     float *x = grow(w.x, static_cast<std::size_t>(ph) * pw * cp);
@@ -150,7 +156,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
     copy_channels_last(in, C, H, W, cp, ph, pw, x);
 
-    const WinogradF4Input input{x, static_cast<long>(pw) * cp, cp, tw, tiles, v};
+    const WinogradF4Input input{x, static_cast<long>(pw) * cp, cp, tw, tiles, v_plane, v};
     run((tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
         fam.transforms.input(input, item * kInputTiles, std::min(tiles, (item + 1) * kInputTiles));
     });
@@ -186,7 +192,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         }
     });
 
-    WinogradF4Output o{p, tiles, tw, mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
+    WinogradF4Output o{p, p_plane, tw, mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
     if (ep) {
         if (ep->scale) {
             float *s = grow(w.scale, static_cast<std::size_t>(mp));
@@ -223,4 +229,15 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     winograd_convolve_prepared(work.filters, H, W, in, out, epilogue);
 }
 
-bool winograd_pays(int M, int C, int H, int W) { return M >= 32 && C >= 32 && H >= 8 && W >= 8; }
+// From bench/bench_winograd.cpp on the detectors' layers (AVX-512, 1 and 8 threads). Transforming the filters
+// on the call writes 36 * M * C floats, which only enough tiles pay for: below about 36 tiles (13x13, 16x16) it
+// costs more than the multiplies save. Few channels leave too little multiply for the transforms' memory traffic
+// (3 or 16 channels: slower at any size; 32 channels: faster on one thread up to 104x104, not on 8 threads).
+// Prepared filters leave only the tile count for the multiply: every layer of 64 filters and channels or more.
+bool winograd_pays(int M, int C, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    if (M >= 64 && C >= 64) return tiles >= 36;
+    return M >= 32 && C >= 32 && tiles >= 36 && static_cast<long>(H) * W <= 104 * 104 && parallel_threads() == 1;
+}
+
+bool winograd_prepared_pays(int M, int C, int H, int W) { return M >= 64 && C >= 64 && H >= 8 && W >= 8; }

@@ -69,13 +69,27 @@ QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, lon
     using T = typename V::T;
     constexpr int W = V::W;
     const int panel = m0 / nr, lane0 = m0 % nr;
-    alignas(64) float g[9][W];
+    // Each filter's taps for a run of channels are contiguous: copied filter by filter into lanes, so the
+    // weights are read as W sequential streams rather than one scattered float at a time.
+    constexpr int kRun = 32;
+    alignas(64) float taps[kRun][9][W];
     for (int c = c0; c < c1; ++c) {
-        for (int l = 0; l < W; ++l) {
-            const int m = m0 + l;
-            const float *src = weights + (static_cast<long>(m) * C + c) * 9;
-            for (int k = 0; k < 9; ++k) g[k][l] = m < M ? src[k] : 0.0f;
+        const int run = (c - c0) % kRun;
+        if (run == 0) {
+            const int n = c1 - c < kRun ? c1 - c : kRun;
+            for (int l = 0; l < W; ++l) {
+                const int m = m0 + l;
+                if (m >= M) {
+                    for (int i = 0; i < n; ++i)
+                        for (int k = 0; k < 9; ++k) taps[i][k][l] = 0.0f;
+                    continue;
+                }
+                const float *src = weights + (static_cast<long>(m) * C + c) * 9;
+                for (int i = 0; i < n; ++i)
+                    for (int k = 0; k < 9; ++k) taps[i][k][l] = src[9 * i + k];
+            }
         }
+        const float(*g)[W] = taps[run];
         T cols[3][6];  // G g, column by column
         for (int col = 0; col < 3; ++col)
             f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
@@ -92,7 +106,7 @@ template <class V>
 QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
     using T = typename V::T;
     constexpr int W = V::W;
-    const long cp = in.cp, rs = in.row_stride, plane = in.tiles * cp;
+    const long cp = in.cp, rs = in.row_stride, plane = in.plane;
     for (long t = t0; t < t1; ++t) {
         const long ty = t / in.tiles_x, tx = t % in.tiles_x;
         const float *base = in.x + 4 * ty * rs + 4 * tx * cp;
@@ -118,7 +132,7 @@ template <class V>
 QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m1) {
     using T = typename V::T;
     constexpr int W = V::W;
-    const long ty = t / o.tiles_x, tx = t % o.tiles_x, plane = o.tiles * o.mp;
+    const long ty = t / o.tiles_x, tx = t % o.tiles_x, plane = o.plane;
     const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4, cols_valid = o.W - x0 < 4 ? o.W - x0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;

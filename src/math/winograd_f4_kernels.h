@@ -18,12 +18,13 @@ struct WinogradF4Input {
     int cp;           // floats per padded pixel (channels rounded up to 16)
     int tiles_x;
     long tiles;  // tiles in the image
+    long plane;  // floats between planes of v
     float *v;    // transformed input planes
 };
 
 struct WinogradF4Output {
     const float *p;  // products
-    long tiles;
+    long plane;      // floats between planes of p
     int tiles_x;
     int mp;  // floats per tile row of the products
     int M, H, W;
