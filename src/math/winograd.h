@@ -48,5 +48,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
 // Whether winograd_convolve (filters transformed on the call) is faster than the fused multiply's direct
 // convolution for M filters over C channels of H x W, measured on the benchmark detectors' layers.
 bool winograd_pays(int M, int C, int H, int W);
+// Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
+void set_winograd_blocked(bool enabled);
 // The same for winograd_convolve_prepared, with the filters transformed beforehand.
 bool winograd_prepared_pays(int M, int C, int H, int W);

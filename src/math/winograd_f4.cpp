@@ -4,6 +4,7 @@
 // transform, the epilogue and into the output planes. Each step is spread over the threads in pieces whose
 // arithmetic does not depend on which thread runs them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct V1 {
     static T sub(T a, T b) { return a - b; }
     static T mul(T a, T b) { return a * b; }
     static T max(T a, T b) { return a > b ? a : b; }
+    static constexpr bool kRowGroups = false;
+    static void transpose4(T &, T &, T &, T &) {}
+    static void store_groups(float *, long, T) {}
 };
 
 }  // namespace
@@ -83,6 +87,8 @@ struct Work {
 };
 thread_local Work work;
 
+std::atomic<bool> blocked_path{true};
+
 template <class F>
 void run(long n, F &&f) {
     parallel_for(n, f, 2);
@@ -139,87 +145,156 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
     });
 }
 
+namespace {
+
+// One call's sizes.
+struct Geometry {
+    int M, C, H, W, nr, mr, panels, th, tw, cp, mp, kc, depth_blocks;
+    long tiles;
+};
+
+// Rows [r0, r1) of the products of plane xi for panels [p0, p1): P (row stride mp) = V (row stride cp) * U, one
+// chain of fused multiply-adds over the channels in increasing order per element (depth blocks continue the
+// chain from P).
+void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters &f, int xi, const float *v,
+                    float *p, int r0, int r1, int p0, int p1) {
+    FusedTile t{};
+    t.lda = g.cp;
+    t.C = p;
+    t.ldc = g.mp;
+    t.m0 = r0;
+    t.m1 = r1;
+    for (int panel = p0; panel < p1; ++panel) {
+        t.n0 = panel * g.nr;
+        t.n1 = std::min(g.M, t.n0 + g.nr);
+        for (int d = 0; d < g.depth_blocks; ++d) {
+            const int k0 = d * g.kc;
+            t.kc = std::min(g.kc, g.C - k0);
+            t.A = v + k0;
+            t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+            t.load_c = d > 0;
+            t.epilogue = nullptr;
+            fam.multiply.tile(t);
+        }
+    }
+}
+
+// Whole planes at a time: every input tile transformed, then the 36 products spread over the threads by plane,
+// rows and filter panels, then the output transform. For few tiles and many channels and filters, where the
+// planes themselves are the work to share.
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                        WinogradF4Output o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v};
+    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
+        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+    });
+    const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    const long row_blocks = (g.tiles + row_block - 1) / row_block;
+    const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
+    run(36 * row_blocks * groups, [&](long item) {
+        const int xi = static_cast<int>(item / (row_blocks * groups));
+        const long rb = item / groups % row_blocks, pg = item % groups;
+        const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
+        multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
+                       static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
+    });
+    o.p = p;
+    o.plane = p_plane;
+    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
+    run(g.th * filter_blocks, [&](long item) {
+        const long ty = item / filter_blocks;
+        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
+        const int m1 = std::min(g.M, m0 + kOutputFilters);
+        for (int tx = 0; tx < g.tw; ++tx) fam.transforms.output(o, ty * g.tw + tx, m0, m1);
+    });
+}
+
+// A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
+// stay in L2), so that they never travel through memory. For images of many tiles.
+thread_local std::vector<float> block_v, block_p;
+
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                        const WinogradF4Output &o, long block) {
+    const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
+    run((g.tiles + block - 1) / block, [&](long item) {
+        const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
+        float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
+        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v};
+        fam.transforms.input(input, t0, t1);
+        for (int xi = 0; xi < 36; ++xi)
+            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
+                           g.panels);
+        WinogradF4Output out = o;
+        out.p = p;
+        out.plane = p_plane;
+        out.first = t0;
+        for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
+    });
+}
+
+// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 8
+// tiles would fit, where the plane-wise path runs instead.
+long tiles_per_block(const Geometry &g) {
+    constexpr long kBlockBytes = 1L << 20;
+    const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
+    if (fit < 8 || g.tiles < 64) return 0;
+    return std::min<long>(fit / g.mr * g.mr, 96);
+}
+
+}  // namespace
+
 void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *ep) {
     const int M = f.M, C = f.C;
     if (M <= 0 || H <= 0 || W <= 0) return;
     const Family fam = family_of(f.family);
-    const int nr = f.nr, mr = fam.multiply.mr, panels = (M + nr - 1) / nr;
-    const int th = (H + 3) / 4, tw = (W + 3) / 4, ph = 4 * th + 2, pw = 4 * tw + 2;
-    const long tiles = static_cast<long>(th) * tw;
-    const int cp = static_cast<int>(round_up(std::max(C, 1), kPad)), mp = static_cast<int>(round_up(M, kPad));
-    const long u_plane = f.plane, v_plane = plane_stride(tiles * cp), p_plane = plane_stride(tiles * mp);
+    Geometry g{};
+    g.M = M;
+    g.C = C;
+    g.H = H;
+    g.W = W;
+    g.nr = f.nr;
+    g.mr = fam.multiply.mr;
+    g.panels = (M + g.nr - 1) / g.nr;
+    g.th = (H + 3) / 4;
+    g.tw = (W + 3) / 4;
+    g.tiles = static_cast<long>(g.th) * g.tw;
+    g.cp = static_cast<int>(round_up(std::max(C, 1), kPad));
+    g.mp = static_cast<int>(round_up(M, kPad));
+    g.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / g.nr);
+    g.depth_blocks = std::max(1, (C + g.kc - 1) / g.kc);
 
     Work &w = work;
-    float *x = grow(w.x, static_cast<std::size_t>(ph) * pw * cp);
-    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
-    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    copy_channels_last(in, C, H, W, cp, ph, pw, x);
+    float *x = grow(w.x, static_cast<std::size_t>(4 * g.th + 2) * (4 * g.tw + 2) * g.cp);
+    copy_channels_last(in, C, H, W, g.cp, 4 * g.th + 2, 4 * g.tw + 2, x);
 
-    const WinogradF4Input input{x, static_cast<long>(pw) * cp, cp, tw, tiles, v_plane, v};
-    run((tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
-        fam.transforms.input(input, item * kInputTiles, std::min(tiles, (item + 1) * kInputTiles));
-    });
-
-    // 36 independent products P[xi] (tiles x M) = V[xi] (tiles x C) * U[xi] (C x M), every element one chain of
-    // fused multiply-adds over the channels in increasing order (depth blocks continue the chain from P).
-    const int kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
-    const int depth_blocks = std::max(1, (C + kc - 1) / kc);
-    const long row_block = std::max<long>(mr, kRowBlock / mr * mr);
-    const long row_blocks = (tiles + row_block - 1) / row_block;
-    const long groups = (panels + kPanelGroup - 1) / kPanelGroup;
-    run(36 * row_blocks * groups, [&](long item) {
-        const long xi = item / (row_blocks * groups), rb = item / groups % row_blocks, g = item % groups;
-        FusedTile t{};
-        t.lda = cp;
-        t.C = p + xi * p_plane;
-        t.ldc = mp;
-        t.m0 = static_cast<int>(rb * row_block);
-        t.m1 = static_cast<int>(std::min(tiles, (rb + 1) * row_block));
-        for (int panel = static_cast<int>(g) * kPanelGroup; panel < std::min(panels, (int(g) + 1) * kPanelGroup);
-             ++panel) {
-            t.n0 = panel * nr;
-            t.n1 = std::min(M, t.n0 + nr);
-            for (int d = 0; d < depth_blocks; ++d) {
-                const int k0 = d * kc;
-                t.kc = std::min(kc, C - k0);
-                t.A = v + xi * v_plane + k0;
-                t.bpack = f.u.data() + xi * u_plane + static_cast<long>(panel) * C * nr + static_cast<long>(k0) * nr;
-                t.load_c = d > 0;
-                t.epilogue = nullptr;
-                fam.multiply.tile(t);
-            }
-        }
-    });
-
-    WinogradF4Output o{p, p_plane, tw, mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
     if (ep) {
         if (ep->scale) {
-            float *s = grow(w.scale, static_cast<std::size_t>(mp));
+            float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
             std::copy(ep->scale, ep->scale + M, s);
-            std::fill(s + M, s + mp, 1.0f);
+            std::fill(s + M, s + g.mp, 1.0f);
             o.scale = s;
         }
         if (ep->bias) {
-            float *b = grow(w.bias, static_cast<std::size_t>(mp));
+            float *b = grow(w.bias, static_cast<std::size_t>(g.mp));
             std::copy(ep->bias, ep->bias + M, b);
-            std::fill(b + M, b + mp, 0.0f);
+            std::fill(b + M, b + g.mp, 0.0f);
             o.bias = b;
         }
         o.activation = ep->activation;
     }
-    const long filter_blocks = (M + kOutputFilters - 1) / kOutputFilters;
-    run(th * filter_blocks, [&](long item) {
-        const int ty = static_cast<int>(item / filter_blocks);
-        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters, m1 = std::min(M, m0 + kOutputFilters);
-        for (int tx = 0; tx < tw; ++tx) fam.transforms.output(o, static_cast<long>(ty) * tw + tx, m0, m1);
-        if (ep && ep->activation == FusedActivation::kCustom) {
-            const int y1 = std::min(H, 4 * ty + 4);
-            for (int m = m0; m < m1; ++m)
-                for (int y = 4 * ty; y < y1; ++y)
-                    ep->apply(out + (static_cast<long>(m) * H + y) * W, W, ep->ctx);
-        }
-    });
+    const long block = blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0;
+    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
+    else convolve_by_planes(g, fam, f, x, o, w);
+
+    // Any other activation over whole finished rows.
+    if (ep && ep->activation == FusedActivation::kCustom)
+        run(static_cast<long>(M) * H, [&](long row) { ep->apply(out + row * W, W, ep->ctx); });
 }
 
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
@@ -239,5 +314,7 @@ bool winograd_pays(int M, int C, int H, int W) {
     if (M >= 64 && C >= 64) return tiles >= 36;
     return M >= 32 && C >= 32 && tiles >= 36 && static_cast<long>(H) * W <= 104 * 104 && parallel_threads() == 1;
 }
+
+void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 
 bool winograd_prepared_pays(int M, int C, int H, int W) { return M >= 64 && C >= 64 && H >= 8 && W >= 8; }

@@ -19,6 +19,19 @@ struct V256 {
     QX_KERNEL_TARGET static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
     QX_KERNEL_TARGET static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
     QX_KERNEL_TARGET static T max(T a, T b) { return _mm256_max_ps(a, b); }
+    static constexpr bool kRowGroups = true;
+    QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
+        const T t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+        const T t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+        a = _mm256_shuffle_ps(t0, t2, 0x44);
+        b = _mm256_shuffle_ps(t0, t2, 0xee);
+        c = _mm256_shuffle_ps(t1, t3, 0x44);
+        d = _mm256_shuffle_ps(t1, t3, 0xee);
+    }
+    QX_KERNEL_TARGET static void store_groups(float *p, long step, T v) {
+        _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+        _mm_storeu_ps(p + step, _mm256_extractf128_ps(v, 1));
+    }
 };
 
 }  // namespace

@@ -20,6 +20,22 @@ struct V512 {
     QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
     // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
     QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    static constexpr bool kRowGroups = true;
+    // The zero-masked forms throughout: the plain ones trip the same false warning in GCC 12 headers.
+    QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
+        const T t0 = _mm512_maskz_unpacklo_ps(0xffff, a, b), t1 = _mm512_maskz_unpackhi_ps(0xffff, a, b);
+        const T t2 = _mm512_maskz_unpacklo_ps(0xffff, c, d), t3 = _mm512_maskz_unpackhi_ps(0xffff, c, d);
+        a = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0x44);
+        b = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0xee);
+        c = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0x44);
+        d = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0xee);
+    }
+    QX_KERNEL_TARGET static void store_groups(float *p, long step, T v) {
+        _mm_storeu_ps(p, _mm512_maskz_extractf32x4_ps(0xf, v, 0));
+        _mm_storeu_ps(p + step, _mm512_maskz_extractf32x4_ps(0xf, v, 1));
+        _mm_storeu_ps(p + 2 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 2));
+        _mm_storeu_ps(p + 3 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 3));
+    }
 };
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 namespace {
 
-// V provides: T, W (lanes), load, store, set1, zero, add, sub, mul, max.
+// V provides: T, W (lanes), load, store, set1, zero, add, sub, mul, max; and, where kRowGroups is set,
+// transpose4(a, b, c, d) (a 4x4 transpose inside every group of 4 lanes) and store_groups(p, step, v) (group j of
+// v, 4 floats, at p + j * step).
 
 // G times the column (g0, g1, g2).
 template <class V>
@@ -110,7 +112,7 @@ QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
     for (long t = t0; t < t1; ++t) {
         const long ty = t / in.tiles_x, tx = t % in.tiles_x;
         const float *base = in.x + 4 * ty * rs + 4 * tx * cp;
-        float *dst = in.v + t * cp;
+        float *dst = in.v + (t - in.first) * cp;
         for (long c = 0; c < cp; c += W) {
             T cols[6][6];  // cols[s] = B^T times input column s
             for (int s = 0; s < 6; ++s) {
@@ -136,7 +138,7 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4, cols_valid = o.W - x0 < 4 ? o.W - x0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;
-    const float *src = o.p + t * o.mp;
+    const float *src = o.p + (t - o.first) * o.mp;
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
         T cols[6][4];  // cols[j] = A^T times product column j
@@ -147,6 +149,10 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
         }
         const T scale = o.scale ? V::load(o.scale + m) : V::zero();
         const T bias = o.bias ? V::load(o.bias + m) : V::zero();
+        const int lanes = m1 - m < W ? m1 - m : W;
+        // A whole tile for a whole vector of filters: each row of 4 pixels is transposed from 4 vectors (one per
+        // column) into 4-float groups, one per filter, and stored as such.
+        const bool whole = V::kRowGroups && rows == 4 && cols_valid == 4 && lanes == W;
         for (int r = 0; r < 4; ++r) {
             const T row[6] = {cols[0][r], cols[1][r], cols[2][r], cols[3][r], cols[4][r], cols[5][r]};
             T y[4];
@@ -157,10 +163,17 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
                 if (o.bias) x = V::add(x, bias);
                 if (o.activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
                 else if (o.activation == FusedActivation::kRelu) x = V::max(x, V::zero());
-                V::store(buf[4 * r + s], x);
+                y[s] = x;
+            }
+            if (whole) {
+                V::transpose4(y[0], y[1], y[2], y[3]);
+                float *dst = o.out + m * hw + static_cast<long>(y0 + r) * o.W + x0;
+                for (int k = 0; k < 4; ++k) V::store_groups(dst + k * hw, 4 * hw, y[k]);
+            } else {
+                for (int s = 0; s < 4; ++s) V::store(buf[4 * r + s], y[s]);
             }
         }
-        const int lanes = m1 - m < W ? m1 - m : W;
+        if (whole) continue;
         for (int l = 0; l < lanes; ++l) {
             float *dst = o.out + (m + l) * hw + static_cast<long>(y0) * o.W + x0;
             for (int r = 0; r < rows; ++r)

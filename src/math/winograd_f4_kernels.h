@@ -6,8 +6,8 @@
 //   filters  weights[m][c][3][3] in, U[xi][panel][c][nr] out: plane xi = 6 * row + column of the 6x6 transformed
 //            filter, panels of nr filters as the fused multiply's kernel reads its packed B (zeros past M);
 //   input    X[py][px][cp], the image with a border of zeros, channels last, cp (a multiple of 16) floats per
-//            pixel; V[xi][tile][cp] out, one row per 4x4 output tile (tile = ty * tiles_x + tx);
-//   products P[xi][tile][mp], mp a multiple of 16, in; out[m][y][x] written for the tile's valid pixels.
+//            pixel; V[xi][tile - first][cp] out, one row per 4x4 output tile (tile = ty * tiles_x + tx);
+//   products P[xi][tile - first][mp], mp a multiple of 16, in; out[m][y][x] written for the tile's valid pixels.
 #pragma once
 
 #include "math/gemm_fused.h"
@@ -19,12 +19,14 @@ struct WinogradF4Input {
     int tiles_x;
     long tiles;  // tiles in the image
     long plane;  // floats between planes of v
+    long first;  // the tile of the first row of v
     float *v;    // transformed input planes
 };
 
 struct WinogradF4Output {
     const float *p;  // products
     long plane;      // floats between planes of p
+    long first;      // the tile of the first row of p
     int tiles_x;
     int mp;  // floats per tile row of the products
     int M, H, W;

@@ -35,6 +35,8 @@ const Shape kShapes[] = {
     {1, 1, 3, 3, "a single filter and channel"},
     {8, 16, 35, 3, "many tile rows: several row blocks"},
     {40, 512, 13, 13, "large C: errors of 512 channels add up"},
+    {24, 40, 37, 45, "many tiles: block by block, the last block partial"},
+    {70, 130, 33, 30, "many tiles, several panels and depth blocks"},
 };
 
 // Values of a trained layer's neighbourhood: He-scaled weights, inputs that went through batch norm and leaky.
@@ -142,6 +144,7 @@ class Winograd : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
+        set_winograd_blocked(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -149,43 +152,48 @@ class Winograd : public ::testing::Test {
 
 TEST_F(Winograd, MatchesDirectConvolutionOnEveryShapeEpilogueAndKernel) {
     for (const Forced &f : kernels()) {
-        force(f.kernel);
-        unsigned seed = 11;
-        for (const Shape &s : kShapes) {
-            const Layer l = make_layer(s, seed += 7);
-            const std::vector<double> want = direct(s, l);
-            std::mt19937 gen(seed);
-            std::uniform_real_distribution<float> sc(.5f, 1.5f), bi(-.5f, .5f);
-            std::vector<float> scale(s.M), bias(s.M);
-            for (int m = 0; m < s.M; ++m) scale[m] = sc(gen), bias[m] = bi(gen);
-            for (const Epilogue &e : kEpilogues) {
-                FusedEpilogue ep;
-                ep.scale = e.scale ? scale.data() : nullptr;
-                ep.bias = e.bias ? bias.data() : nullptr;
-                ep.activation = e.activation;
-                ep.apply = custom_double;
-                const std::vector<float> got = run_winograd(s, l, &ep);
-                const size_t plane = static_cast<size_t>(s.H) * s.W;
-                std::vector<double> expect(want.size());
-                double largest = 0;
-                for (size_t i = 0; i < want.size(); ++i) {
-                    expect[i] = finish(want[i], e, scale[i / plane], bias[i / plane]);
-                    largest = std::max(largest, std::fabs(expect[i]));
+        for (bool blocked : {true, false}) {
+            force(f.kernel);
+            set_winograd_blocked(blocked);
+            unsigned seed = 11;
+            for (const Shape &s : kShapes) {
+                const Layer l = make_layer(s, seed += 7);
+                const std::vector<double> want = direct(s, l);
+                std::mt19937 gen(seed);
+                std::uniform_real_distribution<float> sc(.5f, 1.5f), bi(-.5f, .5f);
+                std::vector<float> scale(s.M), bias(s.M);
+                for (int m = 0; m < s.M; ++m) scale[m] = sc(gen), bias[m] = bi(gen);
+                for (const Epilogue &e : kEpilogues) {
+                    FusedEpilogue ep;
+                    ep.scale = e.scale ? scale.data() : nullptr;
+                    ep.bias = e.bias ? bias.data() : nullptr;
+                    ep.activation = e.activation;
+                    ep.apply = custom_double;
+                    const std::vector<float> got = run_winograd(s, l, &ep);
+                    const size_t plane = static_cast<size_t>(s.H) * s.W;
+                    std::vector<double> expect(want.size());
+                    double largest = 0;
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        expect[i] = finish(want[i], e, scale[i / plane], bias[i / plane]);
+                        largest = std::max(largest, std::fabs(expect[i]));
+                    }
+                    double worst = 0;
+                    size_t at = 0;
+                    for (size_t i = 0; i < got.size(); ++i)
+                        if (std::fabs(got[i] - expect[i]) > worst) worst = std::fabs(got[i] - expect[i]), at = i;
+                    EXPECT_LE(worst, 1e-4 * std::max(largest, 1e-30))
+                        << f.name << (blocked ? " by blocks, " : " by planes, ") << s.what << ", " << e.what
+                        << ": worst at " << at << " got " << got[at] << " want " << expect[at] << " (largest "
+                        << largest << ")";
                 }
-                double worst = 0;
-                size_t at = 0;
-                for (size_t i = 0; i < got.size(); ++i)
-                    if (std::fabs(got[i] - expect[i]) > worst) worst = std::fabs(got[i] - expect[i]), at = i;
-                EXPECT_LE(worst, 1e-4 * std::max(largest, 1e-30))
-                    << f.name << ", " << s.what << ", " << e.what << ": worst at " << at << " got " << got[at]
-                    << " want " << expect[at] << " (largest " << largest << ")";
             }
         }
     }
 }
 
 TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
-    const Shape shapes[] = {{64, 48, 26, 26, "medium"}, {33, 20, 17, 9, "ragged"}, {130, 70, 13, 13, "deep"}};
+    const Shape shapes[] = {{64, 48, 26, 26, "medium"}, {33, 20, 17, 9, "ragged"}, {130, 70, 13, 13, "deep"},
+                            {40, 24, 50, 47, "many tiles, by blocks"}};
     std::vector<float> bias(130, .25f);
     FusedEpilogue ep;
     ep.bias = bias.data();
