@@ -23,8 +23,8 @@ void winograd_f2_convolve(const float *weights, int M, int C, int H, int W, cons
 // instead of 144: the filters become 36 planes of M x C, each 6x6 block of the input 36 values per channel, the
 // 36 products (tiles x M each) run on the fused multiply's register kernels, and the output transform applies
 // the epilogue. Vectorised transforms (AVX-512, AVX2, plain, following the fused multiply's kernel family),
-// threads over tiles, planes and filters; the result is the same on every thread count, and within about 1e-5
-// of the largest output magnitude of the direct convolution on trained-like layers.
+// threads over blocks of tiles or over planes; the result is the same on every thread count, and within about
+// 1e-5 of the largest output magnitude of the direct convolution on trained-like layers (512 channels).
 
 // Filters transformed for the multiply's kernel family of the moment (kept with them, so a later call uses the
 // same family). Reused across calls: nothing is allocated once it has grown.
@@ -48,7 +48,8 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
 // Whether winograd_convolve (filters transformed on the call) is faster than the fused multiply's direct
 // convolution for M filters over C channels of H x W, measured on the benchmark detectors' layers.
 bool winograd_pays(int M, int C, int H, int W);
-// Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
-void set_winograd_blocked(bool enabled);
 // The same for winograd_convolve_prepared, with the filters transformed beforehand.
 bool winograd_prepared_pays(int M, int C, int H, int W);
+
+// Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
+void set_winograd_blocked(bool enabled);

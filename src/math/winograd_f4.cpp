@@ -236,12 +236,12 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
     });
 }
 
-// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 8
+// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
 // tiles would fit, where the plane-wise path runs instead.
 long tiles_per_block(const Geometry &g) {
     constexpr long kBlockBytes = 1L << 20;
     const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
-    if (fit < 8 || g.tiles < 64) return 0;
+    if (fit < 16 || g.tiles < 64) return 0;
     return std::min<long>(fit / g.mr * g.mr, 96);
 }
 
@@ -304,17 +304,22 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     winograd_convolve_prepared(work.filters, H, W, in, out, epilogue);
 }
 
-// From bench/bench_winograd.cpp on the detectors' layers (AVX-512, 1 and 8 threads). Transforming the filters
-// on the call writes 36 * M * C floats, which only enough tiles pay for: below about 36 tiles (13x13, 16x16) it
-// costs more than the multiplies save. Few channels leave too little multiply for the transforms' memory traffic
-// (3 or 16 channels: slower at any size; 32 channels: faster on one thread up to 104x104, not on 8 threads).
-// Prepared filters leave only the tile count for the multiply: every layer of 64 filters and channels or more.
+// From bench/bench_winograd.cpp on the detectors' 3x3 layers (AVX-512, 1 and 8 threads). Transforming the
+// filters on the call writes 36 * M * C floats, which only enough tiles pay for: at 16 tiles (13x13, 16x16) it
+// costs more than the multiplies save, from 49 tiles (26x26) on Winograd wins by 1.4x to 2.6x. Three input
+// channels leave too little multiply for the transforms (0.4x to 0.5x at 512x512); 16 channels and filters still
+// gain (1.6x on one thread, 1.1x on eight at 104x104).
 bool winograd_pays(int M, int C, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    if (M >= 64 && C >= 64) return tiles >= 36;
-    return M >= 32 && C >= 32 && tiles >= 36 && static_cast<long>(H) * W <= 104 * 104 && parallel_threads() == 1;
+    return M >= 16 && C >= 16 && tiles >= 32;
+}
+
+// Prepared filters leave the tiles to the multiply alone: 1.3x to 2.5x on every measured layer of 16 channels
+// or more, down to 13x13.
+bool winograd_prepared_pays(int M, int C, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    return M >= 16 && C >= 16 && tiles >= 9;
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 
-bool winograd_prepared_pays(int M, int C, int H, int W) { return M >= 64 && C >= 64 && H >= 8 && W >= 8; }
