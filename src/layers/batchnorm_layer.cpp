@@ -10,6 +10,7 @@
 #include "math/blas.h"
 #include "core/lanes.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 
 static const float kEpsilon = .00001f;
 
@@ -47,6 +48,7 @@ layer make_batchnorm_layer(int batch, int w, int h, int c, int train) {
     l.forward = forward_batchnorm_layer;
     l.backward = backward_batchnorm_layer;
     l.update = update_batchnorm_layer;
+    if (current_gpu_index >= 0) make_batchnorm_gpu_arrays(&l);
     return l;
 }
 
@@ -261,6 +263,7 @@ void resize_batchnorm_layer(layer *l, int w, int h) {
     l->delta = (float *)xrealloc(l->delta, bytes);
     l->bn_input = (float *)xrealloc(l->bn_input, bytes);
     l->bn_normalized = (float *)xrealloc(l->bn_normalized, bytes);
+    if (l->output_gpu) resize_batchnorm_gpu_arrays(l);
 }
 
 void backward_scale_cpu(float *x_norm, float *delta, int batch, int n, int size, float *scale_updates) {

@@ -14,6 +14,22 @@ void backward_batchnorm_layer(layer l, network_state state);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_batchnorm_layer(layer *l, int w, int h);
 
+// Device side. The passes also serve the convolutional and connected layers, normalizing their own device output
+// (the [batchnorm] layer first copies its input). The rolling statistics move by 0.99 / 0.01 here, by 0.9 / 0.1 in
+// the host pass. The backward pass adds into the previous layer's gradient.
+void forward_batchnorm_layer_gpu(layer l, network_state state);
+void backward_batchnorm_layer_gpu(layer l, network_state state);
+// rate = learning_rate * learning_rate_scale / loss_scale / batch on biases and scales; decay does not enter.
+void update_batchnorm_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale);
+// Biases, scales and the rolling statistics (c values each) to or from the device.
+void push_batchnorm_layer(layer l);
+void pull_batchnorm_layer(layer l);
+// The [batchnorm] layer's device arrays and GPU slots (called by its constructor on a GPU network), and their
+// re-creation at the new size after a resize.
+void make_batchnorm_gpu_arrays(layer *l);
+void resize_batchnorm_gpu_arrays(layer *l);
+
 // Folds the rolling statistics and scales of n filters (per_filter weights each) into their weights and biases,
 // leaving the statistics neutral (scale 1, mean 0, variance 1).
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon);

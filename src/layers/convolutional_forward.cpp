@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
@@ -204,5 +205,7 @@ void forward_convolutional_layer(layer l, network_state state) {
                               l.out_h * l.out_w, a);
     }
 
+    // A layer built without training runs as in inference, also inside a training pass.
+    if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }

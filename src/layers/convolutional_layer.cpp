@@ -15,7 +15,9 @@
 #include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 #include "image/image.h"
+#include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
@@ -143,6 +145,7 @@ layer *make_blur_sublayer(int batch, int steps, int h, int w, int c, int antiali
     const int block = blur_size * blur_size;
     for (int i = 0; i < blur->nweights; ++i) blur->weights[i] = kernel[i % block];
     std::fill(blur->biases, blur->biases + blur->n, 0.f);
+    if (blur->weights_gpu) push_convolutional_layer(*blur);
     return blur;
 }
 
@@ -171,6 +174,13 @@ void backward_blur_sublayer(const layer &owner, network_state state) {
     backward_convolutional_layer(blur, blur_state(state, blur.activation_input, owner.delta));
 }
 
+void check_deform_kernels(long kernels, int stretch_sway) {
+    const int stages = stretch_sway ? 8 : 4;
+    if (kernels % stages != 0)
+        QX_FATAL_AT("convolutional layer: %s needs filters·channels/groups to be a multiple of %d (here %ld)",
+                    stretch_sway ? "stretch_sway" : "sway, rotate and stretch", stages, kernels);
+}
+
 layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride_x,
                                int stride_y, int dilation, int pad, ACTIVATION activation, int batch_normalize,
                                int binary, int xnor, int adam, int use_bin_output, int index, int antialiasing,
@@ -182,11 +192,16 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     if (groups < 1) groups = 1;
     if (dilation < 1) dilation = 1;
     if (c % groups != 0 || n % groups != 0) QX_FATAL("convolutional layer: groups must divide both channels and filters");
+    // The weight transforms work on whole stages of kernels: four stages of (c/groups)·n kernels.
+    if (deform) check_deform_kernels(n * (c / groups), 0);
 
     const int kept_stride_x = stride_x, kept_stride_y = stride_y;
     l.antialiasing = antialiasing;
     if (antialiasing) stride_x = stride_y = 1;
 
+    // No stream switch of its own: a layer built outside the section reader (blur, inner layers) keeps the
+    // stream of the work before it.
+    l.stream = -1;
     l.wait_stream = -1;
     l.deform = deform;
     l.assisted_excitation = assisted_excitation;
@@ -305,6 +320,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         size_host_buffers(&l);
     }
     l.workspace_size = get_convolutional_workspace_size(l);
+    if (current_gpu_index >= 0) make_convolutional_gpu_arrays(&l, adam);
     return l;
 }
 
@@ -352,6 +368,7 @@ void forward_convolutional_layer_reference(layer l, network_state state) {
 
     if (l.xnor && !bit_path) swap_binary_weights(&l);
 
+    if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
@@ -458,6 +475,7 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
 }
 
 void resize_convolutional_layer(layer *l, int w, int h) {
+    const bool grown = w > l->w || h > l->h;
     l->w = w;
     l->h = h;
     l->out_w = convolutional_out_width(*l);
@@ -468,6 +486,7 @@ void resize_convolutional_layer(layer *l, int w, int h) {
     if (l->antialiasing && l->input_layer) resize_convolutional_layer(l->input_layer, l->out_w, l->out_h);
     size_host_buffers(l);
     l->workspace_size = get_convolutional_workspace_size(*l);
+    if (l->output_gpu && (grown || l->dynamic_minibatch)) resize_convolutional_gpu_arrays(l);
 }
 
 void denormalize_convolutional_layer(layer l) {
@@ -483,76 +502,4 @@ void free_convolutional_batchnorm(layer *l) {
         free(*a);
         *a = nullptr;
     }
-}
-
-image get_convolutional_image(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.output); }
-image get_convolutional_delta(layer l) { return float_to_image(l.out_w, l.out_h, l.n, l.delta); }
-image get_convolutional_weight(layer l, int i) {
-    const int c = l.c / l.groups;
-    return float_to_image(l.size, l.size, c, l.weights + (size_t)i * l.size * l.size * c);
-}
-
-image *get_weights(layer l) {
-    image *weights = xcalloc_t(image, l.n);
-    for (int i = 0; i < l.n; ++i) {
-        weights[i] = copy_image(get_convolutional_weight(l, i));
-        normalize_image(weights[i]);
-    }
-    return weights;
-}
-
-image *visualize_convolutional_layer(layer l, const char *window, image *) {
-    image *single_weights = get_weights(l);
-    show_images(single_weights, l.n, window);
-
-    image output = get_convolutional_image(l);
-    image stacked = stack_image_channels(output, 1);
-    char title[256];
-    snprintf(title, sizeof(title), "%s: Output", window);
-    show_image(stacked, title);
-    free_image(stacked);
-    return single_weights;
-}
-
-void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc) {
-    for (int i = 0; i < M; ++i)
-        for (int k = 0; k < K; ++k) {
-            const float a = ALPHA * A[i * lda + k];
-            for (int j = 0; j < N; ++j) C[i * ldc + j] += a * B[k * ldb + j];
-        }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Filter tools of the command-line utilities
-
-void rescale_weights(layer l, float scale, float trans) {
-    for (int i = 0; i < l.n; ++i) {
-        image im = get_convolutional_weight(l, i);
-        if (im.c != 3) continue;
-        const int count = im.w * im.h * im.c;
-        for (int k = 0; k < count; ++k) im.data[k] *= scale;
-        l.biases[i] += array_sum(im.data, count) * trans;
-    }
-}
-
-void rgbgr_weights(layer l) {
-    for (int i = 0; i < l.n; ++i) {
-        image im = get_convolutional_weight(l, i);
-        if (im.c != 3) continue;
-        const int plane = im.w * im.h;
-        std::swap_ranges(im.data, im.data + plane, im.data + 2 * plane);
-    }
-}
-
-void test_convolutional_layer() {
-    layer l = make_convolutional_layer(1, 1, 5, 5, 3, 2, 1, 5, 2, 2, 1, 1, LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                       0, 0);
-    std::vector<float> data(75);
-    for (int i = 0; i < 75; ++i) data[i] = (float)(i / 25 + 1);
-    std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
-    network_state state{};
-    state.input = data.data();
-    state.workspace = workspace.data();
-    forward_convolutional_layer(l, state);
-    free_layer(l);
 }

@@ -1,4 +1,4 @@
-// Convolutional layer on the host: constructor, size rule, forward/backward/update passes, resize, batch-norm
+// Convolutional layer: constructor, size rule, host and device forward/backward/update passes, resize, batch-norm
 // folding, image views and filter tools. The binary/XNOR helpers of the kind are declared in their own header,
 // included here for the kind's users.
 #pragma once
@@ -23,6 +23,11 @@ void forward_blur_sublayer(const layer &owner, network_state state);
 // Backward: the owner's delta (with respect to the blurred output) goes back through the blur into the owner's
 // own stride-1 delta, which is cleared first.
 void backward_blur_sublayer(const layer &owner, network_state state);
+
+// Refuses (fatal, with a message) a deformable layer whose kernel count (filters·channels/groups) the weight
+// transforms cannot split into whole stages: 4, or 8 with stretch_sway. The constructor checks 4; a reader that
+// sets stretch_sway afterwards checks again.
+void check_deform_kernels(long kernels, int stretch_sway);
 
 int convolutional_out_height(layer l);
 int convolutional_out_width(layer l);
@@ -65,5 +70,23 @@ void rescale_weights(layer l, float scale, float trans);
 void rgbgr_weights(layer l);
 // Self-test: one host forward of a 5×5×3 input through a small batch-normalized layer.
 void test_convolutional_layer();
+
+// ---- Device side (convolutional_kernels.cu, convolutional_backward_kernels.cu)
+// The device arrays of a layer built on a GPU network (called by the constructor when current_gpu_index is not
+// negative) with its GPU slots, and their re-creation at the new size after a resize that grew the layer.
+void make_convolutional_gpu_arrays(layer *l, int adam);
+void resize_convolutional_gpu_arrays(layer *l);
+// The device passes: the host passes' steps on device arrays, plus the coordinate channels, the NaN guards of
+// try_fix_nan and the weight transforms of deform. A layer built without training runs its forward as inference.
+void forward_convolutional_layer_gpu(layer l, network_state state);
+// Adds its input gradient into state.delta (an xnor layer masks only its own share by the input's hard-tanh
+// derivative).
+void backward_convolutional_layer_gpu(layer l, network_state state);
+void update_convolutional_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                    float loss_scale);
+// Host parameters to the device (weights, biases; with training their gradients; with batch normalization the
+// scales and rolling statistics; with adam the moments), and back (waiting for the stream).
+void push_convolutional_layer(layer l);
+void pull_convolutional_layer(layer l);
 
 void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc);

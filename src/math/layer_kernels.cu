@@ -6,6 +6,7 @@
 
 #include "math/blas_kernels.h"
 #include "math/device_util.cuh"
+#include "math/layer_kernels_device.cuh"
 
 using qx_device::blocks_for;
 using qx_device::thread_index;
@@ -99,6 +100,26 @@ __global__ void shortcut_kernel(int count, int minw, int minh, int minc, int str
     const int out_index = i * sample + w2 * (j * sample + h2 * (k + c2 * b));
     const int add_index = i * stride + w1 * (j * stride + h1 * (k + c1 * b));
     out[out_index] += add[add_index];
+}
+
+// The one-step form of input_shortcut_gpu's resampling path (no wrapper launches it): at every position of the
+// resampled region, out at the output-side index = in at that index + add at the input-side index.
+__global__ void input_shortcut_kernel(const float *in, int count, int minw, int minh, int minc, int stride, int sample,
+                                      int batch, int w1, int h1, int c1, const float *add, int w2, int h2, int c2,
+                                      float *out) {
+    (void)batch;
+    const std::size_t t = thread_index();
+    if (t >= static_cast<std::size_t>(count)) return;
+    int id = static_cast<int>(t);
+    const int i = id % minw;
+    id /= minw;
+    const int j = id % minh;
+    id /= minh;
+    const int k = id % minc;
+    const int b = id / minc;
+    const int out_index = i * sample + w2 * (j * sample + h2 * (k + c2 * b));
+    const int add_index = i * stride + w1 * (j * stride + h1 * (k + c1 * b));
+    out[out_index] = in[out_index] + add[add_index];
 }
 
 __global__ void simple_input_shortcut_kernel(const float *in, int size, const float *add, float *out) {

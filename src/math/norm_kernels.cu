@@ -151,7 +151,9 @@ __global__ void fast_v_cbn_kernel(const float *x, float *mean, int batch, int fi
     const int f = static_cast<int>(blockIdx.x);
     float total = block_sum(Term::square, x, nullptr, 0, batch, filters, spatial, f, 0);
     if (threadIdx.x != 0) return;
-    float m2 = total / (spatial * batch - 1);
+    // One sample per filter has no spread: its second moment is its mean squared (variance 0, not 0/0).
+    const int count = spatial * batch;
+    float m2 = count > 1 ? total / (count - 1) : mean[f] * mean[f];
     m2 = fmaxf(m2, mean[f] * mean[f]);
     const float a = 1.f / minibatch_index;
     m_avg[f] = a * mean[f] + (1 - a) * m_avg[f];

@@ -25,7 +25,8 @@ void fast_variance_delta_gpu(const float *x, const float *delta, const float *me
                              int batch, int filters, int spatial, float *variance_delta);
 // Cross-iteration statistics: averages the mean and second moment over the mini-batches of one iteration
 // (minibatch_index counts from 1), writes the averaged mean into mean and the variance (or 1/sqrt(var + eps)
-// when inverse_variance is nonzero) into variance; updates the rolling arrays when they are given.
+// when inverse_variance is nonzero) into variance; updates the rolling arrays when they are given. One sample per
+// filter (spatial * batch = 1) gives variance 0.
 void fast_v_cbn_gpu(const float *x, float *mean, int batch, int filters, int spatial, int minibatch_index,
                     int max_minibatch_index, float *m_avg, float *v_avg, float *variance, float alpha,
                     float *rolling_mean, float *rolling_variance, int inverse_variance, float epsilon);

@@ -32,9 +32,10 @@ void for_each_owned_host_array(layer &l, F &&f) {
     f(l.transposed_input_bits); f(l.classes_multipliers); f(l.embedding_output); f(l.mask);
 }
 
-// Every device array a layer may own, whatever the memory setting. Not here: the Adam moments of biases and scales
-// and the column buffer (never released), the softmax loss and the fused shortcut arrays (borrowed), and the four
-// arrays whose release depends on the memory setting (see free_layer_custom).
+// Every device array a layer may own, whatever the memory setting (the Adam moments of biases and scales too: they
+// are the layer's alone). Not here: the column buffer (never made on the device), the softmax loss (released by
+// its kind) and the fused shortcut arrays (borrowed), and the four arrays whose release depends on the memory
+// setting (see free_layer_custom).
 template <typename F>
 void for_each_owned_device_array(layer &l, F &&f) {
     f(l.contrastive_params_gpu); f(l.align_bit_weights_gpu); f(l.mean_arr_gpu); f(l.repacked_input_gpu);
@@ -45,7 +46,8 @@ void for_each_owned_device_array(layer &l, F &&f) {
     f(l.forget_gate_gpu); f(l.input_gate_gpu); f(l.output_gate_gpu); f(l.candidate_gate_gpu);
     f(l.gate_scratch_gpu); f(l.cell_history_gpu); f(l.hidden_grad_gpu); f(l.cell_grad_gpu);
     f(l.cell_grad_carry_gpu); f(l.prev_step_delta_gpu); f(l.saved_hidden_state_gpu); f(l.saved_cell_state_gpu);
-    f(l.m_gpu); f(l.v_gpu); f(l.binary_input_gpu); f(l.binary_weights_gpu);
+    f(l.m_gpu); f(l.v_gpu); f(l.bias_m_gpu); f(l.bias_v_gpu); f(l.scale_m_gpu); f(l.scale_v_gpu);
+    f(l.binary_input_gpu); f(l.binary_weights_gpu);
     f(l.mean_gpu); f(l.variance_gpu); f(l.cbn_mean_avg_gpu); f(l.cbn_variance_avg_gpu); f(l.mean_delta_gpu);
     f(l.variance_delta_gpu); f(l.rolling_variance_gpu); f(l.rolling_mean_gpu); f(l.bn_normalized_gpu);
     f(l.weights_gpu); f(l.weight_updates_gpu); f(l.weight_deform_gpu); f(l.biases_gpu); f(l.bias_updates_gpu);

@@ -102,6 +102,8 @@ layer parse_convolutional(list *options, size_params params) {
         fatal_exit("Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer");
     }
     const int deform = sway || rotate || stretch || stretch_sway;
+    // The transforms work in stages of 4 kernels (8 with stretch_sway): a partial stage would be left unwritten.
+    if (deform && groups > 0) check_deform_kernels(static_cast<long>(n) * (params.c / groups), stretch_sway);
     if (deform && size == 1) {
         printf(" Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
                "[convolutional] layer \n");

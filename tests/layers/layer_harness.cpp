@@ -385,6 +385,9 @@ void expect_gpu_matches_cpu(const LayerCase &c) {
     ASSERT_TRUE(missing.empty()) << c.name << ": layer kind " << missing << " has no GPU path";
     StepResult expected = LayerHarness(c).step();
     StepResult actual = gpu.step();
+    if (!c.gpu_rolling)
+        for (StepResult *r : {&expected, &actual})
+            for (StepResult::Layer &l : r->layers) l.rolling_mean.clear(), l.rolling_variance.clear();
     expect_steps_match(expected, actual, c.tolerance.gpu, c.name);
 }
 

@@ -33,6 +33,8 @@ struct LayerCase {
                                  // whose delta is their loss gradient rather than a derivative of their output)
     LayerTolerance tolerance{};
     bool gpu = false;            // the kinds of the case have their GPU passes: compare them with the CPU passes
+    bool gpu_rolling = true;     // false: the GPU pass moves rolling statistics by its own factors (batch
+                                 // normalization in training), so they are left out of the GPU comparison
 };
 // Test names and failure messages show a case by its name.
 inline void PrintTo(const LayerCase &c, std::ostream *os) { *os << c.name; }

@@ -38,19 +38,36 @@ LayerCase batch_normalized(LayerCase c) {
     c.tolerance.gradient = 0.1f;
     return c;
 }
+// Batch normalization on the GPU moves its rolling statistics by 0.99 / 0.01 (the host by 0.9 / 0.1), checked
+// by the batch-norm tests, and its gradient routines add 0.000001 where the host's add 0.00001: the rest of the
+// step is compared here, to that difference.
+LayerCase on_gpu_batch_normalized(LayerCase c) {
+    c.gpu = true;
+    c.gpu_rolling = false;
+    c.tolerance.gpu = 1e-3f;
+    return c;
+}
 
 const std::vector<LayerCase> &layer_cases() {
     static const std::vector<LayerCase> cases = {
-        {"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"},
-        {"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"},
-        {"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"},
-        {"conv_dilation_2", 7, 7, 2, "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"},
-        batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
-                          "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"}),
+        on_gpu({"conv_3x3", 5, 5, 3, "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=logistic"}),
+        on_gpu({"conv_groups", 4, 4, 4, "[convolutional]\nfilters=4\nsize=3\ngroups=2\npad=1\nactivation=linear"}),
+        on_gpu({"conv_stride_2", 7, 7, 2, "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nactivation=mish"}),
+        on_gpu({"conv_dilation_2", 7, 7, 2,
+                "[convolutional]\nfilters=2\nsize=3\ndilation=2\npad=1\nactivation=linear"}),
+        on_gpu_batch_normalized(batch_normalized({"conv_1x1_batchnorm", 6, 6, 3,
+                          "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=1\nactivation=swish"})),
+        on_gpu_batch_normalized(batch_normalized({"conv_groups_batchnorm_stride_2", 8, 8, 4,
+                          "[convolutional]\nbatch_normalize=1\nfilters=4\ngroups=2\nsize=3\nstride=2\npad=1\n"
+                          "activation=leaky"})),
+        // The blurred output is the start of the anti-aliased layer's output array: a layer after it reads it.
+        on_gpu({"conv_antialiased", 6, 6, 2,
+                "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
+                "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
         {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
         batch_normalized({"connected_batchnorm", 3, 2, 2,
                           "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}),
-        batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"}),
+        on_gpu_batch_normalized(batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"})),
         {"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"},
         {"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"},
         {"avgpool", 3, 3, 2, "[avgpool]"},

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "math/blas.h"
+#include "gpu/quil_cuda.h"
 #include "math/layer_kernels.h"
+#include "math/layer_kernels_device.cuh"
 #include "math/layer_structure.h"
 #include "test_gpu_twin_util.h"
 
@@ -88,6 +90,20 @@ TEST_F(LayerGpu, InputShortcutAddsEqualOrRepeatedValues) {
         for (int j = 0; j < 2; ++j)
             for (int i = 0; i < 2; ++i) expected[k * 16 + 2 * j * 4 + 2 * i] += add[k * 4 + j * 2 + i];
     EXPECT_TRUE(same_bits(expected, got));
+}
+
+// The one-step kernel equals the two-step wrapper on the region it covers (the wrapper also copies the rest).
+TEST_F(LayerGpu, OneStepInputShortcutKernelEqualsTheWrapper) {
+    const int batch = 2, w1 = 2, h1 = 2, c1 = 3, w2 = 4, h2 = 4, c2 = 2;
+    const std::vector<float> in = random_integers(w2 * h2 * c2 * batch, -5, 5, 8),
+                             add = random_integers(w1 * h1 * c1 * batch, -5, 5, 9);
+    DeviceVector din(in), dadd(add), two_step(in.size()), one_step(in);
+    input_shortcut_gpu(din.get(), batch, w1, h1, c1, dadd.get(), w2, h2, c2, two_step.get());
+    const int count = batch * 2 * 2 * 2;  // minw x minh x minc per item
+    launch_kernel(input_shortcut_kernel, dim3(1), dim3(BLOCK), 0, get_cuda_stream(), din.get(), count, 2, 2, 2, 1, 2,
+                  batch, w1, h1, c1, dadd.get(), w2, h2, c2, one_step.get());
+    CHECK_LAUNCH();
+    EXPECT_TRUE(same_bits(two_step.pull(), one_step.pull()));
 }
 
 TEST_F(LayerGpu, SoftmaxFormsMatchTheHostWithinAnUlp) {

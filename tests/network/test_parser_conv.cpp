@@ -192,6 +192,10 @@ TEST(ParseConvolutionalDeath, DeformationKeysAndInputShape) {
                 "\\[convolutional\\] layer \n");
     EXPECT_EXIT(read_conv_or_die({"filters=4", "size=1"}, 0, 8, 4), ExitedWithCode(1),
                 "Layer before convolutional layer must output image.");
+    // The transforms fill kernels in whole stages: 4 x 4 / 1 = 16 kernels make two stages of 8, 3 x 4 = 12 do not.
+    EXPECT_EXIT(read_conv_or_die({"filters=3", "size=3", "stretch_sway=1"}), ExitedWithCode(1),
+                "stretch_sway needs .* a multiple of 8 \\(here 12\\)");
+    EXPECT_EXIT((read_conv_or_die({"filters=4", "size=3", "stretch_sway=1"}), std::exit(0)), ExitedWithCode(0), "");
 }
 
 TEST(ParseLocal, SizesAndRefusals) {
