@@ -71,13 +71,23 @@ struct Family {
     FusedKernelInfo multiply;
 };
 
-Family family_of(FusedKernel k) {
+// The transforms and the register kernel of a family, for panels of nr filters.
+Family family_of(FusedKernel k, int nr) {
     switch (k) {
-        case FusedKernel::kAvx512: return {winograd_f4_kernels_avx512(), gemm_fused_kernel_avx512()};
+        case FusedKernel::kAvx512: return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr)};
         case FusedKernel::kAvx2: return {winograd_f4_kernels_avx2(), gemm_fused_kernel_avx2()};
         case FusedKernel::kPlain: break;
     }
     return {winograd_f4_kernels_plain(), gemm_fused_kernel_plain()};
+}
+
+int panel_width(FusedKernel k, int M) {
+    switch (k) {
+        case FusedKernel::kAvx512: return winograd_panel_avx512(M);
+        case FusedKernel::kAvx2: return gemm_fused_kernel_avx2().nr;
+        case FusedKernel::kPlain: break;
+    }
+    return gemm_fused_kernel_plain().nr;
 }
 
 // The calling thread's working arrays, kept for its next call.
@@ -126,8 +136,9 @@ void copy_channels_last(const float *in, int C, int H, int W, int cp, int ph, in
 
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {
     f.family = gemm_fused_kernel();
-    const Family fam = family_of(f.family);
-    const int nr = fam.multiply.nr, lanes = fam.transforms.lanes;
+    const int nr = panel_width(f.family, std::max(M, 1));
+    const Family fam = family_of(f.family, nr);
+    const int lanes = fam.transforms.lanes;
     f.M = std::max(M, 0);
     f.C = std::max(C, 0);
     f.nr = nr;
@@ -251,7 +262,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
                                 const FusedEpilogue *ep) {
     const int M = f.M, C = f.C;
     if (M <= 0 || H <= 0 || W <= 0) return;
-    const Family fam = family_of(f.family);
+    const Family fam = family_of(f.family, f.nr);
     Geometry g{};
     g.M = M;
     g.C = C;

@@ -4,15 +4,21 @@
 // Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
 // every header, stays baseline code.
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/gemm_fused_impl.h"
 #include "math/winograd_f4_impl.h"
 
 namespace {
 
 struct V512 {
     using T = __m512;
+    using Mask = __mmask16;
     static constexpr int W = 16;
     QX_KERNEL_TARGET static T load(const float *p) { return _mm512_loadu_ps(p); }
+    QX_KERNEL_TARGET static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
     QX_KERNEL_TARGET static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    QX_KERNEL_TARGET static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    QX_KERNEL_TARGET static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
     QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
     QX_KERNEL_TARGET static T zero() { return _mm512_setzero_ps(); }
     QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
@@ -38,7 +44,26 @@ struct V512 {
     }
 };
 
+// Register tiles for narrower panels than the fused multiply's 48 filters, with the same arithmetic per element:
+// 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each.
+QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3>(t); }
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2>(t); }
+QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1>(t); }
+
 }  // namespace
+
+int winograd_panel_avx512(int M) {
+    int best = 48;
+    for (int nr : {32, 16})
+        if ((M + nr - 1) / nr * nr < (M + best - 1) / best * best) best = nr;
+    return best;
+}
+
+FusedKernelInfo winograd_multiply_avx512(int nr) {
+    if (nr == 16) return {24, 16, tile_16};
+    if (nr == 32) return {12, 32, tile_32};
+    return {8, 48, tile_48};
+}
 
 WinogradF4Kernels winograd_f4_kernels_avx512() {
     return {V512::W, f4_filters<V512>, f4_input<V512>, f4_output<V512>};

@@ -50,3 +50,8 @@ struct WinogradF4Kernels {
 WinogradF4Kernels winograd_f4_kernels_plain();
 WinogradF4Kernels winograd_f4_kernels_avx2();
 WinogradF4Kernels winograd_f4_kernels_avx512();
+
+// On AVX-512 the products run on register tiles of the fused multiply's kind for panels of 48, 32 or 16 filters,
+// whichever leaves the fewest unused columns for M filters (the widest on a tie).
+int winograd_panel_avx512(int M);
+FusedKernelInfo winograd_multiply_avx512(int nr);

@@ -27,6 +27,8 @@ const Shape kShapes[] = {
     {3, 4, 1, 6, "one row"},
     {7, 5, 6, 1, "one column"},
     {17, 9, 4, 4, "exactly one tile"},
+    {16, 24, 20, 21, "16 filters: the narrowest panels"},
+    {64, 24, 9, 10, "64 filters: panels of 32"},
     {33, 20, 5, 5, "one tile and a one-pixel edge on both sides"},
     {49, 16, 10, 13, "M past one AVX-512 panel, W not a multiple of 4"},
     {25, 33, 14, 11, "M past one AVX2 panel, channels past a vector"},
