@@ -37,7 +37,19 @@ struct V1 {
 #include "math/winograd_f4_impl.h"
 #undef QX_KERNEL_TARGET
 
-WinogradF4Kernels winograd_f4_kernels_plain() { return {V1::W, f4_filters<V1>, f4_input<V1>, f4_output<V1>}; }
+void winograd_channels_last_plain(const float *src, long hw, int C, int W, float *dst, int cp) {
+    // Blocks of channels so that the written pixels stay in L1 while their lines fill.
+    constexpr int kBlock = 16;
+    for (int c0 = 0; c0 < C; c0 += kBlock) {
+        const int c1 = std::min(C, c0 + kBlock);
+        for (int x = 0; x < W; ++x)
+            for (int c = c0; c < c1; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+    }
+}
+
+WinogradF4Kernels winograd_f4_kernels_plain() {
+    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>};
+}
 
 namespace {
 
@@ -106,7 +118,8 @@ void run(long n, F &&f) {
 
 // The image as channels-last rows with a one-pixel zero border (and zeros in the padding channels), padded to
 // whole tiles.
-void copy_channels_last(const float *in, int C, int H, int W, int cp, int ph, int pw, float *x) {
+void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, int ph,
+                        int pw, float *x) {
     const long hw = static_cast<long>(H) * W, rs = static_cast<long>(pw) * cp;
     run(ph, [&](long py) {
         float *row = x + py * rs;
@@ -119,16 +132,7 @@ void copy_channels_last(const float *in, int C, int H, int W, int cp, int ph, in
         std::fill(row + static_cast<long>(W + 1) * cp, row + rs, 0.0f);
         if (cp > C)
             for (int px = 1; px <= W; ++px) std::fill(row + px * cp + C, row + (px + 1) * cp, 0.0f);
-        const float *src = in + y * W;
-        // Blocks of channels so that the written pixels stay in L1 while their lines fill.
-        constexpr int kBlock = 16;
-        for (int c0 = 0; c0 < C; c0 += kBlock) {
-            const int c1 = std::min(C, c0 + kBlock);
-            for (int xx = 0; xx < W; ++xx) {
-                float *dst = row + static_cast<long>(xx + 1) * cp;
-                for (int c = c0; c < c1; ++c) dst[c] = src[c * hw + xx];
-            }
-        }
+        transforms.channels_last(in + y * W, hw, C, W, row + cp, cp);
     });
 }
 
@@ -281,7 +285,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
 
     Work &w = work;
     float *x = grow(w.x, static_cast<std::size_t>(4 * g.th + 2) * (4 * g.tw + 2) * g.cp);
-    copy_channels_last(in, C, H, W, g.cp, 4 * g.th + 2, 4 * g.tw + 2, x);
+    copy_channels_last(fam.transforms, in, C, H, W, g.cp, 4 * g.th + 2, 4 * g.tw + 2, x);
 
     WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
     if (ep) {

@@ -36,4 +36,6 @@ struct V256 {
 
 }  // namespace
 
-WinogradF4Kernels winograd_f4_kernels_avx2() { return {V256::W, f4_filters<V256>, f4_input<V256>, f4_output<V256>}; }
+WinogradF4Kernels winograd_f4_kernels_avx2() {
+    return {V256::W, f4_filters<V256>, f4_input<V256>, winograd_channels_last_plain, f4_output<V256>};
+}

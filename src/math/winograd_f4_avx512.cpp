@@ -50,6 +50,49 @@ QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3>(t); }
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1>(t); }
 
+
+// 16 channels by 16 pixels transposed in registers: pairs interleaved, then 4x4 blocks inside each 128-bit lane,
+// then the 128-bit lanes themselves.
+QX_KERNEL_TARGET void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
+        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
+        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
+        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
+    }
+    // u[4k + j], 128-bit lane L: channels 4k .. 4k + 3 of pixel 4L + j.
+    for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
+        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
+        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88);
+        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd);
+        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88);
+        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd);
+    }
+}
+
+QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
+    const int c_full = C / 16 * 16, x_full = W / 16 * 16;
+    for (int c0 = 0; c0 < c_full; c0 += 16) {
+        for (int x0 = 0; x0 < x_full; x0 += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + (c0 + i) * hw + x0);
+            transpose16(r);
+            for (int x = 0; x < 16; ++x) _mm512_storeu_ps(dst + static_cast<long>(x0 + x) * cp + c0, r[x]);
+        }
+        for (int x = x_full; x < W; ++x)
+            for (int c = c0; c < c0 + 16; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+    }
+    if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
+}
+
 }  // namespace
 
 int winograd_panel_avx512(int M) {
@@ -66,5 +109,5 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
 }
 
 WinogradF4Kernels winograd_f4_kernels_avx512() {
-    return {V512::W, f4_filters<V512>, f4_input<V512>, f4_output<V512>};
+    return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>};
 }

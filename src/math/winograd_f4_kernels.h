@@ -42,12 +42,15 @@ struct WinogradF4Kernels {
     void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, float *u);
     // Tiles [t0, t1), every channel vector.
     void (*input)(const WinogradF4Input &in, long t0, long t1);
+    // One image row into channels-last pixels: dst[x * cp + c] = src[c * hw + x] for x < W, c < C.
+    void (*channels_last)(const float *src, long hw, int C, int W, float *dst, int cp);
     // Tile t, filters [m0, m1) (m0 a multiple of lanes): the output transform, scale, bias, leaky/relu, and the
     // valid pixels of the tile stored into out. Custom activations are the driver's.
     void (*output)(const WinogradF4Output &o, long t, int m0, int m1);
 };
 
 WinogradF4Kernels winograd_f4_kernels_plain();
+void winograd_channels_last_plain(const float *src, long hw, int C, int W, float *dst, int cp);
 WinogradF4Kernels winograd_f4_kernels_avx2();
 WinogradF4Kernels winograd_f4_kernels_avx512();
 
