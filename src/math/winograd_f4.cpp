@@ -156,7 +156,8 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
         const int panel = static_cast<int>(item / chunks), chunk = static_cast<int>(item % chunks);
         const int c0 = chunk * kFilterChannels, c1 = std::min(f.C, c0 + kFilterChannels);
         for (int m0 = panel * nr; m0 < (panel + 1) * nr; m0 += lanes)
-            fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, u);
+            fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, 0, 6,
+                                   u + (static_cast<long>(panel) * f.C + c0) * nr);
     });
 }
 
@@ -197,8 +198,46 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // Whole planes at a time: every input tile transformed, then the 36 products spread over the threads by plane,
 // rows and filter panels, then the output transform. For few tiles and many channels and filters, where the
 // planes themselves are the work to share.
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        WinogradF4Output o, Work &w) {
+thread_local std::vector<float> block_u, block_v, block_p;
+
+// The products with the filters transformed as the multiply goes: an item takes one panel of filters and two
+// rows of the 6x6 transformed filter (12 planes), and transforms each depth block of its filters into the
+// thread's own array just before the multiplies that read it, so the transformed filters never travel through
+// memory. The same chains as from prepared filters, bit for bit.
+void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
+                       float *p, long p_plane) {
+    constexpr int kRowGroups = 3;  // of two rows each
+    const long u_plane = plane_stride(static_cast<long>(g.kc) * g.nr);
+    run(static_cast<long>(g.panels) * kRowGroups, [&](long item) {
+        const int panel = static_cast<int>(item / kRowGroups), i0 = static_cast<int>(item % kRowGroups) * 2;
+        float *u = grow(block_u, static_cast<std::size_t>(12 * u_plane));
+        FusedTile t{};
+        t.lda = g.cp;
+        t.ldc = g.mp;
+        t.m0 = 0;
+        t.m1 = static_cast<int>(g.tiles);
+        t.n0 = panel * g.nr;
+        t.n1 = std::min(g.M, t.n0 + g.nr);
+        for (int d = 0; d < g.depth_blocks; ++d) {
+            const int k0 = d * g.kc;
+            t.kc = std::min(g.kc, g.C - k0);
+            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
+                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + 2, u);
+            for (int xi = 6 * i0; xi < 6 * i0 + 12; ++xi) {
+                t.A = v + xi * v_plane + k0;
+                t.bpack = u + (xi - 6 * i0) * u_plane;
+                t.C = p + xi * p_plane;
+                t.load_c = d > 0;
+                t.epilogue = nullptr;
+                fam.multiply.tile(t);
+            }
+        }
+    });
+}
+
+// filters null: weights transformed as the multiply goes.
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
+                        const float *x, WinogradF4Output o, Work &w) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
@@ -206,16 +245,20 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
     run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
         fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
     });
-    const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-    const long row_blocks = (g.tiles + row_block - 1) / row_block;
-    const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
-    run(36 * row_blocks * groups, [&](long item) {
-        const int xi = static_cast<int>(item / (row_blocks * groups));
-        const long rb = item / groups % row_blocks, pg = item % groups;
-        const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
-        multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
-                       static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
-    });
+    if (f) {
+        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+        const long row_blocks = (g.tiles + row_block - 1) / row_block;
+        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
+        run(36 * row_blocks * groups, [&](long item) {
+            const int xi = static_cast<int>(item / (row_blocks * groups));
+            const long rb = item / groups % row_blocks, pg = item % groups;
+            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
+            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
+                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
+        });
+    } else {
+        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
+    }
     o.p = p;
     o.plane = p_plane;
     const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
@@ -229,7 +272,6 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
 
 // A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
 // stay in L2), so that they never travel through memory. For images of many tiles.
-thread_local std::vector<float> block_v, block_p;
 
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const WinogradF4Output &o, long block) {
@@ -262,61 +304,97 @@ long tiles_per_block(const Geometry &g) {
 
 }  // namespace
 
-void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
-                                const FusedEpilogue *ep) {
-    const int M = f.M, C = f.C;
-    if (M <= 0 || H <= 0 || W <= 0) return;
-    const Family fam = family_of(f.family, f.nr);
+namespace {
+
+Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
     Geometry g{};
     g.M = M;
     g.C = C;
     g.H = H;
     g.W = W;
-    g.nr = f.nr;
+    g.nr = nr;
     g.mr = fam.multiply.mr;
-    g.panels = (M + g.nr - 1) / g.nr;
+    g.panels = (M + nr - 1) / nr;
     g.th = (H + 3) / 4;
     g.tw = (W + 3) / 4;
     g.tiles = static_cast<long>(g.th) * g.tw;
     g.cp = static_cast<int>(round_up(std::max(C, 1), kPad));
     g.mp = static_cast<int>(round_up(M, kPad));
-    g.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / g.nr);
+    g.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
     g.depth_blocks = std::max(1, (C + g.kc - 1) / g.kc);
-
-    Work &w = work;
-    float *x = grow(w.x, static_cast<std::size_t>(4 * g.th + 2) * (4 * g.tw + 2) * g.cp);
-    copy_channels_last(fam.transforms, in, C, H, W, g.cp, 4 * g.th + 2, 4 * g.tw + 2, x);
-
-    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, M, H, W, nullptr, nullptr, FusedActivation::kNone, out};
-    if (ep) {
-        if (ep->scale) {
-            float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
-            std::copy(ep->scale, ep->scale + M, s);
-            std::fill(s + M, s + g.mp, 1.0f);
-            o.scale = s;
-        }
-        if (ep->bias) {
-            float *b = grow(w.bias, static_cast<std::size_t>(g.mp));
-            std::copy(ep->bias, ep->bias + M, b);
-            std::fill(b + M, b + g.mp, 0.0f);
-            o.bias = b;
-        }
-        o.activation = ep->activation;
-    }
-    const long block = blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0;
-    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
-    else convolve_by_planes(g, fam, f, x, o, w);
-
-    // Any other activation over whole finished rows.
-    if (ep && ep->activation == FusedActivation::kCustom)
-        run(static_cast<long>(M) * H, [&](long row) { ep->apply(out + row * W, W, ep->ctx); });
+    return g;
 }
 
+// The output side of a call: the epilogue's arrays padded to whole vectors.
+WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out};
+    if (!ep) return o;
+    if (ep->scale) {
+        float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
+        std::copy(ep->scale, ep->scale + g.M, s);
+        std::fill(s + g.M, s + g.mp, 1.0f);
+        o.scale = s;
+    }
+    if (ep->bias) {
+        float *b = grow(w.bias, static_cast<std::size_t>(g.mp));
+        std::copy(ep->bias, ep->bias + g.M, b);
+        std::fill(b + g.M, b + g.mp, 0.0f);
+        o.bias = b;
+    }
+    o.activation = ep->activation;
+    return o;
+}
+
+float *channels_last_input(const Geometry &g, const Family &fam, const float *in, Work &w) {
+    const int ph = 4 * g.th + 2, pw = 4 * g.tw + 2;
+    float *x = grow(w.x, static_cast<std::size_t>(ph) * pw * g.cp);
+    copy_channels_last(fam.transforms, in, g.C, g.H, g.W, g.cp, ph, pw, x);
+    return x;
+}
+
+// Any other activation over whole finished rows.
+void finish_rows(const Geometry &g, const FusedEpilogue *ep, float *out) {
+    if (ep && ep->activation == FusedActivation::kCustom)
+        run(static_cast<long>(g.M) * g.H, [&](long row) { ep->apply(out + row * g.W, g.W, ep->ctx); });
+}
+
+long blocked_tiles(const Geometry &g) { return blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0; }
+
+}  // namespace
+
+void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
+                                const FusedEpilogue *ep) {
+    if (f.M <= 0 || H <= 0 || W <= 0) return;
+    const Family fam = family_of(f.family, f.nr);
+    const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
+    Work &w = work;
+    const float *x = channels_last_input(g, fam, in, w);
+    const WinogradF4Output o = output_of(g, ep, out, w);
+    const long block = blocked_tiles(g);
+    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
+    else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
+    finish_rows(g, ep, out);
+}
+
+// Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
+// multiply.
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
-                       const FusedEpilogue *epilogue) {
+                       const FusedEpilogue *ep) {
     if (M <= 0 || H <= 0 || W <= 0) return;
-    winograd_prepare_filters(weights, M, C, work.filters);
-    winograd_convolve_prepared(work.filters, H, W, in, out, epilogue);
+    C = std::max(C, 0);
+    const FusedKernel family = gemm_fused_kernel();
+    const int nr = panel_width(family, M);
+    const Family fam = family_of(family, nr);
+    const Geometry g = geometry_of(fam, nr, M, C, H, W);
+    if (blocked_tiles(g) > 0) {
+        winograd_prepare_filters(weights, M, C, work.filters);
+        winograd_convolve_prepared(work.filters, H, W, in, out, ep);
+        return;
+    }
+    Work &w = work;
+    const float *x = channels_last_input(g, fam, in, w);
+    convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
+    finish_rows(g, ep, out);
 }
 
 // From bench/bench_winograd.cpp on the detectors' 3x3 layers (AVX-512, 1 and 8 threads). Transforming the

@@ -67,10 +67,10 @@ QX_KERNEL_TARGET inline void f4_at(const typename V::T *m, typename V::T *y) {
 
 template <class V>
 QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1,
-                                 float *u) {
+                                 int i0, int i1, float *u) {
     using T = typename V::T;
     constexpr int W = V::W;
-    const int panel = m0 / nr, lane0 = m0 % nr;
+    const int lane0 = m0 % nr;
     // Each filter's taps for a run of channels are contiguous: copied filter by filter into lanes, so the
     // weights are read as W sequential streams rather than one scattered float at a time.
     constexpr int kRun = 32;
@@ -95,11 +95,11 @@ QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, lon
         T cols[3][6];  // G g, column by column
         for (int col = 0; col < 3; ++col)
             f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
-        float *dst = u + static_cast<long>(panel) * C * nr + static_cast<long>(c) * nr + lane0;
-        for (int i = 0; i < 6; ++i) {
+        float *dst = u + static_cast<long>(c - c0) * nr + lane0;
+        for (int i = i0; i < i1; ++i) {
             T row[6];
             f4_g<V>(cols[0][i], cols[1][i], cols[2][i], row);
-            for (int j = 0; j < 6; ++j) V::store(dst + (6 * i + j) * plane, row[j]);
+            for (int j = 0; j < 6; ++j) V::store(dst + (6 * (i - i0) + j) * plane, row[j]);
         }
     }
 }

@@ -38,8 +38,11 @@ struct WinogradF4Output {
 
 struct WinogradF4Kernels {
     int lanes;  // vector width of the transforms (16, 8, or 1)
-    // Filters [m0, m0 + lanes) (m0 a multiple of lanes, zeros past M) for channels [c0, c1).
-    void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, float *u);
+    // Filters [m0, m0 + lanes) (m0 a multiple of lanes, zeros past M) for channels [c0, c1), rows [i0, i1) of
+    // the 6x6 transformed filter: value (i, j) of channel c at u[(6 * (i - i0) + j) * plane + (c - c0) * nr +
+    // m0 % nr] (u: the panel's first row of channel c0 in plane 6 * i0).
+    void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, int i0, int i1,
+                    float *u);
     // Tiles [t0, t1), every channel vector.
     void (*input)(const WinogradF4Input &in, long t0, long t1);
     // One image row into channels-last pixels: dst[x * cp + c] = src[c * hw + x] for x < W, c < C.

@@ -1,6 +1,7 @@
 // Winograd F(4x4, 3x3) against a direct convolution computed in double: within 1e-4 of the largest output
 // magnitude on trained-like data (weights scaled as He initialisation, inputs after batch norm and leaky), on
-// every kernel family, over ragged shapes and every epilogue; bit-identical over thread counts.
+// every kernel family, over ragged shapes and every epilogue; bit-identical over thread counts and over the
+// block-wise, plane-wise and streamed-filter paths.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -206,11 +207,20 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
             const Layer l = make_layer(s, 5);
             omp_set_num_threads(1);
             const std::vector<float> one = run_winograd(s, l, &ep);
+            WinogradFilters filters;
+            winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
             for (int threads : {3, 8}) {
                 omp_set_num_threads(threads);
                 const std::vector<float> many = run_winograd(s, l, &ep);
                 EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", " << threads << " threads";
+                // Prepared filters, plane by plane: the same chains again.
+                set_winograd_blocked(false);
+                std::vector<float> prepared(one.size());
+                winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
+                set_winograd_blocked(true);
+                EXPECT_EQ(0, std::memcmp(one.data(), prepared.data(), one.size() * sizeof(float)))
+                    << f.name << ", " << s.what << ", prepared, " << threads << " threads";
             }
         }
     }
