@@ -26,6 +26,7 @@ struct V1 {
     static T sub(T a, T b) { return a - b; }
     static T mul(T a, T b) { return a * b; }
     static T max(T a, T b) { return a > b ? a : b; }
+    static constexpr bool kTapBlocks = false;
     static constexpr bool kRowGroups = false;
     static void transpose4(T &, T &, T &, T &) {}
     static void store_groups(float *, long, T) {}
@@ -200,17 +201,21 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // planes themselves are the work to share.
 thread_local std::vector<float> block_u, block_v, block_p;
 
-// The products with the filters transformed as the multiply goes: an item takes one panel of filters and two
-// rows of the 6x6 transformed filter (12 planes), and transforms each depth block of its filters into the
-// thread's own array just before the multiplies that read it, so the transformed filters never travel through
-// memory. The same chains as from prepared filters, bit for bit.
+// The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
+// rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
+// transforms each depth block of its filters into the thread's own array just before the multiplies that read
+// it, so the transformed filters never travel through memory. The same chains as from prepared filters, bit for
+// bit, however the items are cut.
 void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
                        float *p, long p_plane) {
-    constexpr int kRowGroups = 3;  // of two rows each
-    const long u_plane = plane_stride(static_cast<long>(g.kc) * g.nr);
-    run(static_cast<long>(g.panels) * kRowGroups, [&](long item) {
-        const int panel = static_cast<int>(item / kRowGroups), i0 = static_cast<int>(item % kRowGroups) * 2;
-        float *u = grow(block_u, static_cast<std::size_t>(12 * u_plane));
+    const int rows = g.panels >= 2 * parallel_threads() ? 6 : 2, groups = 6 / rows;
+    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
+    const int kc = std::min(g.kc, std::max(16, (rows == 6 ? 64 : 192) * 32 / g.nr));
+    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
+    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
+    run(static_cast<long>(g.panels) * groups, [&](long item) {
+        const int panel = static_cast<int>(item / groups), i0 = static_cast<int>(item % groups) * rows;
+        float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
         FusedTile t{};
         t.lda = g.cp;
         t.ldc = g.mp;
@@ -218,12 +223,12 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
         t.m1 = static_cast<int>(g.tiles);
         t.n0 = panel * g.nr;
         t.n1 = std::min(g.M, t.n0 + g.nr);
-        for (int d = 0; d < g.depth_blocks; ++d) {
-            const int k0 = d * g.kc;
-            t.kc = std::min(g.kc, g.C - k0);
+        for (int d = 0; d < depth_blocks; ++d) {
+            const int k0 = d * kc;
+            t.kc = std::min(kc, g.C - k0);
             for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
-                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + 2, u);
-            for (int xi = 6 * i0; xi < 6 * i0 + 12; ++xi) {
+                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
+            for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
                 t.A = v + xi * v_plane + k0;
                 t.bpack = u + (xi - 6 * i0) * u_plane;
                 t.C = p + xi * p_plane;

@@ -19,6 +19,7 @@ struct V256 {
     QX_KERNEL_TARGET static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
     QX_KERNEL_TARGET static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
     QX_KERNEL_TARGET static T max(T a, T b) { return _mm256_max_ps(a, b); }
+    static constexpr bool kTapBlocks = false;
     static constexpr bool kRowGroups = true;
     QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
         const T t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);

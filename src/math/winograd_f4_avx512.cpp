@@ -9,6 +9,33 @@
 
 namespace {
 
+// 16 vectors of 16 transposed in registers (r[i] lane j becomes r[j] lane i): pairs interleaved, then 4x4 blocks inside each 128-bit lane,
+// then the 128-bit lanes themselves.
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
+        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
+        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
+        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
+    }
+    // u[4k + j], 128-bit lane L: channels 4k .. 4k + 3 of pixel 4L + j.
+    for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
+        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
+        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88);
+        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd);
+        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88);
+        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd);
+    }
+}
+
 struct V512 {
     using T = __m512;
     using Mask = __mmask16;
@@ -26,6 +53,19 @@ struct V512 {
     QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
     // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
     QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    static constexpr bool kTapBlocks = true;
+    // taps[e * 16 + l] = src[l * stride + e] for e < count, lanes l < valid (zeros past them): 16 elements of 16
+    // filters at a time, transposed in registers.
+    QX_KERNEL_TARGET static void load_taps(const float *src, long stride, int valid, int count, float *taps) {
+        for (int e0 = 0; e0 < count; e0 += 16) {
+            const int n = count - e0 < 16 ? count - e0 : 16;
+            const Mask m = mask_of(n);
+            __m512 r[16];
+            for (int l = 0; l < 16; ++l) r[l] = l < valid ? _mm512_maskz_loadu_ps(m, src + l * stride + e0) : zero();
+            transpose16(r);
+            for (int e = 0; e < n; ++e) store(taps + (e0 + e) * 16, r[e]);
+        }
+    }
     static constexpr bool kRowGroups = true;
     // The zero-masked forms throughout: the plain ones trip the same false warning in GCC 12 headers.
     QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
@@ -50,33 +90,6 @@ QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3>(t); }
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1>(t); }
 
-
-// 16 channels by 16 pixels transposed in registers: pairs interleaved, then 4x4 blocks inside each 128-bit lane,
-// then the 128-bit lanes themselves.
-QX_KERNEL_TARGET void transpose16(__m512 r[16]) {
-    __m512 t[16], u[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
-        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
-    }
-    for (int k = 0; k < 16; k += 4) {
-        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
-        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
-        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
-        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
-    }
-    // u[4k + j], 128-bit lane L: channels 4k .. 4k + 3 of pixel 4L + j.
-    for (int j = 0; j < 4; ++j) {
-        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
-        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
-        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
-        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
-        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88);
-        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd);
-        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88);
-        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd);
-    }
-}
 
 QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
     const int c_full = C / 16 * 16, x_full = W / 16 * 16;

@@ -17,13 +17,15 @@
 
 namespace {
 
-// V provides: T, W (lanes), load, store, set1, zero, add, sub, mul, max; and, where kRowGroups is set,
+// V provides: T, W (lanes), load, store, set1, zero, add, sub, mul, max; where kTapBlocks is set,
+// load_taps(src, stride, valid, count, taps) (taps[e * W + l] = src[l * stride + e], zeros for l >= valid); and,
+// where kRowGroups is set,
 // transpose4(a, b, c, d) (a 4x4 transpose inside every group of 4 lanes) and store_groups(p, step, v) (group j of
 // v, 4 floats, at p + j * step).
 
 // G times the column (g0, g1, g2).
 template <class V>
-QX_KERNEL_TARGET inline void f4_g(typename V::T g0, typename V::T g1, typename V::T g2, typename V::T *u) {
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_g(typename V::T g0, typename V::T g1, typename V::T g2, typename V::T *u) {
     using T = typename V::T;
     const T even = V::add(g0, g2);
     const T sixth = V::set1(-1.0f / 6.0f);
@@ -39,7 +41,7 @@ QX_KERNEL_TARGET inline void f4_g(typename V::T g0, typename V::T g1, typename V
 
 // B^T times the column d[0..5].
 template <class V>
-QX_KERNEL_TARGET inline void f4_bt(const typename V::T *d, typename V::T *o) {
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_bt(const typename V::T *d, typename V::T *o) {
     using T = typename V::T;
     const T four = V::set1(4.0f), two = V::set1(2.0f);
     const T r = V::sub(d[4], d[2]);
@@ -55,7 +57,7 @@ QX_KERNEL_TARGET inline void f4_bt(const typename V::T *d, typename V::T *o) {
 
 // A^T times the column m[0..5].
 template <class V>
-QX_KERNEL_TARGET inline void f4_at(const typename V::T *m, typename V::T *y) {
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_at(const typename V::T *m, typename V::T *y) {
     using T = typename V::T;
     const T a = V::add(m[1], m[2]), b = V::sub(m[1], m[2]);
     const T c = V::add(m[3], m[4]), d = V::sub(m[3], m[4]);
@@ -71,24 +73,22 @@ QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, lon
     using T = typename V::T;
     constexpr int W = V::W;
     const int lane0 = m0 % nr;
-    // Each filter's taps for a run of channels are contiguous: copied filter by filter into lanes, so the
-    // weights are read as W sequential streams rather than one scattered float at a time.
+    // Each filter's taps for a run of channels are contiguous: read as W sequential streams and turned into
+    // lanes, rather than one scattered float at a time.
     constexpr int kRun = 32;
     alignas(64) float taps[kRun][9][W];
     for (int c = c0; c < c1; ++c) {
         const int run = (c - c0) % kRun;
         if (run == 0) {
             const int n = c1 - c < kRun ? c1 - c : kRun;
-            for (int l = 0; l < W; ++l) {
-                const int m = m0 + l;
-                if (m >= M) {
-                    for (int i = 0; i < n; ++i)
-                        for (int k = 0; k < 9; ++k) taps[i][k][l] = 0.0f;
-                    continue;
-                }
-                const float *src = weights + (static_cast<long>(m) * C + c) * 9;
-                for (int i = 0; i < n; ++i)
-                    for (int k = 0; k < 9; ++k) taps[i][k][l] = src[9 * i + k];
+            const int valid = M - m0 < 0 ? 0 : (M - m0 < W ? M - m0 : W);  // filters inside M
+            const float *src = valid ? weights + (static_cast<long>(m0) * C + c) * 9 : weights;
+            if constexpr (V::kTapBlocks) {
+                V::load_taps(src, static_cast<long>(C) * 9, valid, 9 * n, &taps[0][0][0]);
+            } else {
+                for (int l = 0; l < W; ++l)
+                    for (int e = 0; e < 9 * n; ++e)
+                        taps[e / 9][e % 9][l] = l < valid ? src[l * static_cast<long>(C) * 9 + e] : 0.0f;
             }
         }
         const float(*g)[W] = taps[run];
