@@ -41,7 +41,8 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
 // thread's own and are kept for the next call.
 void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *epilogue);
-// The same from plain weights (M filters of C planes of 3x3), transformed on every call.
+// The same from plain weights (M filters of C planes of 3x3), transformed on every call: once for all blocks of
+// an image of many tiles, else depth block by depth block inside the multiply (where they stay in cache).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
                        const FusedEpilogue *epilogue);
 

@@ -402,18 +402,16 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     finish_rows(g, ep, out);
 }
 
-// From bench/bench_winograd.cpp on the detectors' 3x3 layers (AVX-512, 1 and 8 threads). Transforming the
-// filters on the call writes 36 * M * C floats, which only enough tiles pay for: at 16 tiles (13x13, 16x16) it
-// costs more than the multiplies save, from 49 tiles (26x26) on Winograd wins by 1.4x to 2.6x. Three input
-// channels leave too little multiply for the transforms (0.4x to 0.5x at 512x512); 16 channels and filters still
-// gain (1.6x on one thread, 1.1x on eight at 104x104).
+// From bench/bench_winograd.cpp on the detectors' 3x3 stride-1 layers (AVX-512, 1 and 8 threads, side by side
+// with the fused multiply's direct convolution): 1.2x to 3.2x from 16 channels and filters up, down to 13x13
+// (16 tiles, where transforming the filters inside the multiply just pays: 1.0x to 1.4x). Three input channels
+// leave too little multiply for the transforms (0.45x to 0.55x at 512x512).
 bool winograd_pays(int M, int C, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    return M >= 16 && C >= 16 && tiles >= 32;
+    return M >= 16 && C >= 16 && tiles >= 16;
 }
 
-// Prepared filters leave the tiles to the multiply alone: 1.3x to 2.5x on every measured layer of 16 channels
-// or more, down to 13x13.
+// Without the filter transform, fewer tiles still pay.
 bool winograd_prepared_pays(int M, int C, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
     return M >= 16 && C >= 16 && tiles >= 9;
