@@ -5,6 +5,7 @@
 
 #include "layers/layer_common.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 
 layer make_avgpool_layer(int batch, int w, int h, int c) {
     std::fprintf(stderr, "avg                          %4d x%4d x%4d ->   %4d\n", w, h, c, c);
@@ -25,6 +26,12 @@ layer make_avgpool_layer(int batch, int w, int h, int c) {
     l.delta = xcalloc_t(float, static_cast<std::size_t>(c) * batch);
     l.forward = forward_avgpool_layer;
     l.backward = backward_avgpool_layer;
+    if (current_gpu_index >= 0) {
+        l.output_gpu = cuda_make_array(l.output, static_cast<std::size_t>(c) * batch);
+        l.delta_gpu = cuda_make_array(l.delta, static_cast<std::size_t>(c) * batch);
+        l.forward_gpu = forward_avgpool_layer_gpu;
+        l.backward_gpu = backward_avgpool_layer_gpu;
+    }
     return l;
 }
 

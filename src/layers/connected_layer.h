@@ -1,4 +1,5 @@
-// Fully connected layer on the host.
+// Fully connected layer on the host and on the device. A layer built while a device is selected
+// (current_gpu_index >= 0) also gets device copies of its arrays and the device passes.
 #pragma once
 
 #include <cstddef>
@@ -12,3 +13,14 @@ void update_connected_layer(layer l, int batch, float learning_rate, float momen
 void denormalize_connected_layer(layer l);
 void statistics_connected_layer(layer l);
 size_t get_connected_workspace_size(layer l);
+
+// Device passes. The backward clips every delta to [-1, 1] first; with batch normalization the rolling
+// statistics move by 1 % a training pass (the host's pass moves them by 5 %).
+void forward_connected_layer_gpu(layer l, network_state state);
+void backward_connected_layer_gpu(layer l, network_state state);
+void update_connected_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale);
+// Host <-> device copies of the weights, biases, their updates and (with batch normalization) the scales and
+// rolling statistics.
+void push_connected_layer(layer l);
+void pull_connected_layer(layer l);

@@ -13,6 +13,7 @@
 #include "layers/layer_common.h"
 #include "core/lanes.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
 
 namespace {
 
@@ -107,6 +108,41 @@ void make_blur(layer &l, int stride_x, int stride_y) {
     l.workspace_size = l.input_layer->workspace_size;
 }
 
+// The device arrays of the current sizes (output, and for training the gradient and the argmax indexes; the
+// blurred pool's copy of its input) and the device slots.
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.output_gpu = cuda_make_array(l.output, n);
+    if (l.train) {
+        l.delta_gpu = cuda_make_array(l.delta, n);
+        if (!l.avgpool) l.indexes_gpu = cuda_make_int_array(n);
+    }
+    if (l.antialiasing) l.antialiasing_input_gpu = cuda_make_array(nullptr, n);
+}
+
+void release_device_arrays(layer &l) {
+    for (float **p : {&l.output_gpu, &l.delta_gpu, &l.antialiasing_input_gpu}) {
+        if (*p) cuda_free(*p);
+        *p = nullptr;
+    }
+    if (l.indexes_gpu) cuda_free(l.indexes_gpu);
+    l.indexes_gpu = nullptr;
+}
+
+// The blur's fixed weights were set after its constructor made the device copies.
+void push_blur(const layer &l) {
+    const layer &blur = *l.input_layer;
+    if (blur.weights_gpu) cuda_push_array(blur.weights_gpu, blur.weights, static_cast<std::size_t>(blur.nweights));
+    if (blur.biases_gpu) cuda_push_array(blur.biases_gpu, blur.biases, static_cast<std::size_t>(blur.n));
+}
+
+void set_device_slots(layer &l) {
+    // Without a device blur the antialiased pool has no device passes (the network then reports the gap).
+    if (l.antialiasing && !(l.input_layer && l.input_layer->forward_gpu && l.input_layer->backward_gpu)) return;
+    l.forward_gpu = l.avgpool ? forward_local_avgpool_layer_gpu : forward_maxpool_layer_gpu;
+    l.backward_gpu = l.avgpool ? backward_local_avgpool_layer_gpu : backward_maxpool_layer_gpu;
+}
+
 }  // namespace
 
 layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x, int stride_y, int pad,
@@ -166,6 +202,11 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
     l.bflops = static_cast<float>(static_cast<double>(ops) / 1000000000.);
     print_summary(l);
     if (antialiasing) make_blur(l, blur_stride_x, blur_stride_y);
+    if (current_gpu_index >= 0) {
+        make_device_arrays(l);
+        if (antialiasing) push_blur(l);
+        set_device_slots(l);
+    }
     return l;
 }
 
@@ -193,6 +234,10 @@ void resize_maxpool_layer(layer *l, int w, int h) {
         resize_convolutional_layer(&blur, l->out_w, l->out_h);
         blur.activation_input = resize_floats(blur.activation_input, old_n, n);
         l->workspace_size = blur.workspace_size;
+    }
+    if (l->output_gpu) {
+        release_device_arrays(*l);
+        make_device_arrays(*l);
     }
 }
 

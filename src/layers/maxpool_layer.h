@@ -16,6 +16,14 @@ void backward_maxpool_layer(layer l, network_state state);
 void forward_local_avgpool_layer(layer l, network_state state);
 void backward_local_avgpool_layer(layer l, network_state state);
 
+// Device passes (layers built while a device is selected). With maxpool_zero_nonmax (outputs of the input's
+// size only) an output that is not the maximum of its own position's window is cleared and passes no gradient
+// back. An antialiased pool has device passes once its blur convolution has them.
+void forward_maxpool_layer_gpu(layer l, network_state state);
+void backward_maxpool_layer_gpu(layer l, network_state state);
+void forward_local_avgpool_layer_gpu(layer l, network_state state);
+void backward_local_avgpool_layer_gpu(layer l, network_state state);
+
 // Image views (no copy) of the output and of the gradient: out_w x out_h x c.
 image get_maxpool_image(layer l);
 image get_maxpool_delta_image(layer l);

@@ -7,6 +7,8 @@
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "math/layer_kernels.h"
 
 namespace {
 
@@ -36,6 +38,12 @@ void set_output_size(layer &l) {
     }
     l.outputs = l.out_h * l.out_w * l.out_c;
     l.inputs = l.h * l.w * l.c;
+}
+
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.output_gpu = cuda_make_array(l.output, n);
+    l.delta_gpu = cuda_make_array(l.delta, n);
 }
 
 layer make_reorg_kind(int type, int batch, int w, int h, int c, int stride, int reverse) {
@@ -68,6 +76,11 @@ layer make_reorg_kind(int type, int batch, int w, int h, int c, int stride, int 
         l.forward = forward_reorg_old_layer;
         l.backward = backward_reorg_old_layer;
     }
+    if (current_gpu_index >= 0) {
+        make_device_arrays(l);
+        l.forward_gpu = type == LAYER_REORG ? forward_reorg_layer_gpu : forward_reorg_old_layer_gpu;
+        l.backward_gpu = type == LAYER_REORG ? backward_reorg_layer_gpu : backward_reorg_old_layer_gpu;
+    }
     return l;
 }
 
@@ -79,6 +92,11 @@ void resize_reorg_kind(layer *l, int w, int h) {
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     l->output = resize_floats(l->output, old_n, n);
     l->delta = resize_floats(l->delta, old_n, n);
+    if (l->output_gpu) {
+        cuda_free(l->output_gpu);
+        cuda_free(l->delta_gpu);
+        make_device_arrays(*l);
+    }
 }
 
 // The permuted gradient is added into the previous layer's gradient, like every backward pass.
@@ -119,4 +137,22 @@ void forward_reorg_old_layer(layer l, network_state state) {
 void backward_reorg_old_layer(layer l, network_state state) {
     if (!state.delta) return;
     add_permuted(l.delta, l.w, l.h, l.c, l.batch, l.stride, l.reverse == 0, state.delta, l.outputs * l.batch);
+}
+
+void forward_reorg_layer_gpu(layer l, network_state state) {
+    reorg_ongpu(state.input, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse != 0, l.output_gpu);
+}
+
+void backward_reorg_layer_gpu(layer l, network_state state) {
+    if (!state.delta) return;
+    reorg_add_ongpu(l.delta_gpu, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse == 0, state.delta);
+}
+
+void forward_reorg_old_layer_gpu(layer l, network_state state) {
+    reorg_ongpu(state.input, l.w, l.h, l.c, l.batch, l.stride, l.reverse != 0, l.output_gpu);
+}
+
+void backward_reorg_old_layer_gpu(layer l, network_state state) {
+    if (!state.delta) return;
+    reorg_add_ongpu(l.delta_gpu, l.w, l.h, l.c, l.batch, l.stride, l.reverse == 0, state.delta);
 }

@@ -13,3 +13,11 @@ void forward_reorg_layer(layer l, network_state state);
 void backward_reorg_layer(layer l, network_state state);
 void forward_reorg_old_layer(layer l, network_state state);
 void backward_reorg_old_layer(layer l, network_state state);
+// Device passes (layers built while a device is selected); the backward adds the permuted gradient into the
+// previous layer's, as on the host.
+void forward_reorg_layer_gpu(layer l, network_state state);
+void backward_reorg_layer_gpu(layer l, network_state state);
+void forward_reorg_old_layer_gpu(layer l, network_state state);
+void backward_reorg_old_layer_gpu(layer l, network_state state);
+// What reorg_ongpu computes, added into out instead of stored.
+void reorg_add_ongpu(const float *x, int w, int h, int c, int batch, int stride, int forward, float *out);

@@ -8,6 +8,18 @@
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "math/blas_kernels.h"
+
+namespace {
+
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.delta_gpu = cuda_make_array(l.delta, n);
+    l.output_gpu = cuda_make_array(l.output, n);
+}
+
+}  // namespace
 
 layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id) {
     std::fprintf(stderr, "route ");
@@ -34,6 +46,11 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
     l.output = xcalloc_t(float, static_cast<std::size_t>(outputs) * batch);
     l.forward = forward_route_layer;
     l.backward = backward_route_layer;
+    if (current_gpu_index >= 0) {
+        make_device_arrays(l);
+        l.forward_gpu = forward_route_layer_gpu;
+        l.backward_gpu = backward_route_layer_gpu;
+    }
     return l;
 }
 
@@ -79,6 +96,11 @@ void resize_route_layer(layer *l, network *net) {
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     l->delta = resize_floats(l->delta, old_n, n);
     l->output = resize_floats(l->output, old_n, n);
+    if (l->output_gpu) {
+        cuda_free(l->output_gpu);
+        if (l->delta_gpu) cuda_free(l->delta_gpu);
+        make_device_arrays(*l);
+    }
 }
 
 void forward_route_layer(layer l, network_state state) {
@@ -107,4 +129,34 @@ void backward_route_layer(layer l, network_state state) {
             offset += part;
         }
     });
+}
+
+void forward_route_layer_gpu(layer l, network_state state) {
+    if (l.stream >= 0) switch_stream(l.stream);
+    if (l.wait_stream >= 0) wait_stream(l.wait_stream);
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        const float *src = state.net.layers[l.input_layers[i]].output_gpu;
+        const int size = l.input_sizes[i];
+        const int part = size / l.groups;
+        for (int j = 0; j < l.batch; ++j)
+            simple_copy_ongpu(part, src + (std::size_t)j * size + part * l.group_id,
+                              l.output_gpu + offset + (std::size_t)j * l.outputs);
+        offset += part;
+    }
+}
+
+void backward_route_layer_gpu(layer l, network_state state) {
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        float *dst = state.net.layers[l.input_layers[i]].delta_gpu;
+        const int size = l.input_sizes[i];
+        const int part = size / l.groups;
+        // An input without a gradient buffer (a frozen layer) takes no gradient.
+        if (dst)
+            for (int j = 0; j < l.batch; ++j)
+                axpy_ongpu(part, 1, l.delta_gpu + offset + (std::size_t)j * l.outputs, 1,
+                           dst + (std::size_t)j * size + part * l.group_id, 1);
+        offset += part;
+    }
 }

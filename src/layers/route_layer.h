@@ -12,6 +12,10 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
 void resize_route_layer(layer *l, network *net);
 void forward_route_layer(layer l, network_state state);
 void backward_route_layer(layer l, network_state state);
+// Device passes (layers built while a device is selected). The forward first switches to the layer's stream
+// (when `stream` >= 0) and makes it wait for the work issued so far on `wait_stream` (when >= 0).
+void forward_route_layer_gpu(layer l, network_state state);
+void backward_route_layer_gpu(layer l, network_state state);
 
 // Output shape of a route over the given layers of net: width and height of the first, channels summed and
 // divided by groups. Ends the process when the inputs differ in width or height or when groups does not divide

@@ -23,3 +23,5 @@ void resize_sam_layer(layer *l, int w, int h) {
 
 void forward_sam_layer(layer l, network_state state) { forward_product_layer(l, state); }
 void backward_sam_layer(layer l, network_state state) { backward_product_layer(l, state); }
+void forward_sam_layer_gpu(layer l, network_state state) { forward_product_layer_gpu(l, state); }
+void backward_sam_layer_gpu(layer l, network_state state) { backward_product_layer_gpu(l, state); }

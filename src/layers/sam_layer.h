@@ -9,3 +9,6 @@ layer make_sam_layer(int batch, int index, int w, int h, int c, int out_w, int o
 void resize_sam_layer(layer *l, int w, int h);
 void forward_sam_layer(layer l, network_state state);
 void backward_sam_layer(layer l, network_state state);
+// Device passes (layers built while a device is selected).
+void forward_sam_layer_gpu(layer l, network_state state);
+void backward_sam_layer_gpu(layer l, network_state state);

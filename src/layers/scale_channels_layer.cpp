@@ -5,6 +5,9 @@
 
 #include "layers/layer_common.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "layers/activation_layer.h"
+#include "math/layer_kernels.h"
 
 namespace {
 
@@ -16,12 +19,29 @@ inline int scale_source(const layer &l, int i) {
     return i / channel_size;
 }
 
+void release_device(float *&p) {
+    if (p) cuda_free(p);
+    p = nullptr;
+}
+
+// Device copies of the current output and gradient (and of the kept pre-activation values).
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.delta_gpu = cuda_make_array(l.delta, n);
+    l.output_gpu = cuda_make_array(l.output, n);
+    if (l.activation_input) l.activation_input_gpu = cuda_make_array(l.activation_input, n);
+}
+
 }  // namespace
 
 void prepare_activation_input(layer *l) {
     if (!activation_needs_input(static_cast<ACTIVATION>(l->activation))) return;
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     l->activation_input = static_cast<float *>(xrealloc(l->activation_input, n * sizeof(float)));
+    if (l->output_gpu) {
+        release_device(l->activation_input_gpu);
+        l->activation_input_gpu = cuda_make_array(l->activation_input, n);
+    }
 }
 
 layer make_product_layer(int type, int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c) {
@@ -45,6 +65,11 @@ void allocate_product_layer(layer &l) {
     const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
     l.delta = xcalloc_t(float, n);
     l.output = xcalloc_t(float, n);
+    if (current_gpu_index >= 0) {
+        make_device_arrays(l);
+        l.forward_gpu = forward_product_layer_gpu;
+        l.backward_gpu = backward_product_layer_gpu;
+    }
 }
 
 void resize_product_layer(layer *l, int out_w, int out_h) {
@@ -56,6 +81,12 @@ void resize_product_layer(layer *l, int out_w, int out_h) {
     l->delta = resize_floats(l->delta, old_n, n);
     l->output = resize_floats(l->output, old_n, n);
     if (l->activation_input) l->activation_input = resize_floats(l->activation_input, old_n, n);
+    if (l->output_gpu) {
+        release_device(l->output_gpu);
+        release_device(l->delta_gpu);
+        release_device(l->activation_input_gpu);
+        make_device_arrays(*l);
+    }
 }
 
 layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c,
@@ -96,6 +127,9 @@ void backward_scale_channels_layer(layer l, network_state state) {
     backward_product_layer(l, state);
 }
 
+void forward_scale_channels_layer_gpu(layer l, network_state state) { forward_product_layer_gpu(l, state); }
+void backward_scale_channels_layer_gpu(layer l, network_state state) { backward_product_layer_gpu(l, state); }
+
 void forward_product_layer(layer l, network_state state) {
     const int size = l.batch * l.out_c * l.out_w * l.out_h;
     const float *from = state.net.layers[l.index].output;
@@ -112,4 +146,30 @@ void backward_product_layer(layer l, network_state state) {
         if (state.delta) state.delta[src] += l.delta[i] * from.output[i];
         if (from.delta) from.delta[i] += state.input[src] * l.delta[i];
     }
+}
+
+void forward_product_layer_gpu(layer l, network_state state) {
+    const int channel_size = l.out_w * l.out_h, batch_size = l.out_c * channel_size;
+    const int size = l.batch * batch_size;
+    const float *from = state.net.layers[l.index].output_gpu;
+    if (l.type == LAYER_SAM)
+        sam_gpu(from, size, 1, state.input, l.output_gpu);
+    else
+        scale_channels_gpu(from, size, channel_size, batch_size, l.scale_wh, state.input, l.output_gpu);
+    activate_layer_output_gpu(l.output_gpu, l.activation_input_gpu, l.outputs * l.batch, l.batch, l.out_c,
+                              channel_size, static_cast<ACTIVATION>(l.activation));
+}
+
+void backward_product_layer_gpu(layer l, network_state state) {
+    const int channel_size = l.out_w * l.out_h, batch_size = l.out_c * channel_size;
+    const int size = l.batch * batch_size;
+    const layer &from = state.net.layers[l.index];
+    gradient_layer_output_gpu(l.output_gpu, l.activation_input_gpu, l.outputs * l.batch, l.batch, l.out_c,
+                              channel_size, static_cast<ACTIVATION>(l.activation), l.delta_gpu);
+    // An absent gradient (a frozen from layer, or the network input) is skipped by the routines.
+    if (l.type == LAYER_SAM)
+        backward_sam_gpu(l.delta_gpu, size, 1, state.input, from.delta_gpu, from.output_gpu, state.delta);
+    else
+        backward_scale_channels_gpu(l.delta_gpu, size, channel_size, batch_size, l.scale_wh, state.input,
+                                    from.delta_gpu, from.output_gpu, state.delta);
 }

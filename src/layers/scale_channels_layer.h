@@ -11,9 +11,14 @@ layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int o
 void resize_scale_channels_layer(layer *l, network *net);
 void forward_scale_channels_layer(layer l, network_state state);
 void backward_scale_channels_layer(layer l, network_state state);
+// Device passes (layers built while a device is selected). With scale_wh the device divides each contribution
+// to the gradient of the input scales by the channel size (out_w * out_h), where the host adds the plain
+// product.
+void forward_scale_channels_layer_gpu(layer l, network_state state);
+void backward_scale_channels_layer_gpu(layer l, network_state state);
 
-// Allocates (or resizes) the kept pre-activation array when the activation needs one; the readers call it after
-// storing the activation.
+// Allocates (or resizes) the kept pre-activation array, and its device twin on a device layer, when the
+// activation needs one; the readers call it after storing the activation.
 void prepare_activation_input(layer *l);
 
 // Shared by scale-channels and sam (src/sam_layer): the record with sizes and the printed line, its buffers, its
@@ -24,3 +29,5 @@ void allocate_product_layer(layer &l);
 void resize_product_layer(layer *l, int out_w, int out_h);
 void forward_product_layer(layer l, network_state state);
 void backward_product_layer(layer l, network_state state);
+void forward_product_layer_gpu(layer l, network_state state);
+void backward_product_layer_gpu(layer l, network_state state);

@@ -11,6 +11,10 @@
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "layers/activation_layer.h"
+#include "math/blas_kernels.h"
+#include "math/shortcut_kernels.h"
 
 namespace {
 
@@ -24,11 +28,72 @@ void refresh_tables(const layer &l, const network &net) {
     }
 }
 
+// On a device layer the host tables hold 2n pointers: the "from" layers' host arrays, then a copy of what the
+// device tables hold (so that a pass can tell, without reading the device, whether they are current).
+float **device_mirror(float **table, int n) { return table + n; }
+
+void push_device_tables(const layer &l) {
+    memcpy_ongpu(l.layers_output_gpu, device_mirror(l.layers_output, l.n), sizeof(float *) * l.n);
+    memcpy_ongpu(l.layers_delta_gpu, device_mirror(l.layers_delta, l.n), sizeof(float *) * l.n);
+}
+
+void make_device_tables(layer &l, float **layers_output_gpu, float **layers_delta_gpu) {
+    const std::size_t n = static_cast<std::size_t>(l.n);
+    l.layers_output = static_cast<float **>(xrealloc(l.layers_output, 2 * n * sizeof(float *)));
+    l.layers_delta = static_cast<float **>(xrealloc(l.layers_delta, 2 * n * sizeof(float *)));
+    for (std::size_t i = 0; i < n; ++i) {
+        device_mirror(l.layers_output, l.n)[i] = layers_output_gpu ? layers_output_gpu[i] : nullptr;
+        device_mirror(l.layers_delta, l.n)[i] = layers_delta_gpu ? layers_delta_gpu[i] : nullptr;
+    }
+    l.input_sizes_gpu = cuda_make_int_array_new_api(l.input_sizes, n);
+    l.layers_output_gpu = reinterpret_cast<float **>(
+        cuda_make_array_pointers(reinterpret_cast<void **>(device_mirror(l.layers_output, l.n)), n));
+    l.layers_delta_gpu = reinterpret_cast<float **>(
+        cuda_make_array_pointers(reinterpret_cast<void **>(device_mirror(l.layers_delta, l.n)), n));
+}
+
+void make_device_buffers(layer &l) {
+    const std::size_t size = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.output_gpu = cuda_make_array(l.output, size);
+    if (l.train) l.delta_gpu = cuda_make_array(l.delta, size);
+    if (l.activation_input) l.activation_input_gpu = cuda_make_array(l.activation_input, size);
+}
+
+void make_device_arrays(layer &l, float **layers_output_gpu, float **layers_delta_gpu) {
+    make_device_buffers(l);
+    if (l.nweights > 0) {
+        l.weights_gpu = cuda_make_array(l.weights, static_cast<std::size_t>(l.nweights));
+        if (l.train) l.weight_updates_gpu = cuda_make_array(l.weight_updates, static_cast<std::size_t>(l.nweights));
+        l.update_gpu = update_shortcut_layer_gpu;
+    }
+    make_device_tables(l, layers_output_gpu, layers_delta_gpu);
+    l.forward_gpu = forward_shortcut_layer_gpu;
+    l.backward_gpu = backward_shortcut_layer_gpu;
+}
+
+void release_device(float *&p) {
+    if (p) cuda_free(p);
+    p = nullptr;
+}
+
 }  // namespace
 
+void refresh_shortcut_layer_gpu(layer *l, const network &net) {
+    if (!l->layers_output_gpu) return;
+    float **outputs = device_mirror(l->layers_output, l->n), **deltas = device_mirror(l->layers_delta, l->n);
+    bool changed = false;
+    for (int i = 0; i < l->n; ++i) {
+        const layer &from = net.layers[l->input_layers[i]];
+        changed |= outputs[i] != from.output_gpu || deltas[i] != from.delta_gpu;
+        outputs[i] = from.output_gpu;
+        deltas[i] = from.delta_gpu;
+    }
+    if (changed) push_device_tables(*l);
+}
+
 layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes, int w, int h, int c,
-                          float **layers_output, float **layers_delta, float ** /*layers_output_gpu*/,
-                          float ** /*layers_delta_gpu*/, int weights_type, int weights_normalization, int activation,
+                          float **layers_output, float **layers_delta, float **layers_output_gpu,
+                          float **layers_delta_gpu, int weights_type, int weights_normalization, int activation,
                           int train) {
     std::fprintf(stderr, "Shortcut Layer: ");
     for (int i = 0; i < n; ++i) std::fprintf(stderr, "%d, ", input_layers[i]);
@@ -69,6 +134,7 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
     const std::int64_t ops = static_cast<std::int64_t>(l.out_w) * l.out_h * l.out_c * n;
     l.bflops = static_cast<float>(static_cast<double>(ops) / 1000000000.);
     if (weights_type) l.bflops *= 2;
+    if (current_gpu_index >= 0) make_device_arrays(l, layers_output_gpu, layers_delta_gpu);
     std::fprintf(stderr, " wt = %d, wn = %d, outputs:%4d x%4d x%4d %5.3f BF\n", weights_type, weights_normalization,
                  l.out_w, l.out_h, l.out_c, l.bflops);
     return l;
@@ -94,6 +160,14 @@ void resize_shortcut_layer(layer *l, int w, int h, network *net) {
         l->input_sizes[i] = from.outputs;
     }
     refresh_tables(*l, *net);
+    if (l->output_gpu) {
+        release_device(l->output_gpu);
+        release_device(l->delta_gpu);
+        release_device(l->activation_input_gpu);
+        make_device_buffers(*l);
+        memcpy_ongpu(l->input_sizes_gpu, l->input_sizes, sizeof(int) * l->n);
+        refresh_shortcut_layer_gpu(l, *net);
+    }
 }
 
 void forward_shortcut_layer(layer l, network_state state) {
@@ -167,4 +241,48 @@ void update_shortcut_layer(layer l, int batch, float learning_rate, float moment
     axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
     axpy_cpu(l.nweights, rate / batch, l.weight_updates, 1, l.weights, 1);
     scal_cpu(l.nweights, momentum, l.weight_updates, 1);
+}
+
+void forward_shortcut_layer_gpu(layer l, network_state state) {
+    refresh_shortcut_layer_gpu(&l, state.net);
+    shortcut_multilayer_gpu(l.outputs, l.batch, l.n, l.input_sizes_gpu, l.layers_output_gpu, l.output_gpu,
+                            state.input, l.weights_gpu, l.nweights, l.weights_normalization);
+    activate_layer_output_gpu(l.output_gpu, l.activation_input_gpu, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_w * l.out_h, static_cast<ACTIVATION>(l.activation));
+}
+
+void backward_shortcut_layer_gpu(layer l, network_state state) {
+    refresh_shortcut_layer_gpu(&l, state.net);
+    gradient_layer_output_gpu(l.output_gpu, l.activation_input_gpu, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_w * l.out_h, static_cast<ACTIVATION>(l.activation), l.delta_gpu);
+    backward_shortcut_multilayer_gpu(l.outputs, l.batch, l.n, l.input_sizes_gpu, l.layers_delta_gpu, state.delta,
+                                     l.delta_gpu, l.weights_gpu, l.weight_updates_gpu, l.nweights, state.input,
+                                     l.layers_output_gpu, l.weights_normalization);
+}
+
+void update_shortcut_layer_gpu(layer l, int batch, float learning_rate, float momentum, float, float loss_scale) {
+    if (l.nweights <= 0 || !l.weight_updates_gpu) return;
+    const float rate = learning_rate * l.learning_rate_scale / loss_scale;
+    reset_nan_and_inf(l.weight_updates_gpu, static_cast<std::size_t>(l.nweights));
+    fix_nan_and_inf(l.weights_gpu, static_cast<std::size_t>(l.nweights));
+    constrain_ongpu(l.nweights, 1, l.weight_updates_gpu, 1);
+    axpy_ongpu(l.nweights, rate / batch, l.weight_updates_gpu, 1, l.weights_gpu, 1);
+    scal_ongpu(l.nweights, momentum, l.weight_updates_gpu, 1);
+}
+
+void pull_shortcut_layer(layer l) {
+    if (l.nweights <= 0 || !l.weights_gpu) return;
+    if (l.weight_updates_gpu) {
+        constrain_ongpu(l.nweights, 1, l.weight_updates_gpu, 1);
+        cuda_pull_array_async(l.weight_updates_gpu, l.weight_updates, static_cast<std::size_t>(l.nweights));
+    }
+    cuda_pull_array_async(l.weights_gpu, l.weights, static_cast<std::size_t>(l.nweights));
+    CHECK_CUDA(cudaPeekAtLastError());
+    CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+}
+
+void push_shortcut_layer(layer l) {
+    if (l.nweights <= 0 || !l.weights_gpu) return;
+    cuda_push_array(l.weights_gpu, l.weights, static_cast<std::size_t>(l.nweights));
+    CHECK_CUDA(cudaPeekAtLastError());
 }

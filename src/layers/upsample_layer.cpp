@@ -10,6 +10,9 @@
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "math/blas_kernels.h"
+#include "math/layer_kernels.h"
 
 namespace {
 
@@ -22,6 +25,12 @@ void set_output_size(layer &l) {
     l.out_c = l.c;
     l.outputs = l.out_w * l.out_h * l.out_c;
     l.inputs = l.w * l.h * l.c;
+}
+
+void make_device_arrays(layer &l) {
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    l.delta_gpu = cuda_make_array(l.delta, n);
+    l.output_gpu = cuda_make_array(l.output, n);
 }
 
 }  // namespace
@@ -45,6 +54,11 @@ layer make_upsample_layer(int batch, int w, int h, int c, int stride) {
     l.output = xcalloc_t(float, n);
     l.forward = forward_upsample_layer;
     l.backward = backward_upsample_layer;
+    if (current_gpu_index >= 0) {
+        make_device_arrays(l);
+        l.forward_gpu = forward_upsample_layer_gpu;
+        l.backward_gpu = backward_upsample_layer_gpu;
+    }
     std::fprintf(stderr, l.reverse != 0 ? "downsample              %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n"
                                         : "upsample                %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n",
                  l.stride, w, h, c, l.out_w, l.out_h, l.out_c);
@@ -59,6 +73,11 @@ void resize_upsample_layer(layer *l, int w, int h) {
     const std::size_t n = static_cast<std::size_t>(l->outputs) * l->batch;
     l->delta = resize_floats(l->delta, old_n, n);
     l->output = resize_floats(l->output, old_n, n);
+    if (l->output_gpu) {
+        cuda_free(l->output_gpu);
+        cuda_free(l->delta_gpu);
+        make_device_arrays(*l);
+    }
 }
 
 void forward_upsample_layer(layer l, network_state state) {
@@ -102,4 +121,21 @@ void backward_upsample_layer(layer l, network_state state) {
                     const int out_index = i / s + l.out_w * (j / s + l.out_h * (k + l.c * b));
                     state.delta[in_index] += l.scale * l.delta[out_index];
                 }
+}
+
+void forward_upsample_layer_gpu(layer l, network_state state) {
+    // The device routine adds into its target: clear the output first.
+    fill_ongpu(l.outputs * l.batch, 0, l.output_gpu, 1);
+    if (l.reverse != 0)
+        upsample_gpu(l.output_gpu, l.out_w, l.out_h, l.c, l.batch, l.stride, 0, l.scale, state.input);
+    else
+        upsample_gpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output_gpu);
+}
+
+void backward_upsample_layer_gpu(layer l, network_state state) {
+    if (!state.delta) return;
+    if (l.reverse != 0)
+        upsample_gpu(l.delta_gpu, l.out_w, l.out_h, l.c, l.batch, l.stride, 1, l.scale, state.delta);
+    else
+        upsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta_gpu);
 }

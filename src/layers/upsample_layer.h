@@ -10,3 +10,6 @@ layer make_upsample_layer(int batch, int w, int h, int c, int stride);
 void resize_upsample_layer(layer *l, int w, int h);
 void forward_upsample_layer(layer l, network_state state);
 void backward_upsample_layer(layer l, network_state state);
+// Device passes (layers built while a device is selected); the backward adds into the previous gradient.
+void forward_upsample_layer_gpu(layer l, network_state state);
+void backward_upsample_layer_gpu(layer l, network_state state);

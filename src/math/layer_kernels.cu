@@ -172,6 +172,8 @@ __global__ void backward_scale_channels_kernel(const float *delta, int size, int
     if (t >= static_cast<std::size_t>(size)) return;
     const int i = static_cast<int>(t);
     const int k = scale_index(i, channel_size, batch_size, scale_wh);
+    if (input_delta) input_delta[i] += scales[k] * delta[i];
+    if (!scales_delta) return;  // the same for every thread of the launch
     if (scale_wh) {
         atomicAdd(scales_delta + k, delta[i] * input[i] / static_cast<float>(channel_size));
     } else {
@@ -184,7 +186,6 @@ __global__ void backward_scale_channels_kernel(const float *delta, int size, int
             atomicAdd(scales_delta + k, delta[i] * input[i]);
         }
     }
-    input_delta[i] += scales[k] * delta[i];
 }
 
 __global__ void sam_kernel(const float *input, int size, int channel_size, const float *scales, float *output) {
@@ -198,8 +199,8 @@ __global__ void backward_sam_kernel(const float *delta, int size, int channel_si
     (void)channel_size;
     const std::size_t i = thread_index();
     if (i >= static_cast<std::size_t>(size)) return;
-    scales_delta[i] += delta[i] * input[i];
-    input_delta[i] += scales[i] * delta[i];
+    if (scales_delta) scales_delta[i] += delta[i] * input[i];
+    if (input_delta) input_delta[i] += scales[i] * delta[i];
 }
 
 __global__ void forward_implicit_kernel(int N, int batch, int nweights, const float *weights, float *output) {

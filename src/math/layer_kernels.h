@@ -33,6 +33,7 @@ void softmax_tree_gpu_arrays(const float *input, int spatial, int batch, int str
 void scale_channels_gpu(const float *input, int size, int channel_size, int batch_size, int scale_wh,
                         const float *scales, float *output);
 // scales_delta gets atomic additions (a warp inside one channel adds its sum once); see backward_scale_channels_cpu.
+// A null input_delta or scales_delta (here and in backward_sam_gpu) is skipped.
 void backward_scale_channels_gpu(const float *delta, int size, int channel_size, int batch_size, int scale_wh,
                                  const float *scales, float *input_delta, const float *input, float *scales_delta);
 void sam_gpu(const float *input, int size, int channel_size, const float *scales, float *output);

@@ -123,10 +123,10 @@ __global__ void backward_shortcut_multilayer_kernel(int size, int src_outputs, i
     float w[max_inputs + 1];
     if (weighted) {
         normalised_weights(weights, nweights, n, src_outputs, src_i, weights_normalization, w);
-        delta_out[id] += grad * w[0];
+        if (delta_out) delta_out[id] += grad * w[0];
         add_contribution(weight_updates + src_i / step, grad * in[id] * gradient_factor(w[0], weights_normalization),
                          full_warp);
-    } else {
+    } else if (delta_out) {
         delta_out[id] += grad;
     }
     for (int i = 0; i < n; ++i) {
@@ -136,11 +136,13 @@ __global__ void backward_shortcut_multilayer_kernel(int size, int src_outputs, i
         const bool whole_warp = full_warp && __all_sync(0xffffffffu, takes);
         if (!takes) continue;
         const int a = add_outputs * src_b + src_i;
+        // A "from" layer without a gradient array (a frozen one) takes no gradient; its weight still learns.
+        float *target = layers_delta[i];
         if (!weighted) {
-            layers_delta[i][a] += grad;
+            if (target) target[a] += grad;
             continue;
         }
-        layers_delta[i][a] += grad * w[i + 1];
+        if (target) target[a] += grad * w[i + 1];
         add_contribution(weight_updates + src_i / step + (i + 1) * layer_step,
                          grad * layers_output[i][a] * gradient_factor(w[i + 1], weights_normalization), whole_warp);
     }

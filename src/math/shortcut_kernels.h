@@ -11,7 +11,7 @@
 void shortcut_multilayer_gpu(int src_outputs, int batch, int n, const int *outputs_of_layers, float **layers_output,
                              float *out, const float *in, const float *weights, int nweights,
                              int weights_normalization);
-// Adds into delta_out, every layers_delta[i] and weight_updates (when weights are given).
+// Adds into delta_out and every layers_delta[i] when not null, and into weight_updates (when weights are given).
 void backward_shortcut_multilayer_gpu(int src_outputs, int batch, int n, const int *outputs_of_layers,
                                       float **layers_delta, float *delta_out, const float *delta_in,
                                       const float *weights, float *weight_updates, int nweights, const float *in,

@@ -267,3 +267,174 @@ TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "device_layer_util.h"
+#include "layers/layer_harness.h"
+
+namespace {
+
+using gpulayer::DeviceLayer;
+using gpulayer::OnDevice;
+using qxt::LayerCase;
+
+LayerCase inference(LayerCase c) {
+    c.train = false;
+    return c;
+}
+
+LayerCase device(LayerCase c, bool batch_normalize = false) {
+    c.gpu = true;
+    if (batch_normalize) {
+        c.gpu_rolling = false;          // the device rolls at 1 %, the host at 5 %
+        c.tolerance.gradient = 0.1f;    // batch-norm gradients use the biased variance (see the harness table)
+    }
+    return c;
+}
+
+// The special activations go through their own device routines (the plain routine refuses them; the channel
+// normalisation's device gradient is its own documented form, so only its forward is compared), and a stack of
+// two layers passes its input gradient through the first.
+const std::vector<LayerCase> &connected_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"swish", 2, 2, 3, "[connected]\noutput=6\nactivation=swish"}),
+        device({"mish", 2, 2, 3, "[connected]\noutput=6\nactivation=mish"}),
+        device({"hard_mish", 2, 2, 3, "[connected]\noutput=6\nactivation=hard_mish"}),
+        device({"leaky_stack", 3, 1, 4, "[connected]\noutput=7\nactivation=leaky\n\n[connected]\noutput=3\nactivation=tanh"}),
+        inference(device({"normalize_channels", 2, 2, 1, "[connected]\noutput=5\nactivation=normalize_channels"})),
+        device({"batchnorm_mish", 3, 3, 2, "[connected]\nbatch_normalize=1\noutput=6\nactivation=mish", 16}, true),
+    };
+    return cases;
+}
+
+class ConnectedGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(ConnectedGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnectedGpu, ::testing::ValuesIn(connected_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+layer build_on_device(int batch, int inputs, int outputs, ACTIVATION a, int bn = 0) {
+    CaptureStderr();
+    layer l = make_connected_layer(batch, 1, inputs, outputs, a, bn);
+    GetCapturedStderr();
+    return l;
+}
+
+TEST(ConnectedGpuLayer, CpuPathMakesNoDeviceCall) {
+    gpu_host::reset_for_tests();
+    current_gpu_index.store(-1);
+    const unsigned long long before = gpu_host::runtime_calls();
+    OwnedLayer l(build(2, 3, 4, MISH, 1));
+    EXPECT_EQ(gpu_host::runtime_calls(), before);
+    EXPECT_EQ(l->forward_gpu, nullptr);
+    EXPECT_EQ(l->weights_gpu, nullptr);
+    EXPECT_EQ(l->output_gpu, nullptr);
+}
+
+// The device copies start as the host arrays (the drawn weights included); push and pull move every
+// parameter array both ways.
+TEST(ConnectedGpuLayer, DeviceArraysStartAsHostCopiesAndPushPullRoundTrip) {
+    OnDevice on;
+    DeviceLayer l(build_on_device(2, 3, 2, LINEAR, 1));
+    EXPECT_EQ(gpulayer::pull(l->weights_gpu, 6), std::vector<float>(l->weights, l->weights + 6));
+    EXPECT_EQ(gpulayer::pull(l->scales_gpu, 2), std::vector<float>(2, 1.f));
+    for (int i = 0; i < 6; ++i) l->weights[i] = l->weight_updates[i] = 0.5f * i;
+    for (int i = 0; i < 2; ++i) {
+        l->biases[i] = 1.f + i;
+        l->bias_updates[i] = -1.f - i;
+        l->scales[i] = 3.f + i;
+        l->rolling_mean[i] = 0.25f * i;
+        l->rolling_variance[i] = 2.f + i;
+    }
+    const layer saved = l.l;
+    const std::vector<float> weights(l->weights, l->weights + 6), biases(l->biases, l->biases + 2),
+        scales(l->scales, l->scales + 2), mean(l->rolling_mean, l->rolling_mean + 2),
+        variance(l->rolling_variance, l->rolling_variance + 2);
+    push_connected_layer(l.l);
+    for (float *p : {l->weights, l->weight_updates}) std::fill(p, p + 6, 0.f);
+    for (float *p : {l->biases, l->bias_updates, l->scales, l->rolling_mean, l->rolling_variance}) std::fill(p, p + 2, 0.f);
+    pull_connected_layer(saved);
+    EXPECT_EQ(std::vector<float>(l->weights, l->weights + 6), weights);
+    EXPECT_EQ(std::vector<float>(l->weight_updates, l->weight_updates + 6), weights);
+    EXPECT_EQ(std::vector<float>(l->biases, l->biases + 2), biases);
+    EXPECT_EQ(std::vector<float>(l->scales, l->scales + 2), scales);
+    EXPECT_EQ(std::vector<float>(l->rolling_mean, l->rolling_mean + 2), mean);
+    EXPECT_EQ(std::vector<float>(l->rolling_variance, l->rolling_variance + 2), variance);
+}
+
+// The device backward clips every delta to [-1, 1] before using it; the host does not.
+TEST(ConnectedGpuLayer, BackwardClipsDeltasToOne) {
+    OnDevice on;
+    DeviceLayer l(build_on_device(2, 1, 1, LINEAR));
+    gpulayer::push(l->weights_gpu, {2.f});
+    gpulayer::push(l->bias_updates_gpu, {0.f});
+    gpulayer::push(l->weight_updates_gpu, {0.f});
+    std::vector<float> x = {3.f, -1.f};
+    float *x_gpu = cuda_make_array(x.data(), 2);
+    std::vector<float> zero(2, 0.f);
+    float *dx_gpu = cuda_make_array(zero.data(), 2);
+    forward_connected_layer_gpu(l.l, make_state(x_gpu, nullptr, nullptr, 1));
+    gpulayer::push(l->delta_gpu, {5.f, -0.5f});
+    backward_connected_layer_gpu(l.l, make_state(x_gpu, dx_gpu, nullptr, 1));
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->bias_updates_gpu, 1)[0], 1.f - 0.5f);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->weight_updates_gpu, 1)[0], 1.f * 3.f + -0.5f * -1.f);
+    EXPECT_EQ(gpulayer::pull(dx_gpu, 2), (std::vector<float>{2.f, -1.f}));
+    cuda_free(x_gpu);
+    cuda_free(dx_gpu);
+}
+
+// The device update takes learning_rate_scale and divides the gradients by the loss scale first (worked values:
+// rate = 0.5 * 2 / 2 = 0.5, gradients halved by loss_scale 2).
+TEST(ConnectedGpuLayer, UpdateUsesRateScaleAndLossScale) {
+    OnDevice on;
+    DeviceLayer l(build_on_device(1, 1, 1, LINEAR, 1));
+    l->learning_rate_scale = 2;
+    gpulayer::push(l->weights_gpu, {2.f});
+    gpulayer::push(l->weight_updates_gpu, {6.f});
+    gpulayer::push(l->biases_gpu, {1.f});
+    gpulayer::push(l->bias_updates_gpu, {-8.f});
+    gpulayer::push(l->scales_gpu, {1.f});
+    gpulayer::push(l->scale_updates_gpu, {16.f});
+    update_connected_layer_gpu(l.l, 2, 0.5f, 0.9f, 0.1f, 2.f);
+    const float u = 3.f + -0.1f * 2 * 2;
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->weights_gpu, 1)[0], 2 + 0.5f * u);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->weight_updates_gpu, 1)[0], u * 0.9f);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->biases_gpu, 1)[0], 1 + 0.5f * -4);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->bias_updates_gpu, 1)[0], -4 * 0.9f);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->scales_gpu, 1)[0], 1 + 0.5f * 8);
+    EXPECT_FLOAT_EQ(gpulayer::pull(l->scale_updates_gpu, 1)[0], 8 * 0.9f);
+}
+
+// Training on the device moves the rolling statistics by 1 % of the batch statistics: from the host's result
+// (5 %) and the starting values r0, the device's is 0.99 r0 + 0.01 m = 0.8 r0 + 0.2 host.
+TEST(ConnectedGpuLayer, RollingStatisticsMoveByOnePercent) {
+    const LayerCase c{"rolling", 3, 2, 2, "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 8};
+    qxt::LayerHarness start(c);
+    const layer &l0 = start.net().layers[0];
+    const std::vector<float> mean0(l0.rolling_mean, l0.rolling_mean + 4),
+        variance0(l0.rolling_variance, l0.rolling_variance + 4);
+    const qxt::StepResult host = qxt::LayerHarness(c).step();
+    const qxt::StepResult dev = qxt::LayerHarness(c, true).step();
+    for (int o = 0; o < 4; ++o) {
+        EXPECT_NEAR(dev.layers[0].rolling_mean[o], 0.8f * mean0[o] + 0.2f * host.layers[0].rolling_mean[o], 1e-5f);
+        EXPECT_NEAR(dev.layers[0].rolling_variance[o], 0.8f * variance0[o] + 0.2f * host.layers[0].rolling_variance[o],
+                    1e-4f);
+    }
+}
+
+// One sample per output: the batch variance is 0 (not 0/0), so the training forward gives the host's finite
+// outputs and the backward finite gradients.
+TEST(ConnectedGpuLayer, OneSampleBatchNormStaysFinite) {
+    const LayerCase c{"one_sample", 2, 2, 2, "[connected]\nbatch_normalize=1\noutput=3\nactivation=leaky", 1};
+    const qxt::StepResult host = qxt::LayerHarness(c).step();
+    const qxt::StepResult dev = qxt::LayerHarness(c, true).step();
+    EXPECT_TRUE(qxt::arrays_match("output", host.layers[0].output, dev.layers[0].output, 1e-5f));
+    for (const std::vector<float> *v : {&dev.layers[0].rolling_variance, &dev.input_delta, &dev.layers[0].weights,
+                                        &dev.layers[0].scales})
+        for (float x : *v) EXPECT_TRUE(std::isfinite(x));
+}
+
+}  // namespace
+#endif

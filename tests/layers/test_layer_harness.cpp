@@ -27,6 +27,11 @@ LayerCase inference(LayerCase c) {
     c.train = false;
     return c;
 }
+// The device pass rolls the batch statistics at its own documented rate (1 % against the host's 5 %).
+LayerCase device_rolls(LayerCase c) {
+    c.gpu_rolling = false;
+    return c;
+}
 LayerCase loss(LayerCase c) {
     c.differentiable = false;
     return c;
@@ -64,19 +69,19 @@ const std::vector<LayerCase> &layer_cases() {
         on_gpu({"conv_antialiased", 6, 6, 2,
                 "[convolutional]\nfilters=3\nsize=3\nstride=2\npad=1\nantialiasing=1\nactivation=logistic\n\n"
                 "[convolutional]\nfilters=2\nsize=1\nactivation=linear"}),
-        {"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"},
-        batch_normalized({"connected_batchnorm", 3, 2, 2,
-                          "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}),
+        on_gpu({"connected", 3, 2, 2, "[connected]\noutput=5\nactivation=logistic"}),
+        device_rolls(on_gpu(batch_normalized({"connected_batchnorm", 3, 2, 2,
+                                 "[connected]\nbatch_normalize=1\noutput=4\nactivation=linear", 32}))),
         on_gpu_batch_normalized(batch_normalized({"batchnorm", 6, 6, 2, "[batchnorm]"})),
-        {"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"},
-        {"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"},
-        {"avgpool", 3, 3, 2, "[avgpool]"},
-        {"route_two", 3, 3, 2, kTwoActivations + "[route]\nlayers=-1,-2"},
-        {"route_group", 3, 3, 4, "[activation]\nactivation=tanh\n\n[route]\nlayers=-1\ngroups=2\ngroup_id=1"},
-        {"shortcut", 3, 3, 2, kTwoActivations + "[shortcut]\nfrom=-2\nactivation=linear"},
-        {"upsample", 2, 3, 2, "[upsample]\nstride=2"},
-        {"reorg3d", 4, 4, 2, "[reorg3d]\nstride=2"},
-        {"reorg", 4, 4, 4, "[reorg]\nstride=2"},
+        on_gpu({"maxpool_2_stride_2", 4, 4, 2, "[maxpool]\nsize=2\nstride=2"}),
+        on_gpu({"maxpool_3_stride_1", 5, 5, 2, "[maxpool]\nsize=3\nstride=1"}),
+        on_gpu({"avgpool", 3, 3, 2, "[avgpool]"}),
+        on_gpu({"route_two", 3, 3, 2, kTwoActivations + "[route]\nlayers=-1,-2"}),
+        on_gpu({"route_group", 3, 3, 4, "[activation]\nactivation=tanh\n\n[route]\nlayers=-1\ngroups=2\ngroup_id=1"}),
+        on_gpu({"shortcut", 3, 3, 2, kTwoActivations + "[shortcut]\nfrom=-2\nactivation=linear"}),
+        on_gpu({"upsample", 2, 3, 2, "[upsample]\nstride=2"}),
+        on_gpu({"reorg3d", 4, 4, 2, "[reorg3d]\nstride=2"}),
+        on_gpu({"reorg", 4, 4, 4, "[reorg]\nstride=2"}),
         on_gpu({"activation_mish", 3, 3, 2, "[activation]\nactivation=mish"}),
         on_gpu({"activation_swish", 3, 3, 2, "[activation]\nactivation=swish"}),
         on_gpu({"implicit", 3, 3, 2, "[implicit]\nfilters=3"}),

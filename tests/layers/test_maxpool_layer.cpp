@@ -205,3 +205,185 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "device_layer_util.h"
+#include "network/network.h"
+#include "layers/layer_harness.h"
+
+namespace {
+
+using gpulayer::DeviceLayer;
+using gpulayer::OnDevice;
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+// Border windows, unequal strides, depth pooling and the local average pool's border means (size 3 with pad 2
+// and stride 2 has outputs whose row range a plain +-(size-1)/stride walk would wrongly include).
+const std::vector<LayerCase> &pool_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"max_2_stride_2_odd", 7, 7, 2, "[maxpool]\nsize=2\nstride=2"}),
+        device({"max_3_stride_2_pad_0", 7, 5, 2, "[maxpool]\nsize=3\nstride=2\npadding=0"}),
+        device({"max_3_stride_1", 5, 4, 3, "[maxpool]\nsize=3\nstride=1"}),
+        device({"max_stride_x_2_y_1", 6, 5, 2, "[maxpool]\nsize=2\nstride_x=2\nstride_y=1"}),
+        device({"max_5_stride_3", 9, 8, 1, "[maxpool]\nsize=5\nstride=3"}),
+        device({"max_depth", 3, 4, 6, "[maxpool]\nmaxpool_depth=1\nout_channels=2"}),
+        device({"max_depth_uneven", 3, 3, 5, "[maxpool]\nmaxpool_depth=1\nout_channels=3"}),
+        device({"local_avg_3_stride_2_pad_2", 6, 5, 2, "[local_avgpool]\nsize=3\nstride=2\npadding=2"}),
+        device({"local_avg_2_stride_2", 5, 5, 2, "[local_avgpool]\nsize=2\nstride=2"}),
+        device({"local_avg_3_stride_1", 4, 6, 2, "[local_avgpool]\nsize=3\nstride=1"}),
+        device({"local_avg_stride_x_1_y_2", 5, 6, 1, "[local_avgpool]\nsize=3\nstride_x=1\nstride_y=2"}),
+    };
+    return cases;
+}
+
+class PoolGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(PoolGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PoolGpu, ::testing::ValuesIn(pool_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+struct DeviceRun {
+    std::vector<float> output, input_delta;
+};
+
+// One forward and backward pass of a device pool over input, with delta as the output gradient; input_delta
+// starts at `start`.
+DeviceRun run_device(const layer &l, const std::vector<float> &input, const std::vector<float> &delta,
+                     float start = 0.f) {
+    gpu_twin::DeviceVector in(input), dx(std::vector<float>(input.size(), start));
+    network_state s = qxt::host_state(in.get(), dx.get(), 1);
+    l.forward_gpu(l, s);
+    gpulayer::push(l.delta_gpu, delta);
+    l.backward_gpu(l, s);
+    return {gpulayer::pull(l.output_gpu, delta.size()), dx.pull()};
+}
+
+// Equal maxima: the first in scan order keeps the argmax on the device as on the host, and the backward adds
+// into the gradient already there.
+TEST(PoolGpuLayer, TiesGoToTheFirstInScanOrderAndGradientsAdd) {
+    OnDevice on;
+    DeviceLayer l(make_pool({4, 4, 1, 2, 2, 2, 0}, 1));
+    std::vector<float> input(16, 1.f);
+    input[5] = 3.f;  // the second window's maximum, alone
+    const std::vector<float> delta = {1.f, 2.f, 4.f, 8.f};
+    const DeviceRun r = run_device(l.l, input, delta, 0.5f);
+    EXPECT_EQ(r.output, (std::vector<float>{3.f, 1.f, 1.f, 1.f}));
+    std::vector<float> expected(16, 0.5f);
+    expected[5] += 1.f;   // window (0, 0): the lone 3
+    expected[2] += 2.f;   // window (0, 1): first of four equal values
+    expected[8] += 4.f;   // window (1, 0)
+    expected[10] += 8.f;  // window (1, 1)
+    EXPECT_EQ(r.input_delta, expected);
+}
+
+// zero-nonmax (device only): size 3, stride 1, pad 2 keeps an output only where the input value is its own
+// window's maximum; the cleared outputs pass no gradient back, and the kept ones pass theirs to that position.
+TEST(PoolGpuLayer, ZeroNonmaxKeepsOnlyLocalMaxima) {
+    OnDevice on;
+    DeviceLayer l(make_pool({4, 3, 1, 3, 1, 1, 2}, 1));
+    l->maxpool_zero_nonmax = 1;
+    const std::vector<float> input = {1, 5, 2, 0,  //
+                                      3, 4, 1, 7,  //
+                                      0, 2, 6, 1};
+    const std::vector<float> delta(12, 1.f);
+    const DeviceRun r = run_device(l.l, input, delta);
+    std::vector<float> expected_out(12, 0.f), expected_dx(12, 0.f);
+    // 5 and 7 are the maxima of their own windows; 6 is not (7 lies in its window).
+    for (int i : {1, 7}) expected_out[i] = input[i], expected_dx[i] = 1.f;
+    EXPECT_EQ(r.output, expected_out);
+    EXPECT_EQ(r.input_delta, expected_dx);
+}
+
+// Resizing a device pool re-creates its device arrays at the new size; the passes then match the host's.
+TEST(PoolGpuLayer, ResizedPoolMatchesTheHost) {
+    const std::vector<float> input = qxt::random_values(2 * 9 * 7 * 2, 3);
+    std::vector<float> host_out, host_dx(input.size(), 0.f);
+    layer host = make_pool({4, 4, 2, 3, 2, 2, 2}, 1, 0, 0, 2);
+    resize_maxpool_layer(&host, 9, 7);
+    std::vector<float> in = input;
+    host.forward(host, qxt::host_state(in.data(), host_dx.data(), 1));
+    const std::vector<float> delta = qxt::random_values(static_cast<std::size_t>(host.outputs) * 2, 4);
+    std::copy(delta.begin(), delta.end(), host.delta);
+    host.backward(host, qxt::host_state(in.data(), host_dx.data(), 1));
+    host_out.assign(host.output, host.output + delta.size());
+    free_layer(host);
+
+    OnDevice on;
+    DeviceLayer dev(make_pool({4, 4, 2, 3, 2, 2, 2}, 1, 0, 0, 2));
+    resize_maxpool_layer(&dev.l, 9, 7);
+    const DeviceRun r = run_device(dev.l, input, delta);
+    EXPECT_EQ(r.output, host_out);
+    EXPECT_TRUE(qxt::arrays_match("input delta", host_dx, r.input_delta, 1e-6f));
+}
+
+// The antialiased pool blurs on the device through its blur convolution's device passes: with them it matches
+// the host (the strided gradient handed to the blur is cleared before the blur's input gradient replaces it);
+// without them the pool offers no device passes at all rather than half of them.
+TEST(PoolGpuLayer, AntialiasedPoolUsesTheDeviceBlur) {
+    const LayerCase cases[] = {
+        {"aa_3x3", 6, 6, 2, "[maxpool]\nsize=2\nstride=2\nantialiasing=1"},
+        {"aa_2x2", 5, 4, 2, "[maxpool]\nsize=3\nstride=2\nantialiasing=2"},
+    };
+    for (LayerCase c : cases) {
+        SCOPED_TRACE(c.name);
+        bool blur_on_device;
+        {
+            qxt::LayerHarness probe(c, true);
+            const layer &l = probe.net().layers[0];
+            ASSERT_NE(l.input_layer, nullptr);
+            ASSERT_NE(l.antialiasing_input_gpu, nullptr);
+            blur_on_device = l.input_layer->forward_gpu && l.input_layer->backward_gpu;
+            if (!blur_on_device) {
+                EXPECT_EQ(l.forward_gpu, nullptr);
+                EXPECT_EQ(l.backward_gpu, nullptr);
+            }
+        }
+        if (!blur_on_device) continue;
+        c.gpu = true;
+        qxt::expect_gpu_matches_cpu(c);
+    }
+}
+
+// Resizing an antialiased device pool re-sizes its blur and its copy of the blur's input with it.
+TEST(PoolGpuLayer, ResizedAntialiasedPoolMatchesTheHost) {
+    const LayerCase c{"aa_resized", 6, 6, 2, "[maxpool]\nsize=2\nstride=2\nantialiasing=1"};
+    qxt::LayerHarness host(c), dev(c, true);
+    const layer &pool = dev.net().layers[0];
+    if (!(pool.input_layer->forward_gpu && pool.input_layer->backward_gpu)) {
+        EXPECT_EQ(pool.forward_gpu, nullptr);  // no device blur: no device passes (checked above as well)
+        return;
+    }
+    for (qxt::LayerHarness *h : {&host, &dev}) resize_network(&h->net(), 10, 8);
+    const layer &top = host.net().layers[0];
+    ASSERT_EQ(top.input_layer->out_w, 5);
+    ASSERT_EQ(top.input_layer->out_h, 4);
+    const std::vector<float> input = qxt::random_values(2 * 10 * 8 * 2, 41),
+                             seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 42);
+    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
+    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
+    EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
+    EXPECT_TRUE(qxt::arrays_match("output", h.outputs[0], d.outputs[0], 1e-4f));
+}
+
+TEST(PoolGpuLayer, CpuPathMakesNoDeviceCall) {
+    gpu_host::reset_for_tests();
+    current_gpu_index.store(-1);
+    const unsigned long long before = gpu_host::runtime_calls();
+    layer l = make_pool({6, 6, 2, 2, 2, 2, 1}, 1);
+    layer a = make_pool({6, 6, 2, 3, 1, 1, 2}, 1, 1);
+    EXPECT_EQ(gpu_host::runtime_calls(), before);
+    EXPECT_EQ(l.forward_gpu, nullptr);
+    EXPECT_EQ(a.output_gpu, nullptr);
+    free_layer(l);
+    free_layer(a);
+}
+
+}  // namespace
+#endif

@@ -120,3 +120,40 @@ TEST(ReorgLayerDeath, RefusesSizesThePermutationCannotWalk) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "layers/layer_harness.h"
+
+namespace {
+
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+const std::vector<LayerCase> &reorg_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"reorg3d_stride_1", 3, 3, 2, "[reorg3d]\nstride=1"}),
+        device({"reorg3d_reverse", 2, 2, 16, "[reorg3d]\nstride=2\nreverse=1"}),
+        device({"reorg_old_reverse", 2, 3, 8, "[reorg]\nstride=2\nreverse=1"}),
+        device({"reorg_old_stride_3", 3, 3, 9, "[reorg]\nstride=3"}),
+        // The pool's input gradient comes from the reorg's backward and from the shortcut: the reorg adds.
+        device({"gradients_add", 4, 4, 4,
+                "[maxpool]\nsize=2\nstride=1\n\n[reorg3d]\nstride=2\n\n[reorg3d]\nstride=2\nreverse=1\n\n"
+                "[shortcut]\nfrom=0"}),
+    };
+    return cases;
+}
+
+class ReorgGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(ReorgGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReorgGpu, ::testing::ValuesIn(reorg_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+#endif

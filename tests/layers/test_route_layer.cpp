@@ -146,3 +146,41 @@ TEST(RouteLayerDeath, RefusesShapesThatMisalignTheOutput) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "layers/layer_harness.h"
+
+namespace {
+
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+// Max-pools of stride 1 keep the size and pass gradients only to their maxima: inputs of the route that are
+// images with gradients of their own.
+const std::string kPoolA = "[maxpool]\nsize=2\nstride=1\n\n";
+const std::string kPoolB = "[maxpool]\nsize=3\nstride=1\n\n";
+
+const std::vector<LayerCase> &route_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"two_inputs", 3, 3, 2, kPoolA + kPoolB + "[route]\nlayers=-1,-2"}),
+        device({"group_1_of_2", 3, 2, 4, kPoolA + "[route]\nlayers=-1\ngroups=2\ngroup_id=1"}),
+        device({"same_input_twice", 2, 3, 2, kPoolA + "[route]\nlayers=-1,-1"}),
+        device({"groups_over_two", 3, 3, 6, kPoolA + kPoolB + "[route]\nlayers=-2,-1\ngroups=3\ngroup_id=2", 3}),
+    };
+    return cases;
+}
+
+class RouteGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(RouteGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RouteGpu, ::testing::ValuesIn(route_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+#endif

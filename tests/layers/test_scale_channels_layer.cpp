@@ -114,3 +114,57 @@ TEST(ScaleChannelsLayerDeath, RefusesMismatchedShapes) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "layers/layer_harness.h"
+
+namespace {
+
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+const std::string kPoolA = "[maxpool]\nsize=2\nstride=1\n\n";
+const std::string kPoolB = "[maxpool]\nsize=3\nstride=1\n\n";
+// Layer 0 is the from layer; layer 1 its per-channel means (the scales).
+const std::string kChannelScales = kPoolA + "[avgpool]\n\n";
+
+// The from layer also feeds the scales, so its gradient collects both contributions.
+const std::vector<LayerCase> &product_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"scale_channels", 3, 3, 4, kChannelScales + "[scale_channels]\nfrom=0"}),
+        device({"scale_channels_logistic", 4, 2, 3, kChannelScales + "[scale_channels]\nfrom=0\nactivation=logistic"}),
+        device({"scale_channels_swish", 3, 3, 2, kChannelScales + "[scale_channels]\nfrom=0\nactivation=swish"}),
+        device({"sam", 3, 3, 2, kPoolA + kPoolB + "[sam]\nfrom=0"}),
+        device({"sam_mish", 2, 3, 3, kPoolA + kPoolB + "[sam]\nfrom=0\nactivation=mish"}),
+        device({"sam_leaky", 3, 2, 2, kPoolA + kPoolB + "[sam]\nfrom=-2\nactivation=leaky"}),
+    };
+    return cases;
+}
+
+class ProductGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(ProductGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProductGpu, ::testing::ValuesIn(product_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+// With scale_wh the device divides each contribution to the scales' gradient by the channel size (here 3 x 3),
+// where the host adds the plain product; outputs and the from layer's own contribution agree.
+TEST(ProductGpuLayer, ScaleWhDividesTheScalesGradientByTheChannelSize) {
+    const LayerCase c{"scale_wh", 3, 3, 2,
+                      kPoolA + "[maxpool]\nmaxpool_depth=1\nout_channels=1\n\n[scale_channels]\nfrom=0\nscale_wh=1"};
+    const qxt::StepResult host = qxt::LayerHarness(c).step();
+    const qxt::StepResult dev = qxt::LayerHarness(c, true).step();
+    EXPECT_TRUE(qxt::arrays_match("output", host.layers[2].output, dev.layers[2].output, 1e-5f));
+    std::vector<float> scaled = dev.layers[1].delta;
+    for (float &v : scaled) v *= 9.f;
+    EXPECT_TRUE(qxt::arrays_match("scales' gradient", host.layers[1].delta, scaled, 1e-4f));
+}
+
+}  // namespace
+#endif

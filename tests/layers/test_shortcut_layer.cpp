@@ -271,3 +271,172 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "device_layer_util.h"
+#include "layers/layer_harness.h"
+#include "network/network.h"
+
+namespace {
+
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+const std::string kPoolA = "[maxpool]\nsize=2\nstride=1\n\n";
+const std::string kPoolB = "[maxpool]\nsize=3\nstride=1\n\n";
+// Layer 1 has one channel, layer 2 routes layer 0 back (two channels): a "from" layer with fewer channels.
+const std::string kNarrowFrom = kPoolA + "[maxpool]\nmaxpool_depth=1\nout_channels=1\n\n[route]\nlayers=0\n\n";
+
+const std::vector<LayerCase> &shortcut_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"plain_two_terms", 3, 3, 2, kPoolA + kPoolB + "[shortcut]\nfrom=-2"}),
+        device({"three_terms", 3, 2, 2, kPoolA + kPoolB + kPoolA + "[shortcut]\nfrom=-2,-3\nactivation=leaky"}),
+        device({"narrow_from", 3, 3, 2, kNarrowFrom + "[shortcut]\nfrom=1"}),
+        device({"swish", 2, 3, 2, kPoolA + kPoolB + "[shortcut]\nfrom=-2\nactivation=swish"}),
+        device({"mish", 2, 3, 2, kPoolA + kPoolB + "[shortcut]\nfrom=-2\nactivation=mish"}),
+    };
+    return cases;
+}
+
+class ShortcutGpuKinds : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(ShortcutGpuKinds, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ShortcutGpuKinds, ::testing::ValuesIn(shortcut_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+// Weighted sums: the device updates its weights by its own rule (clipped updates, no decay) from a gradient that
+// carries the normalization's derivative, so the outputs and the gradients handed back are compared. The
+// weights are set positive and apart from the device's relu floor (0.001), where host and device agree.
+void set_weights(qxt::LayerHarness &h, const std::vector<float> &w) {
+    layer &l = h.net().layers[h.net().n - 1];
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = w[static_cast<std::size_t>(i) % w.size()];
+    if (l.weights_gpu) cuda_push_array(l.weights_gpu, l.weights, static_cast<std::size_t>(l.nweights));
+}
+
+TEST(ShortcutGpuLayer, WeightedSumsGiveTheHostsOutputsAndInputGradients) {
+    const char *kinds[] = {"weights_type=per_feature",
+                           "weights_type=per_channel",
+                           "weights_type=per_feature\nweights_normalization=softmax",
+                           "weights_type=per_channel\nweights_normalization=softmax",
+                           "weights_type=per_feature\nweights_normalization=relu",
+                           "weights_type=per_channel\nweights_normalization=avg_relu"};
+    const std::vector<float> weights = {0.7f, 0.2f, 1.3f, 0.45f, 0.9f};
+    for (const char *k : kinds) {
+        SCOPED_TRACE(k);
+        const LayerCase c{"weighted", 3, 3, 2, kPoolA + kPoolB + kPoolA + "[shortcut]\nfrom=-2,-3\n" + k};
+        qxt::LayerHarness host(c), dev(c, true);
+        set_weights(host, weights);
+        set_weights(dev, weights);
+        const qxt::StepResult h = host.step(), d = dev.step();
+        EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
+        for (std::size_t i = 0; i < h.layers.size(); ++i) {
+            EXPECT_TRUE(qxt::arrays_match("output", h.layers[i].output, d.layers[i].output, 1e-4f)) << i;
+            EXPECT_TRUE(qxt::arrays_match("delta", h.layers[i].delta, d.layers[i].delta, 1e-4f)) << i;
+        }
+    }
+}
+
+// The device update: no decay, accumulated updates clipped to [-1, 1], rate scaled by learning_rate_scale and
+// divided by the loss scale (worked values: rate = 0.5 * 2 / 2 / batch 2 = 0.25).
+TEST(ShortcutGpuLayer, DeviceUpdateClipsAndAppliesNoDecay) {
+    gpulayer::OnDevice on;
+    qxt::FakeNet fake;
+    fake.add(1, 1, 1, 1, 1);
+    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 1, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
+    l->learning_rate_scale = 2;
+    gpulayer::push(l->weights_gpu, {1.f, 2.f});
+    gpulayer::push(l->weight_updates_gpu, {3.f, -0.5f});
+    update_shortcut_layer_gpu(l.l, 2, 0.5f, 0.9f, 0.1f, 2.f);
+    EXPECT_EQ(gpulayer::pull(l->weights_gpu, 2), (std::vector<float>{1.f + 0.25f, 2.f - 0.125f}));
+    EXPECT_EQ(gpulayer::pull(l->weight_updates_gpu, 2), (std::vector<float>{0.9f, -0.5f * 0.9f}));
+}
+
+// pull clips the updates and brings both arrays back; push sends the weights.
+TEST(ShortcutGpuLayer, PushAndPullMoveTheWeights) {
+    gpulayer::OnDevice on;
+    qxt::FakeNet fake;
+    fake.add(2, 1, 1, 1, 1);
+    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
+    l->weights[0] = 0.25f;
+    l->weights[1] = -4.f;
+    push_shortcut_layer(l.l);
+    gpulayer::push(l->weight_updates_gpu, {7.f, -0.5f});
+    l->weights[0] = l->weights[1] = 0;
+    pull_shortcut_layer(l.l);
+    EXPECT_EQ(std::vector<float>(l->weights, l->weights + 2), (std::vector<float>{0.25f, -4.f}));
+    EXPECT_EQ(std::vector<float>(l->weight_updates, l->weight_updates + 2), (std::vector<float>{1.f, -0.5f}));
+}
+
+// The device tables follow the "from" layer's current device arrays: replacing them (as a network's buffer
+// step or resize does) changes what the next pass reads and where its gradient goes; a from layer without a
+// device gradient takes none.
+TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
+    gpulayer::OnDevice on;
+    qxt::FakeNet fake;
+    fake.add(2, 1, 1, 1, 1);
+    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 1));
+    gpu_twin::DeviceVector first(std::vector<float>{1.f, 2.f}), second(std::vector<float>{10.f, 20.f}),
+        grad(std::vector<float>{0.f, 0.f}), in(std::vector<float>{0.5f, 0.25f}), dx(std::vector<float>{0.f, 0.f});
+    network net = fake.net();
+    net.layers[0].output_gpu = first.get();
+    net.layers[0].delta_gpu = nullptr;
+    network_state s = qxt::host_state(in.get(), dx.get(), 1, net);
+    l->forward_gpu(l.l, s);
+    EXPECT_EQ(gpulayer::pull(l->output_gpu, 2), (std::vector<float>{1.5f, 2.25f}));
+    gpulayer::push(l->delta_gpu, {1.f, -1.f});
+    l->backward_gpu(l.l, s);  // no device gradient in the from layer: skipped
+    EXPECT_EQ(dx.pull(), (std::vector<float>{1.f, -1.f}));
+    net.layers[0].output_gpu = second.get();
+    net.layers[0].delta_gpu = grad.get();
+    s = qxt::host_state(in.get(), dx.get(), 1, net);
+    l->forward_gpu(l.l, s);
+    EXPECT_EQ(gpulayer::pull(l->output_gpu, 2), (std::vector<float>{10.5f, 20.25f}));
+    l->backward_gpu(l.l, s);
+    EXPECT_EQ(grad.pull(), (std::vector<float>{1.f, -1.f}));
+    net.layers[0].output_gpu = net.layers[0].delta_gpu = nullptr;
+}
+
+// Resizing a device network re-creates every device array at the new size and points the shortcut's tables at
+// the resized from layers: the next passes match the host's over the resized host network. The reorg's output
+// feeds the global pool, the scale-channels and the sam layer, whose gradients all add into it.
+TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
+    const LayerCase c{"resized", 4, 4, 2,
+                      "[maxpool]\nsize=2\nstride=1\n\n[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n"
+                      "[shortcut]\nfrom=0\n\n[route]\nlayers=3,0\n\n[reorg3d]\nstride=2\n\n[avgpool]\n\n"
+                      "[scale_channels]\nfrom=5\n\n[sam]\nfrom=5"};
+    qxt::LayerHarness host(c), dev(c, true);
+    for (qxt::LayerHarness *h : {&host, &dev}) resize_network(&h->net(), 8, 6);
+    const layer &top = host.net().layers[host.net().n - 1];
+    ASSERT_EQ(top.out_w * top.out_h * top.out_c, 4 * 3 * 16);
+    const std::vector<float> input = qxt::random_values(2 * 8 * 6 * 2, 31),
+                             seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 32);
+    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
+    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
+    EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
+    for (std::size_t i = 0; i < h.outputs.size(); ++i) {
+        EXPECT_TRUE(qxt::arrays_match("output", h.outputs[i], d.outputs[i], 1e-4f)) << "layer " << i;
+        EXPECT_TRUE(qxt::arrays_match("delta", h.deltas[i], d.deltas[i], 1e-4f)) << "layer " << i;
+    }
+}
+
+TEST(ShortcutGpuLayer, CpuPathMakesNoDeviceCall) {
+    gpu_host::reset_for_tests();
+    current_gpu_index.store(-1);
+    const unsigned long long before = gpu_host::runtime_calls();
+    qxt::FakeNet fake;
+    fake.add(2, 2, 2, 1, 1);
+    layer l = make_shortcut(fake, {0}, 2, 2, 2, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, MISH, 1);
+    EXPECT_EQ(gpu_host::runtime_calls(), before);
+    EXPECT_EQ(l.forward_gpu, nullptr);
+    EXPECT_EQ(l.layers_output_gpu, nullptr);
+    free_layer(l);
+}
+
+}  // namespace
+#endif

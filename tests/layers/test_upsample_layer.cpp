@@ -89,3 +89,53 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
 }
 
 }  // namespace
+
+// ---- The device passes ------------------------------------------------------------------------------------------
+#if QX_GPU_HOST
+#include "device_layer_util.h"
+#include "layers/layer_harness.h"
+
+namespace {
+
+using qxt::LayerCase;
+
+LayerCase device(LayerCase c) {
+    c.gpu = true;
+    return c;
+}
+
+const std::vector<LayerCase> &upsample_gpu_cases() {
+    static const std::vector<LayerCase> cases = {
+        device({"stride_2_scale_half", 3, 2, 2, "[upsample]\nstride=2\nscale=0.5"}),
+        device({"stride_3", 2, 2, 3, "[upsample]\nstride=3"}),
+        device({"downsample_2", 4, 6, 2, "[upsample]\nstride=-2"}),
+        device({"downsample_3_scale", 6, 3, 1, "[upsample]\nstride=-3\nscale=0.25"}),
+        // The pool's input gradient gathers from the upsample and from the shortcut: both add.
+        device({"gradients_add", 2, 2, 2,
+                "[maxpool]\nsize=2\nstride=1\n\n[upsample]\nstride=2\n\n[upsample]\nstride=-2\n\n[shortcut]\nfrom=0"}),
+    };
+    return cases;
+}
+
+class UpsampleGpu : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(UpsampleGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Strides, UpsampleGpu, ::testing::ValuesIn(upsample_gpu_cases()),
+                         [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
+
+// Stride 2, scale 1: every input gradient gains the sum of its four copies' gradients, added to what is there.
+TEST(UpsampleGpuLayer, BackwardSumsFourGradientsIntoEachInput) {
+    gpulayer::OnDevice on;
+    gpulayer::DeviceLayer l(make_upsample_layer(1, 2, 1, 1, 2));
+    gpu_twin::DeviceVector in(std::vector<float>{3.f, 5.f}), dx(std::vector<float>{1.f, -1.f});
+    network_state s = qxt::host_state(in.get(), dx.get(), 1);
+    l->forward_gpu(l.l, s);
+    EXPECT_EQ(gpulayer::pull(l->output_gpu, 8), (std::vector<float>{3, 3, 5, 5, 3, 3, 5, 5}));
+    gpulayer::push(l->delta_gpu, {1, 2, 10, 20, 3, 4, 30, 40});
+    l->backward_gpu(l.l, s);
+    EXPECT_EQ(dx.pull(), (std::vector<float>{1.f + 10.f, -1.f + 100.f}));
+}
+
+}  // namespace
+#endif

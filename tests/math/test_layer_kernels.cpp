@@ -189,6 +189,27 @@ TEST_F(LayerGpu, AttentionScalingMatchesTheHost) {
     EXPECT_TRUE(same_bits(hsd, dsd.pull()));
 }
 
+// A null target (a layer without a gradient array) is skipped; the other target gets what it gets with both.
+TEST_F(LayerGpu, AttentionGradientsSkipAnAbsentTarget) {
+    const int channels = 3, channel_size = 40, batch = 2, batch_size = channels * channel_size,
+              size = batch_size * batch;
+    const std::vector<float> x = random_integers(size, -4, 4, 20), delta = random_integers(size, -4, 4, 21),
+                             scales = random_integers(channels * batch, -3, 3, 22);
+    DeviceVector dx(x), ds(scales), dd(delta), full_id(size), full_sd(channels * batch), id(size), sd(channels * batch);
+    backward_scale_channels_gpu(dd.get(), size, channel_size, batch_size, 0, ds.get(), full_id.get(), dx.get(),
+                                full_sd.get());
+    backward_scale_channels_gpu(dd.get(), size, channel_size, batch_size, 0, ds.get(), nullptr, dx.get(), sd.get());
+    backward_scale_channels_gpu(dd.get(), size, channel_size, batch_size, 0, ds.get(), id.get(), dx.get(), nullptr);
+    EXPECT_TRUE(same_bits(full_id.pull(), id.pull()));
+    EXPECT_TRUE(same_bits(full_sd.pull(), sd.pull()));
+    DeviceVector s2(x), full_in(size), full_sc(size), in_only(size), sc_only(size);
+    backward_sam_gpu(dd.get(), size, 1, s2.get(), full_in.get(), dx.get(), full_sc.get());
+    backward_sam_gpu(dd.get(), size, 1, s2.get(), nullptr, dx.get(), sc_only.get());
+    backward_sam_gpu(dd.get(), size, 1, s2.get(), in_only.get(), dx.get(), nullptr);
+    EXPECT_TRUE(same_bits(full_in.pull(), in_only.pull()));
+    EXPECT_TRUE(same_bits(full_sc.pull(), sc_only.pull()));
+}
+
 TEST_F(LayerGpu, ImplicitLayerRepeatsAndSumsOverTheBatch) {
     const int batch = 3, nweights = 700;
     std::vector<float> w = random_floats(nweights, -1, 1, 16), delta = random_floats(batch * nweights, -1, 1, 17),
