@@ -37,7 +37,7 @@ struct WinogradFilters {
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
 
 // out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue
-// (null: none; scale and bias per filter, kCustom applied to whole output rows). Working arrays are the calling
+// (null: none; scale and bias per filter, kCustom applied to whole output planes). Working arrays are the calling
 // thread's own and are kept for the next call.
 void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *epilogue);

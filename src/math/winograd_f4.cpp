@@ -357,10 +357,15 @@ float *channels_last_input(const Geometry &g, const Family &fam, const float *in
     return x;
 }
 
-// Any other activation over whole finished rows.
-void finish_rows(const Geometry &g, const FusedEpilogue *ep, float *out) {
-    if (ep && ep->activation == FusedActivation::kCustom)
-        run(static_cast<long>(g.M) * g.H, [&](long row) { ep->apply(out + row * g.W, g.W, ep->ctx); });
+// Any other activation over whole finished output planes (the rows of the multiply's C), a few planes an item
+// so that small planes do not cost a dispatch each.
+void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
+    if (!ep || ep->activation != FusedActivation::kCustom) return;
+    const long hw = static_cast<long>(g.H) * g.W, per_item = std::max(1L, 16384 / hw);
+    run((g.M + per_item - 1) / per_item, [&](long item) {
+        for (long m = item * per_item; m < std::min<long>(g.M, (item + 1) * per_item); ++m)
+            ep->apply(out + m * hw, static_cast<int>(hw), ep->ctx);
+    });
 }
 
 long blocked_tiles(const Geometry &g) { return blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0; }
@@ -378,7 +383,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const long block = blocked_tiles(g);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
-    finish_rows(g, ep, out);
+    finish_planes(g, ep, out);
 }
 
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
@@ -399,7 +404,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     Work &w = work;
     const float *x = channels_last_input(g, fam, in, w);
     convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
-    finish_rows(g, ep, out);
+    finish_planes(g, ep, out);
 }
 
 // From bench/bench_winograd.cpp on the detectors' 3x3 stride-1 layers (AVX-512, 1 and 8 threads, side by side
