@@ -154,18 +154,18 @@ class Winograd : public ::testing::Test {
 };
 
 TEST_F(Winograd, MatchesDirectConvolutionOnEveryShapeEpilogueAndKernel) {
-    for (const Forced &f : kernels()) {
-        for (bool blocked : {true, false}) {
-            force(f.kernel);
-            set_winograd_blocked(blocked);
-            unsigned seed = 11;
-            for (const Shape &s : kShapes) {
-                const Layer l = make_layer(s, seed += 7);
-                const std::vector<double> want = direct(s, l);
-                std::mt19937 gen(seed);
-                std::uniform_real_distribution<float> sc(.5f, 1.5f), bi(-.5f, .5f);
-                std::vector<float> scale(s.M), bias(s.M);
-                for (int m = 0; m < s.M; ++m) scale[m] = sc(gen), bias[m] = bi(gen);
+    unsigned seed = 11;
+    for (const Shape &s : kShapes) {
+        const Layer l = make_layer(s, seed += 7);
+        const std::vector<double> want = direct(s, l);
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> sc(.5f, 1.5f), bi(-.5f, .5f);
+        std::vector<float> scale(s.M), bias(s.M);
+        for (int m = 0; m < s.M; ++m) scale[m] = sc(gen), bias[m] = bi(gen);
+        for (const Forced &f : kernels()) {
+            for (bool blocked : {true, false}) {
+                force(f.kernel);
+                set_winograd_blocked(blocked);
                 for (const Epilogue &e : kEpilogues) {
                     FusedEpilogue ep;
                     ep.scale = e.scale ? scale.data() : nullptr;
