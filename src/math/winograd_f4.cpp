@@ -1,8 +1,10 @@
 // Winograd F(4x4, 3x3): the image is copied channels-last with its zero border, every 6x6 input block is
-// transformed into 36 planes (tiles x channels), each plane meets its transformed filters in the fused
-// multiply's own register kernel (tiles x filters), and the 36 products of each tile go back through the output
-// transform, the epilogue and into the output planes. Each step is spread over the threads in pieces whose
-// arithmetic does not depend on which thread runs them.
+// transformed into 36 values per channel, each of the 36 planes (tiles x channels) meets its transformed filters
+// in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
+// through the output transform and the epilogue into the output planes. Images of many tiles go block by block
+// (a block's planes stay in L2); images of few tiles go plane by plane, with the filters transformed inside the
+// multiply unless prepared. Each step is spread over the threads in work items whose arithmetic does not depend
+// on which thread runs them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
