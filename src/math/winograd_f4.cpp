@@ -111,6 +111,8 @@ struct Work {
     std::vector<float> x, v, p, scale, bias;
 };
 thread_local Work work;
+// Each worker thread's own arrays for the items it runs.
+thread_local std::vector<float> block_u, block_v, block_p;
 
 std::atomic<bool> blocked_path{true};
 
@@ -198,11 +200,6 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
     }
 }
 
-// Whole planes at a time: every input tile transformed, then the 36 products spread over the threads by plane,
-// rows and filter panels, then the output transform. For few tiles and many channels and filters, where the
-// planes themselves are the work to share.
-thread_local std::vector<float> block_u, block_v, block_p;
-
 // The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
 // rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
 // transforms each depth block of its filters into the thread's own array just before the multiplies that read
@@ -242,7 +239,9 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
     });
 }
 
-// filters null: weights transformed as the multiply goes.
+// Whole planes at a time: every input tile transformed, then the 36 products (from prepared filters, or from
+// the weights transformed as the multiply goes when f is null) spread over the threads, then the output
+// transform. For few tiles, where the planes and filter panels are the work to share.
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
                         const float *x, WinogradF4Output o, Work &w) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
@@ -279,7 +278,6 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
 
 // A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
 // stay in L2), so that they never travel through memory. For images of many tiles.
-
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const WinogradF4Output &o, long block) {
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
