@@ -38,6 +38,7 @@ const Shape kShapes[] = {
     {1, 1, 3, 3, "a single filter and channel"},
     {8, 16, 35, 3, "many tile rows: several row blocks"},
     {40, 512, 13, 13, "large C: errors of 512 channels add up"},
+    {8, 2048, 9, 9, "2048 channels"},
     {24, 40, 37, 45, "many tiles: block by block, the last block partial"},
     {70, 130, 33, 30, "many tiles, several panels and depth blocks"},
 };
