@@ -134,14 +134,10 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     if (!backup_folder_writable(backup)) {
         QX_FATAL_AT("the backup folder %s (\"backup\" in %s) is missing or cannot be written", backup, datacfg);
     }
-    // Several devices train one replica each; a single device trains on the CPU.
+    // Several devices train one replica each; one device trains the network there; none (-1) trains on the CPU.
     const bool multi = ngpus > 1 && gpus;
-    if (multi) {
-        cuda_set_device(gpus[0]);
-    } else if (current_gpu_index >= 0) {
-        std::printf(" Training one network on the CPU: this build has no GPU training path \n");
-        current_gpu_index = -1;
-    }
+    if (multi || (ngpus == 1 && gpus && gpus[0] >= 0)) cuda_set_device(gpus[0]);
+    else current_gpu_index = -1;
 
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     char *stem = path_stem(cfgfile);
