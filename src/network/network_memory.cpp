@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/quil_cuda.h"
+#include "layers/shortcut_layer.h"
 #include "math/blas_kernels.h"
 #include "network/layer.h"
 #include "network/layer_kinds.h"
@@ -144,22 +145,13 @@ void reattach_planned_buffers(network &net, layer &l, planned_buffers d) {
     }
 }
 
+// The shortcut layers' device tables of their inputs' outputs and gradients, with the host copies the layer
+// compares against before each pass: both must be current before a graph is captured, where no copy may be made.
 void rebuild_device_pointer_tables(const network &net) {
     if (net.gpu_index < 0) return;
     for (int i = 0; i < net.n; ++i) {
-        const layer &l = net.layers[i];
-        if (!l.input_layers || l.n <= 0 || (!l.layers_output_gpu && !l.layers_delta_gpu)) continue;
-        std::vector<float *> outputs(static_cast<size_t>(l.n)), deltas(static_cast<size_t>(l.n));
-        for (int k = 0; k < l.n; ++k) {
-            const layer &from = net.layers[l.input_layers[k]];
-            outputs[static_cast<size_t>(k)] = from.output_gpu;
-            deltas[static_cast<size_t>(k)] = from.delta_gpu;
-        }
-        const size_t bytes = sizeof(float *) * static_cast<size_t>(l.n);
-        if (l.layers_output_gpu)
-            CHECK_CUDA(cudaMemcpy(l.layers_output_gpu, outputs.data(), bytes, cudaMemcpyHostToDevice));
-        if (l.layers_delta_gpu)
-            CHECK_CUDA(cudaMemcpy(l.layers_delta_gpu, deltas.data(), bytes, cudaMemcpyHostToDevice));
+        layer &l = net.layers[i];
+        if (l.type == LAYER_SHORTCUT) refresh_shortcut_layer_gpu(&l, net);
     }
 }
 

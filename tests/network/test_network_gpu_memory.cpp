@@ -9,6 +9,7 @@
 
 #include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
+#include "layers/shortcut_layer.h"
 #include "network/gpu_probe_net.h"
 #include "network/network.h"
 #include "network/network_gpu.h"
@@ -132,27 +133,29 @@ TEST_F(NetworkGpuMemory, InferenceBuildAndCpuBuildShareNothing) {
     EXPECT_EQ(gpu_host::runtime_calls(), calls) << "a CPU network makes no CUDA call";
 }
 
+// A shortcut's device tables name its inputs' current arrays after the plan moved one of them, so that a captured
+// graph, in which no table may be copied, reads the right arrays.
 TEST_F(NetworkGpuMemory, PointerTablesNameTheInputLayersCurrentArrays) {
-    network net = make_probe_network("bdb", 2, 1, true);
+    network net = build_quietly("tables.cfg", "[net]\nbatch=2\nwidth=4\nheight=4\nchannels=2\n"
+                                              "[convolutional]\nfilters=2\nsize=1\nactivation=leaky\n"
+                                              "[convolutional]\nfilters=2\nsize=1\nactivation=leaky\n"
+                                              "[shortcut]\nfrom=-2\nactivation=linear\n");
     layer &reader = net.layers[2];
-    reader.n = 2;
-    reader.input_layers = xcalloc_t(int, 2);
-    reader.input_layers[0] = 1;
-    reader.input_layers[1] = 0;
-    reader.layers_output_gpu = reinterpret_cast<float **>(cuda_make_array_pointers(nullptr, 2));
-    reader.layers_delta_gpu = reinterpret_cast<float **>(cuda_make_array_pointers(nullptr, 2));
+    ASSERT_EQ(reader.n, 1);
     // The input's gradient moves (as the memory plan moves it) after the table was written.
-    cuda_free(net.layers[1].delta_gpu);
-    net.layers[1].delta_gpu = cuda_make_array(nullptr, 2);
+    cuda_free(net.layers[0].delta_gpu);
+    net.layers[0].delta_gpu = cuda_make_array(nullptr, 2 * 4 * 4 * 2);
     rebuild_device_pointer_tables(net);
-    float *outputs[2], *deltas[2];
+    float *outputs[1], *deltas[1];
     ASSERT_EQ(cudaMemcpy(outputs, reader.layers_output_gpu, sizeof outputs, cudaMemcpyDeviceToHost), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(deltas, reader.layers_delta_gpu, sizeof deltas, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_EQ(outputs[0], net.layers[1].output_gpu);
-    EXPECT_EQ(outputs[1], net.layers[0].output_gpu);
-    EXPECT_EQ(deltas[0], net.layers[1].delta_gpu);
-    EXPECT_EQ(deltas[1], net.layers[0].delta_gpu);
-    free_network(net);
+    EXPECT_EQ(outputs[0], net.layers[0].output_gpu);
+    EXPECT_EQ(deltas[0], net.layers[0].delta_gpu);
+    // The layer's own comparison finds nothing to copy now: a pass inside a capture makes no copy.
+    const unsigned long long calls = gpu_host::runtime_calls();
+    refresh_shortcut_layer_gpu(&reader, net);
+    EXPECT_EQ(gpu_host::runtime_calls(), calls);
+    free_quietly(net);
 }
 
 TEST(NetworkMemoryLevels, FrozenLayersKeepTheirOutputsOnTheDevice) {
