@@ -44,7 +44,7 @@ required=(
   copy_image_from_bytes quantize_image make_attention_image make_image_red load_data load_data_in_thread
   load_thread free_data free_load_threads
   get_metadata read_tree find_replace top_k free_ptrs init_cpu cuda_set_device cuda_get_context cuda_pull_array
-  cuda_pull_array_async
+  cuda_pull_array_async cuda_default_device
   train_detector test_detector validate_detector_map
   send_json_custom delete_json_sender set_track_id get_time_point
 )

@@ -7,6 +7,9 @@
 
 QX_EXTERN_C_BEGIN
 
+/* The device a process starts on: 0 in a build for NVIDIA GPUs; -1 (the CPU) in a build on the host back end,
+   whose devices are an emulation for testing the GPU paths, far slower than the CPU path. */
+QX_API int cuda_default_device(void);
 /* Selects device n (0..15) for the calling thread and records it as the process's current GPU index. */
 QX_API void cuda_set_device(int n);
 /* The calling thread's current driver context, or null (with a message on standard error) when there is none. */

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillax/cuda.h"
 #include "quillax/export.h"
 #include "quillax/plain_api.h"
 
@@ -34,10 +35,11 @@ public:
     // Copied into the network's wait_stream before every prediction.
     bool wait_stream = false;
 
-    // Builds the detector from a cfg and a weights file for gpu_id (negative: the CPU) and a batch of
-    // batch_size pictures. Throws std::invalid_argument for batch_size < 1 (or > 1 with recurrent layers) and
+    // Builds the detector from a cfg and a weights file for gpu_id (negative: the CPU; by default the build's
+    // starting device, see cuda_default_device) and a batch of batch_size pictures. Throws std::invalid_argument for batch_size < 1 (or > 1 with recurrent layers) and
     // std::runtime_error when the files cannot be read or the cfg is wrong.
-    Detector(std::string cfg_filename, std::string weights_filename, int gpu_id = 0, int batch_size = 1);
+    Detector(std::string cfg_filename, std::string weights_filename, int gpu_id = cuda_default_device(),
+             int batch_size = 1);
     ~Detector();
     Detector(const Detector &) = delete;
     Detector &operator=(const Detector &) = delete;

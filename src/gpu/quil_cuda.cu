@@ -19,10 +19,13 @@
 // A CUDA build starts on device 0. The host back end emulates devices for testing the GPU paths, far slower than
 // the CPU path: a process there starts on the CPU and runs on an emulated device only when asked.
 #if defined(QX_GPU_CUDA)
-std::atomic<int> current_gpu_index{0};
+constexpr int kDefaultDevice = 0;
 #else
-std::atomic<int> current_gpu_index{-1};
+constexpr int kDefaultDevice = -1;
 #endif
+std::atomic<int> current_gpu_index{kDefaultDevice};
+
+extern "C" int cuda_default_device() { return kDefaultDevice; }
 std::atomic<int> cuda_debug_sync{0};
 
 namespace {

@@ -380,6 +380,14 @@ TEST(DetectorDevices, CallerDeviceIsRestoredAndBoxesMatchTheCpu) {
     EXPECT_EQ(caller_device(), 0) << "after destruction";
 }
 
+// Without a device named, a detector runs where the build starts: the CPU on the host back end (whose devices are
+// an emulation for tests), device 0 with CUDA.
+TEST(DetectorDevices, DefaultDeviceIsTheBuildsStartingDevice) {
+    Detector d(files().cfg, files().weights);
+    EXPECT_EQ(d.gpu_id, cuda_default_device());
+    EXPECT_EQ(cuda_default_device(), -1);
+}
+
 // A CUDA build starts every process on device 0; a detector asked for the CPU must still make no CUDA call (a
 // machine without a driver fails every one), and the caller's device index is back afterwards.
 TEST(DetectorDevices, CpuDetectorMakesNoDeviceCallWhateverTheCallerSelected) {
