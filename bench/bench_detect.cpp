@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "layers/convolutional_forward.h"
 #include "math/gemm.h"
 #include "math/im2col.h"
 #include "network/network.h"
@@ -394,7 +395,90 @@ void BM_DetectLayers(benchmark::State &state) {
     label_run(state);
 }
 
+// The network's forward pass alone, nothing timed beside it: the target for a profiler (perf record).
+void BM_DetectForward(benchmark::State &state) {
+    omp_set_num_threads(thread_count(state));
+    BenchNet &bn = bench_net(network_arg(state, 1));
+    for (auto _ : state) benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
+    label_run(state);
+}
+
+// The switches BM_DetectBeforeAfter compares: each sets the old path (true) or the new one (false).
+using PathSwitch = void (*)(bool old_path);
+const PathSwitch kSwitches[] = {
+    set_convolution_scalar_activations,
+};
+constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// One forward pass layer by layer (as forward_network runs them), adding each layer's milliseconds to `ms`.
+void timed_forward(network &net, float *input, std::vector<double> &ms) {
+    network_state st{};
+    st.net = net;
+    st.input = input;
+    st.workspace = net.workspace;
+    for (int i = 0; i < net.n; ++i) {
+        st.index = i;
+        layer l = net.layers[i];
+        const auto t = clock_type::now();
+        l.forward(l, st);
+        ms[static_cast<size_t>(i)] = ms_since(t);
+        st.input = l.output;
+    }
+}
+
+// Before and after in one process: a path switch (third argument) off and on in turn, the network's forward
+// passes interleaved, the minimum of the repetitions per layer and in total; "speedup" is before / after.
+// A fourth argument of 1 adds each layer's two minima.
+void BM_DetectBeforeAfter(benchmark::State &state) {
+    omp_set_num_threads(thread_count(state));
+    BenchNet &bn = bench_net(network_arg(state, 1));
+    network &net = bn.net;
+    const PathSwitch path = kSwitches[std::clamp(static_cast<int>(state.range(2)), 0, kSwitchCount - 1)];
+    constexpr int kRepetitions = 7;
+    const size_t layers = static_cast<size_t>(net.n);
+    std::vector<double> best[2] = {std::vector<double>(layers, 1e300), std::vector<double>(layers, 1e300)};
+    double total[2] = {1e300, 1e300};
+    std::vector<double> ms(layers);
+    for (auto _ : state) {
+        for (int r = 0; r < kRepetitions; ++r) {
+            for (int after = 0; after < 2; ++after) {
+                path(after == 0);
+                timed_forward(net, bn.sized.data, ms);
+                double sum = 0;
+                for (size_t i = 0; i < layers; ++i) {
+                    best[after][i] = std::min(best[after][i], ms[i]);
+                    sum += ms[i];
+                }
+                total[after] = std::min(total[after], sum);
+            }
+        }
+    }
+    path(false);
+    state.counters["before_ms"] = total[0];
+    state.counters["after_ms"] = total[1];
+    state.counters["speedup"] = total[0] / total[1];
+    state.counters["after_GFLOPs"] = bn.bflops / (total[1] / 1e3);
+    if (state.range(3))
+        for (size_t i = 0; i < layers; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "L%zu_%d_before", i, static_cast<int>(net.layers[i].type));
+            state.counters[name] = best[0][i];
+            std::snprintf(name, sizeof name, "L%zu_%d_after", i, static_cast<int>(net.layers[i].type));
+            state.counters[name] = best[1][i];
+        }
+    label_run(state);
+}
+
 // 1 thread, then 0 = every core; the second argument is the network.
+BENCHMARK(BM_DetectBeforeAfter)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DetectForward)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Detect416)
     ->ArgsProduct({{1, 0}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
