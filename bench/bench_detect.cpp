@@ -29,6 +29,7 @@
 #include "core/parallel.h"
 #include "layers/convolutional_forward.h"
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 #include "math/im2col.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -407,6 +408,7 @@ void BM_DetectForward(benchmark::State &state) {
 using PathSwitch = void (*)(bool old_path);
 const PathSwitch kSwitches[] = {
     set_convolution_scalar_activations,
+    set_gemm_fused_shared_pack_only,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -471,7 +473,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
