@@ -409,6 +409,11 @@ using PathSwitch = void (*)(bool old_path);
 const PathSwitch kSwitches[] = {
     set_convolution_scalar_activations,
     set_gemm_fused_shared_pack_only,
+    // Every change at once: the forward pass as it was against as it is.
+    [](bool old_path) {
+        set_convolution_scalar_activations(old_path);
+        set_gemm_fused_shared_pack_only(old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -473,7 +478,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

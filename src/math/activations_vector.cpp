@@ -32,6 +32,7 @@ struct V1 {
     // The second operand when either is NaN, as minps / maxps.
     static T min(T a, T b) { return a < b ? a : b; }
     static T max(T a, T b) { return a > b ? a : b; }
+    static T below(T x, T limit, T a, T b) { return x < limit ? a : b; }
     static T round(T a) { return std::nearbyint(a); }
     // The integer the vector conversion gives a NaN.
     static I to_int(T a) { return std::isnan(a) ? INT_MIN : static_cast<int>(a); }

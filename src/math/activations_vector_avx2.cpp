@@ -27,6 +27,9 @@ struct V256 {
     QX_VECTOR_TARGET static T min(T a, T b) { return _mm256_min_ps(a, b); }
     QX_VECTOR_TARGET static T max(T a, T b) { return _mm256_max_ps(a, b); }
     QX_VECTOR_TARGET static T round(T a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    QX_VECTOR_TARGET static T below(T x, T limit, T a, T b) {
+        return _mm256_blendv_ps(b, a, _mm256_cmp_ps(x, limit, _CMP_LT_OQ));
+    }
     QX_VECTOR_TARGET static I to_int(T a) { return _mm256_cvtps_epi32(a); }
     QX_VECTOR_TARGET static I shift_right(I n) { return _mm256_srai_epi32(n, 1); }
     QX_VECTOR_TARGET static I sub_int(I a, I b) { return _mm256_sub_epi32(a, b); }

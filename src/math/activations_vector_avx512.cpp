@@ -28,6 +28,9 @@ struct V512 {
     QX_VECTOR_TARGET static T round(T a) {
         return _mm512_maskz_roundscale_ps(0xffff, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
+    QX_VECTOR_TARGET static T below(T x, T limit, T a, T b) {
+        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, limit, _CMP_LT_OQ), b, a);
+    }
     QX_VECTOR_TARGET static I to_int(T a) { return _mm512_maskz_cvtps_epi32(0xffff, a); }
     QX_VECTOR_TARGET static I shift_right(I n) { return _mm512_maskz_srai_epi32(0xffff, n, 1); }
     QX_VECTOR_TARGET static I sub_int(I a, I b) { return _mm512_sub_epi32(a, b); }

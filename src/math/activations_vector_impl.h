@@ -23,7 +23,8 @@ namespace {
 // V provides: T (floats), I (ints), W (lanes), load, loadn / storen (the first n lanes, n < W; the rest read as
 // zero), store, set1, fmadd(a, b, c) = a * b + c fused, fnmadd(a, b, c) = c - a * b fused, add, sub, mul, div,
 // min / max (the second operand when either is NaN, as the x86 instructions do), round (to nearest even),
-// to_int (of an integral value), pow2(n) (2^n for n in the normal range).
+// to_int (of an integral value), pow2(n) (2^n for n in the normal range), below(x, limit, a, b) (a where
+// x < limit, else b).
 template <class V>
 QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
     using T = typename V::T;
@@ -50,20 +51,25 @@ QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
     return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
 }
 
+// Past x = 80 the logistic is 1 in floats; the clamp keeps e^-x out of the subnormals, whose arithmetic costs
+// the processor a hundred cycles and more.
 template <class V>
 QX_VECTOR_TARGET inline typename V::T logistic_lanes(typename V::T x) {
     const typename V::T one = V::set1(1.0f);
-    return V::div(one, V::add(one, exp_lanes<V>(V::sub(V::set1(0.0f), x))));
+    return V::div(one, V::add(one, exp_lanes<V>(V::max(V::set1(-80.0f), V::sub(V::set1(0.0f), x)))));
 }
 
 // x tanh(ln(1 + e^x)) = x n / (n + 2) with n = e^x (e^x + 2): one exponential, and no cancellation for negative
 // x, where the logarithm and hyperbolic tangent of 1 + e^x lose most of their digits. Past x = 20 the product is
-// x itself, as in the scalar form (the clamp keeps n finite).
+// x itself, as in the scalar form (the clamp keeps n finite); below x = -80 it is x * 0 (|mish| < 1e-33 there,
+// and the scalar form gives x * 0 from -17 on), which keeps the arithmetic out of the subnormals.
 template <class V>
 QX_VECTOR_TARGET inline typename V::T mish_lanes(typename V::T x) {
-    const typename V::T e = exp_lanes<V>(V::min(V::set1(20.0f), x));
+    const typename V::T low = V::set1(-80.0f);
+    const typename V::T e = exp_lanes<V>(V::max(low, V::min(V::set1(20.0f), x)));
     const typename V::T n = V::mul(e, V::add(e, V::set1(2.0f)));
-    return V::mul(x, V::div(n, V::add(n, V::set1(2.0f))));
+    const typename V::T y = V::mul(x, V::div(n, V::add(n, V::set1(2.0f))));
+    return V::below(x, low, V::mul(x, V::set1(0.0f)), y);
 }
 
 template <class V>

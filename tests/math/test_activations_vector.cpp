@@ -141,7 +141,8 @@ TEST_F(VectorActivations, SwishAndMishKeepWhatTheirGradientsRead) {
 // Infinities, NaN, overflow and underflow come out as the scalar forms give them.
 TEST_F(VectorActivations, SpecialValuesAsTheScalarForms) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> x = {inf, -inf, nan, 0.0f, -0.0f, 88.8f, 100.0f, 1e30f, -104.0f, -200.0f, -1e30f, 20.5f, 45.0f};
+    const std::vector<float> x = {inf,    -inf,   nan,    0.0f,   -0.0f,    88.8f, 100.0f, 1e30f, -104.0f,
+                                  -200.0f, -1e30f, 20.5f, 45.0f, -80.5f, -95.0f, -3000.0f, 87.9f, 95.0f};
     for (const Family &f : families()) {
         force_cpu_features(f.avx, f.fma_avx2, f.avx512);
         for (const Routine &r : kRoutines) {
