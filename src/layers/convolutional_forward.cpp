@@ -60,9 +60,9 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
-// Off by default: with the filters transformed on every call and scalar transforms, Winograd measured slower
-// than the fused multiply on every 3x3 layer of the benchmark detectors (bench: BM_Conv3x3).
-std::atomic<bool> winograd_enabled{false};
+// On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
+// thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
+std::atomic<bool> winograd_enabled{true};
 
 // Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
 void inside_columns(const layer &l, int x0, int &lo, int &hi) {
@@ -159,9 +159,9 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const FusedEpilogue *e = ep ? &group_ep : nullptr;
     const bool winograd = winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
                           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
-                          winograd_f2_pays(m, cg, l.h, l.w);
+                          winograd_pays(m, cg, l.h, l.w);
     if (winograd) {
-        winograd_f2_convolve(a, m, cg, l.h, l.w, im, c, e);
+        winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
         return;
     }
     if (direct) {

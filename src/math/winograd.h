@@ -6,6 +6,8 @@
 // count; it is within rounding of the direct convolution (the transforms only add, subtract and halve).
 #pragma once
 
+#include <vector>
+
 #include "math/gemm_fused.h"
 
 // Whether the transforms cost less than the multiplies they save for M filters over C channels of H x W.
@@ -16,3 +18,39 @@ bool winograd_f2_pays(int M, int C, int H, int W);
 // are kept for the next call.
 void winograd_f2_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
                           const FusedEpilogue *epilogue);
+
+// Winograd F(4x4, 3x3), the same convolution with 36 multiplies per channel pair for every 4x4 block of the output
+// instead of 144: the filters become 36 planes of M x C, each 6x6 block of the input 36 values per channel, the
+// 36 products (tiles x M each) run on the fused multiply's register kernels, and the output transform applies
+// the epilogue. Vectorised transforms (AVX-512, AVX2, plain, following the fused multiply's kernel family),
+// threads over blocks of tiles or over planes; the result is the same on every thread count, and within about
+// 1e-5 of the largest output magnitude of the direct convolution on trained-like layers (512 channels).
+
+// Filters transformed for the multiply's kernel family of the moment (kept with them, so a later call uses the
+// same family). Reused across calls: nothing is allocated once it has grown.
+struct WinogradFilters {
+    std::vector<float> u;  // 36 planes of panels of nr filters by C channels
+    long plane = 0;        // floats between planes
+    int M = 0, C = 0, nr = 0;
+    FusedKernel family = FusedKernel::kPlain;
+};
+void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
+
+// out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue
+// (null: none; scale and bias per filter, kCustom applied to whole output planes). Working arrays are the calling
+// thread's own and are kept for the next call.
+void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
+                                const FusedEpilogue *epilogue);
+// The same from plain weights (M filters of C planes of 3x3), transformed on every call: once for all blocks of
+// an image of many tiles, else depth block by depth block inside the multiply (where they stay in cache).
+void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
+                       const FusedEpilogue *epilogue);
+
+// Whether winograd_convolve (filters transformed on the call) is faster than the fused multiply's direct
+// convolution for M filters over C channels of H x W, measured on the benchmark detectors' layers.
+bool winograd_pays(int M, int C, int H, int W);
+// The same for winograd_convolve_prepared, with the filters transformed beforehand.
+bool winograd_prepared_pays(int M, int C, int H, int W);
+
+// Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
+void set_winograd_blocked(bool enabled);

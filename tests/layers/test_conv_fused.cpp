@@ -38,8 +38,8 @@ const Case kCases[] = {
     {{1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0}, NORMALIZE_CHANNELS, 0, "no padding, normalize channels"},
     {{1, 64, 9, 9, 70, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "deep: several depth blocks"},
     {{1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1}, HARD_MISH, 0, "1x1 with padding unrolls"},
-    {{2, 40, 11, 13, 36, 1, 3, 1, 1, 1, 1}, MISH, 1, "Winograd, odd sizes, batch 2"},
-    {{1, 32, 8, 9, 32, 1, 3, 1, 1, 1, 1}, LEAKY, 0, "Winograd, smallest that pays"},
+    {{2, 40, 17, 18, 36, 1, 3, 1, 1, 1, 1}, MISH, 1, "Winograd, odd sizes, batch 2"},
+    {{1, 32, 16, 16, 32, 1, 3, 1, 1, 1, 1}, LEAKY, 0, "Winograd, smallest that pays"},
 };
 
 layer build(const Case &c) {

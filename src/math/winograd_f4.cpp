@@ -1,0 +1,426 @@
+// Winograd F(4x4, 3x3): the image is copied channels-last with its zero border, every 6x6 input block is
+// transformed into 36 values per channel, each of the 36 planes (tiles x channels) meets its transformed filters
+// in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
+// through the output transform and the epilogue into the output planes. Images of many tiles go block by block
+// (a block's planes stay in L2); images of few tiles go plane by plane, with the filters transformed inside the
+// multiply unless prepared. Each step is spread over the threads in work items whose arithmetic does not depend
+// on which thread runs them.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "core/parallel.h"
+#include "math/winograd.h"
+#include "math/winograd_f4_kernels.h"
+
+namespace {
+
+// The plain transforms: one float a lane.
+struct V1 {
+    using T = float;
+    static constexpr int W = 1;
+    static T load(const float *p) { return *p; }
+    static void store(float *p, T v) { *p = v; }
+    static T set1(float x) { return x; }
+    static T zero() { return 0.0f; }
+    static T add(T a, T b) { return a + b; }
+    static T sub(T a, T b) { return a - b; }
+    static T mul(T a, T b) { return a * b; }
+    static T max(T a, T b) { return a > b ? a : b; }
+    static constexpr bool kTapBlocks = false;
+    static constexpr bool kRowGroups = false;
+    static void transpose4(T &, T &, T &, T &) {}
+    static void store_groups(float *, long, T) {}
+};
+
+}  // namespace
+
+#define QX_KERNEL_TARGET  // the plain transforms are baseline code
+#include "math/winograd_f4_impl.h"
+#undef QX_KERNEL_TARGET
+
+void winograd_channels_last_plain(const float *src, long hw, int C, int W, float *dst, int cp) {
+    // Blocks of channels so that the written pixels stay in L1 while their lines fill.
+    constexpr int kBlock = 16;
+    for (int c0 = 0; c0 < C; c0 += kBlock) {
+        const int c1 = std::min(C, c0 + kBlock);
+        for (int x = 0; x < W; ++x)
+            for (int c = c0; c < c1; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+    }
+}
+
+WinogradF4Kernels winograd_f4_kernels_plain() {
+    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>};
+}
+
+namespace {
+
+// Channels and filters are padded to this many floats, a multiple of every transform's vector width.
+constexpr int kPad = 16;
+// Channels per filter-transform item, tiles per input-transform item.
+constexpr int kFilterChannels = 32;
+constexpr long kInputTiles = 8;
+// A multiply item: at most this many tiles (rows) by this many panels of filters.
+constexpr long kRowBlock = 64;
+constexpr int kPanelGroup = 2;
+// Filters per output-transform item.
+constexpr int kOutputFilters = 64;
+// A packed panel of this many bytes stays in L1 (the depth block of the multiply).
+constexpr int kPanelBytes = 24 * 1024;
+
+long round_up(long x, long m) { return (x + m - 1) / m * m; }
+
+// The stride of the 36 planes of an array: a whole number of pages plus one cache line, so that the 36 values a
+// transform reads or writes for one block fall into different sets of the L1 cache instead of one.
+long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
+
+template <class T>
+T *grow(std::vector<T> &v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+struct Family {
+    WinogradF4Kernels transforms;
+    FusedKernelInfo multiply;
+};
+
+// The transforms and the register kernel of a family, for panels of nr filters.
+Family family_of(FusedKernel k, int nr) {
+    switch (k) {
+        case FusedKernel::kAvx512: return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr)};
+        case FusedKernel::kAvx2: return {winograd_f4_kernels_avx2(), gemm_fused_kernel_avx2()};
+        case FusedKernel::kPlain: break;
+    }
+    return {winograd_f4_kernels_plain(), gemm_fused_kernel_plain()};
+}
+
+int panel_width(FusedKernel k, int M) {
+    switch (k) {
+        case FusedKernel::kAvx512: return winograd_panel_avx512(M);
+        case FusedKernel::kAvx2: return gemm_fused_kernel_avx2().nr;
+        case FusedKernel::kPlain: break;
+    }
+    return gemm_fused_kernel_plain().nr;
+}
+
+// The calling thread's working arrays, kept for its next call.
+struct Work {
+    WinogradFilters filters;
+    std::vector<float> x, v, p, scale, bias;
+};
+thread_local Work work;
+// Each worker thread's own arrays for the items it runs.
+thread_local std::vector<float> block_u, block_v, block_p;
+
+std::atomic<bool> blocked_path{true};
+
+template <class F>
+void run(long n, F &&f) {
+    parallel_for(n, f, 2);
+}
+
+// The image as channels-last rows with a one-pixel zero border (and zeros in the padding channels), padded to
+// whole tiles.
+void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, int ph,
+                        int pw, float *x) {
+    const long hw = static_cast<long>(H) * W, rs = static_cast<long>(pw) * cp;
+    run(ph, [&](long py) {
+        float *row = x + py * rs;
+        const long y = py - 1;
+        if (y < 0 || y >= H) {
+            std::fill(row, row + rs, 0.0f);
+            return;
+        }
+        std::fill(row, row + cp, 0.0f);
+        std::fill(row + static_cast<long>(W + 1) * cp, row + rs, 0.0f);
+        if (cp > C)
+            for (int px = 1; px <= W; ++px) std::fill(row + px * cp + C, row + (px + 1) * cp, 0.0f);
+        transforms.channels_last(in + y * W, hw, C, W, row + cp, cp);
+    });
+}
+
+}  // namespace
+
+void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {
+    f.family = gemm_fused_kernel();
+    const int nr = panel_width(f.family, std::max(M, 1));
+    const Family fam = family_of(f.family, nr);
+    const int lanes = fam.transforms.lanes;
+    f.M = std::max(M, 0);
+    f.C = std::max(C, 0);
+    f.nr = nr;
+    const int panels = (f.M + nr - 1) / nr;
+    const long plane = plane_stride(static_cast<long>(panels) * f.C * nr);
+    f.plane = plane;
+    float *u = grow(f.u, static_cast<std::size_t>(36 * plane));
+    const int chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
+    // An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
+    run(static_cast<long>(panels) * chunks, [&](long item) {
+        const int panel = static_cast<int>(item / chunks), chunk = static_cast<int>(item % chunks);
+        const int c0 = chunk * kFilterChannels, c1 = std::min(f.C, c0 + kFilterChannels);
+        for (int m0 = panel * nr; m0 < (panel + 1) * nr; m0 += lanes)
+            fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, 0, 6,
+                                   u + (static_cast<long>(panel) * f.C + c0) * nr);
+    });
+}
+
+namespace {
+
+// One call's sizes.
+struct Geometry {
+    int M, C, H, W, nr, mr, panels, th, tw, cp, mp, kc, depth_blocks;
+    long tiles;
+};
+
+// Rows [r0, r1) of the products of plane xi for panels [p0, p1): P (row stride mp) = V (row stride cp) * U, one
+// chain of fused multiply-adds over the channels in increasing order per element (depth blocks continue the
+// chain from P).
+void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters &f, int xi, const float *v,
+                    float *p, int r0, int r1, int p0, int p1) {
+    FusedTile t{};
+    t.lda = g.cp;
+    t.C = p;
+    t.ldc = g.mp;
+    t.m0 = r0;
+    t.m1 = r1;
+    for (int panel = p0; panel < p1; ++panel) {
+        t.n0 = panel * g.nr;
+        t.n1 = std::min(g.M, t.n0 + g.nr);
+        for (int d = 0; d < g.depth_blocks; ++d) {
+            const int k0 = d * g.kc;
+            t.kc = std::min(g.kc, g.C - k0);
+            t.A = v + k0;
+            t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+            t.load_c = d > 0;
+            t.epilogue = nullptr;
+            fam.multiply.tile(t);
+        }
+    }
+}
+
+// The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
+// rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
+// transforms each depth block of its filters into the thread's own array just before the multiplies that read
+// it, so the transformed filters never travel through memory. The same chains as from prepared filters, bit for
+// bit, however the items are cut.
+void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
+                       float *p, long p_plane) {
+    const int rows = g.panels >= 2 * parallel_threads() ? 6 : 2, groups = 6 / rows;
+    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
+    const int kc = std::min(g.kc, std::max(16, (rows == 6 ? 64 : 192) * 32 / g.nr));
+    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
+    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
+    run(static_cast<long>(g.panels) * groups, [&](long item) {
+        const int panel = static_cast<int>(item / groups), i0 = static_cast<int>(item % groups) * rows;
+        float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
+        FusedTile t{};
+        t.lda = g.cp;
+        t.ldc = g.mp;
+        t.m0 = 0;
+        t.m1 = static_cast<int>(g.tiles);
+        t.n0 = panel * g.nr;
+        t.n1 = std::min(g.M, t.n0 + g.nr);
+        for (int d = 0; d < depth_blocks; ++d) {
+            const int k0 = d * kc;
+            t.kc = std::min(kc, g.C - k0);
+            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
+                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
+            for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
+                t.A = v + xi * v_plane + k0;
+                t.bpack = u + (xi - 6 * i0) * u_plane;
+                t.C = p + xi * p_plane;
+                t.load_c = d > 0;
+                t.epilogue = nullptr;
+                fam.multiply.tile(t);
+            }
+        }
+    });
+}
+
+// Whole planes at a time: every input tile transformed, then the 36 products (from prepared filters, or from
+// the weights transformed as the multiply goes when f is null) spread over the threads, then the output
+// transform. For few tiles, where the planes and filter panels are the work to share.
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
+                        const float *x, WinogradF4Output o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v};
+    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
+        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+    });
+    if (f) {
+        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+        const long row_blocks = (g.tiles + row_block - 1) / row_block;
+        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
+        run(36 * row_blocks * groups, [&](long item) {
+            const int xi = static_cast<int>(item / (row_blocks * groups));
+            const long rb = item / groups % row_blocks, pg = item % groups;
+            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
+            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
+                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
+        });
+    } else {
+        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
+    }
+    o.p = p;
+    o.plane = p_plane;
+    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
+    run(g.th * filter_blocks, [&](long item) {
+        const long ty = item / filter_blocks;
+        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
+        const int m1 = std::min(g.M, m0 + kOutputFilters);
+        for (int tx = 0; tx < g.tw; ++tx) fam.transforms.output(o, ty * g.tw + tx, m0, m1);
+    });
+}
+
+// A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
+// stay in L2), so that they never travel through memory. For images of many tiles.
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                        const WinogradF4Output &o, long block) {
+    const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
+    run((g.tiles + block - 1) / block, [&](long item) {
+        const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
+        float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
+        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v};
+        fam.transforms.input(input, t0, t1);
+        for (int xi = 0; xi < 36; ++xi)
+            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
+                           g.panels);
+        WinogradF4Output out = o;
+        out.p = p;
+        out.plane = p_plane;
+        out.first = t0;
+        for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
+    });
+}
+
+// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
+// tiles would fit, where the plane-wise path runs instead.
+long tiles_per_block(const Geometry &g) {
+    constexpr long kBlockBytes = 1L << 20;
+    const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
+    if (fit < 16 || g.tiles < 64) return 0;
+    return std::min<long>(fit / g.mr * g.mr, 96);
+}
+
+}  // namespace
+
+namespace {
+
+Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
+    Geometry g{};
+    g.M = M;
+    g.C = C;
+    g.H = H;
+    g.W = W;
+    g.nr = nr;
+    g.mr = fam.multiply.mr;
+    g.panels = (M + nr - 1) / nr;
+    g.th = (H + 3) / 4;
+    g.tw = (W + 3) / 4;
+    g.tiles = static_cast<long>(g.th) * g.tw;
+    g.cp = static_cast<int>(round_up(std::max(C, 1), kPad));
+    g.mp = static_cast<int>(round_up(M, kPad));
+    g.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
+    g.depth_blocks = std::max(1, (C + g.kc - 1) / g.kc);
+    return g;
+}
+
+// The output side of a call: the epilogue's arrays padded to whole vectors.
+WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out};
+    if (!ep) return o;
+    if (ep->scale) {
+        float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
+        std::copy(ep->scale, ep->scale + g.M, s);
+        std::fill(s + g.M, s + g.mp, 1.0f);
+        o.scale = s;
+    }
+    if (ep->bias) {
+        float *b = grow(w.bias, static_cast<std::size_t>(g.mp));
+        std::copy(ep->bias, ep->bias + g.M, b);
+        std::fill(b + g.M, b + g.mp, 0.0f);
+        o.bias = b;
+    }
+    o.activation = ep->activation;
+    return o;
+}
+
+float *channels_last_input(const Geometry &g, const Family &fam, const float *in, Work &w) {
+    const int ph = 4 * g.th + 2, pw = 4 * g.tw + 2;
+    float *x = grow(w.x, static_cast<std::size_t>(ph) * pw * g.cp);
+    copy_channels_last(fam.transforms, in, g.C, g.H, g.W, g.cp, ph, pw, x);
+    return x;
+}
+
+// Any other activation over whole finished output planes (the rows of the multiply's C), a few planes an item
+// so that small planes do not cost a dispatch each.
+void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
+    if (!ep || ep->activation != FusedActivation::kCustom) return;
+    const long hw = static_cast<long>(g.H) * g.W, per_item = std::max(1L, 16384 / hw);
+    run((g.M + per_item - 1) / per_item, [&](long item) {
+        for (long m = item * per_item; m < std::min<long>(g.M, (item + 1) * per_item); ++m)
+            ep->apply(out + m * hw, static_cast<int>(hw), ep->ctx);
+    });
+}
+
+long blocked_tiles(const Geometry &g) { return blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0; }
+
+}  // namespace
+
+void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
+                                const FusedEpilogue *ep) {
+    if (f.M <= 0 || H <= 0 || W <= 0) return;
+    const Family fam = family_of(f.family, f.nr);
+    const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
+    Work &w = work;
+    const float *x = channels_last_input(g, fam, in, w);
+    const WinogradF4Output o = output_of(g, ep, out, w);
+    const long block = blocked_tiles(g);
+    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
+    else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
+    finish_planes(g, ep, out);
+}
+
+// Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
+// multiply.
+void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
+                       const FusedEpilogue *ep) {
+    if (M <= 0 || H <= 0 || W <= 0) return;
+    C = std::max(C, 0);
+    const FusedKernel family = gemm_fused_kernel();
+    const int nr = panel_width(family, M);
+    const Family fam = family_of(family, nr);
+    const Geometry g = geometry_of(fam, nr, M, C, H, W);
+    if (blocked_tiles(g) > 0) {
+        winograd_prepare_filters(weights, M, C, work.filters);
+        winograd_convolve_prepared(work.filters, H, W, in, out, ep);
+        return;
+    }
+    Work &w = work;
+    const float *x = channels_last_input(g, fam, in, w);
+    convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
+    finish_planes(g, ep, out);
+}
+
+// From bench/bench_winograd.cpp on the detectors' 3x3 stride-1 layers (AVX-512, 1 and 8 threads, side by side
+// with the fused multiply's direct convolution): 1.2x to 3.2x from 16 channels and filters up, down to 13x13
+// (16 tiles, where transforming the filters inside the multiply just pays: 1.0x to 1.4x). Three input channels
+// leave too little multiply for the transforms (0.45x to 0.55x at 512x512).
+bool winograd_pays(int M, int C, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    return M >= 16 && C >= 16 && tiles >= 16;
+}
+
+// Without the filter transform, fewer tiles still pay.
+bool winograd_prepared_pays(int M, int C, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    return M >= 16 && C >= 16 && tiles >= 9;
+}
+
+void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
+

@@ -1,0 +1,126 @@
+// Winograd F(4x4, 3x3) transforms on AVX-512: 16 filters or channels a vector.
+#include <immintrin.h>
+
+// Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
+// every header, stays baseline code.
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/gemm_fused_impl.h"
+#include "math/winograd_f4_impl.h"
+
+namespace {
+
+// 16 vectors of 16 transposed in registers (r[i] lane j becomes r[j] lane i): pairs interleaved, then 4x4 blocks inside each 128-bit lane,
+// then the 128-bit lanes themselves.
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
+        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
+        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
+        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
+    }
+    // u[4k + j], 128-bit lane L: channels 4k .. 4k + 3 of pixel 4L + j.
+    for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
+        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
+        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88);
+        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd);
+        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88);
+        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd);
+    }
+}
+
+struct V512 {
+    using T = __m512;
+    using Mask = __mmask16;
+    static constexpr int W = 16;
+    QX_KERNEL_TARGET static T load(const float *p) { return _mm512_loadu_ps(p); }
+    QX_KERNEL_TARGET static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+    QX_KERNEL_TARGET static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    QX_KERNEL_TARGET static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    QX_KERNEL_TARGET static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
+    QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
+    QX_KERNEL_TARGET static T zero() { return _mm512_setzero_ps(); }
+    QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
+    QX_KERNEL_TARGET static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+    QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
+    QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    static constexpr bool kTapBlocks = true;
+    // taps[e * 16 + l] = src[l * stride + e] for e < count, lanes l < valid (zeros past them): 16 elements of 16
+    // filters at a time, transposed in registers.
+    QX_KERNEL_TARGET static void load_taps(const float *src, long stride, int valid, int count, float *taps) {
+        for (int e0 = 0; e0 < count; e0 += 16) {
+            const int n = count - e0 < 16 ? count - e0 : 16;
+            const Mask m = mask_of(n);
+            __m512 r[16];
+            for (int l = 0; l < 16; ++l) r[l] = l < valid ? _mm512_maskz_loadu_ps(m, src + l * stride + e0) : zero();
+            transpose16(r);
+            for (int e = 0; e < n; ++e) store(taps + (e0 + e) * 16, r[e]);
+        }
+    }
+    static constexpr bool kRowGroups = true;
+    // The zero-masked forms throughout: the plain ones trip the same false warning in GCC 12 headers.
+    QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
+        const T t0 = _mm512_maskz_unpacklo_ps(0xffff, a, b), t1 = _mm512_maskz_unpackhi_ps(0xffff, a, b);
+        const T t2 = _mm512_maskz_unpacklo_ps(0xffff, c, d), t3 = _mm512_maskz_unpackhi_ps(0xffff, c, d);
+        a = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0x44);
+        b = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0xee);
+        c = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0x44);
+        d = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0xee);
+    }
+    QX_KERNEL_TARGET static void store_groups(float *p, long step, T v) {
+        _mm_storeu_ps(p, _mm512_maskz_extractf32x4_ps(0xf, v, 0));
+        _mm_storeu_ps(p + step, _mm512_maskz_extractf32x4_ps(0xf, v, 1));
+        _mm_storeu_ps(p + 2 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 2));
+        _mm_storeu_ps(p + 3 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 3));
+    }
+};
+
+// Register tiles for narrower panels than the fused multiply's 48 filters, with the same arithmetic per element:
+// 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each.
+QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3>(t); }
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2>(t); }
+QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1>(t); }
+
+
+QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
+    const int c_full = C / 16 * 16, x_full = W / 16 * 16;
+    for (int c0 = 0; c0 < c_full; c0 += 16) {
+        for (int x0 = 0; x0 < x_full; x0 += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + (c0 + i) * hw + x0);
+            transpose16(r);
+            for (int x = 0; x < 16; ++x) _mm512_storeu_ps(dst + static_cast<long>(x0 + x) * cp + c0, r[x]);
+        }
+        for (int x = x_full; x < W; ++x)
+            for (int c = c0; c < c0 + 16; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+    }
+    if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
+}
+
+}  // namespace
+
+int winograd_panel_avx512(int M) {
+    int best = 48;
+    for (int nr : {32, 16})
+        if ((M + nr - 1) / nr * nr < (M + best - 1) / best * best) best = nr;
+    return best;
+}
+
+FusedKernelInfo winograd_multiply_avx512(int nr) {
+    if (nr == 16) return {24, 16, tile_16};
+    if (nr == 32) return {12, 32, tile_32};
+    return {8, 48, tile_48};
+}
+
+WinogradF4Kernels winograd_f4_kernels_avx512() {
+    return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>};
+}

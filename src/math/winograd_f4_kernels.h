@@ -1,0 +1,63 @@
+// The per-instruction-set routines of Winograd F(4x4, 3x3): the filter, input and output transforms over vectors
+// of filters or channels. The driver (winograd_f4.cpp) lays the arrays out and spreads the calls over threads;
+// each routine works on a range the driver hands it, with a fixed order of operations per value.
+//
+// Layouts (all row-major floats):
+//   filters  weights[m][c][3][3] in, U[xi][panel][c][nr] out: plane xi = 6 * row + column of the 6x6 transformed
+//            filter, panels of nr filters as the fused multiply's kernel reads its packed B (zeros past M);
+//   input    X[py][px][cp], the image with a border of zeros, channels last, cp (a multiple of 16) floats per
+//            pixel; V[xi][tile - first][cp] out, one row per 4x4 output tile (tile = ty * tiles_x + tx);
+//   products P[xi][tile - first][mp], mp a multiple of 16, in; out[m][y][x] written for the tile's valid pixels.
+#pragma once
+
+#include "math/gemm_fused.h"
+
+struct WinogradF4Input {
+    const float *x;  // padded channels-last image
+    long row_stride;  // floats between padded rows (padded width * cp)
+    int cp;           // floats per padded pixel (channels rounded up to 16)
+    int tiles_x;
+    long tiles;  // tiles in the image
+    long plane;  // floats between planes of v
+    long first;  // the tile of the first row of v
+    float *v;    // transformed input planes
+};
+
+struct WinogradF4Output {
+    const float *p;  // products
+    long plane;      // floats between planes of p
+    long first;      // the tile of the first row of p
+    int tiles_x;
+    int mp;  // floats per tile row of the products
+    int M, H, W;
+    const float *scale;  // per filter, padded to mp (1 past M), or null
+    const float *bias;   // per filter, padded to mp (0 past M), or null
+    FusedActivation activation;
+    float *out;
+};
+
+struct WinogradF4Kernels {
+    int lanes;  // vector width of the transforms (16, 8, or 1)
+    // Filters [m0, m0 + lanes) (m0 a multiple of lanes, zeros past M) for channels [c0, c1), rows [i0, i1) of
+    // the 6x6 transformed filter: value (i, j) of channel c at u[(6 * (i - i0) + j) * plane + (c - c0) * nr +
+    // m0 % nr] (u: the panel's first row of channel c0 in plane 6 * i0).
+    void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, int i0, int i1,
+                    float *u);
+    // Tiles [t0, t1), every channel vector.
+    void (*input)(const WinogradF4Input &in, long t0, long t1);
+    // One image row into channels-last pixels: dst[x * cp + c] = src[c * hw + x] for x < W, c < C.
+    void (*channels_last)(const float *src, long hw, int C, int W, float *dst, int cp);
+    // Tile t, filters [m0, m1) (m0 a multiple of lanes): the output transform, scale, bias, leaky/relu, and the
+    // valid pixels of the tile stored into out. Custom activations are the driver's.
+    void (*output)(const WinogradF4Output &o, long t, int m0, int m1);
+};
+
+WinogradF4Kernels winograd_f4_kernels_plain();
+void winograd_channels_last_plain(const float *src, long hw, int C, int W, float *dst, int cp);
+WinogradF4Kernels winograd_f4_kernels_avx2();
+WinogradF4Kernels winograd_f4_kernels_avx512();
+
+// On AVX-512 the products run on register tiles of the fused multiply's kind for panels of 48, 32 or 16 filters,
+// whichever leaves the fewest unused columns for M filters (the widest on a tie).
+int winograd_panel_avx512(int M);
+FusedKernelInfo winograd_multiply_avx512(int nr);
