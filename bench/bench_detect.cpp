@@ -1,7 +1,7 @@
 // End-to-end detection on bench/detect416.cfg and the two detectors of bench/side_by_side (a leaky one with
 // grouped routes at 416, a mish one with spatial pyramid pooling at 512): each network is built and given weights
 // once, then every iteration runs one picture through network_predict_image, get_network_boxes, do_nms_sort and
-// free_detections. The last benchmark argument picks the network (see kNetworks).
+// free_detections. One benchmark argument picks the network (kNetworks; see each BENCHMARK line).
 //
 // Beside the time per image the benchmark reports the network's effective GFLOP/s (the builder's BFLOPS over the
 // time) and, measured in the same run with the same thread count, the GFLOP/s of gemm_cpu on exactly the
@@ -9,7 +9,9 @@
 // throughput survives im2col, batch-norm-free bias and activation, pooling, routes, upsampling and decoding.
 //
 // BM_DetectLayers splits one forward pass by layer kind (and convolutions into their GEMM and the rest) so that
-// a low ratio can be traced to the work that costs it.
+// a low ratio can be traced to the work that costs it. BM_DetectBeforeAfter times an old and a new path of the
+// forward pass side by side in one process, layer by layer; BM_DetectForward runs the forward pass alone, for
+// a profiler.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>

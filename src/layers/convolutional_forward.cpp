@@ -26,11 +26,12 @@ struct SegmentActivation {
     ACTIVATION a;
 };
 
-// Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
-// exponentials and logarithms would cost more than the multiply itself); the other kinds through the layer's
-// own routine.
+// Benchmarks and tests: the scalar routines for every kind (set_convolution_scalar_activations).
 std::atomic<bool> scalar_activations{false};
 
+// Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
+// exponentials and logarithms cost more than the multiply itself on a mish network); the other kinds through
+// the layer's own routine.
 void activate_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const SegmentActivation *>(ctx);
     float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
