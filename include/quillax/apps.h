@@ -30,8 +30,9 @@ QX_API float validate_detector_map(const char *datacfg, const char *cfgfile, con
    clear: from iteration 0) up to its max_batches, printing one progress line per iteration, and writes checkpoints
    into the data file's "backup" folder ("<stem>_<iteration>", "_last", "_ema", "_best", "_final" .weights, each
    under a temporary name first). calc_map measures the mean average precision on the "valid" list now and then
-   (thresh and iou_thresh as in validate_detector_map). This build trains one network on the CPU whatever gpus and
-   ngpus name; mjpeg_port and chart_path are accepted and ignored. */
+   (thresh and iou_thresh as in validate_detector_map). Several gpus train one replica each, averaged every 4
+   iterations; one device (gpus[0] >= 0) trains the network there; gpus[0] < 0 or no gpus trains on the CPU.
+   mjpeg_port and chart_path are accepted and ignored. */
 QX_API void train_detector(const char *datacfg, const char *cfgfile, const char *weightfile, int *gpus, int ngpus,
                            int clear, int dont_show, int calc_map, float thresh, float iou_thresh, int mjpeg_port,
                            int show_imgs, int benchmark_layers, const char *chart_path);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "apps/detector.h"
 #include "apps/detector_train.h"
@@ -20,6 +21,7 @@
 #include "data/data.h"
 #include "gpu/quil_cuda.h"
 #include "network/network.h"
+#include "network/network_multi_gpu.h"
 #include "network/network_train.h"
 #include "network/parser.h"
 #include "network/weights.h"
@@ -96,6 +98,22 @@ struct loader {
     }
 };
 
+// Replica k of a multi-device run: built and loaded on its device like the base, then given the base's parameters
+// so that every device starts from the same weights.
+network make_replica(const char *cfgfile, const char *weightfile, int clear, int benchmark_layers, int device,
+                     const network &base) {
+    cuda_set_device(device);
+    network r = parse_network_cfg(cfgfile);
+    r.benchmark_layers = benchmark_layers;
+    if (weightfile && weightfile[0]) load_weights(&r, weightfile);
+    if (clear) {
+        *r.seen = 0;
+        *r.current_iteration = 0;
+    }
+    for (int j = 0; j < r.n && j < base.n; ++j) distribute_weights(r.layers[j], base.layers[j]);
+    return r;
+}
+
 void apply_batch(network *net, int batch) {
     net->batch = batch;
     for (int i = 0; i < net->n; ++i) net->layers[i].batch = batch;
@@ -106,7 +124,6 @@ void apply_batch(network *net, int batch) {
 extern "C" void train_detector(const char *datacfg, const char *cfgfile, const char *weightfile, int *gpus, int ngpus,
                                int clear, int dont_show, int calc_map, float thresh, float iou_thresh, int mjpeg_port,
                                int show_imgs, int benchmark_layers, const char *chart_path) {
-    (void)gpus;
     (void)mjpeg_port;  // no stream and no chart in this build
     (void)chart_path;
     list *options = read_data_cfg(datacfg);
@@ -117,10 +134,10 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     if (!backup_folder_writable(backup)) {
         QX_FATAL_AT("the backup folder %s (\"backup\" in %s) is missing or cannot be written", backup, datacfg);
     }
-    if (ngpus > 1 || current_gpu_index >= 0) {
-        std::printf(" Training one network on the CPU: this build has no GPU training path \n");
-        current_gpu_index = -1;
-    }
+    // Several devices train one replica each; one device trains the network there; none (-1) trains on the CPU.
+    const bool multi = ngpus > 1 && gpus;
+    if (multi || (ngpus == 1 && gpus && gpus[0] >= 0)) cuda_set_device(gpus[0]);
+    else current_gpu_index = -1;
 
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     char *stem = path_stem(cfgfile);
@@ -135,6 +152,18 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
         *net.seen = 0;
         *net.current_iteration = 0;
     }
+    std::vector<network> replicas{net};
+    for (int k = 1; multi && k < ngpus; ++k)
+        replicas.push_back(make_replica(cfgfile, weightfile, clear, benchmark_layers, gpus[k], net));
+    if (multi) cuda_set_device(gpus[0]);
+    // Every device resizes (and re-batches) with the base.
+    auto for_each_replica = [&](auto &&f) {
+        for (size_t k = 1; k < replicas.size(); ++k) {
+            cuda_set_device(gpus[k]);
+            f(replicas[k]);
+        }
+        if (multi) cuda_set_device(gpus[0]);
+    };
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
 
     if (net.batch * net.subdivisions == 1) {
@@ -165,7 +194,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     args.c = net.c;
     args.paths = paths;
     args.m = train_images;
-    args.n = images_per_iteration;
+    args.n = images_per_iteration * (multi ? ngpus : 1);
     args.classes = l.classes;
     args.flip = net.flip;
     args.jitter = l.jitter;
@@ -210,11 +239,13 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
         args.h = h;
         load.start();
         resize_network(&net, w, h);
+        for_each_replica([&](network &r) { resize_network(&r, w, h); });
     };
     auto set_batch = [&](int batch) {
         apply_batch(&net, batch);
+        for_each_replica([&](network &r) { apply_batch(&r, batch); });
         images_per_iteration = net.batch * net.subdivisions;
-        args.n = images_per_iteration;
+        args.n = images_per_iteration * (multi ? ngpus : 1);
     };
 
     while (get_current_iteration(net) < net.max_batches) {
@@ -250,7 +281,9 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
         std::printf("\n");
 
         time = current_time_seconds();
-        float loss = train_network_waitkey(net, train, dont_show ? 0 : 1);
+        replicas[0] = net;
+        float loss = multi ? train_networks_multi_gpu(replicas.data(), ngpus, train, 4)
+                           : train_network_waitkey(net, train, dont_show ? 0 : 1);
         avg_loss = average_loss(avg_loss, loss);
         double train_seconds = current_time_seconds() - time;
 
@@ -284,6 +317,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
                 args.h = init_h;
                 load.start();
                 resize_network(&net, init_w, init_h);
+                for_each_replica([&](network &r) { resize_network(&r, init_w, init_h); });
             }
             map_mark = iteration;
             last_map = measure_map(datacfg, cfgfile, net, thresh, iou_thresh);
@@ -327,5 +361,6 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     free_list(plist);
     free_list_contents_kvp(options);
     free_list(options);
+    for_each_replica([](network &r) { free_network(r); });
     free_network(net);
 }

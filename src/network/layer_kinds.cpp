@@ -221,8 +221,16 @@ void note_read_layers(layer &l, network &net, int count, bool keep_delta) {
     net.layers[l.index].use_bin_output = 0;
     if (keep_delta) net.layers[l.index].keep_delta_gpu = 1;
 }
+// Every layer a shortcut reads gets the gradient of the sum added into its delta, not only the first: under the
+// shared-gradient memory plan such a delta must be the layer's own, or the sum's gradient would land in the buffer
+// that holds the shortcut's own gradient. A frozen input needs one only under that plan.
 void note_shortcut_inputs(layer &l, network &net, int count, bool trained) {
     note_read_layers(l, net, count, trained);
+    if (!trained || !l.input_layers) return;
+    for (int k = 0; k < l.n; ++k) {
+        layer &in = net.layers[l.input_layers[k]];
+        if (in.train || net.optimized_memory) in.keep_delta_gpu = 1;
+    }
 }
 void note_scaling_inputs(layer &l, network &net, int count, bool) { note_read_layers(l, net, count, true); }
 
@@ -241,7 +249,8 @@ constexpr layer_kind kKinds[] = {
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
      .read = read_plain<parse_softmax>, .release = release_softmax, .keeps_delta = true, .note = note_hierarchy},
-    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}},
+    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}, .pulls_output = true,
+     .host_pass = true},
     {.code = LAYER_DROPOUT, .name = "dropout", .keywords = {"[dropout]"}, .read = read_plain<parse_dropout>,
      .resize = resize_inputs<resize_dropout_layer>, .release = release_dropout, .in_place = true},
     {.code = LAYER_CROP, .name = "crop", .keywords = {"[crop]"}, .read = read_plain<parse_crop>,
@@ -276,10 +285,12 @@ constexpr layer_kind kKinds[] = {
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},
     {.code = 26},
-    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true},
+    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true, .pulls_output = true,
+     .host_pass = true},
     {.code = LAYER_VORN, .name = "vorn", .keywords = {"[vorn]"}, .read = read_plain<parse_vorn>,
-     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true},
-    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true},
+     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true, .pulls_output = true},
+    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true,
+     .pulls_output = true, .host_pass = true},
     {.code = 30},
     {.code = LAYER_REORG, .name = "reorg", .keywords = {"[reorg3d]"}, .read = read_plain<parse_reorg>,
      .resize = resize_to<resize_reorg_layer>},
@@ -368,6 +379,6 @@ std::vector<device_array> push_pull_arrays(const layer &l) {
 std::vector<device_array> sync_arrays(const layer &l) {
     std::vector<device_array> arrays;
     for (const param_block &b : kind_of(l.type).params)
-        if (block_present(l, b)) arrays.push_back({b.name, false, b.array, b.array_gpu, b.count});
+        if (block_present(l, b) && b.updates) arrays.push_back({b.name, false, b.array, b.array_gpu, b.count});
     return arrays;
 }

@@ -56,6 +56,8 @@ struct layer_kind {
     release_op release = nullptr;              // null: the layer owns what it holds
     bool in_place = false;                     // works on the previous layer's output and gradient arrays
     bool keeps_delta = false;                  // keeps a device gradient of its own (loss layers)
+    bool pulls_output = false;                 // its GPU forward brings its output to the host itself (heads)
+    bool host_pass = false;                    // its GPU forward runs host code (cannot be captured in a graph)
     build_note_op note = nullptr;
 };
 
@@ -87,5 +89,6 @@ struct device_array {
 };
 // What a push to (or pull from) the device moves for this layer: each present parameter array and its gradient.
 std::vector<device_array> push_pull_arrays(const layer &l);
-// What multi-GPU training averages across devices for this layer: the present parameter arrays.
+// What multi-GPU training averages across devices for this layer: the present trained parameter arrays (those
+// with a gradient; running statistics stay per device).
 std::vector<device_array> sync_arrays(const layer &l);

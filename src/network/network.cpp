@@ -6,6 +6,7 @@
 
 #include "core/utils.h"
 #include "math/blas.h"
+#include "network/network_gpu.h"
 
 network make_network(int n) {
     network net{};
@@ -124,7 +125,13 @@ static int output_layer_index(const network &net) {
 
 int get_network_output_size(network net) { return net.layers[output_layer_index(net)].outputs; }
 
-float *get_network_output(network net) { return net.layers[output_layer_index(net)].output; }
+float *get_network_output_host(network net) { return net.layers[output_layer_index(net)].output; }
+
+// A GPU network brings the output to the host first.
+float *get_network_output(network net) {
+    if (net.gpu_index >= 0) return get_network_output_gpu(net);
+    return net.layers[output_layer_index(net)].output;
+}
 
 int get_network_input_size(network net) { return net.layers[0].inputs; }
 
@@ -141,6 +148,7 @@ float get_network_cost(network net) {
 }
 
 extern "C" float *network_predict(network net, float *input) {
+    if (net.gpu_index >= 0) return network_predict_gpu(net, input);
     network_state state{};
     state.net = net;
     state.index = 0;

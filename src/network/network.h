@@ -16,6 +16,8 @@ void backward_network(network net, network_state state);
 void update_network(network net);
 int get_network_output_size(network net);
 float *get_network_output(network net);
+// The host array of that output as it stands, without bringing a GPU network's output over.
+float *get_network_output_host(network net);
 int get_network_input_size(network net);
 float get_network_cost(network net);
 

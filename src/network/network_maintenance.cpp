@@ -16,6 +16,9 @@
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "layers/convolutional_xnor_gpu.h"
+#include "network/network_gpu.h"
+#include "network/network_memory.h"
 
 namespace {
 size_t largest_workspace(const network &net) {
@@ -24,15 +27,66 @@ size_t largest_workspace(const network &net) {
     return largest;
 }
 
-// The workspace lives where the network runs: on its device for a GPU network.
-void reallocate_workspace(network *net, size_t bytes) {
-    if (net->gpu_index >= 0) {
-        if (net->workspace) cuda_free(net->workspace);
-        net->workspace = cuda_make_array(nullptr, bytes / sizeof(float) + 1);
-        return;
-    }
+void reallocate_host_workspace(network *net, size_t bytes) {
     std::free(net->workspace);
     net->workspace = xcalloc_t(float, bytes / sizeof(float) + 1);
+}
+
+// The workspace of the network's kind: device memory for a GPU network.
+void reallocate_workspace(network *net, size_t bytes, const char *note) {
+    if (net->gpu_index < 0) {
+        reallocate_host_workspace(net, bytes);
+        return;
+    }
+    if (net->workspace) cuda_free(net->workspace);
+    std::fprintf(stderr, note, bytes / 1000000.0);
+    net->workspace = cuda_make_array(nullptr, bytes / sizeof(float) + 1);
+    std::fprintf(stderr, " CUDA allocate done! \n");
+}
+
+void release_device_cell(float **cell) {
+    if (cell && *cell) cuda_free(*cell);
+    if (cell) *cell = nullptr;
+}
+
+// A recorded graph names the buffers and sizes of the call that recorded it: after a resize or a new batch the
+// next prediction records a new one.
+void forget_graph(network *net) {
+    release_network_gpu_state(*net);
+    *net->graph_captured = 0;
+}
+
+// Before a resize: the buffers sized by the input go; the layers' own arrays are resized by their kinds.
+void release_input_buffers(network *net) {
+    release_device_cell(net->train_input_gpu);
+    release_device_cell(net->train_truth_gpu);
+    if (net->predict_input_gpu) cuda_free(net->predict_input_gpu);
+    net->predict_input_gpu = nullptr;
+    if (net->predict_input_is_pinned) cuda_free_host(net->predict_input_pinned);
+    else std::free(net->predict_input_pinned);
+    net->predict_input_pinned = nullptr;
+    net->predict_input_is_pinned = 0;
+}
+
+void allocate_input_buffers(network *net) {
+    const size_t count = static_cast<size_t>(net->layers[0].inputs) * net->batch;
+    net->predict_input_gpu = cuda_make_array(nullptr, count);
+    if (cudaHostAlloc(reinterpret_cast<void **>(&net->predict_input_pinned), count * sizeof(float),
+                      cudaHostAllocMapped) == cudaSuccess) {
+        net->predict_input_is_pinned = 1;
+    } else {
+        (void)cudaGetLastError();
+        net->predict_input_pinned = xcalloc_t(float, count);
+        net->predict_input_is_pinned = 0;
+    }
+}
+
+// A GPU layer's parameters changed on the host: the device copies follow.
+void push_if_gpu(const network &net, const layer &l) {
+    if (net.gpu_index >= 0) push_layer_arrays(l);
+}
+void pull_if_gpu(const network &net, const layer &l) {
+    if (net.gpu_index >= 0) pull_layer_arrays(l);
 }
 
 // Folds a layer's running batch-normalization statistics into its weights and biases.
@@ -112,10 +166,19 @@ void recalculate_workspace_size(network *net) {
         if (l.type == LAYER_CONVOLUTIONAL) l.workspace_size = get_convolutional_workspace_size(l);
         else if (l.type == LAYER_CONNECTED) l.workspace_size = get_connected_workspace_size(l);
     }
-    reallocate_workspace(net, largest_workspace(*net));
+    if (net->gpu_index >= 0) {
+        cuda_set_device(net->gpu_index);
+        forget_graph(net);
+    }
+    reallocate_workspace(net, largest_workspace(*net), "\n try to allocate additional workspace_size = %1.2f MB \n");
 }
 
 int resize_network(network *net, int w, int h) {
+    if (net->gpu_index >= 0) {
+        cuda_set_device(net->gpu_index);
+        forget_graph(net);
+        release_input_buffers(net);
+    }
     net->w = w;
     net->h = h;
     int inputs = 0;
@@ -126,7 +189,9 @@ int resize_network(network *net, int w, int h) {
             std::fprintf(stderr, "Resizing type %d \n", l.type);
             QX_FATAL("Cannot resize this type of layer");
         }
+        planned_buffers detached = detach_planned_buffers(*net, l);
         kind.resize(l, net, w, h, inputs);
+        if (net->gpu_index >= 0) reattach_planned_buffers(*net, l, detached);
         if (kind.in_place) follow_previous_layer(l, *net, i, w, h);
         net->layers[i] = l;
         // An anti-aliased layer's blur produces what the next layer reads, as in the build.
@@ -139,8 +204,15 @@ int resize_network(network *net, int w, int h) {
     // The borrowed output pointer and the sizes follow the resized layers (the old output array may be gone).
     net->inputs = net->layers[0].inputs;
     net->outputs = get_network_output_size(*net);
-    net->output = get_network_output(*net);
-    reallocate_workspace(net, largest_workspace(*net));
+    net->output = get_network_output_host(*net);
+    if (net->gpu_index >= 0) {
+        reallocate_workspace(net, largest_workspace(*net), " try to allocate additional workspace_size = %1.2f MB \n");
+        allocate_input_buffers(net);
+        // The shared gradients and the pointer tables follow the resized layers.
+        plan_device_gradients(*net, 0, net->shared_delta_gpu != nullptr);
+        return 0;
+    }
+    reallocate_host_workspace(net, largest_workspace(*net));
     if (!net->predict_input_is_pinned && net->predict_input_pinned) {
         size_t count = static_cast<size_t>(net->layers[0].inputs) * net->batch;
         net->predict_input_pinned = static_cast<float *>(xrealloc(net->predict_input_pinned, count * sizeof(float)));
@@ -160,8 +232,10 @@ extern "C" void fuse_conv_batchnorm(network net) {
             fold_batchnorm(l);
             release_batchnorm_arrays(l);
             l.batch_normalize = 0;
+            push_if_gpu(net, l);
         } else if (l.type == LAYER_SHORTCUT && l.weights && l.weights_normalization) {
             normalize_shortcut_weights(l, j);
+            push_if_gpu(net, l);
         }
     }
 }
@@ -172,10 +246,13 @@ extern "C" void calculate_binary_weights(network net) {
         if (l.type != LAYER_CONVOLUTIONAL || !l.xnor) continue;
         binary_align_weights(&l);
         if (l.use_bin_output) l.activation = LINEAR;
-        // The fused sum is written by the GPU's binary convolution only; a host network keeps its shortcut.
-        if (net.gpu_index >= 0 && j + 1 < net.n) {
+        // The fused sum is written by the GPU's bit path only, which adds the input as it stands: the shortcut
+        // must be a plain one-input sum (no weights, linear) of the shape of this output, and the convolution must
+        // take the bit path. A host network keeps its shortcut.
+        if (net.gpu_index >= 0 && j + 1 < net.n && convolutional_takes_bit_path_gpu(l)) {
             layer &next = net.layers[j + 1];
-            if (next.type == LAYER_SHORTCUT && next.w == l.out_w && next.h == l.out_h && next.c == l.out_c) {
+            if (next.type == LAYER_SHORTCUT && next.w == l.out_w && next.h == l.out_h && next.c == l.out_c &&
+                next.n == 1 && next.nweights == 0 && next.activation == LINEAR) {
                 l.fused_shortcut_in_gpu = net.layers[next.index].output_gpu;
                 l.fused_shortcut_out_gpu = next.output_gpu;
                 next.type = LAYER_BLANK;
@@ -189,6 +266,7 @@ void ema_update(network net, float alpha) {
     for (int i = 0; i < net.n; ++i) {
         layer &l = net.layers[i];
         if (l.type != LAYER_CONVOLUTIONAL) continue;
+        pull_if_gpu(net, l);
         auto blend = [alpha](float *ema, const float *live, int count) {
             if (!ema) return;
             for (int k = 0; k < count; ++k) ema[k] = alpha * ema[k] + (1 - alpha) * live[k];
@@ -206,6 +284,7 @@ void ema_apply(network net) {
         if (l.weights_ema) std::memcpy(l.weights, l.weights_ema, sizeof(float) * l.nweights);
         if (l.biases_ema) std::memcpy(l.biases, l.biases_ema, sizeof(float) * l.n);
         if (l.scales_ema && l.scales) std::memcpy(l.scales, l.scales_ema, sizeof(float) * l.n);
+        push_if_gpu(net, l);
     }
 }
 
@@ -227,6 +306,7 @@ void reject_similar_weights(network net, float threshold) {
             if (net.layers[k].type == LAYER_VORN) near_head = true;
         layer &l = net.layers[i];
         if (near_head || l.type != LAYER_CONVOLUTIONAL || l.activation == LINEAR) continue;
+        pull_if_gpu(net, l);
         int groups = std::max(l.groups, 1);
         int k = l.size * l.size * l.c / groups;  // one filter's weights
         float best = -1000;
@@ -250,6 +330,7 @@ void reject_similar_weights(network net, float threshold) {
             if (l.biases) l.biases[best_a] = 0;
             if (l.scales) l.scales[best_a] = 1;
         }
+        push_if_gpu(net, l);
     }
 }
 
@@ -275,6 +356,7 @@ network copy_network_single_batch(network source) {
 }
 
 extern "C" void free_network(network net) {
+    if (net.gpu_index >= 0) release_network_gpu_state(net);
     for (int i = 0; i < net.n; ++i) free_layer(net.layers[i]);
     std::free(net.layers);
     std::free(net.seq_scales);
@@ -297,6 +379,14 @@ extern "C" void free_network(network net) {
         std::free(net.workspace);
     }
     if (!net.predict_input_is_pinned) std::free(net.predict_input_pinned);
+    if (net.gpu_index >= 0) {
+        for (float **cell : {net.train_input_gpu, net.train_truth_gpu, net.half_input_gpu, net.half_output_gpu})
+            release_device_cell(cell);
+        if (net.shared_delta_gpu) cuda_free(net.shared_delta_gpu);
+        if (net.shared_state_delta_gpu) cuda_free(net.shared_state_delta_gpu);
+        // Layer buffers carved from the pinned pool go with the pool, once no other network holds any.
+        release_pinned_pool_user(net);
+    }
     std::free(net.train_input_gpu);
     std::free(net.train_truth_gpu);
     std::free(net.half_input_gpu);

@@ -12,18 +12,9 @@
 #include "core/utils.h"
 #include "image/display_stubs.h"
 #include "network/network.h"
-
-// The GPU twins live in the GPU network module. A network with gpu_index >= 0 can only be built when that module
-// is part of the build, so the references are weak: they bind to it when it is linked in, and a GPU network
-// without it stops with a message. Hidden: only this library's own modules may answer them.
-float train_network_datum_gpu(network net, float *x, float *y) __attribute__((weak, visibility("hidden")));
-void update_network_gpu(network net) __attribute__((weak, visibility("hidden")));
+#include "network/network_gpu.h"
 
 namespace {
-
-[[noreturn]] void gpu_module_missing(const char *routine, int gpu) {
-    QX_FATAL_AT("%s: this network runs on GPU %d, but the GPU network module is not part of this build", routine, gpu);
-}
 
 void require_at_least_one(const char *key, int value, const char *policy) {
     if (value < 1) config_error("[net] %s = %d: the %s policy needs a value of 1 or more", key, value, policy);
@@ -35,7 +26,6 @@ void update_weights(network net) {
         update_network(net);
         return;
     }
-    if (!update_network_gpu) gpu_module_missing("update_network_gpu", net.gpu_index);
     update_network_gpu(net);
 }
 
@@ -111,7 +101,6 @@ float train_network_datum(network net, float *x, float *y) {
     check_learning_rate_policy(net);
     float cost;
     if (net.gpu_index >= 0) {
-        if (!train_network_datum_gpu) gpu_module_missing("train_network_datum_gpu", net.gpu_index);
         cost = train_network_datum_gpu(net, x, y);
     } else {
         cost = host_step(net, x, y);

@@ -10,6 +10,7 @@
 #include "network/parser.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "network/network_memory.h"
 
 namespace {
 
@@ -152,6 +153,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (!is_network_section(s)) QX_FATAL("First section must be [net] or [network]");
     parse_net_options(s->options, &net);
     std::printf("net.optimized_memory = %d \n", net.optimized_memory);
+    if (net.optimized_memory >= 2 && training && net.gpu_index >= 0) {
+        pre_allocate_pinned_memory(8589934592ull);
+        note_pinned_pool_user(net);
+    }
 
     params.h = net.h;
     params.w = net.w;
@@ -211,7 +216,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         l.train = params.train;
         mark_delta_users(l, net, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(rf, l, net, count);
-        l.optimized_memory = net.optimized_memory;
+        l.optimized_memory = layer_memory_level(net.optimized_memory, training, params.train != 0);
+        rehome_layer_buffers(net, l);
         read_common_options(s->options, l, net);
         option_unused(s->options);
         if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
@@ -251,9 +257,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         for (int k = 1; k < net.n; ++k)
             if (works_in_place(net.layers[k])) share_previous_arrays(net.layers[k], net, k);
     }
+    plan_device_gradients(net, last_stop_backward, training);
     propagate_train_only_bn(net);
     net.outputs = get_network_output_size(net);
-    net.output = get_network_output(net);
+    net.output = get_network_output_host(net);
     avg_outputs = avg_counter ? avg_outputs / avg_counter : 0;
     std::fprintf(stderr, "Total BFLOPS %5.3f \n", static_cast<double>(bflops));
     std::fprintf(stderr, "avg_outputs = %d \n", avg_outputs);

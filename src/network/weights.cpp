@@ -17,6 +17,8 @@
 #include "network/layer_kinds.h"
 #include "network/network.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "network/network_gpu.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ struct reader {
 struct writer {
     FILE *file;
     bool ok = true;
+    bool gpu = false;  // the layers were just pulled from the device
 
     void put(const void *data, size_t size, size_t count) {
         if (ok && std::fwrite(data, size, count, file) != count) ok = false;
@@ -89,6 +92,7 @@ struct writer {
 
     void write_own_blocks(const layer &l, bool save_ema) {
         if (l.type == LAYER_SHORTCUT && l.nweights > 0) {
+            if (gpu) std::printf("\n pull_shortcut_layer \n");
             for (int i = 0; i < l.nweights; ++i) std::printf(" %f, ", static_cast<double>(l.weights[i]));
             std::printf(" l.nweights = %d \n\n", l.nweights);
         }
@@ -113,6 +117,7 @@ struct writer {
 }  // namespace
 
 void load_weights_upto(network *net, const char *filename, int cutoff) {
+    if (net->gpu_index >= 0) cuda_set_device(net->gpu_index);
     std::fprintf(stderr, "Loading weights from %s...", filename);
     std::fflush(stdout);
     FILE *file = std::fopen(filename, "rb");
@@ -162,6 +167,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
             r.complete = false;
             break;
         }
+        if (net->gpu_index >= 0) push_layer_arrays(l);
     }
     // Every layer read and bytes still left: the file was written for a larger or different network.
     if (i == net->n && r.complete && std::fgetc(file) != EOF)
@@ -175,6 +181,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
 void load_weights(network *net, const char *filename) { load_weights_upto(net, filename, net->n); }
 
 void save_weights_upto(network net, const char *filename, int cutoff, int save_ema) {
+    if (net.gpu_index >= 0) cuda_set_device(net.gpu_index);
     std::fprintf(stderr, "Saving weights to %s\n", filename);
     // Written beside the target and renamed over it only once every byte is on disk, so a failed save never
     // leaves a truncated checkpoint under the real name.
@@ -183,12 +190,17 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
     if (!file) fatal_file_error(temp.c_str());
 
     writer w{file};
+    w.gpu = net.gpu_index >= 0;
     const int32_t version[3] = {0, 2, 5};
     w.put(version, sizeof(int32_t), 3);
     *net.seen = static_cast<uint64_t>(get_current_iteration(net)) * static_cast<uint64_t>(net.batch) *
                 static_cast<uint64_t>(net.subdivisions);
     w.put(net.seen, sizeof(uint64_t), 1);
-    for (int i = 0; i < net.n && i < cutoff; ++i) w.write_layer(net.layers[i], save_ema != 0);
+    for (int i = 0; i < net.n && i < cutoff; ++i) {
+        // The device holds the trained values of a GPU network.
+        if (net.gpu_index >= 0) pull_layer_arrays(net.layers[i]);
+        w.write_layer(net.layers[i], save_ema != 0);
+    }
 
     int saved_errno = 0;
     if (!w.ok) saved_errno = errno;

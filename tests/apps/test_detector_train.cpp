@@ -14,6 +14,10 @@
 #include "apps_test_support.h"
 #include "data/synthetic_set.h"
 #include "quillax/apps.h"
+#include "gpu/quil_cuda.h"
+#if QX_GPU_HOST
+#include "gpu/host/testing.h"
+#endif
 
 namespace {
 using qxtest::apps::read_text;
@@ -319,4 +323,49 @@ TEST(DetectorTrain, BatchOfOneWarnsAndGoesOnWithoutInput) {
     EXPECT_NE(printed.find("\n 2: "), std::string::npos);
     EXPECT_TRUE(set.exists("one_final.weights"));
 }
+
+#if QX_GPU_HOST
+// Two emulated devices: one replica each, trained side by side on halves of every batch and averaged every 4
+// iterations; the iteration count advances by the number of replicas.
+TEST(DetectorTrain, TwoDevicesTrainOneReplicaEachAndSyncEveryFourIterations) {
+    train_set set("train_two_devices");
+    const std::string cfg = set.cfg("two.cfg", 2, 1, 4);
+    const int saved = current_gpu_index.load();
+    gpu_host::reset_for_tests();
+    gpu_host::set_device_count(2);
+    int gpus[2] = {0, 1};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    train_detector(set.data.c_str(), cfg.c_str(), nullptr, gpus, 2, 0, 1, 0, 0.25f, 0.5f, 0, 0, 0, nullptr);
+    testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    gpu_host::reset_for_tests();
+    current_gpu_index = saved;
+    EXPECT_NE(printed.find("Syncing... Done!\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\n 2: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\n 4: "), std::string::npos);
+    EXPECT_EQ(printed.find("\n 3: "), std::string::npos) << "the iteration advances by the replica count";
+    EXPECT_EQ(images_seen(set.backup + "/two_final.weights"), 8u);
+}
+
+// One device trains the network on that device: its weights leave the device changed and are saved.
+TEST(DetectorTrain, OneDeviceTrainsTheNetworkThere) {
+    train_set set("train_one_device");
+    const std::string cfg = set.cfg("one.cfg", 2, 1, 4);
+    const int saved = current_gpu_index.load();
+    gpu_host::reset_for_tests();
+    const unsigned long long calls = gpu_host::runtime_calls();
+    int gpus[1] = {0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    train_detector(set.data.c_str(), cfg.c_str(), nullptr, gpus, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 0, nullptr);
+    testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_GT(gpu_host::runtime_calls(), calls) << "the network ran on the device";
+    gpu_host::reset_for_tests();
+    current_gpu_index = saved;
+    EXPECT_NE(printed.find("\n 4: "), std::string::npos) << printed;
+    EXPECT_EQ(images_seen(set.backup + "/one_final.weights"), 8u);
+}
+#endif
 }  // namespace

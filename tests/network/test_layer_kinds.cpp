@@ -272,8 +272,8 @@ TEST(LayerKindTable, DeviceListsComeFromTheWeightsFileArrays) {
     std::vector<float *layer::*> sync, moved;
     for (const device_array &a : sync_arrays(l)) sync.push_back(a.device);
     for (const device_array &a : push_pull_arrays(l)) moved.push_back(a.device);
-    EXPECT_EQ(sync, (std::vector<float *layer::*>{&layer::biases_gpu, &layer::scales_gpu, &layer::rolling_mean_gpu,
-                                                   &layer::rolling_variance_gpu, &layer::weights_gpu}));
+    // Averaged across devices: the trained parameters; the running statistics stay per device.
+    EXPECT_EQ(sync, (std::vector<float *layer::*>{&layer::biases_gpu, &layer::scales_gpu, &layer::weights_gpu}));
     EXPECT_EQ(moved, (std::vector<float *layer::*>{&layer::biases_gpu, &layer::bias_updates_gpu, &layer::scales_gpu,
                                                     &layer::scale_updates_gpu, &layer::rolling_mean_gpu,
                                                     &layer::rolling_variance_gpu, &layer::weights_gpu,

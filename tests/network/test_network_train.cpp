@@ -25,7 +25,6 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // Bound only when the GPU network module is linked in.
-float train_network_datum_gpu(network net, float *x, float *y) __attribute__((weak));
 
 namespace {
 
@@ -195,17 +194,6 @@ TEST(TrainNetworkDeath, PoliciesWithoutTheirValuesStopTrainingNotLoading) {
         free_data(d);
         free_network(net);
     }
-}
-
-TEST(TrainNetworkDeath, AGpuNetworkNeedsTheGpuModule) {
-    if (train_network_datum_gpu) GTEST_SKIP() << "the GPU network module is linked in";
-    network net = build(2);
-    net.gpu_index = 0;
-    std::vector<float> x(8), y(6);
-    EXPECT_EXIT(train_network_datum(net, x.data(), y.data()), testing::ExitedWithCode(1),
-                "the GPU network module is not part of this build");
-    net.gpu_index = -1;
-    free_network(net);
 }
 
 // The prediction of one row on its own (batch slot 0, the other slots zero).
