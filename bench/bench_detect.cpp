@@ -1,5 +1,7 @@
-// End-to-end detection on bench/detect416.cfg: the network is built and given weights once, then every iteration
-// runs one picture through network_predict_image, get_network_boxes, do_nms_sort and free_detections.
+// End-to-end detection on bench/detect416.cfg and the two detectors of bench/side_by_side (a leaky one with
+// grouped routes at 416, a mish one with spatial pyramid pooling at 512): each network is built and given weights
+// once, then every iteration runs one picture through network_predict_image, get_network_boxes, do_nms_sort and
+// free_detections. One benchmark argument picks the network (kNetworks; see each BENCHMARK line).
 //
 // Beside the time per image the benchmark reports the network's effective GFLOP/s (the builder's BFLOPS over the
 // time) and, measured in the same run with the same thread count, the GFLOP/s of gemm_cpu on exactly the
@@ -7,7 +9,9 @@
 // throughput survives im2col, batch-norm-free bias and activation, pooling, routes, upsampling and decoding.
 //
 // BM_DetectLayers splits one forward pass by layer kind (and convolutions into their GEMM and the rest) so that
-// a low ratio can be traced to the work that costs it.
+// a low ratio can be traced to the work that costs it. BM_DetectBeforeAfter times an old and a new path of the
+// forward pass side by side in one process, layer by layer; BM_DetectForward runs the forward pass alone, for
+// a profiler.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
@@ -25,7 +29,9 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "layers/convolutional_forward.h"
 #include "math/gemm.h"
+#include "math/gemm_fused.h"
 #include "math/im2col.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -101,6 +107,26 @@ void fill_weights(network &net) {
     }
 }
 
+// Mish layers under these weights let the raw objectness grow far past the fixed bias, which would hand NMS
+// ten thousand candidates; one pass on the benchmark picture lowers each anchor's objectness bias until its
+// largest raw score is at most this (a logistic of 0.5), leaving the order of a trained detector's candidates.
+constexpr float kMaxObjectness = 0.0f;
+
+void cap_objectness(network &net, float *input) {
+    network_predict(net, input);
+    const int per_anchor = 5 + kClasses;
+    for (int i = 0; i + 1 < net.n; ++i) {
+        layer &l = net.layers[i];
+        if (l.type != LAYER_CONVOLUTIONAL || net.layers[i + 1].type != LAYER_VORN) continue;
+        const int plane = l.out_w * l.out_h;
+        for (int a = 0; a * per_anchor < l.n; ++a) {
+            const float *obj = l.output + static_cast<size_t>(a * per_anchor + 4) * plane;
+            const float top = *std::max_element(obj, obj + plane);
+            if (top > kMaxObjectness) l.biases[a * per_anchor + 4] -= top - kMaxObjectness;
+        }
+    }
+}
+
 struct GemmShape {
     int m, n, k;
 };
@@ -114,36 +140,57 @@ struct BenchNet {
     image sized{};  // the picture at the network's size: layer 0's input
 };
 
-BenchNet &bench_net() {
-    static BenchNet b = [] {
-        BenchNet r;
-        {
-            QuietStderr quiet;
-            r.net = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/detect416.cfg", 1, 0);
+// The networks the benchmarks run, by their last argument.
+constexpr const char *kNetworks[] = {
+    QX_BENCH_DATA_DIR "/detect416.cfg",
+    QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg",
+    QX_BENCH_DATA_DIR "/side_by_side/detect512_mish_spp.cfg",
+};
+constexpr int kNetworkCount = static_cast<int>(sizeof kNetworks / sizeof kNetworks[0]);
+
+BenchNet build_bench_net(const char *cfg) {
+    BenchNet r;
+    {
+        QuietStderr quiet;
+        r.net = parse_network_cfg_custom(cfg, 1, 0);
+    }
+    fill_weights(r.net);
+    fuse_conv_batchnorm(r.net);
+    for (int i = 0; i < r.net.n; ++i) {
+        const layer &l = r.net.layers[i];
+        if (l.bflops > 0) r.bflops += l.bflops;
+        if (l.type != LAYER_CONVOLUTIONAL) continue;
+        GemmShape s{l.n / l.groups, l.out_w * l.out_h, l.size * l.size * l.c / l.groups};
+        for (int g = 0; g < l.groups; ++g) {
+            r.shapes.push_back(s);
+            r.gemm_flops += 2.0 * s.m * s.n * s.k;
         }
-        fill_weights(r.net);
-        fuse_conv_batchnorm(r.net);
-        for (int i = 0; i < r.net.n; ++i) {
-            const layer &l = r.net.layers[i];
-            if (l.bflops > 0) r.bflops += l.bflops;
-            if (l.type != LAYER_CONVOLUTIONAL) continue;
-            GemmShape s{l.n / l.groups, l.out_w * l.out_h, l.size * l.size * l.c / l.groups};
-            for (int g = 0; g < l.groups; ++g) {
-                r.shapes.push_back(s);
-                r.gemm_flops += 2.0 * s.m * s.n * s.k;
-            }
-        }
-        // A smooth deterministic picture of another size than the network's, so the resize is part of the work.
-        r.picture = make_image(kPictureW, kPictureH, 3);
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < kPictureH; ++y)
-                for (int x = 0; x < kPictureW; ++x)
-                    r.picture.data[(c * kPictureH + y) * kPictureW + x] =
-                        0.5f + 0.5f * std::sin(0.031f * x * (c + 1) + 0.017f * y * (3 - c));
-        r.sized = resize_image(r.picture, r.net.w, r.net.h);
-        return r;
-    }();
-    return b;
+    }
+    // A smooth deterministic picture of another size than the network's, so the resize is part of the work.
+    r.picture = make_image(kPictureW, kPictureH, 3);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < kPictureH; ++y)
+            for (int x = 0; x < kPictureW; ++x)
+                r.picture.data[(c * kPictureH + y) * kPictureW + x] =
+                    0.5f + 0.5f * std::sin(0.031f * x * (c + 1) + 0.017f * y * (3 - c));
+    r.sized = resize_image(r.picture, r.net.w, r.net.h);
+    cap_objectness(r.net, r.sized.data);
+    return r;
+}
+
+BenchNet &bench_net(int which) {
+    static BenchNet nets[kNetworkCount];
+    static bool built[kNetworkCount] = {};
+    which = std::clamp(which, 0, kNetworkCount - 1);
+    if (!built[which]) {
+        nets[which] = build_bench_net(kNetworks[which]);
+        built[which] = true;
+    }
+    return nets[which];
+}
+
+int network_arg(const benchmark::State &state, int index) {
+    return state.range(index) >= 0 && state.range(index) < kNetworkCount ? static_cast<int>(state.range(index)) : 0;
 }
 
 // Operands of every convolution GEMM, made once (the largest B fits any layer).
@@ -152,25 +199,29 @@ struct GemmOperands {
     std::vector<float> b, c;
 };
 
+GemmOperands make_gemm_operands(const BenchNet &bn) {
+    GemmOperands o;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    size_t b_size = 0, c_size = 0;
+    for (const GemmShape &s : bn.shapes) {
+        std::vector<float> a(static_cast<size_t>(s.m) * s.k);
+        for (float &v : a) v = unit(gen);
+        o.a.push_back(std::move(a));
+        b_size = std::max(b_size, static_cast<size_t>(s.k) * s.n);
+        c_size = std::max(c_size, static_cast<size_t>(s.m) * s.n);
+    }
+    o.b.resize(b_size);
+    for (float &v : o.b) v = unit(gen);
+    o.c.assign(c_size, 0.0f);
+    return o;
+}
+
 GemmOperands &gemm_operands(const BenchNet &bn) {
-    static GemmOperands ops = [&] {
-        GemmOperands o;
-        std::mt19937 gen(11);
-        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-        size_t b_size = 0, c_size = 0;
-        for (const GemmShape &s : bn.shapes) {
-            std::vector<float> a(static_cast<size_t>(s.m) * s.k);
-            for (float &v : a) v = unit(gen);
-            o.a.push_back(std::move(a));
-            b_size = std::max(b_size, static_cast<size_t>(s.k) * s.n);
-            c_size = std::max(c_size, static_cast<size_t>(s.m) * s.n);
-        }
-        o.b.resize(b_size);
-        for (float &v : o.b) v = unit(gen);
-        o.c.assign(c_size, 0.0f);
-        return o;
-    }();
-    return ops;
+    static std::map<const BenchNet *, GemmOperands> ops;
+    auto it = ops.find(&bn);
+    if (it == ops.end()) it = ops.emplace(&bn, make_gemm_operands(bn)).first;
+    return it->second;
 }
 
 // Per-shape milliseconds of gemm_cpu over whole passes: every convolution GEMM of one forward pass in the
@@ -241,7 +292,7 @@ void label_run(benchmark::State &state) {
 void BM_Detect416(benchmark::State &state) {
     const int threads = thread_count(state);
     omp_set_num_threads(threads);
-    BenchNet &bn = bench_net();
+    BenchNet &bn = bench_net(network_arg(state, 1));
     double total_ms = 0;
     int boxes = 0;
     for (auto _ : state) {
@@ -277,7 +328,7 @@ void BM_Detect416(benchmark::State &state) {
 void BM_DetectLayers(benchmark::State &state) {
     const int threads = thread_count(state);
     omp_set_num_threads(threads);
-    BenchNet &bn = bench_net();
+    BenchNet &bn = bench_net(network_arg(state, 2));
     network &net = bn.net;
     std::map<std::string, double> ms;
     std::vector<double> per_layer(static_cast<size_t>(net.n), 0.0);
@@ -322,6 +373,7 @@ void BM_DetectLayers(benchmark::State &state) {
             case LAYER_ROUTE: kind = "route"; break;
             case LAYER_UPSAMPLE: kind = "upsample"; break;
             case LAYER_VORN: kind = "head"; break;
+            case LAYER_SHORTCUT: kind = "shortcut"; break;
             default: kind = "other"; break;
         }
         ms[kind] += layer_ms * iters;
@@ -346,9 +398,104 @@ void BM_DetectLayers(benchmark::State &state) {
     label_run(state);
 }
 
-// 1 thread, then 0 = every core.
-BENCHMARK(BM_Detect416)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Second argument 1 adds one counter per layer.
-BENCHMARK(BM_DetectLayers)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The network's forward pass alone, nothing timed beside it: the target for a profiler (perf record).
+void BM_DetectForward(benchmark::State &state) {
+    omp_set_num_threads(thread_count(state));
+    BenchNet &bn = bench_net(network_arg(state, 1));
+    for (auto _ : state) benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
+    label_run(state);
+}
+
+// The switches BM_DetectBeforeAfter compares: each sets the old path (true) or the new one (false).
+using PathSwitch = void (*)(bool old_path);
+const PathSwitch kSwitches[] = {
+    set_convolution_scalar_activations,
+    set_gemm_fused_shared_pack_only,
+    // Every change at once: the forward pass as it was against as it is.
+    [](bool old_path) {
+        set_convolution_scalar_activations(old_path);
+        set_gemm_fused_shared_pack_only(old_path);
+    },
+};
+constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// One forward pass layer by layer (as forward_network runs them), adding each layer's milliseconds to `ms`.
+void timed_forward(network &net, float *input, std::vector<double> &ms) {
+    network_state st{};
+    st.net = net;
+    st.input = input;
+    st.workspace = net.workspace;
+    for (int i = 0; i < net.n; ++i) {
+        st.index = i;
+        layer l = net.layers[i];
+        const auto t = clock_type::now();
+        l.forward(l, st);
+        ms[static_cast<size_t>(i)] = ms_since(t);
+        st.input = l.output;
+    }
+}
+
+// Before and after in one process: a path switch (third argument) off and on in turn, the network's forward
+// passes interleaved, the minimum of the repetitions per layer and in total; "speedup" is before / after.
+// A fourth argument of 1 adds each layer's two minima.
+void BM_DetectBeforeAfter(benchmark::State &state) {
+    omp_set_num_threads(thread_count(state));
+    BenchNet &bn = bench_net(network_arg(state, 1));
+    network &net = bn.net;
+    const PathSwitch path = kSwitches[std::clamp(static_cast<int>(state.range(2)), 0, kSwitchCount - 1)];
+    constexpr int kRepetitions = 7;
+    const size_t layers = static_cast<size_t>(net.n);
+    std::vector<double> best[2] = {std::vector<double>(layers, 1e300), std::vector<double>(layers, 1e300)};
+    double total[2] = {1e300, 1e300};
+    std::vector<double> ms(layers);
+    for (auto _ : state) {
+        for (int r = 0; r < kRepetitions; ++r) {
+            for (int after = 0; after < 2; ++after) {
+                path(after == 0);
+                timed_forward(net, bn.sized.data, ms);
+                double sum = 0;
+                for (size_t i = 0; i < layers; ++i) {
+                    best[after][i] = std::min(best[after][i], ms[i]);
+                    sum += ms[i];
+                }
+                total[after] = std::min(total[after], sum);
+            }
+        }
+    }
+    path(false);
+    state.counters["before_ms"] = total[0];
+    state.counters["after_ms"] = total[1];
+    state.counters["speedup"] = total[0] / total[1];
+    state.counters["after_GFLOPs"] = bn.bflops / (total[1] / 1e3);
+    if (state.range(3))
+        for (size_t i = 0; i < layers; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "L%zu_%d_before", i, static_cast<int>(net.layers[i].type));
+            state.counters[name] = best[0][i];
+            std::snprintf(name, sizeof name, "L%zu_%d_after", i, static_cast<int>(net.layers[i].type));
+            state.counters[name] = best[1][i];
+        }
+    label_run(state);
+}
+
+// 1 thread, then 0 = every core; the second argument is the network.
+BENCHMARK(BM_DetectBeforeAfter)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DetectForward)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Detect416)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Second argument 1 adds one counter per layer; the third is the network.
+BENCHMARK(BM_DetectLayers)
+    ->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

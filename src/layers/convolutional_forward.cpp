@@ -10,8 +10,10 @@
 #include "core/parallel.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
+#include "math/activations.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 
@@ -24,10 +26,20 @@ struct SegmentActivation {
     ACTIVATION a;
 };
 
+// Benchmarks and tests: the scalar routines for every kind (set_convolution_scalar_activations).
+std::atomic<bool> scalar_activations{false};
+
+// Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
+// exponentials and logarithms cost more than the multiply itself on a mish network); the other kinds through
+// the layer's own routine.
 void activate_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const SegmentActivation *>(ctx);
     float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
-    activate_layer_output(values, keep, n, 1, 1, n, s->a);
+    if (scalar_activations.load(std::memory_order_relaxed)) activate_layer_output(values, keep, n, 1, 1, n, s->a);
+    else if (s->a == MISH) mish_array_vector(values, n, keep, values);
+    else if (s->a == SWISH) swish_array_vector(values, n, keep, values);
+    else if (s->a == LOGISTIC) logistic_array_vector(values, n, values);
+    else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
 // Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
@@ -164,6 +176,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 }  // namespace
 
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
+void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).

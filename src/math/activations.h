@@ -45,6 +45,18 @@ void gradient_array_mish(int n, const float *activation_input, float *delta);
 void activate_array_hard_mish(const float *x, int n, float *activation_input, float *output);
 void gradient_array_hard_mish(int n, const float *activation_input, float *delta);
 
+// Vector forms for hot loops (the convolution's output tiles): exp, logistic, swish (sigmoid kept when not null)
+// and mish (its input kept in activation_input when not null); x may be the output. Each value is within 1e-6
+// relative of std::exp, logistic_activate and swish's scalar form. Mish is computed as x n / (n + 2) with
+// n = e^x (e^x + 2): within 1e-6 relative of the scalar mish for x >= -1, and below that nearer the exact value
+// than the scalar form, whose logarithm of the rounded 1 + e^x loses digits (the two differ there by at most
+// |x| 2.5e-7). The same bits on every processor and wherever a value sits in x; infinities and NaN come out as
+// the scalar forms give them.
+void exp_array_vector(const float *x, int n, float *out);
+void logistic_array_vector(const float *x, int n, float *out);
+void swish_array_vector(const float *x, int n, float *sigmoid, float *output);
+void mish_array_vector(const float *x, int n, float *activation_input, float *output);
+
 // Channel-wise routines: n floats seen as blocks of `channels` planes of `wh_step` floats; the batch count is
 // carried but does not change the result. x may be output.
 void activate_array_normalize_channels(const float *x, int n, int batch, int channels, int wh_step, float *output);

@@ -3,6 +3,7 @@
 #include "math/gemm_fused.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -56,6 +57,7 @@ struct Scratch {
     }
 };
 thread_local Scratch b_scratch, shared_scratch;
+std::atomic<bool> shared_pack_only{false};
 
 struct Matrix {
     const float *B;
@@ -101,6 +103,8 @@ Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
 
 FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
+void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
+
 FusedKernel gemm_fused_kernel() {
     if (cpu_has_avx512()) return FusedKernel::kAvx512;
     if (cpu_has_fma_avx2()) return FusedKernel::kAvx2;
@@ -128,6 +132,39 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
+
+    // On one thread, column tile after column tile: a depth block of the tile's columns is packed and every row
+    // tile runs over it while it is still in L2, so B is packed once and never goes out to memory whole (1-4%
+    // faster on the benchmark detectors; on all threads, with a column tile per piece of work, it measured no
+    // better than the shared packing below). The depth blocks and the chain per element are those of the tile
+    // walk below, so the result is the same bits.
+    if (row_tiles > 1 && K > 0 && threads <= 1 && !shared_pack_only.load(std::memory_order_relaxed)) {
+        auto run_columns = [&](long jb) {  // one column tile
+            FusedTile t{};
+            t.lda = lda;
+            t.C = C;
+            t.ldc = ldc;
+            t.n0 = static_cast<int>(jb) * plan.nc;
+            t.n1 = std::min(N, t.n0 + plan.nc);
+            float *packed = b_scratch.get(static_cast<std::size_t>(plan.nc) * std::min(K, plan.kc));
+            for (int d = 0; d < depth_blocks; ++d) {
+                const int k0 = d * plan.kc;
+                t.kc = std::min(plan.kc, K - k0);
+                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
+                t.bpack = packed;
+                t.A = A + k0;
+                t.load_c = accumulate || d > 0;
+                t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
+                for (int ib = 0; ib < row_tiles; ++ib) {
+                    t.m0 = ib * plan.mc;
+                    t.m1 = std::min(M, t.m0 + plan.mc);
+                    kernel.tile(t);
+                }
+            }
+        };
+        for (long jb = 0; jb < col_tiles; ++jb) run_columns(jb);
+        return;
+    }
 
     // With several row tiles over the same columns, B is packed once for all of them before the tiles run
     // (depth block d of the shared copy starts at d * kc * panels * nr); a single row tile packs as it goes,

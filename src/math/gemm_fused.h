@@ -30,6 +30,11 @@ struct FusedEpilogue {
 enum class FusedKernel { kPlain, kAvx2, kAvx512 };
 FusedKernel gemm_fused_kernel();
 
+// Benchmarks and tests: on, a product with several row tiles always packs all of B up front (the earlier walk);
+// off (the default), one on a single thread packs and multiplies one column tile at a time. The same bits
+// either way.
+void set_gemm_fused_shared_pack_only(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,

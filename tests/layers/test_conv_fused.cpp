@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -101,6 +102,7 @@ class ConvFused : public ::testing::Test {
     void SetUp() override { set_convolution_winograd(true); }
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
+        set_convolution_scalar_activations(false);
         set_convolution_winograd(false);
     }
 };
@@ -154,6 +156,30 @@ TEST_F(ConvFused, TrainingWithBatchStatisticsMatchesTheReference) {
     expect_close(run(false), want, "training forward and its statistics");
 }
 
+// Mish, swish and logistic in the output tiles through their vector forms against the layer's scalar routines
+// (the same fused multiply otherwise), kept arrays included, on every kernel family.
+TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
+    const Case cases[] = {
+        {{2, 3, 19, 17, 12, 1, 3, 1, 1, 1, 1}, MISH, 1, "3-channel input, odd sizes, batch 2"},
+        {{1, 6, 15, 13, 10, 2, 3, 2, 2, 1, 1}, SWISH, 0, "groups, stride 2"},
+        {{1, 5, 14, 11, 7, 1, 3, 1, 1, 2, 2}, LOGISTIC, 1, "dilation 2"},
+        {{2, 9, 7, 9, 50, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 on the input, batch 2"},
+        {{1, 8, 10, 10, 8, 8, 3, 1, 1, 1, 1}, SWISH, 1, "depth-wise"},
+        {{1, 4, 13, 12, 5, 1, 5, 1, 2, 1, 2}, LOGISTIC, 0, "5x5, unequal strides"},
+    };
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 38, -3.f, 3.f);
+        for (const Family &f : families()) {
+            force_cpu_features(f.avx, f.fma_avx2, f.avx512);
+            set_convolution_scalar_activations(true);
+            const std::vector<float> want = forward(l.l, x, false);
+            set_convolution_scalar_activations(false);
+            expect_close(forward(l.l, x, false), want, std::string(c.what) + " on " + f.name);
+        }
+    }
+}
+
 TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
     const Case cases[] = {
@@ -161,6 +187,8 @@ TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
         {{1, 32, 21, 21, 64, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1"},
         {{1, 16, 30, 30, 16, 16, 3, 2, 2, 1, 1}, LOGISTIC, 0, "depth-wise"},
         {{1, 48, 17, 15, 64, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "Winograd"},
+        {{2, 5, 23, 19, 40, 1, 3, 2, 1, 1, 1}, SWISH, 1, "odd sizes, unequal strides, batch 2"},
+        {{1, 24, 19, 17, 56, 1, 3, 1, 1, 1, 1}, MISH, 1, "3x3, odd sizes"},
     };
     for (const Case &c : cases) {
         OwnedLayer l(build(c));

@@ -1,0 +1,6 @@
+// Switches of the convolution's host forward for benchmarks and tests that compare its paths in one process.
+#pragma once
+
+// Off by default: the epilogue applies mish, swish and logistic through their vector forms. On: through the
+// scalar routines of every other layer (the path before the vector forms, kept as a reference).
+void set_convolution_scalar_activations(bool enabled);

@@ -1,0 +1,124 @@
+// The vector forms of logistic, swish and mish, written once over a vector type and included by each
+// instruction-set file, which defines QX_VECTOR_TARGET first as its target attribute. Every lane, the tail of an
+// array included (masked loads and stores), runs the same operations with fused multiply-adds, so a value does
+// not depend on where it sits in the array, on how the array is cut, or on the vector width. Internal linkage only.
+#pragma once
+
+// The four routines of one instruction set, for the dispatcher in activations_vector.cpp.
+struct VectorActivations {
+    void (*exp)(const float *x, int n, float *out);
+    void (*logistic)(const float *x, int n, float *out);
+    void (*swish)(const float *x, int n, float *sigmoid, float *out);
+    void (*mish)(const float *x, int n, float *keep, float *out);
+};
+VectorActivations vector_activations_avx512();
+VectorActivations vector_activations_avx2();
+
+#ifndef QX_VECTOR_TARGET
+#error "define QX_VECTOR_TARGET (the instruction set's target attribute) before including this file"
+#endif
+
+namespace {
+
+// V provides: T (floats), I (ints), W (lanes), load, loadn / storen (the first n lanes, n < W; the rest read as
+// zero), store, set1, fmadd(a, b, c) = a * b + c fused, fnmadd(a, b, c) = c - a * b fused, add, sub, mul, div,
+// min / max (the second operand when either is NaN, as the x86 instructions do), round (to nearest even),
+// to_int (of an integral value), pow2(n) (2^n for n in the normal range), below(x, limit, a, b) (a where
+// x < limit, else b).
+template <class V>
+QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
+    using T = typename V::T;
+    // Past these every float result is infinity or zero; the clamp keeps the exponent arithmetic in range.
+    // NaN passes both clamps and stays NaN.
+    x = V::max(V::set1(-104.0f), x);
+    x = V::min(V::set1(89.0f), x);
+    const T n = V::round(V::mul(x, V::set1(1.44269504088896341f)));
+    // x - n ln 2 in two steps, so that r keeps its low bits.
+    T r = V::fnmadd(n, V::set1(0.693359375f), x);
+    r = V::fnmadd(n, V::set1(-2.12194440e-4f), r);
+    // exp(r) on |r| <= ln 2 / 2: 1 + r + r^2 p(r).
+    T p = V::set1(1.9875691500e-4f);
+    p = V::fmadd(p, r, V::set1(1.3981999507e-3f));
+    p = V::fmadd(p, r, V::set1(8.3334519073e-3f));
+    p = V::fmadd(p, r, V::set1(4.1665795894e-2f));
+    p = V::fmadd(p, r, V::set1(1.6666665459e-1f));
+    p = V::fmadd(p, r, V::set1(5.0000001201e-1f));
+    p = V::add(V::fmadd(p, V::mul(r, r), r), V::set1(1.0f));
+    // 2^n in two factors, each a normal float for n in [-150, 128]: the first product is exact, the second
+    // rounds once, into the subnormals or to infinity where the result lies there.
+    const typename V::I ni = V::to_int(n);
+    const typename V::I half = V::shift_right(ni);
+    return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
+}
+
+// Past x = 80 the logistic is 1 in floats; the clamp keeps e^-x out of the subnormals, whose arithmetic costs
+// the processor a hundred cycles and more.
+template <class V>
+QX_VECTOR_TARGET inline typename V::T logistic_lanes(typename V::T x) {
+    const typename V::T one = V::set1(1.0f);
+    return V::div(one, V::add(one, exp_lanes<V>(V::max(V::set1(-80.0f), V::sub(V::set1(0.0f), x)))));
+}
+
+// x tanh(ln(1 + e^x)) = x n / (n + 2) with n = e^x (e^x + 2): one exponential, and no cancellation for negative
+// x, where the logarithm and hyperbolic tangent of 1 + e^x lose most of their digits. Past x = 20 the product is
+// x itself, as in the scalar form (the clamp keeps n finite); below x = -80 it is x * 0 (|mish| < 1e-33 there,
+// and the scalar form gives x * 0 from -17 on), which keeps the arithmetic out of the subnormals.
+template <class V>
+QX_VECTOR_TARGET inline typename V::T mish_lanes(typename V::T x) {
+    const typename V::T low = V::set1(-80.0f);
+    const typename V::T e = exp_lanes<V>(V::max(low, V::min(V::set1(20.0f), x)));
+    const typename V::T n = V::mul(e, V::add(e, V::set1(2.0f)));
+    const typename V::T y = V::mul(x, V::div(n, V::add(n, V::set1(2.0f))));
+    return V::below(x, low, V::mul(x, V::set1(0.0f)), y);
+}
+
+template <class V>
+QX_VECTOR_TARGET inline typename V::T load_some(const float *p, int count) {
+    return count == V::W ? V::load(p) : V::loadn(p, count);
+}
+
+template <class V>
+QX_VECTOR_TARGET inline void store_some(float *p, int count, typename V::T v) {
+    if (count == V::W) V::store(p, v);
+    else V::storen(p, count, v);
+}
+
+// Each loop takes whole vectors, then the tail (count < W) through the same lanes.
+template <class V>
+QX_VECTOR_TARGET void exp_array_lanes(const float *x, int n, float *out) {
+    for (int i = 0; i < n; i += V::W) {
+        const int count = n - i < V::W ? n - i : V::W;
+        store_some<V>(out + i, count, exp_lanes<V>(load_some<V>(x + i, count)));
+    }
+}
+
+template <class V>
+QX_VECTOR_TARGET void logistic_array_lanes(const float *x, int n, float *out) {
+    for (int i = 0; i < n; i += V::W) {
+        const int count = n - i < V::W ? n - i : V::W;
+        store_some<V>(out + i, count, logistic_lanes<V>(load_some<V>(x + i, count)));
+    }
+}
+
+template <class V>
+QX_VECTOR_TARGET void swish_array_lanes(const float *x, int n, float *sigmoid, float *out) {
+    for (int i = 0; i < n; i += V::W) {
+        const int count = n - i < V::W ? n - i : V::W;
+        const typename V::T v = load_some<V>(x + i, count);
+        const typename V::T s = logistic_lanes<V>(v);
+        if (sigmoid) store_some<V>(sigmoid + i, count, s);
+        store_some<V>(out + i, count, V::mul(v, s));
+    }
+}
+
+template <class V>
+QX_VECTOR_TARGET void mish_array_lanes(const float *x, int n, float *keep, float *out) {
+    for (int i = 0; i < n; i += V::W) {
+        const int count = n - i < V::W ? n - i : V::W;
+        const typename V::T v = load_some<V>(x + i, count);
+        if (keep) store_some<V>(keep + i, count, v);
+        store_some<V>(out + i, count, mish_lanes<V>(v));
+    }
+}
+
+}  // namespace
