@@ -51,12 +51,56 @@ QX_KERNEL_TARGET void gather_stride2_avx512(float *dst, const float *src, int n)
 }
 
 
-// One gather per depth: the 16 rows are read in step, each row sequentially, so the hardware prefetchers follow
-// them, and the panel is written a whole vector at a time.
+namespace {
+
+// Pairs of floats move together as doubles.
+QX_KERNEL_TARGET __m512 lo(__m512 x, __m512 y) {
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, _mm512_castps_pd(x), _mm512_castps_pd(y)));
+}
+QX_KERNEL_TARGET __m512 hi(__m512 x, __m512 y) {
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, _mm512_castps_pd(x), _mm512_castps_pd(y)));
+}
+
+// Transposes the 16 x 16 block of rows[r][0..15] in registers: on return rows[k] holds element k of every input row.
+QX_KERNEL_TARGET void transpose16(__m512 *r) {
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = lo(t[i], t[i + 2]);
+        r[i + 1] = hi(t[i], t[i + 2]);
+        r[i + 2] = lo(t[i + 1], t[i + 3]);
+        r[i + 3] = hi(t[i + 1], t[i + 3]);
+    }
+    // r[4q + j] now holds, in 128-bit lane L, element 4L + j of rows 4q .. 4q + 3.
+    for (int h = 0; h < 16; h += 8)
+        for (int j = 0; j < 4; ++j) {
+            t[h + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + j], r[h + 4 + j], 0x88);
+            t[h + 4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + j], r[h + 4 + j], 0xdd);
+        }
+    for (int j = 0; j < 8; ++j) {
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[8 + j], 0x88);
+        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[8 + j], 0xdd);
+    }
+}
+
+}  // namespace
+
+// Whole 16 x 16 blocks are loaded row by row (each row sequential, so the prefetchers follow all 16), transposed
+// in registers and written a vector per depth; a ragged tail of depths takes one gather each.
 QX_KERNEL_TARGET void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out) {
+    int k = 0;
+    for (; k + 16 <= kc; k += 16) {
+        __m512 r[16];
+        for (int c = 0; c < 16; ++c) r[c] = _mm512_loadu_ps(S + c * lds + k);
+        transpose16(r);
+        for (int q = 0; q < 16; ++q) _mm512_storeu_ps(out + static_cast<long>(k + q) * nr, r[q]);
+    }
     const __m512i rows = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                             _mm512_set1_epi32(static_cast<int>(lds)));
     const __m512 zero = _mm512_setzero_ps();  // the masked form: g++ warns of the plain gather's unset source
-    for (int k = 0; k < kc; ++k)
+    for (; k < kc; ++k)
         _mm512_storeu_ps(out + static_cast<long>(k) * nr, _mm512_mask_i32gather_ps(zero, 0xffff, rows, S + k, 4));
 }

@@ -1,0 +1,121 @@
+// Times the training step (forward in training mode, backward, update) of a detector cfg at its [net] batch on
+// a given thread count, from the random initial weights, and prints the forward and backward milliseconds of
+// every layer, the update's, and the best and median whole step.
+//
+// The loss is half the sum of squares of every head's input (each head's gradient is its negated input), so the
+// heads add no work of their own and the timing is the network's.
+//
+// Usage: quillax_train_step_time CFG THREADS STEPS
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "network/network.h"
+#include "network/parser.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double ms_since(steady::time_point t) {
+    return std::chrono::duration<double, std::milli>(steady::now() - t).count();
+}
+
+void l2_head_forward(layer l, network_state state) {
+    const size_t count = static_cast<size_t>(l.inputs) * l.batch;
+    for (size_t i = 0; i < count; ++i) l.delta[i] = -state.input[i];
+}
+
+// One step layer by layer; adds each layer's forward and backward time to fwd and bwd, the update's to upd.
+void timed_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd, double &upd) {
+    network_state state{};
+    state.net = net;
+    state.input = input;
+    state.train = 1;
+    state.workspace = net.workspace;
+    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
+    for (int i = 0; i < net.n; ++i) {
+        const auto t = steady::now();
+        layer l = net.layers[i];
+        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+        l.forward(l, state);
+        state.input = l.output;
+        fwd[i] += ms_since(t);
+    }
+    for (int i = net.n - 1; i >= 0; --i) {
+        const auto t = steady::now();
+        state.input = i ? net.layers[i - 1].output : input;
+        state.delta = i ? net.layers[i - 1].delta : nullptr;
+        net.layers[i].backward(net.layers[i], state);
+        bwd[i] += ms_since(t);
+    }
+    const auto t = steady::now();
+    update_network(net);
+    upd += ms_since(t);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s CFG THREADS STEPS\n", argv[0]);
+        return 2;
+    }
+    const int threads = std::atoi(argv[2]);
+    const int steps = std::atoi(argv[3]);
+    if (threads < 1 || steps < 1) {
+        std::fprintf(stderr, "THREADS and STEPS must be at least 1\n");
+        return 2;
+    }
+    omp_set_num_threads(threads);
+    network net = parse_network_cfg_custom(argv[1], 0, 0);
+    for (int i = 0; i < net.n; ++i)
+        if (net.layers[i].type == LAYER_VORN) net.layers[i].forward = l2_head_forward;
+
+    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+    for (float &v : input) v = dist(gen);
+
+    std::vector<double> fwd(net.n), bwd(net.n), step;
+    double upd = 0;
+    {
+        std::vector<double> f(net.n), b(net.n);
+        double u = 0;
+        timed_step(net, input.data(), f, b, u);  // warm-up
+    }
+    // Per-layer columns keep the minimum over the steps, as the whole step does.
+    std::vector<double> best_f(net.n, 1e30), best_b(net.n, 1e30);
+    double best_u = 1e30;
+    for (int s = 0; s < steps; ++s) {
+        std::fill(fwd.begin(), fwd.end(), 0.0);
+        std::fill(bwd.begin(), bwd.end(), 0.0);
+        upd = 0;
+        const auto t = steady::now();
+        timed_step(net, input.data(), fwd, bwd, upd);
+        step.push_back(ms_since(t));
+        for (int i = 0; i < net.n; ++i) {
+            best_f[i] = std::min(best_f[i], fwd[i]);
+            best_b[i] = std::min(best_b[i], bwd[i]);
+        }
+        best_u = std::min(best_u, upd);
+    }
+    double sum_f = 0, sum_b = 0;
+    for (int i = 0; i < net.n; ++i) {
+        std::printf("%3d %-10s forward %8.3f ms  backward %8.3f ms\n", i, layer_type_to_string(net.layers[i].type),
+                    best_f[i], best_b[i]);
+        sum_f += best_f[i];
+        sum_b += best_b[i];
+    }
+    std::sort(step.begin(), step.end());
+    std::printf("forward_ms=%.3f backward_ms=%.3f update_ms=%.3f\n", sum_f, sum_b, best_u);
+    std::printf("step_min_ms=%.3f step_median_ms=%.3f threads=%d batch=%d\n", step.front(), step[step.size() / 2],
+                threads, net.batch);
+    free_network(net);
+    return 0;
+}
