@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "math/blas.h"
 #include "core/lanes.h"
@@ -155,10 +156,28 @@ void normalize_plane_inference(const layer &l, const Planes &g, int b, int f, co
     }
 }
 
+typedef int ilanes16 __attribute__((vector_size(64)));
+
+// d times the leaky slope at y, lane for lane: 1 where y > 0, .1 elsewhere (a NaN y takes .1, as one at a time).
+void leaky_gate(lanes16 &d, const lanes16 &y) {
+    static const lanes16 one = lanes16{} + 1.f, tenth = lanes16{} + .1f;
+    const ilanes16 positive = y > 0.f;
+    ilanes16 a, b;
+    std::memcpy(&a, &one, sizeof a);
+    std::memcpy(&b, &tenth, sizeof b);
+    const ilanes16 slope_bits = (a & positive) | (b & ~positive);
+    lanes16 slope;
+    std::memcpy(&slope, &slope_bits, sizeof slope);
+    d *= slope;
+}
+
 // Channel f of the backward pass: the bias and scale gradients, then the gradient through the normalization
 // with the batch statistics, in place in `delta`. One pass gathers the three sums the routines need (the sums
-// of the scaled gradient are the scale times these), a second writes the new gradient.
-void backward_channel(const layer &l, const Planes &g, int f) {
+// of the scaled gradient are the scale times these), a second writes the new gradient. With `gate` (the layer's
+// leaky output) the first pass also takes the gradient through the activation, writing it back, so the
+// activation's gradient costs no pass of its own; the values are those of the two passes one after the other.
+template <bool Gated>
+void backward_channel(const layer &l, const Planes &g, int f, const float *gate) {
     const float *x = l.bn_input, *xn = l.bn_normalized;
     float *delta = l.delta;
     const float mean = l.mean[f], variance = l.variance[f], scale = l.scales[f];
@@ -167,13 +186,22 @@ void backward_channel(const layer &l, const Planes &g, int f) {
         [&](size_t k, lanes16 *acc) {
             lanes16 d, n, v;
             load_lanes(d, delta + k);
+            if constexpr (Gated) {
+                lanes16 y;
+                load_lanes(y, gate + k);
+                leaky_gate(d, y);
+                store_lanes(delta + k, d);
+            }
             load_lanes(n, xn + k);
             load_lanes(v, x + k);
             acc[0] += d;
             acc[1] += d * n;
             acc[2] += d * (v - mean);
         },
-        [&](size_t k) { return std::array<float, 3>{delta[k], delta[k] * xn[k], delta[k] * (x[k] - mean)}; });
+        [&](size_t k) {
+            if constexpr (Gated) delta[k] *= gate[k] > 0 ? 1.f : .1f;
+            return std::array<float, 3>{delta[k], delta[k] * xn[k], delta[k] * (x[k] - mean)};
+        });
     const double sum_d = sums[0], sum_dxn = sums[1], sum_dxm = sums[2];
     l.bias_updates[f] += (float)sum_d;
     l.scale_updates[f] += (float)sum_dxn;
@@ -231,11 +259,17 @@ void forward_batchnorm_layer(layer l, network_state state) {
 void backward_batchnorm_layer(layer l, network_state state) {
     const Planes g = planes_of(l);
     const bool threads = worth_threads(g.count());
-    for_each_index(g.channels, threads, [&](long f) { backward_channel(l, g, (int)f); });
+    for_each_index(g.channels, threads, [&](long f) { backward_channel<false>(l, g, (int)f, nullptr); });
     // Another consumer of the previous layer's output may already have added its share.
     if (l.type == LAYER_BATCHNORM && state.delta) {
         add_into_threaded(g.count(), l.delta, state.delta);
     }
+}
+
+void backward_batchnorm_after_leaky(layer l, const float *leaky_output) {
+    const Planes g = planes_of(l);
+    for_each_index(g.channels, worth_threads(g.count()),
+                   [&](long f) { backward_channel<true>(l, g, (int)f, leaky_output); });
 }
 
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {

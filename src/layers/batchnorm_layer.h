@@ -11,6 +11,10 @@ void allocate_batchnorm_arrays(layer *l, int n, size_t total);
 layer make_batchnorm_layer(int batch, int w, int h, int c, int train);
 void forward_batchnorm_layer(layer l, network_state state);
 void backward_batchnorm_layer(layer l, network_state state);
+// The backward pass of a layer's own normalization (not a [batchnorm] layer) when a leaky activation follows it:
+// l.delta is the gradient of the activated output `leaky_output`; the result is that of the activation's gradient
+// followed by backward_batchnorm_layer, in one pass fewer.
+void backward_batchnorm_after_leaky(layer l, const float *leaky_output);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_batchnorm_layer(layer *l, int w, int h);
 

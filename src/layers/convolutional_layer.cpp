@@ -416,11 +416,19 @@ void backward_convolutional_layer(layer l, network_state state) {
         backward_blur_sublayer(l, state);
     }
 
-    gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, (ACTIVATION)l.activation,
-                          l.delta);
-
-    if (l.batch_normalize) backward_batchnorm_layer(l, state);
-    else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
+    // Behind batch normalization a leaky activation's gradient rides on the normalization's first pass, and a
+    // linear one (a factor of exactly 1) needs no pass at all.
+    const ACTIVATION activation = (ACTIVATION)l.activation;
+    const bool leaky = activation == LEAKY || activation == REVLEAKY;
+    if (l.batch_normalize && leaky) {
+        backward_batchnorm_after_leaky(l, own_output);
+    } else {
+        if (activation != LINEAR)
+            gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, activation,
+                                  l.delta);
+        if (l.batch_normalize) backward_batchnorm_layer(l, state);
+        else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
+    }
 
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.

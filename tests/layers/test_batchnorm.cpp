@@ -1,13 +1,16 @@
 // Batch normalization: the [batchnorm] layer's passes, the rolling statistics, the single-sample guard and
 // the four backward routines against their formulas.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_layer.h"
+#include "math/activations.h"
 #include "math/blas.h"
 #include "test_conv_util.h"
 
@@ -264,6 +267,59 @@ TEST(BatchnormLayer, PassesAgreeWithTheDocumentedRoutines) {
         near(l->delta, want_d, "gradient");
         for (int i = 0; i < n; ++i) ASSERT_FLOAT_EQ(dx[i], 1.f + l->delta[i]) << i;
     }
+}
+
+// A layer's own normalization behind a leaky activation: the one-pass backward against the activation's gradient
+// followed by the plain backward, bit for bit, on runs shorter than, equal to and longer than the 16 lanes, with
+// outputs that are negative, zero, minus zero and NaN, and on 1, 3 and 8 threads over a map large enough to
+// spread.
+TEST(BatchnormLayer, BackwardAfterLeakyEqualsTheActivationGradientThenTheBackward) {
+    struct Shape {
+        int batch, w, h, c;
+    };
+    const int saved = omp_get_max_threads();
+    for (const Shape s : {Shape{3, 5, 3, 4}, Shape{2, 4, 4, 3}, Shape{2, 37, 11, 5}, Shape{2, 64, 64, 5}}) {
+        const int n = s.batch * s.w * s.h * s.c;
+        OwnedLayer l(build(s.batch, s.w, s.h, s.c));
+        auto x = random_vector(n, 71, -3, 5);
+        const auto d = random_vector(n, 72, -1, 1);
+        auto y = random_vector(n, 73, -1, 1);
+        y[0] = 0.f;
+        y[1] = -0.f;
+        y[2] = std::nanf("");
+        y[(size_t)n - 1] = std::nanf("");
+        for (int f = 0; f < s.c; ++f) l->scales[f] = 0.5f + 0.25f * f;
+        forward_batchnorm_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+
+        auto run = [&](bool fused, std::vector<float> &grads) {
+            std::fill(l->bias_updates, l->bias_updates + s.c, 0.5f);
+            std::fill(l->scale_updates, l->scale_updates + s.c, -0.25f);
+            std::copy(d.begin(), d.end(), l->delta);
+            if (fused) {
+                backward_batchnorm_after_leaky(l.l, y.data());
+            } else {
+                gradient_array_threaded(LEAKY, y.data(), nullptr, n, l->delta);
+                backward_batchnorm_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+            }
+            grads.assign(l->delta, l->delta + n);
+            for (const float *a : {l->bias_updates, l->scale_updates, l->mean_delta, l->variance_delta})
+                grads.insert(grads.end(), a, a + s.c);
+        };
+        std::vector<float> want;
+        omp_set_num_threads(1);
+        run(false, want);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            std::vector<float> got;
+            run(true, got);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+                    << "shape " << s.w << "x" << s.h << " threads " << threads << " at " << i << ": " << got[i]
+                    << " vs " << want[i];
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -240,12 +240,28 @@ TEST(ConvBackward, FiniteDifferences) {
 
 // With batch normalization the backward pass follows the biased-variance derivative while the forward uses the
 // unbiased estimate, so finite differences agree to O(1/N) only (N = 2·6·6 = 72 values per filter here).
-TEST(ConvBackward, BatchNormalizedLayerAgreesToOrderOneOverN) {
+// Logistic takes the activation's own gradient pass; leaky rides on the normalization's first pass (its
+// channels are shifted wholly below or above the kink, so that both slopes are seen and no difference step
+// crosses it) and linear skips the activation's pass.
+struct BatchNormalizedCase {
+    ACTIVATION activation;
+    float scales[3], biases[3];
+};
+
+class ConvBackwardBatchNormalized : public ::testing::TestWithParam<BatchNormalizedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Activations, ConvBackwardBatchNormalized,
+                         ::testing::Values(BatchNormalizedCase{LOGISTIC, {0.5f, 1.5f, 2.5f}, {0.f, 0.1f, 0.2f}},
+                                           BatchNormalizedCase{LEAKY, {0.5f, 0.75f, 1.f}, {-5.f, 5.f, -6.f}},
+                                           BatchNormalizedCase{LINEAR, {0.5f, 1.5f, 2.5f}, {0.f, 0.1f, 0.2f}}));
+
+TEST_P(ConvBackwardBatchNormalized, AgreesWithFiniteDifferencesToOrderOneOverN) {
+    const BatchNormalizedCase &c = GetParam();
     const ConvShape s{2, 2, 6, 6, 3, 1, 3, 1, 1, 1, 1};
-    OwnedLayer l(build(s, LOGISTIC, 1, 1));
+    OwnedLayer l(build(s, c.activation, 1, 1));
     for (int f = 0; f < 3; ++f) {
-        l->scales[f] = 0.5f + f;
-        l->biases[f] = 0.1f * f;
+        l->scales[f] = c.scales[f];
+        l->biases[f] = c.biases[f];
     }
     auto x = random_vector((size_t)s.batch * l->inputs, 81);
     auto g = random_vector((size_t)s.batch * l->outputs, 82, 0.f, 1.f);
@@ -749,6 +765,7 @@ TEST(ConvForward, ThreadCountDoesNotChangeAnyBit) {
         {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, LEAKY, 0},
         {{2, 4, 48, 48, 8, 2, 3, 1, 1, 1, 1}, SWISH, 0},
         {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, MISH, 1},
+        {{2, 4, 48, 48, 8, 1, 3, 1, 1, 1, 1}, LEAKY, 1},
     };
     const int saved = omp_get_max_threads();
     for (const Case &c : cases) {
