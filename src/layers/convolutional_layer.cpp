@@ -395,10 +395,15 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
         gemm_fused_bt(m, k, n1 - n0, a + n0, n, columns + n0, n, partial + block * s, k, false);
     });
-    for_each_index((long)block, worth_threads((long)block * slices), [&](long i) {
-        float sum = c[i];
-        for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
-        c[i] = sum;
+    // Runs of elements per task: the workers take tasks one at a time through a shared counter.
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * slices), [&](long r) {
+        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
+        for (size_t i = (size_t)r * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
+            c[i] = sum;
+        }
     });
 }
 

@@ -25,10 +25,27 @@ void scal_cpu(int n, float alpha, float *x, int incx) {
     for (int i = 0; i < n; ++i) x[i * incx] *= alpha;
 }
 
+namespace {
+
+// The workers deal out items one at a time through a shared counter: an element-wise pass hands them runs of
+// kElementChunk values, not single values, or the counter would cost far more than the arithmetic.
+constexpr long kElementChunk = 1L << 14;
+
+template <class F>
+void for_each_element(long n, F f) {
+    const long chunks = (n + kElementChunk - 1) / kElementChunk;
+    for_each_index(chunks, worth_threads(n), [=](long c) {
+        const long end = std::min(n, (c + 1) * kElementChunk);
+        for (long i = c * kElementChunk; i < end; ++i) f(i);
+    });
+}
+
+}  // namespace
+
 // Each parameter in one visit, with the arithmetic of the separate axpy and scal passes; values spread over the
 // threads, which changes nothing since every value is its own.
 void momentum_step_cpu(int n, float rate, float momentum, float *updates, float *params) {
-    for_each_index(n, worth_threads(n), [=](long i) {
+    for_each_element(n, [=](long i) {
         params[i] += rate * updates[i];
         updates[i] *= momentum;
     });
@@ -36,7 +53,7 @@ void momentum_step_cpu(int n, float rate, float momentum, float *updates, float 
 
 void decayed_momentum_step_cpu(int n, float decay, float rate, float momentum, float *updates, float *params) {
     const float minus_decay = -decay;
-    for_each_index(n, worth_threads(n), [=](long i) {
+    for_each_element(n, [=](long i) {
         updates[i] += minus_decay * params[i];
         params[i] += rate * updates[i];
         updates[i] *= momentum;
@@ -371,5 +388,5 @@ void clear_threaded(long n, float *x) {
 }
 
 void add_into_threaded(long n, const float *x, float *y) {
-    for_each_index(n, worth_threads(n), [=](long i) { y[i] += x[i]; });
+    for_each_element(n, [=](long i) { y[i] += x[i]; });
 }
