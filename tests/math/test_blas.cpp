@@ -1,5 +1,6 @@
 // CPU vector math: worked values, adjoint/inverse pairs and finite differences.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -413,6 +414,45 @@ TEST(TransposeMatrix, TwoByThree) {
     transpose_matrix(a, 2, 3);
     const float want[] = {1, 4, 2, 5, 3, 6};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], want[i]) << i;
+}
+
+// The threaded element-wise passes against the axpy/scal arithmetic they stand for, value by value, on lengths
+// below, at and around the runs handed to the workers (one value short, one over, several runs and a tail), on
+// 1 and 8 threads: no value skipped, visited twice or left to another run.
+TEST(ThreadedElementWise, EveryValueOnceOnAnyLengthAndThreadCount) {
+    const int saved = omp_get_max_threads();
+    for (int n : {1, 17, 16383, 16384, 16385, 3 * 16384 + 5, 100000}) {
+        std::vector<float> params0(n), updates0(n), x(n);
+        for (int i = 0; i < n; ++i) {
+            params0[i] = 0.001f * (i % 977) - 0.4f;
+            updates0[i] = 0.003f * (i % 389) - 0.5f;
+            x[i] = 0.25f * (i % 13);
+        }
+        const float decay = 0.0005f * 8, rate = 0.001f / 8, momentum = 0.9f;
+        std::vector<float> want_p = params0, want_u = updates0, want_dp = params0, want_du = updates0;
+        for (int i = 0; i < n; ++i) {
+            want_p[i] += rate * want_u[i];
+            want_u[i] *= momentum;
+            want_du[i] += -decay * want_dp[i];
+            want_dp[i] += rate * want_du[i];
+            want_du[i] *= momentum;
+        }
+        std::vector<float> want_sum = params0;
+        for (int i = 0; i < n; ++i) want_sum[i] += x[i];
+        for (int threads : {1, 8}) {
+            omp_set_num_threads(threads);
+            std::vector<float> p = params0, u = updates0, dp = params0, du = updates0, sum = params0;
+            momentum_step_cpu(n, rate, momentum, u.data(), p.data());
+            decayed_momentum_step_cpu(n, decay, rate, momentum, du.data(), dp.data());
+            add_into_threaded(n, x.data(), sum.data());
+            EXPECT_EQ(p, want_p) << "n " << n << " threads " << threads;
+            EXPECT_EQ(u, want_u) << "n " << n << " threads " << threads;
+            EXPECT_EQ(dp, want_dp) << "n " << n << " threads " << threads;
+            EXPECT_EQ(du, want_du) << "n " << n << " threads " << threads;
+            EXPECT_EQ(sum, want_sum) << "n " << n << " threads " << threads;
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
