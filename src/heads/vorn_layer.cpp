@@ -154,7 +154,7 @@ void activate_vorn_output(const layer &l) {
             const int b = static_cast<int>(p / entries / l.n);
             if (e == 2 || e == 3) return;
             float *x = l.output + vorn_entry_index(l, b, a * plane, e);
-            if (!l.new_coords) activate_array(x, plane, LOGISTIC);
+            if (!l.new_coords) logistic_array_vector(x, plane, x);
             if (e < 2 && l.scale_x_y != 1) scal_add_cpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), x, 1);
         },
         std::max(2L, (1L << 14) / std::max(1, plane)));

@@ -33,43 +33,62 @@ std::vector<Tap> sample_taps(int n, int m) {
 }
 }  // namespace
 
+namespace {
+// One source row sampled at the output columns.
+void sample_row(const float *src, int src_w, const std::vector<Tap> &cols, float *dst) {
+    const int w = static_cast<int>(cols.size());
+    for (int x = 0; x < w; ++x) {
+        const Tap &t = cols[x];
+        if (t.frac == 0 && t.index == src_w - 1) dst[x] = src[src_w - 1];
+        else dst[x] = (1 - t.frac) * src[t.index] + t.frac * src[t.index + 1];
+    }
+}
+}  // namespace
+
 extern "C" image resize_image(image im, int w, int h) {
     if (im.w == w && im.h == h) return copy_image(im);
     image resized = make_image(w, h, im.c);
     // An empty source has nothing to sample: the result stays black.
     if (im.w <= 0 || im.h <= 0 || w <= 0 || h <= 0) return resized;
-    image part = make_image(w, im.h, im.c);
-    std::vector<Tap> cols = sample_taps(w, im.w);
-    std::vector<Tap> rows = sample_taps(h, im.h);
-    // Rows are independent in both passes: spread them over the threads for network-sized pictures.
-    const long min_rows = static_cast<long>(w) * h * im.c >= (1L << 16) ? 2 : (1L << 30);
+    const std::vector<Tap> cols = sample_taps(w, im.w);
+    const std::vector<Tap> rows = sample_taps(h, im.h);
+    // Both passes run per band of output rows, the source rows a band needs sampled into two small buffers and
+    // reused while neighbouring output rows read the same ones: no picture-sized intermediate to allocate and
+    // fault in, and only the source rows that are read get sampled. Each output value comes from the same
+    // operations in the same order whatever the band or thread.
+    constexpr int kBand = 8;
+    const long bands_per_channel = (h + kBand - 1) / kBand;
+    const long min_bands = static_cast<long>(w) * h * im.c >= (1L << 16) ? 2 : (1L << 30);
     parallel_for(
-        static_cast<long>(im.c) * im.h,
-        [&](long kr) {
-            const int k = static_cast<int>(kr / im.h), r = static_cast<int>(kr % im.h);
-            const float *src = im.data + im.w * (r + im.h * k);
-            float *dst = part.data + w * (r + im.h * k);
-            for (int x = 0; x < w; ++x) {
-                const Tap &t = cols[x];
-                if (t.frac == 0 && t.index == im.w - 1) dst[x] = src[im.w - 1];
-                else dst[x] = (1 - t.frac) * src[t.index] + t.frac * src[t.index + 1];
+        im.c * bands_per_channel,
+        [&](long kb) {
+            const int k = static_cast<int>(kb / bands_per_channel);
+            const int y0 = static_cast<int>(kb % bands_per_channel) * kBand;
+            const int y1 = std::min(h, y0 + kBand);
+            std::vector<float> buffer(2 * static_cast<std::size_t>(w));
+            float *sampled[2] = {buffer.data(), buffer.data() + w};
+            int held[2] = {-1, -1};  // the source row each buffer holds
+            // Source row r sampled, without overwriting the buffer that holds row `keep`.
+            auto source_row = [&](int r, int keep) -> const float * {
+                for (int i = 0; i < 2; ++i)
+                    if (held[i] == r) return sampled[i];
+                const int slot = held[0] == keep ? 1 : 0;
+                sample_row(im.data + static_cast<std::size_t>(im.w) * (r + static_cast<std::size_t>(im.h) * k), im.w,
+                           cols, sampled[slot]);
+                held[slot] = r;
+                return sampled[slot];
+            };
+            for (int y = y0; y < y1; ++y) {
+                const Tap &t = rows[y];
+                const float *upper = source_row(t.index, -2);
+                float *dst = resized.data + static_cast<std::size_t>(w) * (y + static_cast<std::size_t>(h) * k);
+                for (int x = 0; x < w; ++x) dst[x] = (1 - t.frac) * upper[x];
+                if (y == h - 1 || im.h == 1 || t.index == im.h - 1) continue;
+                const float *lower = source_row(t.index + 1, t.index);
+                for (int x = 0; x < w; ++x) dst[x] += t.frac * lower[x];
             }
         },
-        min_rows);
-    parallel_for(
-        static_cast<long>(im.c) * h,
-        [&](long ky) {
-            const int k = static_cast<int>(ky / h), y = static_cast<int>(ky % h);
-            const Tap &t = rows[y];
-            const float *upper = part.data + w * (t.index + im.h * k);
-            float *dst = resized.data + w * (y + h * k);
-            for (int x = 0; x < w; ++x) dst[x] = (1 - t.frac) * upper[x];
-            if (y == h - 1 || im.h == 1 || t.index == im.h - 1) return;
-            const float *lower = upper + w;
-            for (int x = 0; x < w; ++x) dst[x] += t.frac * lower[x];
-        },
-        min_rows);
-    free_image(part);
+        min_bands);
     return resized;
 }
 
