@@ -17,6 +17,7 @@
 
 #include "network/network.h"
 #include "network/parser.h"
+#include "training_step_timing.h"
 
 namespace {
 
@@ -24,39 +25,6 @@ using steady = std::chrono::steady_clock;
 
 double ms_since(steady::time_point t) {
     return std::chrono::duration<double, std::milli>(steady::now() - t).count();
-}
-
-void l2_head_forward(layer l, network_state state) {
-    const size_t count = static_cast<size_t>(l.inputs) * l.batch;
-    for (size_t i = 0; i < count; ++i) l.delta[i] = -state.input[i];
-}
-
-// One step layer by layer; adds each layer's forward and backward time to fwd and bwd, the update's to upd.
-void timed_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd, double &upd) {
-    network_state state{};
-    state.net = net;
-    state.input = input;
-    state.train = 1;
-    state.workspace = net.workspace;
-    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
-    for (int i = 0; i < net.n; ++i) {
-        const auto t = steady::now();
-        layer l = net.layers[i];
-        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
-        l.forward(l, state);
-        state.input = l.output;
-        fwd[i] += ms_since(t);
-    }
-    for (int i = net.n - 1; i >= 0; --i) {
-        const auto t = steady::now();
-        state.input = i ? net.layers[i - 1].output : input;
-        state.delta = i ? net.layers[i - 1].delta : nullptr;
-        net.layers[i].backward(net.layers[i], state);
-        bwd[i] += ms_since(t);
-    }
-    const auto t = steady::now();
-    update_network(net);
-    upd += ms_since(t);
 }
 
 }  // namespace
@@ -75,7 +43,7 @@ int main(int argc, char **argv) {
     omp_set_num_threads(threads);
     network net = parse_network_cfg_custom(argv[1], 0, 0);
     for (int i = 0; i < net.n; ++i)
-        if (net.layers[i].type == LAYER_VORN) net.layers[i].forward = l2_head_forward;
+        if (net.layers[i].type == LAYER_VORN) net.layers[i].forward = bench_step::l2_head_forward;
 
     std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
     std::mt19937 gen(11);
@@ -87,7 +55,7 @@ int main(int argc, char **argv) {
     {
         std::vector<double> f(net.n), b(net.n);
         double u = 0;
-        timed_step(net, input.data(), f, b, u);  // warm-up
+        bench_step::timed_step(net, input.data(), f, b, u);  // warm-up
     }
     // Per-layer columns keep the minimum over the steps, as the whole step does.
     std::vector<double> best_f(net.n, 1e30), best_b(net.n, 1e30);
@@ -97,7 +65,7 @@ int main(int argc, char **argv) {
         std::fill(bwd.begin(), bwd.end(), 0.0);
         upd = 0;
         const auto t = steady::now();
-        timed_step(net, input.data(), fwd, bwd, upd);
+        bench_step::timed_step(net, input.data(), fwd, bwd, upd);
         step.push_back(ms_since(t));
         for (int i = 0; i < net.n; ++i) {
             best_f[i] = std::min(best_f[i], fwd[i]);

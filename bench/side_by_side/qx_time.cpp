@@ -23,13 +23,9 @@
 #include "network/network.h"
 #include "network/parser.h"
 #include "network/weights.h"
+#include "training_step_timing.h"
 
 namespace {
-
-void l2_head_forward(layer l, network_state state) {
-    const size_t count = static_cast<size_t>(l.inputs) * l.batch;
-    for (size_t i = 0; i < count; ++i) l.delta[i] = -state.input[i];
-}
 
 void training_step(network &net, float *input) {
     // The images seen so far: the update skips iteration 0.
@@ -45,37 +41,6 @@ void training_step(network &net, float *input) {
 }
 
 float *inference(network &net, float *input) { return network_predict(net, input); }
-
-// The training step of training_step, layer by layer, adding each layer's forward and backward milliseconds
-// (QX_PROFILE_LAYERS set: printed before the timing).
-void profiled_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd, double &upd) {
-    using clock = std::chrono::steady_clock;
-    auto ms = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
-    network_state state{};
-    state.net = net;
-    state.input = input;
-    state.train = 1;
-    state.workspace = net.workspace;
-    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
-    for (int i = 0; i < net.n; ++i) {
-        const auto t = clock::now();
-        layer l = net.layers[i];
-        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
-        l.forward(l, state);
-        state.input = l.output;
-        fwd[i] += ms(t);
-    }
-    for (int i = net.n - 1; i >= 0; --i) {
-        const auto t = clock::now();
-        state.input = i ? net.layers[i - 1].output : input;
-        state.delta = i ? net.layers[i - 1].delta : nullptr;
-        net.layers[i].backward(net.layers[i], state);
-        bwd[i] += ms(t);
-    }
-    const auto t = clock::now();
-    update_network(net);
-    upd += ms(t);
-}
 
 bool read_input(const char *path, std::vector<float> &input) {
     FILE *file = std::fopen(path, "rb");
@@ -124,7 +89,7 @@ int main(int argc, char **argv) {
     if (train)
         for (int i = 0; i < net.n; ++i)
             if (net.layers[i].type == LAYER_VORN) {
-                net.layers[i].forward = l2_head_forward;
+                net.layers[i].forward = bench_step::l2_head_forward;
                 ++heads;
             }
     if (train && heads == 0) {
@@ -148,7 +113,7 @@ int main(int argc, char **argv) {
     if (profile && train) {
         std::vector<double> fwd(net.n), bwd(net.n);
         double upd = 0;
-        for (int i = 0; i < 3; ++i) profiled_step(net, input.data(), fwd, bwd, upd);
+        for (int i = 0; i < 3; ++i) bench_step::timed_step(net, input.data(), fwd, bwd, upd);
         for (int i = 0; i < net.n; ++i)
             std::printf("%3d %-12s forward %8.2f ms  backward %8.2f ms\n", i,
                         layer_type_to_string(net.layers[i].type), fwd[i] / 3, bwd[i] / 3);

@@ -1,0 +1,53 @@
+// A training step of a benchmark detector taken layer by layer, for the programs that time it: the heads replaced
+// by an L2 loss on their inputs (as the reference engines' graphs have it), and each layer's forward and backward
+// time added up.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "network/network.h"
+
+namespace bench_step {
+
+// The head's forward as an L2 loss on its input: the gradient is minus the input.
+inline void l2_head_forward(layer l, network_state state) {
+    const size_t count = static_cast<size_t>(l.inputs) * l.batch;
+    for (size_t i = 0; i < count; ++i) l.delta[i] = -state.input[i];
+}
+
+// One step; adds each layer's forward and backward milliseconds to fwd and bwd, the update's to upd.
+inline void timed_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd,
+                       double &upd) {
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+    network_state state{};
+    state.net = net;
+    state.input = input;
+    state.train = 1;
+    state.workspace = net.workspace;
+    *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
+    for (int i = 0; i < net.n; ++i) {
+        const auto t = clock::now();
+        layer l = net.layers[i];
+        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+        l.forward(l, state);
+        state.input = l.output;
+        fwd[i] += ms(t);
+    }
+    for (int i = net.n - 1; i >= 0; --i) {
+        const auto t = clock::now();
+        state.input = i ? net.layers[i - 1].output : input;
+        state.delta = i ? net.layers[i - 1].delta : nullptr;
+        net.layers[i].backward(net.layers[i], state);
+        bwd[i] += ms(t);
+    }
+    const auto t = clock::now();
+    update_network(net);
+    upd += ms(t);
+}
+
+}  // namespace bench_step
