@@ -43,7 +43,9 @@ run_target() {  # target
   local t="$1"
   mkdir -p "$work/corpus_$t"
   local budget=(-max_total_time="$seconds")
-  [ -n "${QX_FUZZ_SEED:-}" ] && budget=(-seed="$QX_FUZZ_SEED" -runs="${seeded_runs[$t]}")
+  # A seeded run also stops after a few minutes: a target whose search reaches slow inputs (pictures of hundreds
+  # of MB) must not stretch the test command.
+  [ -n "${QX_FUZZ_SEED:-}" ] && budget=(-seed="$QX_FUZZ_SEED" -runs="${seeded_runs[$t]}" -max_total_time=180)
   # The first folder receives the new inputs; the project's folders are only read.
   # shellcheck disable=SC2086
   "$dir/fuzz/fuzz_$t" "${common[@]}" "${budget[@]}" -max_len="${max_len[$t]}" ${dict[$t]} \
