@@ -304,7 +304,13 @@ long tiles_per_block(const Geometry &g) {
     constexpr long kBlockBytes = 1L << 20;
     const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
     if (fit < 16 || g.tiles < 64) return 0;
-    return std::min<long>(fit / g.mr * g.mr, 96);
+    // Blocks enough for every thread (two each when they stay at 32 tiles or more): a 52x52 map at 32 channels
+    // has 169 tiles, two blocks of the L2 size, and would run on two threads.
+    const long threads = parallel_threads();
+    long share = (g.tiles + 2 * threads - 1) / (2 * threads);
+    if (share < 32) share = (g.tiles + threads - 1) / threads;
+    share = std::max<long>(16, round_up(share, g.mr));
+    return std::min<long>({fit / g.mr * g.mr, 96, share});
 }
 
 }  // namespace
