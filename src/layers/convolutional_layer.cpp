@@ -6,6 +6,7 @@
 #include "layers/convolutional_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
+#include "math/winograd.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
 // spans dilation·(size−1)+1 pixels. For dilation 1 (or pad = size/2 with odd size) this is the usual
@@ -407,6 +409,52 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
     });
 }
 
+namespace {
+
+// On by default; off, every layer's input gradient goes through the multiply and col2im (tests and benchmarks
+// compare the two in one process).
+std::atomic<bool> winograd_input_gradient{true};
+
+// Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
+// transforms compute faster than the multiply and col2im.
+bool input_gradient_by_winograd(const layer &l) {
+    return winograd_input_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
+           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w &&
+           l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
+}
+
+// The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
+// delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
+// planes). Each image's result goes into a scratch image and is then added into the previous layer's delta,
+// which other consumers of that output may already have filled.
+void input_gradient_winograd(const layer &l, network_state state) {
+    static thread_local std::vector<float> flipped;
+    static thread_local WinogradFilters filters;
+    static thread_local std::vector<float> scratch;
+    const size_t taps = 9, image = (size_t)l.c * l.h * l.w;
+    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
+    // The workers see their own thread-local arrays: they get the calling thread's by pointer.
+    float *flip = flipped.data();
+    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) {
+        for (int f = 0; f < l.n; ++f) {
+            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
+            float *t = flip + ((size_t)ch * l.n + f) * taps;
+            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
+        }
+    });
+    winograd_prepare_filters(flip, l.c, l.n, filters);
+    if (scratch.size() < image) scratch.resize(image);
+    const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
+    for (int b = 0; b < l.batch; ++b) {
+        winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, scratch.data(), nullptr);
+        add_into_threaded((long)image, scratch.data(), state.delta + b * image);
+    }
+}
+
+}  // namespace
+
+void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
+
 void backward_convolutional_layer(layer l, network_state state) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -435,11 +483,12 @@ void backward_convolutional_layer(layer l, network_state state) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
+    const bool winograd_input = state.delta && input_gradient_by_winograd(l);
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
     static thread_local std::vector<float> transposed_weights;
     const float *transposed = nullptr;
-    if (state.delta) {
+    if (state.delta && !winograd_input) {
         if (transposed_weights.size() < (size_t)l.nweights) transposed_weights.resize(l.nweights);
         float *t = transposed_weights.data();
         for (int j = 0; j < l.groups; ++j) {
@@ -463,7 +512,7 @@ void backward_convolutional_layer(layer l, network_state state) {
             if (!in_place) unroll_group(l, im, cg, columns);
             weight_gradient(m, k, n, a, columns, c);
 
-            if (state.delta) {
+            if (transposed) {
                 const float *w = transposed + (size_t)j * l.nweights / l.groups;
                 float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
                 if (in_place) {
@@ -477,6 +526,7 @@ void backward_convolutional_layer(layer l, network_state state) {
             }
         }
     }
+    if (winograd_input) input_gradient_winograd(l, state);
 }
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay) {

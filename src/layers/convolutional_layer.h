@@ -43,6 +43,9 @@ void forward_convolutional_layer_reference(layer l, network_state state);
 // default: it does not pay yet, see the .cpp); for tests and benchmarks.
 void set_convolution_winograd(bool enabled);
 void backward_convolutional_layer(layer l, network_state state);
+// Whether the input gradient of 3x3 stride-1 pad-1 ungrouped layers goes through Winograd's transforms where they
+// pay (on by default) or through the multiply and col2im like every other layer; for tests and benchmarks.
+void set_convolution_winograd_input_gradient(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 
