@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -30,7 +31,10 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Every switch of the training passes: off, the paths as they were before them.
-void set_new_training_paths(bool on) { set_convolution_winograd_input_gradient(on); }
+void set_new_training_paths(bool on) {
+    set_convolution_winograd_input_gradient(on);
+    set_convolution_fused_batchnorm_activation(on);
+}
 
 double ms_since(steady::time_point t) {
     return std::chrono::duration<double, std::milli>(steady::now() - t).count();

@@ -12,6 +12,7 @@
 #include "core/lanes.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "layers/layer_common.h"
 
 static const float kEpsilon = .00001f;
 
@@ -83,8 +84,10 @@ std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
 }
 
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
-// the kept input, the normalized values and the scaled and biased output.
-void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src) {
+// the kept input, the normalized values and the scaled and biased output; with an element-wise activation `a`
+// other than LINEAR each plane is then activated while it is still in cache (as the layer's activation pass
+// would do it plane by plane, keeping the activation's input where the layer has room for it).
+void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src, ACTIVATION a) {
     const double n = (double)g.batch * g.spatial;
     using S = std::array<float, 1>;
     const double sum = channel_sums<1>(
@@ -140,6 +143,9 @@ void normalize_channel_training(const layer &l, const Planes &g, int f, const fl
                 normalized[i] = xn;
                 out[i] = xn * scale + bias;
             });
+        if (a != LINEAR)
+            activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
+                                  g.spatial, a);
     }
 }
 
@@ -238,7 +244,9 @@ Planes planes_of(const layer &l) {
 
 }  // namespace
 
-void forward_batchnorm_layer(layer l, network_state state) {
+void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
+
+void forward_batchnorm_activated(layer l, network_state state, ACTIVATION a) {
     const Planes g = planes_of(l);
     // A batch-norm layer of its own normalizes its input into its output; the other kinds their own output.
     const float *src = l.type == LAYER_BATCHNORM ? state.input : l.output;
@@ -247,12 +255,17 @@ void forward_batchnorm_layer(layer l, network_state state) {
     const bool batch_stats = state.train && (l.type != LAYER_CONVOLUTIONAL || l.train);
     const bool threads = worth_threads(g.count());
     if (batch_stats) {
-        for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src); });
+        for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src, a); });
         return;
     }
     const long planes = (long)g.batch * g.channels;
     for_each_index(planes, threads, [&](long p) {
-        normalize_plane_inference(l, g, (int)(p / g.channels), (int)(p % g.channels), src);
+        const int b = (int)(p / g.channels), f = (int)(p % g.channels);
+        normalize_plane_inference(l, g, b, f, src);
+        if (a == LINEAR) return;
+        const size_t at = g.at(b, f);
+        activate_layer_output(l.output + at, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1,
+                              1, g.spatial, a);
     });
 }
 

@@ -61,6 +61,9 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
+// On by default: the training forward activates each plane in the batch normalization's last pass; off, in a
+// pass of its own (the same values either way).
+std::atomic<bool> fused_batchnorm_activation{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -175,6 +178,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 
 }  // namespace
 
+void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 
@@ -210,7 +214,10 @@ void forward_convolutional_layer(layer l, network_state state) {
         images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
         min_groups);
 
-    if (batch_stats) {
+    if (batch_stats && elementwise && fused_batchnorm_activation.load(std::memory_order_relaxed)) {
+        // Each normalized plane is activated while still in cache: one pass over the output fewer.
+        forward_batchnorm_activated(l, state, a);
+    } else if (batch_stats) {
         forward_batchnorm_layer(l, state);
         bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
     } else if (!elementwise) {

@@ -4,3 +4,7 @@
 // Off by default: the epilogue applies mish, swish and logistic through their vector forms. On: through the
 // scalar routines of every other layer (the path before the vector forms, kept as a reference).
 void set_convolution_scalar_activations(bool enabled);
+
+// On by default: a training forward with batch statistics activates each plane as the normalization writes it.
+// Off: normalization, then a separate activation pass (the same values; kept to time the two side by side).
+void set_convolution_fused_batchnorm_activation(bool enabled);

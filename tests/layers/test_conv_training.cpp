@@ -1,6 +1,7 @@
-// The convolution's backward paths against each other: the input gradient of 3x3 stride-1 layers through
-// Winograd's transforms against the multiply and col2im, on a table of shapes; the whole backward pass the same
-// bits on 1, 3 and 8 threads.
+// The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
+// Winograd's transforms against the multiply and col2im, on a table of shapes; the activation applied inside the
+// batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
+// threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -23,11 +25,11 @@ struct Case {
     const char *what;
 };
 
-layer build(const Case &c) {
+layer build(const Case &c, int size = 3, int stride = 1) {
     CaptureStderr();
     CaptureStdout();
-    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, 3, 1, 1, 1, 1, c.a, c.bn, 0, 0, 0, 0, 0, 0,
-                                       nullptr, 0, 0, 1);
+    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, size, stride, stride, 1, size / 2, c.a,
+                                       c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
     GetCapturedStdout();
     GetCapturedStderr();
     return l;
@@ -61,6 +63,7 @@ class ConvBackwardPaths : public ::testing::Test {
   protected:
     void TearDown() override {
         set_convolution_winograd_input_gradient(true);
+        set_convolution_fused_batchnorm_activation(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -135,6 +138,41 @@ TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
             if (first.empty()) first = got;
             else ASSERT_EQ(got, first) << c.what << " on " << threads << " threads";
         }
+    }
+}
+
+// Training forward with batch statistics: the same output, kept activation input, statistics and kept arrays
+// whether each plane is activated inside the normalization's last pass or in a pass of its own.
+TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
+    struct Shape {
+        Case c;
+        int size, stride;
+    };
+    const Shape shapes[] = {
+        {{2, 3, 17, 15, 16, LEAKY, 1, "leaky, odd sizes, batch 2"}, 3, 1},
+        {{3, 8, 9, 11, 12, MISH, 1, "mish keeps its input, batch 3"}, 1, 1},
+        {{1, 6, 20, 13, 10, SWISH, 1, "swish, stride 2"}, 3, 2},
+        {{2, 16, 13, 13, 20, LOGISTIC, 1, "logistic"}, 3, 1},
+        {{2, 5, 7, 9, 4, LINEAR, 1, "linear"}, 3, 1},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s.c, s.size, s.stride));
+        auto x = random_vector((size_t)s.c.batch * l->inputs, 50, -2.f, 2.f);
+        const size_t n = (size_t)l->outputs * l->batch;
+        auto run = [&](bool fused) {
+            set_convolution_fused_batchnorm_activation(fused);
+            std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
+            std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
+            forward_training(l.l, x);
+            std::vector<float> out(l->output, l->output + n);
+            if (l->activation_input) out.insert(out.end(), l->activation_input, l->activation_input + n);
+            for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
+            for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
+                out.insert(out.end(), a, a + l->n);
+            return out;
+        };
+        const std::vector<float> want = run(false);
+        EXPECT_EQ(run(true), want) << s.c.what;
     }
 }
 
