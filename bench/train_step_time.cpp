@@ -9,7 +9,9 @@
 // path switches off) and as they are, and each layer's two minima are printed side by side with the two best
 // steps: before and after in one process, interleaved, on the same busy or idle machine.
 //
-// Usage: quillax_train_step_time CFG THREADS STEPS [compare]
+// "compare:N" switches only the Nth path of kSwitches below.
+//
+// Usage: quillax_train_step_time CFG THREADS STEPS [compare[:SWITCH]]
 #include <omp.h>
 
 #include <algorithm>
@@ -30,22 +32,32 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Every switch of the training passes: off, the paths as they were before them.
-void set_new_training_paths(bool on) {
-    set_convolution_winograd_input_gradient(on);
-    set_convolution_fused_batchnorm_activation(on);
-}
-
 double ms_since(steady::time_point t) {
     return std::chrono::duration<double, std::milli>(steady::now() - t).count();
+}
+
+// The switches of the training passes: off, the paths as they were before them.
+using PathSwitch = void (*)(bool);
+const PathSwitch kSwitches[] = {
+    set_convolution_winograd_input_gradient,
+    set_convolution_fused_batchnorm_activation,
+};
+constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// Switch `which` (every one when negative) on or off.
+void set_new_training_paths(bool on, int which = -1) {
+    for (int i = 0; i < kSwitchCount; ++i)
+        if (which < 0 || which == i) kSwitches[i](on);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool compare = argc == 5 && std::string(argv[4]) == "compare";
+    const std::string mode = argc == 5 ? argv[4] : "";
+    const bool compare = mode.rfind("compare", 0) == 0;
+    const int which = mode.size() > 8 && mode[7] == ':' ? std::atoi(mode.c_str() + 8) : -1;
     if (argc != 4 && !compare) {
-        std::fprintf(stderr, "usage: %s CFG THREADS STEPS [compare]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CFG THREADS STEPS [compare[:SWITCH]]\n", argv[0]);
         return 2;
     }
     const int threads = std::atoi(argv[2]);
@@ -67,7 +79,7 @@ int main(int argc, char **argv) {
     std::vector<double> fwd(net.n), bwd(net.n);
     const int variants = compare ? 2 : 1;
     for (int v = 0; v < variants; ++v) {
-        if (compare) set_new_training_paths(v == 1);
+        if (compare) set_new_training_paths(v == 1, which);
         std::vector<double> f(net.n), b(net.n);
         double u = 0;
         bench_step::timed_step(net, input.data(), f, b, u);  // warm-up
@@ -82,7 +94,7 @@ int main(int argc, char **argv) {
     for (int s = 0; s < steps; ++s) {
         for (int v = 0; v < variants; ++v) {
             const int slot = compare ? v : 1;
-            if (compare) set_new_training_paths(v == 1);
+            if (compare) set_new_training_paths(v == 1, which);
             std::fill(fwd.begin(), fwd.end(), 0.0);
             std::fill(bwd.begin(), bwd.end(), 0.0);
             double upd = 0;

@@ -5,6 +5,8 @@
 // scalar routines of every other layer (the path before the vector forms, kept as a reference).
 void set_convolution_scalar_activations(bool enabled);
 
-// On by default: a training forward with batch statistics activates each plane as the normalization writes it.
-// Off: normalization, then a separate activation pass (the same values; kept to time the two side by side).
+// On by default: a training forward with batch statistics and an element-wise activation convolves into
+// bn_input and activates each plane as the normalization writes it. Off: the convolution into the output, the
+// normalization (which copies it into bn_input), then a separate activation pass (the same values; kept to time
+// the two side by side).
 void set_convolution_fused_batchnorm_activation(bool enabled);
