@@ -41,6 +41,7 @@ using PathSwitch = void (*)(bool);
 const PathSwitch kSwitches[] = {
     set_convolution_winograd_input_gradient,
     set_convolution_fused_batchnorm_activation,
+    set_convolution_packed_weight_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

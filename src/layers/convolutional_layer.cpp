@@ -374,20 +374,93 @@ void forward_convolutional_layer_reference(layer l, network_state state) {
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
+namespace {
+
+// The column matrix of one image and group as the transposed right side of the weight gradient's multiply,
+// packed straight from the image: element (position p, row j) of B is row j of the column matrix at position
+// first + p (the value unroll_row writes), so the matrix is never written out whole.
+struct TransposedColumns {
+    const layer *l;
+    const float *im;
+    int first;  // position of the product's depth 0
+};
+
+// d[t] = base[offset[t]] for t < n: a loop the compiler turns into vector gathers.
+__attribute__((always_inline)) inline void gather_taps(float *__restrict d, const float *__restrict base,
+                                                       const int *__restrict offset, int n) {
+    for (int t = 0; t < n; ++t) d[t] = base[offset[t]];
+}
+
+// Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
+// image through per-tap offsets (one gather of whole vectors where the kernel lies inside the image) and written
+// contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transposed_columns(
+    const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const TransposedColumns &src = *static_cast<const TransposedColumns *>(ctx);
+    const layer &l = *src.l;
+    const int taps = l.size * l.size, pad = l.pad * l.dilation, cols = n1 - n0;
+    // Per tap j: its offset from the kernel's top-left input pixel, and its row and column shift.
+    static thread_local std::vector<int> tap;
+    if (tap.size() < 3 * (size_t)cols) tap.resize(3 * (size_t)cols);
+    int *offset = tap.data(), *dy = offset + cols, *dx = dy + cols;
+    for (int t = 0; t < cols; ++t) {
+        const int j = n0 + t, ch = j / taps, ky = j % taps / l.size, kx = j % taps % l.size;
+        dy[t] = ky * l.dilation - pad;
+        dx[t] = kx * l.dilation - pad;
+        offset[t] = (ch * l.h + dy[t]) * l.w + dx[t];
+    }
+    const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
+    const int panels = (cols + nr - 1) / nr;
+    for (int k = 0; k < kc; ++k) {
+        const int p = src.first + k0 + k, oy = p / l.out_w, ox = p % l.out_w;
+        const int iy = oy * l.stride_y, ix = ox * l.stride_x;
+        const bool inside = iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + reach < l.w;
+        const float *base = src.im + (long)iy * l.w + ix;
+        for (int q = 0; q < panels; ++q) {
+            float *d = out + (long)q * kc * nr + (long)k * nr;
+            const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
+            if (inside) {
+                gather_taps(d, base, offset + t0, t1 - t0);
+            } else {
+                for (int t = t0; t < t1; ++t) {
+                    const int y = iy + dy[t], x = ix + dx[t];
+                    d[t - t0] = y >= 0 && y < l.h && x >= 0 && x < l.w ? base[offset[t]] : 0.f;
+                }
+            }
+            for (int t = t1 - t0; t < nr; ++t) d[t] = 0.f;
+        }
+    }
+}
+
+// c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
+// when `image` is set (packed as the multiply goes), else from the unrolled columns (row stride n).
+void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
+                    const float *columns, float *c, int ldc, bool accumulate) {
+    if (image) {
+        const TransposedColumns src{&l, image, p0};
+        gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
+                          nullptr);
+    } else {
+        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
+    }
+}
+
 // The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
 // layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
-// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). When c
-// is too small to give every thread a tile and n is long, the product is split along n into slices fixed by the
-// shape alone; the slices are multiplied side by side into partial sums that are then added into c in slice
-// order, so the result is the same whatever the thread count. The partial sums live in a buffer per calling
-// thread that grows to the largest layer once.
-static void weight_gradient(int m, int k, int n, const float *a, const float *columns, float *c) {
+// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). The
+// columns come from `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, straight
+// from the image: the same values either way. When c is too small to give every thread a tile and n is long,
+// the product is split along n into slices fixed by the shape alone; the slices are multiplied side by side into
+// partial sums that are then added into c in slice order, so the result is the same whatever the thread count.
+// The partial sums live in a buffer per calling thread that grows to the largest layer once.
+void weight_gradient(int m, int k, int n, const float *a, const layer &l, const float *image, const float *columns,
+                     float *c) {
     constexpr int kSliceColumns = 512, kMaxSlices = 16;
     constexpr long kSmallGradient = 1L << 16;
     const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
     const size_t block = (size_t)m * k;
     if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
-        gemm_fused_bt(m, k, n, a, n, columns, n, c, k, true);
+        weight_product(m, k, n, 0, n, a, l, image, columns, c, k, true);
         return;
     }
     static thread_local std::vector<float> partials;
@@ -395,7 +468,7 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
     float *partial = partials.data();
     for_each_index(slices, true, [&](long s) {
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
-        gemm_fused_bt(m, k, n1 - n0, a + n0, n, columns + n0, n, partial + block * s, k, false);
+        weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
     });
     // Runs of elements per task: the workers take tasks one at a time through a shared counter.
     constexpr long kRun = 1024;
@@ -408,6 +481,14 @@ static void weight_gradient(int m, int k, int n, const float *a, const float *co
         }
     });
 }
+
+// On by default; off, the weight gradient unrolls each image's column matrix into the workspace first (the same
+// values; kept to time and test the two side by side).
+std::atomic<bool> packed_weight_gradient{true};
+
+}  // namespace
+
+void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
 
 namespace {
 
@@ -508,9 +589,11 @@ void backward_convolutional_layer(layer l, network_state state) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+            // The 1x1 layer's columns are its input, which the multiply reads in place.
+            const bool packed = !in_place && packed_weight_gradient.load(std::memory_order_relaxed);
             float *columns = in_place ? im : state.workspace;
-            if (!in_place) unroll_group(l, im, cg, columns);
-            weight_gradient(m, k, n, a, columns, c);
+            if (!in_place && !packed) unroll_group(l, im, cg, columns);
+            weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);
 
             if (transposed) {
                 const float *w = transposed + (size_t)j * l.nweights / l.groups;

@@ -46,6 +46,9 @@ void backward_convolutional_layer(layer l, network_state state);
 // Whether the input gradient of 3x3 stride-1 pad-1 ungrouped layers goes through Winograd's transforms where they
 // pay (on by default) or through the multiply and col2im like every other layer; for tests and benchmarks.
 void set_convolution_winograd_input_gradient(bool enabled);
+// Whether the weight gradient packs each image's columns straight from the image as the multiply goes (on by
+// default) or unrolls them into the workspace first; the same values either way. For tests and benchmarks.
+void set_convolution_packed_weight_gradient(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 

@@ -1,5 +1,6 @@
 // The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
-// Winograd's transforms against the multiply and col2im, on a table of shapes; the activation applied inside the
+// Winograd's transforms against the multiply and col2im, on a table of shapes; the weight gradient's columns
+// packed from the image against the unrolled matrix; the activation applied inside the
 // batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
 // threads.
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ class ConvBackwardPaths : public ::testing::Test {
     void TearDown() override {
         set_convolution_winograd_input_gradient(true);
         set_convolution_fused_batchnorm_activation(true);
+        set_convolution_packed_weight_gradient(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -138,6 +140,43 @@ TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
             if (first.empty()) first = got;
             else ASSERT_EQ(got, first) << c.what << " on " << threads << " threads";
         }
+    }
+}
+
+// The weight gradient's columns packed straight from the image give the bits of the unrolled matrix, on every
+// geometry the packing handles (strides, dilation, no padding, groups, kernels larger than 3, long maps that the
+// gradient splits into slices).
+TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
+    struct Geometry {
+        int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+        const char *what;
+    };
+    const Geometry shapes[] = {
+        {2, 3, 17, 15, 16, 1, 3, 1, 1, 1, 1, "3-channel input, odd sizes, batch 2"},
+        {1, 6, 20, 13, 10, 1, 3, 2, 2, 1, 1, "stride 2"},
+        {1, 5, 16, 13, 7, 1, 5, 2, 1, 1, 2, "5x5, unequal strides"},
+        {1, 4, 15, 14, 6, 1, 3, 1, 1, 2, 2, "dilation 2"},
+        {1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0, "no padding"},
+        {2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1, "groups"},
+        {1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1, "1x1 with padding"},
+        {2, 8, 64, 61, 8, 1, 3, 1, 1, 1, 1, "long map: slices"},
+        {1, 40, 21, 23, 48, 1, 3, 1, 1, 1, 1, "deep"},
+    };
+    for (const Geometry &g : shapes) {
+        CaptureStderr();
+        CaptureStdout();
+        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride_x,
+                                              g.stride_y, g.dilation, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                              0, 1));
+        GetCapturedStdout();
+        GetCapturedStderr();
+        auto x = random_vector((size_t)g.batch * l->inputs, 53);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 54);
+        const auto prev = random_vector((size_t)g.batch * l->inputs, 55);
+        set_convolution_packed_weight_gradient(false);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        set_convolution_packed_weight_gradient(true);
+        EXPECT_EQ(backward(l.l, x, delta, prev), want) << g.what;
     }
 }
 
