@@ -24,6 +24,10 @@ void forward_blur_sublayer(const layer &owner, network_state state);
 // own stride-1 delta, which is cleared first.
 void backward_blur_sublayer(const layer &owner, network_state state);
 
+// Unrolls one group (channels planes of h x w at im) of one image into its column matrix (size·size·channels rows
+// of out_h·out_w positions; zero where a kernel tap falls into the padding), rows spread over the threads.
+void unroll_group(const layer &l, const float *im, int channels, float *columns);
+
 // Refuses (fatal, with a message) a deformable layer whose kernel count (filters·channels/groups) the weight
 // transforms cannot split into whole stages: 4, or 8 with stretch_sway. The constructor checks 4; a reader that
 // sets stretch_sway afterwards checks again.
