@@ -2,14 +2,17 @@
 // scale and bias, and the four backward routines. Rolling statistics serve inference.
 #include "layers/batchnorm_layer.h"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "math/blas.h"
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
@@ -65,6 +68,22 @@ void roll_statistics(float *rolling, const float *current, int n, float keep) {
     scal_cpu(n, keep, rolling, 1);
     axpy_cpu(n, 1 - keep, const_cast<float *>(current), 1, rolling, 1);
 }
+
+// bn_normalized is read again only by a later backward pass: on AVX-512 its values go to memory with streaming
+// stores, which neither read the lines they replace nor take cache space from the values the next layer reads.
+static bool streaming_stores() {
+    static const bool usable = cpu_has_avx512() != 0;
+    return usable;
+}
+
+// p is 64-byte aligned.
+__attribute__((target("avx512f"))) static void stream_lanes(float *p, const lanes16 &v) {
+    __m512 r;
+    std::memcpy(&r, &v, sizeof r);
+    _mm512_stream_ps(p, r);
+}
+
+__attribute__((target("avx512f"))) static void stream_fence() { _mm_sfence(); }
 
 // The sixteen-lane passes below are built for the widest vectors the processor has (AVX-512, AVX2, or the base
 // instruction set), chosen once at load; their arithmetic is element-wise and unfused, so every choice gives the
@@ -190,32 +209,40 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
     l.rolling_variance[f] *= keep;
     l.rolling_variance[f] += (1 - keep) * variance;
     const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
+    const bool stream = streaming_stores();
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
         float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
         // Values that are already in bn_input need no copy there.
-        const bool keep = x != kept;
-        inline_for_lanes(
-            g.spatial,
-            [&](int i) {
-                lanes16 v;
-                load_lanes(v, x + i);
-                const lanes16 xn = (v - mean) * inv_sd;
-                if (keep) store_lanes(kept + i, v);
-                store_lanes(normalized + i, xn);
-                store_lanes(out + i, xn * scale + bias);
-            },
-            [&](int i) {
-                const float v = x[i], xn = (v - mean) * inv_sd;
-                kept[i] = v;
-                normalized[i] = xn;
-                out[i] = xn * scale + bias;
-            });
+        const bool copy = x != kept;
+        auto one = [&](int i) {
+            const float v = x[i], xn = (v - mean) * inv_sd;
+            kept[i] = v;
+            normalized[i] = xn;
+            out[i] = xn * scale + bias;
+        };
+        // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
+        // need; every value gets the same arithmetic whichever loop computes it.
+        const int head = stream ? std::min(g.spatial, (int)((64 - ((uintptr_t)normalized & 63)) & 63) / 4) : 0;
+        int i = 0;
+        for (; i < head; ++i) one(i);
+        for (; i + 16 <= g.spatial; i += 16) {
+            lanes16 v;
+            load_lanes(v, x + i);
+            const lanes16 xn = (v - mean) * inv_sd;
+            if (copy) store_lanes(kept + i, v);
+            if (stream) stream_lanes(normalized + i, xn);
+            else store_lanes(normalized + i, xn);
+            store_lanes(out + i, xn * scale + bias);
+        }
+        for (; i < g.spatial; ++i) one(i);
         if (a != LINEAR)
             activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
                                   g.spatial, a);
     }
+    // The streamed values are in memory before any other thread can read them.
+    if (stream) stream_fence();
 }
 
 // Inference: the rolling statistics, the scale and the bias over one plane of channel f.
