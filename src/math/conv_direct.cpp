@@ -16,7 +16,7 @@
 
 namespace {
 
-void rows_plain(const DirectRows &d) { direct_rows<V1, 4>(d); }
+void rows_plain(const DirectRows &d) { direct_rows<V1, 4, 4, 4>(d); }
 
 // Taps per depth block: a block's row-buffer vectors for one column block stay in L1 (as the fused multiply's
 // packed panels do) while every filter block runs over them.
@@ -47,7 +47,7 @@ int block_vectors(int out_w, int lanes) {
     double best_cost = 1e300;
     for (int nv = 3; nv >= 1; --nv) {
         const int span = nv * lanes;
-        const double penalty = nv == 3 ? 1.0 : nv == 2 ? 1.06 : 1.2;  // fewer registers, less overlap
+        const double penalty = nv == 3 ? 1.0 : nv == 2 ? 1.03 : 1.1;  // more weight loads per multiply-add
         const double cost = static_cast<double>((out_w + span - 1) / span) * span * penalty;
         if (cost < best_cost) {
             best_cost = cost;

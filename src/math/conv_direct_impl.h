@@ -79,27 +79,32 @@ QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
 
 using DirectMicro = void (*)(const DirectRows &, int);
 
-template <class V, int FB>
+// Filters per register block for 1, 2 and 3 vectors of columns: F1 x 1, F2 x 2 and F3 x 3 accumulators, about
+// the same count each, so that narrow column blocks still keep every FMA unit busy.
+template <class V, int F1, int F2, int F3>
 struct DirectTable {
-    DirectMicro fn[3][FB];
+    DirectMicro one[F1], two[F2], three[F3];
     template <int NV, int... Rs>
-    void fill(std::integer_sequence<int, Rs...>) {
-        ((fn[NV - 1][Rs] = direct_micro<V, Rs + 1, NV>), ...);
+    static void fill(DirectMicro *fn, std::integer_sequence<int, Rs...>) {
+        ((fn[Rs] = direct_micro<V, Rs + 1, NV>), ...);
     }
     DirectTable() {
-        fill<1>(std::make_integer_sequence<int, FB>{});
-        fill<2>(std::make_integer_sequence<int, FB>{});
-        fill<3>(std::make_integer_sequence<int, FB>{});
+        fill<1>(one, std::make_integer_sequence<int, F1>{});
+        fill<2>(two, std::make_integer_sequence<int, F2>{});
+        fill<3>(three, std::make_integer_sequence<int, F3>{});
     }
 };
 
-// Every filter, FB at a time, over one output row's column block.
-template <class V, int FB>
+// Every filter over one output row's column block, in blocks of as even a size as the register budget allows
+// (32 filters at 24 a block run as 16 + 16, not 24 + 8).
+template <class V, int F1, int F2, int F3>
 QX_KERNEL_TARGET void direct_rows(const DirectRows &d) {
-    static const DirectTable<V, FB> table;
-    const DirectMicro *fns = table.fn[d.vectors - 1];
-    for (int f = 0; f < d.filters; f += FB) {
-        const int rows = d.filters - f < FB ? d.filters - f : FB;
+    static const DirectTable<V, F1, F2, F3> table;
+    const DirectMicro *fns = d.vectors == 1 ? table.one : d.vectors == 2 ? table.two : table.three;
+    const int most = d.vectors == 1 ? F1 : d.vectors == 2 ? F2 : F3;
+    const int blocks = (d.filters + most - 1) / most, per = (d.filters + blocks - 1) / blocks;
+    for (int f = 0; f < d.filters; f += per) {
+        const int rows = d.filters - f < per ? d.filters - f : per;
         fns[rows - 1](d, f);
     }
 }
