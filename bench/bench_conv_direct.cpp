@@ -22,22 +22,24 @@
 namespace {
 
 struct Shape {
-    int n, c, hw, size, stride;
+    int n, c, hw, size, stride, groups = 1;
 };
-// Filters, channels, input height = width, size, stride.
+// Filters, channels, input height = width, size, stride (groups).
 const Shape kShapes[] = {
     // detect416_groups: the two stride-2 layers at the input, 1x1 layers on the small maps
     {16, 3, 416, 3, 2}, {32, 16, 208, 3, 2}, {128, 128, 26, 1, 1}, {128, 256, 13, 1, 1}, {256, 384, 13, 1, 1},
     // detect512_mish_spp: the 3-channel input layer and the stride-2 layers
     {32, 3, 512, 3, 1}, {64, 32, 512, 3, 2}, {128, 64, 256, 3, 2}, {256, 128, 128, 3, 2}, {512, 256, 64, 3, 2},
     {1024, 512, 32, 3, 2},
+    // depth-wise layers (one channel a group): the direct path takes them too
+    {64, 64, 104, 3, 1, 64}, {128, 128, 52, 3, 2, 128},
 };
 
 layer quiet_layer(const Shape &s) {
     std::fflush(stderr);
     const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2,
+    layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, s.groups, s.size, s.stride, s.stride, 1, s.size / 2,
                                        LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
     std::fflush(stderr);
     if (saved >= 0) {

@@ -30,6 +30,7 @@ const Case kCases[] = {
     {{1, 3, 33, 31, 13, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, odd sizes"},
     {{2, 1, 16, 15, 8, 1, 3, 2, 2, 1, 0}, RELU, 0, "1 channel, stride 2, no padding, batch 2"},
     {{1, 8, 14, 13, 12, 2, 3, 1, 1, 1, 1}, SWISH, 0, "groups of 4 channels"},
+    {{2, 12, 17, 15, 12, 12, 3, 2, 2, 1, 1}, LEAKY, 1, "depth-wise, stride 2, batch 2"},
     {{1, 32, 7, 200, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "32 channels, stride 2, 100 columns"},
     {{2, 16, 5, 193, 20, 1, 3, 2, 2, 1, 1}, LOGISTIC, 0, "16 channels, stride 2, 97 columns, batch 2"},
     {{1, 32, 20, 18, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "32 channels, stride 2, narrow rows stay packed"},
