@@ -111,7 +111,10 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
                 bool accumulate, const FusedEpilogue *epilogue) {
     const Matrix matrix{B, ldb};
     const bool small = static_cast<long>(std::max(K, 0)) * N * static_cast<long>(sizeof(float)) <= kInPlaceBytes;
-    const bool in_place = small && in_place_enabled.load(std::memory_order_relaxed) &&
+    // Rows a multiple of 256 bytes apart (the 16x16 and 32x32 maps) fall into a few sets of L1 and evict each
+    // other: read in place, those products measured up to 9% slower than packed, so they stay packed.
+    const bool spread = ldb % 64 != 0;
+    const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
                           2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
     fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, C, ldc,
                   accumulate, epilogue);
