@@ -4,6 +4,9 @@
 // Off by default: the epilogue applies mish, swish and logistic through their vector forms. On: through the
 // scalar routines of every other layer (the path before the vector forms, kept as a reference).
 void set_convolution_scalar_activations(bool enabled);
+// On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
+// phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
+void set_convolution_direct(bool enabled);
 
 // On by default: a training forward with batch statistics and an element-wise activation convolves into
 // bn_input and activates each plane as the normalization writes it. Off: the convolution into the output, the
