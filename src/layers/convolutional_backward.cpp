@@ -3,12 +3,14 @@
 // transforms for 3x3 stride-1 layers where they pay, else the multiply by the transposed weights and col2im),
 // added into the previous layer's gradient. Every sum runs in an order fixed by the shape alone, so the pass gives
 // the same bits on every thread count.
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
@@ -36,6 +38,41 @@ __attribute__((always_inline)) inline void gather_taps(float *__restrict d, cons
     for (int t = 0; t < n; ++t) d[t] = base[offset[t]];
 }
 
+// Sixteen positions of a stride-1 row at once: 16 taps (offsets off[0..15] from base) of 16 consecutive
+// positions are 16 contiguous input runs, transposed in registers so that position q's 16 tap values land at
+// dst + q * nr. Copies only: the values are those of the gather. (The zero-masked forms: the plain ones trip a
+// false uninitialised-value warning in GCC 12's headers.)
+__attribute__((target("avx512f"))) void transpose_taps16(const float *base, const int *off, float *dst, int nr) {
+    __m512 r[16], t[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(base + off[i]);
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 16; i += 8) {
+        for (int j = 0; j < 4; ++j) {
+            t[i + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0x88);
+            t[i + j + 4] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0xdd);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0x88);
+        r[j + 8] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0xdd);
+    }
+    for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
+}
+
+bool transposes_usable() {
+    static const bool usable = cpu_has_avx512() != 0;
+    return usable;
+}
+
 // Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
 // image through per-tap offsets (one gather of whole vectors where the kernel lies inside the image) and written
 // contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
@@ -56,8 +93,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
     }
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
+    const bool runs = l.stride_x == 1 && transposes_usable();
     for (int k = 0; k < kc; ++k) {
         const int p = src.first + k0 + k, oy = p / l.out_w, ox = p % l.out_w;
+        if (runs && k + 16 <= kc && ox + 16 <= l.out_w) {
+            // Sixteen positions of one output row whose kernels all lie inside the image: whole groups of 16
+            // taps through register transposes, the rest gathered.
+            const int iy = oy * l.stride_y, ix = ox;
+            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 15 + reach < l.w) {
+                const float *base = src.im + (long)iy * l.w + ix;
+                for (int q = 0; q < panels; ++q) {
+                    float *d = out + (long)q * kc * nr + (long)k * nr;
+                    const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
+                    int t = t0;
+                    for (; t + 16 <= t1; t += 16) transpose_taps16(base, offset + t, d + (t - t0), nr);
+                    for (int i = 0; i < 16; ++i) {
+                        float *di = d + (long)i * nr;
+                        gather_taps(di + (t - t0), base + i, offset + t, t1 - t);
+                        for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
+                    }
+                }
+                k += 15;
+                continue;
+            }
+        }
         const int iy = oy * l.stride_y, ix = ox * l.stride_x;
         const bool inside = iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + reach < l.w;
         const float *base = src.im + (long)iy * l.w + ix;
@@ -234,8 +293,11 @@ void backward_convolutional_layer(layer l, network_state state) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            // The 1x1 layer's columns are its input, which the multiply reads in place.
-            const bool packed = !in_place && packed_weight_gradient.load(std::memory_order_relaxed);
+            // The 1x1 layer's columns are its input, which the multiply reads in place. Strided columns are
+            // gathered one value at a time: on one thread unrolling them first measured faster, on several the
+            // memory the unrolled matrix takes costs more (the same values either way).
+            const bool packed = !in_place && packed_weight_gradient.load(std::memory_order_relaxed) &&
+                                (l.stride_x == 1 || parallel_threads() > 1);
             float *columns = in_place ? im : state.workspace;
             if (!in_place && !packed) unroll_group(l, im, cg, columns);
             weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);

@@ -161,6 +161,9 @@ TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
         {1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1, "1x1 with padding"},
         {2, 8, 64, 61, 8, 1, 3, 1, 1, 1, 1, "long map: slices"},
         {1, 40, 21, 23, 48, 1, 3, 1, 1, 1, 1, "deep"},
+        {2, 16, 20, 50, 24, 1, 3, 1, 1, 1, 1, "wide rows: runs of sixteen positions"},
+        {1, 6, 24, 40, 8, 1, 5, 1, 1, 1, 2, "5x5 over wide rows"},
+        {1, 7, 19, 37, 5, 1, 3, 1, 1, 2, 2, "dilation 2 over wide rows"},
     };
     for (const Geometry &g : shapes) {
         CaptureStderr();
