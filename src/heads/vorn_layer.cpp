@@ -197,7 +197,8 @@ void forward_vorn_layer(layer l, network_state state) {
 }
 
 void backward_vorn_layer(layer l, network_state state) {
-    if (state.delta) axpy_cpu(l.batch * l.inputs, 1, l.delta, 1, state.delta, 1);
+    // Adding with factor 1 on the threads: the same sums as axpy_cpu with alpha 1.
+    if (state.delta) add_into_threaded(static_cast<long>(l.batch) * l.inputs, l.delta, state.delta);
 }
 
 namespace {

@@ -175,18 +175,25 @@ void forward_shortcut_layer(layer l, network_state state) {
     const layer &from = state.net.layers[l.index];
     refresh_tables(l, state.net);
     if (l.nweights == 0 && l.n == 1 && from.out_w == l.w && from.out_h == l.h && from.out_c == l.c) {
+        // The sum and a value-by-value activation of each chunk while it is in cache: one pass over the memory.
+        const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+        const bool fused = a != LINEAR && activation_is_elementwise(a);
         constexpr long kChunk = 1L << 14;
         parallel_for(
             (size + kChunk - 1) / kChunk,
             [&](long c) {
-                const long end = std::min<long>(size, (c + 1) * kChunk);
-                for (long i = c * kChunk; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+                const long begin = c * kChunk, end = std::min<long>(size, begin + kChunk);
+                for (long i = begin; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+                if (fused)
+                    activate_layer_output(l.output + begin, l.activation_input ? l.activation_input + begin : nullptr,
+                                          static_cast<int>(end - begin), 1, 1, static_cast<int>(end - begin), a);
             },
             2);
-    } else {
-        shortcut_multilayer_cpu(size, l.outputs, l.batch, l.n, l.input_sizes, l.layers_output, l.output,
-                                state.input, l.weights, l.nweights, l.weights_normalization);
+        if (!fused) activate_output(l);
+        return;
     }
+    shortcut_multilayer_cpu(size, l.outputs, l.batch, l.n, l.input_sizes, l.layers_output, l.output, state.input,
+                            l.weights, l.nweights, l.weights_normalization);
     activate_output(l);
 }
 
