@@ -239,13 +239,17 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
     const bool two_by_two = g.size == 2 && g.sx == 2 && g.sy == 2;
     const long planes = static_cast<long>(l.batch) * l.c;
     const long in_plane = static_cast<long>(g.w) * g.h, out_plane = static_cast<long>(g.out_w) * g.out_h;
-    for_each_index(planes, worth_threads(planes * (in_plane + out_plane)), [&](long q) {
-        const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
-                      l.indexes ? l.indexes + q * out_plane : nullptr};
-        if (two_by_two)
-            for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
-        else
-            pool_separable(g, p, vector);
+    // Small planes go to the threads in groups, so that handing out an item costs little next to its work.
+    const long group = std::max(1L, 8192 / std::max(1L, in_plane));
+    for_each_index((planes + group - 1) / group, worth_threads(planes * (in_plane + out_plane)), [&](long item) {
+        for (long q = item * group; q < std::min(planes, (item + 1) * group); ++q) {
+            const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
+                          l.indexes ? l.indexes + q * out_plane : nullptr};
+            if (two_by_two)
+                for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
+            else
+                pool_separable(g, p, vector);
+        }
     });
 }
 
