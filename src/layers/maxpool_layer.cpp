@@ -254,9 +254,11 @@ void backward_maxpool_layer(layer l, network_state state) {
     // An output plane's maxima come from its own image, and from its own channel (or, in depth mode, from a set of
     // channels no other output channel reads): planes spread over the threads touch disjoint inputs, each input
     // receiving its gradients in the same order as on one thread.
+    // Small planes go in groups, so that handing out an item costs little next to its work.
     const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w;
-    for_each_index(planes, worth_threads(planes * plane), [&](long p) {
-        for (long i = p * plane; i < (p + 1) * plane; ++i) {
+    const long group = std::max(1L, 4096 / std::max(1L, plane));
+    for_each_index((planes + group - 1) / group, worth_threads(planes * plane), [&](long g) {
+        for (long i = g * group * plane; i < std::min(planes, (g + 1) * group) * plane; ++i) {
             const int index = l.indexes[i];
             if (index >= 0) state.delta[index] += l.delta[i];
         }

@@ -1,5 +1,6 @@
 // The fast max-pool forward against the plain window scan: values and argmax indexes bit for bit on a table of
-// shapes full of ties, on the vector and the scalar path, and the same bits whatever the thread count.
+// shapes full of ties, on the vector and the scalar path, and the same bits whatever the thread count; the
+// threaded backward against the serial scatter.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -133,6 +134,36 @@ TEST_F(MaxpoolVector, EqualValuesRecordTheWindowsFirstPosition) {
                 ASSERT_EQ(l.indexes[i * l.out_w + j], y * w + xx) << "size " << c.size << " at " << i << "," << j;
                 ASSERT_EQ(l.output[i * l.out_w + j], 3.0f);
             }
+        free_layer(l);
+    }
+}
+
+// The backward over the threads against the serial scatter, on overlapping windows (several outputs adding into
+// one input, in output order) and disjoint ones; the gradient already holds values.
+TEST_F(MaxpoolVector, BackwardMatchesTheSerialScatterOnEveryThreadCount) {
+    for (const Shape &s : {kShapes[15], kShapes[14], kShapes[4], kShapes[1]}) {
+        layer l = make_maxpool_layer(s.batch, s.h, s.w, s.c, s.size, s.stride_x, s.stride_y, s.pad, 0, 1, 0, 0, 1);
+        const std::size_t n_in = static_cast<std::size_t>(l.inputs) * l.batch;
+        const std::size_t n_out = static_cast<std::size_t>(l.outputs) * l.batch;
+        const auto x = tied_values(n_in, 3);
+        forward_maxpool_spatial(l, x.data());
+        std::mt19937 gen(8);
+        std::uniform_real_distribution<float> dist(-1.f, 1.f);
+        for (std::size_t i = 0; i < n_out; ++i) l.delta[i] = dist(gen);
+        std::vector<float> start(n_in);
+        for (float &v : start) v = dist(gen);
+        std::vector<float> want = start;
+        for (std::size_t i = 0; i < n_out; ++i)
+            if (l.indexes[i] >= 0) want[static_cast<std::size_t>(l.indexes[i])] += l.delta[i];
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            std::vector<float> grad = start;
+            network_state st{};
+            st.input = const_cast<float *>(x.data());
+            st.delta = grad.data();
+            l.backward(l, st);
+            EXPECT_EQ(grad, want) << s.w << "x" << s.h << " size " << s.size << " threads " << threads;
+        }
         free_layer(l);
     }
 }
