@@ -211,13 +211,20 @@ static bool distinct_targets(const layer &l, const float *delta_out) {
 }
 
 // The unweighted backward of backward_shortcut_multilayer_cpu with the images and runs of positions spread over
-// the threads; each value receives the same additions as there.
-static void backward_plain_shortcut(const layer &l, float *delta_out) {
+// the threads; each value receives the same additions as there. With `gradient` set, each run first takes the
+// derivative of a value-by-value activation while it is in cache (what gradient_output does to the whole array).
+static void backward_plain_shortcut(const layer &l, float *delta_out, bool gradient) {
     constexpr int kRun = 4096;
     const int runs = (l.outputs + kRun - 1) / kRun;
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
     for_each_index((long)l.batch * runs, worth_threads((long)l.outputs * l.batch), [&](long t) {
         const int b = (int)(t / runs), i0 = (int)(t % runs) * kRun, i1 = std::min(l.outputs, i0 + kRun);
-        const float *grad = l.delta + (size_t)b * l.outputs;
+        float *grad = l.delta + (size_t)b * l.outputs;
+        if (gradient) {
+            const size_t at = (size_t)b * l.outputs + i0;
+            gradient_layer_output(l.output + at, l.activation_input ? l.activation_input + at : nullptr, i1 - i0, 1, 1,
+                                  i1 - i0, a, grad + i0);
+        }
         if (delta_out)
             for (int i = i0; i < i1; ++i) delta_out[(size_t)b * l.outputs + i] += grad[i];
         for (int k = 0; k < l.n; ++k) {
@@ -232,9 +239,15 @@ static void backward_plain_shortcut(const layer &l, float *delta_out) {
 
 void backward_shortcut_layer(layer l, network_state state) {
     refresh_tables(l, state.net);
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+    const bool plain = !(l.weights && l.nweights > 0) && distinct_targets(l, state.delta);
+    if (plain && activation_is_elementwise(a)) {
+        backward_plain_shortcut(l, state.delta, a != LINEAR);
+        return;
+    }
     gradient_output(l);
-    if (!(l.weights && l.nweights > 0) && distinct_targets(l, state.delta)) {
-        backward_plain_shortcut(l, state.delta);
+    if (plain) {
+        backward_plain_shortcut(l, state.delta, false);
         return;
     }
     backward_shortcut_multilayer_cpu(l.outputs * l.batch, l.outputs, l.batch, l.n, l.input_sizes, l.layers_delta,

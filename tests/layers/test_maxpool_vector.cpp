@@ -123,7 +123,7 @@ TEST_F(MaxpoolVector, EqualValuesRecordTheWindowsFirstPosition) {
     struct Case {
         int size, stride, pad;
     };
-    for (const Case c : {Case{3, 1, 2}, Case{2, 2, 1}, Case{2, 2, 2}, Case{5, 1, 4}}) {
+    for (const Case &c : {Case{3, 1, 2}, Case{2, 2, 1}, Case{2, 2, 2}, Case{5, 1, 4}}) {
         const int w = 40, h = 5;
         layer l = make_maxpool_layer(1, h, w, 1, c.size, c.stride, c.stride, c.pad, 0, 1, 0, 0, 1);
         std::vector<float> x(static_cast<std::size_t>(w) * h, 3.0f);

@@ -210,6 +210,52 @@ TEST(ShortcutLayer, ThreadedForwardMatchesSumThenActivation) {
     omp_set_num_threads(saved);
 }
 
+// The unweighted backward on the threads (the activation's derivative taken run by run) against the whole-array
+// steps: the derivative over the whole gradient, then backward_shortcut_multilayer_cpu, on one thread; bit for
+// bit on every thread count, also with a "from" layer of fewer channels.
+TEST(ShortcutLayer, ThreadedBackwardMatchesGradientThenSums) {
+    struct Case {
+        int w, h, c, from_c, batch;
+        ACTIVATION activation;
+    };
+    const Case cases[] = {{61, 47, 9, 9, 3, MISH},  {61, 47, 9, 5, 2, LEAKY},  {33, 21, 5, 5, 2, SWISH},
+                          {33, 21, 5, 3, 2, LINEAR}, {40, 30, 4, 4, 2, LOGISTIC}};
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases)
+        for (int threads : {1, 3, 8}) {
+            qxt::FakeNet fake;
+            fake.add(c.w, c.h, c.from_c, c.batch, 1);
+            layer l = make_shortcut(fake, {0}, c.w, c.h, c.c, WEIGHTS_NONE, NORMALIZATION_NONE, c.activation, c.batch);
+            const std::size_t n = static_cast<std::size_t>(l.outputs) * c.batch;
+            const auto x = qxt::random_values(n, 4);
+            network_state s = qxt::host_state(const_cast<float *>(x.data()), nullptr, 1, fake.net());
+            omp_set_num_threads(1);
+            l.forward(l, s);
+            const auto grad = qxt::random_values(n, 5);
+            const auto prev = qxt::random_values(n, 6);
+            const auto from_start = qxt::random_values(fake.deltas[0].size(), 7);
+            // The whole-array steps.
+            std::vector<float> g = grad, want_prev = prev, want_from = from_start;
+            gradient_layer_output(l.output, l.activation_input, static_cast<int>(n), c.batch, l.out_c,
+                                  l.out_w * l.out_h, c.activation, g.data());
+            float *from_delta = want_from.data();
+            backward_shortcut_multilayer_cpu(static_cast<int>(n), l.outputs, c.batch, 1, l.input_sizes, &from_delta,
+                                             want_prev.data(), g.data(), nullptr, nullptr, 0, x.data(),
+                                             l.layers_output, NORMALIZATION_NONE);
+            omp_set_num_threads(threads);
+            std::copy(grad.begin(), grad.end(), l.delta);
+            std::copy(from_start.begin(), from_start.end(), fake.deltas[0].begin());
+            std::vector<float> got_prev = prev;
+            s.delta = got_prev.data();
+            l.backward(l, s);
+            SCOPED_TRACE(testing::Message() << "activation " << c.activation << " threads " << threads);
+            EXPECT_EQ(got_prev, want_prev);
+            EXPECT_EQ(fake.deltas[0], want_from);
+            free_layer(l);
+        }
+    omp_set_num_threads(saved);
+}
+
 TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {
     for (ACTIVATION a : {NORMALIZE_CHANNELS, NORMALIZE_CHANNELS_SOFTMAX, NORMALIZE_CHANNELS_SOFTMAX_MAXVAL}) {
         qxt::FakeNet fake;
