@@ -65,7 +65,10 @@ QX_AVX512 inline __m512i lane_steps(int step) {
                               _mm512_set1_epi32(step));
 }
 
-QX_AVX512 inline __mmask16 first_lanes(int n) { return static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1); }
+// The mask of the first n lanes (none for n <= 0, all for n >= 16).
+QX_AVX512 inline __mmask16 first_lanes(int n) {
+    return static_cast<__mmask16>(n <= 0 ? 0 : n >= 16 ? 0xffff : (1u << n) - 1);
+}
 
 // max(candidate, best) returns best on ties and NaN: the strictly-greater rule.
 QX_AVX512 inline void take16(__m512 c, __m512 &best) { best = _mm512_maskz_max_ps(0xffff, c, best); }
