@@ -20,8 +20,11 @@ namespace bench_step {
 inline void l2_head_forward(layer l, network_state state) {
     const long count = static_cast<long>(l.inputs) * l.batch;
     constexpr long kChunk = 1L << 14;
-    parallel_for((count + kChunk - 1) / kChunk, [&](long c) {
-        for (long i = c * kChunk; i < std::min(count, (c + 1) * kChunk); ++i) l.delta[i] = -state.input[i];
+    const float *in = state.input;
+    float *delta = l.delta;
+    parallel_for((count + kChunk - 1) / kChunk, [=](long c) {
+        const long end = std::min(count, (c + 1) * kChunk);
+        for (long i = c * kChunk; i < end; ++i) delta[i] = -in[i];
     });
 }
 
