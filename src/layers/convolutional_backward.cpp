@@ -42,9 +42,18 @@ __attribute__((always_inline)) inline void gather_taps(float *__restrict d, cons
 // positions are 16 contiguous input runs, transposed in registers so that position q's 16 tap values land at
 // dst + q * nr. Copies only: the values are those of the gather. (The zero-masked forms: the plain ones trip a
 // false uninitialised-value warning in GCC 12's headers.)
-__attribute__((target("avx512f"))) void transpose_taps16(const float *base, const int *off, float *dst, int nr) {
+// With stride 2 the 16 positions read every other value of a run of 32 (the caller keeps all 32 inside the row).
+__attribute__((target("avx512f"))) void transpose_taps16(const float *base, const int *off, float *dst, int nr,
+                                                         bool stride2) {
     __m512 r[16], t[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(base + off[i]);
+    if (stride2) {
+        const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        for (int i = 0; i < 16; ++i)
+            r[i] = _mm512_maskz_permutex2var_ps(0xffff, _mm512_loadu_ps(base + off[i]), even,
+                                                _mm512_loadu_ps(base + off[i] + 16));
+    } else {
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(base + off[i]);
+    }
     for (int i = 0; i < 16; i += 2) {
         t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
         t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
@@ -93,23 +102,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
     }
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
-    const bool runs = l.stride_x == 1 && transposes_usable();
+    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
     for (int k = 0; k < kc; ++k) {
         const int p = src.first + k0 + k, oy = p / l.out_w, ox = p % l.out_w;
         if (runs && k + 16 <= kc && ox + 16 <= l.out_w) {
-            // Sixteen positions of one output row whose kernels all lie inside the image: whole groups of 16
-            // taps through register transposes, the rest gathered.
-            const int iy = oy * l.stride_y, ix = ox;
-            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 15 + reach < l.w) {
+            // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the
+            // 32 values the transposes read): whole groups of 16 taps through register transposes, the rest
+            // gathered.
+            const int iy = oy * l.stride_y, ix = ox * l.stride_x;
+            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
                 const float *base = src.im + (long)iy * l.w + ix;
                 for (int q = 0; q < panels; ++q) {
                     float *d = out + (long)q * kc * nr + (long)k * nr;
                     const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
                     int t = t0;
-                    for (; t + 16 <= t1; t += 16) transpose_taps16(base, offset + t, d + (t - t0), nr);
+                    for (; t + 16 <= t1; t += 16)
+                        transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
                     for (int i = 0; i < 16; ++i) {
                         float *di = d + (long)i * nr;
-                        gather_taps(di + (t - t0), base + i, offset + t, t1 - t);
+                        gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);
                         for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
                     }
                 }
@@ -293,11 +304,11 @@ void backward_convolutional_layer(layer l, network_state state) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            // The 1x1 layer's columns are its input, which the multiply reads in place. Strided columns are
+            // The 1x1 layer's columns are its input, which the multiply reads in place. Strides past 2 are
             // gathered one value at a time: on one thread unrolling them first measured faster, on several the
             // memory the unrolled matrix takes costs more (the same values either way).
             const bool packed = !in_place && packed_weight_gradient.load(std::memory_order_relaxed) &&
-                                (l.stride_x == 1 || parallel_threads() > 1);
+                                (l.stride_x <= 2 || parallel_threads() > 1);
             float *columns = in_place ? im : state.workspace;
             if (!in_place && !packed) unroll_group(l, im, cg, columns);
             weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);

@@ -164,6 +164,8 @@ TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
         {2, 16, 20, 50, 24, 1, 3, 1, 1, 1, 1, "wide rows: runs of sixteen positions"},
         {1, 6, 24, 40, 8, 1, 5, 1, 1, 1, 2, "5x5 over wide rows"},
         {1, 7, 19, 37, 5, 1, 3, 1, 1, 2, 2, "dilation 2 over wide rows"},
+        {2, 8, 21, 83, 12, 1, 3, 2, 2, 1, 1, "stride 2 over wide rows"},
+        {1, 3, 20, 101, 16, 1, 3, 2, 2, 1, 1, "stride 2, 3 channels: 27 taps"},
     };
     for (const Geometry &g : shapes) {
         CaptureStderr();
