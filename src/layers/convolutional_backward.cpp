@@ -103,17 +103,23 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
     const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
+    // Output columns up to here have kernels that end inside the image.
+    const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
     for (int k = 0; k < kc; ++k) {
         const int p = src.first + k0 + k, oy = p / l.out_w, ox = p % l.out_w;
-        if (runs && k + 16 <= kc && ox + 16 <= l.out_w) {
-            // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the
-            // 32 values the transposes read): whole groups of 16 taps through register transposes, the rest
-            // gathered.
-            const int iy = oy * l.stride_y, ix = ox * l.stride_x;
+        // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
+        // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
+        // Near the end of the row's inner positions or of the block the run moves back to end there, writing
+        // some positions a second time with the same values.
+        const int avail = std::min(inner_end - ox, kc - k);
+        const int back = std::max(0, 16 - avail);
+        const int rk = k - back, rx = ox - back;
+        if (runs && avail > 0 && rk >= 0 && rx >= 0) {
+            const int iy = oy * l.stride_y, ix = rx * l.stride_x;
             if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
                 const float *base = src.im + (long)iy * l.w + ix;
                 for (int q = 0; q < panels; ++q) {
-                    float *d = out + (long)q * kc * nr + (long)k * nr;
+                    float *d = out + (long)q * kc * nr + (long)rk * nr;
                     const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
                     int t = t0;
                     for (; t + 16 <= t1; t += 16)
@@ -124,7 +130,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
                         for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
                     }
                 }
-                k += 15;
+                k = rk + 15;
                 continue;
             }
         }
