@@ -42,6 +42,7 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_input_gradient,
     set_convolution_fused_batchnorm_activation,
     set_convolution_packed_weight_gradient,
+    set_convolution_batched_weight_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -85,10 +85,11 @@ bool transposes_usable() {
 // Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
 // image through per-tap offsets (one gather of whole vectors where the kernel lies inside the image) and written
 // contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transposed_columns(
-    const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const TransposedColumns &src = *static_cast<const TransposedColumns *>(ctx);
-    const layer &l = *src.l;
+// Positions [first, first + kc) of image `im` go to depths 0 .. kc - 1 of `out`, whose panels lie `panel` floats
+// apart.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pack_position_range(
+    const layer &l, const float *im, int first, int kc, int n0, int n1, int nr, float *out, long panel) {
+    const TransposedColumns src{&l, im, first};
     const int taps = l.size * l.size, pad = l.pad * l.dilation, cols = n1 - n0;
     // Per tap j: its offset from the kernel's top-left input pixel, and its row and column shift.
     static thread_local std::vector<int> tap;
@@ -106,7 +107,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
     // Output columns up to here have kernels that end inside the image.
     const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
     for (int k = 0; k < kc; ++k) {
-        const int p = src.first + k0 + k, oy = p / l.out_w, ox = p % l.out_w;
+        const int p = src.first + k, oy = p / l.out_w, ox = p % l.out_w;
         // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
         // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
         // Near the end of the row's inner positions or of the block the run moves back to end there, writing
@@ -119,7 +120,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
             if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
                 const float *base = src.im + (long)iy * l.w + ix;
                 for (int q = 0; q < panels; ++q) {
-                    float *d = out + (long)q * kc * nr + (long)rk * nr;
+                    float *d = out + (long)q * panel + (long)rk * nr;
                     const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
                     int t = t0;
                     for (; t + 16 <= t1; t += 16)
@@ -138,7 +139,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
         const bool inside = iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + reach < l.w;
         const float *base = src.im + (long)iy * l.w + ix;
         for (int q = 0; q < panels; ++q) {
-            float *d = out + (long)q * kc * nr + (long)k * nr;
+            float *d = out + (long)q * panel + (long)k * nr;
             const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
             if (inside) {
                 gather_taps(d, base, offset + t0, t1 - t0);
@@ -150,6 +151,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void pack_transpose
             }
             for (int t = t1 - t0; t < nr; ++t) d[t] = 0.f;
         }
+    }
+}
+
+void pack_transposed_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const TransposedColumns &src = *static_cast<const TransposedColumns *>(ctx);
+    pack_position_range(*src.l, src.im, src.first + k0, kc, n0, n1, nr, out, (long)kc * nr);
+}
+
+// The column matrices of every image of one group, one after the other along the depth: depth p is position
+// p % n of image p / n (the whole batch's weight gradient as one multiply).
+struct BatchColumns {
+    const layer *l;
+    const float *input;  // group j of image 0
+    size_t image;        // floats from one image to the next
+    int n;               // positions per image
+};
+
+void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const BatchColumns &src = *static_cast<const BatchColumns *>(ctx);
+    const long panel = (long)kc * nr;
+    for (int d = 0; d < kc;) {
+        const int p = k0 + d, b = p / src.n, q = p % src.n, len = std::min(kc - d, src.n - q);
+        pack_position_range(*src.l, src.input + b * src.image, q, len, n0, n1, nr, out + (long)d * nr, panel);
+        d += len;
     }
 }
 
@@ -203,6 +228,72 @@ void weight_gradient(int m, int k, int n, const float *a, const layer &l, const 
     });
 }
 
+// The weight gradient of group j over the whole batch, its columns packed from the images (a 1x1 layer's are its
+// input): c (m x k) += the sum over every image and position of delta times columns. A gradient too large for
+// partial sums runs as one multiply whose depth is the whole batch's positions (the rows of delta laid end to end
+// first), on the threads by tiles of c: each element's chain runs image after image as one image at a time would
+// run it. A smaller one is cut into slices of whole images or parts of one, fixed by the shape alone; runs of
+// consecutive slices go to the threads, each run into partial sums of its own, which are then added into c in
+// run order: the same bits on every thread count.
+void batch_weight_gradient(const layer &l, int j, const float *input, float *c) {
+    constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
+    constexpr long kSmallGradient = 1L << 16;
+    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
+    const int cg = l.c / l.groups;
+    const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
+    const float *im0 = input + (size_t)j * cg * l.h * l.w;
+    const float *delta0 = l.delta + (size_t)j * m * n;
+    if ((long)block > kSmallGradient || omp_in_parallel()) {
+        if (l.batch == 1) {
+            weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
+            return;
+        }
+        const long positions = (long)l.batch * n;
+        static thread_local std::vector<float> rows;
+        if (rows.size() < (size_t)m * positions) rows.resize((size_t)m * positions);
+        float *r = rows.data();
+        for_each_index((long)m * l.batch, worth_threads((long)m * positions), [&](long t) {
+            const long i = t / l.batch, b = t % l.batch;
+            const float *from = delta0 + b * deltas + i * n;
+            std::copy(from, from + n, r + i * positions + b * n);
+        });
+        const BatchColumns src{&l, im0, image, n};
+        gemm_fused_source(m, k, (int)positions, r, (int)positions, FusedSource{pack_batch_columns, &src}, c, k, true,
+                          nullptr);
+        return;
+    }
+    const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
+    const int slices = l.batch * per, runs = std::min(slices, kMaxRuns);
+    auto slice = [&](int s, float *into, int ldc, bool accumulate) {
+        const int b = s / per, t = s % per;
+        const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
+        weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc, accumulate);
+    };
+    if (runs == 1) {
+        slice(0, c, k, true);
+        return;
+    }
+    static thread_local std::vector<float> partials;
+    if (partials.size() < block * runs) partials.resize(block * runs);
+    float *partial = partials.data();
+    for_each_index(runs, true, [&](long g) {
+        const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
+        for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
+    });
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * runs), [&](long q) {
+        const size_t end = std::min(block, (size_t)(q + 1) * kRun);
+        for (size_t i = (size_t)q * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (int g = 0; g < runs; ++g) sum += partial[block * g + i];
+            c[i] = sum;
+        }
+    });
+}
+
+// On by default; off, the weight gradient goes image by image (kept to time and test the two side by side).
+std::atomic<bool> batched_weight_gradient{true};
+
 // On by default; off, the weight gradient unrolls each image's column matrix into the workspace first (the same
 // values; kept to time and test the two side by side).
 std::atomic<bool> packed_weight_gradient{true};
@@ -210,6 +301,7 @@ std::atomic<bool> packed_weight_gradient{true};
 }  // namespace
 
 void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
+void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
 
 namespace {
 
@@ -305,19 +397,26 @@ void backward_convolutional_layer(layer l, network_state state) {
 
     // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
     const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    // Strides past 2 are gathered one value at a time: on one thread unrolling them first measured faster, on
+    // several the memory the unrolled matrix takes costs more (the same values either way).
+    const bool packable = packed_weight_gradient.load(std::memory_order_relaxed) &&
+                          (l.stride_x <= 2 || parallel_threads() > 1);
+    const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packable;
+    if (batched)
+        for (int j = 0; j < l.groups; ++j)
+            batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
             float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
             float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            // The 1x1 layer's columns are its input, which the multiply reads in place. Strides past 2 are
-            // gathered one value at a time: on one thread unrolling them first measured faster, on several the
-            // memory the unrolled matrix takes costs more (the same values either way).
-            const bool packed = !in_place && packed_weight_gradient.load(std::memory_order_relaxed) &&
-                                (l.stride_x <= 2 || parallel_threads() > 1);
-            float *columns = in_place ? im : state.workspace;
-            if (!in_place && !packed) unroll_group(l, im, cg, columns);
-            weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);
+            // The 1x1 layer's columns are its input, which the multiply reads in place.
+            if (!batched) {
+                const bool packed = !in_place && packable;
+                float *columns = in_place ? im : state.workspace;
+                if (!in_place && !packed) unroll_group(l, im, cg, columns);
+                weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);
+            }
 
             if (transposed) {
                 const float *w = transposed + (size_t)j * l.nweights / l.groups;

@@ -53,6 +53,9 @@ void set_convolution_winograd_input_gradient(bool enabled);
 // Whether the weight gradient packs each image's columns straight from the image as the multiply goes (on by
 // default) or unrolls them into the workspace first; the same values either way. For tests and benchmarks.
 void set_convolution_packed_weight_gradient(bool enabled);
+// Benchmarks and tests: on (the default), the weight gradient of each group is one sum over the whole batch;
+// off, it goes image by image.
+void set_convolution_batched_weight_gradient(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 

@@ -1,6 +1,7 @@
 // The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
 // Winograd's transforms against the multiply and col2im, on a table of shapes; the weight gradient's columns
-// packed from the image against the unrolled matrix; the activation applied inside the
+// packed from the image against the unrolled matrix, and summed over the whole batch against image by image; the
+// activation applied inside the
 // batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
 // threads.
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_winograd_input_gradient(true);
         set_convolution_fused_batchnorm_activation(true);
         set_convolution_packed_weight_gradient(true);
+        set_convolution_batched_weight_gradient(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -178,10 +180,67 @@ TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
         auto x = random_vector((size_t)g.batch * l->inputs, 53);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 54);
         const auto prev = random_vector((size_t)g.batch * l->inputs, 55);
+        // Image by image: the sum over the batch has an order of its own (tested below).
+        set_convolution_batched_weight_gradient(false);
         set_convolution_packed_weight_gradient(false);
         const std::vector<float> want = backward(l.l, x, delta, prev);
         set_convolution_packed_weight_gradient(true);
         EXPECT_EQ(backward(l.l, x, delta, prev), want) << g.what;
+    }
+}
+
+// The weight gradient as one sum over the whole batch against image by image: the input and bias gradients keep
+// their bits; a gradient large enough to run as one multiply keeps its bits too (each element's chain runs image
+// after image either way), a smaller one is summed in slices and stays within the roundings of the sum. Both
+// forms give the same bits on 1, 3 and 8 threads.
+TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
+    struct Geometry {
+        int batch, c, h, w, n, groups, size, stride, pad;
+        bool same_bits;
+        const char *what;
+    };
+    const Geometry shapes[] = {
+        {3, 3, 17, 15, 16, 1, 3, 1, 1, false, "3 channels, odd sizes, batch 3"},
+        {2, 6, 21, 13, 10, 1, 3, 2, 1, false, "stride 2, odd sizes"},
+        {4, 8, 40, 37, 8, 1, 3, 1, 1, false, "slices within images"},
+        {2, 8, 12, 10, 12, 4, 3, 1, 1, false, "groups"},
+        {3, 16, 9, 11, 24, 1, 1, 1, 0, false, "1x1 reads its input"},
+        {1, 5, 23, 19, 7, 1, 3, 1, 1, false, "batch 1"},
+        {3, 64, 7, 9, 130, 1, 3, 1, 1, true, "one multiply over the batch"},
+        {2, 300, 5, 7, 240, 1, 1, 1, 0, true, "one multiply, 1x1"},
+        {2, 128, 11, 9, 256, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
+    };
+    for (const Geometry &g : shapes) {
+        CaptureStderr();
+        CaptureStdout();
+        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride, g.stride,
+                                              1, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
+        GetCapturedStdout();
+        GetCapturedStderr();
+        auto x = random_vector((size_t)g.batch * l->inputs, 56);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 57);
+        const auto prev = random_vector((size_t)g.batch * l->inputs, 58);
+        set_convolution_batched_weight_gradient(false);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        set_convolution_batched_weight_gradient(true);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = backward(l.l, x, delta, prev);
+            if (first.empty()) first = got;
+            else ASSERT_EQ(got, first) << g.what << " on " << threads << " threads";
+        }
+        ASSERT_EQ(first.size(), want.size());
+        const size_t weights_at = prev.size(), bias_at = weights_at + (size_t)l->nweights;
+        for (size_t i = 0; i < weights_at; ++i) ASSERT_EQ(first[i], want[i]) << g.what << ": input gradient " << i;
+        for (size_t i = bias_at; i < want.size(); ++i) ASSERT_EQ(first[i], want[i]) << g.what << ": bias " << i;
+        float largest = 0;
+        for (size_t i = weights_at; i < bias_at; ++i) largest = std::max(largest, std::fabs(want[i]));
+        ASSERT_GT(largest, 0.f) << g.what;
+        for (size_t i = weights_at; i < bias_at; ++i) {
+            if (g.same_bits) ASSERT_EQ(first[i], want[i]) << g.what << ": weight gradient " << i;
+            else ASSERT_NEAR(first[i], want[i], 1e-5f * largest) << g.what << ": weight gradient " << i;
+        }
     }
 }
 
