@@ -43,6 +43,7 @@ const PathSwitch kSwitches[] = {
     set_convolution_fused_batchnorm_activation,
     set_convolution_packed_weight_gradient,
     set_convolution_batched_weight_gradient,
+    set_convolution_banded_input_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

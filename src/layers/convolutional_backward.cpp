@@ -345,9 +345,73 @@ void input_gradient_winograd(const layer &l, network_state state) {
     }
 }
 
+// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
+// threads in turn (the same bits either way).
+std::atomic<bool> banded_input_gradient{true};
+
+// Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
+// transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
+// of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
+// from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
+// rows that reach both, each computing them for its own rows.
+void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1) {
+    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
+    const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
+    const int lowest = y0 + pad - reach;  // the first output row's top input row must reach this far
+    const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
+    const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
+    if (oy1 <= oy0) return;
+    const int positions = (oy1 - oy0) * l.out_w;
+    static thread_local std::vector<float> columns;
+    if (columns.size() < (size_t)k * positions) columns.resize((size_t)k * positions);
+    float *cols = columns.data();
+    gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
+    const int taps = l.size * l.size;
+    for (int r = 0; r < k; ++r) {
+        const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
+        const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
+        // Output columns whose input column lies inside the image.
+        const int ox0 = dx >= 0 ? 0 : (-dx + sx - 1) / sx;
+        const int ox1 = dx >= l.w ? 0 : std::min(l.out_w, (l.w - 1 - dx) / sx + 1);
+        float *plane = prev + (size_t)ch * l.h * l.w;
+        for (int oy = oy0; oy < oy1; ++oy) {
+            const int y = oy * sy + dy;
+            if (y < y0 || y >= y1) continue;
+            const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
+            float *row = plane + (size_t)y * l.w;
+            if (sx == 1)
+                for (int ox = ox0; ox < ox1; ++ox) row[ox + dx] += src[ox];
+            else
+                for (int ox = ox0; ox < ox1; ++ox) row[ox * sx + dx] += src[ox];
+        }
+    }
+}
+
+// The input gradient of every image and group in bands of input rows spread over the threads, when there are
+// enough of them; false when the caller should go image by image.
+bool input_gradient_banded(const layer &l, const float *transposed, network_state state) {
+    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
+    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
+    // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
+    const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
+    const int rows = out_rows * l.stride_y, bands = (l.h + rows - 1) / rows;
+    const long tasks = (long)l.batch * l.groups * bands;
+    if (tasks < 2L * parallel_threads()) return false;
+    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
+    parallel_for(tasks, [&](long t) {
+        const long g = t / bands;
+        const int band = (int)(t % bands), j = (int)(g % l.groups);
+        const int y0 = band * rows, y1 = std::min(l.h, y0 + rows);
+        input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
+                            state.delta + g * image, y0, y1);
+    });
+    return true;
+}
+
 }  // namespace
 
 void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
+void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
 
 void backward_convolutional_layer(layer l, network_state state) {
     const int m = l.n / l.groups;
@@ -397,14 +461,17 @@ void backward_convolutional_layer(layer l, network_state state) {
 
     // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
     const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    // Strides past 2 are gathered one value at a time: on one thread unrolling them first measured faster, on
-    // several the memory the unrolled matrix takes costs more (the same values either way).
-    const bool packable = packed_weight_gradient.load(std::memory_order_relaxed) &&
-                          (l.stride_x <= 2 || parallel_threads() > 1);
-    const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packable;
+    // Image by image, strides past 2 are gathered one value at a time: on one thread unrolling them first
+    // measured faster, on several the memory the unrolled matrix takes costs more (the same values either way).
+    // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
+    // image by image.
+    const bool packed_switch = packed_weight_gradient.load(std::memory_order_relaxed);
+    const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
+    const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packed_switch;
     if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
+    if (transposed && !in_place && input_gradient_banded(l, transposed, state)) transposed = nullptr;
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;

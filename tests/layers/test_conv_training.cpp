@@ -1,5 +1,6 @@
 // The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
-// Winograd's transforms against the multiply and col2im, on a table of shapes; the weight gradient's columns
+// Winograd's transforms against the multiply and col2im, and in bands of rows against whole images, on tables of
+// shapes; the weight gradient's columns
 // packed from the image against the unrolled matrix, and summed over the whole batch against image by image; the
 // activation applied inside the
 // batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
@@ -68,6 +69,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_fused_batchnorm_activation(true);
         set_convolution_packed_weight_gradient(true);
         set_convolution_batched_weight_gradient(true);
+        set_convolution_banded_input_gradient(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -206,6 +208,7 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         {2, 8, 12, 10, 12, 4, 3, 1, 1, false, "groups"},
         {3, 16, 9, 11, 24, 1, 1, 1, 0, false, "1x1 reads its input"},
         {1, 5, 23, 19, 7, 1, 3, 1, 1, false, "batch 1"},
+        {2, 4, 13, 14, 6, 1, 3, 3, 0, false, "stride 3: packed on every thread count"},
         {3, 64, 7, 9, 130, 1, 3, 1, 1, true, "one multiply over the batch"},
         {2, 300, 5, 7, 240, 1, 1, 1, 0, true, "one multiply, 1x1"},
         {2, 128, 11, 9, 256, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
@@ -240,6 +243,52 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         for (size_t i = weights_at; i < bias_at; ++i) {
             if (g.same_bits) ASSERT_EQ(first[i], want[i]) << g.what << ": weight gradient " << i;
             else ASSERT_NEAR(first[i], want[i], 1e-5f * largest) << g.what << ": weight gradient " << i;
+        }
+    }
+}
+
+// The input gradient in bands of input rows over the threads gives the bits of each image's multiply and col2im:
+// every pixel gets the same products in the same order, also where neighbouring bands share output rows (the
+// wide shapes below are cut into several bands). Winograd's transforms are switched off so that the 3x3 stride-1
+// layers come this way too.
+TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSameBits) {
+    struct Geometry {
+        int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+        const char *what;
+    };
+    const Geometry shapes[] = {
+        {2, 64, 23, 101, 8, 1, 3, 1, 1, 1, 1, "3x3 stride 1, several bands"},
+        {2, 48, 37, 200, 6, 1, 3, 2, 2, 1, 1, "3x3 stride 2, several bands"},
+        {3, 5, 17, 15, 7, 1, 3, 2, 2, 1, 1, "stride 2, odd sizes, one band"},
+        {2, 16, 30, 90, 8, 1, 5, 2, 1, 1, 2, "5x5, unequal strides"},
+        {2, 40, 21, 70, 6, 1, 3, 1, 1, 2, 2, "dilation 2"},
+        {2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1, "groups"},
+        {2, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0, "no padding, stride 3"},
+        {2, 6, 11, 13, 5, 1, 1, 2, 2, 1, 0, "1x1 stride 2"},
+        {1, 3, 9, 9, 4, 1, 3, 1, 1, 1, 1, "batch 1: image by image on many threads"},
+    };
+    set_convolution_winograd_input_gradient(false);
+    for (const Geometry &g : shapes) {
+        CaptureStderr();
+        CaptureStdout();
+        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride_x,
+                                              g.stride_y, g.dilation, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                              0, 1));
+        GetCapturedStdout();
+        GetCapturedStderr();
+        auto x = random_vector((size_t)g.batch * l->inputs, 59);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 60);
+        const auto prev = random_vector((size_t)g.batch * l->inputs, 61);
+        set_convolution_banded_input_gradient(false);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        ASSERT_NE(std::vector<float>(want.begin(), want.begin() + (long)prev.size()), prev) << g.what;
+        set_convolution_banded_input_gradient(true);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = backward(l.l, x, delta, prev);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << g.what << " on " << threads << " threads, at " << i;
         }
     }
 }
