@@ -66,6 +66,9 @@ thread_local std::vector<float> folded_scratch;
 // normalization's last pass; off, it convolves into the output, the normalization copies it into bn_input and the
 // activation has a pass of its own (the same values either way).
 std::atomic<bool> fused_batchnorm_activation{true};
+// On by default: a training batch with at least one image per thread convolves its images side by side, each on
+// one thread; off, image after image on all threads (the same bits either way).
+std::atomic<bool> images_on_threads_enabled{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -198,6 +201,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 }  // namespace
 
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
+void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
@@ -234,8 +238,14 @@ void forward_convolutional_layer(layer l, network_state state) {
 
     const long images = (long)l.batch * l.groups;
     const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
-    // Many small groups (depth-wise layers): the groups themselves go to the threads.
-    const long min_groups = l.groups > 1 && group_flops < 4e6 ? 2 : images + 1;
+    // Many small groups (depth-wise layers): the groups themselves go to the threads; so do the images of a
+    // training batch of at least one per thread, whose multiplies then walk their columns on one thread each
+    // instead of waking every thread for each image (except a 1x1 layer's, whose input all threads read in
+    // place: 1.3x slower one image per thread on the benchmark detector).
+    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    const bool images_on_threads = batch_stats && images_on_threads_enabled.load(std::memory_order_relaxed) &&
+                                   !plain_1x1 && images >= parallel_threads();
+    const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     parallel_for(
         images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
         min_groups);

@@ -13,3 +13,6 @@ void set_convolution_direct(bool enabled);
 // normalization (which copies it into bn_input), then a separate activation pass (the same values; kept to time
 // the two side by side).
 void set_convolution_fused_batchnorm_activation(bool enabled);
+// Benchmarks and tests: on (the default), a training batch of at least one image per thread convolves its images
+// side by side, each on one thread; off, image after image on all threads. The same bits either way.
+void set_convolution_training_images_on_threads(bool enabled);

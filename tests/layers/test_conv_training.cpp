@@ -3,7 +3,8 @@
 // shapes; the weight gradient's columns
 // packed from the image against the unrolled matrix, and summed over the whole batch against image by image; the
 // activation applied inside the
-// batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
+// batch normalization's last pass against its own pass; a training batch's images convolved side by side
+// against one after the other; forward and backward the same bits on 1, 3 and 8
 // threads.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -70,6 +71,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_packed_weight_gradient(true);
         set_convolution_batched_weight_gradient(true);
         set_convolution_banded_input_gradient(true);
+        set_convolution_training_images_on_threads(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -290,6 +292,42 @@ TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSameBits) {
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(got[i], want[i]) << g.what << " on " << threads << " threads, at " << i;
         }
+    }
+}
+
+// A training forward with an image per thread or more convolves the images side by side: the same output, kept
+// arrays and statistics as image after image on every thread, on 1, 3 and 8 threads (batch 8, so that every
+// count takes the side-by-side form).
+TEST_F(ConvBackwardPaths, TrainingForwardImagesOnThreadsGivesTheSameBits) {
+    struct Shape {
+        Case c;
+        int size, stride;
+    };
+    const Shape shapes[] = {
+        {{8, 3, 17, 15, 16, LEAKY, 1, "3 channels, odd sizes"}, 3, 1},
+        {{8, 32, 13, 13, 64, LEAKY, 1, "deep 13x13"}, 3, 1},
+        {{8, 6, 20, 13, 10, MISH, 1, "mish, stride 2"}, 3, 2},
+        {{8, 8, 9, 11, 12, LEAKY, 1, "1x1 stays image by image"}, 1, 1},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s.c, s.size, s.stride));
+        auto x = random_vector((size_t)s.c.batch * l->inputs, 62, -2.f, 2.f);
+        const size_t n = (size_t)l->outputs * l->batch;
+        auto run = [&](bool side_by_side, int threads) {
+            set_convolution_training_images_on_threads(side_by_side);
+            omp_set_num_threads(threads);
+            std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
+            std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
+            forward_training(l.l, x);
+            std::vector<float> out(l->output, l->output + n);
+            for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
+            for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
+                out.insert(out.end(), a, a + l->n);
+            return out;
+        };
+        const std::vector<float> want = run(false, 8);
+        for (int threads : {1, 3, 8})
+            EXPECT_EQ(run(true, threads), want) << s.c.what << " on " << threads << " threads";
     }
 }
 
