@@ -45,6 +45,7 @@ const PathSwitch kSwitches[] = {
     set_convolution_batched_weight_gradient,
     set_convolution_banded_input_gradient,
     set_convolution_training_images_on_threads,
+    set_convolution_winograd_gradient_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

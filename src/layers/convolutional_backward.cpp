@@ -309,6 +309,9 @@ namespace {
 // compare the two in one process).
 std::atomic<bool> winograd_input_gradient{true};
 
+// On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
+std::atomic<bool> winograd_images_on_threads{true};
+
 // Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
 // transforms compute faster than the multiply and col2im.
 bool input_gradient_by_winograd(const layer &l) {
@@ -337,8 +340,24 @@ void input_gradient_winograd(const layer &l, network_state state) {
         }
     });
     winograd_prepare_filters(flip, l.c, l.n, filters);
-    if (scratch.size() < image) scratch.resize(image);
     const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
+    // Small maps in a batch of an image per thread or more: the images side by side, each on one thread with a
+    // scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are those
+    // of one image after the other on all threads). Maps of 104x104 measured faster with all threads on each.
+    constexpr long kSmallMap = 64 * 64;
+    if (winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
+        (long)l.h * l.w <= kSmallMap && l.batch >= parallel_threads()) {
+        const WinogradFilters &prepared = filters;
+        parallel_for(l.batch, [&](long b) {
+            static thread_local std::vector<float> own;
+            if (own.size() < image) own.resize(image);
+            winograd_convolve_prepared(prepared, l.h, l.w, l.delta + b * outputs, own.data(), nullptr);
+            float *prev = state.delta + b * image;
+            for (size_t i = 0; i < image; ++i) prev[i] += own[i];
+        });
+        return;
+    }
+    if (scratch.size() < image) scratch.resize(image);
     for (int b = 0; b < l.batch; ++b) {
         winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, scratch.data(), nullptr);
         add_into_threaded((long)image, scratch.data(), state.delta + b * image);
@@ -412,6 +431,7 @@ bool input_gradient_banded(const layer &l, const float *transposed, network_stat
 
 void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
 void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
+void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
 
 void backward_convolutional_layer(layer l, network_state state) {
     const int m = l.n / l.groups;

@@ -59,6 +59,9 @@ void set_convolution_batched_weight_gradient(bool enabled);
 // Benchmarks and tests: on (the default), the input gradient of layers that go through col2im runs in bands of
 // input rows over the threads; off, image by image. The same bits either way.
 void set_convolution_banded_input_gradient(bool enabled);
+// Benchmarks and tests: on (the default), the Winograd input gradient of a batch of an image per thread or more
+// takes the images side by side, each on one thread; off, one after the other on all threads. The same bits.
+void set_convolution_winograd_gradient_images_on_threads(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 

@@ -72,6 +72,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_batched_weight_gradient(true);
         set_convolution_banded_input_gradient(true);
         set_convolution_training_images_on_threads(true);
+        set_convolution_winograd_gradient_images_on_threads(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -245,6 +246,33 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         for (size_t i = weights_at; i < bias_at; ++i) {
             if (g.same_bits) ASSERT_EQ(first[i], want[i]) << g.what << ": weight gradient " << i;
             else ASSERT_NEAR(first[i], want[i], 1e-5f * largest) << g.what << ": weight gradient " << i;
+        }
+    }
+}
+
+// The Winograd input gradient of a batch with an image per thread or more, images side by side, against one
+// after the other on all threads: the same bits on 1, 3 and 8 threads, and the previous delta's own values kept.
+TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSameBits) {
+    const Case cases[] = {
+        {8, 16, 17, 19, 24, LEAKY, 1, "odd sizes"},
+        {9, 256, 13, 13, 128, LINEAR, 0, "deep 13x13, batch 9"},
+    };
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.batch * l->inputs, 63);
+        const auto delta = random_vector((size_t)c.batch * l->outputs, 64);
+        const auto prev = random_vector((size_t)c.batch * l->inputs, 65);
+        forward_training(l.l, x);
+        set_convolution_winograd_gradient_images_on_threads(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        set_convolution_winograd_input_gradient(false);
+        ASSERT_NE(backward(l.l, x, delta, prev), want) << c.what << ": Winograd's path was not taken";
+        set_convolution_winograd_input_gradient(true);
+        set_convolution_winograd_gradient_images_on_threads(true);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            ASSERT_EQ(backward(l.l, x, delta, prev), want) << c.what << " on " << threads << " threads";
         }
     }
 }
