@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,18 @@ constexpr int kTileColumns = 480;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
+// Packed panels start on a cache line: the kernels load B a whole line per vector, and a panel 16 bytes off (where
+// a large allocation lands) splits every one of those loads in two, which cost the AVX-512 kernel a third of its
+// speed even with the panel in L1.
+constexpr std::size_t kLineFloats = 64 / sizeof(float);
+std::atomic<bool> panel_pack{false};  // benchmarks: the earlier packing
 struct Scratch {
     std::vector<float> data;
     float *get(std::size_t n) {
-        if (data.size() < n) data.resize(n);
-        return data.data();
+        if (data.size() < n + kLineFloats) data.resize(n + kLineFloats);
+        if (panel_pack.load(std::memory_order_relaxed)) return data.data();
+        const auto address = reinterpret_cast<std::uintptr_t>(data.data());
+        return data.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
     }
 };
 thread_local Scratch b_scratch, shared_scratch;
@@ -44,18 +53,36 @@ struct Matrix {
     long ldb;
 };
 
-// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1.
+// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1. Row by row:
+// each row of B is read once from start to end, one stream the prefetchers follow; walking panel by panel instead
+// touched every row of the block for each panel, more streams than the prefetchers track (their rows often a
+// multiple of 4 KB apart), and the packing took a third of the multiply's time on wide matrices.
 void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *B = static_cast<const Matrix *>(ctx)->B;
     const long ldb = static_cast<const Matrix *>(ctx)->ldb;
-    for (int j = n0; j < n1; j += nr) {
-        const int cols = std::min(nr, n1 - j);
-        float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
-        for (int k = 0; k < kc; ++k) {
-            const float *src = B + (k0 + k) * ldb + j;
-            float *dst = panel + static_cast<long>(k) * nr;
-            std::copy(src, src + cols, dst);
-            std::fill(dst + cols, dst + nr, 0.0f);
+    if (panel_pack.load(std::memory_order_relaxed)) {
+        for (int j = n0; j < n1; j += nr) {
+            const int cols = std::min(nr, n1 - j);
+            float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
+            for (int k = 0; k < kc; ++k) {
+                const float *src = B + (k0 + k) * ldb + j;
+                float *dst = panel + static_cast<long>(k) * nr;
+                std::copy(src, src + cols, dst);
+                std::fill(dst + cols, dst + nr, 0.0f);
+            }
+        }
+        return;
+    }
+    const long panel_size = static_cast<long>(kc) * nr;
+    const int whole = (n1 - n0) / nr * nr;  // columns in whole panels
+    const int rest = n1 - n0 - whole;
+    for (int k = 0; k < kc; ++k) {
+        const float *src = B + (k0 + k) * ldb + n0;
+        float *dst = out + static_cast<long>(k) * nr;
+        for (int j = 0; j < whole; j += nr, dst += panel_size) std::memcpy(dst, src + j, nr * sizeof(float));
+        if (rest) {
+            std::memcpy(dst, src + whole, rest * sizeof(float));
+            std::fill(dst + rest, dst + nr, 0.0f);
         }
     }
 }
@@ -84,6 +111,8 @@ Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
 FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
 void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
+
+void set_gemm_fused_panel_pack(bool enabled) { panel_pack.store(enabled); }
 
 FusedKernel gemm_fused_kernel() {
     if (cpu_has_avx512()) return FusedKernel::kAvx512;

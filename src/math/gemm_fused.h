@@ -35,6 +35,11 @@ FusedKernel gemm_fused_kernel();
 // either way.
 void set_gemm_fused_shared_pack_only(bool enabled);
 
+// Benchmarks and tests: on, B is packed panel after panel into scratch wherever the allocator left it (the
+// earlier packing); off (the default), row after row of B into scratch that starts on a cache line. The same
+// bits either way.
+void set_gemm_fused_panel_pack(bool enabled);
+
 // Benchmarks and tests: on (the default), a small B on several threads is read in place by the kernels instead
 // of packed first; off, it is packed. The same bits either way.
 void set_gemm_fused_in_place(bool enabled);
