@@ -31,9 +31,9 @@ constexpr int kTileColumns = 480;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
-// Packed panels start on a cache line: the kernels load B a whole line per vector, and a panel 16 bytes off (where
-// a large allocation lands) splits every one of those loads in two, which cost the AVX-512 kernel a third of its
-// speed even with the panel in L1.
+// Packed panels start on a cache line: the AVX-512 kernel loads B a whole line per vector, and a panel 16 bytes
+// off (where a large allocation lands) splits every one of those loads in two (5-7% of the kernel's speed with
+// the panel in L1).
 constexpr std::size_t kLineFloats = 64 / sizeof(float);
 std::atomic<bool> panel_pack{false};  // benchmarks: the earlier packing
 struct Scratch {
@@ -56,7 +56,8 @@ struct Matrix {
 // Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1. Row by row:
 // each row of B is read once from start to end, one stream the prefetchers follow; walking panel by panel instead
 // touched every row of the block for each panel, more streams than the prefetchers track (their rows often a
-// multiple of 4 KB apart), and the packing took a third of the multiply's time on wide matrices.
+// multiple of 4 KB apart). On wide matrices whose B comes from memory the packing is still a third of the time
+// on one thread (the multiply itself reads nothing else from memory).
 void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *B = static_cast<const Matrix *>(ctx)->B;
     const long ldb = static_cast<const Matrix *>(ctx)->ldb;
