@@ -36,6 +36,7 @@ constexpr double kParallelFlops = 2e6;
 // the panel in L1).
 constexpr std::size_t kLineFloats = 64 / sizeof(float);
 std::atomic<bool> panel_pack{false};  // benchmarks: the earlier packing
+std::atomic<bool> prefetch_ahead{true};
 struct Scratch {
     std::vector<float> data;
     float *get(std::size_t n) {
@@ -113,7 +114,10 @@ FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
 void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
 
-void set_gemm_fused_panel_pack(bool enabled) { panel_pack.store(enabled); }
+void set_gemm_fused_panel_pack(bool enabled) {
+    panel_pack.store(enabled);
+    prefetch_ahead.store(!enabled);
+}
 
 FusedKernel gemm_fused_kernel() {
     if (cpu_has_avx512()) return FusedKernel::kAvx512;
@@ -131,7 +135,7 @@ constexpr long kInPlaceBytes = 1L << 20;
 std::atomic<bool> in_place_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
 
 }  // namespace
 
@@ -146,19 +150,39 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
     const bool spread = ldb % 64 != 0;
     const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
                           2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
-    fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, C, ldc,
-                  accumulate, epilogue);
+    fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
+                  ldc, accumulate, epilogue);
 }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
-    fused_product(M, N, K, A, lda, B, nullptr, C, ldc, accumulate, epilogue);
+    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue);
 }
 
 namespace {
 
+// On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
+// else depth block 0 of column tile jb + 1) is fetched into L2 while the tiles of this one run, a share of its
+// rows per row tile: on wide products whose B comes from memory the packing otherwise waits for every line.
+void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int N, int d, int jb, int share,
+               int shares) {
+    t.ahead = nullptr;
+    if (!matrix || !prefetch_ahead.load(std::memory_order_relaxed)) return;
+    int k0 = (d + 1) * plan.kc, n0 = jb * plan.nc;
+    if (k0 >= K) {
+        k0 = 0;
+        n0 += plan.nc;
+        if (n0 >= N) return;
+    }
+    const int rows = std::min(plan.kc, K - k0), r0 = rows * share / shares, r1 = rows * (share + 1) / shares;
+    t.ahead = matrix->B + static_cast<long>(k0 + r0) * matrix->ldb + n0;
+    t.ahead_ld = matrix->ldb;
+    t.ahead_rows = r1 - r0;
+    t.ahead_cols = std::min(plan.nc, N - n0);
+}
+
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     FusedKernelInfo kernel{};
@@ -198,6 +222,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
+                    set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
                     kernel.tile(t);
                 }
             }
@@ -260,6 +285,9 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.A = A + k0;
             t.load_c = accumulate || d > 0;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
+            // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
+            // (or of the first column tile, over again from the next row tile: already fetched once).
+            if (threads <= 1 && packed) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
             kernel.tile(t);
         }
     };
