@@ -286,8 +286,9 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.load_c = accumulate || d > 0;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
-            // (or of the first column tile, over again from the next row tile: already fetched once).
-            if (threads <= 1 && packed) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
+            // (or of the first column tile, over again from the next row tile: already fetched once). On several
+            // threads which tile a thread takes next is not known, so only a tile's own next depth block.
+            if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
             kernel.tile(t);
         }
     };
