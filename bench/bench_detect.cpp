@@ -488,7 +488,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
