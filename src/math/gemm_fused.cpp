@@ -288,6 +288,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several
             // threads which tile a thread takes next is not known, so only a tile's own next depth block.
+            t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
             kernel.tile(t);
         }
