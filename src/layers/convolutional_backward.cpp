@@ -397,11 +397,7 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
             const int y = oy * sy + dy;
             if (y < y0 || y >= y1) continue;
             const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
-            float *row = plane + (size_t)y * l.w;
-            if (sx == 1)
-                for (int ox = ox0; ox < ox1; ++ox) row[ox + dx] += src[ox];
-            else
-                for (int ox = ox0; ox < ox1; ++ox) row[ox * sx + dx] += src[ox];
+            if (ox1 > ox0) col2im_add_run(plane + (size_t)y * l.w + ox0 * sx + dx, src + ox0, ox1 - ox0, sx);
         }
     }
 }

@@ -48,6 +48,12 @@ void add_row_strided(float *__restrict dst, const float *__restrict src, int n, 
 
 }  // namespace
 
+void col2im_add_run(float *dst, const float *src, int n, int stride) {
+    if (n <= 0) return;
+    if (stride == 1) add_row(dst, src, n);
+    else add_row_strided(dst, src, n, stride);
+}
+
 // Block by block, only the inside rectangle is added. Within a block every entry has a pixel of its own, so the
 // sums into each pixel keep the column-matrix order.
 void col2im_cpu_ext_add(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,

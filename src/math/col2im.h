@@ -22,6 +22,10 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
                         int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,
                         float *data_im);
 
+// dst[k * stride] += src[k] for k < n, each a single addition (the sums col2im makes, vectorized for strides 1
+// and 2).
+void col2im_add_run(float *dst, const float *src, int n, int stride);
+
 // col2im_cpu_ext_add with the channels spread over the threads: a channel's rows of the column matrix feed only
 // its own plane, so every pixel receives the same sums in the same order as on one thread.
 void col2im_cpu_ext_add_threaded(const float *data_col, int channels, int height, int width, int kernel_h,
