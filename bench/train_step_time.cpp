@@ -46,6 +46,7 @@ const PathSwitch kSwitches[] = {
     set_convolution_banded_input_gradient,
     set_convolution_training_images_on_threads,
     set_convolution_winograd_gradient_images_on_threads,
+    set_convolution_large_gradient_runs,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -228,6 +228,11 @@ void weight_gradient(int m, int k, int n, const float *a, const layer &l, const 
     });
 }
 
+// On by default: gradients of up to a million weights go in runs of images over the threads (on eight threads
+// 1.2x-1.45x faster than one multiply over tiles of c for the benchmark detector's 13x13 and 26x26 layers of
+// 128-256 filters; on one thread the partial sums cost 0-15% more); off, only those of up to 65536.
+std::atomic<bool> large_gradient_runs{true};
+
 // The weight gradient of group j over the whole batch, its columns packed from the images (a 1x1 layer's are its
 // input): c (m x k) += the sum over every image and position of delta times columns. A gradient too large for
 // partial sums runs as one multiply whose depth is the whole batch's positions (the rows of delta laid end to end
@@ -237,13 +242,14 @@ void weight_gradient(int m, int k, int n, const float *a, const layer &l, const 
 // run order: the same bits on every thread count.
 void batch_weight_gradient(const layer &l, int j, const float *input, float *c) {
     constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
-    constexpr long kSmallGradient = 1L << 16;
+    constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
     const int cg = l.c / l.groups;
     const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
     const float *im0 = input + (size_t)j * cg * l.h * l.w;
     const float *delta0 = l.delta + (size_t)j * m * n;
-    if ((long)block > kSmallGradient || omp_in_parallel()) {
+    const long limit = large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient;
+    if ((long)block > limit || omp_in_parallel()) {
         if (l.batch == 1) {
             weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
             return;
@@ -263,7 +269,10 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         return;
     }
     const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
-    const int slices = l.batch * per, runs = std::min(slices, kMaxRuns);
+    // Partial sums of at most 32 MB.
+    constexpr long kPartialFloats = 1L << 23;
+    const int slices = l.batch * per;
+    const int runs = std::min({slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)block)});
     auto slice = [&](int s, float *into, int ldc, bool accumulate) {
         const int b = s / per, t = s % per;
         const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
@@ -302,6 +311,7 @@ std::atomic<bool> packed_weight_gradient{true};
 
 void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
 void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
+void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
 
 namespace {
 

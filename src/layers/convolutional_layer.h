@@ -56,6 +56,9 @@ void set_convolution_packed_weight_gradient(bool enabled);
 // Benchmarks and tests: on (the default), the weight gradient of each group is one sum over the whole batch;
 // off, it goes image by image.
 void set_convolution_batched_weight_gradient(bool enabled);
+// Benchmarks and tests: on (the default), weight gradients of up to 2^20 weights per group are summed in runs of
+// images over the threads; off, only up to 2^16, larger ones as one multiply over the whole batch.
+void set_convolution_large_gradient_runs(bool enabled);
 // Benchmarks and tests: on (the default), the input gradient of layers that go through col2im runs in bands of
 // input rows over the threads; off, image by image. The same bits either way.
 void set_convolution_banded_input_gradient(bool enabled);

@@ -212,9 +212,12 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         {3, 16, 9, 11, 24, 1, 1, 1, 0, false, "1x1 reads its input"},
         {1, 5, 23, 19, 7, 1, 3, 1, 1, false, "batch 1"},
         {2, 4, 13, 14, 6, 1, 3, 3, 0, false, "stride 3: packed on every thread count"},
-        {3, 64, 7, 9, 130, 1, 3, 1, 1, true, "one multiply over the batch"},
-        {2, 300, 5, 7, 240, 1, 1, 1, 0, true, "one multiply, 1x1"},
-        {2, 128, 11, 9, 256, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
+        {3, 64, 7, 9, 130, 1, 3, 1, 1, false, "runs of images, 74880 weights"},
+        {2, 300, 5, 7, 240, 1, 1, 1, 0, false, "runs of images, 1x1"},
+        {2, 128, 11, 9, 256, 2, 3, 2, 1, false, "runs of images per group, stride 2"},
+        {3, 128, 4, 3, 1000, 1, 3, 1, 1, true, "one multiply over the batch"},
+        {2, 1100, 3, 4, 1000, 1, 1, 1, 0, true, "one multiply, 1x1"},
+        {2, 256, 5, 4, 1900, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
     };
     for (const Geometry &g : shapes) {
         CaptureStderr();
