@@ -9,9 +9,9 @@
 // path switches off) and as they are, and each layer's two minima are printed side by side with the two best
 // steps: before and after in one process, interleaved, on the same busy or idle machine.
 //
-// "compare:N" switches only the Nth path of kSwitches below.
+// "compare:N" switches only the Nth path of kSwitches below, "compare:N-M" the Nth to the Mth.
 //
-// Usage: quillax_train_step_time CFG THREADS STEPS [compare[:SWITCH]]
+// Usage: quillax_train_step_time CFG THREADS STEPS [compare[:SWITCH[-LAST]]]
 #include <omp.h>
 
 #include <algorithm>
@@ -50,10 +50,10 @@ const PathSwitch kSwitches[] = {
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
-// Switch `which` (every one when negative) on or off.
-void set_new_training_paths(bool on, int which = -1) {
+// Switches `which` to `last` (every one when negative) on or off.
+void set_new_training_paths(bool on, int which = -1, int last = -1) {
     for (int i = 0; i < kSwitchCount; ++i)
-        if (which < 0 || which == i) kSwitches[i](on);
+        if (which < 0 || (i >= which && i <= std::max(which, last))) kSwitches[i](on);
 }
 
 }  // namespace
@@ -62,8 +62,10 @@ int main(int argc, char **argv) {
     const std::string mode = argc == 5 ? argv[4] : "";
     const bool compare = mode.rfind("compare", 0) == 0;
     const int which = mode.size() > 8 && mode[7] == ':' ? std::atoi(mode.c_str() + 8) : -1;
+    const size_t dash = mode.find('-', 8);
+    const int last = which >= 0 && dash != std::string::npos ? std::atoi(mode.c_str() + dash + 1) : which;
     if (argc != 4 && !compare) {
-        std::fprintf(stderr, "usage: %s CFG THREADS STEPS [compare[:SWITCH]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CFG THREADS STEPS [compare[:SWITCH[-LAST]]]\n", argv[0]);
         return 2;
     }
     const int threads = std::atoi(argv[2]);
@@ -85,7 +87,7 @@ int main(int argc, char **argv) {
     std::vector<double> fwd(net.n), bwd(net.n);
     const int variants = compare ? 2 : 1;
     for (int v = 0; v < variants; ++v) {
-        if (compare) set_new_training_paths(v == 1, which);
+        if (compare) set_new_training_paths(v == 1, which, last);
         std::vector<double> f(net.n), b(net.n);
         double u = 0;
         bench_step::timed_step(net, input.data(), f, b, u);  // warm-up
@@ -100,7 +102,7 @@ int main(int argc, char **argv) {
     for (int s = 0; s < steps; ++s) {
         for (int v = 0; v < variants; ++v) {
             const int slot = compare ? v : 1;
-            if (compare) set_new_training_paths(v == 1, which);
+            if (compare) set_new_training_paths(v == 1, which, last);
             std::fill(fwd.begin(), fwd.end(), 0.0);
             std::fill(bwd.begin(), bwd.end(), 0.0);
             double upd = 0;
