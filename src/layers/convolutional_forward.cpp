@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
@@ -40,17 +41,6 @@ void activate_segment(float *values, int n, void *ctx) {
     else if (s->a == SWISH) swish_array_vector(values, n, keep, values);
     else if (s->a == LOGISTIC) logistic_array_vector(values, n, values);
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
-}
-
-// Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
-// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
-void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
-    folded.resize(2 * (size_t)l.n);
-    for (int f = 0; f < l.n; ++f) {
-        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
-        folded[f] = s;
-        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
-    }
 }
 
 FusedActivation fused_activation(ACTIVATION a) {
@@ -162,7 +152,11 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
                           winograd_pays(m, cg, l.h, l.w);
     if (winograd) {
-        winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
+        // The layer's filters prepared once (until its weights change), else transformed on this call.
+        if (const WinogradFilters *f = convolutional_winograd_filters(l))
+            winograd_convolve_prepared(*f, l.h, l.w, im, c, e);
+        else
+            winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
         return;
     }
     if (direct) {
@@ -189,9 +183,9 @@ void forward_convolutional_layer(layer l, network_state state) {
     SegmentActivation segment{l.output, l.activation_input, a};
     FusedEpilogue ep;
     if (l.batch_normalize) {
-        fold_rolling_statistics(l, folded_scratch);
-        ep.scale = folded_scratch.data();
-        ep.bias = folded_scratch.data() + l.n;
+        const float *folded = convolutional_folded_statistics(l, folded_scratch);
+        ep.scale = folded;
+        ep.bias = folded + l.n;
     } else {
         ep.bias = l.biases;
     }
@@ -212,6 +206,7 @@ void forward_convolutional_layer(layer l, network_state state) {
 
     if (batch_stats) {
         forward_batchnorm_layer(l, state);
+        convolutional_statistics_changed(l);  // the rolling statistics moved
         bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
     } else if (!elementwise) {
         activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c,
