@@ -415,7 +415,10 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) {
         set_convolution_scalar_activations(old_path);
         set_gemm_fused_shared_pack_only(old_path);
+        set_convolution_forward_cache(!old_path);
     },
+    // Winograd filters and folded statistics kept per layer (new) or made on every call (old).
+    [](bool old_path) { set_convolution_forward_cache(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -480,7 +483,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -70,17 +70,6 @@ ConvolutionalCache *cache_of(const layer &l) {
     return l.type == LAYER_CONVOLUTIONAL ? static_cast<ConvolutionalCache *>(l.forward_cache) : nullptr;
 }
 
-// Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
-// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
-void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
-    folded.resize(2 * (size_t)l.n);
-    for (int f = 0; f < l.n; ++f) {
-        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
-        folded[f] = s;
-        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
-    }
-}
-
 FilterKey filter_key_of(const layer &l, std::uint64_t version) {
     FilterKey k;
     k.version = version;
@@ -108,6 +97,15 @@ bool same_fold_key(const FoldKey &a, const FoldKey &b) {
 }
 
 }  // namespace
+
+void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
+    folded.resize(2 * (size_t)l.n);
+    for (int f = 0; f < l.n; ++f) {
+        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
+        folded[f] = s;
+        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
+    }
+}
 
 void convolutional_parameters_changed(const layer &l) {
     if (ConvolutionalCache *c = cache_of(l)) {

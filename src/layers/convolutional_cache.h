@@ -31,6 +31,11 @@ void convolutional_statistics_changed(const layer &l);
 // now when stale; null without a cache. Safe to call from several threads.
 const WinogradFilters *convolutional_winograd_filters(const layer &l);
 
+// Per-filter scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
+// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s), into `folded` (scale
+// at [f], bias at [l.n + f]).
+void fold_rolling_statistics(const layer &l, std::vector<float> &folded);
+
 // The rolling statistics folded as batch normalization applies them in inference: scale[f] at [f], bias at
 // [l.n + f]. From the cache when l has one (refreshed when stale), else into `scratch`.
 const float *convolutional_folded_statistics(const layer &l, std::vector<float> &scratch);

@@ -51,6 +51,7 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
+std::atomic<bool> forward_cache_enabled{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -153,7 +154,9 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                           winograd_pays(m, cg, l.h, l.w);
     if (winograd) {
         // The layer's filters prepared once (until its weights change), else transformed on this call.
-        if (const WinogradFilters *f = convolutional_winograd_filters(l))
+        const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) &&
+                          winograd_keeps_filters(m, cg, l.h, l.w);
+        if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
             winograd_convolve_prepared(*f, l.h, l.w, im, c, e);
         else
             winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
@@ -171,6 +174,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
+void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).
@@ -183,7 +187,9 @@ void forward_convolutional_layer(layer l, network_state state) {
     SegmentActivation segment{l.output, l.activation_input, a};
     FusedEpilogue ep;
     if (l.batch_normalize) {
-        const float *folded = convolutional_folded_statistics(l, folded_scratch);
+        const bool cached = forward_cache_enabled.load(std::memory_order_relaxed);
+        if (!cached) fold_rolling_statistics(l, folded_scratch);
+        const float *folded = cached ? convolutional_folded_statistics(l, folded_scratch) : folded_scratch.data();
         ep.scale = folded;
         ep.bias = folded + l.n;
     } else {

@@ -61,9 +61,6 @@ constexpr int kPad = 16;
 // Channels per filter-transform item, tiles per input-transform item.
 constexpr int kFilterChannels = 32;
 constexpr long kInputTiles = 8;
-// A multiply item: at most this many tiles (rows) by this many panels of filters.
-constexpr long kRowBlock = 64;
-constexpr int kPanelGroup = 2;
 // Filters per output-transform item.
 constexpr int kOutputFilters = 64;
 // A packed panel of this many bytes stays in L1 (the depth block of the multiply).
@@ -239,32 +236,19 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
     });
 }
 
-// Whole planes at a time: every input tile transformed, then the 36 products (from prepared filters, or from
-// the weights transformed as the multiply goes when f is null) spread over the threads, then the output
-// transform. For few tiles, where the planes and filter panels are the work to share.
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, WinogradF4Output o, Work &w) {
+// Whole planes at a time: every input tile transformed, then the 36 products (from the weights transformed as
+// the multiply goes) spread over the threads, then the output transform. For few tiles without prepared
+// filters, where the planes and filter panels are the work to share.
+void convolve_by_planes(const Geometry &g, const Family &fam, const float *weights, const float *x,
+                        WinogradF4Output o, Work &w) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v};
+    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v, 0, g.cp};
     run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
         fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
     });
-    if (f) {
-        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-        const long row_blocks = (g.tiles + row_block - 1) / row_block;
-        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
-        run(36 * row_blocks * groups, [&](long item) {
-            const int xi = static_cast<int>(item / (row_blocks * groups));
-            const long rb = item / groups % row_blocks, pg = item % groups;
-            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
-            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
-                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
-        });
-    } else {
-        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
-    }
+    multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
     o.p = p;
     o.plane = p_plane;
     const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
@@ -285,7 +269,7 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
         float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v};
+        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v, 0, g.cp};
         fam.transforms.input(input, t0, t1);
         for (int xi = 0; xi < 36; ++xi)
             multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
@@ -295,6 +279,93 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         out.plane = p_plane;
         out.first = t0;
         for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
+    });
+}
+
+// How the fused path cuts its products: tiles in blocks of `rows`, panels of filters in groups of `group`.
+struct Split {
+    long rows, row_blocks;
+    int group, groups;
+};
+
+// The cut with the shortest estimated time on `threads` threads: items dealt out in rounds, each costing its
+// multiply plus the reading of its panels of filters (about kPanelRows rows' worth of multiply), with products
+// (36 planes) small enough to stay in L2. The cut follows the thread count; the arithmetic never does.
+Split split_for(const Geometry &g, int threads) {
+    constexpr long kPanelRows = 10;
+    constexpr long kItemFloats = 96 * 1024;
+    Split best{g.tiles, 1, 1, g.panels};
+    double best_time = 1e300;
+    for (long r = 1; r <= g.tiles; ++r) {
+        const long rows = (g.tiles + r - 1) / r;
+        if ((g.tiles + rows - 1) / rows != r) continue;  // the same blocks as a smaller r
+        for (int group = 1; group <= g.panels; ++group) {
+            const int groups = (g.panels + group - 1) / group;
+            if ((g.panels + groups - 1) / groups != group) continue;
+            if (group > 1 && 36 * rows * group * g.nr > kItemFloats) continue;
+            const long rounds = (r * groups + threads - 1) / threads;
+            const double time = static_cast<double>(rounds) * group * g.nr * (rows + kPanelRows);
+            if (time < best_time) {
+                best_time = time;
+                best = {rows, r, group, groups};
+            }
+        }
+    }
+    return best;
+}
+
+// Prepared filters, few tiles: the input transform spread over tiles and channels, then one item per block of
+// tiles and group of filter panels that multiplies its 36 planes into the thread's own array (where they stay
+// in L2) and takes them through the output transform at once: two rounds of threads, items of about equal
+// work, and products that never travel through memory.
+void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                    const WinogradF4Output &o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    constexpr int kInputChannels = 64;
+    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
+    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
+    run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
+        const long t0 = item / chunks * kInputTiles;
+        const int c0 = static_cast<int>(item % chunks) * kInputChannels;
+        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, 0, v, c0,
+                                    std::min(g.cp, c0 + kInputChannels)};
+        fam.transforms.input(input, t0, std::min(g.tiles, t0 + kInputTiles));
+    });
+    const Split s = split_for(g, parallel_threads());
+    run(s.row_blocks * s.groups, [&](long item) {
+        const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
+        const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
+        const int width = (p1 - p0) * g.nr;
+        const long p_plane = plane_stride((r1 - r0) * width);
+        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+        FusedTile t{};
+        t.lda = g.cp;
+        t.ldc = width;
+        t.m0 = 0;
+        t.m1 = static_cast<int>(r1 - r0);
+        t.n0 = 0;
+        for (int xi = 0; xi < 36; ++xi)
+            for (int panel = p0; panel < p1; ++panel) {
+                t.n1 = std::min(g.M - panel * g.nr, g.nr);
+                t.C = p + xi * p_plane + (panel - p0) * g.nr;
+                for (int d = 0; d < g.depth_blocks; ++d) {
+                    const int k0 = d * g.kc;
+                    t.kc = std::min(g.kc, g.C - k0);
+                    t.A = v + xi * v_plane + r0 * g.cp + k0;
+                    t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                    t.load_c = d > 0;
+                    t.epilogue = nullptr;
+                    fam.multiply.tile(t);
+                }
+            }
+        WinogradF4Output out = o;
+        out.p = p;
+        out.plane = p_plane;
+        out.first = r0;
+        out.mp = width;
+        out.m_first = p0 * g.nr;
+        for (long tile = r0; tile < r1; ++tile) fam.transforms.output(out, tile, p0 * g.nr, std::min(g.M, p1 * g.nr));
     });
 }
 
@@ -338,7 +409,7 @@ Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
 
 // The output side of a call: the epilogue's arrays padded to whole vectors.
 WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
-    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out};
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out, 0};
     if (!ep) return o;
     if (ep->scale) {
         float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
@@ -388,7 +459,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
-    else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
+    else convolve_fused(g, fam, f, x, o, w);
     finish_planes(g, ep, out);
 }
 
@@ -409,7 +480,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     }
     Work &w = work;
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
+    convolve_by_planes(g, fam, weights, x, output_of(g, ep, out, w), w);
     finish_planes(g, ep, out);
 }
 
@@ -426,6 +497,15 @@ bool winograd_pays(int M, int C, int H, int W) {
 bool winograd_prepared_pays(int M, int C, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
     return M >= 16 && C >= 16 && tiles >= 9;
+}
+
+// From bench/bench_winograd.cpp (AVX-512, 1 and 8 threads): 1024 filters over 512 channels of 16x16 (16 tiles,
+// 75 MB of prepared filters) ran 1.8x slower on one thread from kept filters than transformed on the call;
+// 256 x 256 at 13x13 (9 MB) the same on one thread and 1.3x faster on eight; from 64 tiles up, kept filters
+// were faster at every size.
+bool winograd_keeps_filters(int M, int C, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    return tiles >= 32 || 36L * M * C <= (4L << 20);
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
