@@ -33,6 +33,7 @@
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
+#include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "quillax/detect.h"
@@ -416,9 +417,14 @@ const PathSwitch kSwitches[] = {
         set_convolution_scalar_activations(old_path);
         set_gemm_fused_shared_pack_only(old_path);
         set_convolution_forward_cache(!old_path);
+        set_winograd_fused(!old_path);
     },
-    // Winograd filters and folded statistics kept per layer (new) or made on every call (old).
-    [](bool old_path) { set_convolution_forward_cache(!old_path); },
+    // Winograd on few-tile maps through items that multiply and finish their products, with filters and folded
+    // statistics kept per layer (new), or plane by plane with both made on every call (old).
+    [](bool old_path) {
+        set_convolution_forward_cache(!old_path);
+        set_winograd_fused(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
