@@ -59,5 +59,6 @@ bool winograd_keeps_filters(int M, int C, int H, int W);
 // Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
 void set_winograd_blocked(bool enabled);
 // Benchmarks and tests: whether images of few tiles go through items that multiply and finish their products
-// at once (the default) or plane by plane in separate rounds (the earlier path). The same bits either way.
+// at once (the default for prepared filters, and on one thread) or always plane by plane in separate rounds (the
+// earlier path). The same bits either way.
 void set_winograd_fused(bool enabled);

@@ -184,12 +184,13 @@ struct Split {
     int group, groups;
 };
 
-// The cut with the shortest estimated time on `threads` threads: items dealt out in rounds, each costing its
-// multiply plus the reading (and, streamed, the transform) of its panels of filters, counted as rows of
-// multiply, with products (36 planes) small enough to stay in L2. The cut follows the thread count; the
-// arithmetic never does.
+// The cut with the shortest estimated time on `threads` threads: items dealt out as threads come free, so about
+// the total work spread evenly plus one item (the last to start); each item costs its multiply plus the reading
+// (and, streamed, the transform) of its panels of filters, counted as rows of multiply, with products (36
+// planes) small enough to stay in L2. Smaller items also keep a thread that the system preempts from holding up
+// the rest. The cut follows the thread count; the arithmetic never does.
 Split split_for(const Geometry &g, int threads, bool streamed) {
-    const long panel_rows = streamed ? 14 : 10;
+    const double panel_rows = streamed ? 14 : 10;
     constexpr long kItemFloats = 96 * 1024;
     Split best{g.tiles, 1, 1, g.panels};
     double best_time = 1e300;
@@ -200,8 +201,9 @@ Split split_for(const Geometry &g, int threads, bool streamed) {
             const int groups = (g.panels + group - 1) / group;
             if ((g.panels + groups - 1) / groups != group) continue;
             if (group > 1 && 36 * rows * group * g.nr > kItemFloats) continue;
-            const long rounds = (r * groups + threads - 1) / threads;
-            const double time = static_cast<double>(rounds) * group * g.nr * (rows + panel_rows);
+            const double item = static_cast<double>(group) * g.nr * (rows + panel_rows);
+            const long items = r * groups;
+            const double time = items * item / std::min<long>(threads, items) + (threads > 1 ? item : 0.0);
             if (time < best_time) {
                 best_time = time;
                 best = {rows, r, group, groups};
@@ -394,7 +396,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
 }
 
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
-// multiply.
+// multiply (in the fused items on one thread, in the plane rounds on several).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
                        const FusedEpilogue *ep) {
     if (M <= 0 || H <= 0 || W <= 0) return;
@@ -411,8 +413,12 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     Work &w = work;
     const float *x = channels_last_input(g, fam, in, w);
     const WinogradF4Output o = output_of(g, ep, out, w);
-    if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, nullptr, weights, x, o, w);
-    else convolve_by_planes(g, fam, nullptr, weights, x, o, w);
+    // Streamed filters on several threads: the plane rounds measured faster (an item of the fused path would
+    // transform whole panels, too few and too large items for the threads on 13x13 maps).
+    if (fused_path.load(std::memory_order_relaxed) && parallel_threads() == 1)
+        convolve_fused(g, fam, nullptr, weights, x, o, w);
+    else
+        convolve_by_planes(g, fam, nullptr, weights, x, o, w);
     finish_planes(g, ep, out);
 }
 
@@ -435,9 +441,9 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
 // 75 MB of prepared filters) ran 1.8x slower on one thread from kept filters than transformed on the call;
 // 256 x 256 at 13x13 (9 MB) the same on one thread and 1.3x faster on eight; from 64 tiles up, kept filters
 // were faster at every size.
-bool winograd_keeps_filters(int M, int C, int H, int W) {
+bool winograd_keeps_filters(int, int, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    return tiles >= 32 || 36L * M * C <= (4L << 20);
+    return tiles >= 32;
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
