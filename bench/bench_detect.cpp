@@ -416,9 +416,15 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) {
         set_convolution_scalar_activations(old_path);
         set_gemm_fused_shared_pack_only(old_path);
+        set_convolution_direct(!old_path);
+        set_gemm_fused_in_place(!old_path);
         set_convolution_forward_cache(!old_path);
         set_winograd_fused(!old_path);
     },
+    // The direct convolution of few-channel and stride-2 layers against packing their columns.
+    [](bool old_path) { set_convolution_direct(!old_path); },
+    // Small matrices read in place on several threads (the 1x1 layers of small maps) against packing them.
+    [](bool old_path) { set_gemm_fused_in_place(!old_path); },
     // Winograd on few-tile maps through items that multiply and finish their products, with filters and folded
     // statistics kept per layer (new), or plane by plane with both made on every call (old).
     [](bool old_path) {
@@ -489,7 +495,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

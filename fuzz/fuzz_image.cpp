@@ -5,9 +5,13 @@
 
 #include "fuzz_support.h"
 #include "image/image.h"
+#include "image/image_decode.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     qxfuzz::initialize(argc, argv);
+    // Pictures of hundreds of megabytes pass the library's own limit but make a run slow enough to stall the
+    // search (the limit check is the same at any value).
+    set_picture_pixel_limit(1LL << 22);
     return 0;
 }
 

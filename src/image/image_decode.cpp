@@ -6,6 +6,7 @@
 #include <png.h>
 #include <stb_image.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <algorithm>
@@ -21,10 +22,13 @@
 
 namespace {
 
+std::atomic<long long> pixel_limit{kMaxPicturePixels};
+
 bool within_limits(long long w, long long h, std::string &reason) {
-    if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide || w * h > kMaxPicturePixels) {
+    const long long pixels = pixel_limit.load(std::memory_order_relaxed);
+    if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide || w * h > pixels) {
         reason = "picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is beyond the limit of " +
-                 std::to_string(kMaxPictureSide) + " per side and " + std::to_string(kMaxPicturePixels) + " pixels";
+                 std::to_string(kMaxPictureSide) + " per side and " + std::to_string(pixels) + " pixels";
         return false;
     }
     return true;
@@ -363,6 +367,10 @@ bool looks_like_png(const unsigned char *data, std::size_t size) {
 }
 
 }  // namespace
+
+void set_picture_pixel_limit(long long pixels) {
+    pixel_limit.store(std::clamp<long long>(pixels, 1, kMaxPicturePixels), std::memory_order_relaxed);
+}
 
 bool decode_picture(const unsigned char *data, std::size_t size, int channels, decoded_picture &out,
                     std::string &reason) {

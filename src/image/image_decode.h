@@ -12,6 +12,10 @@
 constexpr long long kMaxPicturePixels = 1LL << 28;
 constexpr int kMaxPictureSide = 65535;
 
+// Lowers the pixel limit for the whole process (clamped to 1..kMaxPicturePixels; the default is the largest).
+// For callers that must bound time and memory per picture, such as a fuzzing harness.
+void set_picture_pixel_limit(long long pixels);
+
 // Samples come from the checked allocation (malloc): they are released with free.
 struct free_samples {
     void operator()(unsigned char *p) const { std::free(p); }

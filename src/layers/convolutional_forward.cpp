@@ -15,6 +15,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "math/activations.h"
+#include "math/conv_direct.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 
@@ -55,6 +56,17 @@ std::atomic<bool> forward_cache_enabled{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
+// On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
+std::atomic<bool> direct_enabled{true};
+
+// The shapes the direct convolution runs faster than packing columns for the fused multiply.
+bool conv_direct_pays(const DirectConvShape &s) {
+    if (!conv_direct_supported(s)) return false;
+    if (s.channels <= 4) return true;
+    // Many channels: wide rows only (measured 1.15x-1.35x faster from 104 to 256 output columns, slower from
+    // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes).
+    return s.stride == 2 && s.size == 3 && s.out_w >= 96;
+}
 
 // Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
 void inside_columns(const layer &l, int x0, int &lo, int &hi) {
@@ -166,6 +178,12 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         gemm_fused(m, n, k, a, k, im, n, c, n, false, e);
         return;
     }
+    const DirectConvShape shape{cg, l.h, l.w, m, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
+    if (direct_enabled.load(std::memory_order_relaxed) && l.dilation == 1 && l.stride_x == l.stride_y &&
+        conv_direct_pays(shape)) {
+        conv_direct(shape, a, im, c, e);
+        return;
+    }
     const ColumnSource columns{&l, im};
     gemm_fused_source(m, n, k, a, k, FusedSource{pack_columns, &columns}, c, n, false, e);
 }
@@ -173,6 +191,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 }  // namespace
 
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
+void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
 

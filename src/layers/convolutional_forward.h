@@ -8,3 +8,7 @@ void set_convolution_scalar_activations(bool enabled);
 // On by default: a layer keeps its filters prepared for Winograd and its folded batch-norm statistics between
 // calls. Off: both are made again on every call (the earlier path). The same bits either way.
 void set_convolution_forward_cache(bool enabled);
+
+// On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
+// phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
+void set_convolution_direct(bool enabled);

@@ -10,28 +10,8 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "math/fused_vectors.h"
 
-namespace {
-
-// The plain kernel: the same tile walk over single floats, each product and sum rounded separately.
-struct V1 {
-    using T = float;
-    using Mask = int;
-    static constexpr int W = 1;
-    static T load(const float *p) { return *p; }
-    static T loadm(const float *p, Mask) { return *p; }
-    static void store(float *p, T v) { *p = v; }
-    static void storem(float *p, Mask, T v) { *p = v; }
-    static T set1(float x) { return x; }
-    static T zero() { return 0.0f; }
-    static T fmadd(T a, T b, T c) { return a * b + c; }
-    static T mul(T a, T b) { return a * b; }
-    static T add(T a, T b) { return a + b; }
-    static T max(T a, T b) { return a > b ? a : b; }
-    static Mask mask_of(int) { return 1; }
-};
-
-}  // namespace
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/gemm_fused_impl.h"
@@ -111,14 +91,44 @@ FusedKernel gemm_fused_kernel() {
     return FusedKernel::kPlain;
 }
 
+namespace {
+
+// Matrices B of at most this many bytes are read in place on several threads instead of packed first: the
+// packing pass and its barrier cost more than the multiply itself on the small maps of a detector's 1x1 layers
+// (1.45x-1.75x faster on 8 threads for 128-384 channels at 13x13 and 26x26; on one thread, where the column
+// walk packs each block of B once, it measured the same).
+constexpr long kInPlaceBytes = 1L << 20;
+std::atomic<bool> in_place_enabled{true};
+
+void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
+                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+
+}  // namespace
+
+void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
+
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
     const Matrix matrix{B, ldb};
-    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, C, ldc, accumulate, epilogue);
+    const bool small = static_cast<long>(std::max(K, 0)) * N * static_cast<long>(sizeof(float)) <= kInPlaceBytes;
+    // Rows a multiple of 256 bytes apart (the 16x16 and 32x32 maps) fall into a few sets of L1 and evict each
+    // other: read in place, those products measured up to 9% slower than packed, so they stay packed.
+    const bool spread = ldb % 64 != 0;
+    const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
+                          2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
+    fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, C, ldc,
+                  accumulate, epilogue);
 }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
+    fused_product(M, N, K, A, lda, B, nullptr, C, ldc, accumulate, epilogue);
+}
+
+namespace {
+
+void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
+                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     FusedKernelInfo kernel{};
@@ -138,7 +148,7 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
     // faster on the benchmark detectors; on all threads, with a column tile per piece of work, it measured no
     // better than the shared packing below). The depth blocks and the chain per element are those of the tile
     // walk below, so the result is the same bits.
-    if (row_tiles > 1 && K > 0 && threads <= 1 && !shared_pack_only.load(std::memory_order_relaxed)) {
+    if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place && !shared_pack_only.load(std::memory_order_relaxed)) {
         auto run_columns = [&](long jb) {  // one column tile
             FusedTile t{};
             t.lda = lda;
@@ -171,7 +181,7 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
     // so its panels are still in the caches when the kernel reads them.
     const int nr = kernel.nr, panels = (N + nr - 1) / nr;
     float *shared = nullptr;
-    if (row_tiles > 1 && K > 0) {
+    if (row_tiles > 1 && K > 0 && !in_place) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
         constexpr int kGroup = 8;  // panels per packing item
         const long groups = (panels + kGroup - 1) / kGroup;
@@ -202,12 +212,16 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
         t.m1 = std::min(M, t.m0 + plan.mc);
         t.n0 = jb * plan.nc;
         t.n1 = std::min(N, t.n0 + plan.nc);
-        float *packed =
-            shared ? nullptr : b_scratch.get(static_cast<std::size_t>(plan.nc) * std::max(1, std::min(K, plan.kc)));
+        float *packed = shared || in_place ? nullptr
+                                           : b_scratch.get(static_cast<std::size_t>(plan.nc) *
+                                                           std::max(1, std::min(K, plan.kc)));
         for (int d = 0; d < depth_blocks; ++d) {
             const int k0 = d * plan.kc;
             t.kc = std::min(plan.kc, K - k0);
-            if (shared) {
+            if (in_place) {
+                t.bpack = in_place->B + k0 * in_place->ldb;
+                t.ldb = in_place->ldb;
+            } else if (shared) {
                 t.bpack = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(t.n0) * t.kc;
             } else {
                 B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
@@ -227,6 +241,8 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
             tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
     }
 }
+
+}  // namespace
 
 namespace {
 

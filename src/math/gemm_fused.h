@@ -35,6 +35,10 @@ FusedKernel gemm_fused_kernel();
 // either way.
 void set_gemm_fused_shared_pack_only(bool enabled);
 
+// Benchmarks and tests: on (the default), a small B on several threads is read in place by the kernels instead
+// of packed first; off, it is packed. The same bits either way.
+void set_gemm_fused_in_place(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -61,12 +65,14 @@ __attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S,
 
 // The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
 // with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at
-// (k - k0) * nr + j, zero past n1). first: the chain starts here (from zero, or from C when accumulating is
+// (k - k0) * nr + j, zero past n1), or, when ldb is not 0, read in place: bpack is row k0 of B (column 0),
+// element (k, j) at bpack[(k - k0) * ldb + j]. first: the chain starts here (from zero, or from C when accumulating is
 // folded in by the caller through load_c); last: apply the epilogue.
 struct FusedTile {
     const float *A;
     long lda;
     const float *bpack;
+    long ldb;
     float *C;
     long ldc;
     int m0, m1, n0, n1, kc;

@@ -6,27 +6,10 @@
 // Only the functions marked with the attribute are compiled for the instruction set (a target attribute both g++
 // and clang++ accept); the rest of the file, and every header, stays baseline code.
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/fused_vectors.h"
 #include "math/gemm_fused_impl.h"
 
 namespace {
-
-struct V512 {
-    using T = __m512;
-    using Mask = __mmask16;
-    static constexpr int W = 16;
-    QX_KERNEL_TARGET static T load(const float *p) { return _mm512_loadu_ps(p); }
-    QX_KERNEL_TARGET static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
-    QX_KERNEL_TARGET static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
-    QX_KERNEL_TARGET static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
-    QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
-    QX_KERNEL_TARGET static T zero() { return _mm512_setzero_ps(); }
-    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-    QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
-    QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
-    // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
-    QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
-    QX_KERNEL_TARGET static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
-};
 
 constexpr int kRows = 8, kVectors = 3;
 

@@ -16,9 +16,13 @@ namespace {
 
 // V provides: T, W (lanes), Mask, load, loadm, store, storem, set1, zero, fmadd(a, b, c) = a * b + c fused,
 // mul, add, max, mask_of(n).
-template <class V, int R, int NV>
-QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, float *c, long ldc, int cols, bool load_c,
-                 const FusedEpilogue *ep, int row0) {
+// Where B comes from: packed panels (rows NR apart, zero past the last column), or the matrix itself read in
+// place with rows ldb apart, whole (every vector inside) or ragged (the last vector masked, none past it).
+enum class BRead { kPacked, kWhole, kRagged };
+
+template <class V, int R, int NV, BRead Read = BRead::kPacked>
+QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, long ldb, float *c, long ldc,
+                                  int cols, bool load_c, const FusedEpilogue *ep, int row0) {
     using T = typename V::T;
     constexpr int W = V::W, NR = W * NV;
     const int last_v = (cols - 1) / W;
@@ -41,7 +45,11 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
     for (int k = 0; k < kc; ++k) {
         T bv[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) bv[v] = V::load(b + k * NR + v * W);
+        for (int v = 0; v < NV; ++v) {
+            const float *p = b + k * (Read == BRead::kPacked ? NR : ldb) + v * W;
+            if (Read != BRead::kRagged) bv[v] = V::load(p);
+            else bv[v] = v > last_v ? V::zero() : v == last_v ? V::loadm(p, m) : V::load(p);
+        }
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             const T ar = V::set1(arow[r][k]);
@@ -78,18 +86,21 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
         for (int r = 0; r < R; ++r) ep->apply(c + r * ldc, cols, ep->ctx);
 }
 
-template <class V>
-using FusedMicro = void (*)(int, const float *, long, const float *, float *, long, int, bool,
+using FusedMicro = void (*)(int, const float *, long, const float *, long, float *, long, int, bool,
                             const FusedEpilogue *, int);
 
 template <class V, int MR, int NV>
 struct FusedTable {
-    FusedMicro<V> fn[MR];
-    template <int... Rs>
+    FusedMicro fn[3][MR];  // by BRead
+    template <BRead Read, int... Rs>
     void fill(std::integer_sequence<int, Rs...>) {
-        ((fn[Rs] = fused_micro<V, Rs + 1, NV>), ...);
+        ((fn[static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read>), ...);
     }
-    FusedTable() { fill(std::make_integer_sequence<int, MR>{}); }
+    FusedTable() {
+        fill<BRead::kPacked>(std::make_integer_sequence<int, MR>{});
+        fill<BRead::kWhole>(std::make_integer_sequence<int, MR>{});
+        fill<BRead::kRagged>(std::make_integer_sequence<int, MR>{});
+    }
 };
 
 // Column panels outside (one packed panel of B stays in L1), row panels of A inside.
@@ -99,11 +110,13 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     constexpr int NR = V::W * NV;
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
-        const float *b = t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
+        const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
+        const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
+        const FusedMicro *fns = table.fn[static_cast<int>(read)];
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
-            table.fn[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
-                               t.epilogue, i);
+            fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
+                          t.epilogue, i);
         }
     }
 }

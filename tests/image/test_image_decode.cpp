@@ -145,6 +145,33 @@ TEST(ImageDecode, LimitsAreOnPixelsAndSides) {
     EXPECT_NE(reason.find("beyond the limit"), std::string::npos) << reason;
 }
 
+// A lowered pixel limit refuses a real 16x16 picture of each decoder at 255 pixels and takes it again at 256;
+// the limit never rises above the largest.
+TEST(ImageDecode, ALoweredPixelLimitAppliesToEveryDecoder) {
+    ScratchDir dir;
+    const std::string files[] = {small_jpeg(), small_png(), tga_declaring(16, 16, 16 * 16 * 3)};
+    for (const long long limit : {255LL, 256LL}) {
+        set_picture_pixel_limit(limit);
+        for (const std::string &file : files) {
+            std::string reason;
+            decoded_picture out;
+            const bool ok =
+                decode_picture(reinterpret_cast<const unsigned char *>(file.data()), file.size(), 3, out, reason);
+            EXPECT_EQ(ok, limit == 256) << limit << ": " << reason;
+            if (!ok) {
+                EXPECT_NE(reason.find("limit of 65535 per side and 255 pixels"), std::string::npos) << reason;
+            }
+        }
+    }
+    set_picture_pixel_limit(1LL << 40);
+    const std::string pixels = tga_declaring(16385, 16385, 0);
+    std::string reason;
+    decoded_picture none;
+    EXPECT_FALSE(decode_picture(reinterpret_cast<const unsigned char *>(pixels.data()), pixels.size(), 0, none,
+                                reason));
+    set_picture_pixel_limit(kMaxPicturePixels);
+}
+
 // JPEG and PNG go through their own decoders with stb_image's channel conversions.
 TEST(ImageDecode, ChannelConversionsFollowTheRequest) {
     ScratchDir dir;

@@ -13,11 +13,13 @@
 #include "gpu/quil_cuda.h"
 #include "network/network.h"
 #include "quillax/network.h"
+#include "gpu_layer_util.h"
 #include "test_gpu_twin_util.h"
 
 namespace gpulayer {
 
-// Device 0 is selected for the lifetime of the object; the CPU path (index -1) afterwards.
+// Device 0 is selected for the lifetime of the object, on a freshly reset back end; the CPU path (index -1) and
+// a reset back end afterwards (qxgpu::OnDevice keeps the back end and restores the caller's choice).
 class OnDevice {
 public:
     OnDevice() {
@@ -42,11 +44,7 @@ struct DeviceLayer {
     layer *operator->() { return &l; }
 };
 
-inline std::vector<float> pull(const float *p_gpu, std::size_t n) {
-    std::vector<float> v(n);
-    cuda_pull_array(const_cast<float *>(p_gpu), v.data(), n);
-    return v;
-}
+using qxgpu::pull;
 
 inline void push(float *p_gpu, const std::vector<float> &v) { cuda_push_array(p_gpu, v.data(), v.size()); }
 

@@ -1,0 +1,95 @@
+// The convolution's direct path (few input channels, stride 2) against packing columns for the fused multiply,
+// and small multiplies read in place against packed, side by side in one run on the layer shapes of the
+// side-by-side detectors (bench/side_by_side/*.cfg), on one thread and on every core. Repetitions of the two
+// paths are interleaved and the fastest of each is reported. GFLOP/s count 2 * n * c * size^2 * out_h * out_w.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "math/gemm_fused.h"
+#include "network/layer.h"
+#include "network/network.h"
+
+namespace {
+
+struct Shape {
+    int n, c, hw, size, stride, groups = 1;
+};
+// Filters, channels, input height = width, size, stride (groups).
+const Shape kShapes[] = {
+    // detect416_groups: the two stride-2 layers at the input, 1x1 layers on the small maps
+    {16, 3, 416, 3, 2}, {32, 16, 208, 3, 2}, {128, 128, 26, 1, 1}, {128, 256, 13, 1, 1}, {256, 384, 13, 1, 1},
+    // detect512_mish_spp: the 3-channel input layer and the stride-2 layers
+    {32, 3, 512, 3, 1}, {64, 32, 512, 3, 2}, {128, 64, 256, 3, 2}, {256, 128, 128, 3, 2}, {512, 256, 64, 3, 2},
+    {1024, 512, 32, 3, 2},
+    // depth-wise layers (one channel a group): the direct path takes them too
+    {64, 64, 104, 3, 1, 64}, {128, 128, 52, 3, 2, 128},
+};
+
+layer quiet_layer(const Shape &s) {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, s.groups, s.size, s.stride, s.stride, 1, s.size / 2,
+                                       LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null_fd >= 0) close(null_fd);
+    return l;
+}
+
+// range(0): index into kShapes; range(1): threads (0: every core).
+void BM_ConvDirectBeforeAfter(benchmark::State &state) {
+    const Shape &s = kShapes[state.range(0)];
+    omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
+    layer l = quiet_layer(s);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> x(static_cast<size_t>(l.inputs));
+    for (float &v : x) v = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .1f;
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    network_state st{};
+    st.input = x.data();
+    st.workspace = ws.data();
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state) {
+        for (int r = 0; r < 9; ++r)
+            for (int after = 0; after < 2; ++after) {
+                set_convolution_direct(after == 1);
+                set_gemm_fused_in_place(after == 1);
+                const auto t = std::chrono::steady_clock::now();
+                forward_convolutional_layer(l, st);
+                best[after] = std::min(best[after],
+                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+    }
+    set_convolution_direct(true);
+    set_gemm_fused_in_place(true);
+    const double flops = 2.0 * l.nweights * l.out_h * l.out_w;
+    state.counters["before_ms"] = best[0];
+    state.counters["after_ms"] = best[1];
+    state.counters["speedup"] = best[0] / best[1];
+    state.counters["after_GFLOPs"] = flops / best[1] / 1e6;
+    free_layer(l);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConvDirectBeforeAfter)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1), {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,0 +1,191 @@
+// The direct convolution's driver: blocks of output rows dealt to the threads, each block's input rows copied
+// once into a zero-bordered, phase-split buffer, then the kernel family of this processor over every output row,
+// column block and depth block. Also the plain kernel, for processors without FMA.
+#include "math/conv_direct.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/parallel.h"
+
+#define QX_KERNEL_TARGET  // the plain kernel is baseline code
+#include "math/fused_vectors.h"
+#include "math/conv_direct_impl.h"
+#undef QX_KERNEL_TARGET
+
+namespace {
+
+void rows_plain(const DirectRows &d) { direct_rows<V1, 4, 4, 4>(d); }
+
+// Taps per depth block: a block's row-buffer vectors for one column block stay in L1 (as the fused multiply's
+// packed panels do) while every filter block runs over them.
+constexpr int kDepth = 128;
+// A row block's buffer is kept below this many floats (it stays in L2 while its rows are computed).
+constexpr long kBufferFloats = 64 * 1024;
+// Shapes whose buffer for a single output row would pass this are left to the fused multiply.
+constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
+// Products below this many floating-point operations run on the calling thread.
+constexpr double kParallelFlops = 2e6;
+
+thread_local std::vector<float> row_buffer;
+thread_local std::vector<int> tap_offsets;
+
+DirectKernelInfo kernel_for_processor() {
+    switch (gemm_fused_kernel()) {
+        case FusedKernel::kAvx512: return conv_direct_kernel_avx512();
+        case FusedKernel::kAvx2: return conv_direct_kernel_avx2();
+        case FusedKernel::kPlain: break;
+    }
+    return conv_direct_kernel_plain();
+}
+
+// Column-block width in vectors: the widest block unless a narrower one wastes clearly fewer lanes on the
+// row's last block (a 104-wide row in blocks of 48 computes 144 columns, in blocks of 16 only 112).
+int block_vectors(int out_w, int lanes) {
+    int best = 3;
+    double best_cost = 1e300;
+    for (int nv = 3; nv >= 1; --nv) {
+        const int span = nv * lanes;
+        const double penalty = nv == 3 ? 1.0 : nv == 2 ? 1.03 : 1.1;  // more weight loads per multiply-add
+        const double cost = static_cast<double>((out_w + span - 1) / span) * span * penalty;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = nv;
+        }
+    }
+    return best;
+}
+
+// The sizes of one call's buffers: per input row and phase, q floats (output columns rounded up to whole
+// column blocks, plus the taps' reach).
+struct Layout {
+    int vectors, span, xblocks, q;
+    long rows_in(int out_rows, const DirectConvShape &s) const { return (long)(out_rows - 1) * s.stride + s.size; }
+    long floats(int out_rows, const DirectConvShape &s) const {
+        return (long)s.channels * rows_in(out_rows, s) * s.stride * q;
+    }
+};
+
+Layout layout_for(const DirectConvShape &s, int lanes) {
+    Layout l{};
+    l.vectors = block_vectors(s.out_w, lanes);
+    l.span = l.vectors * lanes;
+    l.xblocks = (s.out_w + l.span - 1) / l.span;
+    l.q = l.xblocks * l.span + (s.size - 1) / s.stride + 1;
+    return l;
+}
+
+// Phase phi of input row iy: dst[q] = input column q * stride + phi - pad, zero outside the image.
+void fill_phase(const DirectConvShape &s, const float *plane, int iy, int phi, int q, float *dst) {
+    if (iy < 0 || iy >= s.height) {
+        std::fill(dst, dst + q, 0.0f);
+        return;
+    }
+    const int first = s.pad - phi;  // q * stride >= first keeps the column inside on the left
+    int lo = first <= 0 ? 0 : (first + s.stride - 1) / s.stride;
+    const int last = s.width - 1 + s.pad - phi;
+    int hi = last < 0 ? 0 : last / s.stride + 1;
+    lo = std::min(lo, q);
+    hi = std::clamp(hi, lo, q);
+    std::fill(dst, dst + lo, 0.0f);
+    const float *src = plane + (long)iy * s.width + ((long)lo * s.stride + phi - s.pad);
+    const int n = hi - lo;
+    if (s.stride == 1) std::memcpy(dst + lo, src, sizeof(float) * n);
+    else if (s.stride == 2 && n > 0) gather_stride2_routine()(dst + lo, src, n);
+    else
+        for (int t = 0; t < n; ++t) dst[lo + t] = src[(long)t * s.stride];
+    std::fill(dst + hi, dst + q, 0.0f);
+}
+
+struct Job {
+    const DirectConvShape *s;
+    const float *weights, *input;
+    float *output;
+    const FusedEpilogue *epilogue;
+    DirectKernelInfo kernel;
+    Layout layout;
+    int rows_per_item;
+};
+
+// Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
+void run_rows(const Job &job, int oy0, int oy1) {
+    const DirectConvShape &s = *job.s;
+    const Layout &lay = job.layout;
+    const int st = s.stride, taps = s.size * s.size, K = s.channels * taps;
+    const long rows_in = lay.rows_in(oy1 - oy0, s);
+    std::vector<float> &buf = row_buffer;
+    if ((long)buf.size() < lay.floats(oy1 - oy0, s)) buf.resize(lay.floats(oy1 - oy0, s));
+    for (int c = 0; c < s.channels; ++c) {
+        const float *plane = job.input + (long)c * s.height * s.width;
+        for (long r = 0; r < rows_in; ++r)
+            for (int phi = 0; phi < st; ++phi)
+                fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
+                           buf.data() + ((c * rows_in + r) * st + phi) * lay.q);
+    }
+    std::vector<int> &off = tap_offsets;
+    off.resize(K);
+    for (int k = 0; k < K; ++k) {
+        const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
+        off[k] = (int)(((c * rows_in + ky) * st + kx % st) * lay.q + kx / st);
+    }
+    const long plane_out = (long)s.out_h * s.out_w;
+    DirectRows d{};
+    d.w = job.weights;
+    d.ldw = K;
+    d.tapoff = off.data();
+    d.ldc = plane_out;
+    d.filters = s.filters;
+    d.vectors = lay.vectors;
+    for (int oy = oy0; oy < oy1; ++oy) {
+        const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
+        for (int xb = 0; xb < lay.xblocks; ++xb) {
+            const int x0 = xb * lay.span;
+            d.b = row + x0;
+            d.c = job.output + (long)oy * s.out_w + x0;
+            d.cols = std::min(lay.span, s.out_w - x0);
+            for (int k0 = 0; k0 < K; k0 += kDepth) {
+                d.k0 = k0;
+                d.k1 = std::min(K, k0 + kDepth);
+                d.load_c = k0 > 0;
+                d.epilogue = d.k1 == K ? job.epilogue : nullptr;
+                job.kernel.rows(d);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+DirectKernelInfo conv_direct_kernel_plain() { return {V1::W, rows_plain}; }
+
+bool conv_direct_supported(const DirectConvShape &s) {
+    if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
+    if (s.stride != 1 && s.stride != 2) return false;
+    if (s.pad < 0 || s.out_w != (s.width + 2 * s.pad - s.size) / s.stride + 1 ||
+        s.out_h != (s.height + 2 * s.pad - s.size) / s.stride + 1)
+        return false;
+    const Layout l = layout_for(s, 1);  // the narrowest lanes give the longest rows
+    return l.floats(1, s) <= kMaxBufferFloats;
+}
+
+void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
+                 const FusedEpilogue *epilogue) {
+    Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
+    job.layout = layout_for(s, job.kernel.lanes);
+    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
+    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice
+    // (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
+    int rows = std::clamp(s.out_h / (4 * threads), 1, 8);
+    while (rows > 1 && job.layout.floats(rows, s) > kBufferFloats) --rows;
+    job.rows_per_item = rows;
+    const long items = (s.out_h + rows - 1) / rows;
+    parallel_for(
+        items,
+        [&](long i) {
+            const int oy0 = (int)i * job.rows_per_item;
+            run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
+        },
+        threads > 1 ? 2 : items + 1);
+}

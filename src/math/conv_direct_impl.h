@@ -1,0 +1,112 @@
+// The direct convolution's register-blocked kernel, written once over a vector type and included by each
+// instruction-set file after defining QX_KERNEL_TARGET (as gemm_fused_impl.h is). Internal linkage only.
+#pragma once
+
+#include <utility>
+
+#include "math/conv_direct.h"
+
+#ifndef QX_KERNEL_TARGET
+#error "define QX_KERNEL_TARGET (the instruction set's target attribute) before including this file"
+#endif
+
+namespace {
+
+// R filters x NV vectors of output columns; the chain and the epilogue are those of fused_micro.
+template <class V, int R, int NV>
+QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
+    using T = typename V::T;
+    constexpr int W = V::W;
+    const int last_v = (d.cols - 1) / W;
+    const typename V::Mask m = V::mask_of(d.cols - last_v * W);
+    float *c = d.c + f0 * d.ldc;
+    T acc[R][NV];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            if (!d.load_c || v > last_v) {
+                acc[r][v] = V::zero();
+            } else {
+                const float *p = c + r * d.ldc + v * W;
+                acc[r][v] = v == last_v ? V::loadm(p, m) : V::load(p);
+            }
+        }
+    const float *wrow[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) wrow[r] = d.w + (f0 + r) * d.ldw;
+    for (int k = d.k0; k < d.k1; ++k) {
+        const float *b = d.b + d.tapoff[k];
+        T bv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) bv[v] = V::load(b + v * W);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T ar = V::set1(wrow[r][k]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
+        }
+    }
+    const FusedEpilogue *ep = d.epilogue;
+    if (ep) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T scale = V::set1(ep->scale ? ep->scale[f0 + r] : 1.0f);
+            const T bias = V::set1(ep->bias ? ep->bias[f0 + r] : 0.0f);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) {
+                T x = acc[r][v];
+                if (ep->scale) x = V::mul(x, scale);
+                if (ep->bias) x = V::add(x, bias);
+                if (ep->activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
+                else if (ep->activation == FusedActivation::kRelu) x = V::max(x, V::zero());
+                acc[r][v] = x;
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            if (v > last_v) continue;
+            float *p = c + r * d.ldc + v * W;
+            if (v == last_v) V::storem(p, m, acc[r][v]);
+            else V::store(p, acc[r][v]);
+        }
+    if (ep && ep->activation == FusedActivation::kCustom)
+        for (int r = 0; r < R; ++r) ep->apply(c + r * d.ldc, d.cols, ep->ctx);
+}
+
+using DirectMicro = void (*)(const DirectRows &, int);
+
+// Filters per register block for 1, 2 and 3 vectors of columns: F1 x 1, F2 x 2 and F3 x 3 accumulators, about
+// the same count each, so that narrow column blocks still keep every FMA unit busy.
+template <class V, int F1, int F2, int F3>
+struct DirectTable {
+    DirectMicro one[F1], two[F2], three[F3];
+    template <int NV, int... Rs>
+    static void fill(DirectMicro *fn, std::integer_sequence<int, Rs...>) {
+        ((fn[Rs] = direct_micro<V, Rs + 1, NV>), ...);
+    }
+    DirectTable() {
+        fill<1>(one, std::make_integer_sequence<int, F1>{});
+        fill<2>(two, std::make_integer_sequence<int, F2>{});
+        fill<3>(three, std::make_integer_sequence<int, F3>{});
+    }
+};
+
+// Every filter over one output row's column block, in blocks of as even a size as the register budget allows
+// (32 filters at 24 a block run as 16 + 16, not 24 + 8).
+template <class V, int F1, int F2, int F3>
+QX_KERNEL_TARGET void direct_rows(const DirectRows &d) {
+    static const DirectTable<V, F1, F2, F3> table;
+    const DirectMicro *fns = d.vectors == 1 ? table.one : d.vectors == 2 ? table.two : table.three;
+    const int most = d.vectors == 1 ? F1 : d.vectors == 2 ? F2 : F3;
+    const int blocks = (d.filters + most - 1) / most, per = (d.filters + blocks - 1) / blocks;
+    for (int f = 0; f < d.filters; f += per) {
+        const int rows = d.filters - f < per ? d.filters - f : per;
+        fns[rows - 1](d, f);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The convolution's forward with the direct path for few-channel and stride-2 layers: the same bits as packing
+// columns for the fused multiply, within 1e-4 of the reference, and the same bits on every thread count; shapes
+// the direct path does not take (dilation, unequal strides) fall back and still match.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Case {
+    ConvShape s;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+// batch c h w n groups size sx sy dil pad
+const Case kCases[] = {
+    {{2, 3, 19, 21, 16, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1, batch 2, batch norm"},
+    {{1, 3, 33, 31, 13, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, odd sizes"},
+    {{2, 1, 16, 15, 8, 1, 3, 2, 2, 1, 0}, RELU, 0, "1 channel, stride 2, no padding, batch 2"},
+    {{1, 8, 14, 13, 12, 2, 3, 1, 1, 1, 1}, SWISH, 0, "groups of 4 channels"},
+    {{2, 12, 17, 15, 12, 12, 3, 2, 2, 1, 1}, LEAKY, 1, "depth-wise, stride 2, batch 2"},
+    {{1, 32, 7, 200, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "32 channels, stride 2, 100 columns"},
+    {{2, 16, 5, 193, 20, 1, 3, 2, 2, 1, 1}, LOGISTIC, 0, "16 channels, stride 2, 97 columns, batch 2"},
+    {{1, 32, 20, 18, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "32 channels, stride 2, narrow rows stay packed"},
+    {{1, 4, 12, 12, 6, 1, 5, 1, 1, 1, 2}, TANH, 0, "5x5, 4 channels"},
+    {{1, 3, 15, 14, 6, 1, 3, 1, 1, 2, 2}, LEAKY, 0, "dilation 2 falls back"},
+    {{1, 3, 16, 13, 7, 1, 3, 2, 1, 1, 1}, LEAKY, 1, "unequal strides fall back"},
+    {{1, 3, 10, 10, 5, 1, 3, 3, 3, 1, 1}, LINEAR, 0, "stride 3 falls back"},
+    {{1, 64, 4, 3, 40, 1, 1, 1, 1, 1, 0}, LEAKY, 1, "1x1 with few columns"},
+    {{2, 128, 5, 5, 96, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 with few columns, batch 2"},
+};
+
+layer build(const Case &c) {
+    CaptureStderr();
+    CaptureStdout();
+    layer l = make_convolutional_layer(c.s.batch, 1, c.s.h, c.s.w, c.s.c, c.s.n, c.s.groups, c.s.size, c.s.stride_x,
+                                       c.s.stride_y, c.s.dilation, c.s.pad, c.a, c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                       0, 0);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    auto bias = random_vector(l.n, 41, -.5f, .5f);
+    std::copy(bias.begin(), bias.end(), l.biases);
+    if (c.bn) {
+        auto scales = random_vector(l.n, 42, .5f, 1.5f), mean = random_vector(l.n, 43, -.2f, .2f);
+        auto variance = random_vector(l.n, 44, .5f, 2.f);
+        std::copy(scales.begin(), scales.end(), l.scales);
+        std::copy(mean.begin(), mean.end(), l.rolling_mean);
+        std::copy(variance.begin(), variance.end(), l.rolling_variance);
+    }
+    return l;
+}
+
+std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    const network_state st = make_state(x.data(), nullptr, ws.data(), 0);
+    if (reference) forward_convolutional_layer_reference(l, st);
+    else forward_convolutional_layer(l, st);
+    const size_t n = (size_t)l.outputs * l.batch;
+    std::vector<float> out(l.output, l.output + n);
+    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
+    return out;
+}
+
+class ConvDirectLayer : public ::testing::Test {
+  protected:
+    void TearDown() override { set_convolution_direct(true); }
+};
+
+TEST_F(ConvDirectLayer, MatchesPackedColumnsAndTheReference) {
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 45);
+        const std::vector<float> want = forward(l.l, x, true);
+        set_convolution_direct(false);
+        const std::vector<float> packed = forward(l.l, x, false);
+        set_convolution_direct(true);
+        const std::vector<float> got = forward(l.l, x, false);
+        EXPECT_EQ(got, packed) << c.what;
+        float largest = 0;
+        for (float v : want) largest = std::max(largest, std::fabs(v));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << " at " << i;
+    }
+}
+
+TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
+    const int saved = omp_get_max_threads();
+    const Case cases[] = {
+        {{2, 3, 70, 66, 16, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, batch 2"},
+        {{1, 3, 64, 61, 32, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1"},
+        {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "64 channels, stride 2"},
+        {{1, 32, 16, 210, 40, 1, 3, 2, 2, 1, 1}, MISH, 1, "32 channels, stride 2, wide rows"},
+        {{1, 128, 13, 13, 128, 1, 1, 1, 1, 1, 0}, LEAKY, 1, "1x1, 169 columns"},
+        {{1, 256, 7, 6, 96, 1, 1, 1, 1, 1, 0}, LINEAR, 0, "1x1, 42 columns"},
+    };
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 46);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = forward(l.l, x, false);
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << c.what << " threads=" << threads;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace

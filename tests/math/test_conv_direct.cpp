@@ -1,0 +1,179 @@
+// The direct convolution against a scalar chain written out here: each output one chain of multiply-adds over
+// (channel, ky, kx) in increasing order from zero (fused on the FMA kernels, rounded apart on the plain one),
+// then scale, bias and activation, which must give the same bits on every kernel family and thread count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "math/conv_direct.h"
+
+namespace {
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(gen);
+    return v;
+}
+
+DirectConvShape shape(int c, int h, int w, int filters, int size, int stride, int pad) {
+    return {c, h, w, filters, size, stride, pad, (h + 2 * pad - size) / stride + 1, (w + 2 * pad - size) / stride + 1};
+}
+
+// The custom activation of the tests: any element it misses or visits twice shows.
+void twice_plus_one(float *v, int n, void *) {
+    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
+}
+
+std::vector<float> expected(const DirectConvShape &s, const std::vector<float> &w, const std::vector<float> &x,
+                            const FusedEpilogue *ep, bool fused) {
+    std::vector<float> out((size_t)s.filters * s.out_h * s.out_w);
+    for (int f = 0; f < s.filters; ++f)
+        for (int oy = 0; oy < s.out_h; ++oy)
+            for (int ox = 0; ox < s.out_w; ++ox) {
+                float acc = 0.f;
+                int k = 0;
+                for (int c = 0; c < s.channels; ++c)
+                    for (int ky = 0; ky < s.size; ++ky)
+                        for (int kx = 0; kx < s.size; ++kx, ++k) {
+                            const int iy = oy * s.stride + ky - s.pad, ix = ox * s.stride + kx - s.pad;
+                            const bool inside = iy >= 0 && iy < s.height && ix >= 0 && ix < s.width;
+                            const float v = inside ? x[((size_t)c * s.height + iy) * s.width + ix] : 0.f;
+                            const float a = w[(size_t)f * s.channels * s.size * s.size + k];
+                            acc = fused ? std::fmaf(a, v, acc) : a * v + acc;
+                        }
+                if (ep) {
+                    if (ep->scale) acc *= ep->scale[f];
+                    if (ep->bias) acc += ep->bias[f];
+                    if (ep->activation == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
+                    if (ep->activation == FusedActivation::kRelu) acc = std::max(acc, 0.f);
+                    if (ep->activation == FusedActivation::kCustom) twice_plus_one(&acc, 1, nullptr);
+                }
+                out[((size_t)f * s.out_h + oy) * s.out_w + ox] = acc;
+            }
+    return out;
+}
+
+struct Case {
+    DirectConvShape s;
+    FusedActivation a;
+    bool scale;
+    const char *what;
+};
+
+const Case kCases[] = {
+    {shape(3, 17, 19, 13, 3, 1, 1), FusedActivation::kLeaky, true, "3 channels, stride 1, odd sizes"},
+    {shape(3, 21, 23, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2, odd sizes"},
+    {shape(1, 9, 50, 5, 3, 1, 0), FusedActivation::kRelu, true, "1 channel, no padding, a row past 48"},
+    {shape(4, 12, 104, 9, 3, 2, 0), FusedActivation::kNone, false, "stride 2, no padding, even width"},
+    {shape(2, 8, 7, 3, 5, 1, 2), FusedActivation::kCustom, true, "5x5, pad 2, narrow"},
+    {shape(3, 11, 10, 17, 1, 2, 0), FusedActivation::kCustom, false, "1x1 stride 2"},
+    {shape(16, 10, 9, 24, 3, 2, 1), FusedActivation::kLeaky, true, "16 channels, several depth blocks"},
+    {shape(40, 7, 8, 12, 3, 2, 1), FusedActivation::kRelu, false, "40 channels: depth blocks continue the chain"},
+    {shape(3, 4, 4, 2, 3, 2, 2), FusedActivation::kLeaky, false, "padding wider than the image reaches"},
+    {shape(2, 1, 33, 8, 3, 1, 1), FusedActivation::kNone, true, "one input row"},
+};
+
+struct Family {
+    int avx, fma_avx2, avx512;
+    const char *name;
+};
+
+std::vector<Family> families() {
+    const CpuFeatures f = detect_cpu_features();
+    std::vector<Family> out{{1, 0, 0, "plain"}};
+    if (f.fma_avx2) out.push_back({1, 1, 0, "avx2"});
+    if (f.avx512) out.push_back({1, 1, 1, "avx512"});
+    return out;
+}
+
+struct Inputs {
+    std::vector<float> w, x, scale, bias;
+    FusedEpilogue ep;
+    Inputs(const Case &c, unsigned seed)
+        : w(random_floats((size_t)c.s.filters * c.s.channels * c.s.size * c.s.size, seed)),
+          x(random_floats((size_t)c.s.channels * c.s.height * c.s.width, seed + 1)),
+          scale(random_floats(c.s.filters, seed + 2)),
+          bias(random_floats(c.s.filters, seed + 3)) {
+        ep.scale = c.scale ? scale.data() : nullptr;
+        ep.bias = bias.data();
+        ep.activation = c.a;
+        ep.apply = twice_plus_one;
+    }
+};
+
+std::vector<float> run(const Case &c, Inputs &in) {
+    std::vector<float> out((size_t)c.s.filters * c.s.out_h * c.s.out_w, -7.f);
+    conv_direct(c.s, in.w.data(), in.x.data(), out.data(), &in.ep);
+    return out;
+}
+
+class ConvDirect : public ::testing::Test {
+  protected:
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
+};
+
+TEST_F(ConvDirect, GivesTheChainBitForBitOnEveryKernelFamily) {
+    unsigned seed = 70;
+    for (const Case &c : kCases) {
+        ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
+        Inputs in(c, seed += 10);
+        for (const Family &f : families()) {
+            force_cpu_features(f.avx, f.fma_avx2, f.avx512);
+            const bool fused = std::string(f.name) != "plain";
+            EXPECT_EQ(run(c, in), expected(c.s, in.w, in.x, &in.ep, fused)) << c.what << " on " << f.name;
+        }
+    }
+}
+
+TEST_F(ConvDirect, WithoutEpilogueLeavesTheSums) {
+    const Case c{shape(3, 9, 13, 10, 3, 2, 1), FusedActivation::kNone, false, "no epilogue"};
+    Inputs in(c, 5);
+    std::vector<float> out((size_t)c.s.filters * c.s.out_h * c.s.out_w);
+    conv_direct(c.s, in.w.data(), in.x.data(), out.data(), nullptr);
+    const bool fused = gemm_fused_kernel() != FusedKernel::kPlain;
+    EXPECT_EQ(out, expected(c.s, in.w, in.x, nullptr, fused));
+}
+
+TEST_F(ConvDirect, ThreadCountsGiveTheSameBits) {
+    const int saved = omp_get_max_threads();
+    const Case cases[] = {
+        {shape(3, 67, 61, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1"},
+        {shape(3, 90, 77, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2"},
+        {shape(32, 30, 34, 40, 3, 2, 1), FusedActivation::kRelu, true, "32 channels, stride 2"},
+    };
+    for (const Case &c : cases) {
+        Inputs in(c, 90);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = run(c, in);
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << c.what << " threads=" << threads;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST_F(ConvDirect, DeclinesShapesItCannotRun) {
+    const struct {
+        DirectConvShape s;
+        const char *what;
+    } cases[] = {
+        {shape(3, 20, 20, 4, 3, 3, 1), "stride 3"},
+        {{3, 20, 20, 4, 3, 1, 1, 19, 20}, "output height that the sizes do not give"},
+        {{3, 20, 20, 4, 3, 1, 1, 20, 21}, "output width that the sizes do not give"},
+        {{0, 20, 20, 4, 3, 1, 1, 20, 20}, "no channels"},
+        {{3, 20, 20, 4, 3, 1, -1, 16, 16}, "negative padding"},
+        {{4096, 3, 8192, 4, 3, 1, 1, 3, 8192}, "a row buffer too large"},
+    };
+    for (const auto &c : cases) EXPECT_FALSE(conv_direct_supported(c.s)) << c.what;
+}
+
+}  // namespace
