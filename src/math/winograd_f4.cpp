@@ -192,9 +192,13 @@ struct Split {
 Split split_for(const Geometry &g, int threads, bool streamed) {
     const double panel_rows = streamed ? 14 : 10;
     constexpr long kItemFloats = 96 * 1024;
-    Split best{g.tiles, 1, 1, g.panels};
+    // Row blocks from as few as keep one panel's products in L2 to a few per thread beyond.
+    const long max_rows = std::max<long>(g.mr, kItemFloats / (36L * g.nr));
+    const long r_min = (g.tiles + max_rows - 1) / max_rows, r_max = std::min(g.tiles, r_min + 8L * threads);
+    const long rows_min = (g.tiles + r_min - 1) / r_min;
+    Split best{rows_min, (g.tiles + rows_min - 1) / rows_min, 1, g.panels};
     double best_time = 1e300;
-    for (long r = 1; r <= g.tiles; ++r) {
+    for (long r = r_min; r <= r_max; ++r) {
         const long rows = (g.tiles + r - 1) / r;
         if ((g.tiles + rows - 1) / rows != r) continue;  // the same blocks as a smaller r
         for (int group = 1; group <= g.panels; ++group) {
@@ -301,7 +305,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
 }
 
 // Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
-// tiles would fit, where the plane-wise path runs instead.
+// tiles would fit, or the image has fewer than 64, where the fused items run instead.
 long tiles_per_block(const Geometry &g) {
     constexpr long kBlockBytes = 1L << 20;
     const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));

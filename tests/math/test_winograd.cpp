@@ -230,13 +230,15 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
 
 // Few tiles: the fused items (prepared or streamed filters) against the plane-by-plane rounds, on every kernel
 // family and thread count, bit for bit; shapes where the items' cut matters (panels fewer than the threads, one
-// tile, ragged last panel, more channels than one depth block, a single channel).
+// tile, ragged last panel, more channels than one depth block, a single channel, many tiles in several row
+// blocks).
 TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
     const Shape shapes[] = {{256, 64, 13, 13, "13x13, 8 panels"},
                             {128, 48, 26, 26, "26x26, panels fewer than threads"},
                             {40, 300, 9, 11, "ragged panel, deep"},
                             {17, 1, 4, 4, "one channel, one tile"},
-                            {64, 32, 7, 30, "one tile row"}};
+                            {64, 32, 7, 30, "one tile row"},
+                            {160, 300, 33, 35, "many tiles, too deep for blocks"}};
     std::vector<float> scale(256, 1.25f), bias(256, -.125f);
     FusedEpilogue ep;
     ep.scale = scale.data();
