@@ -9,14 +9,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/parallel.h"
+#include "math/blas.h"
 #include "network/network.h"
 
 namespace bench_step {
 
-// The head's forward as an L2 loss on its input: the gradient is minus the input.
+// The head's forward as an L2 loss on its input: the gradient is minus the input, on the library's threads as
+// the reference engines compute theirs.
 inline void l2_head_forward(layer l, network_state state) {
-    const size_t count = static_cast<size_t>(l.inputs) * l.batch;
-    for (size_t i = 0; i < count; ++i) l.delta[i] = -state.input[i];
+    const long count = static_cast<long>(l.inputs) * l.batch;
+    constexpr long kChunk = 1L << 14;
+    const float *in = state.input;
+    float *delta = l.delta;
+    parallel_for((count + kChunk - 1) / kChunk, [=](long c) {
+        const long end = std::min(count, (c + 1) * kChunk);
+        for (long i = c * kChunk; i < end; ++i) delta[i] = -in[i];
+    });
 }
 
 // One step; adds each layer's forward and backward milliseconds to fwd and bwd, the update's to upd.
@@ -33,7 +42,8 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
     for (int i = 0; i < net.n; ++i) {
         const auto t = clock::now();
         layer l = net.layers[i];
-        if (l.delta) std::fill(l.delta, l.delta + static_cast<size_t>(l.outputs) * l.batch, 0.0f);
+        // Cleared as forward_network clears it (on the threads).
+        if (l.delta) clear_threaded(static_cast<long>(l.outputs) * l.batch, l.delta);
         l.forward(l, state);
         state.input = l.output;
         fwd[i] += ms(t);

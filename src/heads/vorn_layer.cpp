@@ -143,18 +143,24 @@ int vorn_entry_index(layer l, int batch, int location, int entry) {
 
 namespace {
 
-void activate_vorn_output(const layer &l) {
+// One pass over the (image, anchor, entry) planes on the threads: each plane is copied from the input and
+// activated while in cache, and its gradient cleared. `in` may be the output itself.
+void activate_vorn_output(const layer &l, const float *in) {
     const int plane = l.w * l.h;
     const int entries = 4 + l.classes + 1;
-    // Plane by plane over the threads: each (image, anchor, entry) plane is activated on its own.
     parallel_for(
         static_cast<long>(l.batch) * l.n * entries,
         [&](long p) {
             const int e = static_cast<int>(p % entries), a = static_cast<int>(p / entries % l.n);
             const int b = static_cast<int>(p / entries / l.n);
-            if (e == 2 || e == 3) return;
-            float *x = l.output + vorn_entry_index(l, b, a * plane, e);
-            if (!l.new_coords) logistic_array_vector(x, plane, x);
+            const int at = vorn_entry_index(l, b, a * plane, e);
+            float *x = l.output + at;
+            std::memset(l.delta + at, 0, sizeof(float) * plane);
+            if (e == 2 || e == 3 || l.new_coords) {
+                if (in != l.output) std::memcpy(x, in + at, sizeof(float) * plane);
+            } else {
+                logistic_array_vector(in + at, plane, x);
+            }
             if (e < 2 && l.scale_x_y != 1) scal_add_cpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), x, 1);
         },
         std::max(2L, (1L << 14) / std::max(1, plane)));
@@ -185,15 +191,14 @@ void copy_embeddings(const layer &l, const network &net) {
 }  // namespace
 
 void forward_vorn_layer(layer l, network_state state) {
-    if (state.input != l.output) std::memcpy(l.output, state.input, per_batch(l) * sizeof(float));
-    activate_vorn_output(l);
+    activate_vorn_output(l, state.input);
     if (l.embedding_output) copy_embeddings(l, state.net);
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
     if (state.train) forward_vorn_layer_loss(l, state);
 }
 
 void backward_vorn_layer(layer l, network_state state) {
-    if (state.delta) axpy_cpu(l.batch * l.inputs, 1, l.delta, 1, state.delta, 1);
+    // Adding with factor 1 on the threads: the same sums as axpy_cpu with alpha 1.
+    if (state.delta) add_into_threaded(static_cast<long>(l.batch) * l.inputs, l.delta, state.delta);
 }
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "math/blas.h"
 #include "layers/convolutional_layer.h"
-#include "math/gemm_avx.h"
 #include "layers/layer_common.h"
+#include "layers/maxpool_vector.h"
 #include "core/lanes.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
@@ -76,26 +76,6 @@ void for_each_window(const layer &l, F &&f) {
                             if (y < 0 || y >= l.h || x < 0 || x >= l.w) continue;
                             f(out_index, x + l.w * (y + l.h * (k + l.c * b)));
                         }
-                }
-}
-
-void forward_depth(const layer &l, const float *input) {
-    for (int b = 0; b < l.batch; ++b)
-        for (int i = 0; i < l.h; ++i)
-            for (int j = 0; j < l.w; ++j)
-                for (int g = 0; g < l.out_c; ++g) {
-                    const int out_index = j + l.w * (i + l.h * (g + l.out_c * b));
-                    float max = -FLT_MAX;
-                    int max_i = -1;
-                    for (int k = g; k < l.c; k += l.out_c) {
-                        const int in_index = j + l.w * (i + l.h * (k + l.c * b));
-                        if (input[in_index] > max) {
-                            max = input[in_index];
-                            max_i = in_index;
-                        }
-                    }
-                    l.output[out_index] = max;
-                    if (l.indexes) l.indexes[out_index] = max_i;
                 }
 }
 
@@ -260,14 +240,11 @@ image get_maxpool_delta_image(layer l) { return image{l.out_w, l.out_h, l.c, l.d
 
 void forward_maxpool_layer(layer l, network_state state) {
     if (l.maxpool_depth) {
-        forward_depth(l, state.input);
+        forward_maxpool_depth(l, state.input);
         return;
     }
-    if (!state.train && l.stride_x == l.stride_y)
-        forward_maxpool_layer_avx(state.input, l.output, l.indexes, l.size, l.w, l.h, l.out_w, l.out_h, l.c, l.pad,
-                                  l.stride, l.batch);
-    else
-        forward_maxpool_layer_plain(l, state.input);
+    // Training and inference take the same path: the argmax indexes are recorded whenever the layer has them.
+    forward_maxpool_spatial(l, state.input);
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
@@ -277,9 +254,11 @@ void backward_maxpool_layer(layer l, network_state state) {
     // An output plane's maxima come from its own image, and from its own channel (or, in depth mode, from a set of
     // channels no other output channel reads): planes spread over the threads touch disjoint inputs, each input
     // receiving its gradients in the same order as on one thread.
+    // Small planes go in groups, so that handing out an item costs little next to its work.
     const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w;
-    for_each_index(planes, worth_threads(planes * plane), [&](long p) {
-        for (long i = p * plane; i < (p + 1) * plane; ++i) {
+    const long group = std::max(1L, 4096 / std::max(1L, plane));
+    for_each_index((planes + group - 1) / group, worth_threads(planes * plane), [&](long g) {
+        for (long i = g * group * plane; i < std::min(planes, (g + 1) * group) * plane; ++i) {
             const int index = l.indexes[i];
             if (index >= 0) state.delta[index] += l.delta[i];
         }

@@ -1,7 +1,10 @@
 // Route layer on the host.
 #include "layers/route_layer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
@@ -103,31 +106,83 @@ void resize_route_layer(layer *l, network *net) {
     }
 }
 
-void forward_route_layer(layer l, network_state state) {
+namespace {
+
+// A run of consecutive values a pass moves between this layer's array (`route`) and an input layer's (`input`).
+struct Piece {
+    float *route, *input;
+    long count;
+};
+
+constexpr long kPiece = 1L << 14;
+
+// The runs of the plain walk (inputs in order, images in order, each image's slice of each input), cut into
+// pieces of at most kPiece values so that one loop over the threads moves them all. Kept per thread, grown once.
+thread_local std::vector<Piece> pieces;
+
+long cut_pieces(const layer &l, const network &net, bool gradient) {
+    pieces.clear();
+    long total = 0;
     int offset = 0;
     for (int i = 0; i < l.n; ++i) {
-        const float *src = state.net.layers[l.input_layers[i]].output;
+        const layer &from = net.layers[l.input_layers[i]];
+        float *src = gradient ? from.delta : from.output;
         const int size = l.input_sizes[i];
         const int part = size / l.groups;
-        for (int j = 0; j < l.batch; ++j)
-            parallel_copy(l.output + offset + j * l.outputs, src + j * size + part * l.group_id, part);
+        // An input without a gradient buffer (a frozen layer) takes no gradient.
+        if (src)
+            for (int j = 0; j < l.batch; ++j) {
+                float *mine = (gradient ? l.delta : l.output) + offset + static_cast<long>(j) * l.outputs;
+                float *theirs = src + static_cast<long>(j) * size + static_cast<long>(part) * l.group_id;
+                for (long at = 0; at < part; at += kPiece)
+                    pieces.push_back({mine + at, theirs + at, std::min<long>(kPiece, part - at)});
+                total += part;
+            }
         offset += part;
     }
+    return total;
+}
+
+bool inputs_distinct(const layer &l) {
+    for (int i = 0; i < l.n; ++i)
+        for (int k = i + 1; k < l.n; ++k)
+            if (l.input_layers[i] == l.input_layers[k]) return false;
+    return true;
+}
+
+}  // namespace
+
+void forward_route_layer(layer l, network_state state) {
+    const long total = cut_pieces(l, state.net, false);
+    const std::vector<Piece> &p = pieces;
+    for_each_index(static_cast<long>(p.size()), worth_threads(total), [&](long k) {
+        std::memcpy(p[k].route, p[k].input, sizeof(float) * p[k].count);
+    });
 }
 
 void backward_route_layer(layer l, network_state state) {
-    // Images spread over the threads; within one, the inputs in their order, so an input named twice receives
-    // its two shares in the same order whatever the thread count.
-    for_each_index(l.batch, worth_threads((long)l.outputs * l.batch), [&](long j) {
-        int offset = 0;
-        for (int i = 0; i < l.n; ++i) {
-            float *dst = state.net.layers[l.input_layers[i]].delta;
-            const int size = l.input_sizes[i];
-            const int part = size / l.groups;
-            // An input without a gradient buffer (a frozen layer) takes no gradient.
-            if (dst) axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
-            offset += part;
-        }
+    if (!inputs_distinct(l)) {
+        // An input named twice receives its shares in the walk's order: images over the threads, the inputs of
+        // one image in turn.
+        for_each_index(l.batch, worth_threads((long)l.outputs * l.batch), [&](long j) {
+            int offset = 0;
+            for (int i = 0; i < l.n; ++i) {
+                float *dst = state.net.layers[l.input_layers[i]].delta;
+                const int size = l.input_sizes[i];
+                const int part = size / l.groups;
+                if (dst) axpy_cpu(part, 1, l.delta + offset + j * l.outputs, 1, dst + j * size + part * l.group_id, 1);
+                offset += part;
+            }
+        });
+        return;
+    }
+    // Distinct inputs: every piece adds into values no other piece touches.
+    const long total = cut_pieces(l, state.net, true);
+    const std::vector<Piece> &p = pieces;
+    for_each_index(static_cast<long>(p.size()), worth_threads(total), [&](long k) {
+        float *dst = p[k].input;
+        const float *src = p[k].route;
+        for (long i = 0; i < p[k].count; ++i) dst[i] += src[i];
     });
 }
 

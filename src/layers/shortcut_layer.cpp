@@ -175,18 +175,25 @@ void forward_shortcut_layer(layer l, network_state state) {
     const layer &from = state.net.layers[l.index];
     refresh_tables(l, state.net);
     if (l.nweights == 0 && l.n == 1 && from.out_w == l.w && from.out_h == l.h && from.out_c == l.c) {
+        // The sum and a value-by-value activation of each chunk while it is in cache: one pass over the memory.
+        const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+        const bool fused = a != LINEAR && activation_is_elementwise(a);
         constexpr long kChunk = 1L << 14;
         parallel_for(
             (size + kChunk - 1) / kChunk,
             [&](long c) {
-                const long end = std::min<long>(size, (c + 1) * kChunk);
-                for (long i = c * kChunk; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+                const long begin = c * kChunk, end = std::min<long>(size, begin + kChunk);
+                for (long i = begin; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+                if (fused)
+                    activate_layer_output(l.output + begin, l.activation_input ? l.activation_input + begin : nullptr,
+                                          static_cast<int>(end - begin), 1, 1, static_cast<int>(end - begin), a);
             },
             2);
-    } else {
-        shortcut_multilayer_cpu(size, l.outputs, l.batch, l.n, l.input_sizes, l.layers_output, l.output,
-                                state.input, l.weights, l.nweights, l.weights_normalization);
+        if (!fused) activate_output(l);
+        return;
     }
+    shortcut_multilayer_cpu(size, l.outputs, l.batch, l.n, l.input_sizes, l.layers_output, l.output, state.input,
+                            l.weights, l.nweights, l.weights_normalization);
     activate_output(l);
 }
 
@@ -204,13 +211,20 @@ static bool distinct_targets(const layer &l, const float *delta_out) {
 }
 
 // The unweighted backward of backward_shortcut_multilayer_cpu with the images and runs of positions spread over
-// the threads; each value receives the same additions as there.
-static void backward_plain_shortcut(const layer &l, float *delta_out) {
+// the threads; each value receives the same additions as there. With `gradient` set, each run first takes the
+// derivative of a value-by-value activation while it is in cache (what gradient_output does to the whole array).
+static void backward_plain_shortcut(const layer &l, float *delta_out, bool gradient) {
     constexpr int kRun = 4096;
     const int runs = (l.outputs + kRun - 1) / kRun;
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
     for_each_index((long)l.batch * runs, worth_threads((long)l.outputs * l.batch), [&](long t) {
         const int b = (int)(t / runs), i0 = (int)(t % runs) * kRun, i1 = std::min(l.outputs, i0 + kRun);
-        const float *grad = l.delta + (size_t)b * l.outputs;
+        float *grad = l.delta + (size_t)b * l.outputs;
+        if (gradient) {
+            const size_t at = (size_t)b * l.outputs + i0;
+            gradient_layer_output(l.output + at, l.activation_input ? l.activation_input + at : nullptr, i1 - i0, 1, 1,
+                                  i1 - i0, a, grad + i0);
+        }
         if (delta_out)
             for (int i = i0; i < i1; ++i) delta_out[(size_t)b * l.outputs + i] += grad[i];
         for (int k = 0; k < l.n; ++k) {
@@ -225,9 +239,15 @@ static void backward_plain_shortcut(const layer &l, float *delta_out) {
 
 void backward_shortcut_layer(layer l, network_state state) {
     refresh_tables(l, state.net);
+    const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
+    const bool plain = !(l.weights && l.nweights > 0) && distinct_targets(l, state.delta);
+    if (plain && activation_is_elementwise(a)) {
+        backward_plain_shortcut(l, state.delta, a != LINEAR);
+        return;
+    }
     gradient_output(l);
-    if (!(l.weights && l.nweights > 0) && distinct_targets(l, state.delta)) {
-        backward_plain_shortcut(l, state.delta);
+    if (plain) {
+        backward_plain_shortcut(l, state.delta, false);
         return;
     }
     backward_shortcut_multilayer_cpu(l.outputs * l.batch, l.outputs, l.batch, l.n, l.input_sizes, l.layers_delta,

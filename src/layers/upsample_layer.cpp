@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
@@ -86,12 +87,26 @@ void forward_upsample_layer(layer l, network_state state) {
         upsample_cpu(l.output, l.out_w, l.out_h, l.c, l.batch, l.stride, 0, l.scale, state.input);
         return;
     }
-    // Every output value is written: plane by plane over the threads, nothing to clear first.
-    const long in_plane = static_cast<long>(l.w) * l.h, out_plane = in_plane * l.stride * l.stride;
+    // Every output value is written: plane by plane over the threads, nothing to clear first. Each output row is
+    // made once per input row and copied to the rows below it.
+    const int s = l.stride, w = l.w, h = l.h, out_w = w * s;
+    const long in_plane = static_cast<long>(w) * h, out_plane = in_plane * s * s;
+    const float scale = l.scale;
     parallel_for(
         static_cast<long>(l.c) * l.batch,
         [&](long p) {
-            upsample_cpu(state.input + p * in_plane, l.w, l.h, 1, 1, l.stride, 1, l.scale, l.output + p * out_plane);
+            const float *in = state.input + p * in_plane;
+            float *out = l.output + p * out_plane;
+            for (int y = 0; y < h; ++y) {
+                float *row = out + static_cast<long>(y) * s * out_w;
+                const float *src = in + static_cast<long>(y) * w;
+                if (s == 2)
+                    for (int x = 0; x < w; ++x) row[2 * x] = row[2 * x + 1] = scale * src[x];
+                else
+                    for (int x = 0; x < w; ++x)
+                        for (int t = 0; t < s; ++t) row[x * s + t] = scale * src[x];
+                for (int r = 1; r < s; ++r) std::memcpy(row + static_cast<long>(r) * out_w, row, sizeof(float) * out_w);
+            }
         },
         std::max(2L, (1L << 15) / std::max(1L, out_plane)));
 }
@@ -106,8 +121,21 @@ void backward_upsample_layer(layer l, network_state state) {
         for_each_index(planes, worth_threads(planes * w * h * s * s), [&](long p) {
             float *in = state.delta + p * w * h;
             const float *out = l.delta + p * w * h * s * s;
-            for (int j = 0; j < h * s; ++j)
-                for (int i = 0; i < w * s; ++i) in[(j / s) * w + i / s] += l.scale * out[j * w * s + i];
+            const float scale = l.scale;
+            // Rows of the block, then columns: the order in which upsample_cpu adds them.
+            for (int y = 0; y < h; ++y)
+                for (int r = 0; r < s; ++r) {
+                    float *dst = in + y * w;
+                    const float *src = out + (y * s + r) * w * s;
+                    if (s == 2)
+                        for (int x = 0; x < w; ++x) {
+                            dst[x] += scale * src[2 * x];
+                            dst[x] += scale * src[2 * x + 1];
+                        }
+                    else
+                        for (int x = 0; x < w; ++x)
+                            for (int t = 0; t < s; ++t) dst[x] += scale * src[x * s + t];
+                }
         });
         return;
     }

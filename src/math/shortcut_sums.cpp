@@ -1,10 +1,12 @@
 // Weighted multi-input shortcut sums on the host.
 #include "math/shortcut_sums.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
 
+#include "core/lanes.h"
 #include "math/blas.h"
 #include "quillax/network.h"
 
@@ -47,19 +49,26 @@ void shortcut_multilayer_cpu(int size, int src_outputs, int /*batch*/, int n, co
                              float **layers_output, float *out, const float *in, const float *weights, int nweights,
                              int weights_normalization) {
     const bool weighted = weights && nweights > 0;
-    std::vector<float> w(static_cast<std::size_t>(n) + 1, 1.0f);
-    for (int id = 0; id < size; ++id) {
-        const int src_b = id / src_outputs, src_i = id % src_outputs;
-        if (weighted) normalised_weights(weights, nweights, n, src_outputs, src_i, weights_normalization, w);
-        float acc = weighted ? in[id] * w[0] : in[id];
-        for (int i = 0; i < n; ++i) {
-            const int add_outputs = outputs_of_layers[i];
-            if (src_i >= add_outputs) continue;
-            const float v = layers_output[i][add_outputs * src_b + src_i];
-            acc += weighted ? v * w[static_cast<std::size_t>(i) + 1] : v;
+    // Every value on its own: chunks of positions over the threads, each thread with its weight row (grown once).
+    constexpr long kChunk = 1L << 14;
+    thread_local std::vector<float> row;
+    for_each_index((size + kChunk - 1) / kChunk, worth_threads(static_cast<long>(size) * (n + 1)), [&](long c) {
+        std::vector<float> &w = row;
+        w.assign(static_cast<std::size_t>(n) + 1, 1.0f);
+        const int end = static_cast<int>(std::min<long>(size, (c + 1) * kChunk));
+        for (int id = static_cast<int>(c * kChunk); id < end; ++id) {
+            const int src_b = id / src_outputs, src_i = id % src_outputs;
+            if (weighted) normalised_weights(weights, nweights, n, src_outputs, src_i, weights_normalization, w);
+            float acc = weighted ? in[id] * w[0] : in[id];
+            for (int i = 0; i < n; ++i) {
+                const int add_outputs = outputs_of_layers[i];
+                if (src_i >= add_outputs) continue;
+                const float v = layers_output[i][add_outputs * src_b + src_i];
+                acc += weighted ? v * w[static_cast<std::size_t>(i) + 1] : v;
+            }
+            out[id] = acc;
         }
-        out[id] = acc;
-    }
+    });
 }
 
 void backward_shortcut_multilayer_cpu(int size, int src_outputs, int /*batch*/, int n, const int *outputs_of_layers,

@@ -1,5 +1,6 @@
 // The anchor-based head: layout, forward activation, decoding, letterbox correction, embeddings and resizing.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "quillax/image.h"
 #include "quillax/network.h"
 #include "heads/vorn_layer.h"
+#include "math/activations.h"
+#include "math/blas.h"
 
 namespace {
 
@@ -88,6 +91,56 @@ TEST(VornLayer, ForwardActivation) {
     raw.forward();
     EXPECT_EQ(raw.l.output[4], .3f);
     EXPECT_EQ(raw.l.delta[4], 0.f);
+}
+
+// The forward's one pass over the planes against the whole-array steps it replaces (copy, activate each plane,
+// shift x and y, clear the gradient), bit for bit on every thread count, with the input apart from the output and
+// the output as its own input.
+TEST(VornLayer, ForwardPassMatchesCopyThenActivateOnEveryThreadCount) {
+    struct Case {
+        int w, h, n, classes, batch, new_coords;
+        float scale_x_y;
+    };
+    const Case cases[] = {{26, 26, 3, 80, 2, 0, 1.f}, {13, 13, 3, 80, 1, 0, 1.05f}, {7, 5, 2, 3, 3, 1, 2.f}};
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases)
+        for (bool in_place : {false, true})
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                Head head(c.w, c.h, c.n, c.n, c.classes, c.batch);
+                layer &l = head.l;
+                l.new_coords = c.new_coords;
+                l.scale_x_y = c.scale_x_y;
+                std::mt19937 gen(4);
+                std::uniform_real_distribution<float> dist(-6.f, 6.f);
+                for (float &v : head.input) v = dist(gen);
+                std::vector<float> expected = head.input;
+                const int plane = c.w * c.h;
+                for (int b = 0; b < c.batch; ++b)
+                    for (int a = 0; a < c.n; ++a) {
+                        float *x = expected.data() + vorn_entry_index(l, b, a * plane, 0);
+                        if (!c.new_coords) {
+                            logistic_array_vector(x, 2 * plane, x);
+                            logistic_array_vector(x + 4 * plane, (1 + c.classes) * plane, x + 4 * plane);
+                        }
+                        if (c.scale_x_y != 1) scal_add_cpu(2 * plane, c.scale_x_y, -0.5f * (c.scale_x_y - 1), x, 1);
+                    }
+                const std::size_t n = head.input.size();
+                std::fill(l.delta, l.delta + n, 9.f);
+                network_state s{};
+                s.net = head.net;
+                s.input = head.input.data();
+                if (in_place) {
+                    std::copy(head.input.begin(), head.input.end(), l.output);
+                    s.input = l.output;
+                }
+                forward_vorn_layer(l, s);
+                SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " new_coords " << c.new_coords << " in place "
+                                                << in_place << " threads " << threads);
+                ASSERT_EQ(std::vector<float>(l.output, l.output + n), expected);
+                ASSERT_EQ(std::vector<float>(l.delta, l.delta + n), std::vector<float>(n, 0.f));
+            }
+    omp_set_num_threads(saved);
 }
 
 TEST(VornLayer, DecodeBoxForms) {

@@ -1,5 +1,6 @@
 // Route layer: concatenation order, group slices, gradients back into every input, resize and refused shapes.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdio>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "layers/route_layer.h"
+#include "math/blas.h"
 #include "test_layer_fixtures.h"
 #include "core/utils.h"
 
@@ -122,6 +124,71 @@ TEST(RouteLayer, ResizeThenForwardEqualsFreshBuild) {
         ::testing::ExitedWithCode(1), "Error: Different size of input layers: 3 x 3, 6 x 5\n(.|\n)*width and height");
     free_layer(l);
     free_layer(fresh);
+}
+
+// The passes cut into pieces over the threads against the plain walk (copy, then add with factor 1, image by
+// image and input by input), bit for bit on every thread count; sizes of several pieces per slice, odd sizes,
+// groups, a repeated input and one without a gradient.
+TEST(RouteLayer, ThreadedPassesMatchThePlainWalk) {
+    struct Input {
+        int w, h, c;
+        bool with_delta;
+    };
+    struct Case {
+        std::vector<Input> inputs;
+        std::vector<int> refs;
+        int groups, group_id, batch;
+    };
+    const Case cases[] = {
+        {{{70, 60, 9, true}, {70, 60, 4, true}}, {0, 1}, 1, 0, 3},
+        {{{70, 60, 9, true}}, {0}, 3, 2, 2},
+        {{{37, 41, 6, true}, {37, 41, 2, true}}, {0, 1, 0}, 2, 1, 2},  // an input named twice
+        {{{50, 50, 8, true}, {50, 50, 8, false}}, {1, 0}, 1, 0, 2},    // a frozen input
+        {{{3, 2, 2, true}}, {0}, 1, 0, 1},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases) {
+        std::vector<float> want_out, want_delta_sum;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            qxt::FakeNet fake;
+            for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+                const Input &in = c.inputs[i];
+                fake.add(in.w, in.h, in.c, c.batch, 10u + static_cast<unsigned>(i), in.with_delta);
+                const auto d = qxt::random_values(fake.deltas[i].size(), 20u + static_cast<unsigned>(i));
+                std::copy(d.begin(), d.end(), fake.deltas[i].begin());  // the layer points at this buffer
+            }
+            const std::vector<std::vector<float>> deltas_before = fake.deltas;
+            layer l = make_route(fake, c.refs, c.groups, c.group_id);
+            network_state s = qxt::host_state(nullptr, nullptr, 1, fake.net());
+            l.forward(l, s);
+            const auto grad = qxt::random_values(static_cast<std::size_t>(l.outputs) * l.batch, 30);
+            std::copy(grad.begin(), grad.end(), l.delta);
+            l.backward(l, s);
+            // The plain walk.
+            std::vector<float> out(grad.size());
+            std::vector<std::vector<float>> deltas = deltas_before;
+            int offset = 0;
+            for (int r : c.refs) {
+                const int size = fake.layers[static_cast<std::size_t>(r)].outputs, part = size / c.groups;
+                for (int j = 0; j < c.batch; ++j) {
+                    const std::size_t from = static_cast<std::size_t>(j) * size + static_cast<std::size_t>(part) * c.group_id;
+                    const std::size_t to = static_cast<std::size_t>(offset) + static_cast<std::size_t>(j) * l.outputs;
+                    copy_cpu(part, fake.outputs[static_cast<std::size_t>(r)].data() + from, 1, out.data() + to, 1);
+                    if (c.inputs[static_cast<std::size_t>(r)].with_delta)
+                        axpy_cpu(part, 1, grad.data() + to, 1, deltas[static_cast<std::size_t>(r)].data() + from, 1);
+                }
+                offset += part;
+            }
+            SCOPED_TRACE(testing::Message() << "threads " << threads << ", " << c.refs.size() << " inputs, groups "
+                                            << c.groups);
+            EXPECT_EQ(std::vector<float>(l.output, l.output + out.size()), out);
+            for (std::size_t i = 0; i < c.inputs.size(); ++i)
+                EXPECT_EQ(fake.deltas[i], deltas[i]) << "input " << i;
+            free_layer(l);
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(RouteLayerDeath, RefusesShapesThatMisalignTheOutput) {

@@ -1,11 +1,13 @@
 // Shortcut layer and the weighted multi-input sums: worked values of the weight kinds and normalizations,
 // unequal channel counts, gradients, weight update, resize and refused shapes.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "layers/layer_common.h"
 #include "layers/shortcut_layer.h"
 #include "math/shortcut_sums.h"
 #include "test_layer_fixtures.h"
@@ -161,6 +163,97 @@ TEST(ShortcutLayer, GradientsMatchFiniteDifferences) {
         qxt::expect_gradient_matches(l, s, fake.outputs[1].data(), 24, r, from_grad);
         free_layer(l);
     }
+}
+
+// The forward on the threads (the plain sum activated chunk by chunk, the weighted sums in chunks) against the
+// whole-array steps: the sum of shortcut_multilayer_cpu on one thread, then the layer's activation over the whole
+// output; bit for bit on every thread count.
+TEST(ShortcutLayer, ThreadedForwardMatchesSumThenActivation) {
+    struct Case {
+        int w, h, c, batch, weights_type, normalization;
+        ACTIVATION activation;
+    };
+    const Case cases[] = {
+        {61, 47, 9, 3, WEIGHTS_NONE, NORMALIZATION_NONE, MISH},   {61, 47, 9, 2, WEIGHTS_NONE, NORMALIZATION_NONE, LEAKY},
+        {33, 21, 5, 2, WEIGHTS_NONE, NORMALIZATION_NONE, SWISH},  {33, 21, 5, 2, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR},
+        {40, 30, 8, 2, WEIGHTS_NONE, NORMALIZATION_NONE, NORMALIZE_CHANNELS},
+        {45, 37, 6, 3, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, LEAKY},
+        {45, 37, 6, 2, WEIGHTS_PER_FEATURE, NORMALIZATION_RELU, MISH},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases)
+        for (int threads : {1, 3, 8}) {
+            qxt::FakeNet fake;
+            fake.add(c.w, c.h, c.c, c.batch, 1);
+            layer l = make_shortcut(fake, {0}, c.w, c.h, c.c, c.weights_type, c.normalization, c.activation, c.batch);
+            for (int i = 0; i < l.nweights; ++i) l.weights[i] = 0.5f + 0.25f * static_cast<float>(i % 3);
+            const auto x = qxt::random_values(static_cast<std::size_t>(l.outputs) * c.batch, 4, 0.05f, 1.f);
+            const std::size_t n = x.size();
+            // The whole-array steps on one thread.
+            omp_set_num_threads(1);
+            std::vector<float> want(n), want_keep(n);
+            shortcut_multilayer_cpu(static_cast<int>(n), l.outputs, c.batch, 1, l.input_sizes, l.layers_output,
+                                    want.data(), x.data(), l.weights, l.nweights, l.weights_normalization);
+            activate_layer_output(want.data(), want_keep.data(), static_cast<int>(n), c.batch, l.out_c,
+                                  l.out_w * l.out_h, c.activation);
+            omp_set_num_threads(threads);
+            network_state s = qxt::host_state(const_cast<float *>(x.data()), nullptr, 1, fake.net());
+            l.forward(l, s);
+            SCOPED_TRACE(testing::Message() << "activation " << c.activation << " weights " << c.weights_type
+                                            << " threads " << threads);
+            EXPECT_EQ(std::vector<float>(l.output, l.output + n), want);
+            if (l.activation_input) {
+                EXPECT_EQ(std::vector<float>(l.activation_input, l.activation_input + n), want_keep);
+            }
+            free_layer(l);
+        }
+    omp_set_num_threads(saved);
+}
+
+// The unweighted backward on the threads (the activation's derivative taken run by run) against the whole-array
+// steps: the derivative over the whole gradient, then backward_shortcut_multilayer_cpu, on one thread; bit for
+// bit on every thread count, also with a "from" layer of fewer channels.
+TEST(ShortcutLayer, ThreadedBackwardMatchesGradientThenSums) {
+    struct Case {
+        int w, h, c, from_c, batch;
+        ACTIVATION activation;
+    };
+    const Case cases[] = {{61, 47, 9, 9, 3, MISH},  {61, 47, 9, 5, 2, LEAKY},  {33, 21, 5, 5, 2, SWISH},
+                          {33, 21, 5, 3, 2, LINEAR}, {40, 30, 4, 4, 2, LOGISTIC}};
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases)
+        for (int threads : {1, 3, 8}) {
+            qxt::FakeNet fake;
+            fake.add(c.w, c.h, c.from_c, c.batch, 1);
+            layer l = make_shortcut(fake, {0}, c.w, c.h, c.c, WEIGHTS_NONE, NORMALIZATION_NONE, c.activation, c.batch);
+            const std::size_t n = static_cast<std::size_t>(l.outputs) * c.batch;
+            const auto x = qxt::random_values(n, 4);
+            network_state s = qxt::host_state(const_cast<float *>(x.data()), nullptr, 1, fake.net());
+            omp_set_num_threads(1);
+            l.forward(l, s);
+            const auto grad = qxt::random_values(n, 5);
+            const auto prev = qxt::random_values(n, 6);
+            const auto from_start = qxt::random_values(fake.deltas[0].size(), 7);
+            // The whole-array steps.
+            std::vector<float> g = grad, want_prev = prev, want_from = from_start;
+            gradient_layer_output(l.output, l.activation_input, static_cast<int>(n), c.batch, l.out_c,
+                                  l.out_w * l.out_h, c.activation, g.data());
+            float *from_delta = want_from.data();
+            backward_shortcut_multilayer_cpu(static_cast<int>(n), l.outputs, c.batch, 1, l.input_sizes, &from_delta,
+                                             want_prev.data(), g.data(), nullptr, nullptr, 0, x.data(),
+                                             l.layers_output, NORMALIZATION_NONE);
+            omp_set_num_threads(threads);
+            std::copy(grad.begin(), grad.end(), l.delta);
+            std::copy(from_start.begin(), from_start.end(), fake.deltas[0].begin());
+            std::vector<float> got_prev = prev;
+            s.delta = got_prev.data();
+            l.backward(l, s);
+            SCOPED_TRACE(testing::Message() << "activation " << c.activation << " threads " << threads);
+            EXPECT_EQ(got_prev, want_prev);
+            EXPECT_EQ(fake.deltas[0], want_from);
+            free_layer(l);
+        }
+    omp_set_num_threads(saved);
 }
 
 TEST(ShortcutLayer, ChannelNormalisingActivationsUseTheirOwnRoutines) {

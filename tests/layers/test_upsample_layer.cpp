@@ -1,11 +1,13 @@
 // Upsample and downsample layer: worked sizes and values, the adjoint of the two directions, gradients added into
 // the previous layer, resize and refused strides.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <vector>
 
 #include "test_layer_fixtures.h"
 #include "layers/upsample_layer.h"
+#include "math/blas.h"
 
 namespace {
 
@@ -67,6 +69,40 @@ TEST(UpsampleLayer, BothDirectionsAreAdjointAndAddIntoThePreviousGradient) {
         qxt::expect_backward_adds(l, x);
         free_layer(l);
     }
+}
+
+// The upsample passes written row by row against upsample_cpu over the whole batch (the oracle of both
+// directions), bit for bit on every thread count; the backward adds into a gradient that already holds values.
+TEST(UpsampleLayer, PassesMatchTheWholeArrayRoutineOnEveryThreadCount) {
+    struct Case {
+        int w, h, c, batch, stride;
+        float scale;
+    };
+    const Case cases[] = {{26, 26, 64, 2, 2, 1.f}, {13, 7, 3, 3, 2, 0.75f}, {5, 9, 2, 2, 3, 1.5f}, {1, 1, 1, 1, 4, 1.f}};
+    const int saved = omp_get_max_threads();
+    for (const Case &c : cases)
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            layer l = make_upsample_layer(c.batch, c.w, c.h, c.c, c.stride);
+            l.scale = c.scale;
+            auto x = qxt::random_values(static_cast<std::size_t>(l.inputs) * c.batch, 1);
+            const auto start = qxt::random_values(x.size(), 2);
+            const auto grad_out = qxt::random_values(static_cast<std::size_t>(l.outputs) * c.batch, 3);
+            std::vector<float> want_out(grad_out.size()), want_grad = start, grad = start;
+            upsample_cpu(x.data(), c.w, c.h, c.c, c.batch, c.stride, 1, c.scale, want_out.data());
+            std::vector<float> g = grad_out;
+            upsample_cpu(want_grad.data(), c.w, c.h, c.c, c.batch, c.stride, 0, c.scale, g.data());
+            network_state s = qxt::host_state(x.data(), grad.data(), 1);
+            l.forward(l, s);
+            std::copy(grad_out.begin(), grad_out.end(), l.delta);
+            l.backward(l, s);
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.c << " stride " << c.stride << " threads "
+                                            << threads);
+            EXPECT_EQ(std::vector<float>(l.output, l.output + want_out.size()), want_out);
+            EXPECT_EQ(grad, want_grad);
+            free_layer(l);
+        }
+    omp_set_num_threads(saved);
 }
 
 TEST(UpsampleLayer, ResizeThenForwardEqualsFreshBuild) {
