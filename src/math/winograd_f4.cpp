@@ -2,14 +2,13 @@
 // transformed into 36 values per channel, each of the 36 planes (tiles x channels) meets its transformed filters
 // in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
 // through the output transform and the epilogue into the output planes. Images of many tiles go block by block
-// (a block's planes stay in L2); images of few tiles have their input transformed whole, then items of tiles by
-// filter panels multiply and finish their products (with the filters transformed inside the item unless
-// prepared). Each step is spread over the threads in work items whose arithmetic does not depend on which
+// (a block's planes stay in L2); images of few tiles have their input transformed whole, then with prepared
+// filters items of tiles by filter panels multiply and finish their products, else the products run plane by
+// plane with the filters transformed inside the multiply. Each step is spread over the threads in work items whose arithmetic does not depend on which
 // thread runs them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "core/parallel.h"
@@ -186,11 +185,11 @@ struct Split {
 
 // The cut with the shortest estimated time on `threads` threads: items dealt out as threads come free, so about
 // the total work spread evenly plus one item (the last to start); each item costs its multiply plus the reading
-// (and, streamed, the transform) of its panels of filters, counted as rows of multiply, with products (36
-// planes) small enough to stay in L2. Smaller items also keep a thread that the system preempts from holding up
-// the rest. The cut follows the thread count; the arithmetic never does.
-Split split_for(const Geometry &g, int threads, bool streamed) {
-    const double panel_rows = streamed ? 14 : 10;
+// of its panels of filters, counted as rows of multiply, with products (36 planes) small enough to stay in L2.
+// Smaller items also keep a thread that the system preempts from holding up the rest. The cut follows the
+// thread count; the arithmetic never does.
+Split split_for(const Geometry &g, int threads) {
+    constexpr double kPanelRows = 10;
     constexpr long kItemFloats = 96 * 1024;
     // Row blocks from as few as keep one panel's products in L2 to a few per thread beyond.
     const long max_rows = std::max<long>(g.mr, kItemFloats / (36L * g.nr));
@@ -205,7 +204,7 @@ Split split_for(const Geometry &g, int threads, bool streamed) {
             const int groups = (g.panels + group - 1) / group;
             if ((g.panels + groups - 1) / groups != group) continue;
             if (group > 1 && 36 * rows * group * g.nr > kItemFloats) continue;
-            const double item = static_cast<double>(group) * g.nr * (rows + panel_rows);
+            const double item = static_cast<double>(group) * g.nr * (rows + kPanelRows);
             const long items = r * groups;
             const double time = items * item / std::min<long>(threads, items) + (threads > 1 ? item : 0.0);
             if (time < best_time) {
@@ -217,40 +216,13 @@ Split split_for(const Geometry &g, int threads, bool streamed) {
     return best;
 }
 
-// Filters of panels [p0, p1) transformed on the call, one depth block of channels at a time into the thread's
-// own array (36 planes a panel, sized to stay in L2), just before the multiplies that read them: the
-// transformed filters never travel through memory.
-struct StreamedFilters {
-    const Geometry &g;
-    const Family &fam;
-    const float *weights;
-    int p0, p1, kc;
-    long plane;
-    float *u;
-
-    StreamedFilters(const Geometry &geometry, const Family &family, const float *w, int first, int last)
-        : g(geometry), fam(family), weights(w), p0(first), p1(last) {
-        constexpr long kFloats = 128 * 1024;
-        kc = static_cast<int>(std::clamp<long>(kFloats / (36L * (p1 - p0) * g.nr), 16, g.kc));
-        plane = plane_stride(static_cast<long>(kc) * g.nr);
-        u = grow(block_u, static_cast<std::size_t>(36 * plane * (p1 - p0)));
-    }
-    void transform(int k0, int k1) const {
-        for (int panel = p0; panel < p1; ++panel)
-            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
-                fam.transforms.filters(weights, g.M, g.C, g.nr, plane, m0, k0, k1, 0, 6, panel_u(panel));
-    }
-    float *panel_u(int panel) const { return u + (panel - p0) * 36 * plane; }
-};
-
-// Few tiles: the input transform spread over tiles and channels, then one item per block of tiles and group of
-// filter panels that multiplies its 36 planes into the thread's own array (where they stay in L2) and takes them
-// through the output transform at once: two rounds of threads, items of about equal work, and products that
-// never travel through memory. The filters come prepared (f) or are transformed by each item for its panels
-// (weights); every product is one chain of fused multiply-adds over the channels in increasing order either
-// way, so the bits are the same.
-void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                    const float *x, const WinogradF4Output &o, Work &w) {
+// Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
+// then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
+// own array (where they stay in L2) and takes them through the output transform at once: two rounds of threads,
+// items of about equal work, and products that never travel through memory. Every product is one chain of fused
+// multiply-adds over the channels in increasing order, as in the other paths.
+void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                    const WinogradF4Output &o, Work &w) {
     const long v_plane = plane_stride(g.tiles * g.cp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     constexpr int kInputChannels = 64;
@@ -263,32 +235,27 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
                                     std::min(g.cp, c0 + kInputChannels)};
         fam.transforms.input(input, t0, std::min(g.tiles, t0 + kInputTiles));
     });
-    const Split s = split_for(g, parallel_threads(), f == nullptr);
+    const Split s = split_for(g, parallel_threads());
     run(s.row_blocks * s.groups, [&](long item) {
         const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
         const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
         const int width = (p1 - p0) * g.nr;
         const long p_plane = plane_stride((r1 - r0) * width);
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        std::optional<StreamedFilters> streamed;
-        if (!f) streamed.emplace(g, fam, weights, p0, p1);
-        const int kc = f ? g.kc : streamed->kc;
         FusedTile t{};
         t.lda = g.cp;
         t.ldc = width;
         t.m0 = 0;
         t.m1 = static_cast<int>(r1 - r0);
         t.n0 = 0;
-        for (int k0 = 0; k0 < std::max(g.C, 1); k0 += kc) {
-            t.kc = std::min(kc, g.C - k0);
-            if (streamed) streamed->transform(k0, k0 + t.kc);
+        for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
+            t.kc = std::min(g.kc, g.C - k0);
             for (int xi = 0; xi < 36; ++xi)
                 for (int panel = p0; panel < p1; ++panel) {
                     t.n1 = std::min(g.M - panel * g.nr, g.nr);
                     t.C = p + xi * p_plane + (panel - p0) * g.nr;
                     t.A = v + xi * v_plane + r0 * g.cp + k0;
-                    t.bpack = streamed ? streamed->panel_u(panel) + xi * streamed->plane
-                                       : f->u.data() + xi * f->plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                    t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
                     t.load_c = k0 > 0;
                     t.epilogue = nullptr;
                     fam.multiply.tile(t);
@@ -394,13 +361,14 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
-    else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, &f, nullptr, x, o, w);
+    else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, f, x, o, w);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
     finish_planes(g, ep, out);
 }
 
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
-// multiply (in the fused items on one thread, in the plane rounds on several).
+// multiply, plane by plane (items that transformed whole panels and finished their products at once measured
+// no faster on 13x13 to 26x26 maps: too few items for eight threads, and no gain on one).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
                        const FusedEpilogue *ep) {
     if (M <= 0 || H <= 0 || W <= 0) return;
@@ -416,13 +384,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     }
     Work &w = work;
     const float *x = channels_last_input(g, fam, in, w);
-    const WinogradF4Output o = output_of(g, ep, out, w);
-    // Streamed filters on several threads: the plane rounds measured faster (an item of the fused path would
-    // transform whole panels, too few and too large items for the threads on 13x13 maps).
-    if (fused_path.load(std::memory_order_relaxed) && parallel_threads() == 1)
-        convolve_fused(g, fam, nullptr, weights, x, o, w);
-    else
-        convolve_by_planes(g, fam, nullptr, weights, x, o, w);
+    convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
     finish_planes(g, ep, out);
 }
 
@@ -441,13 +403,14 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
     return M >= 16 && C >= 16 && tiles >= 9;
 }
 
-// From bench/bench_winograd.cpp (AVX-512, 1 and 8 threads): 1024 filters over 512 channels of 16x16 (16 tiles,
-// 75 MB of prepared filters) ran 1.8x slower on one thread from kept filters than transformed on the call;
-// 256 x 256 at 13x13 (9 MB) the same on one thread and 1.3x faster on eight; from 64 tiles up, kept filters
-// were faster at every size.
+// From the small detector's forward layer by layer (bench_detect, before and after interleaved, AVX-512): kept
+// filters paid on 52x52 and 104x104 maps (the per-call path prepares them into memory for its blocks anyway) and
+// on 26x26 maps on eight threads (1.1x-1.3x), but were up to 1.25x slower on 26x26 maps on one thread and on
+// 13x13 maps (16 tiles) on any count, where each prepared value is read too few times to beat transforming the
+// weights in cache on the call; 1024 filters over 512 channels of 16x16 ran 1.8x slower (bench_winograd).
 bool winograd_keeps_filters(int, int, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    return tiles >= 32;
+    return tiles >= 64 || (tiles >= 32 && parallel_threads() > 1);
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }

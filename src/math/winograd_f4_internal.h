@@ -68,8 +68,8 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 
 // Few tiles plane by plane: every input tile transformed, the 36 products spread over the threads plane by
 // plane (from prepared filters f, or from the weights transformed inside the multiply), then the output
-// transform, each a round of its own. The path of filters transformed on the call on several threads; with
-// prepared filters only for benchmarks (set_winograd_fused(false)).
+// transform, each a round of its own. The path of filters transformed on the call; with prepared filters only
+// for benchmarks (set_winograd_fused(false)).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
                         const float *x, WinogradF4Output o, Work &w);
 

@@ -1,6 +1,6 @@
 // Winograd F(4x4, 3x3) on few tiles plane by plane, in separate rounds of threads: the path of filters
-// transformed on the call on several threads, and the earlier path of prepared filters, which benchmarks set
-// side by side with the fused items (set_winograd_fused).
+// transformed on the call, and the earlier path of prepared filters, which benchmarks set side by side with the
+// fused items (set_winograd_fused).
 #include <algorithm>
 
 #include "math/winograd_f4_internal.h"

@@ -25,13 +25,14 @@ struct Case {
     const char *what;
 };
 
-// 3x3 stride-1 layers that take Winograd's path, from few tiles to many.
+// 3x3 stride-1 layers that take Winograd's path: kept filters from 64 tiles up (by blocks, or by fused items
+// when too deep for blocks), from 32 on several threads; 13x13 transforms them on every call.
 const Case kCases[] = {
-    {1, 16, 16, 16, 16, 0, LEAKY, "smallest that pays"},
-    {2, 24, 17, 19, 20, 1, MISH, "odd sizes, batch 2, batch norm"},
-    {1, 64, 13, 13, 96, 1, LEAKY, "13x13, few tiles"},
-    {1, 20, 40, 33, 33, 1, LINEAR, "many tiles: by blocks"},
-    {1, 300, 14, 14, 17, 0, RELU, "deep: several depth blocks"},
+    {1, 16, 32, 32, 16, 0, LEAKY, "64 tiles, by blocks"},
+    {2, 24, 33, 35, 20, 1, MISH, "odd sizes, batch 2, batch norm"},
+    {1, 300, 33, 35, 160, 1, LEAKY, "too deep for blocks: fused items"},
+    {1, 64, 26, 26, 96, 1, LEAKY, "26x26: kept on several threads"},
+    {1, 64, 13, 13, 96, 0, RELU, "13x13: transformed on every call"},
 };
 
 layer build(const Case &c, layer *share = nullptr) {
@@ -152,7 +153,7 @@ TEST_F(ConvCache, EveryWriterIsSeenByTheNextForward) {
 
 // A layer that borrows another's parameters sees the owner's updates, through the owner's cache.
 TEST_F(ConvCache, SharingLayerSeesTheOwnersUpdates) {
-    const Case c = kCases[2];
+    const Case c = kCases[0];
     OwnedLayer owner(build(c));
     OwnedLayer borrower(build(c, &owner.l));
     ASSERT_EQ(borrower->forward_cache, owner->forward_cache);
@@ -166,7 +167,7 @@ TEST_F(ConvCache, SharingLayerSeesTheOwnersUpdates) {
 
 // Network-wide writers: a weights file read over the layer, batch norm fused, weight averages applied.
 TEST_F(ConvCache, NetworkWritersAreSeenByTheNextForward) {
-    const Case c = kCases[2];
+    const Case c = kCases[1];
     const std::string path = ::testing::TempDir() + "conv_cache.weights";
     struct NetWriter {
         const char *what;

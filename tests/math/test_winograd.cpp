@@ -228,8 +228,8 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Few tiles: the fused items (prepared or streamed filters) against the plane-by-plane rounds, on every kernel
-// family and thread count, bit for bit; shapes where the items' cut matters (panels fewer than the threads, one
+// Few tiles: the fused items of prepared filters against the plane-by-plane rounds of filters transformed on
+// the call (and those rounds on other thread counts), on every kernel family, bit for bit; shapes where the items' cut matters (panels fewer than the threads, one
 // tile, ragged last panel, more channels than one depth block, a single channel, many tiles in several row
 // blocks).
 TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
@@ -257,7 +257,7 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
             for (int threads : {1, 3, 8}) {
                 omp_set_num_threads(threads);
                 EXPECT_EQ(0, std::memcmp(want.data(), run_winograd(s, l, &ep).data(), want.size() * sizeof(float)))
-                    << f.name << ", " << s.what << ", streamed, " << threads << " threads";
+                    << f.name << ", " << s.what << ", on the call, " << threads << " threads";
                 std::vector<float> prepared(want.size());
                 winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
                 EXPECT_EQ(0, std::memcmp(want.data(), prepared.data(), want.size() * sizeof(float)))
