@@ -4,8 +4,8 @@
 // through the output transform and the epilogue into the output planes. Images of many tiles go block by block
 // (a block's planes stay in L2); images of few tiles have their input transformed whole, then with prepared
 // filters items of tiles by filter panels multiply and finish their products, else the products run plane by
-// plane with the filters transformed inside the multiply. Each step is spread over the threads in work items whose arithmetic does not depend on which
-// thread runs them.
+// plane with the filters transformed inside the multiply. Each step is spread over the threads in work items
+// whose arithmetic does not depend on which thread runs them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>

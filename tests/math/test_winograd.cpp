@@ -229,9 +229,9 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
 }
 
 // Few tiles: the fused items of prepared filters against the plane-by-plane rounds of filters transformed on
-// the call (and those rounds on other thread counts), on every kernel family, bit for bit; shapes where the items' cut matters (panels fewer than the threads, one
-// tile, ragged last panel, more channels than one depth block, a single channel, many tiles in several row
-// blocks).
+// the call (and those rounds on other thread counts), on every kernel family, bit for bit; shapes where the
+// items' cut matters (panels fewer than the threads, one tile, ragged last panel, more channels than one depth
+// block, a single channel, many tiles in several row blocks).
 TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
     const Shape shapes[] = {{256, 64, 13, 13, "13x13, 8 panels"},
                             {128, 48, 26, 26, "26x26, panels fewer than threads"},
