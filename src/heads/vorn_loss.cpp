@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "heads/box.h"
@@ -25,6 +24,7 @@ namespace {
 // One truth record as the head uses it.
 struct truth_row {
     box b;
+    box_extent extent;  // b's edges, for measuring it against every prediction
     int class_id;  // mapped through l.map when the head has one
     int shown_id;  // the id a warning names: the file's, or the mapped one when only that is out of range
     int track_id;
@@ -43,6 +43,7 @@ bool is_class(int id, int classes) { return id >= 0 && id < classes; }
 truth_row make_row(const layer &l, const float *record) {
     truth_row r{};
     r.b = float_to_box_stride(record, 1);
+    r.extent = box_to_extent(r.b);
     r.finite = std::isfinite(r.b.x) && std::isfinite(r.b.y) && std::isfinite(r.b.w) && std::isfinite(r.b.h);
     int id = truncated_id(record[4]);
     r.track_id = truncated_id(record[5]);
@@ -116,17 +117,21 @@ private:
         if (!std::isfinite(out[obj])) out[obj] = 0;
         box pred = get_vorn_box(out, l_.biases, l_.mask[a], box_index, i, j, l_.w, l_.h, net_.w, net_.h, plane_,
                                 l_.new_coords);
+        const box_extent pred_extent = box_to_extent(pred);
         float best_match_iou = 0, best_iou = 0;
         const truth_row *best = nullptr;
+        int class_seen = -1;  // whether some class output passes 0.25; looked up once, when first needed
         for (const truth_row &t : truths_) {
             if (!t.class_ok) {
                 warn_class_id(l_, t);
                 continue;
             }
             if (!t.finite) continue;
-            float iou = box_iou(pred, t.b);
-            if (iou > best_match_iou && vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f))
-                best_match_iou = iou;
+            float iou = box_iou_extents(pred_extent, t.extent);
+            if (iou > best_match_iou) {
+                if (class_seen < 0) class_seen = vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f);
+                if (class_seen) best_match_iou = iou;
+            }
             if (iou > best_iou) {
                 best_iou = iou;
                 best = &t;
@@ -253,12 +258,20 @@ private:
         ++job_.count;
     }
 
+    // Slots are independent here, so they go anchor by anchor along the planes. A slot whose four box deltas
+    // are all zero is left alone: dividing them would change no bit (a signed zero stays itself), and most slots
+    // of a step are such.
     void average_positive_slots() {
-        for (int j = 0; j < l_.h; ++j)
-            for (int i = 0; i < l_.w; ++i)
-                for (int a = 0; a < l_.n; ++a)
-                    if (l_.delta[entry(a, i, j, 4)] != 0)
-                        average_vorn_deltas(entry(a, i, j, 5), entry(a, i, j, 0), plane_, l_.classes, l_.delta);
+        const float *d = l_.delta;
+        for (int a = 0; a < l_.n; ++a) {
+            const int box0 = entry(a, 0, 0, 0);
+            for (int p = 0; p < plane_; ++p) {
+                const int x = box0 + p;
+                if (d[x] == 0 && d[x + plane_] == 0 && d[x + 2 * plane_] == 0 && d[x + 3 * plane_] == 0) continue;
+                if (d[box0 + 4 * plane_ + p] != 0)
+                    average_vorn_deltas(box0 + 5 * plane_ + p, x, plane_, l_.classes, l_.delta);
+            }
+        }
     }
 
     vorn_image_job &job_;
@@ -269,20 +282,14 @@ private:
     std::vector<truth_row> truths_;
 };
 
+// The images go to the library's workers; a step started from inside a running parallel loop runs them on the
+// calling thread (the pool does not nest).
 void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode) {
     if (mode == vorn_jobs::sequential) {
         for (vorn_image_job &job : jobs) process_vorn_image(&job);
         return;
     }
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    try {
-        for (vorn_image_job &job : jobs) threads.emplace_back(process_vorn_image, &job);
-    } catch (const std::system_error &) {
-        for (std::thread &t : threads) t.join();
-        QX_FATAL("Thread creation failed");
-    }
-    for (std::thread &t : threads) t.join();
+    parallel_for(static_cast<long>(jobs.size()), [&](long b) { process_vorn_image(&jobs[static_cast<size_t>(b)]); });
 }
 
 struct step_totals {
@@ -290,8 +297,60 @@ struct step_totals {
     int count = 0;
 };
 
-float squared_magnitude(const float *a, int n) {
-    float m = array_magnitude(a, n);
+// Sums of squares of the deltas in array order, as one float running sum, without touching the long runs of
+// zeros: adding +0 to a running sum of squares (never -0) changes no bit, so skipping them keeps the value of
+// the plain loop exactly. A parallel pass marks the blocks holding anything but zeros; the running sum then
+// visits only those, on the calling thread.
+class square_sums {
+public:
+    static constexpr size_t kBlock = 64;
+
+    explicit square_sums(const float *a, size_t n) : a_(a), n_(n) {
+        std::vector<unsigned char> &marks = marks_buffer();
+        const size_t blocks = (n + kBlock - 1) / kBlock;
+        if (marks.size() < blocks) marks.resize(blocks);
+        marks_ = marks.data();
+        const size_t per_piece = 1024;  // blocks a worker marks at a time
+        const long pieces = static_cast<long>((blocks + per_piece - 1) / per_piece);
+        parallel_for(pieces, [&](long piece) {
+            const size_t first = static_cast<size_t>(piece) * per_piece;
+            const size_t last = std::min(blocks, first + per_piece);
+            for (size_t blk = first; blk < last; ++blk) {
+                const float *v = a_ + blk * kBlock;
+                const size_t len = std::min(kBlock, n_ - blk * kBlock);
+                bool any = false;
+                for (size_t k = 0; k < len; ++k) any |= v[k] != 0;  // NaN counts as something
+                marks_[blk] = any;
+            }
+        });
+    }
+
+    // sum + a[i]^2 for i in [begin, end), in order.
+    float add(float sum, size_t begin, size_t end) const {
+        size_t i = begin;
+        while (i < end) {
+            const size_t blk = i / kBlock, stop = std::min(end, (blk + 1) * kBlock);
+            if (marks_[blk])
+                for (; i < stop; ++i) sum += a_[i] * a_[i];
+            i = stop;
+        }
+        return sum;
+    }
+
+private:
+    // Grows once per thread to the largest head it has seen.
+    static std::vector<unsigned char> &marks_buffer() {
+        thread_local std::vector<unsigned char> marks;
+        return marks;
+    }
+
+    const float *a_;
+    size_t n_;
+    unsigned char *marks_ = nullptr;
+};
+
+float squared_magnitude(const square_sums &sums, size_t n) {
+    float m = std::sqrt(sums.add(0.0f, 0, n));
     return m * m;
 }
 
@@ -303,12 +362,12 @@ const char *loss_name(int iou_loss) {
 
 // The class and objectness share of the loss: |delta|^2 without the four box entries of every slot, summed in
 // the order of the whole array (the skipped entries would only have added zeros).
-float class_loss_of(const layer &l) {
+float class_loss_of(const layer &l, const square_sums &sums) {
     size_t plane = static_cast<size_t>(l.w) * l.h, entries = static_cast<size_t>(l.classes) + 5;
     float sum = 0;
     for (size_t slot = 0; slot < static_cast<size_t>(l.batch) * l.n; ++slot) {
-        const float *rest = l.delta + slot * entries * plane + 4 * plane;
-        for (size_t i = 0; i < (entries - 4) * plane; ++i) sum += rest[i] * rest[i];
+        const size_t rest = slot * entries * plane + 4 * plane;
+        sum = sums.add(sum, rest, rest + (entries - 4) * plane);
     }
     float magnitude = std::sqrt(sum);
     return l.obj_normalizer * (magnitude * magnitude);
@@ -316,7 +375,9 @@ float class_loss_of(const layer &l) {
 
 void report_loss(const layer &l, const network_state &state, const step_totals &t) {
     int count = t.count ? t.count : 1;
-    float loss = squared_magnitude(l.delta, l.batch * l.outputs);
+    const size_t n = static_cast<size_t>(l.batch) * l.outputs;
+    const square_sums sums(l.delta, n);
+    float loss = squared_magnitude(sums, n);
     const char *name = loss_name(l.iou_loss);
     if (!l.show_details) {
         l.cost[0] = loss;
@@ -327,7 +388,7 @@ void report_loss(const layer &l, const network_state &state, const step_totals &
                      count, loss / l.batch);
         return;
     }
-    float class_loss = class_loss_of(l);
+    float class_loss = class_loss_of(l, sums);
     float iou_part = loss - class_loss;
     if (l.iou_loss == MSE) {
         l.cost[0] = loss;
