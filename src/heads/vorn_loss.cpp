@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,7 +108,10 @@ public:
     }
 
 private:
-    int entry(int a, int i, int j, int e) const { return vorn_entry_index(l_, b_, a * plane_ + j * l_.w + i, e); }
+    // vorn_entry_index's arithmetic, without copying the layer record for every call.
+    int entry(int a, int i, int j, int e) const {
+        return b_ * l_.outputs + a * plane_ * (4 + l_.classes + 1) + e * plane_ + (j * l_.w + i);
+    }
 
     // Pass 1: every slot is pushed towards "no object" unless its prediction already covers a truth.
     void match_slot(int i, int j, int a) {
@@ -318,9 +322,14 @@ public:
             for (size_t blk = first; blk < last; ++blk) {
                 const float *v = a_ + blk * kBlock;
                 const size_t len = std::min(kBlock, n_ - blk * kBlock);
-                bool any = false;
-                for (size_t k = 0; k < len; ++k) any |= v[k] != 0;  // NaN counts as something
-                marks_[blk] = any;
+                // Any bit but the sign set means a value other than +-0 (NaN included); integer ORs vectorise.
+                uint32_t bits = 0;
+                for (size_t k = 0; k < len; ++k) {
+                    uint32_t u;
+                    std::memcpy(&u, v + k, sizeof u);
+                    bits |= u << 1;
+                }
+                marks_[blk] = bits != 0;
             }
         });
     }
