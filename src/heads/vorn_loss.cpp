@@ -301,65 +301,97 @@ struct step_totals {
     int count = 0;
 };
 
-// Sums of squares of the deltas in array order, as one float running sum, without touching the long runs of
-// zeros: adding +0 to a running sum of squares (never -0) changes no bit, so skipping them keeps the value of
-// the plain loop exactly. A parallel pass marks the blocks holding anything but zeros; the running sum then
-// visits only those, on the calling thread.
+// The two sums of squares of the loss report (every delta; every delta but the four box entries of each slot),
+// each the plain in-order float running sum, without the serial walk over the zeros that make up most of the
+// array: adding +0 to a running sum of squares (which is never -0) changes no bit, so dropping the zeros keeps
+// the value exactly. The slots' nonzero deltas (NaN included) are first packed on the workers, slot by slot and
+// box part apart from the rest, into a scratch array; the running sums then read only those, in array order.
 class square_sums {
 public:
-    static constexpr size_t kBlock = 64;
-
-    explicit square_sums(const float *a, size_t n) : a_(a), n_(n) {
-        std::vector<unsigned char> &marks = marks_buffer();
-        const size_t blocks = (n + kBlock - 1) / kBlock;
-        if (marks.size() < blocks) marks.resize(blocks);
-        marks_ = marks.data();
-        const size_t per_piece = 1024;  // blocks a worker marks at a time
-        const long pieces = static_cast<long>((blocks + per_piece - 1) / per_piece);
-        parallel_for(pieces, [&](long piece) {
-            const size_t first = static_cast<size_t>(piece) * per_piece;
-            const size_t last = std::min(blocks, first + per_piece);
-            for (size_t blk = first; blk < last; ++blk) {
-                const float *v = a_ + blk * kBlock;
-                const size_t len = std::min(kBlock, n_ - blk * kBlock);
-                // Any bit but the sign set means a value other than +-0 (NaN included); integer ORs vectorise.
-                uint32_t bits = 0;
-                for (size_t k = 0; k < len; ++k) {
-                    uint32_t u;
-                    std::memcpy(&u, v + k, sizeof u);
-                    bits |= u << 1;
-                }
-                marks_[blk] = bits != 0;
-            }
+    explicit square_sums(const layer &l)
+        : plane_(static_cast<size_t>(l.w) * l.h), entries_(static_cast<size_t>(l.classes) + 5),
+          slots_(static_cast<size_t>(l.batch) * l.n) {
+        std::vector<float> &packed = packed_buffer();
+        std::vector<size_t> &counts = counts_buffer();
+        if (packed.size() < slots_ * entries_ * plane_) packed.resize(slots_ * entries_ * plane_);
+        if (counts.size() < 2 * slots_) counts.resize(2 * slots_);
+        packed_ = packed.data();
+        counts_ = counts.data();
+        parallel_for(static_cast<long>(slots_), [&](long s) {
+            const size_t at = static_cast<size_t>(s) * entries_ * plane_, box = 4 * plane_;
+            counts_[2 * s] = pack(l.delta + at, box, packed_ + at);
+            counts_[2 * s + 1] = pack(l.delta + at + box, (entries_ - 4) * plane_, packed_ + at + box);
         });
     }
 
-    // sum + a[i]^2 for i in [begin, end), in order.
-    float add(float sum, size_t begin, size_t end) const {
-        size_t i = begin;
-        while (i < end) {
-            const size_t blk = i / kBlock, stop = std::min(end, (blk + 1) * kBlock);
-            if (marks_[blk])
-                for (; i < stop; ++i) sum += a_[i] * a_[i];
-            i = stop;
+    // Every delta, in array order.
+    float all() const {
+        float sum = 0;
+        for (size_t s = 0; s < slots_; ++s) {
+            sum = add(sum, packed_ + s * entries_ * plane_, counts_[2 * s]);
+            sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
         }
         return sum;
     }
 
-private:
-    // Grows once per thread to the largest head it has seen.
-    static std::vector<unsigned char> &marks_buffer() {
-        thread_local std::vector<unsigned char> marks;
-        return marks;
+    // Every delta but the box entries, in array order.
+    float without_boxes() const {
+        float sum = 0;
+        for (size_t s = 0; s < slots_; ++s) sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
+        return sum;
     }
 
-    const float *a_;
-    size_t n_;
-    unsigned char *marks_ = nullptr;
+private:
+    static float add(float sum, const float *v, size_t n) {
+        for (size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+        return sum;
+    }
+
+    // Copies the values of src[0, n) other than +-0 to dst in order; returns their number. Groups of zeros are
+    // passed over whole; the rest is packed without branches.
+    static size_t pack(const float *src, size_t n, float *dst) {
+        constexpr size_t kGroup = 16;
+        size_t count = 0, i = 0;
+        for (; i + kGroup <= n; i += kGroup) {
+            uint32_t any = 0;
+            for (size_t k = 0; k < kGroup; ++k) any |= bits_but_sign(src[i + k]);
+            if (!any) continue;
+            for (size_t k = 0; k < kGroup; ++k) {
+                dst[count] = src[i + k];
+                count += bits_but_sign(src[i + k]) != 0;
+            }
+        }
+        for (; i < n; ++i) {
+            dst[count] = src[i];
+            count += bits_but_sign(src[i]) != 0;
+        }
+        return count;
+    }
+
+    // Nonzero for every value but +0 and -0 (NaN included).
+    static uint32_t bits_but_sign(float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u << 1;
+    }
+
+    // Grow once per calling thread to the largest head it has seen.
+    static std::vector<float> &packed_buffer() {
+        thread_local std::vector<float> packed;
+        return packed;
+    }
+    static std::vector<size_t> &counts_buffer() {
+        thread_local std::vector<size_t> counts;
+        return counts;
+    }
+
+    size_t plane_, entries_, slots_;
+    float *packed_ = nullptr;
+    size_t *counts_ = nullptr;
 };
 
-float squared_magnitude(const square_sums &sums, size_t n) {
-    float m = std::sqrt(sums.add(0.0f, 0, n));
+float squared_magnitude(const square_sums &sums) {
+    float m = std::sqrt(sums.all());
     return m * m;
 }
 
@@ -372,21 +404,14 @@ const char *loss_name(int iou_loss) {
 // The class and objectness share of the loss: |delta|^2 without the four box entries of every slot, summed in
 // the order of the whole array (the skipped entries would only have added zeros).
 float class_loss_of(const layer &l, const square_sums &sums) {
-    size_t plane = static_cast<size_t>(l.w) * l.h, entries = static_cast<size_t>(l.classes) + 5;
-    float sum = 0;
-    for (size_t slot = 0; slot < static_cast<size_t>(l.batch) * l.n; ++slot) {
-        const size_t rest = slot * entries * plane + 4 * plane;
-        sum = sums.add(sum, rest, rest + (entries - 4) * plane);
-    }
-    float magnitude = std::sqrt(sum);
+    float magnitude = std::sqrt(sums.without_boxes());
     return l.obj_normalizer * (magnitude * magnitude);
 }
 
 void report_loss(const layer &l, const network_state &state, const step_totals &t) {
     int count = t.count ? t.count : 1;
-    const size_t n = static_cast<size_t>(l.batch) * l.outputs;
-    const square_sums sums(l.delta, n);
-    float loss = squared_magnitude(sums, n);
+    const square_sums sums(l);
+    float loss = squared_magnitude(sums);
     const char *name = loss_name(l.iou_loss);
     if (!l.show_details) {
         l.cost[0] = loss;
