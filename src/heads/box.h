@@ -46,9 +46,7 @@ float box_ciou(box a, box b);
 // GIOU, DIOU, CIOU select their measure; every other kind gives the plain IoU.
 float box_iou_kind(box a, box b, IOU_LOSS kind);
 
-// A box with its edges and area worked out once, for loops that measure one box against many. box_iou_extents
-// gives box_iou's value bit for bit (the same operations in the same order), but returns as soon as the boxes
-// are seen apart and is inlined.
+// A box with its edges and area worked out once, for loops that measure one box against many.
 typedef struct box_extent {
     float w, h, left, right, top, bottom, area;
 } box_extent;
@@ -57,20 +55,13 @@ inline box_extent box_to_extent(box b) {
     return box_extent{b.w, b.h, b.x - b.w / 2, b.x + b.w / 2, b.y - b.h / 2, b.y + b.h / 2, b.w * b.h};
 }
 
-inline float box_iou_extents(const box_extent &a, const box_extent &b) {
-    // std::max / std::min forms, so that NaN edges choose as they do in box_iou.
-    float left = a.left < b.left ? b.left : a.left, right = b.right < a.right ? b.right : a.right;
-    float w = right - left;
-    if (w < 0) return 0;
-    float top = a.top < b.top ? b.top : a.top, bottom = b.bottom < a.bottom ? b.bottom : a.bottom;
-    float h = bottom - top;
-    if (h < 0) return 0;
-    float i = w * h;
-    if (i == 0) return 0;
-    float u = a.area + b.area - i;
-    if (u == 0) return 0;
-    return i / u;
-}
+// Edges and areas of many boxes, one array per field (n of each).
+typedef struct box_lanes {
+    const float *left, *right, *top, *bottom, *area;
+} box_lanes;
+
+// out[k] = box_iou(a, box k of b) for k < n, bit for bit, four boxes at a time without branches.
+void box_iou_lanes(const box_extent &a, box_lanes b, int n, float *out);
 
 // ---- gradients ----
 // Gradient of the overlap of the given kind with respect to pred (IOU, MSE and unknown kinds: plain IoU).

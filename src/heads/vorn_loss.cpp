@@ -55,16 +55,38 @@ truth_row make_row(const layer &l, const float *record) {
 }
 
 // Image b's truth list: records up to the first with x = 0, at most max_boxes of them.
-std::vector<truth_row> read_truths(const layer &l, const float *truth, int b) {
-    std::vector<truth_row> rows;
-    if (!truth) return rows;
+void read_truths(const layer &l, const float *truth, int b, std::vector<truth_row> &rows) {
+    rows.clear();
+    if (!truth) return;
     for (int t = 0; t < l.max_boxes; ++t) {
         const float *record = truth + static_cast<size_t>(b) * l.truths + static_cast<size_t>(t) * l.truth_size;
         if (record[0] == 0) break;
         rows.push_back(make_row(l, record));
     }
-    return rows;
 }
+
+// An image's truths as the matching pass reads them: the rows, their edges and areas field by field, and the
+// overlaps of the slot at hand with each. Kept per thread and reused, so a step allocates nothing once warm.
+struct truth_scratch {
+    std::vector<truth_row> rows;
+    std::vector<float> left, right, top, bottom, area, iou;
+
+    void load(const layer &l, const float *truth, int b) {
+        read_truths(l, truth, b, rows);
+        const size_t n = rows.size();
+        for (std::vector<float> *v : {&left, &right, &top, &bottom, &area, &iou}) v->resize(n);
+        for (size_t t = 0; t < n; ++t) {
+            const box_extent &e = rows[t].extent;
+            left[t] = e.left, right[t] = e.right, top[t] = e.top, bottom[t] = e.bottom, area[t] = e.area;
+        }
+    }
+    box_lanes lanes() const { return box_lanes{left.data(), right.data(), top.data(), bottom.data(), area.data()}; }
+
+    static truth_scratch &of_this_thread() {
+        thread_local truth_scratch scratch;
+        return scratch;
+    }
+};
 
 void warn_class_id(const layer &l, const truth_row &t) {
     std::printf("\n Warning: in txt-labels class_id=%d >= classes=%d in cfg-file. In txt-labels class_id should be "
@@ -97,7 +119,9 @@ class image_trainer {
 public:
     explicit image_trainer(vorn_image_job &job)
         : job_(job), l_(job.l), net_(job.state.net), b_(job.b), plane_(l_.w * l_.h),
-          truths_(read_truths(l_, job.state.truth, job.b)) {}
+          scratch_(truth_scratch::of_this_thread()), truths_(scratch_.rows) {
+        scratch_.load(l_, job.state.truth, job.b);
+    }
 
     void run() {
         for (int j = 0; j < l_.h; ++j)
@@ -121,17 +145,20 @@ private:
         if (!std::isfinite(out[obj])) out[obj] = 0;
         box pred = get_vorn_box(out, l_.biases, l_.mask[a], box_index, i, j, l_.w, l_.h, net_.w, net_.h, plane_,
                                 l_.new_coords);
-        const box_extent pred_extent = box_to_extent(pred);
+        const int count = static_cast<int>(truths_.size());
+        float *ious = scratch_.iou.data();
+        if (count) box_iou_lanes(box_to_extent(pred), scratch_.lanes(), count, ious);
         float best_match_iou = 0, best_iou = 0;
         const truth_row *best = nullptr;
         int class_seen = -1;  // whether some class output passes 0.25; looked up once, when first needed
-        for (const truth_row &t : truths_) {
+        for (int k = 0; k < count; ++k) {
+            const truth_row &t = truths_[static_cast<size_t>(k)];
             if (!t.class_ok) {
                 warn_class_id(l_, t);
                 continue;
             }
             if (!t.finite) continue;
-            float iou = box_iou_extents(pred_extent, t.extent);
+            float iou = ious[k];
             if (iou > best_match_iou) {
                 if (class_seen < 0) class_seen = vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f);
                 if (class_seen) best_match_iou = iou;
@@ -283,7 +310,8 @@ private:
     const network &net_;
     int b_;
     int plane_;
-    std::vector<truth_row> truths_;
+    truth_scratch &scratch_;
+    const std::vector<truth_row> &truths_;
 };
 
 // The images go to the library's workers; a step started from inside a running parallel loop runs them on the

@@ -108,8 +108,16 @@ TEST(BoxMeasures, RandomBoxProperties) {
     }
 }
 
-// The early-out IoU over precomputed edges must be box_iou to the bit, whatever the boxes hold.
-TEST(BoxMeasures, ExtentIouIsPlainIouToTheBit) {
+// The branch-free IoU of one box against many over precomputed edges must be box_iou to the bit, whatever the
+// boxes hold.
+float lanes_iou(box a, box b) {
+    box_extent e = box_to_extent(b);
+    float out = -1;
+    box_iou_lanes(box_to_extent(a), box_lanes{&e.left, &e.right, &e.top, &e.bottom, &e.area}, 1, &out);
+    return out;
+}
+
+TEST(BoxMeasures, LanesIouIsPlainIouToTheBit) {
     const float inf = INFINITY, nan = NAN;
     const struct {
         const char *name;
@@ -134,16 +142,29 @@ TEST(BoxMeasures, ExtentIouIsPlainIouToTheBit) {
         SCOPED_TRACE(c.name);
         for (bool swap : {false, true}) {
             box a = swap ? c.b : c.a, b = swap ? c.a : c.b;
-            float plain = box_iou(a, b), fast = box_iou_extents(box_to_extent(a), box_to_extent(b));
+            float plain = box_iou(a, b), fast = lanes_iou(a, b);
             EXPECT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << plain << " vs " << fast;
         }
     }
+    // One box against many at once, as the matching pass uses it.
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> pos(-.2f, 1.2f), size(-.05f, .8f);
-    for (int k = 0; k < 20000; ++k) {
-        box a{pos(gen), pos(gen), size(gen), size(gen)}, b{pos(gen), pos(gen), size(gen), size(gen)};
-        float plain = box_iou(a, b), fast = box_iou_extents(box_to_extent(a), box_to_extent(b));
-        ASSERT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << k;
+    const int n = 37;
+    std::vector<box> many(n);
+    std::vector<float> left(n), right(n), top(n), bottom(n), area(n), out(n);
+    for (int round = 0; round < 500; ++round) {
+        box a{pos(gen), pos(gen), size(gen), size(gen)};
+        for (int k = 0; k < n; ++k) {
+            many[k] = box{pos(gen), pos(gen), size(gen), size(gen)};
+            box_extent e = box_to_extent(many[k]);
+            left[k] = e.left, right[k] = e.right, top[k] = e.top, bottom[k] = e.bottom, area[k] = e.area;
+        }
+        box_iou_lanes(box_to_extent(a), box_lanes{left.data(), right.data(), top.data(), bottom.data(), area.data()},
+                      n, out.data());
+        for (int k = 0; k < n; ++k) {
+            float plain = box_iou(a, many[k]);
+            ASSERT_EQ(std::memcmp(&plain, &out[k], sizeof plain), 0) << round << " " << k;
+        }
     }
 }
 
