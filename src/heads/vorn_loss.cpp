@@ -314,16 +314,6 @@ private:
     const std::vector<truth_row> &truths_;
 };
 
-// The images go to the library's workers; a step started from inside a running parallel loop runs them on the
-// calling thread (the pool does not nest).
-void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode) {
-    if (mode == vorn_jobs::sequential) {
-        for (vorn_image_job &job : jobs) process_vorn_image(&job);
-        return;
-    }
-    parallel_for(static_cast<long>(jobs.size()), [&](long b) { process_vorn_image(&jobs[static_cast<size_t>(b)]); });
-}
-
 struct step_totals {
     float tot_iou = 0, tot_giou_loss = 0, tot_iou_loss = 0;
     int count = 0;
@@ -332,24 +322,31 @@ struct step_totals {
 // The two sums of squares of the loss report (every delta; every delta but the four box entries of each slot),
 // each the plain in-order float running sum, without the serial walk over the zeros that make up most of the
 // array: adding +0 to a running sum of squares (which is never -0) changes no bit, so dropping the zeros keeps
-// the value exactly. The slots' nonzero deltas (NaN included) are first packed on the workers, slot by slot and
-// box part apart from the rest, into a scratch array; the running sums then read only those, in array order.
+// the value exactly. The slots' nonzero deltas (NaN included) are first packed, slot by slot and box part apart
+// from the rest, into a scratch array: by each image's job while its deltas are still in cache, or all at once
+// on the workers; the running sums then read only those, in array order.
 class square_sums {
 public:
     explicit square_sums(const layer &l)
-        : plane_(static_cast<size_t>(l.w) * l.h), entries_(static_cast<size_t>(l.classes) + 5),
-          slots_(static_cast<size_t>(l.batch) * l.n) {
+        : delta_(l.delta), plane_(static_cast<size_t>(l.w) * l.h), entries_(static_cast<size_t>(l.classes) + 5),
+          per_image_(static_cast<size_t>(l.n)), slots_(static_cast<size_t>(l.batch) * l.n) {
         std::vector<float> &packed = packed_buffer();
         std::vector<size_t> &counts = counts_buffer();
         if (packed.size() < slots_ * entries_ * plane_) packed.resize(slots_ * entries_ * plane_);
         if (counts.size() < 2 * slots_) counts.resize(2 * slots_);
         packed_ = packed.data();
         counts_ = counts.data();
-        parallel_for(static_cast<long>(slots_), [&](long s) {
-            const size_t at = static_cast<size_t>(s) * entries_ * plane_, box = 4 * plane_;
-            counts_[2 * s] = pack(l.delta + at, box, packed_ + at);
-            counts_[2 * s + 1] = pack(l.delta + at + box, (entries_ - 4) * plane_, packed_ + at + box);
-        });
+    }
+
+    // Packs image b's slots (call once its deltas are final).
+    void pack_image(int b) const {
+        for (size_t s = static_cast<size_t>(b) * per_image_; s < (static_cast<size_t>(b) + 1) * per_image_; ++s)
+            pack_slot(s);
+    }
+
+    // Packs every slot, on the workers.
+    void pack_all() const {
+        parallel_for(static_cast<long>(slots_), [&](long s) { pack_slot(static_cast<size_t>(s)); });
     }
 
     // Every delta, in array order.
@@ -370,6 +367,12 @@ public:
     }
 
 private:
+    void pack_slot(size_t s) const {
+        const size_t at = s * entries_ * plane_, box = 4 * plane_;
+        counts_[2 * s] = pack(delta_ + at, box, packed_ + at);
+        counts_[2 * s + 1] = pack(delta_ + at + box, (entries_ - 4) * plane_, packed_ + at + box);
+    }
+
     static float add(float sum, const float *v, size_t n) {
         for (size_t i = 0; i < n; ++i) sum += v[i] * v[i];
         return sum;
@@ -413,10 +416,26 @@ private:
         return counts;
     }
 
-    size_t plane_, entries_, slots_;
+    const float *delta_;
+    size_t plane_, entries_, per_image_, slots_;
     float *packed_ = nullptr;
     size_t *counts_ = nullptr;
 };
+
+// The images go to the library's workers; a step started from inside a running parallel loop runs them on the
+// calling thread (the pool does not nest).
+void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode, const square_sums &sums) {
+    auto one = [&](long b) {
+        process_vorn_image(&jobs[static_cast<size_t>(b)]);
+        sums.pack_image(static_cast<int>(b));
+    };
+    const long n = static_cast<long>(jobs.size());
+    if (mode == vorn_jobs::sequential) {
+        for (long b = 0; b < n; ++b) one(b);
+        return;
+    }
+    parallel_for(n, one);
+}
 
 float squared_magnitude(const square_sums &sums) {
     float m = std::sqrt(sums.all());
@@ -436,9 +455,8 @@ float class_loss_of(const layer &l, const square_sums &sums) {
     return l.obj_normalizer * (magnitude * magnitude);
 }
 
-void report_loss(const layer &l, const network_state &state, const step_totals &t) {
+void report_loss(const layer &l, const network_state &state, const step_totals &t, const square_sums &sums) {
     int count = t.count ? t.count : 1;
-    const square_sums sums(l);
     float loss = squared_magnitude(sums);
     const char *name = loss_name(l.iou_loss);
     if (!l.show_details) {
@@ -484,7 +502,8 @@ void forward_vorn_layer_loss(layer l, network_state state, vorn_jobs mode) {
         jobs[b].state = state;
         jobs[b].b = b;
     }
-    run_jobs(jobs, mode);
+    const square_sums sums(l);
+    run_jobs(jobs, mode, sums);
     step_totals totals;
     for (const vorn_image_job &job : jobs) {
         totals.tot_iou += job.tot_iou;
@@ -492,6 +511,6 @@ void forward_vorn_layer_loss(layer l, network_state state, vorn_jobs mode) {
         totals.tot_iou_loss += job.tot_iou_loss;
         totals.count += job.count;
     }
-    filter_bad_label_deltas(state.net, l.delta, l.batch * l.outputs, l.classes);
-    report_loss(l, state, totals);
+    if (filter_bad_label_deltas(state.net, l.delta, l.batch * l.outputs, l.classes)) sums.pack_all();
+    report_loss(l, state, totals, sums);
 }

@@ -25,6 +25,7 @@ struct LossCase {
     float iou_thresh, truth_thresh;
     int focal, smooth, show_details;
     bool multipliers, poisoned;  // poisoned: image 3's raw box widths are NaN
+    bool filtered;               // late in the run, so that the small deltas are zeroed after the jobs
 };
 
 // The outcome of one training step of the head.
@@ -74,6 +75,11 @@ Step train_once(const LossCase &c, int threads) {
         if (b == 5) last[0] = 1.2f;                       // off the picture
         if (b == 6) std::memcpy(last, last - 6, 4 * 4);  // the same box again, another class
     }
+    if (c.filtered) {
+        net.equidistant_point = 10, net.max_batches = 20;
+        *net.current_iteration = 19;
+        *net.delta_rolling_avg = .3f, *net.delta_rolling_max = 1;
+    }
     network_state s{};
     s.input = input.data();
     s.truth = truth.data();
@@ -106,11 +112,13 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(VornLossThreads, EveryThreadCountGivesTheSameStep) {
     const LossCase cases[] = {
-        {"mse plain", MSE, 1, 1, 0, 0, 0, false, false},
-        {"ciou averaged details", CIOU, .213f, 1, 0, 0, 1, false, false},
-        {"giou close matches smooth", GIOU, .3f, .6f, 0, 1, 1, true, false},
-        {"diou focal multipliers", DIOU, .5f, 1, 1, 0, 0, true, false},
-        {"mse details nan output", MSE, .4f, 1, 0, 0, 1, false, true},
+        {"mse plain", MSE, 1, 1, 0, 0, 0, false, false, false},
+        {"ciou averaged details", CIOU, .213f, 1, 0, 0, 1, false, false, false},
+        {"giou close matches smooth", GIOU, .3f, .6f, 0, 1, 1, true, false, false},
+        {"diou focal multipliers", DIOU, .5f, 1, 1, 0, 0, true, false, false},
+        {"mse details nan output", MSE, .4f, 1, 0, 0, 1, false, true, false},
+        {"ciou details small deltas filtered", CIOU, .213f, 1, 0, 0, 1, false, false, true},
+        {"mse filtered", MSE, .5f, 1, 0, 0, 0, false, false, true},
     };
     for (const LossCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +160,12 @@ TEST(VornLossThreads, EveryThreadCountGivesTheSameStep) {
         }
         if (c.poisoned) {
             EXPECT_TRUE(std::isnan(one.cost));
+        }
+        if (c.filtered) {  // the filter zeroed part of the deltas, and the sums saw that
+            size_t zeros = 0;
+            for (float d : one.delta) zeros += d == 0;
+            EXPECT_GT(zeros, one.delta.size() / 2);
+            EXPECT_LT(zeros, one.delta.size());
         }
     }
 }
