@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +16,7 @@
 #include "heads/delta_filter.h"
 #include "heads/vorn_deltas.h"
 #include "heads/vorn_layer.h"
+#include "heads/vorn_loss_sums.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
 
@@ -317,109 +317,6 @@ private:
 struct step_totals {
     float tot_iou = 0, tot_giou_loss = 0, tot_iou_loss = 0;
     int count = 0;
-};
-
-// The two sums of squares of the loss report (every delta; every delta but the four box entries of each slot),
-// each the plain in-order float running sum, without the serial walk over the zeros that make up most of the
-// array: adding +0 to a running sum of squares (which is never -0) changes no bit, so dropping the zeros keeps
-// the value exactly. The slots' nonzero deltas (NaN included) are first packed, slot by slot and box part apart
-// from the rest, into a scratch array: by each image's job while its deltas are still in cache, or all at once
-// on the workers; the running sums then read only those, in array order.
-class square_sums {
-public:
-    explicit square_sums(const layer &l)
-        : delta_(l.delta), plane_(static_cast<size_t>(l.w) * l.h), entries_(static_cast<size_t>(l.classes) + 5),
-          per_image_(static_cast<size_t>(l.n)), slots_(static_cast<size_t>(l.batch) * l.n) {
-        std::vector<float> &packed = packed_buffer();
-        std::vector<size_t> &counts = counts_buffer();
-        if (packed.size() < slots_ * entries_ * plane_) packed.resize(slots_ * entries_ * plane_);
-        if (counts.size() < 2 * slots_) counts.resize(2 * slots_);
-        packed_ = packed.data();
-        counts_ = counts.data();
-    }
-
-    // Packs image b's slots (call once its deltas are final).
-    void pack_image(int b) const {
-        for (size_t s = static_cast<size_t>(b) * per_image_; s < (static_cast<size_t>(b) + 1) * per_image_; ++s)
-            pack_slot(s);
-    }
-
-    // Packs every slot, on the workers.
-    void pack_all() const {
-        parallel_for(static_cast<long>(slots_), [&](long s) { pack_slot(static_cast<size_t>(s)); });
-    }
-
-    // Every delta, in array order.
-    float all() const {
-        float sum = 0;
-        for (size_t s = 0; s < slots_; ++s) {
-            sum = add(sum, packed_ + s * entries_ * plane_, counts_[2 * s]);
-            sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
-        }
-        return sum;
-    }
-
-    // Every delta but the box entries, in array order.
-    float without_boxes() const {
-        float sum = 0;
-        for (size_t s = 0; s < slots_; ++s) sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
-        return sum;
-    }
-
-private:
-    void pack_slot(size_t s) const {
-        const size_t at = s * entries_ * plane_, box = 4 * plane_;
-        counts_[2 * s] = pack(delta_ + at, box, packed_ + at);
-        counts_[2 * s + 1] = pack(delta_ + at + box, (entries_ - 4) * plane_, packed_ + at + box);
-    }
-
-    static float add(float sum, const float *v, size_t n) {
-        for (size_t i = 0; i < n; ++i) sum += v[i] * v[i];
-        return sum;
-    }
-
-    // Copies the values of src[0, n) other than +-0 to dst in order; returns their number. Groups of zeros are
-    // passed over whole; the rest is packed without branches.
-    static size_t pack(const float *src, size_t n, float *dst) {
-        constexpr size_t kGroup = 16;
-        size_t count = 0, i = 0;
-        for (; i + kGroup <= n; i += kGroup) {
-            uint32_t any = 0;
-            for (size_t k = 0; k < kGroup; ++k) any |= bits_but_sign(src[i + k]);
-            if (!any) continue;
-            for (size_t k = 0; k < kGroup; ++k) {
-                dst[count] = src[i + k];
-                count += bits_but_sign(src[i + k]) != 0;
-            }
-        }
-        for (; i < n; ++i) {
-            dst[count] = src[i];
-            count += bits_but_sign(src[i]) != 0;
-        }
-        return count;
-    }
-
-    // Nonzero for every value but +0 and -0 (NaN included).
-    static uint32_t bits_but_sign(float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, sizeof u);
-        return u << 1;
-    }
-
-    // Grow once per calling thread to the largest head it has seen.
-    static std::vector<float> &packed_buffer() {
-        thread_local std::vector<float> packed;
-        return packed;
-    }
-    static std::vector<size_t> &counts_buffer() {
-        thread_local std::vector<size_t> counts;
-        return counts;
-    }
-
-    const float *delta_;
-    size_t plane_, entries_, per_image_, slots_;
-    float *packed_ = nullptr;
-    size_t *counts_ = nullptr;
 };
 
 // The images go to the library's workers; a step started from inside a running parallel loop runs them on the
