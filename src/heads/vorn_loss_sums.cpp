@@ -1,39 +1,30 @@
 // Sums of squares of the head's deltas that skip the zeros and keep the in-order float result.
 #include "heads/vorn_loss_sums.h"
 
-#include <cstdint>
-#include <cstring>
+#include <immintrin.h>
+
 #include <vector>
 
 #include "core/parallel.h"
 
 namespace {
 
-// Nonzero for every value but +0 and -0 (NaN included).
-uint32_t bits_but_sign(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u << 1;
-}
-
-// Copies the values of src[0, n) other than +-0 to dst in order; returns their number. Groups of zeros are
-// passed over whole; the rest is packed without branches.
+// Copies the values of src[0, n) other than +-0 to dst in order; returns their number. Sixteen values at a time
+// are compared with zero (NaN compares unequal, so it is kept); a group of zeros is passed over whole, and the
+// values of the others are copied by the bits of their mask.
 size_t pack(const float *src, size_t n, float *dst) {
-    constexpr size_t kGroup = 16;
+    const __m128 zero = _mm_setzero_ps();
     size_t count = 0, i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
-        uint32_t any = 0;
-        for (size_t k = 0; k < kGroup; ++k) any |= bits_but_sign(src[i + k]);
-        if (!any) continue;
-        for (size_t k = 0; k < kGroup; ++k) {
-            dst[count] = src[i + k];
-            count += bits_but_sign(src[i + k]) != 0;
-        }
+    for (; i + 16 <= n; i += 16) {
+        unsigned zeros = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(src + i), zero))) |
+                         static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(src + i + 4), zero))) << 4 |
+                         static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(src + i + 8), zero))) << 8 |
+                         static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(src + i + 12), zero))) << 12;
+        for (unsigned kept = ~zeros & 0xffffu; kept; kept &= kept - 1)
+            dst[count++] = src[i + static_cast<size_t>(__builtin_ctz(kept))];
     }
-    for (; i < n; ++i) {
-        dst[count] = src[i];
-        count += bits_but_sign(src[i]) != 0;
-    }
+    for (; i < n; ++i)
+        if (src[i] != 0) dst[count++] = src[i];
     return count;
 }
 

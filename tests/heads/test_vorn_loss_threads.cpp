@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int kGrid = 15;
+
 struct LossCase {
     const char *name;
     IOU_LOSS kind;
@@ -37,10 +39,11 @@ struct Step {
     std::string line;
 };
 
-// A 16 x 16 head with 3 of 5 anchors and 20 classes over 8 images of 3 to 9 truths each (some on the edge, off
+// A 15 x 15 head (planes that are no multiple of the packing's groups) with 3 of 5 anchors and 20 classes over 8 images of 3 to 9 truths each (some on the edge, off
 // the picture, or sharing a cell), large enough that the sums of squares are cut into several pieces.
 Step train_once(const LossCase &c, int threads) {
-    const int batch = 8, grid = 16, classes = 20, max_boxes = 12;
+    const int grid = kGrid;
+    const int batch = 8, classes = 20, max_boxes = 12;
     int *mask = static_cast<int *>(std::malloc(3 * sizeof(int)));
     mask[0] = 0, mask[1] = 2, mask[2] = 3;
     network net = make_network(0);
@@ -139,7 +142,7 @@ TEST(VornLossThreads, EveryThreadCountGivesTheSameStep) {
         }
         // The loss (the cost without details or with squared error) and the class loss on the line are the
         // plain in-order float sums of squares, whatever runs of zeros the step skipped.
-        const int entries = 20 + 5, plane = 16 * 16;
+        const int entries = 20 + 5, plane = kGrid * kGrid;
         float loss = 0, class_loss = 0;
         for (float d : one.delta) loss += d * d;
         for (size_t slot = 0; slot < one.delta.size() / (static_cast<size_t>(entries) * plane); ++slot)
