@@ -70,10 +70,13 @@ void read_truths(const layer &l, const float *truth, int b, std::vector<truth_ro
 struct truth_scratch {
     std::vector<truth_row> rows;
     std::vector<float> left, right, top, bottom, area, iou;
+    bool all_usable = true;  // every truth has a class of the head and finite coordinates
 
     void load(const layer &l, const float *truth, int b) {
         read_truths(l, truth, b, rows);
         const size_t n = rows.size();
+        all_usable = true;
+        for (const truth_row &r : rows) all_usable = all_usable && r.class_ok && r.finite;
         for (std::vector<float> *v : {&left, &right, &top, &bottom, &area, &iou}) v->resize(n);
         for (size_t t = 0; t < n; ++t) {
             const box_extent &e = rows[t].extent;
@@ -137,6 +140,40 @@ private:
         return b_ * l_.outputs + a * plane_ * (4 + l_.classes + 1) + e * plane_ + (j * l_.w + i);
     }
 
+    struct slot_match {
+        float best_match_iou = 0;  // best overlap with a truth while some class output passes 0.25
+        float best_iou = 0;
+        const truth_row *best = nullptr;
+    };
+
+    // The slot's best truths by their overlaps `ious`; a truth of a class the head lacks is named in a warning
+    // (for every slot) and skipped, as is one with non-finite coordinates.
+    slot_match match_truths(const float *out, int cls, const float *ious, int count) const {
+        slot_match m;
+        int class_seen = -1;  // whether some class output passes 0.25; looked up once, when first needed
+        const bool checked = !scratch_.all_usable;
+        for (int k = 0; k < count; ++k) {
+            const truth_row &t = truths_[static_cast<size_t>(k)];
+            if (checked) {
+                if (!t.class_ok) {
+                    warn_class_id(l_, t);
+                    continue;
+                }
+                if (!t.finite) continue;
+            }
+            const float iou = ious[k];
+            if (iou > m.best_match_iou) {
+                if (class_seen < 0) class_seen = vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f);
+                if (class_seen) m.best_match_iou = iou;
+            }
+            if (iou > m.best_iou) {
+                m.best_iou = iou;
+                m.best = &t;
+            }
+        }
+        return m;
+    }
+
     // Pass 1: every slot is pushed towards "no object" unless its prediction already covers a truth.
     void match_slot(int i, int j, int a) {
         float *out = l_.output, *delta = l_.delta;
@@ -148,26 +185,9 @@ private:
         const int count = static_cast<int>(truths_.size());
         float *ious = scratch_.iou.data();
         if (count) box_iou_lanes(box_to_extent(pred), scratch_.lanes(), count, ious);
-        float best_match_iou = 0, best_iou = 0;
-        const truth_row *best = nullptr;
-        int class_seen = -1;  // whether some class output passes 0.25; looked up once, when first needed
-        for (int k = 0; k < count; ++k) {
-            const truth_row &t = truths_[static_cast<size_t>(k)];
-            if (!t.class_ok) {
-                warn_class_id(l_, t);
-                continue;
-            }
-            if (!t.finite) continue;
-            float iou = ious[k];
-            if (iou > best_match_iou) {
-                if (class_seen < 0) class_seen = vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f);
-                if (class_seen) best_match_iou = iou;
-            }
-            if (iou > best_iou) {
-                best_iou = iou;
-                best = &t;
-            }
-        }
+        const slot_match m = match_truths(out, cls, ious, count);
+        const float best_match_iou = m.best_match_iou, best_iou = m.best_iou;
+        const truth_row *best = m.best;
         delta[obj] = l_.obj_normalizer * (0 - out[obj]);
         if (best_match_iou > l_.ignore_thresh) {
             if (l_.objectness_smooth) {
