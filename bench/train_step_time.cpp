@@ -5,7 +5,13 @@
 // The loss is half the sum of squares of every head's input (each head's gradient is its negated input), so the
 // heads add no work of their own and the timing is the network's.
 //
-// Usage: quillax_train_step_time CFG THREADS STEPS
+// With a fourth argument "compare", the steps alternate between the training passes as they were (the layers'
+// path switches off) and as they are, and each layer's two minima are printed side by side with the two best
+// steps: before and after in one process, interleaved, on the same busy or idle machine.
+//
+// "compare:N" switches only the Nth path of kSwitches below.
+//
+// Usage: quillax_train_step_time CFG THREADS STEPS [compare[:SWITCH]]
 #include <omp.h>
 
 #include <algorithm>
@@ -13,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "training_step_timing.h"
@@ -27,11 +36,29 @@ double ms_since(steady::time_point t) {
     return std::chrono::duration<double, std::milli>(steady::now() - t).count();
 }
 
+// The switches of the training passes: off, the paths as they were before them.
+using PathSwitch = void (*)(bool);
+const PathSwitch kSwitches[] = {
+    set_convolution_winograd_input_gradient,
+    set_convolution_fused_batchnorm_activation,
+    set_convolution_packed_weight_gradient,
+};
+constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// Switch `which` (every one when negative) on or off.
+void set_new_training_paths(bool on, int which = -1) {
+    for (int i = 0; i < kSwitchCount; ++i)
+        if (which < 0 || which == i) kSwitches[i](on);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s CFG THREADS STEPS\n", argv[0]);
+    const std::string mode = argc == 5 ? argv[4] : "";
+    const bool compare = mode.rfind("compare", 0) == 0;
+    const int which = mode.size() > 8 && mode[7] == ':' ? std::atoi(mode.c_str() + 8) : -1;
+    if (argc != 4 && !compare) {
+        std::fprintf(stderr, "usage: %s CFG THREADS STEPS [compare[:SWITCH]]\n", argv[0]);
         return 2;
     }
     const int threads = std::atoi(argv[2]);
@@ -50,40 +77,60 @@ int main(int argc, char **argv) {
     std::uniform_real_distribution<float> dist(0.0f, 1.0f);
     for (float &v : input) v = dist(gen);
 
-    std::vector<double> fwd(net.n), bwd(net.n), step;
-    double upd = 0;
-    {
+    std::vector<double> fwd(net.n), bwd(net.n);
+    const int variants = compare ? 2 : 1;
+    for (int v = 0; v < variants; ++v) {
+        if (compare) set_new_training_paths(v == 1, which);
         std::vector<double> f(net.n), b(net.n);
         double u = 0;
         bench_step::timed_step(net, input.data(), f, b, u);  // warm-up
     }
-    // Per-layer columns keep the minimum over the steps, as the whole step does.
-    std::vector<double> best_f(net.n, 1e30), best_b(net.n, 1e30);
-    double best_u = 1e30;
+    // Per-layer columns keep the minimum over the steps, as the whole step does; [0] before, [1] after.
+    std::vector<double> best_f[2], best_b[2], step[2];
+    double best_u[2] = {1e30, 1e30};
+    for (int v = 0; v < 2; ++v) {
+        best_f[v].assign(net.n, 1e30);
+        best_b[v].assign(net.n, 1e30);
+    }
     for (int s = 0; s < steps; ++s) {
-        std::fill(fwd.begin(), fwd.end(), 0.0);
-        std::fill(bwd.begin(), bwd.end(), 0.0);
-        upd = 0;
-        const auto t = steady::now();
-        bench_step::timed_step(net, input.data(), fwd, bwd, upd);
-        step.push_back(ms_since(t));
-        for (int i = 0; i < net.n; ++i) {
-            best_f[i] = std::min(best_f[i], fwd[i]);
-            best_b[i] = std::min(best_b[i], bwd[i]);
+        for (int v = 0; v < variants; ++v) {
+            const int slot = compare ? v : 1;
+            if (compare) set_new_training_paths(v == 1, which);
+            std::fill(fwd.begin(), fwd.end(), 0.0);
+            std::fill(bwd.begin(), bwd.end(), 0.0);
+            double upd = 0;
+            const auto t = steady::now();
+            bench_step::timed_step(net, input.data(), fwd, bwd, upd);
+            step[slot].push_back(ms_since(t));
+            for (int i = 0; i < net.n; ++i) {
+                best_f[slot][i] = std::min(best_f[slot][i], fwd[i]);
+                best_b[slot][i] = std::min(best_b[slot][i], bwd[i]);
+            }
+            best_u[slot] = std::min(best_u[slot], upd);
         }
-        best_u = std::min(best_u, upd);
     }
-    double sum_f = 0, sum_b = 0;
+    set_new_training_paths(true);
+    double sum_f[2] = {0, 0}, sum_b[2] = {0, 0};
     for (int i = 0; i < net.n; ++i) {
-        std::printf("%3d %-10s forward %8.3f ms  backward %8.3f ms\n", i, layer_type_to_string(net.layers[i].type),
-                    best_f[i], best_b[i]);
-        sum_f += best_f[i];
-        sum_b += best_b[i];
+        if (compare)
+            std::printf("%3d %-10s forward %8.3f -> %8.3f ms  backward %8.3f -> %8.3f ms\n", i,
+                        layer_type_to_string(net.layers[i].type), best_f[0][i], best_f[1][i], best_b[0][i],
+                        best_b[1][i]);
+        else
+            std::printf("%3d %-10s forward %8.3f ms  backward %8.3f ms\n", i, layer_type_to_string(net.layers[i].type),
+                        best_f[1][i], best_b[1][i]);
+        for (int v = 0; v < 2; ++v) {
+            sum_f[v] += best_f[v][i];
+            sum_b[v] += best_b[v][i];
+        }
     }
-    std::sort(step.begin(), step.end());
-    std::printf("forward_ms=%.3f backward_ms=%.3f update_ms=%.3f\n", sum_f, sum_b, best_u);
-    std::printf("step_min_ms=%.3f step_median_ms=%.3f threads=%d batch=%d\n", step.front(), step[step.size() / 2],
-                threads, net.batch);
+    for (int v = compare ? 0 : 1; v < 2; ++v) {
+        std::sort(step[v].begin(), step[v].end());
+        const char *label = !compare ? "" : v == 0 ? "before: " : "after:  ";
+        std::printf("%sforward_ms=%.3f backward_ms=%.3f update_ms=%.3f\n", label, sum_f[v], sum_b[v], best_u[v]);
+        std::printf("%sstep_min_ms=%.3f step_median_ms=%.3f threads=%d batch=%d\n", label, step[v].front(),
+                    step[v][step[v].size() / 2], threads, net.batch);
+    }
     free_network(net);
     return 0;
 }

@@ -2,16 +2,21 @@
 // scale and bias, and the four backward routines. Rolling statistics serve inference.
 #include "layers/batchnorm_layer.h"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "math/blas.h"
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "layers/layer_common.h"
 
 static const float kEpsilon = .00001f;
 
@@ -64,6 +69,28 @@ void roll_statistics(float *rolling, const float *current, int n, float keep) {
     axpy_cpu(n, 1 - keep, const_cast<float *>(current), 1, rolling, 1);
 }
 
+// bn_normalized is read again only by a later backward pass: on AVX-512 its values go to memory with streaming
+// stores, which neither read the lines they replace nor take cache space from the values the next layer reads.
+static bool streaming_stores() {
+    static const bool usable = cpu_has_avx512() != 0;
+    return usable;
+}
+
+// p is 64-byte aligned.
+__attribute__((target("avx512f"))) static void stream_lanes(float *p, const lanes16 &v) {
+    __m512 r;
+    std::memcpy(&r, &v, sizeof r);
+    _mm512_stream_ps(p, r);
+}
+
+__attribute__((target("avx512f"))) static void stream_fence() { _mm_sfence(); }
+
+// The sixteen-lane passes below are built for the widest vectors the processor has (AVX-512, AVX2, or the base
+// instruction set), chosen once at load; their arithmetic is element-wise and unfused, so every choice gives the
+// same bits. Built for the base set alone, the lanes live on the stack and the passes cost more than the
+// convolution they follow.
+#define QX_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
 namespace {
 
 // The passes below work channel by channel (a channel's planes of every image are one task) or plane by plane,
@@ -77,40 +104,102 @@ struct Planes {
     long count() const { return (long)batch * channels * spatial; }
 };
 
+// lane_sums (the same arithmetic) inlined into its caller, so that a pass built for wide vectors runs its sums on
+// them too.
+template <int N, typename First, typename Vec, typename One>
+__attribute__((always_inline)) inline std::array<double, N> inline_lane_sums(int planes, int spatial, First first,
+                                                                             Vec vec, One one) {
+    double total[N][16] = {};
+    for (int p = 0; p < planes; ++p) {
+        const std::size_t base = first(p);
+        lanes16 acc[N] = {};
+        int i = 0;
+        for (; i + 16 <= spatial; i += 16) vec(base + i, acc);
+        for (int j = 0; i < spatial; ++i, ++j) {
+            const std::array<float, N> t = one(base + i);
+            for (int n = 0; n < N; ++n) acc[n][j] += t[n];
+        }
+        for (int n = 0; n < N; ++n)
+            for (int j = 0; j < 16; ++j) total[n][j] += acc[n][j];
+    }
+    std::array<double, N> sums{};
+    for (int n = 0; n < N; ++n) {
+        const double *t = total[n];
+        double pair[8];
+        for (int j = 0; j < 8; ++j) pair[j] = t[2 * j] + t[2 * j + 1];
+        sums[n] = ((pair[0] + pair[1]) + (pair[2] + pair[3])) + ((pair[4] + pair[5]) + (pair[6] + pair[7]));
+    }
+    return sums;
+}
+
+// for_lanes, inlined likewise.
+template <typename Vec, typename One>
+__attribute__((always_inline)) inline void inline_for_lanes(int n, Vec vec, One one) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) vec(i);
+    for (; i < n; ++i) one(i);
+}
+
 template <int N, typename Vec, typename One>
-std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
-    return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
+__attribute__((always_inline)) inline std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
+    return inline_lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
-// the kept input, the normalized values and the scaled and biased output.
-void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src) {
+// the kept input, the normalized values and the scaled and biased output; with an element-wise activation `a`
+// other than LINEAR each plane is then activated while it is still in cache (as the layer's activation pass
+// would do it plane by plane, keeping the activation's input where the layer has room for it).
+QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src,
+                                               ACTIVATION a) {
     const double n = (double)g.batch * g.spatial;
-    using S = std::array<float, 1>;
-    const double sum = channel_sums<1>(
-        g, f,
-        [&](size_t k, lanes16 *acc) {
-            lanes16 v;
-            load_lanes(v, src + k);
-            acc[0] += v;
-        },
-        [&](size_t k) { return S{src[k]}; })[0];
-    const float mean = (float)(sum * (1.0 / n));
-    float variance = 0;
-    if (n > 1) {
-        const double squares = channel_sums<1>(
-            g, f,
+    // Plane by plane, so that the second look at a plane finds it in cache: its sum, then the sum of squared
+    // deviations from its own (float) mean and of the deviations themselves; the planes are then combined in
+    // order, in double: Σ(x − mean)² = Σ over planes of S + 2·(m − mean)·D + count·(m − mean)², exact algebra for
+    // any plane mean m. The order is fixed by the shape alone, whatever the thread.
+    static thread_local std::vector<double> plane_stats;
+    if (plane_stats.size() < 3 * (size_t)g.batch) plane_stats.resize(3 * (size_t)g.batch);
+    double *sums = plane_stats.data(), *squares = sums + g.batch, *deviations = squares + g.batch;
+    using S1 = std::array<float, 1>;
+    using S2 = std::array<float, 2>;
+    double total = 0;
+    for (int b = 0; b < g.batch; ++b) {
+        const float *x = src + g.at(b, f);
+        sums[b] = inline_lane_sums<1>(
+            1, g.spatial, [](int) { return (size_t)0; },
             [&](size_t k, lanes16 *acc) {
                 lanes16 v;
-                load_lanes(v, src + k);
-                const lanes16 d = v - mean;
+                load_lanes(v, x + k);
+                acc[0] += v;
+            },
+            [&](size_t k) { return S1{x[k]}; })[0];
+        const float m = (float)(sums[b] / g.spatial);
+        const std::array<double, 2> sd = inline_lane_sums<2>(
+            1, g.spatial, [](int) { return (size_t)0; },
+            [&](size_t k, lanes16 *acc) {
+                lanes16 v;
+                load_lanes(v, x + k);
+                const lanes16 d = v - m;
                 acc[0] += d * d;
+                acc[1] += d;
             },
             [&](size_t k) {
-                const float d = src[k] - mean;
-                return S{d * d};
-            })[0];
-        variance = (float)(squares * (1.0 / (n - 1)));
+                const float d = x[k] - m;
+                return S2{d * d, d};
+            });
+        squares[b] = sd[0];
+        deviations[b] = sd[1];
+        total += sums[b];
+    }
+    const double exact_mean = total / n;
+    const float mean = (float)(total * (1.0 / n));
+    float variance = 0;
+    if (n > 1) {
+        double m2 = 0;
+        for (int b = 0; b < g.batch; ++b) {
+            const double shift = (double)(float)(sums[b] / g.spatial) - exact_mean;
+            m2 += squares[b] + 2 * shift * deviations[b] + g.spatial * shift * shift;
+        }
+        variance = (float)(std::max(m2, 0.0) * (1.0 / (n - 1)));
     }
     l.mean[f] = mean;
     l.variance[f] = variance;
@@ -120,27 +209,40 @@ void normalize_channel_training(const layer &l, const Planes &g, int f, const fl
     l.rolling_variance[f] *= keep;
     l.rolling_variance[f] += (1 - keep) * variance;
     const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
+    const bool stream = streaming_stores();
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
         float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
-        for_lanes(
-            g.spatial,
-            [&](int i) {
-                lanes16 v;
-                load_lanes(v, x + i);
-                const lanes16 xn = (v - mean) * inv_sd;
-                store_lanes(kept + i, v);
-                store_lanes(normalized + i, xn);
-                store_lanes(out + i, xn * scale + bias);
-            },
-            [&](int i) {
-                const float v = x[i], xn = (v - mean) * inv_sd;
-                kept[i] = v;
-                normalized[i] = xn;
-                out[i] = xn * scale + bias;
-            });
+        // Values that are already in bn_input need no copy there.
+        const bool copy = x != kept;
+        auto one = [&](int i) {
+            const float v = x[i], xn = (v - mean) * inv_sd;
+            kept[i] = v;
+            normalized[i] = xn;
+            out[i] = xn * scale + bias;
+        };
+        // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
+        // need; every value gets the same arithmetic whichever loop computes it.
+        const int head = stream ? std::min(g.spatial, (int)((64 - ((uintptr_t)normalized & 63)) & 63) / 4) : 0;
+        int i = 0;
+        for (; i < head; ++i) one(i);
+        for (; i + 16 <= g.spatial; i += 16) {
+            lanes16 v;
+            load_lanes(v, x + i);
+            const lanes16 xn = (v - mean) * inv_sd;
+            if (copy) store_lanes(kept + i, v);
+            if (stream) stream_lanes(normalized + i, xn);
+            else store_lanes(normalized + i, xn);
+            store_lanes(out + i, xn * scale + bias);
+        }
+        for (; i < g.spatial; ++i) one(i);
+        if (a != LINEAR)
+            activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
+                                  g.spatial, a);
     }
+    // The streamed values are in memory before any other thread can read them.
+    if (stream) stream_fence();
 }
 
 // Inference: the rolling statistics, the scale and the bias over one plane of channel f.
@@ -177,14 +279,15 @@ void leaky_gate(lanes16 &d, const lanes16 &y) {
 // leaky output) the first pass also takes the gradient through the activation, writing it back, so the
 // activation's gradient costs no pass of its own; the values are those of the two passes one after the other.
 template <bool Gated>
-void backward_channel(const layer &l, const Planes &g, int f, const float *gate) {
-    const float *x = l.bn_input, *xn = l.bn_normalized;
+__attribute__((always_inline)) inline void backward_channel(const layer &l, const Planes &g, int f,
+                                                            const float *gate) {
+    const float *x = l.bn_input;
     float *delta = l.delta;
     const float mean = l.mean[f], variance = l.variance[f], scale = l.scales[f];
-    const std::array<double, 3> sums = channel_sums<3>(
+    const std::array<double, 2> sums = channel_sums<2>(
         g, f,
         [&](size_t k, lanes16 *acc) {
-            lanes16 d, n, v;
+            lanes16 d, v;
             load_lanes(d, delta + k);
             if constexpr (Gated) {
                 lanes16 y;
@@ -192,17 +295,18 @@ void backward_channel(const layer &l, const Planes &g, int f, const float *gate)
                 leaky_gate(d, y);
                 store_lanes(delta + k, d);
             }
-            load_lanes(n, xn + k);
             load_lanes(v, x + k);
             acc[0] += d;
-            acc[1] += d * n;
-            acc[2] += d * (v - mean);
+            acc[1] += d * (v - mean);
         },
         [&](size_t k) {
             if constexpr (Gated) delta[k] *= gate[k] > 0 ? 1.f : .1f;
-            return std::array<float, 3>{delta[k], delta[k] * xn[k], delta[k] * (x[k] - mean)};
+            return std::array<float, 2>{delta[k], delta[k] * (x[k] - mean)};
         });
-    const double sum_d = sums[0], sum_dxn = sums[1], sum_dxm = sums[2];
+    // The normalized values are (x − mean) / sqrt(variance + ε): the scale gradient Σ delta·x̂ is the second sum
+    // times that factor, without reading the kept normalized values back.
+    const double sum_d = sums[0], sum_dxm = sums[1];
+    const double sum_dxn = sum_dxm / std::sqrt((double)(variance + kEpsilon));
     l.bias_updates[f] += (float)sum_d;
     l.scale_updates[f] += (float)sum_dxn;
     const float mean_delta = (float)(sum_d * scale) * (-1.f / std::sqrt(variance + kEpsilon));
@@ -218,7 +322,7 @@ void backward_channel(const layer &l, const Planes &g, int f, const float *gate)
         const size_t at = g.at(b, f);
         float *d = delta + at;
         const float *xb = x + at;
-        for_lanes(
+        inline_for_lanes(
             g.spatial,
             [&](int i) {
                 lanes16 dv, xv;
@@ -230,6 +334,14 @@ void backward_channel(const layer &l, const Planes &g, int f, const float *gate)
     }
 }
 
+QX_LANE_CLONES void backward_channel_plain(const layer &l, const Planes &g, int f) {
+    backward_channel<false>(l, g, f, nullptr);
+}
+
+QX_LANE_CLONES void backward_channel_gated(const layer &l, const Planes &g, int f, const float *gate) {
+    backward_channel<true>(l, g, f, gate);
+}
+
 Planes planes_of(const layer &l) {
     // A connected layer normalizes each output over the batch: one channel per output, one value per plane.
     if (l.type == LAYER_CONNECTED) return {l.batch, l.outputs, 1};
@@ -238,28 +350,36 @@ Planes planes_of(const layer &l) {
 
 }  // namespace
 
-void forward_batchnorm_layer(layer l, network_state state) {
+void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
+
+void forward_batchnorm_activated(layer l, network_state state, ACTIVATION a, bool kept) {
     const Planes g = planes_of(l);
-    // A batch-norm layer of its own normalizes its input into its output; the other kinds their own output.
-    const float *src = l.type == LAYER_BATCHNORM ? state.input : l.output;
     // A convolutional layer built without training (a frozen layer of a training network) has no arrays for
     // batch statistics: it normalizes with its rolling statistics, which therefore stay as loaded.
     const bool batch_stats = state.train && (l.type != LAYER_CONVOLUTIONAL || l.train);
+    // A batch-norm layer of its own normalizes its input into its output; the other kinds their own output, or
+    // what they already keep in bn_input.
+    const float *src = l.type == LAYER_BATCHNORM ? state.input : kept && batch_stats ? l.bn_input : l.output;
     const bool threads = worth_threads(g.count());
     if (batch_stats) {
-        for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src); });
+        for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src, a); });
         return;
     }
     const long planes = (long)g.batch * g.channels;
     for_each_index(planes, threads, [&](long p) {
-        normalize_plane_inference(l, g, (int)(p / g.channels), (int)(p % g.channels), src);
+        const int b = (int)(p / g.channels), f = (int)(p % g.channels);
+        normalize_plane_inference(l, g, b, f, src);
+        if (a == LINEAR) return;
+        const size_t at = g.at(b, f);
+        activate_layer_output(l.output + at, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1,
+                              1, g.spatial, a);
     });
 }
 
 void backward_batchnorm_layer(layer l, network_state state) {
     const Planes g = planes_of(l);
     const bool threads = worth_threads(g.count());
-    for_each_index(g.channels, threads, [&](long f) { backward_channel<false>(l, g, (int)f, nullptr); });
+    for_each_index(g.channels, threads, [&](long f) { backward_channel_plain(l, g, (int)f); });
     // Another consumer of the previous layer's output may already have added its share.
     if (l.type == LAYER_BATCHNORM && state.delta) {
         add_into_threaded(g.count(), l.delta, state.delta);
@@ -269,7 +389,7 @@ void backward_batchnorm_layer(layer l, network_state state) {
 void backward_batchnorm_after_leaky(layer l, const float *leaky_output) {
     const Planes g = planes_of(l);
     for_each_index(g.channels, worth_threads(g.count()),
-                   [&](long f) { backward_channel<true>(l, g, (int)f, leaky_output); });
+                   [&](long f) { backward_channel_gated(l, g, (int)f, leaky_output); });
 }
 
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {

@@ -10,6 +10,10 @@ void allocate_batchnorm_arrays(layer *l, int n, size_t total);
 
 layer make_batchnorm_layer(int batch, int w, int h, int c, int train);
 void forward_batchnorm_layer(layer l, network_state state);
+// A layer's own normalization followed by its element-wise activation `a` (activation_is_elementwise), each plane
+// activated as soon as it is normalized: the values of forward_batchnorm_layer and then the activation pass.
+// `kept`: in training, the values to normalize are already in bn_input (not in the output) and stay there.
+void forward_batchnorm_activated(layer l, network_state state, ACTIVATION a, bool kept = false);
 void backward_batchnorm_layer(layer l, network_state state);
 // The backward pass of a layer's own normalization (not a [batchnorm] layer) when a leaky activation follows it:
 // l.delta is the gradient of the activated output `leaky_output`; the result is that of the activation's gradient

@@ -62,6 +62,10 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
+// On by default: the training forward convolves into bn_input and activates each plane in the batch
+// normalization's last pass; off, it convolves into the output, the normalization copies it into bn_input and the
+// activation has a pass of its own (the same values either way).
+std::atomic<bool> fused_batchnorm_activation{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -193,6 +197,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 
 }  // namespace
 
+void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
@@ -220,6 +225,12 @@ void forward_convolutional_layer(layer l, network_state state) {
         ep.ctx = &segment;
     }
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
+    // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
+    // the normalization keeps it anyway: one copy of the output fewer.
+    const bool fused_training =
+        batch_stats && elementwise && fused_batchnorm_activation.load(std::memory_order_relaxed);
+    float *const output = l.output;
+    if (fused_training) l.output = l.bn_input;
 
     const long images = (long)l.batch * l.groups;
     const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
@@ -229,7 +240,11 @@ void forward_convolutional_layer(layer l, network_state state) {
         images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
         min_groups);
 
-    if (batch_stats) {
+    l.output = output;
+    if (fused_training) {
+        // Each normalized plane is activated while still in cache: one pass over the output fewer.
+        forward_batchnorm_activated(l, state, a, true);
+    } else if (batch_stats) {
         forward_batchnorm_layer(l, state);
         bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
     } else if (!elementwise) {

@@ -7,3 +7,9 @@ void set_convolution_scalar_activations(bool enabled);
 // On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
 // phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
 void set_convolution_direct(bool enabled);
+
+// On by default: a training forward with batch statistics and an element-wise activation convolves into
+// bn_input and activates each plane as the normalization writes it. Off: the convolution into the output, the
+// normalization (which copies it into bn_input), then a separate activation pass (the same values; kept to time
+// the two side by side).
+void set_convolution_fused_batchnorm_activation(bool enabled);

@@ -1,6 +1,7 @@
 // Convolutional layer on the host: constructor, sizes, the reference forward (each image and group one GEMM of
 // the filter matrix with the unrolled input columns; batch normalization, the bias and the activation follow),
-// backward, update, resize and the filter tools. The fused forward is in convolutional_forward.cpp. An
+// update, resize and the filter tools. The fused forward is in convolutional_forward.cpp, the backward pass in
+// convolutional_backward.cpp. An
 // anti-aliased layer computes a stride-1 convolution and hands it to a depthwise blur sub-layer that applies the
 // stride.
 #include "layers/convolutional_layer.h"
@@ -21,9 +22,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
-#include "math/col2im.h"
 #include "math/gemm.h"
-#include "math/gemm_fused.h"
 #include "math/im2col.h"
 
 // Output size as the dilated column unrolling produces it: the unrolling pads by pad·dilation and a kernel
@@ -85,7 +84,7 @@ static void unroll_row(const layer &l, const float *im, long row, float *dst) {
 
 // Unrolls one group of one image into the column matrix, its rows spread over the threads (a 3-channel input
 // has 27 rows for a 3x3 kernel, enough for every thread where whole channels would not be).
-static void unroll_group(const layer &l, const float *im, int channels, float *columns) {
+void unroll_group(const layer &l, const float *im, int channels, float *columns) {
     const long rows = (long)l.size * l.size * channels;
     const long n = (long)l.out_h * l.out_w;
     const long min_rows = std::max(2L, kParallelValues / std::max(n, 1L));
@@ -370,113 +369,6 @@ void forward_convolutional_layer_reference(layer l, network_state state) {
 
     if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
-}
-
-// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
-// layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
-// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). When c
-// is too small to give every thread a tile and n is long, the product is split along n into slices fixed by the
-// shape alone; the slices are multiplied side by side into partial sums that are then added into c in slice
-// order, so the result is the same whatever the thread count. The partial sums live in a buffer per calling
-// thread that grows to the largest layer once.
-static void weight_gradient(int m, int k, int n, const float *a, const float *columns, float *c) {
-    constexpr int kSliceColumns = 512, kMaxSlices = 16;
-    constexpr long kSmallGradient = 1L << 16;
-    const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
-    const size_t block = (size_t)m * k;
-    if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
-        gemm_fused_bt(m, k, n, a, n, columns, n, c, k, true);
-        return;
-    }
-    static thread_local std::vector<float> partials;
-    if (partials.size() < block * slices) partials.resize(block * slices);
-    float *partial = partials.data();
-    for_each_index(slices, true, [&](long s) {
-        const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
-        gemm_fused_bt(m, k, n1 - n0, a + n0, n, columns + n0, n, partial + block * s, k, false);
-    });
-    // Runs of elements per task: the workers take tasks one at a time through a shared counter.
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * slices), [&](long r) {
-        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
-        for (size_t i = (size_t)r * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
-            c[i] = sum;
-        }
-    });
-}
-
-void backward_convolutional_layer(layer l, network_state state) {
-    const int m = l.n / l.groups;
-    const int k = l.size * l.size * l.c / l.groups;
-    const int n = l.out_w * l.out_h;
-    const int cg = l.c / l.groups;
-    const size_t count = (size_t)l.outputs * l.batch;
-
-    // The layer's own output before the blur replaced it.
-    float *own_output = l.output;
-    if (l.antialiasing) {
-        own_output = l.input_layer->activation_input;
-        backward_blur_sublayer(l, state);
-    }
-
-    // Behind batch normalization a leaky activation's gradient rides on the normalization's first pass, and a
-    // linear one (a factor of exactly 1) needs no pass at all.
-    const ACTIVATION activation = (ACTIVATION)l.activation;
-    const bool leaky = activation == LEAKY || activation == REVLEAKY;
-    if (l.batch_normalize && leaky) {
-        backward_batchnorm_after_leaky(l, own_output);
-    } else {
-        if (activation != LINEAR)
-            gradient_layer_output(own_output, l.activation_input, (int)count, l.batch, l.out_c, n, activation,
-                                  l.delta);
-        if (l.batch_normalize) backward_batchnorm_layer(l, state);
-        else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
-    }
-
-    // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
-    // side row by row, so they are transposed once here rather than once per image.
-    static thread_local std::vector<float> transposed_weights;
-    const float *transposed = nullptr;
-    if (state.delta) {
-        if (transposed_weights.size() < (size_t)l.nweights) transposed_weights.resize(l.nweights);
-        float *t = transposed_weights.data();
-        for (int j = 0; j < l.groups; ++j) {
-            const float *w = l.weights + (size_t)j * l.nweights / l.groups;
-            float *tw = t + (size_t)j * l.nweights / l.groups;
-            for_each_index(m, worth_threads((long)m * k), [&](long i) {
-                for (int q = 0; q < k; ++q) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
-            });
-        }
-        transposed = t;
-    }
-
-    // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
-    const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    for (int b = 0; b < l.batch; ++b) {
-        for (int j = 0; j < l.groups; ++j) {
-            float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
-            float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
-            float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            float *columns = in_place ? im : state.workspace;
-            if (!in_place) unroll_group(l, im, cg, columns);
-            weight_gradient(m, k, n, a, columns, c);
-
-            if (state.delta) {
-                const float *w = transposed + (size_t)j * l.nweights / l.groups;
-                float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-                if (in_place) {
-                    gemm_fused(k, n, m, w, m, a, n, prev, n, true, nullptr);
-                    continue;
-                }
-                gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
-                col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
-                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
-                                            prev);
-            }
-        }
-    }
 }
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay) {

@@ -24,6 +24,10 @@ void forward_blur_sublayer(const layer &owner, network_state state);
 // own stride-1 delta, which is cleared first.
 void backward_blur_sublayer(const layer &owner, network_state state);
 
+// Unrolls one group (channels planes of h x w at im) of one image into its column matrix (size·size·channels rows
+// of out_h·out_w positions; zero where a kernel tap falls into the padding), rows spread over the threads.
+void unroll_group(const layer &l, const float *im, int channels, float *columns);
+
 // Refuses (fatal, with a message) a deformable layer whose kernel count (filters·channels/groups) the weight
 // transforms cannot split into whole stages: 4, or 8 with stretch_sway. The constructor checks 4; a reader that
 // sets stretch_sway afterwards checks again.
@@ -43,6 +47,12 @@ void forward_convolutional_layer_reference(layer l, network_state state);
 // default: it does not pay yet, see the .cpp); for tests and benchmarks.
 void set_convolution_winograd(bool enabled);
 void backward_convolutional_layer(layer l, network_state state);
+// Whether the input gradient of 3x3 stride-1 pad-1 ungrouped layers goes through Winograd's transforms where they
+// pay (on by default) or through the multiply and col2im like every other layer; for tests and benchmarks.
+void set_convolution_winograd_input_gradient(bool enabled);
+// Whether the weight gradient packs each image's columns straight from the image as the multiply goes (on by
+// default) or unrolls them into the workspace first; the same values either way. For tests and benchmarks.
+void set_convolution_packed_weight_gradient(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 

@@ -269,6 +269,35 @@ TEST(BatchnormLayer, PassesAgreeWithTheDocumentedRoutines) {
     }
 }
 
+// Values far from zero with a small spread: the batch statistics (gathered plane by plane, then combined) against
+// sums in double, the variance within 1e-5 of its own size.
+TEST(BatchnormLayer, TrainingStatisticsStayAccurateFarFromZero) {
+    const int batch = 3, w = 40, h = 37, c = 3, spatial = w * h;
+    OwnedLayer l(build(batch, w, h, c));
+    std::vector<float> x = random_vector((size_t)batch * spatial * c, 56);
+    for (int b = 0; b < batch; ++b)
+        for (int f = 0; f < c; ++f)
+            for (int i = 0; i < spatial; ++i) {
+                float &v = x[((size_t)b * c + f) * spatial + i];
+                v = 500.f + (f + 1) * v + 0.5f * b;
+            }
+    forward_batchnorm_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+    for (int f = 0; f < c; ++f) {
+        double sum = 0, squares = 0;
+        for (int b = 0; b < batch; ++b)
+            for (int i = 0; i < spatial; ++i) sum += x[((size_t)b * c + f) * spatial + i];
+        const double mean = sum / (batch * spatial);
+        for (int b = 0; b < batch; ++b)
+            for (int i = 0; i < spatial; ++i) {
+                const double d = x[((size_t)b * c + f) * spatial + i] - mean;
+                squares += d * d;
+            }
+        const double variance = squares / (batch * spatial - 1);
+        EXPECT_NEAR(l->mean[f], mean, 1e-6 * mean) << f;
+        EXPECT_NEAR(l->variance[f], variance, 1e-5 * variance) << f;
+    }
+}
+
 // A layer's own normalization behind a leaky activation: the one-pass backward against the activation's gradient
 // followed by the plain backward, bit for bit, on runs shorter than, equal to and longer than the 16 lanes, with
 // outputs that are negative, zero, minus zero and NaN, and on 1, 3 and 8 threads over a map large enough to

@@ -1,0 +1,223 @@
+// The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
+// Winograd's transforms against the multiply and col2im, on a table of shapes; the weight gradient's columns
+// packed from the image against the unrolled matrix; the activation applied inside the
+// batch normalization's last pass against its own pass; forward and backward the same bits on 1, 3 and 8
+// threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Case {
+    int batch, c, h, w, n;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+layer build(const Case &c, int size = 3, int stride = 1) {
+    CaptureStderr();
+    CaptureStdout();
+    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, size, stride, stride, 1, size / 2, c.a,
+                                       c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    return l;
+}
+
+// What one backward pass leaves: the previous layer's delta (which starts from `prev`, as another consumer may
+// have filled it), the weight and bias gradients. The layer's own delta is reset from `delta` first, since the
+// pass rewrites it in place.
+std::vector<float> backward(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                            const std::vector<float> &prev) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    std::vector<float> state_delta = prev;
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    if (l.scale_updates) std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
+    backward_convolutional_layer(l, make_state(x.data(), state_delta.data(), ws.data(), 1));
+    std::vector<float> out = state_delta;
+    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
+// Runs a training forward first so that batch normalization has its statistics and kept arrays.
+void forward_training(layer &l, std::vector<float> &x) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+}
+
+class ConvBackwardPaths : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_winograd_input_gradient(true);
+        set_convolution_fused_batchnorm_activation(true);
+        set_convolution_packed_weight_gradient(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+// Odd sizes, batch > 1, filters unlike channels, 16 to 256 channels: every case is one Winograd takes.
+const Case kWinogradCases[] = {
+    {2, 16, 17, 19, 24, LEAKY, 1, "odd sizes, batch 2, more filters than channels"},
+    {1, 48, 16, 16, 16, LINEAR, 0, "fewer filters than channels"},
+    {3, 20, 13, 23, 36, MISH, 1, "batch 3, mish"},
+    {1, 256, 13, 13, 128, LEAKY, 1, "deep, 13x13"},
+    {2, 32, 26, 26, 64, LEAKY, 0, "26x26, no batch norm"},
+};
+
+TEST_F(ConvBackwardPaths, WinogradInputGradientMatchesTheMultiplyAndCol2im) {
+    for (const Case &c : kWinogradCases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.batch * l->inputs, 41);
+        const auto delta = random_vector((size_t)c.batch * l->outputs, 42);
+        const auto prev = random_vector((size_t)c.batch * l->inputs, 43, -.5f, .5f);
+        forward_training(l.l, x);
+        set_convolution_winograd_input_gradient(false);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        set_convolution_winograd_input_gradient(true);
+        const std::vector<float> got = backward(l.l, x, delta, prev);
+        ASSERT_EQ(got.size(), want.size());
+        const size_t inputs = prev.size();
+        float largest = 0;
+        for (size_t i = 0; i < inputs; ++i) largest = std::max(largest, std::fabs(want[i] - prev[i]));
+        ASSERT_GT(largest, 0.f) << c.what;
+        for (size_t i = 0; i < inputs; ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << ": input gradient at " << i;
+        // Rounded differently, so a path that was not taken shows as identical bits.
+        EXPECT_FALSE(std::equal(got.begin(), got.begin() + (long)inputs, want.begin())) << c.what;
+        // The weight and bias gradients do not depend on the switch.
+        for (size_t i = inputs; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << c.what << ": parameter " << i;
+    }
+}
+
+// A layer too small for Winograd and a strided one keep the multiply; the switch changes nothing for them.
+TEST_F(ConvBackwardPaths, LayersWinogradDoesNotPayKeepTheMultiply) {
+    const Case small{1, 8, 6, 6, 8, LEAKY, 1, "8 channels of 6x6"};
+    OwnedLayer l(build(small));
+    auto x = random_vector((size_t)small.batch * l->inputs, 44);
+    const auto delta = random_vector((size_t)small.batch * l->outputs, 45);
+    const auto prev = random_vector((size_t)small.batch * l->inputs, 46);
+    forward_training(l.l, x);
+    set_convolution_winograd_input_gradient(false);
+    const std::vector<float> want = backward(l.l, x, delta, prev);
+    set_convolution_winograd_input_gradient(true);
+    EXPECT_EQ(backward(l.l, x, delta, prev), want);
+}
+
+TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
+    const Case cases[] = {
+        {2, 16, 17, 19, 24, LEAKY, 1, "Winograd input gradient"},
+        {2, 3, 21, 18, 16, LEAKY, 1, "3-channel input, multiply"},
+        {1, 64, 13, 13, 32, MISH, 0, "deep, mish"},
+    };
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.batch * l->inputs, 47);
+        const auto delta = random_vector((size_t)c.batch * l->outputs, 48);
+        const auto prev = random_vector((size_t)c.batch * l->inputs, 49);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            forward_training(l.l, x);
+            std::vector<float> got(l->output, l->output + (size_t)l->outputs * l->batch);
+            const std::vector<float> grads = backward(l.l, x, delta, prev);
+            got.insert(got.end(), grads.begin(), grads.end());
+            if (first.empty()) first = got;
+            else ASSERT_EQ(got, first) << c.what << " on " << threads << " threads";
+        }
+    }
+}
+
+// The weight gradient's columns packed straight from the image give the bits of the unrolled matrix, on every
+// geometry the packing handles (strides, dilation, no padding, groups, kernels larger than 3, long maps that the
+// gradient splits into slices).
+TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
+    struct Geometry {
+        int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+        const char *what;
+    };
+    const Geometry shapes[] = {
+        {2, 3, 17, 15, 16, 1, 3, 1, 1, 1, 1, "3-channel input, odd sizes, batch 2"},
+        {1, 6, 20, 13, 10, 1, 3, 2, 2, 1, 1, "stride 2"},
+        {1, 5, 16, 13, 7, 1, 5, 2, 1, 1, 2, "5x5, unequal strides"},
+        {1, 4, 15, 14, 6, 1, 3, 1, 1, 2, 2, "dilation 2"},
+        {1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0, "no padding"},
+        {2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1, "groups"},
+        {1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1, "1x1 with padding"},
+        {2, 8, 64, 61, 8, 1, 3, 1, 1, 1, 1, "long map: slices"},
+        {1, 40, 21, 23, 48, 1, 3, 1, 1, 1, 1, "deep"},
+        {2, 16, 20, 50, 24, 1, 3, 1, 1, 1, 1, "wide rows: runs of sixteen positions"},
+        {1, 6, 24, 40, 8, 1, 5, 1, 1, 1, 2, "5x5 over wide rows"},
+        {1, 7, 19, 37, 5, 1, 3, 1, 1, 2, 2, "dilation 2 over wide rows"},
+        {2, 8, 21, 83, 12, 1, 3, 2, 2, 1, 1, "stride 2 over wide rows"},
+        {1, 3, 20, 101, 16, 1, 3, 2, 2, 1, 1, "stride 2, 3 channels: 27 taps"},
+    };
+    for (const Geometry &g : shapes) {
+        CaptureStderr();
+        CaptureStdout();
+        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride_x,
+                                              g.stride_y, g.dilation, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                              0, 1));
+        GetCapturedStdout();
+        GetCapturedStderr();
+        auto x = random_vector((size_t)g.batch * l->inputs, 53);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 54);
+        const auto prev = random_vector((size_t)g.batch * l->inputs, 55);
+        set_convolution_packed_weight_gradient(false);
+        const std::vector<float> want = backward(l.l, x, delta, prev);
+        set_convolution_packed_weight_gradient(true);
+        EXPECT_EQ(backward(l.l, x, delta, prev), want) << g.what;
+    }
+}
+
+// Training forward with batch statistics: the same output, kept activation input, statistics and kept arrays
+// whether each plane is activated inside the normalization's last pass or in a pass of its own.
+TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
+    struct Shape {
+        Case c;
+        int size, stride;
+    };
+    const Shape shapes[] = {
+        {{2, 3, 17, 15, 16, LEAKY, 1, "leaky, odd sizes, batch 2"}, 3, 1},
+        {{3, 8, 9, 11, 12, MISH, 1, "mish keeps its input, batch 3"}, 1, 1},
+        {{1, 6, 20, 13, 10, SWISH, 1, "swish, stride 2"}, 3, 2},
+        {{2, 16, 13, 13, 20, LOGISTIC, 1, "logistic"}, 3, 1},
+        {{2, 5, 7, 9, 4, LINEAR, 1, "linear"}, 3, 1},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s.c, s.size, s.stride));
+        auto x = random_vector((size_t)s.c.batch * l->inputs, 50, -2.f, 2.f);
+        const size_t n = (size_t)l->outputs * l->batch;
+        auto run = [&](bool fused) {
+            set_convolution_fused_batchnorm_activation(fused);
+            std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
+            std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
+            forward_training(l.l, x);
+            std::vector<float> out(l->output, l->output + n);
+            if (l->activation_input) out.insert(out.end(), l->activation_input, l->activation_input + n);
+            for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
+            for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
+                out.insert(out.end(), a, a + l->n);
+            return out;
+        };
+        const std::vector<float> want = run(false);
+        EXPECT_EQ(run(true), want) << s.c.what;
+    }
+}
+
+}  // namespace
