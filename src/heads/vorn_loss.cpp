@@ -354,8 +354,8 @@ void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode, const square_su
     parallel_for(n, one);
 }
 
-float squared_magnitude(const square_sums &sums) {
-    float m = std::sqrt(sums.all());
+float squared_magnitude(float sum_of_squares) {
+    float m = std::sqrt(sum_of_squares);
     return m * m;
 }
 
@@ -367,14 +367,15 @@ const char *loss_name(int iou_loss) {
 
 // The class and objectness share of the loss: |delta|^2 without the four box entries of every slot, summed in
 // the order of the whole array (the skipped entries would only have added zeros).
-float class_loss_of(const layer &l, const square_sums &sums) {
-    float magnitude = std::sqrt(sums.without_boxes());
+float class_loss_of(const layer &l, const square_sums::totals &sums) {
+    float magnitude = std::sqrt(sums.without_boxes);
     return l.obj_normalizer * (magnitude * magnitude);
 }
 
 void report_loss(const layer &l, const network_state &state, const step_totals &t, const square_sums &sums) {
     int count = t.count ? t.count : 1;
-    float loss = squared_magnitude(sums);
+    const square_sums::totals sum = sums.sum(l.show_details != 0);
+    float loss = squared_magnitude(sum.all);
     const char *name = loss_name(l.iou_loss);
     if (!l.show_details) {
         l.cost[0] = loss;
@@ -385,7 +386,7 @@ void report_loss(const layer &l, const network_state &state, const step_totals &
                      count, loss / l.batch);
         return;
     }
-    float class_loss = class_loss_of(l, sums);
+    float class_loss = class_loss_of(l, sum);
     float iou_part = loss - class_loss;
     if (l.iou_loss == MSE) {
         l.cost[0] = loss;

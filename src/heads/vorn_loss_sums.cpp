@@ -71,17 +71,20 @@ void square_sums::pack_all() const {
     parallel_for(static_cast<long>(slots_), [&](long s) { pack_slot(static_cast<size_t>(s)); });
 }
 
-float square_sums::all() const {
-    float sum = 0;
+square_sums::totals square_sums::sum(bool without_boxes_too) const {
+    totals t{0, 0};
     for (size_t s = 0; s < slots_; ++s) {
-        sum = add(sum, packed_ + s * entries_ * plane_, counts_[2 * s]);
-        sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
+        const float *box = packed_ + s * entries_ * plane_, *rest = box + 4 * plane_;
+        t.all = add(t.all, box, counts_[2 * s]);
+        const size_t n = counts_[2 * s + 1];
+        if (!without_boxes_too) {
+            t.all = add(t.all, rest, n);
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            t.all += rest[i] * rest[i];
+            t.without_boxes += rest[i] * rest[i];
+        }
     }
-    return sum;
-}
-
-float square_sums::without_boxes() const {
-    float sum = 0;
-    for (size_t s = 0; s < slots_; ++s) sum = add(sum, packed_ + s * entries_ * plane_ + 4 * plane_, counts_[2 * s + 1]);
-    return sum;
+    return t;
 }

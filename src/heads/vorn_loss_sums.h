@@ -20,10 +20,12 @@ public:
     // Packs every slot, on the workers.
     void pack_all() const;
 
-    // Every delta, in array order.
-    float all() const;
-    // Every delta but the box entries, in array order.
-    float without_boxes() const;
+    struct totals {
+        float all;            // every delta, in array order
+        float without_boxes;  // every delta but the box entries, in array order (0 unless asked for)
+    };
+    // The sums; both in one pass over the packed values (two independent running sums) when both are wanted.
+    totals sum(bool without_boxes_too) const;
 
 private:
     void pack_slot(size_t s) const;
