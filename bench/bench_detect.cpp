@@ -422,6 +422,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_convolution_direct(!old_path); },
     // Small matrices read in place on several threads (the 1x1 layers of small maps) against packing them.
     [](bool old_path) { set_gemm_fused_in_place(!old_path); },
+    // The fused multiply's packing of B row by row into line-aligned scratch against panel by panel.
+    set_gemm_fused_panel_pack,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -486,7 +488,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

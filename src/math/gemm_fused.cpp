@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,19 @@ constexpr int kTileColumns = 480;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
+// Packed panels start on a cache line: the AVX-512 kernel loads B a whole line per vector, and a panel 16 bytes
+// off (where a large allocation lands) splits every one of those loads in two (5-7% of the kernel's speed with
+// the panel in L1).
+constexpr std::size_t kLineFloats = 64 / sizeof(float);
+std::atomic<bool> panel_pack{false};  // benchmarks: the earlier packing
+std::atomic<bool> prefetch_ahead{true};
 struct Scratch {
     std::vector<float> data;
     float *get(std::size_t n) {
-        if (data.size() < n) data.resize(n);
-        return data.data();
+        if (data.size() < n + kLineFloats) data.resize(n + kLineFloats);
+        if (panel_pack.load(std::memory_order_relaxed)) return data.data();
+        const auto address = reinterpret_cast<std::uintptr_t>(data.data());
+        return data.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
     }
 };
 thread_local Scratch b_scratch, shared_scratch;
@@ -44,18 +54,37 @@ struct Matrix {
     long ldb;
 };
 
-// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1.
+// Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1. Row by row:
+// each row of B is read once from start to end, one stream the prefetchers follow; walking panel by panel instead
+// touched every row of the block for each panel, more streams than the prefetchers track (their rows often a
+// multiple of 4 KB apart). On wide matrices whose B comes from memory the packing is still a third of the time
+// on one thread (the multiply itself reads nothing else from memory).
 void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *B = static_cast<const Matrix *>(ctx)->B;
     const long ldb = static_cast<const Matrix *>(ctx)->ldb;
-    for (int j = n0; j < n1; j += nr) {
-        const int cols = std::min(nr, n1 - j);
-        float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
-        for (int k = 0; k < kc; ++k) {
-            const float *src = B + (k0 + k) * ldb + j;
-            float *dst = panel + static_cast<long>(k) * nr;
-            std::copy(src, src + cols, dst);
-            std::fill(dst + cols, dst + nr, 0.0f);
+    if (panel_pack.load(std::memory_order_relaxed)) {
+        for (int j = n0; j < n1; j += nr) {
+            const int cols = std::min(nr, n1 - j);
+            float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
+            for (int k = 0; k < kc; ++k) {
+                const float *src = B + (k0 + k) * ldb + j;
+                float *dst = panel + static_cast<long>(k) * nr;
+                std::copy(src, src + cols, dst);
+                std::fill(dst + cols, dst + nr, 0.0f);
+            }
+        }
+        return;
+    }
+    const long panel_size = static_cast<long>(kc) * nr;
+    const int whole = (n1 - n0) / nr * nr;  // columns in whole panels
+    const int rest = n1 - n0 - whole;
+    for (int k = 0; k < kc; ++k) {
+        const float *src = B + (k0 + k) * ldb + n0;
+        float *dst = out + static_cast<long>(k) * nr;
+        for (int j = 0; j < whole; j += nr, dst += panel_size) std::memcpy(dst, src + j, nr * sizeof(float));
+        if (rest) {
+            std::memcpy(dst, src + whole, rest * sizeof(float));
+            std::fill(dst + rest, dst + nr, 0.0f);
         }
     }
 }
@@ -85,6 +114,11 @@ FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
 void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
 
+void set_gemm_fused_panel_pack(bool enabled) {
+    panel_pack.store(enabled);
+    prefetch_ahead.store(!enabled);
+}
+
 FusedKernel gemm_fused_kernel() {
     if (cpu_has_avx512()) return FusedKernel::kAvx512;
     if (cpu_has_fma_avx2()) return FusedKernel::kAvx2;
@@ -101,7 +135,7 @@ constexpr long kInPlaceBytes = 1L << 20;
 std::atomic<bool> in_place_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
 
 }  // namespace
 
@@ -116,19 +150,39 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
     const bool spread = ldb % 64 != 0;
     const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
                           2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
-    fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, C, ldc,
-                  accumulate, epilogue);
+    fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
+                  ldc, accumulate, epilogue);
 }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
-    fused_product(M, N, K, A, lda, B, nullptr, C, ldc, accumulate, epilogue);
+    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue);
 }
 
 namespace {
 
+// On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
+// else depth block 0 of column tile jb + 1) is fetched into L2 while the tiles of this one run, a share of its
+// rows per row tile: on wide products whose B comes from memory the packing otherwise waits for every line.
+void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int N, int d, int jb, int share,
+               int shares) {
+    t.ahead = nullptr;
+    if (!matrix || !prefetch_ahead.load(std::memory_order_relaxed)) return;
+    int k0 = (d + 1) * plan.kc, n0 = jb * plan.nc;
+    if (k0 >= K) {
+        k0 = 0;
+        n0 += plan.nc;
+        if (n0 >= N) return;
+    }
+    const int rows = std::min(plan.kc, K - k0), r0 = rows * share / shares, r1 = rows * (share + 1) / shares;
+    t.ahead = matrix->B + static_cast<long>(k0 + r0) * matrix->ldb + n0;
+    t.ahead_ld = matrix->ldb;
+    t.ahead_rows = r1 - r0;
+    t.ahead_cols = std::min(plan.nc, N - n0);
+}
+
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     FusedKernelInfo kernel{};
@@ -168,6 +222,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
+                    set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
                     kernel.tile(t);
                 }
             }
@@ -230,6 +285,11 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.A = A + k0;
             t.load_c = accumulate || d > 0;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
+            // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
+            // (or of the first column tile, over again from the next row tile: already fetched once). On several
+            // threads which tile a thread takes next is not known, so only a tile's own next depth block.
+            t.ahead = nullptr;
+            if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
             kernel.tile(t);
         }
     };

@@ -35,6 +35,11 @@ FusedKernel gemm_fused_kernel();
 // either way.
 void set_gemm_fused_shared_pack_only(bool enabled);
 
+// Benchmarks and tests: on, B is packed panel after panel into scratch wherever the allocator left it, with no
+// block fetched ahead (the earlier packing); off (the default), row after row of B into scratch that starts on
+// a cache line, on one thread the next block of B fetched into L2 while the tiles run. The same bits either way.
+void set_gemm_fused_panel_pack(bool enabled);
+
 // Benchmarks and tests: on (the default), a small B on several threads is read in place by the kernels instead
 // of packed first; off, it is packed. The same bits either way.
 void set_gemm_fused_in_place(bool enabled);
@@ -78,6 +83,12 @@ struct FusedTile {
     int m0, m1, n0, n1, kc;
     bool load_c;
     const FusedEpilogue *epilogue;
+    // Optional: a block of the next B to bring into L2 while this tile runs (ahead_rows rows of ahead_cols
+    // floats, ahead_ld apart), a few lines before each register tile, so a B that comes from memory arrives
+    // while the multiply-adds run instead of stalling the packing that follows. Null: nothing.
+    const float *ahead = nullptr;
+    long ahead_ld = 0;
+    int ahead_rows = 0, ahead_cols = 0;
 };
 struct FusedKernelInfo {
     int mr, nr;

@@ -4,6 +4,8 @@
 // Internal linkage only.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <utility>
 
 #include "math/gemm_fused.h"
@@ -103,11 +105,40 @@ struct FusedTable {
     }
 };
 
+// Walks the lines of a tile's block ahead in equal shares, one share per register tile.
+struct AheadWalk {
+    const float *row = nullptr;
+    long ld = 0;
+    int rows_left = 0, cols = 0, col = 0, share = 0;
+    explicit AheadWalk(const FusedTile &t, int calls) {
+        if (!t.ahead || t.ahead_rows <= 0 || t.ahead_cols <= 0 || calls <= 0) return;
+        row = t.ahead;
+        ld = t.ahead_ld;
+        rows_left = t.ahead_rows;
+        cols = t.ahead_cols;
+        const long lines = static_cast<long>(t.ahead_rows) * ((t.ahead_cols + 15) / 16 + 1);
+        share = static_cast<int>((lines + calls - 1) / calls);
+    }
+    void step() {
+        for (int n = share; n > 0 && rows_left > 0; --n) {
+            _mm_prefetch(reinterpret_cast<const char *>(row + col), _MM_HINT_T1);
+            col += 16;
+            if (col >= cols) {  // the row's last line, which a start off the line may leave out
+                _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T1);
+                col = 0;
+                row += ld;
+                --rows_left;
+            }
+        }
+    }
+};
+
 // Column panels outside (one packed panel of B stays in L1), row panels of A inside.
 template <class V, int MR, int NV>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV> table;
     constexpr int NR = V::W * NV;
+    AheadWalk ahead(t, ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR));
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
@@ -115,6 +146,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         const FusedMicro *fns = table.fn[static_cast<int>(read)];
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
+            if (ahead.rows_left) ahead.step();
             fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           t.epilogue, i);
         }

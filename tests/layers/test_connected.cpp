@@ -139,9 +139,11 @@ TEST(ConnectedLayer, BackwardAccumulates) {
     std::vector<float> w_once(l->weight_updates, l->weight_updates + 6);
     std::vector<float> acc(6, 0.5f);
     backward_connected_layer(l.l, make_state(x.data(), acc.data(), nullptr, 1));
+    // The second pass adds into 0.5 inside its sums (not 0.5 + the first result): equal up to the roundings of
+    // numbers of order 1, whatever the random weights are.
     for (int i = 0; i < 6; ++i) {
-        EXPECT_FLOAT_EQ(acc[i], 0.5f + once[i]);
-        EXPECT_FLOAT_EQ(l->weight_updates[i], 2 * w_once[i]);
+        EXPECT_NEAR(acc[i], 0.5f + once[i], 1e-6f);
+        EXPECT_NEAR(l->weight_updates[i], 2 * w_once[i], 1e-6f);
     }
 }
 

@@ -191,7 +191,9 @@ TEST(ConvForward, OneByOneOverOnePixelEqualsConnectedLayer) {
     auto ws = workspace_for(l.l);
     forward_convolutional_layer(l.l, make_state(x.data(), nullptr, ws.data(), 0));
     forward_connected_layer(fc.l, make_state(x.data(), nullptr, nullptr, 0));
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l->output[i], fc->output[i]) << i;
+    // The convolution sums with fused multiply-adds, the connected layer with separate roundings: equal up to
+    // the roundings of sums of order 1 (a relative check fails where the random weights make the sum cancel).
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(l->output[i], fc->output[i], 1e-6f) << i;
 }
 
 // Runs forward then backward with output gradient −g (delta is the negative gradient of L = ⟨output, g⟩).
