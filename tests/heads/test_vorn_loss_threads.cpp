@@ -39,8 +39,9 @@ struct Step {
     std::string line;
 };
 
-// A 15 x 15 head (planes that are no multiple of the packing's groups) with 3 of 5 anchors and 20 classes over 8 images of 3 to 9 truths each (some on the edge, off
-// the picture, or sharing a cell), large enough that the sums of squares are cut into several pieces.
+// A 15 x 15 head (planes that are no multiple of the packing's groups) with 3 of 5 anchors and 20 classes over
+// 8 images of 3 to 9 truths each (some on the corner, off the picture, or on the same box as another), enough
+// images for the workers to share.
 Step train_once(const LossCase &c, int threads) {
     const int grid = kGrid;
     const int batch = 8, classes = 20, max_boxes = 12;
