@@ -1,5 +1,5 @@
-// The convolution's host-forward cache: prepared Winograd filters and folded rolling statistics, each
-// refreshed when its key no longer matches the layer.
+// The convolution's host-forward cache: prepared Winograd filters, refreshed when their key no longer matches
+// the layer.
 #include "layers/convolutional_cache.h"
 
 #include <atomic>
@@ -23,12 +23,6 @@ struct FilterKey {
     float sample[kSamples + 1] = {};
 };
 
-struct FoldKey {
-    std::uint64_t version = 0;
-    const float *scales = nullptr, *biases = nullptr, *mean = nullptr, *variance = nullptr;
-    int n = 0;
-};
-
 // Weights at fixed places spread over the whole array, the last one included.
 void sample_weights(const layer &l, float *out) {
     const long n = l.nweights;
@@ -48,13 +42,9 @@ bool same_sample(const float *a, const float *b) {
 struct ConvolutionalCache {
     std::mutex lock;
     std::atomic<std::uint64_t> weights_version{1};
-    std::atomic<std::uint64_t> statistics_version{1};
     FilterKey filter_key;
     bool filters_ready = false;
     WinogradFilters filters;
-    FoldKey fold_key;
-    bool fold_ready = false;
-    std::vector<float> folded;
 };
 
 ConvolutionalCache *make_convolutional_cache() { return new ConvolutionalCache; }
@@ -87,15 +77,6 @@ bool same_filter_key(const FilterKey &a, const FilterKey &b) {
            a.C == b.C && a.family == b.family && same_sample(a.sample, b.sample);
 }
 
-FoldKey fold_key_of(const layer &l, std::uint64_t version) {
-    return {version, l.scales, l.biases, l.rolling_mean, l.rolling_variance, l.n};
-}
-
-bool same_fold_key(const FoldKey &a, const FoldKey &b) {
-    return a.version == b.version && a.scales == b.scales && a.biases == b.biases && a.mean == b.mean &&
-           a.variance == b.variance && a.n == b.n;
-}
-
 }  // namespace
 
 void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
@@ -108,14 +89,7 @@ void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
 }
 
 void convolutional_parameters_changed(const layer &l) {
-    if (ConvolutionalCache *c = cache_of(l)) {
-        c->weights_version.fetch_add(1);
-        c->statistics_version.fetch_add(1);
-    }
-}
-
-void convolutional_statistics_changed(const layer &l) {
-    if (ConvolutionalCache *c = cache_of(l)) c->statistics_version.fetch_add(1);
+    if (ConvolutionalCache *c = cache_of(l)) c->weights_version.fetch_add(1);
 }
 
 const WinogradFilters *convolutional_winograd_filters(const layer &l) {
@@ -129,20 +103,4 @@ const WinogradFilters *convolutional_winograd_filters(const layer &l) {
         c->filters_ready = true;
     }
     return &c->filters;
-}
-
-const float *convolutional_folded_statistics(const layer &l, std::vector<float> &scratch) {
-    ConvolutionalCache *c = cache_of(l);
-    if (!c) {
-        fold_rolling_statistics(l, scratch);
-        return scratch.data();
-    }
-    std::lock_guard<std::mutex> guard(c->lock);
-    const FoldKey key = fold_key_of(l, c->statistics_version.load());
-    if (!c->fold_ready || !same_fold_key(key, c->fold_key)) {
-        fold_rolling_statistics(l, c->folded);
-        c->fold_key = key;
-        c->fold_ready = true;
-    }
-    return c->folded.data();
 }

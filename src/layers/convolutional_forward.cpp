@@ -211,11 +211,9 @@ void forward_convolutional_layer(layer l, network_state state) {
     SegmentActivation segment{l.output, l.activation_input, a};
     FusedEpilogue ep;
     if (l.batch_normalize) {
-        const bool cached = forward_cache_enabled.load(std::memory_order_relaxed);
-        if (!cached) fold_rolling_statistics(l, folded_scratch);
-        const float *folded = cached ? convolutional_folded_statistics(l, folded_scratch) : folded_scratch.data();
-        ep.scale = folded;
-        ep.bias = folded + l.n;
+        fold_rolling_statistics(l, folded_scratch);
+        ep.scale = folded_scratch.data();
+        ep.bias = folded_scratch.data() + l.n;
     } else {
         ep.bias = l.biases;
     }
@@ -244,10 +242,8 @@ void forward_convolutional_layer(layer l, network_state state) {
     if (fused_training) {
         // Each normalized plane is activated while still in cache: one pass over the output fewer.
         forward_batchnorm_activated(l, state, a, true);
-        convolutional_statistics_changed(l);  // the rolling statistics moved
     } else if (batch_stats) {
         forward_batchnorm_layer(l, state);
-        convolutional_statistics_changed(l);  // the rolling statistics moved
         bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
     } else if (!elementwise) {
         activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c,
