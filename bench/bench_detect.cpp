@@ -33,6 +33,7 @@
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
+#include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "quillax/detect.h"
@@ -417,6 +418,9 @@ const PathSwitch kSwitches[] = {
         set_gemm_fused_shared_pack_only(old_path);
         set_convolution_direct(!old_path);
         set_gemm_fused_in_place(!old_path);
+        set_convolution_forward_cache(!old_path);
+        set_winograd_fused(!old_path);
+        set_gemm_fused_panel_pack(old_path);
     },
     // The direct convolution of few-channel and stride-2 layers against packing their columns.
     [](bool old_path) { set_convolution_direct(!old_path); },
@@ -424,6 +428,15 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_in_place(!old_path); },
     // The fused multiply's packing of B row by row into line-aligned scratch against panel by panel.
     set_gemm_fused_panel_pack,
+    // Winograd on few-tile maps through items that multiply and finish their products, with filters and folded
+    // statistics kept per layer (new), or plane by plane with both made on every call (old).
+    [](bool old_path) {
+        set_convolution_forward_cache(!old_path);
+        set_winograd_fused(!old_path);
+    },
+    // Each of the two alone: filters and statistics kept per layer; fused items on few-tile maps.
+    [](bool old_path) { set_convolution_forward_cache(!old_path); },
+    [](bool old_path) { set_winograd_fused(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -488,7 +501,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,12 +1,17 @@
 // The anchor head's training loss alone (no activation): one step over a batch of 16 images on the grids of a
 // 416 x 416 detector's three heads (13, 26, 52 cells; 3 anchors, 80 classes), 20 truths per image, with the
-// per-image jobs on their own threads and, for comparison, one after the other on the caller's thread.
+// per-image jobs on the library's workers and, for comparison, one after the other on the caller's thread; and
+// the earlier form of the loss beside the present one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "heads/vorn_loss.h"
 #include "network/network.h"
 #include "quillax/network.h"
+#include "vorn_loss_before.h"
 
 namespace {
 
@@ -33,43 +39,114 @@ struct quiet_stderr {
     }
 };
 
-void BM_VornLoss(benchmark::State &state) {
-    const int grid = static_cast<int>(state.range(0)), batch = 16, classes = 80, max_boxes = 90;
-    const vorn_jobs mode = state.range(1) ? vorn_jobs::threaded : vorn_jobs::sequential;
-    quiet_stderr quiet;
-    network net = make_network(0);
-    net.w = net.h = 416;
-    layer l = make_vorn_layer(batch, grid, grid, 3, 9, nullptr, classes, max_boxes);
-    const float anchors[] = {10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116, 90, 156, 198, 373, 326};
-    std::memcpy(l.biases, anchors, sizeof anchors);
-    l.iou_loss = CIOU, l.iou_normalizer = .07f, l.obj_normalizer = 1, l.cls_normalizer = 1, l.ignore_thresh = .7f;
-    l.truth_thresh = 1, l.iou_thresh = .213f, l.show_details = 1, l.scale_x_y = 1, l.max_delta = 3.4028235e38f;
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
-    std::vector<float> output(static_cast<size_t>(batch) * l.outputs), truth(static_cast<size_t>(batch) * l.truths);
-    for (float &v : output) v = u(gen);
-    for (int b = 0; b < batch; ++b)
-        for (int t = 0; t < 20; ++t) {
-            float *r = truth.data() + static_cast<size_t>(b) * l.truths + 6 * t;
-            r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen), r[4] = static_cast<float>(t % classes);
-        }
+// One head on a 416 x 416 network with random activated outputs and 20 random truths per image.
+struct loss_rig {
+    network net;
+    layer l;
+    std::vector<float> output, truth;
     network_state s{};
-    s.truth = truth.data();
-    s.train = 1;
-    s.net = net;
-    for (auto _ : state) {
+
+    explicit loss_rig(int grid, int batch = 16) : net(make_network(0)) {
+        const int classes = 80, max_boxes = 90;
+        net.w = net.h = 416;
+        l = make_vorn_layer(batch, grid, grid, 3, 9, nullptr, classes, max_boxes);
+        const float anchors[] = {10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116, 90, 156, 198, 373, 326};
+        std::memcpy(l.biases, anchors, sizeof anchors);
+        l.iou_loss = CIOU, l.iou_normalizer = .07f, l.obj_normalizer = 1, l.cls_normalizer = 1;
+        l.ignore_thresh = .7f, l.truth_thresh = 1, l.iou_thresh = .213f, l.show_details = 1, l.scale_x_y = 1;
+        l.max_delta = 3.4028235e38f;
+        std::mt19937 gen(1);
+        std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
+        output.resize(static_cast<size_t>(batch) * l.outputs);
+        truth.assign(static_cast<size_t>(batch) * l.truths, 0.f);
+        for (float &v : output) v = u(gen);
+        for (int b = 0; b < batch; ++b)
+            for (int t = 0; t < 20; ++t) {
+                float *r = truth.data() + static_cast<size_t>(b) * l.truths + 6 * t;
+                r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen);
+                r[4] = static_cast<float>(t % classes);
+            }
+        s.truth = truth.data();
+        s.train = 1;
+        s.net = net;
+    }
+    ~loss_rig() {
+        free_layer(l);
+        free_network(net);
+    }
+    void reset() {
         std::memcpy(l.output, output.data(), output.size() * sizeof(float));
         std::memset(l.delta, 0, output.size() * sizeof(float));
-        forward_vorn_layer_loss(l, s, mode);
-        benchmark::DoNotOptimize(l.delta[0]);
     }
-    state.SetItemsProcessed(state.iterations() * batch);
-    free_layer(l);
-    free_network(net);
+    size_t size() const { return output.size(); }
+};
+
+void BM_VornLoss(benchmark::State &state) {
+    const vorn_jobs mode = state.range(1) ? vorn_jobs::threaded : vorn_jobs::sequential;
+    quiet_stderr quiet;
+    loss_rig rig(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        rig.reset();
+        forward_vorn_layer_loss(rig.l, rig.s, mode);
+        benchmark::DoNotOptimize(rig.l.delta[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * rig.l.batch);
 }
 BENCHMARK(BM_VornLoss)
     ->ArgNames({"grid", "threaded"})
     ->ArgsProduct({{13, 26, 52}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double seconds_of(const std::function<void()> &f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The earlier form (one std::thread per image, or image by image on one thread) and the present one on the
+// library's workers, alternating in one process on the same inputs; the counters are the minimum over the
+// iterations of each (milliseconds). The two must agree bit for bit (deltas, labels, cost, counters), else the
+// run is marked failed. threads = 1 compares the image-by-image forms.
+void BM_VornLossBeforeAfter(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    const vorn_jobs before_mode = threads > 1 ? vorn_jobs::threaded : vorn_jobs::sequential;
+    quiet_stderr quiet;
+    loss_rig before(static_cast<int>(state.range(1))), after(static_cast<int>(state.range(1)));
+    double best_before = 1e30, best_after = 1e30;
+    for (auto _ : state) {
+        before.reset();
+        after.reset();
+        *before.net.total_bbox = *after.net.total_bbox = 0;
+        *before.net.rewritten_bbox = *after.net.rewritten_bbox = 0;
+        best_before = std::min(best_before, seconds_of([&] {
+                                   forward_vorn_layer_loss_before(before.l, before.s, before_mode);
+                               }));
+        best_after = std::min(best_after, seconds_of([&] {
+                                  forward_vorn_layer_loss(after.l, after.s, vorn_jobs::threaded);
+                              }));
+        const size_t slots = static_cast<size_t>(after.l.batch) * after.l.w * after.l.h * after.l.n;
+        if (std::memcmp(before.l.delta, after.l.delta, after.size() * sizeof(float)) != 0 ||
+            std::memcmp(before.l.labels, after.l.labels, slots * sizeof(int)) != 0 ||
+            std::memcmp(before.l.class_ids, after.l.class_ids, slots * sizeof(int)) != 0 ||
+            std::memcmp(before.l.cost, after.l.cost, sizeof(float)) != 0 ||
+            *before.net.total_bbox != *after.net.total_bbox ||
+            *before.net.rewritten_bbox != *after.net.rewritten_bbox) {
+            state.SkipWithError("the two forms disagree");
+            break;
+        }
+    }
+    state.counters["before_ms"] = best_before * 1e3;
+    state.counters["after_ms"] = best_after * 1e3;
+    state.counters["speedup"] = best_before / best_after;
+    omp_set_num_threads(saved);
+}
+BENCHMARK(BM_VornLossBeforeAfter)
+    ->ArgNames({"threads", "grid"})
+    ->ArgsProduct({{1, 8}, {13, 26, 52}})
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

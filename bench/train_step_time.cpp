@@ -24,6 +24,7 @@
 
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
+#include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "training_step_timing.h"
@@ -42,6 +43,11 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_input_gradient,
     set_convolution_fused_batchnorm_activation,
     set_convolution_packed_weight_gradient,
+    // Winograd filters and folded statistics kept per layer, and fused items on few-tile maps.
+    [](bool on) {
+        set_convolution_forward_cache(on);
+        set_winograd_fused(on);
+    },
     set_convolution_batched_weight_gradient,
     set_convolution_banded_input_gradient,
     set_convolution_training_images_on_threads,

@@ -15,6 +15,7 @@
 
 #include "core/list.h"
 #include "core/option_list.h"
+#include "layers/convolutional_cache.h"
 #include "quillax/network.h"
 
 namespace convtest {
@@ -36,6 +37,7 @@ inline void free_layer_arrays(layer &l) {
     std::free(l.cweights);
     std::free(l.transposed_input_bits);
     std::free(l.align_bit_weights);
+    free_convolutional_cache(l);
     if (!l.share_layer) {
         float *params[] = {l.weights, l.weight_updates, l.biases, l.bias_updates, l.scales, l.scale_updates,
                            l.mean, l.variance, l.mean_delta, l.variance_delta, l.rolling_mean,

@@ -239,6 +239,7 @@ typedef struct layer {
     float *scales, *scale_updates;
     float *weights_ema, *biases_ema, *scales_ema;
     float *weights, *weight_updates;
+    void *forward_cache; /* owned (borrowed with share_layer): what the host forward keeps between calls */
 
     /* ---- detection-head settings ---- */
     float scale_x_y;

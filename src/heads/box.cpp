@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <immintrin.h>
+
 namespace {
 // 4/pi^2 and 8/pi^2: the aspect-ratio term of CIoU and its derivative.
 constexpr double kFourOverPiSq = 0.4052847345693511;
@@ -45,6 +47,32 @@ float box_iou(box a, box b) {
     float u = box_union(a, b);
     if (i == 0 || u == 0) return 0;
     return i / u;
+}
+
+void box_iou_lanes(const box_extent &a, box_lanes b, int n, float *out) {
+    // box_iou's operations in its order; its early returns become one choice at the end (the values they skip
+    // matter only on the lanes that return 0). max_ps(x, y) is x > y ? x : y, so max_ps(b, a) is box_iou's
+    // std::max(a, b) also for NaN, and min_ps(b, a) its std::min(a, b).
+    const __m128 al = _mm_set1_ps(a.left), ar = _mm_set1_ps(a.right), at = _mm_set1_ps(a.top);
+    const __m128 ab = _mm_set1_ps(a.bottom), aa = _mm_set1_ps(a.area), zero = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m128 w = _mm_sub_ps(_mm_min_ps(_mm_loadu_ps(b.right + k), ar), _mm_max_ps(_mm_loadu_ps(b.left + k), al));
+        __m128 h = _mm_sub_ps(_mm_min_ps(_mm_loadu_ps(b.bottom + k), ab), _mm_max_ps(_mm_loadu_ps(b.top + k), at));
+        __m128 i = _mm_mul_ps(w, h);
+        __m128 u = _mm_sub_ps(_mm_add_ps(aa, _mm_loadu_ps(b.area + k)), i);
+        __m128 none = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(w, zero), _mm_cmplt_ps(h, zero)),
+                                _mm_or_ps(_mm_cmpeq_ps(i, zero), _mm_cmpeq_ps(u, zero)));
+        _mm_storeu_ps(out + k, _mm_andnot_ps(none, _mm_div_ps(i, u)));
+    }
+    for (; k < n; ++k) {
+        float left = a.left < b.left[k] ? b.left[k] : a.left, right = b.right[k] < a.right ? b.right[k] : a.right;
+        float top = a.top < b.top[k] ? b.top[k] : a.top, bottom = b.bottom[k] < a.bottom ? b.bottom[k] : a.bottom;
+        float w = right - left, h = bottom - top;
+        float i = w * h;
+        float u = a.area + b.area[k] - i;
+        out[k] = (w < 0 || h < 0 || i == 0 || u == 0) ? 0.0f : i / u;
+    }
 }
 
 float box_giou(box a, box b) {

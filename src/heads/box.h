@@ -46,6 +46,23 @@ float box_ciou(box a, box b);
 // GIOU, DIOU, CIOU select their measure; every other kind gives the plain IoU.
 float box_iou_kind(box a, box b, IOU_LOSS kind);
 
+// A box with its edges and area worked out once, for loops that measure one box against many.
+typedef struct box_extent {
+    float w, h, left, right, top, bottom, area;
+} box_extent;
+
+inline box_extent box_to_extent(box b) {
+    return box_extent{b.w, b.h, b.x - b.w / 2, b.x + b.w / 2, b.y - b.h / 2, b.y + b.h / 2, b.w * b.h};
+}
+
+// Edges and areas of many boxes, one array per field (n of each).
+typedef struct box_lanes {
+    const float *left, *right, *top, *bottom, *area;
+} box_lanes;
+
+// out[k] = box_iou(a, box k of b) for k < n, bit for bit, four boxes at a time without branches.
+void box_iou_lanes(const box_extent &a, box_lanes b, int n, float *out);
+
 // ---- gradients ----
 // Gradient of the overlap of the given kind with respect to pred (IOU, MSE and unknown kinds: plain IoU).
 box_gradient box_iou_loss_delta(box pred, box truth, IOU_LOSS kind);

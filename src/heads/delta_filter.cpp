@@ -126,11 +126,11 @@ void equidistant_step(const network &net, const filter_plan &p, float *delta, in
 
 }  // namespace
 
-void filter_bad_label_deltas(network net, float *delta, int count, int classes) {
+bool filter_bad_label_deltas(network net, float *delta, int count, int classes) {
     if (!net.delta_rolling_max || !net.delta_rolling_avg || !net.delta_rolling_std || !net.badlabels_reject_threshold)
-        return;
+        return false;
     filter_plan p = plan_for(net);
-    if (!p.statistical && !p.percentage && !p.equidistant) return;
+    if (!p.statistical && !p.percentage && !p.equidistant) return false;
     delta_stats s = gather(delta, count);
     if (s.counter) {
         if (*net.delta_rolling_max == 0) *net.delta_rolling_max = s.max;
@@ -140,4 +140,5 @@ void filter_bad_label_deltas(network net, float *delta, int count, int classes) 
     if (p.statistical) statistical_step(net, p, delta, count, s);
     if (p.percentage) percentage_step(net, delta, count, classes);
     if (p.equidistant) equidistant_step(net, p, delta, count);
+    return true;
 }

@@ -11,5 +11,6 @@
 #include "quillax/network.h"
 
 // Filters `count` deltas of a head with `classes` classes in place, at the network's current iteration. Does
-// nothing (and prints nothing) unless one of the three mechanisms is switched on and due.
-void filter_bad_label_deltas(network net, float *delta, int count, int classes);
+// nothing (and prints nothing) unless one of the three mechanisms is switched on and due; returns whether one
+// ran (and so may have changed deltas).
+bool filter_bad_label_deltas(network net, float *delta, int count, int classes);

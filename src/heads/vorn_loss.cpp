@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "heads/box.h"
 #include "heads/delta_filter.h"
 #include "heads/vorn_deltas.h"
 #include "heads/vorn_layer.h"
+#include "heads/vorn_loss_sums.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
 
@@ -25,6 +25,7 @@ namespace {
 // One truth record as the head uses it.
 struct truth_row {
     box b;
+    box_extent extent;  // b's edges, for measuring it against every prediction
     int class_id;  // mapped through l.map when the head has one
     int shown_id;  // the id a warning names: the file's, or the mapped one when only that is out of range
     int track_id;
@@ -43,6 +44,7 @@ bool is_class(int id, int classes) { return id >= 0 && id < classes; }
 truth_row make_row(const layer &l, const float *record) {
     truth_row r{};
     r.b = float_to_box_stride(record, 1);
+    r.extent = box_to_extent(r.b);
     r.finite = std::isfinite(r.b.x) && std::isfinite(r.b.y) && std::isfinite(r.b.w) && std::isfinite(r.b.h);
     int id = truncated_id(record[4]);
     r.track_id = truncated_id(record[5]);
@@ -53,16 +55,41 @@ truth_row make_row(const layer &l, const float *record) {
 }
 
 // Image b's truth list: records up to the first with x = 0, at most max_boxes of them.
-std::vector<truth_row> read_truths(const layer &l, const float *truth, int b) {
-    std::vector<truth_row> rows;
-    if (!truth) return rows;
+void read_truths(const layer &l, const float *truth, int b, std::vector<truth_row> &rows) {
+    rows.clear();
+    if (!truth) return;
     for (int t = 0; t < l.max_boxes; ++t) {
         const float *record = truth + static_cast<size_t>(b) * l.truths + static_cast<size_t>(t) * l.truth_size;
         if (record[0] == 0) break;
         rows.push_back(make_row(l, record));
     }
-    return rows;
 }
+
+// An image's truths as the matching pass reads them: the rows, their edges and areas field by field, and the
+// overlaps of the slot at hand with each. Kept per thread and reused, so a step allocates nothing once warm.
+struct truth_scratch {
+    std::vector<truth_row> rows;
+    std::vector<float> left, right, top, bottom, area, iou;
+    bool all_usable = true;  // every truth has a class of the head and finite coordinates
+
+    void load(const layer &l, const float *truth, int b) {
+        read_truths(l, truth, b, rows);
+        const size_t n = rows.size();
+        all_usable = true;
+        for (const truth_row &r : rows) all_usable = all_usable && r.class_ok && r.finite;
+        for (std::vector<float> *v : {&left, &right, &top, &bottom, &area, &iou}) v->resize(n);
+        for (size_t t = 0; t < n; ++t) {
+            const box_extent &e = rows[t].extent;
+            left[t] = e.left, right[t] = e.right, top[t] = e.top, bottom[t] = e.bottom, area[t] = e.area;
+        }
+    }
+    box_lanes lanes() const { return box_lanes{left.data(), right.data(), top.data(), bottom.data(), area.data()}; }
+
+    static truth_scratch &of_this_thread() {
+        thread_local truth_scratch scratch;
+        return scratch;
+    }
+};
 
 void warn_class_id(const layer &l, const truth_row &t) {
     std::printf("\n Warning: in txt-labels class_id=%d >= classes=%d in cfg-file. In txt-labels class_id should be "
@@ -95,7 +122,9 @@ class image_trainer {
 public:
     explicit image_trainer(vorn_image_job &job)
         : job_(job), l_(job.l), net_(job.state.net), b_(job.b), plane_(l_.w * l_.h),
-          truths_(read_truths(l_, job.state.truth, job.b)) {}
+          scratch_(truth_scratch::of_this_thread()), truths_(scratch_.rows) {
+        scratch_.load(l_, job.state.truth, job.b);
+    }
 
     void run() {
         for (int j = 0; j < l_.h; ++j)
@@ -106,7 +135,44 @@ public:
     }
 
 private:
-    int entry(int a, int i, int j, int e) const { return vorn_entry_index(l_, b_, a * plane_ + j * l_.w + i, e); }
+    // vorn_entry_index's arithmetic, without copying the layer record for every call.
+    int entry(int a, int i, int j, int e) const {
+        return b_ * l_.outputs + a * plane_ * (4 + l_.classes + 1) + e * plane_ + (j * l_.w + i);
+    }
+
+    struct slot_match {
+        float best_match_iou = 0;  // best overlap with a truth while some class output passes 0.25
+        float best_iou = 0;
+        const truth_row *best = nullptr;
+    };
+
+    // The slot's best truths by their overlaps `ious`; a truth of a class the head lacks is named in a warning
+    // (for every slot) and skipped, as is one with non-finite coordinates.
+    slot_match match_truths(const float *out, int cls, const float *ious, int count) const {
+        slot_match m;
+        int class_seen = -1;  // whether some class output passes 0.25; looked up once, when first needed
+        const bool checked = !scratch_.all_usable;
+        for (int k = 0; k < count; ++k) {
+            const truth_row &t = truths_[static_cast<size_t>(k)];
+            if (checked) {
+                if (!t.class_ok) {
+                    warn_class_id(l_, t);
+                    continue;
+                }
+                if (!t.finite) continue;
+            }
+            const float iou = ious[k];
+            if (iou > m.best_match_iou) {
+                if (class_seen < 0) class_seen = vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f);
+                if (class_seen) m.best_match_iou = iou;
+            }
+            if (iou > m.best_iou) {
+                m.best_iou = iou;
+                m.best = &t;
+            }
+        }
+        return m;
+    }
 
     // Pass 1: every slot is pushed towards "no object" unless its prediction already covers a truth.
     void match_slot(int i, int j, int a) {
@@ -116,22 +182,12 @@ private:
         if (!std::isfinite(out[obj])) out[obj] = 0;
         box pred = get_vorn_box(out, l_.biases, l_.mask[a], box_index, i, j, l_.w, l_.h, net_.w, net_.h, plane_,
                                 l_.new_coords);
-        float best_match_iou = 0, best_iou = 0;
-        const truth_row *best = nullptr;
-        for (const truth_row &t : truths_) {
-            if (!t.class_ok) {
-                warn_class_id(l_, t);
-                continue;
-            }
-            if (!t.finite) continue;
-            float iou = box_iou(pred, t.b);
-            if (iou > best_match_iou && vorn_class_above_threshold(out, l_.classes, cls, plane_, 0.25f))
-                best_match_iou = iou;
-            if (iou > best_iou) {
-                best_iou = iou;
-                best = &t;
-            }
-        }
+        const int count = static_cast<int>(truths_.size());
+        float *ious = scratch_.iou.data();
+        if (count) box_iou_lanes(box_to_extent(pred), scratch_.lanes(), count, ious);
+        const slot_match m = match_truths(out, cls, ious, count);
+        const float best_match_iou = m.best_match_iou, best_iou = m.best_iou;
+        const truth_row *best = m.best;
         delta[obj] = l_.obj_normalizer * (0 - out[obj]);
         if (best_match_iou > l_.ignore_thresh) {
             if (l_.objectness_smooth) {
@@ -253,12 +309,20 @@ private:
         ++job_.count;
     }
 
+    // Slots are independent here, so they go anchor by anchor along the planes. A slot whose four box deltas
+    // are all zero is left alone: dividing them would change no bit (a signed zero stays itself), and most slots
+    // of a step are such.
     void average_positive_slots() {
-        for (int j = 0; j < l_.h; ++j)
-            for (int i = 0; i < l_.w; ++i)
-                for (int a = 0; a < l_.n; ++a)
-                    if (l_.delta[entry(a, i, j, 4)] != 0)
-                        average_vorn_deltas(entry(a, i, j, 5), entry(a, i, j, 0), plane_, l_.classes, l_.delta);
+        const float *d = l_.delta;
+        for (int a = 0; a < l_.n; ++a) {
+            const int box0 = entry(a, 0, 0, 0);
+            for (int p = 0; p < plane_; ++p) {
+                const int x = box0 + p;
+                if (d[x] == 0 && d[x + plane_] == 0 && d[x + 2 * plane_] == 0 && d[x + 3 * plane_] == 0) continue;
+                if (d[box0 + 4 * plane_ + p] != 0)
+                    average_vorn_deltas(box0 + 5 * plane_ + p, x, plane_, l_.classes, l_.delta);
+            }
+        }
     }
 
     vorn_image_job &job_;
@@ -266,32 +330,32 @@ private:
     const network &net_;
     int b_;
     int plane_;
-    std::vector<truth_row> truths_;
+    truth_scratch &scratch_;
+    const std::vector<truth_row> &truths_;
 };
-
-void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode) {
-    if (mode == vorn_jobs::sequential) {
-        for (vorn_image_job &job : jobs) process_vorn_image(&job);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    try {
-        for (vorn_image_job &job : jobs) threads.emplace_back(process_vorn_image, &job);
-    } catch (const std::system_error &) {
-        for (std::thread &t : threads) t.join();
-        QX_FATAL("Thread creation failed");
-    }
-    for (std::thread &t : threads) t.join();
-}
 
 struct step_totals {
     float tot_iou = 0, tot_giou_loss = 0, tot_iou_loss = 0;
     int count = 0;
 };
 
-float squared_magnitude(const float *a, int n) {
-    float m = array_magnitude(a, n);
+// The images go to the library's workers; a step started from inside a running parallel loop runs them on the
+// calling thread (the pool does not nest).
+void run_jobs(std::vector<vorn_image_job> &jobs, vorn_jobs mode, const square_sums &sums) {
+    auto one = [&](long b) {
+        process_vorn_image(&jobs[static_cast<size_t>(b)]);
+        sums.pack_image(static_cast<int>(b));
+    };
+    const long n = static_cast<long>(jobs.size());
+    if (mode == vorn_jobs::sequential) {
+        for (long b = 0; b < n; ++b) one(b);
+        return;
+    }
+    parallel_for(n, one);
+}
+
+float squared_magnitude(float sum_of_squares) {
+    float m = std::sqrt(sum_of_squares);
     return m * m;
 }
 
@@ -303,20 +367,15 @@ const char *loss_name(int iou_loss) {
 
 // The class and objectness share of the loss: |delta|^2 without the four box entries of every slot, summed in
 // the order of the whole array (the skipped entries would only have added zeros).
-float class_loss_of(const layer &l) {
-    size_t plane = static_cast<size_t>(l.w) * l.h, entries = static_cast<size_t>(l.classes) + 5;
-    float sum = 0;
-    for (size_t slot = 0; slot < static_cast<size_t>(l.batch) * l.n; ++slot) {
-        const float *rest = l.delta + slot * entries * plane + 4 * plane;
-        for (size_t i = 0; i < (entries - 4) * plane; ++i) sum += rest[i] * rest[i];
-    }
-    float magnitude = std::sqrt(sum);
+float class_loss_of(const layer &l, const square_sums::totals &sums) {
+    float magnitude = std::sqrt(sums.without_boxes);
     return l.obj_normalizer * (magnitude * magnitude);
 }
 
-void report_loss(const layer &l, const network_state &state, const step_totals &t) {
+void report_loss(const layer &l, const network_state &state, const step_totals &t, const square_sums &sums) {
     int count = t.count ? t.count : 1;
-    float loss = squared_magnitude(l.delta, l.batch * l.outputs);
+    const square_sums::totals sum = sums.sum(l.show_details != 0);
+    float loss = squared_magnitude(sum.all);
     const char *name = loss_name(l.iou_loss);
     if (!l.show_details) {
         l.cost[0] = loss;
@@ -327,7 +386,7 @@ void report_loss(const layer &l, const network_state &state, const step_totals &
                      count, loss / l.batch);
         return;
     }
-    float class_loss = class_loss_of(l);
+    float class_loss = class_loss_of(l, sum);
     float iou_part = loss - class_loss;
     if (l.iou_loss == MSE) {
         l.cost[0] = loss;
@@ -361,7 +420,8 @@ void forward_vorn_layer_loss(layer l, network_state state, vorn_jobs mode) {
         jobs[b].state = state;
         jobs[b].b = b;
     }
-    run_jobs(jobs, mode);
+    const square_sums sums(l);
+    run_jobs(jobs, mode, sums);
     step_totals totals;
     for (const vorn_image_job &job : jobs) {
         totals.tot_iou += job.tot_iou;
@@ -369,6 +429,6 @@ void forward_vorn_layer_loss(layer l, network_state state, vorn_jobs mode) {
         totals.tot_iou_loss += job.tot_iou_loss;
         totals.count += job.count;
     }
-    filter_bad_label_deltas(state.net, l.delta, l.batch * l.outputs, l.classes);
-    report_loss(l, state, totals);
+    if (filter_bad_label_deltas(state.net, l.delta, l.batch * l.outputs, l.classes)) sums.pack_all();
+    report_loss(l, state, totals, sums);
 }

@@ -2,8 +2,9 @@
 //
 // A training step compares the head's activated outputs with the truth rows of the batch and writes the gradient
 // of its loss into `delta` (target minus output, already weighted; the backward pass hands it on without the
-// logistic derivative). The work is one job per image, each on its own thread, writing only its image's slices
-// of output, delta, labels and class_ids; the network's box counters are shared and counted atomically. After
+// logistic derivative). The work is one job per image, spread over the library's worker threads, each writing
+// only its image's slices of output, delta, labels and class_ids; the network's box counters are shared and
+// counted atomically. After
 // the join the deltas are filtered against bad labels, the cost is formed and one loss line goes to stderr.
 //
 // Truth rows: per image l.truths floats, records of 6 (x, y, w, h, class id, track id) relative to the network
@@ -24,7 +25,7 @@ typedef struct vorn_image_job {
     int count;            // trained truth-slot pairs
 } vorn_image_job;
 
-// The per-image job (a thread body); always returns null.
+// The per-image job (a worker's body); always returns null.
 void *process_vorn_image(void *job);
 
 // How a training step runs its per-image jobs. Both give bit-identical results; the sequential form exists so

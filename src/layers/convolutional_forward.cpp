@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
@@ -43,17 +44,6 @@ void activate_segment(float *values, int n, void *ctx) {
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
-// Per-channel scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
-// them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
-void fold_rolling_statistics(const layer &l, std::vector<float> &folded) {
-    folded.resize(2 * (size_t)l.n);
-    for (int f = 0; f < l.n; ++f) {
-        const float s = l.scales[f] / std::sqrt(l.rolling_variance[f] + .00001f);
-        folded[f] = s;
-        folded[l.n + f] = l.biases[f] - l.rolling_mean[f] * s;
-    }
-}
-
 FusedActivation fused_activation(ACTIVATION a) {
     if (a == LINEAR) return FusedActivation::kNone;
     if (a == LEAKY) return FusedActivation::kLeaky;
@@ -62,6 +52,7 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
+std::atomic<bool> forward_cache_enabled{true};
 // On by default: the training forward convolves into bn_input and activates each plane in the batch
 // normalization's last pass; off, it convolves into the output, the normalization copies it into bn_input and the
 // activation has a pass of its own (the same values either way).
@@ -181,7 +172,13 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
                           winograd_pays(m, cg, l.h, l.w);
     if (winograd) {
-        winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
+        // The layer's filters prepared once (until its weights change), else transformed on this call.
+        const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) &&
+                          winograd_keeps_filters(m, cg, l.h, l.w);
+        if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
+            winograd_convolve_prepared(*f, l.h, l.w, im, c, e);
+        else
+            winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
         return;
     }
     if (direct) {
@@ -205,6 +202,7 @@ void set_convolution_training_images_on_threads(bool enabled) { images_on_thread
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
+void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).

@@ -4,6 +4,11 @@
 // Off by default: the epilogue applies mish, swish and logistic through their vector forms. On: through the
 // scalar routines of every other layer (the path before the vector forms, kept as a reference).
 void set_convolution_scalar_activations(bool enabled);
+
+// On by default: a layer keeps its filters prepared for Winograd and its folded batch-norm statistics between
+// calls. Off: both are made again on every call (the earlier path). The same bits either way.
+void set_convolution_forward_cache(bool enabled);
+
 // On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
 // phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
 void set_convolution_direct(bool enabled);

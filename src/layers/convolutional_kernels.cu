@@ -3,6 +3,7 @@
 // anti-aliasing blur and coordinate channels), the host/device copies and the half-precision conversions.
 // The backward pass and the update are in convolutional_backward_kernels.cu.
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_cache.h"
 
 #include <algorithm>
 
@@ -254,6 +255,7 @@ void pull_convolutional_layer(layer l) {
     }
     CHECK_CUDA(cudaPeekAtLastError());
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+    convolutional_parameters_changed(l);
 }
 
 // ---- Half precision

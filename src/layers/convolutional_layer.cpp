@@ -20,6 +20,7 @@
 #include "image/image.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_cache.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/gemm.h"
@@ -231,12 +232,14 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
             share_layer->n != l.n)
             QX_FATAL("share_layer: size, nweights, channels or filters don't match");
         l.weights = share_layer->weights;
+        l.forward_cache = share_layer->forward_cache;
         l.weight_updates = share_layer->weight_updates;
         l.biases = share_layer->biases;
         l.bias_updates = share_layer->bias_updates;
     } else {
         l.weights = xcalloc_t(float, l.nweights);
         l.biases = xcalloc_t(float, n);
+        l.forward_cache = make_convolutional_cache();
         if (train) {
             l.weight_updates = xcalloc_t(float, l.nweights);
             l.bias_updates = xcalloc_t(float, n);
@@ -377,6 +380,7 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
     momentum_step_cpu(l.n, rate / batch, momentum, l.bias_updates, l.biases);
     // A binary layer without batch normalization has scales but no gradient for them.
     if (l.scale_updates) momentum_step_cpu(l.n, rate / batch, momentum, l.scale_updates, l.scales);
+    convolutional_parameters_changed(l);
 }
 
 void resize_convolutional_layer(layer *l, int w, int h) {
@@ -396,6 +400,7 @@ void resize_convolutional_layer(layer *l, int w, int h) {
 
 void denormalize_convolutional_layer(layer l) {
     fold_batchnorm_statistics(l, l.n, l.size * l.size * (l.c / l.groups), .00001f);
+    convolutional_parameters_changed(l);
 }
 
 void free_convolutional_batchnorm(layer *l) {

@@ -51,6 +51,14 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
 bool winograd_pays(int M, int C, int H, int W);
 // The same for winograd_convolve_prepared, with the filters transformed beforehand.
 bool winograd_prepared_pays(int M, int C, int H, int W);
+// Whether filters prepared once and kept (four times the weights' memory) beat transforming them on every call,
+// on the thread count of the moment: on images of few tiles the multiply reads each prepared value only a few
+// times, so the filters are faster transformed in cache on the call than read back from memory.
+bool winograd_keeps_filters(int M, int C, int H, int W);
 
 // Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
 void set_winograd_blocked(bool enabled);
+// Benchmarks and tests: whether images of few tiles with prepared filters go through items that multiply and
+// finish their products at once (the default) or plane by plane in separate rounds (the earlier path). The same
+// bits either way.
+void set_winograd_fused(bool enabled);

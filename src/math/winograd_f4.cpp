@@ -2,9 +2,10 @@
 // transformed into 36 values per channel, each of the 36 planes (tiles x channels) meets its transformed filters
 // in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
 // through the output transform and the epilogue into the output planes. Images of many tiles go block by block
-// (a block's planes stay in L2); images of few tiles go plane by plane, with the filters transformed inside the
-// multiply unless prepared. Each step is spread over the threads in work items whose arithmetic does not depend
-// on which thread runs them.
+// (a block's planes stay in L2); images of few tiles have their input transformed whole, then with prepared
+// filters items of tiles by filter panels multiply and finish their products, else the products run plane by
+// plane with the filters transformed inside the multiply. Each step is spread over the threads in work items
+// whose arithmetic does not depend on which thread runs them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "core/parallel.h"
 #include "math/winograd.h"
+#include "math/winograd_f4_internal.h"
 #include "math/winograd_f4_kernels.h"
 
 namespace {
@@ -54,39 +56,11 @@ WinogradF4Kernels winograd_f4_kernels_plain() {
     return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>};
 }
 
-namespace {
+namespace wf4 {
 
-// Channels and filters are padded to this many floats, a multiple of every transform's vector width.
-constexpr int kPad = 16;
-// Channels per filter-transform item, tiles per input-transform item.
-constexpr int kFilterChannels = 32;
-constexpr long kInputTiles = 8;
-// A multiply item: at most this many tiles (rows) by this many panels of filters.
-constexpr long kRowBlock = 64;
-constexpr int kPanelGroup = 2;
-// Filters per output-transform item.
-constexpr int kOutputFilters = 64;
-// A packed panel of this many bytes stays in L1 (the depth block of the multiply).
-constexpr int kPanelBytes = 24 * 1024;
+std::atomic<bool> blocked_path{true};
+std::atomic<bool> fused_path{true};
 
-long round_up(long x, long m) { return (x + m - 1) / m * m; }
-
-// The stride of the 36 planes of an array: a whole number of pages plus one cache line, so that the 36 values a
-// transform reads or writes for one block fall into different sets of the L1 cache instead of one.
-long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
-
-template <class T>
-T *grow(std::vector<T> &v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-}
-
-struct Family {
-    WinogradF4Kernels transforms;
-    FusedKernelInfo multiply;
-};
-
-// The transforms and the register kernel of a family, for panels of nr filters.
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
         case FusedKernel::kAvx512: return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr)};
@@ -103,22 +77,6 @@ int panel_width(FusedKernel k, int M) {
         case FusedKernel::kPlain: break;
     }
     return gemm_fused_kernel_plain().nr;
-}
-
-// The calling thread's working arrays, kept for its next call.
-struct Work {
-    WinogradFilters filters;
-    std::vector<float> x, v, p, scale, bias;
-};
-thread_local Work work;
-// Each worker thread's own arrays for the items it runs.
-thread_local std::vector<float> block_u, block_v, block_p;
-
-std::atomic<bool> blocked_path{true};
-
-template <class F>
-void run(long n, F &&f) {
-    parallel_for(n, f, 2);
 }
 
 // The image as channels-last rows with a one-pixel zero border (and zeros in the padding channels), padded to
@@ -141,7 +99,9 @@ void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, in
     });
 }
 
-}  // namespace
+}  // namespace wf4
+
+using namespace wf4;
 
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {
     f.family = gemm_fused_kernel();
@@ -166,13 +126,7 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
     });
 }
 
-namespace {
-
-// One call's sizes.
-struct Geometry {
-    int M, C, H, W, nr, mr, panels, th, tw, cp, mp, kc, depth_blocks;
-    long tiles;
-};
+namespace wf4 {
 
 // Rows [r0, r1) of the products of plane xi for panels [p0, p1): P (row stride mp) = V (row stride cp) * U, one
 // chain of fused multiply-adds over the channels in increasing order per element (depth blocks continue the
@@ -200,82 +154,6 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
     }
 }
 
-// The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
-// rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
-// transforms each depth block of its filters into the thread's own array just before the multiplies that read
-// it, so the transformed filters never travel through memory. The same chains as from prepared filters, bit for
-// bit, however the items are cut.
-void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
-                       float *p, long p_plane) {
-    const int rows = g.panels >= 2 * parallel_threads() ? 6 : 2, groups = 6 / rows;
-    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
-    const int kc = std::min(g.kc, std::max(16, (rows == 6 ? 64 : 192) * 32 / g.nr));
-    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
-    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
-    run(static_cast<long>(g.panels) * groups, [&](long item) {
-        const int panel = static_cast<int>(item / groups), i0 = static_cast<int>(item % groups) * rows;
-        float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
-        FusedTile t{};
-        t.lda = g.cp;
-        t.ldc = g.mp;
-        t.m0 = 0;
-        t.m1 = static_cast<int>(g.tiles);
-        t.n0 = panel * g.nr;
-        t.n1 = std::min(g.M, t.n0 + g.nr);
-        for (int d = 0; d < depth_blocks; ++d) {
-            const int k0 = d * kc;
-            t.kc = std::min(kc, g.C - k0);
-            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
-                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
-            for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
-                t.A = v + xi * v_plane + k0;
-                t.bpack = u + (xi - 6 * i0) * u_plane;
-                t.C = p + xi * p_plane;
-                t.load_c = d > 0;
-                t.epilogue = nullptr;
-                fam.multiply.tile(t);
-            }
-        }
-    });
-}
-
-// Whole planes at a time: every input tile transformed, then the 36 products (from prepared filters, or from
-// the weights transformed as the multiply goes when f is null) spread over the threads, then the output
-// transform. For few tiles, where the planes and filter panels are the work to share.
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, WinogradF4Output o, Work &w) {
-    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
-    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
-    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v};
-    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
-        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
-    });
-    if (f) {
-        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-        const long row_blocks = (g.tiles + row_block - 1) / row_block;
-        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
-        run(36 * row_blocks * groups, [&](long item) {
-            const int xi = static_cast<int>(item / (row_blocks * groups));
-            const long rb = item / groups % row_blocks, pg = item % groups;
-            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
-            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
-                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
-        });
-    } else {
-        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
-    }
-    o.p = p;
-    o.plane = p_plane;
-    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
-    run(g.th * filter_blocks, [&](long item) {
-        const long ty = item / filter_blocks;
-        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
-        const int m1 = std::min(g.M, m0 + kOutputFilters);
-        for (int tx = 0; tx < g.tw; ++tx) fam.transforms.output(o, ty * g.tw + tx, m0, m1);
-    });
-}
-
 // A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
 // stay in L2), so that they never travel through memory. For images of many tiles.
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
@@ -285,7 +163,8 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
         float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v};
+        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v,
+                                    0, g.cp};
         fam.transforms.input(input, t0, t1);
         for (int xi = 0; xi < 36; ++xi)
             multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
@@ -298,8 +177,102 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
     });
 }
 
+// How the fused path cuts its products: tiles in blocks of `rows`, panels of filters in groups of `group`.
+struct Split {
+    long rows, row_blocks;
+    int group, groups;
+};
+
+// The cut with the shortest estimated time on `threads` threads: items dealt out as threads come free, so about
+// the total work spread evenly plus one item (the last to start); each item costs its multiply plus the reading
+// of its panels of filters, counted as rows of multiply, with products (36 planes) small enough to stay in L2.
+// Smaller items also keep a thread that the system preempts from holding up the rest. The cut follows the
+// thread count; the arithmetic never does.
+Split split_for(const Geometry &g, int threads) {
+    constexpr double kPanelRows = 10;
+    constexpr long kItemFloats = 96 * 1024;
+    // Row blocks from as few as keep one panel's products in L2 to a few per thread beyond.
+    const long max_rows = std::max<long>(g.mr, kItemFloats / (36L * g.nr));
+    const long r_min = (g.tiles + max_rows - 1) / max_rows, r_max = std::min(g.tiles, r_min + 8L * threads);
+    const long rows_min = (g.tiles + r_min - 1) / r_min;
+    Split best{rows_min, (g.tiles + rows_min - 1) / rows_min, 1, g.panels};
+    double best_time = 1e300;
+    for (long r = r_min; r <= r_max; ++r) {
+        const long rows = (g.tiles + r - 1) / r;
+        if ((g.tiles + rows - 1) / rows != r) continue;  // the same blocks as a smaller r
+        for (int group = 1; group <= g.panels; ++group) {
+            const int groups = (g.panels + group - 1) / group;
+            if ((g.panels + groups - 1) / groups != group) continue;
+            if (group > 1 && 36 * rows * group * g.nr > kItemFloats) continue;
+            const double item = static_cast<double>(group) * g.nr * (rows + kPanelRows);
+            const long items = r * groups;
+            const double time = items * item / std::min<long>(threads, items) + (threads > 1 ? item : 0.0);
+            if (time < best_time) {
+                best_time = time;
+                best = {rows, r, group, groups};
+            }
+        }
+    }
+    return best;
+}
+
+// Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
+// then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
+// own array (where they stay in L2) and takes them through the output transform at once: two rounds of threads,
+// items of about equal work, and products that never travel through memory. Every product is one chain of fused
+// multiply-adds over the channels in increasing order, as in the other paths.
+void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                    const WinogradF4Output &o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    constexpr int kInputChannels = 64;
+    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
+    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
+    run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
+        const long t0 = item / chunks * kInputTiles;
+        const int c0 = static_cast<int>(item % chunks) * kInputChannels;
+        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, 0, v, c0,
+                                    std::min(g.cp, c0 + kInputChannels)};
+        fam.transforms.input(input, t0, std::min(g.tiles, t0 + kInputTiles));
+    });
+    const Split s = split_for(g, parallel_threads());
+    run(s.row_blocks * s.groups, [&](long item) {
+        const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
+        const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
+        const int width = (p1 - p0) * g.nr;
+        const long p_plane = plane_stride((r1 - r0) * width);
+        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+        FusedTile t{};
+        t.lda = g.cp;
+        t.ldc = width;
+        t.m0 = 0;
+        t.m1 = static_cast<int>(r1 - r0);
+        t.n0 = 0;
+        for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
+            t.kc = std::min(g.kc, g.C - k0);
+            for (int xi = 0; xi < 36; ++xi)
+                for (int panel = p0; panel < p1; ++panel) {
+                    t.n1 = std::min(g.M - panel * g.nr, g.nr);
+                    t.C = p + xi * p_plane + (panel - p0) * g.nr;
+                    t.A = v + xi * v_plane + r0 * g.cp + k0;
+                    t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                    t.load_c = k0 > 0;
+                    t.epilogue = nullptr;
+                    fam.multiply.tile(t);
+                }
+        }
+        WinogradF4Output out = o;
+        out.p = p;
+        out.plane = p_plane;
+        out.first = r0;
+        out.mp = width;
+        out.m_first = p0 * g.nr;
+        for (long tile = r0; tile < r1; ++tile) fam.transforms.output(out, tile, p0 * g.nr, std::min(g.M, p1 * g.nr));
+    });
+}
+
 // Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
-// tiles would fit, where the plane-wise path runs instead.
+// tiles would fit, or the image has fewer than 64, where the fused items run instead.
 long tiles_per_block(const Geometry &g) {
     constexpr long kBlockBytes = 1L << 20;
     const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
@@ -313,9 +286,9 @@ long tiles_per_block(const Geometry &g) {
     return std::min<long>({fit / g.mr * g.mr, 96, share});
 }
 
-}  // namespace
+}  // namespace wf4
 
-namespace {
+namespace wf4 {
 
 Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
     Geometry g{};
@@ -338,7 +311,7 @@ Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
 
 // The output side of a call: the epilogue's arrays padded to whole vectors.
 WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
-    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out};
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out, 0};
     if (!ep) return o;
     if (ep->scale) {
         float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
@@ -376,7 +349,7 @@ void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
 
 long blocked_tiles(const Geometry &g) { return blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0; }
 
-}  // namespace
+}  // namespace wf4
 
 void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *ep) {
@@ -388,12 +361,14 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
+    else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, f, x, o, w);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
     finish_planes(g, ep, out);
 }
 
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
-// multiply.
+// multiply, plane by plane (items that transformed whole panels and finished their products at once measured
+// no faster on 13x13 to 26x26 maps: too few items for eight threads, and no gain on one).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
                        const FusedEpilogue *ep) {
     if (M <= 0 || H <= 0 || W <= 0) return;
@@ -428,5 +403,16 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
     return M >= 16 && C >= 16 && tiles >= 9;
 }
 
+// From the small detector's forward layer by layer (bench_detect, before and after interleaved, AVX-512): kept
+// filters paid on 52x52 and 104x104 maps (the per-call path prepares them into memory for its blocks anyway) and
+// on 26x26 maps on eight threads (1.1x-1.3x), but were up to 1.25x slower on 26x26 maps on one thread and on
+// 13x13 maps (16 tiles) on any count, where each prepared value is read too few times to beat transforming the
+// weights in cache on the call; 1024 filters over 512 channels of 16x16 ran 1.8x slower (bench_winograd).
+bool winograd_keeps_filters(int, int, int H, int W) {
+    const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
+    return tiles >= 64 || (tiles >= 32 && parallel_threads() > 1);
+}
+
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
+void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
 

@@ -113,7 +113,7 @@ QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
         const long ty = t / in.tiles_x, tx = t % in.tiles_x;
         const float *base = in.x + 4 * ty * rs + 4 * tx * cp;
         float *dst = in.v + (t - in.first) * cp;
-        for (long c = 0; c < cp; c += W) {
+        for (long c = in.c0; c < in.c1; c += W) {
             T cols[6][6];  // cols[s] = B^T times input column s
             for (int s = 0; s < 6; ++s) {
                 T d[6];
@@ -144,7 +144,7 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
         T cols[6][4];  // cols[j] = A^T times product column j
         for (int j = 0; j < 6; ++j) {
             T p[6];
-            for (int i = 0; i < 6; ++i) p[i] = V::load(src + (6 * i + j) * plane + m);
+            for (int i = 0; i < 6; ++i) p[i] = V::load(src + (6 * i + j) * plane + (m - o.m_first));
             f4_at<V>(p, cols[j]);
         }
         const T scale = o.scale ? V::load(o.scale + m) : V::zero();

@@ -21,6 +21,7 @@ struct WinogradF4Input {
     long plane;  // floats between planes of v
     long first;  // the tile of the first row of v
     float *v;    // transformed input planes
+    int c0, c1;  // the channels to transform, [c0, c1), multiples of 16
 };
 
 struct WinogradF4Output {
@@ -34,6 +35,7 @@ struct WinogradF4Output {
     const float *bias;   // per filter, padded to mp (0 past M), or null
     FusedActivation activation;
     float *out;
+    int m_first;  // the filter of the first column of p (a multiple of 16)
 };
 
 struct WinogradF4Kernels {
@@ -43,7 +45,7 @@ struct WinogradF4Kernels {
     // m0 % nr] (u: the panel's first row of channel c0 in plane 6 * i0).
     void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, int i0, int i1,
                     float *u);
-    // Tiles [t0, t1), every channel vector.
+    // Tiles [t0, t1), the channel vectors [c0, c1).
     void (*input)(const WinogradF4Input &in, long t0, long t1);
     // One image row into channels-last pixels: dst[x * cp + c] = src[c * hw + x] for x < W, c < C.
     void (*channels_last)(const float *src, long hw, int C, int W, float *dst, int cp);

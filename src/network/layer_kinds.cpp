@@ -12,6 +12,7 @@
 #include "core/option_list.h"
 #include "layers/avgpool_layer.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_cache.h"
 #include "layers/convolutional_layer.h"
 #include "layers/cost_layer.h"
 #include "layers/crop_layer.h"
@@ -141,6 +142,11 @@ bool release_dropout(layer &l) {
 
 bool release_nothing(layer &) { return false; }
 
+bool release_convolutional(layer &l) {
+    free_convolutional_cache(l);
+    return true;
+}
+
 // The per-element loss on the device is the softmax layer's own (other kinds borrow theirs).
 bool release_softmax(layer &l) {
     if (l.loss_gpu) cuda_free(l.loss_gpu);
@@ -239,7 +245,7 @@ void note_scaling_inputs(layer &l, network &net, int count, bool) { note_read_la
 constexpr layer_kind kKinds[] = {
     {.code = LAYER_CONVOLUTIONAL, .name = "convolutional", .keywords = {"[conv]", "[convolutional]"},
      .read = read_plain<parse_convolutional>, .params = kConvolutional,
-     .resize = resize_to<resize_convolutional_layer>},
+     .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional},
     {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional"},
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},
      .read = read_plain<parse_connected>, .params = kConnected},

@@ -8,6 +8,7 @@
 
 #include "core/fatal.h"
 #include "gpu/quil_cuda.h"
+#include "layers/convolutional_cache.h"
 #include "network/layer_kinds.h"
 
 namespace {
@@ -73,4 +74,7 @@ void push_layer_arrays(const layer &l) {
 
 void pull_layer_arrays(const layer &l) {
     for_each_device_array(l, [](float *device, float *host, size_t count) { cuda_pull_array(device, host, count); });
+    convolutional_parameters_changed(l);
+    for (const layer *inner : inner_weight_layers(l))
+        if (inner) convolutional_parameters_changed(*inner);
 }

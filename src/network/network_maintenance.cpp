@@ -8,6 +8,7 @@
 #include "layers/batchnorm_layer.h"
 #include "math/blas.h"
 #include "layers/connected_layer.h"
+#include "layers/convolutional_cache.h"
 #include "layers/convolutional_layer.h"
 #include "core/fatal.h"
 #include "network/layer.h"
@@ -230,6 +231,7 @@ extern "C" void fuse_conv_batchnorm(network net) {
             }
             if (!l.batch_normalize) continue;
             fold_batchnorm(l);
+            convolutional_parameters_changed(l);
             release_batchnorm_arrays(l);
             l.batch_normalize = 0;
             push_if_gpu(net, l);
@@ -284,6 +286,7 @@ void ema_apply(network net) {
         if (l.weights_ema) std::memcpy(l.weights, l.weights_ema, sizeof(float) * l.nweights);
         if (l.biases_ema) std::memcpy(l.biases, l.biases_ema, sizeof(float) * l.n);
         if (l.scales_ema && l.scales) std::memcpy(l.scales, l.scales_ema, sizeof(float) * l.n);
+        convolutional_parameters_changed(l);
         push_if_gpu(net, l);
     }
 }
@@ -329,6 +332,7 @@ void reject_similar_weights(network net, float threshold) {
             for (int j = 0; j < k; ++j) l.weights[static_cast<size_t>(best_a) * k + j] = scale * random_uniform(-1, 1);
             if (l.biases) l.biases[best_a] = 0;
             if (l.scales) l.scales[best_a] = 1;
+            convolutional_parameters_changed(l);
         }
         push_if_gpu(net, l);
     }

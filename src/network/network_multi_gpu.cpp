@@ -11,6 +11,7 @@
 
 #include "core/fatal.h"
 #include "gpu/quil_cuda.h"
+#include "layers/convolutional_cache.h"
 #include "math/blas.h"
 #include "network/layer_kinds.h"
 #include "network/network.h"
@@ -167,15 +168,22 @@ void sync_layer(network *nets, int n, int j) {
     }
 }
 
-void pull_weights(layer l) { pull_arrays(sync_arrays(l), l); }
+void pull_weights(layer l) {
+    pull_arrays(sync_arrays(l), l);
+    convolutional_parameters_changed(l);
+}
 void push_weights(layer l) { push_arrays(sync_arrays(l), l); }
-void merge_weights(layer l, layer base) { merge_arrays(sync_arrays(l), l, base); }
+void merge_weights(layer l, layer base) {
+    merge_arrays(sync_arrays(l), l, base);
+    convolutional_parameters_changed(base);
+}
 void distribute_weights(layer l, layer base) { distribute_arrays(sync_arrays(base), l, base); }
 
 void scale_weights(layer l, float s) {
     for_each_array(sync_arrays(l), l, [s](const device_array &, float *host, float *, int count) {
         scal_cpu(count, s, host, 1);
     });
+    convolutional_parameters_changed(l);
 }
 
 void pull_updates(layer l) { pull_arrays(gradient_arrays(l), l); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/convolutional_cache.h"
 #include "layers/convolutional_layer.h"
 #include "math/blas.h"
 #include "network/layer_kinds.h"
@@ -69,6 +70,7 @@ struct reader {
     }
 
     void after_read(layer &l) const {
+        convolutional_parameters_changed(l);
         if (l.share_layer) return;
         if (l.type == LAYER_CONVOLUTIONAL && l.flipped) transpose_matrix(l.weights, conv_filter_length(l), l.n);
         if (l.type == LAYER_CONNECTED && transpose_connected) transpose_matrix(l.weights, l.inputs, l.outputs);
@@ -270,4 +272,5 @@ void load_convolutional_weights_binary(layer l, FILE *fp, const char *filename) 
         for (int j = 0; j < k; ++j)
             l.weights[static_cast<size_t>(f) * k + j] = (bits[j / 8] >> (j % 8)) & 1 ? mean : -mean;
     }
+    convolutional_parameters_changed(l);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,66 @@ TEST(BoxMeasures, RandomBoxProperties) {
         EXPECT_NEAR(back.y, raw.y, 1e-4);
         EXPECT_NEAR(back.w, raw.w, 1e-4);
         EXPECT_NEAR(back.h, raw.h, 1e-4);
+    }
+}
+
+// The branch-free IoU of one box against many over precomputed edges must be box_iou to the bit, whatever the
+// boxes hold.
+float lanes_iou(box a, box b) {
+    box_extent e = box_to_extent(b);
+    float out = -1;
+    box_iou_lanes(box_to_extent(a), box_lanes{&e.left, &e.right, &e.top, &e.bottom, &e.area}, 1, &out);
+    return out;
+}
+
+TEST(BoxMeasures, LanesIouIsPlainIouToTheBit) {
+    const float inf = INFINITY, nan = NAN;
+    const struct {
+        const char *name;
+        box a, b;
+    } cases[] = {
+        {"apart in x", {.2f, .5f, .2f, .2f}, {.6f, .5f, .2f, .2f}},
+        {"apart in y only", {.5f, .1f, .2f, .1f}, {.5f, .7f, .2f, .2f}},
+        {"touching edge", {.4f, .5f, .2f, .2f}, {.6f, .5f, .2f, .2f}},
+        {"contained", {.5f, .5f, .6f, .4f}, {.52f, .47f, .1f, .07f}},
+        {"identical", {.3f, .3f, .123f, .456f}, {.3f, .3f, .123f, .456f}},
+        {"zero size", {.5f, .5f, 0, 0}, {.5f, .5f, .2f, .2f}},
+        {"both points", {.3f, .3f, 0, 0}, {.3f, .3f, 0, 0}},
+        {"negative size", {.5f, .5f, -.2f, .3f}, {.5f, .5f, .2f, .2f}},
+        {"both negative", {.5f, .5f, -.2f, -.3f}, {.45f, .5f, -.2f, -.2f}},
+        {"nan centre", {nan, .5f, .2f, .2f}, {.5f, .5f, .2f, .2f}},
+        {"nan truth size", {.5f, .5f, .2f, .2f}, {.5f, .5f, nan, .2f}},
+        {"infinite width", {.5f, .5f, inf, .2f}, {.5f, .5f, .2f, .2f}},
+        {"infinite both", {.5f, .5f, inf, inf}, {.5f, .5f, inf, inf}},
+        {"huge", {0, 0, 3e38f, 3e38f}, {1e38f, 0, 3e38f, 3e38f}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool swap : {false, true}) {
+            box a = swap ? c.b : c.a, b = swap ? c.a : c.b;
+            float plain = box_iou(a, b), fast = lanes_iou(a, b);
+            EXPECT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << plain << " vs " << fast;
+        }
+    }
+    // One box against many at once, as the matching pass uses it.
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> pos(-.2f, 1.2f), size(-.05f, .8f);
+    const int n = 37;
+    std::vector<box> many(n);
+    std::vector<float> left(n), right(n), top(n), bottom(n), area(n), out(n);
+    for (int round = 0; round < 500; ++round) {
+        box a{pos(gen), pos(gen), size(gen), size(gen)};
+        for (int k = 0; k < n; ++k) {
+            many[k] = box{pos(gen), pos(gen), size(gen), size(gen)};
+            box_extent e = box_to_extent(many[k]);
+            left[k] = e.left, right[k] = e.right, top[k] = e.top, bottom[k] = e.bottom, area[k] = e.area;
+        }
+        box_iou_lanes(box_to_extent(a), box_lanes{left.data(), right.data(), top.data(), bottom.data(), area.data()},
+                      n, out.data());
+        for (int k = 0; k < n; ++k) {
+            float plain = box_iou(a, many[k]);
+            ASSERT_EQ(std::memcmp(&plain, &out[k], sizeof plain), 0) << round << " " << k;
+        }
     }
 }
 

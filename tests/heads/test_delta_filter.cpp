@@ -19,9 +19,10 @@ struct Cells {
     float avg() const { return *net.delta_rolling_avg; }
     float std_dev() const { return *net.delta_rolling_std; }
     float reject() const { return *net.badlabels_reject_threshold; }
+    bool ran = false;
     std::string filter(std::vector<float> &delta, int classes = 1) {
         ::testing::internal::CaptureStdout();
-        filter_bad_label_deltas(net, delta.data(), static_cast<int>(delta.size()), classes);
+        ran = filter_bad_label_deltas(net, delta.data(), static_cast<int>(delta.size()), classes);
         return ::testing::internal::GetCapturedStdout();
     }
 };
@@ -54,6 +55,7 @@ TEST(DeltaFilter, RunsOnlyWhenSwitchedOnAndDue) {
         std::vector<float> delta = {1, -3, 0, .5f};
         std::string printed = cells.filter(delta);
         EXPECT_EQ(!printed.empty(), c.runs) << printed;
+        EXPECT_EQ(cells.ran, c.runs);
         EXPECT_EQ(cells.max() != 0, c.runs);
         // Fresh cells: the equidistant threshold is built on an average of 0 and zeroes nothing.
         if (!c.runs || c.equidistant) {

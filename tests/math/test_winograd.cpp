@@ -149,6 +149,7 @@ class Winograd : public ::testing::Test {
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
         set_winograd_blocked(true);
+        set_winograd_fused(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -221,6 +222,45 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
                 winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
                 set_winograd_blocked(true);
                 EXPECT_EQ(0, std::memcmp(one.data(), prepared.data(), one.size() * sizeof(float)))
+                    << f.name << ", " << s.what << ", prepared, " << threads << " threads";
+            }
+        }
+    }
+}
+
+// Few tiles: the fused items of prepared filters against the plane-by-plane rounds of filters transformed on
+// the call (and those rounds on other thread counts), on every kernel family, bit for bit; shapes where the
+// items' cut matters (panels fewer than the threads, one tile, ragged last panel, more channels than one depth
+// block, a single channel, many tiles in several row blocks).
+TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
+    const Shape shapes[] = {{256, 64, 13, 13, "13x13, 8 panels"},
+                            {128, 48, 26, 26, "26x26, panels fewer than threads"},
+                            {40, 300, 9, 11, "ragged panel, deep"},
+                            {17, 1, 4, 4, "one channel, one tile"},
+                            {64, 32, 7, 30, "one tile row"},
+                            {160, 300, 33, 35, "many tiles, too deep for blocks"}};
+    std::vector<float> scale(256, 1.25f), bias(256, -.125f);
+    FusedEpilogue ep;
+    ep.scale = scale.data();
+    ep.bias = bias.data();
+    ep.activation = FusedActivation::kLeaky;
+    for (const Forced &f : kernels()) {
+        force(f.kernel);
+        for (const Shape &s : shapes) {
+            const Layer l = make_layer(s, 21);
+            omp_set_num_threads(1);
+            set_winograd_fused(false);
+            const std::vector<float> want = run_winograd(s, l, &ep);
+            set_winograd_fused(true);
+            WinogradFilters filters;
+            winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                EXPECT_EQ(0, std::memcmp(want.data(), run_winograd(s, l, &ep).data(), want.size() * sizeof(float)))
+                    << f.name << ", " << s.what << ", on the call, " << threads << " threads";
+                std::vector<float> prepared(want.size());
+                winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
+                EXPECT_EQ(0, std::memcmp(want.data(), prepared.data(), want.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", prepared, " << threads << " threads";
             }
         }

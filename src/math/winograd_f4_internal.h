@@ -1,0 +1,76 @@
+// What the Winograd F(4x4, 3x3) drivers share: sizes of a call, the kernel family, padding and plane strides,
+// and the working arrays kept by each thread. Internal to src/math/winograd_f4*.cpp.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/parallel.h"
+#include "math/winograd.h"
+#include "math/winograd_f4_kernels.h"
+
+namespace wf4 {
+
+// Channels and filters are padded to this many floats, a multiple of every transform's vector width.
+constexpr int kPad = 16;
+// Channels per filter-transform item, tiles per input-transform item.
+constexpr int kFilterChannels = 32;
+constexpr long kInputTiles = 8;
+// A packed panel of this many bytes stays in L1 (the depth block of the multiply).
+constexpr int kPanelBytes = 24 * 1024;
+
+inline long round_up(long x, long m) { return (x + m - 1) / m * m; }
+
+// The stride of the 36 planes of an array: a whole number of pages plus one cache line, so that the 36 values a
+// transform reads or writes for one block fall into different sets of the L1 cache instead of one.
+inline long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
+
+template <class T>
+T *grow(std::vector<T> &v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+struct Family {
+    WinogradF4Kernels transforms;
+    FusedKernelInfo multiply;
+};
+
+// The transforms and the register kernel of a family, for panels of nr filters.
+Family family_of(FusedKernel k, int nr);
+int panel_width(FusedKernel k, int M);
+
+// The calling thread's working arrays, kept for its next call.
+struct Work {
+    WinogradFilters filters;
+    std::vector<float> x, v, p, scale, bias;
+};
+inline thread_local Work work;
+// Each worker thread's own arrays for the items it runs.
+inline thread_local std::vector<float> block_u, block_v, block_p;
+
+template <class F>
+void run(long n, F &&f) {
+    parallel_for(n, f, 2);
+}
+
+// One call's sizes.
+struct Geometry {
+    int M, C, H, W, nr, mr, panels, th, tw, cp, mp, kc, depth_blocks;
+    long tiles;
+};
+
+// Rows [r0, r1) of the products of plane xi for panels [p0, p1): P (row stride mp) = V (row stride cp) * U, one
+// chain of fused multiply-adds over the channels in increasing order per element (depth blocks continue the
+// chain from P).
+void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters &f, int xi, const float *v,
+                    float *p, int r0, int r1, int p0, int p1);
+
+// Few tiles plane by plane: every input tile transformed, the 36 products spread over the threads plane by
+// plane (from prepared filters f, or from the weights transformed inside the multiply), then the output
+// transform, each a round of its own. The path of filters transformed on the call; with prepared filters only
+// for benchmarks (set_winograd_fused(false)).
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
+                        const float *x, WinogradF4Output o, Work &w);
+
+}  // namespace wf4

@@ -1,0 +1,94 @@
+// Winograd F(4x4, 3x3) on few tiles plane by plane, in separate rounds of threads: the path of filters
+// transformed on the call, and the earlier path of prepared filters, which benchmarks set side by side with the
+// fused items (set_winograd_fused).
+#include <algorithm>
+
+#include "math/winograd_f4_internal.h"
+
+namespace wf4 {
+
+namespace {
+
+// A multiply item: at most this many tiles (rows) by this many panels of filters.
+constexpr long kRowBlock = 64;
+constexpr int kPanelGroup = 2;
+// Filters per output-transform item.
+constexpr int kOutputFilters = 64;
+
+// The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
+// rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
+// transforms each depth block of its filters into the thread's own array just before the multiplies that read
+// it, so the transformed filters never travel through memory. The same chains as from prepared filters, bit for
+// bit, however the items are cut.
+void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
+                       float *p, long p_plane) {
+    const int rows = g.panels >= 2 * parallel_threads() ? 6 : 2, groups = 6 / rows;
+    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
+    const int kc = std::min(g.kc, std::max(16, (rows == 6 ? 64 : 192) * 32 / g.nr));
+    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
+    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
+    run(static_cast<long>(g.panels) * groups, [&](long item) {
+        const int panel = static_cast<int>(item / groups), i0 = static_cast<int>(item % groups) * rows;
+        float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
+        FusedTile t{};
+        t.lda = g.cp;
+        t.ldc = g.mp;
+        t.m0 = 0;
+        t.m1 = static_cast<int>(g.tiles);
+        t.n0 = panel * g.nr;
+        t.n1 = std::min(g.M, t.n0 + g.nr);
+        for (int d = 0; d < depth_blocks; ++d) {
+            const int k0 = d * kc;
+            t.kc = std::min(kc, g.C - k0);
+            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
+                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
+            for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
+                t.A = v + xi * v_plane + k0;
+                t.bpack = u + (xi - 6 * i0) * u_plane;
+                t.C = p + xi * p_plane;
+                t.load_c = d > 0;
+                t.epilogue = nullptr;
+                fam.multiply.tile(t);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
+                        const float *x, WinogradF4Output o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v, 0, g.cp};
+    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
+        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+    });
+    if (f) {
+        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+        const long row_blocks = (g.tiles + row_block - 1) / row_block;
+        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
+        run(36 * row_blocks * groups, [&](long item) {
+            const int xi = static_cast<int>(item / (row_blocks * groups));
+            const long rb = item / groups % row_blocks, pg = item % groups;
+            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
+            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
+                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
+        });
+    } else {
+        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
+    }
+    o.p = p;
+    o.plane = p_plane;
+    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
+    run(g.th * filter_blocks, [&](long item) {
+        const long ty = item / filter_blocks;
+        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
+        const int m1 = std::min(g.M, m0 + kOutputFilters);
+        for (int tx = 0; tx < g.tw; ++tx) fam.transforms.output(o, ty * g.tw + tx, m0, m1);
+    });
+}
+
+
+}  // namespace wf4
