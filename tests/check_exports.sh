@@ -9,10 +9,11 @@ declared=$(grep -h -A2 '^QX_API' "$include_dir"/quillax/*.h | tr '\n' ' ' | grep
   sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u)
 # Weak instantiations of standard-library templates (_ZNSt..., _ZSt..., their statics _ZZNSt...) are the
 # compiler's, not ours; so is the type information of function types (_ZTIF..., _ZTSF...) that clang's function
-# sanitizer emits.
+# sanitizer emits, and so are the dispatchers clang 14 emits with default visibility for multi-versioned
+# (target_clones) functions of anonymous namespaces (_ZN12_GLOBAL__N_1....resolver: no caller can name them).
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRVi]$/ {print $3}' |
   grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | grep -vE '^_ZZ?(T[ISV])?(NK?)?(St|S[abdios]|9__gnu_cxx)' |
-  grep -vE '^_ZT[IS]F' |
+  grep -vE '^_ZT[IS]F' | grep -vE '^_ZN12_GLOBAL__N_1.*\.resolver$' |
   sed 's/@.*//' | sort -u)
 # The exported C++ classes (class QX_API Name in include/quillax/*.hpp) export their members: every symbol that
 # demangles to Name::... is theirs, and each such class must export at least its constructor.
