@@ -31,6 +31,7 @@ void winograd_f2_convolve(const float *weights, int M, int C, int H, int W, cons
 struct WinogradFilters {
     std::vector<float> u;  // 36 planes of panels of nr filters by C channels
     long plane = 0;        // floats between planes
+    long first = 0;        // floats from u.data() to the first plane (a cache-line boundary when prepared)
     int M = 0, C = 0, nr = 0;
     FusedKernel family = FusedKernel::kPlain;
 };

@@ -115,6 +115,8 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
     const long plane = plane_stride(static_cast<long>(panels) * f.C * nr);
     f.plane = plane;
     float *u = grow(f.u, static_cast<std::size_t>(36 * plane));
+    // Kept as an offset, so that a copy of the filters (a new buffer, perhaps aligned otherwise) still finds them.
+    f.first = u - f.u.data();
     const int chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
     // An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
     run(static_cast<long>(panels) * chunks, [&](long item) {
@@ -146,7 +148,7 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
             const int k0 = d * g.kc;
             t.kc = std::min(g.kc, g.C - k0);
             t.A = v + k0;
-            t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+            t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
             t.load_c = d > 0;
             t.epilogue = nullptr;
             fam.multiply.tile(t);
@@ -255,7 +257,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
                     t.n1 = std::min(g.M - panel * g.nr, g.nr);
                     t.C = p + xi * p_plane + (panel - p0) * g.nr;
                     t.A = v + xi * v_plane + r0 * g.cp + k0;
-                    t.bpack = f.u.data() + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                    t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
                     t.load_c = k0 > 0;
                     t.epilogue = nullptr;
                     fam.multiply.tile(t);

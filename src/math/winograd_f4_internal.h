@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/parallel.h"
@@ -25,10 +26,17 @@ inline long round_up(long x, long m) { return (x + m - 1) / m * m; }
 // transform reads or writes for one block fall into different sets of the L1 cache instead of one.
 inline long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
 
-template <class T>
-T *grow(std::vector<T> &v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
+// The first cache-line boundary in v (its allocation carries a line of slack): the transforms store and the
+// register kernels load whole 64-byte vectors, which from an unaligned base would each span two lines.
+inline float *line_start(std::vector<float> &v) {
+    const auto a = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - a % 64) % 64) / sizeof(float);
+}
+
+// n floats from a line boundary in v, grown when needed (and kept for the next call).
+inline float *grow(std::vector<float> &v, std::size_t n) {
+    if (v.size() < n + 16) v.resize(n + 16);
+    return line_start(v);
 }
 
 struct Family {
