@@ -284,6 +284,26 @@ TEST_F(Winograd, PreparedFiltersAndReusedWorkingArraysChangeNothing) {
     }
 }
 
+// Copies of prepared filters, whatever the alignment of their new buffer, find their planes where the prepare
+// put them: the planes moved by a few floats inside the buffer (as a copy to a differently aligned allocation
+// leaves them), with the offset moved alike, give the same bits.
+TEST_F(Winograd, CopiedFiltersAtAnyOffsetChangeNothing) {
+    const Shape s{40, 24, 13, 13, "few tiles"};
+    const Layer l = make_layer(s, 8);
+    WinogradFilters filters;
+    winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
+    std::vector<float> want(static_cast<size_t>(s.M) * s.H * s.W);
+    winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), want.data(), nullptr);
+    for (int shift : {0, 1, 3, 15}) {
+        WinogradFilters copy = filters;
+        copy.u.insert(copy.u.begin(), static_cast<size_t>(shift), std::nanf(""));
+        copy.first += shift;
+        std::vector<float> got(want.size());
+        winograd_convolve_prepared(copy, s.H, s.W, l.input.data(), got.data(), nullptr);
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << "shift " << shift;
+    }
+}
+
 // A worked example: all-ones filters over a 2x2 image of 1, 2, 3, 4 give the sum of the whole image at every
 // pixel (every 3x3 window covers it), 10; with two channels, 20.
 TEST_F(Winograd, WorkedExampleOfBoxFilters) {
