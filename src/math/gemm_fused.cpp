@@ -124,7 +124,7 @@ Plan balanced_plan(int M, int N, int mr, int nr, int threads, int kc) {
     double best_cost = 1e300;
     const int row_blocks = (M + mr - 1) / mr, panels = (N + nr - 1) / nr;
     const int max_row_blocks = std::max(1, kMaxTileRows / mr), max_panels = std::max(1, kTileColumns / nr);
-    // Up to 16 tiles per thread; the fewest tiles of the largest shape are always a candidate.
+    // From the fewest tiles of the largest shape up to 16 tiles per thread.
     const int rt0 = (row_blocks + max_row_blocks - 1) / max_row_blocks, ct0 = (panels + max_panels - 1) / max_panels;
     for (int rt = rt0; rt <= row_blocks; ++rt) {
         const int mc = (row_blocks + rt - 1) / rt * mr;
@@ -164,9 +164,11 @@ Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
         for (const Kept &k : kept)
             if (k.M == M && k.N == N && k.mr == mr && k.nr == nr && k.threads == threads) return k.plan;
         const Plan plan = balanced_plan(M, N, mr, nr, threads, p.kc);
-        kept[next_slot] = Kept{M, N, mr, nr, threads, plan};
-        next_slot = (next_slot + 1) % kKept;
-        return plan;
+        if (plan.mc > 0) {  // else no shape qualified: the halving below
+            kept[next_slot] = Kept{M, N, mr, nr, threads, plan};
+            next_slot = (next_slot + 1) % kKept;
+            return plan;
+        }
     }
     p.mc = std::min((M + mr - 1) / mr * mr, kMaxTileRows / mr * mr);
     p.nc = std::min((N + nr - 1) / nr * nr, std::max(1, kTileColumns / nr) * nr);
