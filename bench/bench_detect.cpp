@@ -437,6 +437,8 @@ const PathSwitch kSwitches[] = {
     // Each of the two alone: filters and statistics kept per layer; fused items on few-tile maps.
     [](bool old_path) { set_convolution_forward_cache(!old_path); },
     [](bool old_path) { set_winograd_fused(!old_path); },
+    // The fused multiply's tiles chosen for an even share per thread against halved until four per thread.
+    [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -501,7 +503,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

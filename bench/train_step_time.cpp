@@ -53,6 +53,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_training_images_on_threads,
     set_convolution_winograd_gradient_images_on_threads,
     set_convolution_large_gradient_runs,
+    // The direct convolution in the training forward (few channels, stride 2 over wide rows).
+    set_convolution_direct,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -35,6 +35,10 @@ FusedKernel gemm_fused_kernel();
 // either way.
 void set_gemm_fused_shared_pack_only(bool enabled);
 
+// Benchmarks and tests: on (the default), a product on several threads cuts C into the tiles that finish soonest
+// when dealt to the threads; off, it halves its tiles until there are four per thread. The same bits either way.
+void set_gemm_fused_balanced_tiles(bool enabled);
+
 // Benchmarks and tests: on, B is packed panel after panel into scratch wherever the allocator left it, with no
 // block fetched ahead (the earlier packing); off (the default), row after row of B into scratch that starts on
 // a cache line, on one thread the next block of B fetched into L2 while the tiles run. The same bits either way.

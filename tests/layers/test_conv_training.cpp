@@ -73,6 +73,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_banded_input_gradient(true);
         set_convolution_training_images_on_threads(true);
         set_convolution_winograd_gradient_images_on_threads(true);
+        set_convolution_direct(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -394,6 +395,46 @@ TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
         };
         const std::vector<float> want = run(false);
         EXPECT_EQ(run(true), want) << s.c.what;
+    }
+}
+
+// The training forward (no epilogue: the statistics need the whole output first) of the layers the direct
+// convolution takes, few channels and stride 2 over wide rows: the same output, kept arrays and statistics as the
+// multiply over packed columns, on 1, 3 and 8 threads, with images side by side (batch 8) and one after the other.
+TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionGivesTheSameBits) {
+    struct Shape {
+        Case c;
+        int size, stride;
+    };
+    const Shape shapes[] = {
+        {{8, 3, 21, 34, 16, LEAKY, 1, "3 channels, stride 2, odd height, batch 8"}, 3, 2},
+        {{2, 3, 17, 15, 8, MISH, 1, "3 channels, stride 1, batch 2"}, 3, 1},
+        {{8, 16, 9, 200, 12, LEAKY, 1, "16 channels, stride 2, 100 output columns"}, 3, 2},
+        {{3, 16, 8, 197, 8, LINEAR, 0, "no batch norm, odd width, batch 3"}, 3, 2},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s.c, s.size, s.stride));
+        auto x = random_vector((size_t)s.c.batch * l->inputs, 63, -2.f, 2.f);
+        const size_t n = (size_t)l->outputs * l->batch;
+        auto run = [&](bool direct, int threads) {
+            set_convolution_direct(direct);
+            omp_set_num_threads(threads);
+            if (l->batch_normalize) {
+                std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
+                std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
+            }
+            forward_training(l.l, x);
+            std::vector<float> out(l->output, l->output + n);
+            if (l->batch_normalize) {
+                for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
+                for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
+                    out.insert(out.end(), a, a + l->n);
+            }
+            return out;
+        };
+        const std::vector<float> want = run(false, 1);
+        for (int threads : {1, 3, 8})
+            EXPECT_EQ(run(true, threads), want) << s.c.what << " on " << threads << " threads";
     }
 }
 

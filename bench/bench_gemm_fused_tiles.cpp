@@ -1,0 +1,59 @@
+// The fused multiply's tiles on several threads: the shapes of the large benchmark detector's 1x1 layers and
+// column products (filters x map columns x depth), each timed with the tiles chosen for an even share per thread
+// and with the tiles halved until four per thread, interleaved; the minimum of each is reported.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "math/gemm_fused.h"
+
+namespace {
+
+struct Shape {
+    int M, N, K;
+};
+const Shape kShapes[] = {
+    {256, 4096, 1152},  // 3x3 stride 2 onto 64x64
+    {512, 1024, 2304},  // 3x3 stride 2 onto 32x32
+    {1024, 256, 4608},  // 3x3 stride 2 onto 16x16
+    {512, 256, 1024},   // 1x1 at 16x16
+    {256, 1024, 512},   // 1x1 at 32x32
+    {128, 4096, 256},   // 1x1 at 64x64
+    {255, 1024, 512},   // head at 32x32
+};
+
+void BM_FusedTiles(benchmark::State &state) {
+    omp_set_num_threads(static_cast<int>(state.range(1)));
+    const Shape s = kShapes[state.range(0)];
+    std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
+        C(static_cast<size_t>(s.M) * s.N);
+    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
+    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state) {
+        for (int rep = 0; rep < 100; ++rep)
+            for (int balanced = 0; balanced < 2; ++balanced) {
+                set_gemm_fused_balanced_tiles(balanced != 0);
+                const auto t = std::chrono::steady_clock::now();
+                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, C.data(), s.N, false, nullptr);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+                best[balanced] = std::min(best[balanced], ms);
+            }
+    }
+    set_gemm_fused_balanced_tiles(true);
+    state.counters["halved_ms"] = best[0];
+    state.counters["balanced_ms"] = best[1];
+    state.counters["speedup"] = best[0] / best[1];
+}
+
+}  // namespace
+
+BENCHMARK(BM_FusedTiles)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {8, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
