@@ -1,6 +1,21 @@
 // Processor features for the host vector paths, detected once per process.
 #pragma once
 
+// Marks a function to be built for AVX-512, AVX2 and the base instruction set, the version chosen when the
+// library is loaded (an indirect-function dispatcher). Left out under ThreadSanitizer, which instruments the
+// dispatcher: it would run during relocation, before the sanitizer's runtime exists, and crash the program at
+// load. The versions must give the same results (element-wise arithmetic, copies).
+#if defined(__SANITIZE_THREAD__)
+#define QX_TARGET_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_TARGET_CLONES
+#endif
+#endif
+#ifndef QX_TARGET_CLONES
+#define QX_TARGET_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // The flags as detected: a path is usable only when the processor has the instructions and the operating
 // system saves the wide registers (OSXSAVE and the XCR0 state bits).
 struct CpuFeatures {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "math/blas.h"
 #include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/utils.h"
+#include "math/blas.h"
 #include "gpu/quil_cuda.h"
 #include "layers/layer_common.h"
 
@@ -89,7 +89,7 @@ __attribute__((target("avx512f"))) static void stream_fence() { _mm_sfence(); }
 // instruction set), chosen once at load; their arithmetic is element-wise and unfused, so every choice gives the
 // same bits. Built for the base set alone, the lanes live on the stack and the passes cost more than the
 // convolution they follow.
-#define QX_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QX_LANE_CLONES QX_TARGET_CLONES
 
 namespace {
 

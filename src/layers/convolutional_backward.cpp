@@ -87,7 +87,7 @@ bool transposes_usable() {
 // contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
 // Positions [first, first + kc) of image `im` go to depths 0 .. kc - 1 of `out`, whose panels lie `panel` floats
 // apart.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void pack_position_range(
+QX_TARGET_CLONES void pack_position_range(
     const layer &l, const float *im, int first, int kc, int n0, int n1, int nr, float *out, long panel) {
     const TransposedColumns src{&l, im, first};
     const int taps = l.size * l.size, pad = l.pad * l.dilation, cols = n1 - n0;
