@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "math/conv_direct.h"
+#include "math/fused_finish_impl.h"
 
 #ifndef QX_KERNEL_TARGET
 #error "define QX_KERNEL_TARGET (the instruction set's target attribute) before including this file"
@@ -47,34 +48,7 @@ QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
             for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
         }
     }
-    const FusedEpilogue *ep = d.epilogue;
-    if (ep) {
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const T scale = V::set1(ep->scale ? ep->scale[f0 + r] : 1.0f);
-            const T bias = V::set1(ep->bias ? ep->bias[f0 + r] : 0.0f);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) {
-                T x = acc[r][v];
-                if (ep->scale) x = V::mul(x, scale);
-                if (ep->bias) x = V::add(x, bias);
-                if (ep->activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
-                else if (ep->activation == FusedActivation::kRelu) x = V::max(x, V::zero());
-                acc[r][v] = x;
-            }
-        }
-    }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) {
-            if (v > last_v) continue;
-            float *p = c + r * d.ldc + v * W;
-            if (v == last_v) V::storem(p, m, acc[r][v]);
-            else V::store(p, acc[r][v]);
-        }
-    if (ep && ep->activation == FusedActivation::kCustom)
-        for (int r = 0; r < R; ++r) ep->apply(c + r * d.ldc, d.cols, ep->ctx);
+    finish_tile<V, R, NV>(acc, d.epilogue, f0, c, d.ldc, d.cols, last_v, m);
 }
 
 using DirectMicro = void (*)(const DirectRows &, int);
