@@ -118,7 +118,11 @@ void parse_net_options(list *options, network *net) {
     float workspace_mb = option_find_float_quiet(options, "workspace_size_limit_MB", 1024);
     if (!(workspace_mb >= 0))
         config_error("[net] workspace_size_limit_MB = %g: it must not be negative", static_cast<double>(workspace_mb));
-    net->workspace_size_limit = static_cast<size_t>(static_cast<double>(workspace_mb) * 1024 * 1024);
+    // A byte count beyond 64 bits (or infinity) has no unsigned value to convert to.
+    const double workspace_bytes = static_cast<double>(workspace_mb) * 1024 * 1024;
+    if (!(workspace_bytes < 18446744073709551616.0))
+        config_error("[net] workspace_size_limit_MB = %g is out of range", static_cast<double>(workspace_mb));
+    net->workspace_size_limit = static_cast<size_t>(workspace_bytes);
 
     net->adam = option_find_int_quiet(options, "adam", 0);
     if (net->adam) {

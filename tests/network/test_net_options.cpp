@@ -160,6 +160,9 @@ TEST(NetOptionsDeath, RefusesUnusableValues) {
         {{SIZE, "subdivisions=0"}, "subdivisions = 0"},
         {{SIZE, "subdivisions=-2"}, "subdivisions = -2"},
         {{SIZE, "workspace_size_limit_MB=-1"}, "workspace_size_limit_MB = -1"},
+        {{SIZE, "workspace_size_limit_MB=7777777777700012609526036616329442"},
+         "workspace_size_limit_MB = 7[.0-9]*e\\+33 is out of range"},
+        {{SIZE, "workspace_size_limit_MB=inf"}, "workspace_size_limit_MB = inf is out of range"},
         {{SIZE, "policy=steps", "steps=100"}, "STEPS policy must have steps and scales in cfg file"},
         {{"width=416", "height=416"}, "No input parameters supplied"},
         // Sizes that would wrap or be negative: refused by name instead of a huge or negative allocation.
