@@ -1,17 +1,14 @@
 // The anchor head's training loss alone (no activation): one step over a batch of 16 images on the grids of a
 // 416 x 416 detector's three heads (13, 26, 52 cells; 3 anchors, 80 classes), 20 truths per image, with the
-// per-image jobs on the library's workers and, for comparison, one after the other on the caller's thread; and
-// the earlier form of the loss beside the present one.
+// per-image jobs on the library's workers and, for comparison, one after the other on the caller's thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -19,7 +16,6 @@
 #include "heads/vorn_loss.h"
 #include "network/network.h"
 #include "quillax/network.h"
-#include "vorn_loss_before.h"
 
 namespace {
 
@@ -95,58 +91,6 @@ void BM_VornLoss(benchmark::State &state) {
 BENCHMARK(BM_VornLoss)
     ->ArgNames({"grid", "threaded"})
     ->ArgsProduct({{13, 26, 52}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-double seconds_of(const std::function<void()> &f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The earlier form (one std::thread per image, or image by image on one thread) and the present one on the
-// library's workers, alternating in one process on the same inputs; the counters are the minimum over the
-// iterations of each (milliseconds). The two must agree bit for bit (deltas, labels, cost, counters), else the
-// run is marked failed. threads = 1 compares the image-by-image forms.
-void BM_VornLossBeforeAfter(benchmark::State &state) {
-    const int threads = static_cast<int>(state.range(0));
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    const vorn_jobs before_mode = threads > 1 ? vorn_jobs::threaded : vorn_jobs::sequential;
-    quiet_stderr quiet;
-    loss_rig before(static_cast<int>(state.range(1))), after(static_cast<int>(state.range(1)));
-    double best_before = 1e30, best_after = 1e30;
-    for (auto _ : state) {
-        before.reset();
-        after.reset();
-        *before.net.total_bbox = *after.net.total_bbox = 0;
-        *before.net.rewritten_bbox = *after.net.rewritten_bbox = 0;
-        best_before = std::min(best_before, seconds_of([&] {
-                                   forward_vorn_layer_loss_before(before.l, before.s, before_mode);
-                               }));
-        best_after = std::min(best_after, seconds_of([&] {
-                                  forward_vorn_layer_loss(after.l, after.s, vorn_jobs::threaded);
-                              }));
-        const size_t slots = static_cast<size_t>(after.l.batch) * after.l.w * after.l.h * after.l.n;
-        if (std::memcmp(before.l.delta, after.l.delta, after.size() * sizeof(float)) != 0 ||
-            std::memcmp(before.l.labels, after.l.labels, slots * sizeof(int)) != 0 ||
-            std::memcmp(before.l.class_ids, after.l.class_ids, slots * sizeof(int)) != 0 ||
-            std::memcmp(before.l.cost, after.l.cost, sizeof(float)) != 0 ||
-            *before.net.total_bbox != *after.net.total_bbox ||
-            *before.net.rewritten_bbox != *after.net.rewritten_bbox) {
-            state.SkipWithError("the two forms disagree");
-            break;
-        }
-    }
-    state.counters["before_ms"] = best_before * 1e3;
-    state.counters["after_ms"] = best_after * 1e3;
-    state.counters["speedup"] = best_before / best_after;
-    omp_set_num_threads(saved);
-}
-BENCHMARK(BM_VornLossBeforeAfter)
-    ->ArgNames({"threads", "grid"})
-    ->ArgsProduct({{1, 8}, {13, 26, 52}})
-    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

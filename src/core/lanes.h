@@ -31,7 +31,7 @@ inline void store_lanes(float *p, const lanes16 &v) { std::memcpy(p, &v, sizeof 
 // An element-wise pass over n positions: vec(i) for i = 0, 16, 32, ... while 16 positions remain (on lanes16),
 // then one(i) for each remaining position.
 template <typename Vec, typename One>
-void for_lanes(int n, Vec vec, One one) {
+__attribute__((always_inline)) inline void for_lanes(int n, Vec vec, One one) {
     int i = 0;
     for (; i + 16 <= n; i += 16) vec(i);
     for (; i < n; ++i) one(i);
@@ -42,9 +42,10 @@ void for_lanes(int n, Vec vec, One one) {
 // those of position k alone);
 // each run's lanes are then added into double lanes, and the double lanes pairwise at the end. The order is fixed
 // by the shape alone, so a sum is the same whatever the thread computing it, and the float chains of a run are
-// short enough to stay accurate.
+// short enough to stay accurate. Always inlined, so that a caller built for wide vectors runs the sums on them.
 template <int N, typename First, typename Vec, typename One>
-std::array<double, N> lane_sums(int planes, int spatial, First first, Vec vec, One one) {
+__attribute__((always_inline)) inline std::array<double, N> lane_sums(int planes, int spatial, First first, Vec vec,
+                                                                      One one) {
     double total[N][16] = {};
     for (int p = 0; p < planes; ++p) {
         const std::size_t base = first(p);

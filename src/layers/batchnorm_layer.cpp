@@ -104,45 +104,9 @@ struct Planes {
     long count() const { return (long)batch * channels * spatial; }
 };
 
-// lane_sums (the same arithmetic) inlined into its caller, so that a pass built for wide vectors runs its sums on
-// them too.
-template <int N, typename First, typename Vec, typename One>
-__attribute__((always_inline)) inline std::array<double, N> inline_lane_sums(int planes, int spatial, First first,
-                                                                             Vec vec, One one) {
-    double total[N][16] = {};
-    for (int p = 0; p < planes; ++p) {
-        const std::size_t base = first(p);
-        lanes16 acc[N] = {};
-        int i = 0;
-        for (; i + 16 <= spatial; i += 16) vec(base + i, acc);
-        for (int j = 0; i < spatial; ++i, ++j) {
-            const std::array<float, N> t = one(base + i);
-            for (int n = 0; n < N; ++n) acc[n][j] += t[n];
-        }
-        for (int n = 0; n < N; ++n)
-            for (int j = 0; j < 16; ++j) total[n][j] += acc[n][j];
-    }
-    std::array<double, N> sums{};
-    for (int n = 0; n < N; ++n) {
-        const double *t = total[n];
-        double pair[8];
-        for (int j = 0; j < 8; ++j) pair[j] = t[2 * j] + t[2 * j + 1];
-        sums[n] = ((pair[0] + pair[1]) + (pair[2] + pair[3])) + ((pair[4] + pair[5]) + (pair[6] + pair[7]));
-    }
-    return sums;
-}
-
-// for_lanes, inlined likewise.
-template <typename Vec, typename One>
-__attribute__((always_inline)) inline void inline_for_lanes(int n, Vec vec, One one) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16) vec(i);
-    for (; i < n; ++i) one(i);
-}
-
 template <int N, typename Vec, typename One>
 __attribute__((always_inline)) inline std::array<double, N> channel_sums(const Planes &g, int f, Vec vec, One one) {
-    return inline_lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
+    return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
@@ -164,7 +128,7 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
     double total = 0;
     for (int b = 0; b < g.batch; ++b) {
         const float *x = src + g.at(b, f);
-        sums[b] = inline_lane_sums<1>(
+        sums[b] = lane_sums<1>(
             1, g.spatial, [](int) { return (size_t)0; },
             [&](size_t k, lanes16 *acc) {
                 lanes16 v;
@@ -173,7 +137,7 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             },
             [&](size_t k) { return S1{x[k]}; })[0];
         const float m = (float)(sums[b] / g.spatial);
-        const std::array<double, 2> sd = inline_lane_sums<2>(
+        const std::array<double, 2> sd = lane_sums<2>(
             1, g.spatial, [](int) { return (size_t)0; },
             [&](size_t k, lanes16 *acc) {
                 lanes16 v;
@@ -322,7 +286,7 @@ __attribute__((always_inline)) inline void backward_channel(const layer &l, cons
         const size_t at = g.at(b, f);
         float *d = delta + at;
         const float *xb = x + at;
-        inline_for_lanes(
+        for_lanes(
             g.spatial,
             [&](int i) {
                 lanes16 dv, xv;
