@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/list.h"
 #include "core/option_list.h"
 #include "layers/convolutional_cache.h"
+#include "layers/convolutional_layer.h"
 #include "quillax/network.h"
 
 namespace convtest {
@@ -151,5 +153,39 @@ struct Options {
     Options(const Options &) = delete;
     Options &operator=(const Options &) = delete;
 };
+
+// A convolutional layer of shape s built quietly, its biases (and with batch norm its scales and rolling
+// statistics) drawn from seeds seed .. seed + 3.
+inline layer build_seeded_layer(const ConvShape &s, ACTIVATION a, int bn, unsigned seed) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    layer l = make_convolutional_layer(s.batch, 1, s.h, s.w, s.c, s.n, s.groups, s.size, s.stride_x, s.stride_y,
+                                       s.dilation, s.pad, a, bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    auto bias = random_vector(l.n, seed, -.5f, .5f);
+    std::copy(bias.begin(), bias.end(), l.biases);
+    if (bn) {
+        auto scales = random_vector(l.n, seed + 1, .5f, 1.5f), mean = random_vector(l.n, seed + 2, -.2f, .2f);
+        auto variance = random_vector(l.n, seed + 3, .5f, 2.f);
+        std::copy(scales.begin(), scales.end(), l.scales);
+        std::copy(mean.begin(), mean.end(), l.rolling_mean);
+        std::copy(variance.begin(), variance.end(), l.rolling_variance);
+    }
+    return l;
+}
+
+// Output (and the kept activation input) of one inference forward, through the layer's own path or the
+// reference path.
+inline std::vector<float> forward_outputs(layer &l, std::vector<float> &x, bool reference) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    const network_state st = make_state(x.data(), nullptr, ws.data(), 0);
+    if (reference) forward_convolutional_layer_reference(l, st);
+    else forward_convolutional_layer(l, st);
+    const size_t n = (size_t)l.outputs * l.batch;
+    std::vector<float> out(l.output, l.output + n);
+    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
+    return out;
+}
 
 }  // namespace convtest

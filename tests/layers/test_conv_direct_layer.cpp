@@ -42,36 +42,9 @@ const Case kCases[] = {
     {{2, 128, 5, 5, 96, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 with few columns, batch 2"},
 };
 
-layer build(const Case &c) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(c.s.batch, 1, c.s.h, c.s.w, c.s.c, c.s.n, c.s.groups, c.s.size, c.s.stride_x,
-                                       c.s.stride_y, c.s.dilation, c.s.pad, c.a, c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                       0, 0);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    auto bias = random_vector(l.n, 41, -.5f, .5f);
-    std::copy(bias.begin(), bias.end(), l.biases);
-    if (c.bn) {
-        auto scales = random_vector(l.n, 42, .5f, 1.5f), mean = random_vector(l.n, 43, -.2f, .2f);
-        auto variance = random_vector(l.n, 44, .5f, 2.f);
-        std::copy(scales.begin(), scales.end(), l.scales);
-        std::copy(mean.begin(), mean.end(), l.rolling_mean);
-        std::copy(variance.begin(), variance.end(), l.rolling_variance);
-    }
-    return l;
-}
+layer build(const Case &c) { return build_seeded_layer(c.s, c.a, c.bn, 41); }
 
-std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    const network_state st = make_state(x.data(), nullptr, ws.data(), 0);
-    if (reference) forward_convolutional_layer_reference(l, st);
-    else forward_convolutional_layer(l, st);
-    const size_t n = (size_t)l.outputs * l.batch;
-    std::vector<float> out(l.output, l.output + n);
-    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
-    return out;
-}
+std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { return forward_outputs(l, x, reference); }
 
 class ConvDirectLayer : public ::testing::Test {
   protected:

@@ -42,37 +42,9 @@ const Case kCases[] = {
     {{1, 32, 16, 16, 32, 1, 3, 1, 1, 1, 1}, LEAKY, 0, "Winograd, smallest that pays"},
 };
 
-layer build(const Case &c) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(c.s.batch, 1, c.s.h, c.s.w, c.s.c, c.s.n, c.s.groups, c.s.size, c.s.stride_x,
-                                       c.s.stride_y, c.s.dilation, c.s.pad, c.a, c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                       0, 0);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    auto bias = random_vector(l.n, 31, -.5f, .5f);
-    std::copy(bias.begin(), bias.end(), l.biases);
-    if (c.bn) {
-        auto scales = random_vector(l.n, 32, .5f, 1.5f), mean = random_vector(l.n, 33, -.2f, .2f);
-        auto variance = random_vector(l.n, 34, .5f, 2.f);
-        std::copy(scales.begin(), scales.end(), l.scales);
-        std::copy(mean.begin(), mean.end(), l.rolling_mean);
-        std::copy(variance.begin(), variance.end(), l.rolling_variance);
-    }
-    return l;
-}
+layer build(const Case &c) { return build_seeded_layer(c.s, c.a, c.bn, 31); }
 
-// Output (and the kept activation input) of one forward.
-std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    const network_state st = make_state(x.data(), nullptr, ws.data(), 0);
-    if (reference) forward_convolutional_layer_reference(l, st);
-    else forward_convolutional_layer(l, st);
-    const size_t n = (size_t)l.outputs * l.batch;
-    std::vector<float> out(l.output, l.output + n);
-    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
-    return out;
-}
+std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { return forward_outputs(l, x, reference); }
 
 void expect_close(const std::vector<float> &got, const std::vector<float> &want, const std::string &what) {
     ASSERT_EQ(got.size(), want.size()) << what;
