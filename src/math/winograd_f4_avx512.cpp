@@ -130,8 +130,16 @@ QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int
             transpose16(r);
             for (int x = 0; x < 16; ++x) _mm512_storeu_ps(dst + static_cast<long>(x0 + x) * cp + c0, r[x]);
         }
-        for (int x = x_full; x < W; ++x)
-            for (int c = c0; c < c0 + 16; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+        // The last pixels of the row (all of a row narrower than 16) through one masked transpose: copied a float
+        // at a time they took about as long as the rest of the row on 13x13 to 52x52 maps.
+        if (x_full < W) {
+            const int n = W - x_full;
+            const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_ps(m, src + (c0 + i) * hw + x_full);
+            transpose16(r);
+            for (int x = 0; x < n; ++x) _mm512_storeu_ps(dst + static_cast<long>(x_full + x) * cp + c0, r[x]);
+        }
     }
     if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
 }
