@@ -445,6 +445,7 @@ const PathSwitch kSwitches[] = {
     // Winograd's custom activations (mish) applied to each block of tiles as it finishes, against whole planes
     // afterwards.
     [](bool old_path) { set_winograd_block_activation(!old_path); },
+    [](bool old_path) { set_winograd_output_prefetch(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -509,7 +510,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

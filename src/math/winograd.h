@@ -70,3 +70,5 @@ void set_winograd_narrow_panels(bool enabled);
 // Benchmarks and tests: whether images of many tiles apply a custom activation to each block of tiles as it
 // finishes (the default) or to whole output planes afterwards. The same bits either way.
 void set_winograd_block_activation(bool enabled);
+// Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
+void set_winograd_output_prefetch(bool enabled);
