@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "layers/convolutional_forward.h"
+#include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
@@ -50,8 +51,19 @@ layer quiet_layer(const Shape &s) {
     return l;
 }
 
-// range(0): index into kShapes; range(1): threads (0: every core).
+using Switch = void (*)(bool after);
+const Switch kConvSwitches[] = {
+    [](bool after) {
+        set_convolution_direct(after);
+        set_gemm_fused_in_place(after);
+    },
+    // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
+    set_conv_direct_stride2_packed,
+};
+
+// range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch (kConvSwitches).
 void BM_ConvDirectBeforeAfter(benchmark::State &state) {
+    const Switch path = kConvSwitches[state.range(2)];
     const Shape &s = kShapes[state.range(0)];
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
     layer l = quiet_layer(s);
@@ -68,16 +80,14 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
     for (auto _ : state) {
         for (int r = 0; r < 9; ++r)
             for (int after = 0; after < 2; ++after) {
-                set_convolution_direct(after == 1);
-                set_gemm_fused_in_place(after == 1);
+                path(after == 1);
                 const auto t = std::chrono::steady_clock::now();
                 forward_convolutional_layer(l, st);
                 best[after] = std::min(best[after],
                                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
             }
     }
-    set_convolution_direct(true);
-    set_gemm_fused_in_place(true);
+    path(true);
     const double flops = 2.0 * l.nweights * l.out_h * l.out_w;
     state.counters["before_ms"] = best[0];
     state.counters["after_ms"] = best[1];
@@ -89,7 +99,7 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ConvDirectBeforeAfter)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1), {1, 0}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1), {1, 0}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
