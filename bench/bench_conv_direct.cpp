@@ -24,6 +24,7 @@ namespace {
 
 struct Shape {
     int n, c, hw, size, stride, groups = 1;
+    ACTIVATION activation = LEAKY;
 };
 // Filters, channels, input height = width, size, stride (groups).
 const Shape kShapes[] = {
@@ -34,6 +35,8 @@ const Shape kShapes[] = {
     {1024, 512, 32, 3, 2},
     // depth-wise layers (one channel a group): the direct path takes them too
     {64, 64, 104, 3, 1, 64}, {128, 128, 52, 3, 2, 128},
+    // the wide stride-2 layers of detect512_mish_spp with their activation
+    {64, 32, 512, 3, 2, 1, MISH}, {128, 64, 256, 3, 2, 1, MISH},
 };
 
 layer quiet_layer(const Shape &s) {
@@ -41,7 +44,7 @@ layer quiet_layer(const Shape &s) {
     const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
     layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, s.groups, s.size, s.stride, s.stride, 1, s.size / 2,
-                                       LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
+                                       s.activation, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
     std::fflush(stderr);
     if (saved >= 0) {
         dup2(saved, STDERR_FILENO);

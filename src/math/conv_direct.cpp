@@ -113,6 +113,9 @@ struct Job {
     DirectKernelInfo kernel;
     Layout layout;
     int rows_per_item;
+    // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
+    // blocks are done (the kernels' epilogue then stops at scale and bias).
+    const FusedEpilogue *row_activation = nullptr;
 };
 
 // Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
@@ -159,6 +162,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
                 job.kernel.rows(d);
             }
         }
+        if (const FusedEpilogue *a = job.row_activation)
+            for (int f = 0; f < s.filters; ++f) a->apply(job.output + f * plane_out + (long)oy * s.out_w, s.out_w, a->ctx);
     }
 }
 
@@ -192,6 +197,16 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
         job.weights = w.data();
         job.kernel = packed.kernel;
+    }
+    // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
+    // its calls on 16-32 floats each cost about as much again as their arithmetic.
+    FusedEpilogue in_registers;
+    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+        epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
+        in_registers = *epilogue;
+        in_registers.activation = FusedActivation::kNone;
+        job.epilogue = &in_registers;
+        job.row_activation = epilogue;
     }
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;

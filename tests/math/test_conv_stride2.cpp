@@ -28,8 +28,13 @@ DirectConvShape shape(int c, int h, int w, int filters, int size, int pad) {
     return {c, h, w, filters, size, 2, pad, (h + 2 * pad - size) / 2 + 1, (w + 2 * pad - size) / 2 + 1};
 }
 
+// The custom activation of the tests: any element it misses or visits twice shows.
+void twice_plus_one(float *v, int n, void *) {
+    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
+}
+
 std::vector<float> chain(const DirectConvShape &s, const std::vector<float> &w, const std::vector<float> &x,
-                         const std::vector<float> &bias, bool fused) {
+                         const std::vector<float> &bias, FusedActivation a, bool fused) {
     std::vector<float> out((size_t)s.filters * s.out_h * s.out_w);
     const int K = s.channels * s.size * s.size;
     for (int f = 0; f < s.filters; ++f)
@@ -44,35 +49,40 @@ std::vector<float> chain(const DirectConvShape &s, const std::vector<float> &w, 
                     acc = fused ? std::fmaf(w[(size_t)f * K + k], v, acc) : w[(size_t)f * K + k] * v + acc;
                 }
                 acc += bias[f];
-                out[((size_t)f * s.out_h + oy) * s.out_w + ox] = std::max(acc, acc * .1f);
+                if (a == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
+                else twice_plus_one(&acc, 1, nullptr);
+                out[((size_t)f * s.out_h + oy) * s.out_w + ox] = acc;
             }
     return out;
 }
 
 struct Case {
     DirectConvShape s;
+    FusedActivation a;  // kLeaky in registers, or kCustom
     const char *what;
 };
 
 // Filter counts that split unevenly into register blocks, rows of 1, 2 and 3 vectors, depth past one block.
 const Case kCases[] = {
-    {shape(5, 9, 30, 37, 3, 1), "5 channels, 37 filters, 15 columns"},
-    {shape(8, 7, 64, 13, 3, 1), "8 channels, 13 filters, 32 columns"},
-    {shape(6, 5, 97, 50, 3, 1), "6 channels, 50 filters, 49 columns"},
-    {shape(17, 6, 21, 9, 3, 0), "17 channels (depth past 128 taps), no padding"},
-    {shape(7, 8, 11, 5, 5, 2), "5x5, pad 2"},
-    {shape(9, 1, 40, 25, 3, 1), "one input row"},
+    {shape(5, 9, 30, 37, 3, 1), FusedActivation::kLeaky, "5 channels, 37 filters, 15 columns"},
+    {shape(8, 7, 64, 13, 3, 1), FusedActivation::kCustom, "8 channels, 13 filters, 32 columns"},
+    {shape(6, 5, 97, 50, 3, 1), FusedActivation::kLeaky, "6 channels, 50 filters, 49 columns"},
+    {shape(6, 4, 211, 20, 3, 1), FusedActivation::kCustom, "custom activation over rows of several blocks"},
+    {shape(17, 6, 21, 9, 3, 0), FusedActivation::kCustom, "17 channels (depth past 128 taps), no padding"},
+    {shape(7, 8, 11, 5, 5, 2), FusedActivation::kLeaky, "5x5, pad 2"},
+    {shape(9, 1, 40, 25, 3, 1), FusedActivation::kCustom, "one input row"},
 };
 
 struct Conv {
     std::vector<float> w, x, bias;
     FusedEpilogue ep;
-    explicit Conv(const DirectConvShape &s, unsigned seed)
+    Conv(const DirectConvShape &s, FusedActivation a, unsigned seed)
         : w(random_floats((size_t)s.filters * s.channels * s.size * s.size, seed)),
           x(random_floats((size_t)s.channels * s.height * s.width, seed + 1)),
           bias(random_floats(s.filters, seed + 2)) {
         ep.bias = bias.data();
-        ep.activation = FusedActivation::kLeaky;
+        ep.activation = a;
+        ep.apply = twice_plus_one;
     }
     std::vector<float> out(const DirectConvShape &s) {
         std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
@@ -114,7 +124,7 @@ TEST_F(ConvStride2, GivesTheChainAndTheInPlaceBitsOnEveryKernelFamily) {
     unsigned seed = 300;
     for (const Case &c : kCases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
-        Conv run(c.s, seed += 10);
+        Conv run(c.s, c.a, seed += 10);
         for (const Family &fam : families) {
             force_cpu_features(fam.avx, fam.fma, fam.avx512);
             set_conv_direct_stride2_packed(true);
@@ -122,7 +132,7 @@ TEST_F(ConvStride2, GivesTheChainAndTheInPlaceBitsOnEveryKernelFamily) {
             set_conv_direct_stride2_packed(false);
             const std::vector<float> in_place = run.out(c.s);
             EXPECT_EQ(packed, in_place) << c.what << " on " << fam.name;
-            EXPECT_EQ(packed, chain(c.s, run.w, run.x, run.bias, std::string(fam.name) != "plain"))
+            EXPECT_EQ(packed, chain(c.s, run.w, run.x, run.bias, c.a, std::string(fam.name) != "plain"))
                 << c.what << " on " << fam.name;
         }
     }
@@ -131,7 +141,7 @@ TEST_F(ConvStride2, GivesTheChainAndTheInPlaceBitsOnEveryKernelFamily) {
 TEST_F(ConvStride2, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
     for (const DirectConvShape &s : {shape(24, 40, 31, 70, 3, 1), shape(12, 37, 200, 33, 3, 1)}) {
-        Conv run(s, 77);
+        Conv run(s, FusedActivation::kCustom, 77);
         std::vector<float> first;
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
