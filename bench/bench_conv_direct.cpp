@@ -36,7 +36,8 @@ const Shape kShapes[] = {
     // depth-wise layers (one channel a group): the direct path takes them too
     {64, 64, 104, 3, 1, 64}, {128, 128, 52, 3, 2, 128},
     // the wide stride-2 layers of detect512_mish_spp with their activation
-    {64, 32, 512, 3, 2, 1, MISH}, {128, 64, 256, 3, 2, 1, MISH},
+    {64, 32, 512, 3, 2, 1, MISH}, {128, 64, 256, 3, 2, 1, MISH}, {256, 128, 128, 3, 2, 1, MISH},
+    {512, 256, 64, 3, 2, 1, MISH},
 };
 
 layer quiet_layer(const Shape &s) {
