@@ -103,7 +103,9 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ConvDirectBeforeAfter)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1), {1, 0}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
+                   {1, 0},
+                   {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

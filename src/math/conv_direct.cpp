@@ -163,7 +163,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
             }
         }
         if (const FusedEpilogue *a = job.row_activation)
-            for (int f = 0; f < s.filters; ++f) a->apply(job.output + f * plane_out + (long)oy * s.out_w, s.out_w, a->ctx);
+            for (int f = 0; f < s.filters; ++f)
+                a->apply(job.output + f * plane_out + (long)oy * s.out_w, s.out_w, a->ctx);
     }
 }
 
