@@ -30,6 +30,7 @@
 
 #include "core/parallel.h"
 #include "layers/convolutional_forward.h"
+#include "math/conv_direct.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
@@ -439,12 +440,15 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_winograd_fused(!old_path); },
     // The fused multiply's tiles chosen for an even share per thread against halved until four per thread.
     [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
+    // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
+    [](bool old_path) { set_conv_direct_stride2_packed(!old_path); },
     // Winograd's filters transformed on the call in panels of 16 when the usual panels are fewer than two per
     // thread, against the usual panels with their rows split between items.
     [](bool old_path) { set_winograd_narrow_panels(!old_path); },
     // Winograd's custom activations (mish) applied to each block of tiles as it finishes, against whole planes
     // afterwards.
     [](bool old_path) { set_winograd_block_activation(!old_path); },
+    // Winograd's output transform asking for the next output lines ahead of its stores, against not.
     [](bool old_path) { set_winograd_output_prefetch(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
@@ -510,7 +514,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
