@@ -4,13 +4,10 @@
 // not depend on where it sits in the array, on how the array is cut, or on the vector width. Internal linkage only.
 #pragma once
 
+#include "math/activations.h"
+
 // The four routines of one instruction set, for the dispatcher in activations_vector.cpp.
-struct VectorActivations {
-    void (*exp)(const float *x, int n, float *out);
-    void (*logistic)(const float *x, int n, float *out);
-    void (*swish)(const float *x, int n, float *sigmoid, float *out);
-    void (*mish)(const float *x, int n, float *keep, float *out);
-};
+using VectorActivations = VectorActivationRoutines;
 VectorActivations vector_activations_avx512();
 VectorActivations vector_activations_avx2();
 

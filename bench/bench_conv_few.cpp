@@ -1,0 +1,123 @@
+// The first layers of the benchmark detectors taken apart: the few-channel direct convolution with and without
+// its activation, and the vector mish alone over the same number of values (with and without writing the kept
+// activation input), on one thread and on every core, so that the cost of each part is plain.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/parallel.h"
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "math/activations.h"
+#include "network/layer.h"
+#include "network/network.h"
+
+namespace {
+
+struct FirstLayer {
+    int n, c, hw, stride;
+    ACTIVATION a;
+    const char *what;
+};
+const FirstLayer kLayers[] = {
+    {32, 3, 512, 1, MISH, "large L0 mish"},
+    {32, 3, 512, 1, LINEAR, "large L0 linear"},
+    {16, 3, 416, 2, LEAKY, "small L0 leaky"},
+};
+
+layer quiet_layer(const FirstLayer &s) {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, 1, 3, s.stride, s.stride, 1, 1, s.a, 1, 0, 0, 0, 0,
+                                       0, 0, nullptr, 0, 0, 0);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null_fd >= 0) close(null_fd);
+    return l;
+}
+
+int threads_of(const benchmark::State &state) {
+    return state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs();
+}
+
+template <class F>
+double fastest(benchmark::State &state, F &&f) {
+    double best = 1e300;
+    for (auto _ : state)
+        for (int r = 0; r < 15; ++r) {
+            const auto t = std::chrono::steady_clock::now();
+            f();
+            best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        }
+    return best;
+}
+
+// range(0): index into kLayers; range(1): threads (0: every core).
+void BM_FirstLayer(benchmark::State &state) {
+    const FirstLayer &s = kLayers[state.range(0)];
+    omp_set_num_threads(threads_of(state));
+    layer l = quiet_layer(s);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> x(static_cast<size_t>(l.inputs));
+    for (float &v : x) v = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    network_state st{};
+    st.input = x.data();
+    st.workspace = ws.data();
+    const double ms = fastest(state, [&] { forward_convolutional_layer(l, st); });
+    state.counters["ms"] = ms;
+    state.counters["GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / ms / 1e6;
+    state.SetLabel(s.what);
+    free_layer(l);
+}
+
+// The vector mish over as many values as the large detector's first output (32 planes of 512 x 512) in row
+// segments of `range(0)` values, as the epilogue hands them over, each thread its share of rows; range(2) 1 keeps
+// the input; range(3) 1 runs over one 8192-value block again and again (in L1: the arithmetic and the calls
+// alone), 0 over the whole output (the memory traffic too).
+void BM_MishSegments(benchmark::State &state) {
+    const int seg = static_cast<int>(state.range(0));
+    omp_set_num_threads(threads_of(state));
+    const bool keep = state.range(2) != 0;
+    const long total = 32L * 512 * 512;
+    const long span = state.range(3) ? 8192 : total;
+    std::vector<float> x(static_cast<size_t>(span)), kept(x.size()), out(x.size());
+    std::mt19937 gen(3);
+    std::normal_distribution<float> dist(0.f, 2.f);
+    for (float &v : x) v = dist(gen);
+    const double ms = fastest(state, [&] {
+        parallel_for(total / seg, [&](long i) {
+            const long at = i * seg % span;
+            // Out of place: mish again and again over its own output would sink into the subnormals.
+            mish_array_vector(x.data() + at, seg, keep ? kept.data() + at : nullptr, out.data() + at);
+        });
+    });
+    state.counters["ms"] = ms;
+    state.counters["ns_per_value"] = ms * 1e6 / static_cast<double>(total);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FirstLayer)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MishSegments)
+    ->ArgsProduct({{32, 512}, {1, 0}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
