@@ -25,11 +25,13 @@ struct FirstLayer {
     int n, c, hw, stride;
     ACTIVATION a;
     const char *what;
+    bool drop_kept = false;  // no activation input kept: what writing it costs
 };
 const FirstLayer kLayers[] = {
     {32, 3, 512, 1, MISH, "large L0 mish"},
     {32, 3, 512, 1, LINEAR, "large L0 linear"},
     {16, 3, 416, 2, LEAKY, "small L0 leaky"},
+    {32, 3, 512, 1, MISH, "large L0 mish, input not kept", true},
 };
 
 layer quiet_layer(const FirstLayer &s) {
@@ -77,7 +79,10 @@ void BM_FirstLayer(benchmark::State &state) {
     network_state st{};
     st.input = x.data();
     st.workspace = ws.data();
+    float *const kept = l.activation_input;
+    if (s.drop_kept) l.activation_input = nullptr;
     const double ms = fastest(state, [&] { forward_convolutional_layer(l, st); });
+    l.activation_input = kept;
     state.counters["ms"] = ms;
     state.counters["GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / ms / 1e6;
     state.SetLabel(s.what);
@@ -109,10 +114,49 @@ void BM_MishSegments(benchmark::State &state) {
     state.counters["ns_per_value"] = ms * 1e6 / static_cast<double>(total);
 }
 
+// The large detector's first layer with its kept input where the layer allocates it (before) and in a buffer
+// whose offset within a page differs from the output's (after), interleaved: what the two arrays' lines
+// competing for the same cache sets cost. range(0): offset in floats; range(1): threads.
+void BM_FirstLayerKeptOffset(benchmark::State &state) {
+    const FirstLayer &s = kLayers[0];
+    omp_set_num_threads(threads_of(state));
+    layer l = quiet_layer(s);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> x(static_cast<size_t>(l.inputs));
+    for (float &v : x) v = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    std::vector<float> shifted(static_cast<size_t>(l.outputs) + 4096, 1.f);
+    network_state st{};
+    st.input = x.data();
+    st.workspace = ws.data();
+    float *const kept = l.activation_input;
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state)
+        for (int r = 0; r < 25; ++r)
+            for (int after = 0; after < 2; ++after) {
+                l.activation_input = after ? shifted.data() + state.range(0) : kept;
+                const auto t = std::chrono::steady_clock::now();
+                forward_convolutional_layer(l, st);
+                best[after] = std::min(best[after],
+                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+    l.activation_input = kept;
+    state.counters["before_ms"] = best[0];
+    state.counters["after_ms"] = best[1];
+    free_layer(l);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirstLayerKeptOffset)
+    ->ArgsProduct({{0, 16, 528}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FirstLayer)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
