@@ -16,6 +16,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/activations.h"
+#include "math/conv_direct.h"
 #include "network/layer.h"
 #include "network/network.h"
 
@@ -148,8 +149,46 @@ void BM_FirstLayerKeptOffset(benchmark::State &state) {
     free_layer(l);
 }
 
+// A first layer with its filters in blocks of range(2) along whole rows (after) against every filter per column
+// block (before), interleaved. range(0): index into kLayers; range(1): threads.
+void BM_FirstLayerFilterRows(benchmark::State &state) {
+    const FirstLayer &s = kLayers[state.range(0)];
+    omp_set_num_threads(threads_of(state));
+    layer l = quiet_layer(s);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> x(static_cast<size_t>(l.inputs));
+    for (float &v : x) v = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    network_state st{};
+    st.input = x.data();
+    st.workspace = ws.data();
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state)
+        for (int r = 0; r < 25; ++r)
+            for (int after = 0; after < 2; ++after) {
+                set_conv_direct_filter_rows(after ? static_cast<int>(state.range(2)) : 0);
+                const auto t = std::chrono::steady_clock::now();
+                forward_convolutional_layer(l, st);
+                best[after] = std::min(best[after],
+                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+    set_conv_direct_filter_rows(8);
+    state.counters["before_ms"] = best[0];
+    state.counters["after_ms"] = best[1];
+    state.counters["speedup"] = best[0] / best[1];
+    state.SetLabel(s.what);
+    free_layer(l);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirstLayerFilterRows)
+    ->ArgsProduct({{0, 3}, {1, 0}, {6, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FirstLayerKeptOffset)
     ->ArgsProduct({{0, 16, 528}, {1, 0}})
     ->Iterations(1)
