@@ -50,6 +50,10 @@ layer quiet_layer(const FirstLayer &s) {
     return l;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 int threads_of(const benchmark::State &state) {
     return state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs();
 }
@@ -61,7 +65,7 @@ double fastest(benchmark::State &state, F &&f) {
         for (int r = 0; r < 15; ++r) {
             const auto t = std::chrono::steady_clock::now();
             f();
-            best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            best = std::min(best, ms_since(t));
         }
     return best;
 }
@@ -140,8 +144,7 @@ void BM_FirstLayerKeptOffset(benchmark::State &state) {
                 l.activation_input = after ? shifted.data() + state.range(0) : kept;
                 const auto t = std::chrono::steady_clock::now();
                 forward_convolutional_layer(l, st);
-                best[after] = std::min(best[after],
-                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+                best[after] = std::min(best[after], ms_since(t));
             }
     l.activation_input = kept;
     state.counters["before_ms"] = best[0];
@@ -171,8 +174,7 @@ void BM_FirstLayerFilterRows(benchmark::State &state) {
                 set_conv_direct_filter_rows(after ? static_cast<int>(state.range(2)) : 0);
                 const auto t = std::chrono::steady_clock::now();
                 forward_convolutional_layer(l, st);
-                best[after] = std::min(best[after],
-                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+                best[after] = std::min(best[after], ms_since(t));
             }
     set_conv_direct_filter_rows(8);
     state.counters["before_ms"] = best[0];

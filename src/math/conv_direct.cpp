@@ -29,12 +29,13 @@ constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
-// Layers of one depth block (few input channels) whose epilogue ends in a custom activation: filters in blocks of
-// at most this many, each block along the whole output row before the next (0: every filter over one column block
-// before the next). A few planes at a time keep the lines of the output, and of the kept activation input at the
-// same offsets within their pages, in L1 until the activation has read them and the next column block has filled
-// the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8 threads. Without such an
-// activation the blocks along rows measured 5-25 % slower (the input rows are walked once per block).
+// Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
+// blocks of at most this many, each block along the whole output row before the next (0: every filter over one
+// column block before the next). A few planes at a time keep the lines of the output, and of the kept activation
+// input at the same offsets within their pages, in L1 until the activation has read them and the next column
+// block has filled the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8 threads.
+// Without such an activation the blocks along rows measured 5-25 % slower (the input rows are walked once per
+// block).
 std::atomic<int> few_channel_filter_rows{8};
 
 thread_local std::vector<float> row_buffer;
@@ -179,7 +180,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.filters = s.filters;
     d.vectors = lay.vectors;
     const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
-    const bool filter_major = K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
+    const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
                               job.epilogue->activation == FusedActivation::kCustom;
     for (int oy = oy0; oy < oy1; ++oy) {
         const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
