@@ -187,7 +187,7 @@ void BM_FirstLayerFilterRows(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_FirstLayerFilterRows)
-    ->ArgsProduct({{0, 3}, {1, 0}, {6, 8}})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}, {6, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
