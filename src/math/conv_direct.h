@@ -32,6 +32,10 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
 // either way.
 void set_conv_direct_filter_rows(int rows);
 
+// Benchmarks and tests: on (the default), a stride-2 call of more than 4 channels packs its weights per block
+// of filters for kernels that read them through one pointer; off, the kernels read them in place. The same bits.
+void set_conv_direct_stride2_packed(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {
