@@ -182,7 +182,7 @@ TEST_F(ConvDirect, FilterBlocksAlongRowsGiveTheChain) {
         Inputs in(c, seed += 10);
         const std::vector<float> want = expected(c.s, in.w, in.x, &in.ep, fused);
         for (int rows : {0, 1, 3, 8, 40})
-            for (int threads : {1, 3}) {
+            for (int threads : {1, 3, 8}) {
                 omp_set_num_threads(threads);
                 set_conv_direct_filter_rows(rows);
                 EXPECT_EQ(run(c, in), want) << c.what << " rows " << rows << " threads " << threads;
