@@ -108,6 +108,15 @@ struct AheadWalk {
     }
 };
 
+// The lines of rows [i, i + rows) x columns [j, j + cols) of C, one per 64 bytes and the last of each row.
+inline void fetch_c_lines(const FusedTile &t, int i, int rows, int j, int cols) {
+    for (int r = 0; r < rows; ++r) {
+        const float *row = t.C + static_cast<long>(i + r) * t.ldc + j;
+        for (int x = 0; x < cols; x += 16) _mm_prefetch(reinterpret_cast<const char *>(row + x), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T0);
+    }
+}
+
 // Column panels outside (one packed panel of B stays in L1), row panels of A inside.
 template <class V, int MR, int NV>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
@@ -122,6 +131,13 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
+            if (t.fetch_c) {  // the register tile after this one: the next rows, else the next panel's first
+                const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
+                if (nj < t.n1) {
+                    const int nrows = t.m1 - ni < MR ? t.m1 - ni : MR, ncols = t.n1 - nj < NR ? t.n1 - nj : NR;
+                    fetch_c_lines(t, ni, nrows, nj, ncols);
+                }
+            }
             fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           t.epilogue, i);
         }
