@@ -441,6 +441,9 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
     // The fused multiply fetching the lines of C its next register tile writes first (new) or not (old).
     [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
+    // A custom activation in the fused multiply taking whole rows of each tile at once (new) or the row of each
+    // register tile (old).
+    [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -505,7 +508,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,7 +1,7 @@
 // The fused multiply on the shapes of the benchmark detectors' 1x1 stride-1 layers (filters x map columns x
-// input channels, B the layer's input read as a matrix), leaky epilogue as in the layers: a path switch (third
-// argument) set to the earlier path and to the current one in turn, interleaved in one process, the minimum of
-// each reported.
+// input channels, B the layer's input read as a matrix), with the epilogue of a leaky layer or of a mish layer
+// that keeps its activation's input (fourth argument): a path switch (third argument) set to the earlier path and
+// to the current one in turn, interleaved in one process, the minimum of each reported.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "math/activations.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -35,8 +36,20 @@ using PathSwitch = void (*)(bool old_path);
 const PathSwitch kSwitches[] = {
     // The lines of C fetched a register tile ahead of its first stores.
     [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
+    // A mish epilogue taking whole rows of each tile at once.
+    [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// The mish layer's activation: the input kept at the same place in a second array.
+struct Kept {
+    const float *output;
+    float *keep;
+};
+void mish_keeping(float *values, int n, void *ctx) {
+    const auto *k = static_cast<const Kept *>(ctx);
+    mish_array_vector(values, n, k->keep + (values - k->output), values);
+}
 
 void BM_Fused1x1(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
@@ -48,6 +61,9 @@ void BM_Fused1x1(benchmark::State &state) {
     std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
         bias(static_cast<size_t>(s.M), 0.1f);
     std::vector<std::vector<float>> C(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
+    std::vector<std::vector<float>> keep(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
+    const bool mish = state.range(3) != 0;
+    Kept kept{};
     std::vector<float> evict(static_cast<size_t>(8) << 20);
     int next = 0;
     for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f - 0.05f;
@@ -55,7 +71,9 @@ void BM_Fused1x1(benchmark::State &state) {
     FusedEpilogue ep;
     ep.scale = bias.data();
     ep.bias = bias.data();
-    ep.activation = FusedActivation::kLeaky;
+    ep.activation = mish ? FusedActivation::kCustom : FusedActivation::kLeaky;
+    ep.apply = mish_keeping;
+    ep.ctx = &kept;
     double best[2] = {1e300, 1e300};
     for (auto _ : state) {
         for (int rep = 0; rep < 30; ++rep)
@@ -63,7 +81,8 @@ void BM_Fused1x1(benchmark::State &state) {
                 path(now == 0);
                 for (size_t i = 0; i < evict.size(); i += 16) evict[i] += 1.f;
                 for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
-                float *out = C[static_cast<size_t>(next++ % kOutputs)].data();
+                float *out = C[static_cast<size_t>(next % kOutputs)].data();
+                kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
                 const auto t = std::chrono::steady_clock::now();
                 gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, out, s.N, false, &ep);
                 const double ms =
@@ -82,7 +101,7 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

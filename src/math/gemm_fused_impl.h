@@ -123,6 +123,17 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV> table;
     constexpr int NR = V::W * NV;
     AheadWalk ahead(t, ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR));
+    // A custom activation costs a call per row segment: with group_apply the register tiles store scaled and
+    // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
+    // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
+    // no better than the whole row).
+    const bool grouped = t.group_apply && t.epilogue && t.epilogue->activation == FusedActivation::kCustom;
+    FusedEpilogue stored;
+    if (grouped) {
+        stored = *t.epilogue;
+        stored.activation = FusedActivation::kNone;
+    }
+    const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
@@ -139,9 +150,11 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                 }
             }
             fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
-                          t.epilogue, i);
+                          micro_ep, i);
         }
     }
+    if (grouped)
+        for (int i = t.m0; i < t.m1; ++i) t.epilogue->apply(t.C + i * t.ldc + t.n0, t.n1 - t.n0, t.epilogue->ctx);
 }
 
 }  // namespace
