@@ -30,6 +30,15 @@ constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
+// Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
+// blocks of at most this many, each block along the whole output row before the next (0: every filter over one
+// column block before the next). A few planes at a time keep the lines of the output, and of the kept activation
+// input at the same offsets within their pages, in L1 until the activation has read them and the next column
+// block has filled the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8 threads.
+// Without such an activation the blocks along rows measured 5-25 % slower (the input rows are walked once per
+// block).
+std::atomic<int> few_channel_filter_rows{8};
+
 // On by default: stride-2 layers of more than 4 channels run on the kernels over packed weights
 // (conv_stride2.h); off, on the kernels that read the weights in place. The same bits either way.
 std::atomic<bool> stride2_packed{true};
@@ -118,6 +127,38 @@ struct Job {
     const FusedEpilogue *row_activation = nullptr;
 };
 
+// One output row of a one-depth-block layer: the filters in even blocks of at most `most`, each over every column
+// block (the same chain per element as any other order).
+void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const float *row, int oy, int most) {
+    const DirectConvShape &s = *job.s;
+    const Layout &lay = job.layout;
+    const long plane_out = (long)s.out_h * s.out_w;
+    const int blocks = (s.filters + most - 1) / most, per = (s.filters + blocks - 1) / blocks;
+    DirectRows d = row_rows;
+    d.k0 = 0;
+    d.k1 = (int)d.ldw;
+    d.load_c = false;
+    FusedEpilogue block_ep;
+    for (int f0 = 0; f0 < s.filters; f0 += per) {
+        d.w = job.weights + f0 * d.ldw;
+        d.filters = std::min(per, s.filters - f0);
+        d.epilogue = nullptr;
+        if (job.epilogue) {
+            block_ep = *job.epilogue;
+            if (block_ep.scale) block_ep.scale += f0;
+            if (block_ep.bias) block_ep.bias += f0;
+            d.epilogue = &block_ep;
+        }
+        for (int xb = 0; xb < lay.xblocks; ++xb) {
+            const int x0 = xb * lay.span;
+            d.b = row + x0;
+            d.c = job.output + f0 * plane_out + (long)oy * s.out_w + x0;
+            d.cols = std::min(lay.span, s.out_w - x0);
+            job.kernel.rows(d);
+        }
+    }
+}
+
 // Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
 void run_rows(const Job &job, int oy0, int oy1) {
     const DirectConvShape &s = *job.s;
@@ -147,8 +188,15 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
+    const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
+    const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
+                              job.epilogue->activation == FusedActivation::kCustom;
     for (int oy = oy0; oy < oy1; ++oy) {
         const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
+        if (filter_major) {
+            run_row_by_filter_blocks(job, d, row, oy, most);
+            continue;
+        }
         for (int xb = 0; xb < lay.xblocks; ++xb) {
             const int x0 = xb * lay.span;
             d.b = row + x0;
@@ -171,6 +219,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
 }  // namespace
 
 DirectKernelInfo conv_direct_kernel_plain() { return {V1::W, rows_plain}; }
+
+void set_conv_direct_filter_rows(int rows) { few_channel_filter_rows.store(rows < 0 ? 0 : rows); }
 
 void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled); }
 
