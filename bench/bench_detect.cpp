@@ -455,9 +455,6 @@ const PathSwitch kSwitches[] = {
     // Winograd's filters transformed on the call in panels of 16 when the usual panels are fewer than two per
     // thread, against the usual panels with their rows split between items.
     [](bool old_path) { set_winograd_narrow_panels(!old_path); },
-    // Winograd's custom activations (mish) applied to each block of tiles as it finishes, against whole planes
-    // afterwards.
-    [](bool old_path) { set_winograd_block_activation(!old_path); },
     // Winograd's output transform asking for the next output lines ahead of its stores, against not.
     [](bool old_path) { set_winograd_output_prefetch(!old_path); },
 };
@@ -524,7 +521,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

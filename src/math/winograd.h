@@ -67,8 +67,5 @@ void set_winograd_fused(bool enabled);
 // panels of 16 filters (the default) or in the multiply's usual panels with their rows split between items.
 // The same bits either way.
 void set_winograd_narrow_panels(bool enabled);
-// Benchmarks and tests: whether images of many tiles apply a custom activation to each block of tiles as it
-// finishes (the default) or to whole output planes afterwards. The same bits either way.
-void set_winograd_block_activation(bool enabled);
 // Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
 void set_winograd_output_prefetch(bool enabled);

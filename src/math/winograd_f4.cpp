@@ -61,7 +61,6 @@ namespace wf4 {
 std::atomic<bool> blocked_path{true};
 std::atomic<bool> fused_path{true};
 std::atomic<bool> narrow_panels{true};
-std::atomic<bool> block_activation{true};
 std::atomic<bool> output_prefetch{true};
 
 Family family_of(FusedKernel k, int nr) {
@@ -159,27 +158,10 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
     }
 }
 
-// Any other activation (ep: kCustom) over the pixels that tiles [t0, t1) wrote, filter by filter and pixel row
-// by row, while they are still in cache: over whole planes afterwards, the activation read every output back
-// from memory. Element-wise, so the same bits however the planes are cut.
-void finish_block(const Geometry &g, const FusedEpilogue &ep, float *out, long t0, long t1) {
-    const long hw = static_cast<long>(g.H) * g.W;
-    for (int m = 0; m < g.M; ++m) {
-        float *plane = out + m * hw;
-        for (long ty = t0 / g.tw; ty * g.tw < t1; ++ty) {
-            const long xa = 4 * (std::max(t0, ty * g.tw) - ty * g.tw);
-            const long xb = std::min<long>(g.W, 4 * (std::min(t1, (ty + 1) * g.tw) - ty * g.tw));
-            for (long y = 4 * ty; y < std::min<long>(g.H, 4 * ty + 4); ++y)
-                ep.apply(plane + y * g.W + xa, static_cast<int>(xb - xa), ep.ctx);
-        }
-    }
-}
-
 // A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
-// stay in L2), so that they never travel through memory. For images of many tiles; a custom activation (ep
-// non-null) is applied to each block's pixels as it finishes.
+// stay in L2), so that they never travel through memory. For images of many tiles.
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        const WinogradF4Output &o, long block, const FusedEpilogue *ep) {
+                        const WinogradF4Output &o, long block) {
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
     run((g.tiles + block - 1) / block, [&](long item) {
         const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
@@ -196,7 +178,6 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         out.plane = p_plane;
         out.first = t0;
         for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
-        if (ep) finish_block(g, *ep, o.out, t0, t1);
     });
 }
 
@@ -384,13 +365,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const float *x = channels_last_input(g, fam, in, w);
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
-    const bool custom = ep && ep->activation == FusedActivation::kCustom;
-    // Only blocks of whole tile rows or more: shorter pieces of rows cost more in calls than the reads they save.
-    if (block >= g.tw && custom && block_activation.load(std::memory_order_relaxed)) {
-        convolve_by_blocks(g, fam, f, x, o, block, ep);
-        return;
-    }
-    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block, nullptr);
+    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
     else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, f, x, o, w);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
     finish_planes(g, ep, out);
@@ -459,5 +434,4 @@ bool winograd_keeps_filters(int, int, int H, int W) {
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
 void set_winograd_narrow_panels(bool enabled) { narrow_panels.store(enabled); }
-void set_winograd_block_activation(bool enabled) { block_activation.store(enabled); }
 void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }

@@ -151,7 +151,6 @@ class Winograd : public ::testing::Test {
         set_winograd_blocked(true);
         set_winograd_fused(true);
         set_winograd_narrow_panels(true);
-        set_winograd_block_activation(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -294,43 +293,6 @@ TEST_F(Winograd, NarrowPanelsGiveTheBitsOfSplitRows) {
             for (int threads : {3, 8}) {
                 omp_set_num_threads(threads);
                 EXPECT_EQ(0, std::memcmp(want.data(), run_winograd(s, l, &ep).data(), want.size() * sizeof(float)))
-                    << f.name << ", " << s.what << ", " << threads << " threads";
-            }
-        }
-    }
-}
-
-// Images of many tiles apply a custom activation to each block's pixels as the block finishes: the same bits as
-// over whole planes afterwards (the activation marks what it is handed, 2x - 1, so a pixel missed or done twice
-// shows), on blocks that start and end inside tile rows, clipped last tiles and tile rows, and narrow maps.
-TEST_F(Winograd, BlockActivationGivesTheBitsOfWholePlanes) {
-    const Shape shapes[] = {{24, 40, 150, 30, "narrow and tall, blocks cut inside tile rows"},
-                            {16, 16, 61, 61, "16 tiles a row, clipped edges"},
-                            {48, 32, 66, 97, "wide rows, several panels"}};
-    std::vector<float> bias(48, -.25f);
-    FusedEpilogue ep;
-    ep.bias = bias.data();
-    ep.activation = FusedActivation::kCustom;
-    ep.apply = custom_double;
-    for (const Forced &f : kernels()) {
-        force(f.kernel);
-        for (const Shape &s : shapes) {
-            const Layer l = make_layer(s, 41);
-            WinogradFilters filters;
-            winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
-            const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
-            omp_set_num_threads(1);
-            set_winograd_block_activation(false);
-            std::vector<float> want(n);
-            winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), want.data(), &ep);
-            set_winograd_block_activation(true);
-            for (int threads : {1, 3, 8}) {
-                omp_set_num_threads(threads);
-                std::vector<float> got(n + 2, kCanary);
-                winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), got.data() + 1, &ep);
-                EXPECT_EQ(got.front(), kCanary);
-                EXPECT_EQ(got.back(), kCanary);
-                EXPECT_EQ(0, std::memcmp(want.data(), got.data() + 1, n * sizeof(float)))
                     << f.name << ", " << s.what << ", " << threads << " threads";
             }
         }
