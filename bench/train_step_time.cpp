@@ -24,6 +24,7 @@
 
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_direct.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -55,6 +56,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_large_gradient_runs,
     // The direct convolution in the training forward (few channels, stride 2 over wide rows).
     set_convolution_direct,
+    // The weight gradient of few-tap layers (a first layer's 27) in registers instead of the multiply.
+    set_convolution_direct_weight_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

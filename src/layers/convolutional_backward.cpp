@@ -15,6 +15,7 @@
 #include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -494,7 +495,9 @@ void backward_convolutional_layer(layer l, network_state state) {
     const bool packed_switch = packed_weight_gradient.load(std::memory_order_relaxed);
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
     const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packed_switch;
-    if (batched)
+    if (batched && weight_gradient_direct_applies(l))
+        weight_gradient_direct(l, state.input);
+    else if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && input_gradient_banded(l, transposed, state)) transposed = nullptr;
