@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
@@ -58,6 +59,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_direct,
     // The weight gradient of few-tap layers (a first layer's 27) in registers instead of the multiply.
     set_convolution_direct_weight_gradient,
+    // The leaky slope recomputed from the kept input in batch normalization's backward passes.
+    set_convolution_recomputed_leaky_gate,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -237,35 +237,51 @@ void leaky_gate(lanes16 &d, const lanes16 &y) {
     d *= slope;
 }
 
+// Where the leaky activation's slope comes from in the backward pass: none (no activation folded in), the
+// layer's leaky output, or recomputed from the kept input.
+enum class Gate { kNone, kOutput, kRecomputed };
+
 // Channel f of the backward pass: the bias and scale gradients, then the gradient through the normalization
 // with the batch statistics, in place in `delta`. One pass gathers the three sums the routines need (the sums
-// of the scaled gradient are the scale times these), a second writes the new gradient. With `gate` (the layer's
-// leaky output) the first pass also takes the gradient through the activation, writing it back, so the
-// activation's gradient costs no pass of its own; the values are those of the two passes one after the other.
-template <bool Gated>
+// of the scaled gradient are the scale times these), a second writes the new gradient. With a gate the first
+// pass also takes the gradient through the activation, so the activation's gradient costs no pass of its own;
+// the values are those of the two passes one after the other. Read from the leaky output, the gated gradient is
+// written back for the second pass; recomputed, the slope comes from the normalized output the forward pass
+// computed from the same kept input with the same arithmetic (the leaky output is positive exactly where that
+// is), in both passes, and nothing is written until the end: two streams over the channel fewer.
+template <Gate G>
 __attribute__((always_inline)) inline void backward_channel(const layer &l, const Planes &g, int f,
                                                             const float *gate) {
     const float *x = l.bn_input;
     float *delta = l.delta;
     const float mean = l.mean[f], variance = l.variance[f], scale = l.scales[f];
+    // The forward pass's normalized and scaled value, bit for bit.
+    const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), bias = l.biases[f];
+    auto slope_of = [&](float v) {
+        const float y = (v - mean) * inv_sd * scale + bias;
+        return y > 0 ? 1.f : .1f;
+    };
     const std::array<double, 2> sums = channel_sums<2>(
         g, f,
         [&](size_t k, lanes16 *acc) {
             lanes16 d, v;
             load_lanes(d, delta + k);
-            if constexpr (Gated) {
+            load_lanes(v, x + k);
+            if constexpr (G == Gate::kOutput) {
                 lanes16 y;
                 load_lanes(y, gate + k);
                 leaky_gate(d, y);
                 store_lanes(delta + k, d);
+            } else if constexpr (G == Gate::kRecomputed) {
+                leaky_gate(d, (v - mean) * inv_sd * scale + bias);
             }
-            load_lanes(v, x + k);
             acc[0] += d;
             acc[1] += d * (v - mean);
         },
         [&](size_t k) {
-            if constexpr (Gated) delta[k] *= gate[k] > 0 ? 1.f : .1f;
-            return std::array<float, 2>{delta[k], delta[k] * (x[k] - mean)};
+            if constexpr (G == Gate::kOutput) delta[k] *= gate[k] > 0 ? 1.f : .1f;
+            const float d = G == Gate::kRecomputed ? delta[k] * slope_of(x[k]) : delta[k];
+            return std::array<float, 2>{d, d * (x[k] - mean)};
         });
     // The normalized values are (x − mean) / sqrt(variance + ε): the scale gradient Σ delta·x̂ is the second sum
     // times that factor, without reading the kept normalized values back.
@@ -292,18 +308,26 @@ __attribute__((always_inline)) inline void backward_channel(const layer &l, cons
                 lanes16 dv, xv;
                 load_lanes(dv, d + i);
                 load_lanes(xv, xb + i);
+                if constexpr (G == Gate::kRecomputed) leaky_gate(dv, (xv - mean) * inv_sd * scale + bias);
                 store_lanes(d + i, dv * gain + (xv - mean) * slope + shift);
             },
-            [&](int i) { d[i] = d[i] * gain + (xb[i] - mean) * slope + shift; });
+            [&](int i) {
+                const float dv = G == Gate::kRecomputed ? d[i] * slope_of(xb[i]) : d[i];
+                d[i] = dv * gain + (xb[i] - mean) * slope + shift;
+            });
     }
 }
 
 QX_LANE_CLONES void backward_channel_plain(const layer &l, const Planes &g, int f) {
-    backward_channel<false>(l, g, f, nullptr);
+    backward_channel<Gate::kNone>(l, g, f, nullptr);
 }
 
 QX_LANE_CLONES void backward_channel_gated(const layer &l, const Planes &g, int f, const float *gate) {
-    backward_channel<true>(l, g, f, gate);
+    backward_channel<Gate::kOutput>(l, g, f, gate);
+}
+
+QX_LANE_CLONES void backward_channel_recomputed(const layer &l, const Planes &g, int f) {
+    backward_channel<Gate::kRecomputed>(l, g, f, nullptr);
 }
 
 Planes planes_of(const layer &l) {
@@ -354,6 +378,11 @@ void backward_batchnorm_after_leaky(layer l, const float *leaky_output) {
     const Planes g = planes_of(l);
     for_each_index(g.channels, worth_threads(g.count()),
                    [&](long f) { backward_channel_gated(l, g, (int)f, leaky_output); });
+}
+
+void backward_batchnorm_after_leaky_recomputed(layer l) {
+    const Planes g = planes_of(l);
+    for_each_index(g.channels, worth_threads(g.count()), [&](long f) { backward_channel_recomputed(l, g, (int)f); });
 }
 
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {

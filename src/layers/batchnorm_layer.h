@@ -19,6 +19,10 @@ void backward_batchnorm_layer(layer l, network_state state);
 // l.delta is the gradient of the activated output `leaky_output`; the result is that of the activation's gradient
 // followed by backward_batchnorm_layer, in one pass fewer.
 void backward_batchnorm_after_leaky(layer l, const float *leaky_output);
+// The same values when the leaky output is the activation of this layer's own training forward, untouched
+// since (batch statistics in mean and variance, the input in bn_input, scales and biases unchanged): the slope
+// is recomputed from bn_input instead of read from the output, and the gated gradient is never stored.
+void backward_batchnorm_after_leaky_recomputed(layer l);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_batchnorm_layer(layer *l, int w, int h);
 
