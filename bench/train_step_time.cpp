@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
@@ -61,6 +62,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_direct_weight_gradient,
     // The leaky slope recomputed from the kept input in batch normalization's backward passes.
     set_convolution_recomputed_leaky_gate,
+    // Leaky applied in registers in the training forward's normalization.
+    set_batchnorm_leaky_in_registers,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -109,6 +110,22 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
     return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
+// On by default; off, leaky runs as a pass of its own over each normalized plane (the same bits).
+std::atomic<bool> leaky_in_registers{true};
+
+typedef int ilanes16 __attribute__((vector_size(64)));
+
+// y, or y * .1 in the lanes whose sign bit is set: the leaky activation pass's values (in place).
+__attribute__((always_inline)) inline void leaky_lanes(lanes16 &y) {
+    const lanes16 scaled = y * .1f;
+    ilanes16 bits, scaled_bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
+    const ilanes16 negative = bits < 0;
+    const ilanes16 r = (scaled_bits & negative) | (bits & ~negative);
+    std::memcpy(&y, &r, sizeof y);
+}
+
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
 // the kept input, the normalized values and the scaled and biased output; with an element-wise activation `a`
 // other than LINEAR each plane is then activated while it is still in cache (as the layer's activation pass
@@ -174,6 +191,9 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
     l.rolling_variance[f] += (1 - keep) * variance;
     const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
     const bool stream = streaming_stores();
+    // Leaky is applied in registers as the values are stored, with the activation pass's arithmetic (negative
+    // values, by their sign bit, times .1; the others kept): one pass over the planes fewer.
+    const bool leaky = (a == LEAKY || a == REVLEAKY) && leaky_in_registers.load(std::memory_order_relaxed);
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
@@ -184,7 +204,8 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             const float v = x[i], xn = (v - mean) * inv_sd;
             kept[i] = v;
             normalized[i] = xn;
-            out[i] = xn * scale + bias;
+            const float y = xn * scale + bias;
+            out[i] = leaky && std::signbit(y) ? y * .1f : y;
         };
         // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
         // need; every value gets the same arithmetic whichever loop computes it.
@@ -198,10 +219,12 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             if (copy) store_lanes(kept + i, v);
             if (stream) stream_lanes(normalized + i, xn);
             else store_lanes(normalized + i, xn);
-            store_lanes(out + i, xn * scale + bias);
+            lanes16 y = xn * scale + bias;
+            if (leaky) leaky_lanes(y);
+            store_lanes(out + i, y);
         }
         for (; i < g.spatial; ++i) one(i);
-        if (a != LINEAR)
+        if (a != LINEAR && !leaky)
             activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
                                   g.spatial, a);
     }
@@ -221,8 +244,6 @@ void normalize_plane_inference(const layer &l, const Planes &g, int b, int f, co
         out[i] = xn * scale + bias;
     }
 }
-
-typedef int ilanes16 __attribute__((vector_size(64)));
 
 // d times the leaky slope at y, lane for lane: 1 where y > 0, .1 elsewhere (a NaN y takes .1, as one at a time).
 void leaky_gate(lanes16 &d, const lanes16 &y) {
@@ -337,6 +358,8 @@ Planes planes_of(const layer &l) {
 }
 
 }  // namespace
+
+void set_batchnorm_leaky_in_registers(bool enabled) { leaky_in_registers.store(enabled); }
 
 void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
 

@@ -1,10 +1,13 @@
-// Batch normalization's backward pass behind a leaky activation with the slope recomputed from the kept input
-// against the slope read from the layer's output: the same bits in every gradient it leaves, on a table of
-// shapes, and through the convolution's backward pass on 1 and 8 threads.
+// Batch normalization behind a leaky activation: in the backward pass the slope recomputed from the kept input
+// against the slope read from the layer's output (the same bits in every gradient it leaves, on a table of
+// shapes, and through the convolution's backward pass on 1 and 8 threads); in the training forward leaky applied
+// in registers against its own pass (the same bits, signed zeros and NaN included).
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "layers/batchnorm_layer.h"
@@ -102,6 +105,34 @@ TEST(BatchnormRecomputedLeakyGate, ConvolutionBackwardKeepsItsBits) {
     }
     set_convolution_recomputed_leaky_gate(true);
     omp_set_num_threads(saved);
+}
+
+// Per channel a scale and a bias that make ordinary values, signed zeros (a zero scale and a bias of -0), NaN and
+// values too small for a normal float; planes of 1 to 19 values cover the vector loop's head and tail.
+TEST(BatchnormLeakyInRegisters, GivesTheBitsOfTheActivationPass) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float scales[] = {1.f, 0.f, nan, 1e-38f, -2.f};
+    const float biases[] = {.1f, -0.f, 0.f, -1e-39f, -.5f};
+    const int n = 5;
+    for (int side = 1; side <= 19; side += 3) {
+        for (ACTIVATION a : {LEAKY, REVLEAKY}) {
+            const Shape s{2, 2, 1, side, n, a, 0.f, "plane"};
+            OwnedLayer l(build(s));
+            std::copy(scales, scales + n, l->scales);
+            std::copy(biases, biases + n, l->biases);
+            auto x = random_vector((size_t)s.batch * l->inputs, 95);
+            const size_t count = (size_t)l->outputs * l->batch;
+            auto run = [&](bool on) {
+                set_batchnorm_leaky_in_registers(on);
+                forward_training(l.l, x);
+                return std::vector<float>(l->output, l->output + count);
+            };
+            const std::vector<float> want = run(false), got = run(true);
+            set_batchnorm_leaky_in_registers(true);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
+                << "planes of " << side << " values, " << (a == LEAKY ? "leaky" : "revleaky");
+        }
+    }
 }
 
 }  // namespace
