@@ -179,8 +179,10 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
 void set_convolution_direct_weight_gradient(bool enabled) { direct_gradient.store(enabled); }
 
 bool weight_gradient_direct_applies(const layer &l) {
+    // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
+    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.pad == 0;
     return direct_gradient.load(std::memory_order_relaxed) && l.groups == 1 && l.dilation == 1 &&
-           l.stride_x == l.stride_y && l.size * l.size * l.c <= kMaxTaps && cpu_has_avx512();
+           l.stride_x == l.stride_y && !plain_1x1 && l.size * l.size * l.c <= kMaxTaps && cpu_has_avx512();
 }
 
 void weight_gradient_direct(const layer &l, const float *input) {

@@ -6,7 +6,7 @@
 #include "layers/layer_common.h"
 
 // Whether this layer's weight gradient goes the direct way: one group, no dilation, equal strides, at most 48
-// taps per filter, a processor with AVX-512, and the switch on.
+// taps per filter, not a plain 1x1 layer (stride 1, no padding), a processor with AVX-512, and the switch on.
 bool weight_gradient_direct_applies(const layer &l);
 
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). The sums run in an order

@@ -31,7 +31,8 @@ const Geometry kShapes[] = {
     {2, 4, 15, 18, 6, 3, 3, 1, "stride 3, 36 taps"},
     {2, 1, 17, 19, 7, 5, 2, 2, "5x5, 25 taps"},
     {2, 2, 13, 11, 4, 3, 2, 0, "no padding"},
-    {2, 32, 9, 10, 3, 1, 1, 0, "1x1 of 32 channels"},
+    {2, 32, 9, 10, 3, 1, 2, 0, "1x1 stride 2 of 32 channels"},
+    {2, 6, 7, 9, 5, 1, 1, 1, "1x1 with padding"},
     {1, 3, 3, 5, 4, 3, 2, 1, "two output rows"},
     {8, 3, 24, 26, 16, 3, 2, 1, "batch 8"},
 };
@@ -145,22 +146,22 @@ TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Only single-group, undilated layers of equal strides and at most 48 taps per filter.
+// Only single-group, undilated layers of equal strides and at most 48 taps per filter, except plain 1x1 ones.
 TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
     struct Shape {
         int c, groups, size, stride_x, stride_y, dilation;
         bool direct;
     };
     const Shape shapes[] = {
-        {3, 1, 3, 2, 2, 1, true},  {5, 1, 3, 1, 1, 1, true},   {48, 1, 1, 1, 1, 1, true},
+        {3, 1, 3, 2, 2, 1, true},  {5, 1, 3, 1, 1, 1, true},   {48, 1, 1, 2, 2, 1, true},
         {6, 1, 3, 1, 1, 1, false}, {2, 1, 5, 1, 1, 1, false},  {4, 2, 3, 1, 1, 1, false},
-        {3, 1, 3, 2, 1, 1, false}, {3, 1, 3, 1, 1, 2, false},
+        {3, 1, 3, 2, 1, 1, false}, {3, 1, 3, 1, 1, 2, false},  {32, 1, 1, 1, 1, 1, false},
     };
     for (const Shape &s : shapes) {
         CaptureStderr();
         CaptureStdout();
         OwnedLayer l(make_convolutional_layer(1, 1, 12, 12, s.c, 4, s.groups, s.size, s.stride_x, s.stride_y,
-                                              s.dilation, 1, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
+                                              s.dilation, s.size / 2, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
         GetCapturedStdout();
         GetCapturedStderr();
         EXPECT_EQ(weight_gradient_direct_applies(l.l), s.direct)
