@@ -50,7 +50,7 @@ Sizes sizes_of(const layer &l) {
 
 // Per-thread room of one task.
 struct Scratch {
-    std::vector<float> phases, zeros, deltas, sums;
+    std::vector<float> phases, zeros, sums;
     std::vector<const float *> tap_rows, delta_rows;
 };
 
@@ -96,31 +96,22 @@ void point_tap_rows(const layer &l, const Sizes &z, const float *im, int oy0, in
     }
 }
 
-// The delta rows of the band: in place when whole vectors cover them, else copied with zeros to the width; the
-// filters past m are zeros.
+// The delta rows of the band, in place; the filters past m read zeros.
 void point_delta_rows(const layer &l, const Sizes &z, const float *delta, int oy0, int rows, Scratch &w) {
     const size_t plane = (size_t)l.out_h * l.out_w;
     for (int f = 0; f < z.m_pad; ++f)
-        for (int r = 0; r < rows; ++r) {
-            const float *src = delta + f * plane + (size_t)(oy0 + r) * l.out_w;
-            const float *&to = w.delta_rows[(size_t)f * kBandRows + r];
-            if (f >= z.m) {
-                to = w.zeros.data();
-            } else if (l.out_w == z.width) {
-                to = src;
-            } else {
-                float *d = w.deltas.data() + ((size_t)f * kBandRows + r) * z.width;
-                std::copy(src, src + l.out_w, d);
-                std::fill(d + l.out_w, d + z.width, 0.f);
-                to = d;
-            }
-        }
+        for (int r = 0; r < rows; ++r)
+            w.delta_rows[(size_t)f * kBandRows + r] =
+                f < z.m ? delta + f * plane + (size_t)(oy0 + r) * l.out_w : w.zeros.data();
 }
 
-// sums (m_pad x k_pad vectors of 16 lanes) += the band's products: per lane one chain of fused multiply-adds
-// over the rows and the columns in order.
-__attribute__((target("avx512f"))) void band_products(const Sizes &z, int rows, const float *const *delta_rows,
-                                                      const float *const *tap_rows, float *sums) {
+// sums (m_pad x k_pad vectors of 16 lanes) += the band's products over the first `columns` columns: per lane one
+// chain of fused multiply-adds over the rows and the columns in order. The last vector's columns past the row
+// are masked off in both rows (not multiplied by a zero delta), so that no value outside the row is read and a
+// pixel no output reaches cannot bring an infinity or NaN in.
+__attribute__((target("avx512f"))) void band_products(const Sizes &z, int rows, int columns,
+                                                      const float *const *delta_rows, const float *const *tap_rows,
+                                                      float *sums) {
     for (int f0 = 0; f0 < z.m_pad; f0 += kFilterBlock) {
         for (int t0 = 0; t0 < z.k_pad; t0 += kTapBlock) {
             __m512 acc[kFilterBlock][kTapBlock];
@@ -131,11 +122,12 @@ __attribute__((target("avx512f"))) void band_products(const Sizes &z, int rows, 
                 const float *tr[kTapBlock], *dr[kFilterBlock];
                 for (int j = 0; j < kTapBlock; ++j) tr[j] = tap_rows[(size_t)(t0 + j) * kBandRows + r];
                 for (int i = 0; i < kFilterBlock; ++i) dr[i] = delta_rows[(size_t)(f0 + i) * kBandRows + r];
-                for (int x = 0; x < z.width; x += 16) {
+                for (int x = 0; x < columns; x += 16) {
+                    const __mmask16 mask = columns - x >= 16 ? 0xffff : (__mmask16)((1u << (columns - x)) - 1);
                     __m512 tv[kTapBlock];
-                    for (int j = 0; j < kTapBlock; ++j) tv[j] = _mm512_loadu_ps(tr[j] + x);
+                    for (int j = 0; j < kTapBlock; ++j) tv[j] = _mm512_maskz_loadu_ps(mask, tr[j] + x);
                     for (int i = 0; i < kFilterBlock; ++i) {
-                        const __m512 d = _mm512_loadu_ps(dr[i] + x);
+                        const __m512 d = _mm512_maskz_loadu_ps(mask, dr[i] + x);
                         for (int j = 0; j < kTapBlock; ++j) acc[i][j] = _mm512_fmadd_ps(d, tv[j], acc[i][j]);
                     }
                 }
@@ -153,7 +145,6 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
     static thread_local Scratch w;
     w.phases.resize((size_t)l.c * z.rows_in * l.stride_x * z.length);
     w.zeros.assign((size_t)z.length + z.width, 0.f);
-    w.deltas.resize((size_t)z.m_pad * kBandRows * z.width);
     w.sums.assign((size_t)z.m_pad * z.k_pad * 16, 0.f);
     w.tap_rows.resize((size_t)z.k_pad * kBandRows);
     w.delta_rows.resize((size_t)z.m_pad * kBandRows);
@@ -163,7 +154,7 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
         const int rows = std::min(kBandRows, y1 - oy0);
         point_tap_rows(l, z, im, oy0, rows, w);
         point_delta_rows(l, z, delta, oy0, rows, w);
-        band_products(z, rows, w.delta_rows.data(), w.tap_rows.data(), w.sums.data());
+        band_products(z, rows, l.out_w, w.delta_rows.data(), w.tap_rows.data(), w.sums.data());
     }
     for (int f = 0; f < z.m; ++f)
         for (int t = 0; t < z.k; ++t) {

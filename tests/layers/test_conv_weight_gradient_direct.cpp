@@ -130,6 +130,26 @@ TEST_F(ConvWeightGradientDirect, MatchesTheMultiply) {
     }
 }
 
+// A NaN in the last input column, which no output of a 3x3 stride-2 layer without padding reads when the width
+// is even: the gradient stays finite and equal to the multiply's.
+TEST_F(ConvWeightGradientDirect, UnreachedPixelsStayOut) {
+    const Geometry g{2, 3, 9, 10, 5, 3, 2, 0, "NaN in the unreached column"};
+    OwnedLayer l(build(g, 0, LINEAR));
+    ASSERT_EQ(l->out_w, 4);
+    auto x = random_vector((size_t)g.batch * l->inputs, 89);
+    for (size_t row = 0; row < x.size() / g.w; ++row) x[row * g.w + g.w - 1] = std::nanf("");
+    const auto delta = random_vector((size_t)g.batch * l->outputs, 90);
+    const std::vector<float> start(l->nweights, 0.f);
+    set_convolution_direct_weight_gradient(false);
+    const std::vector<float> want = gradients(l.l, x, delta, start);
+    set_convolution_direct_weight_gradient(true);
+    const std::vector<float> got = gradients(l.l, x, delta, start);
+    for (int i = 0; i < l->nweights; ++i) {
+        ASSERT_TRUE(std::isfinite(want[i])) << "weight " << i;
+        ASSERT_NEAR(got[i], want[i], 1e-5f) << "weight " << i;
+    }
+}
+
 TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 1, LEAKY));
