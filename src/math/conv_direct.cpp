@@ -4,10 +4,12 @@
 #include "math/conv_direct.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
+#include "math/conv_stride2.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/fused_vectors.h"
@@ -27,6 +29,11 @@ constexpr long kBufferFloats = 64 * 1024;
 constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
+
+// On by default: stride-2 layers of more than 4 channels run on the kernels over packed weights
+// (conv_stride2.h); off, on the kernels that read the weights in place. The same bits either way.
+std::atomic<bool> stride2_packed{true};
+thread_local std::vector<float> packed_weights;
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -106,6 +113,9 @@ struct Job {
     DirectKernelInfo kernel;
     Layout layout;
     int rows_per_item;
+    // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
+    // blocks are done (the kernels' epilogue then stops at scale and bias).
+    const FusedEpilogue *row_activation = nullptr;
 };
 
 // Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
@@ -152,12 +162,17 @@ void run_rows(const Job &job, int oy0, int oy1) {
                 job.kernel.rows(d);
             }
         }
+        if (const FusedEpilogue *a = job.row_activation)
+            for (int f = 0; f < s.filters; ++f)
+                a->apply(job.output + f * plane_out + (long)oy * s.out_w, s.out_w, a->ctx);
     }
 }
 
 }  // namespace
 
 DirectKernelInfo conv_direct_kernel_plain() { return {V1::W, rows_plain}; }
+
+void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled); }
 
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
@@ -173,6 +188,27 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = layout_for(s, job.kernel.lanes);
+    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
+        // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
+        // 256 x 256 outputs of them).
+        const PackedKernelInfo packed = conv_stride2_kernel();
+        const int K = s.channels * s.size * s.size;
+        std::vector<float> &w = packed_weights;
+        if ((long)w.size() < (long)s.filters * K) w.resize((size_t)s.filters * K);
+        pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
+        job.weights = w.data();
+        job.kernel = packed.kernel;
+    }
+    // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
+    // its calls on 16-32 floats each cost about as much again as their arithmetic.
+    FusedEpilogue in_registers;
+    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+        epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
+        in_registers = *epilogue;
+        in_registers.activation = FusedActivation::kNone;
+        job.epilogue = &in_registers;
+        job.row_activation = epilogue;
+    }
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice
