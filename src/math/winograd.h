@@ -63,9 +63,5 @@ void set_winograd_blocked(bool enabled);
 // finish their products at once (the default) or plane by plane in separate rounds (the earlier path). The same
 // bits either way.
 void set_winograd_fused(bool enabled);
-// Benchmarks and tests: whether filters transformed on the call, on panels fewer than two per thread, go in
-// panels of 16 filters (the default) or in the multiply's usual panels with their rows split between items.
-// The same bits either way.
-void set_winograd_narrow_panels(bool enabled);
 // Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
 void set_winograd_output_prefetch(bool enabled);

@@ -60,7 +60,6 @@ namespace wf4 {
 
 std::atomic<bool> blocked_path{true};
 std::atomic<bool> fused_path{true};
-std::atomic<bool> narrow_panels{true};
 std::atomic<bool> output_prefetch{true};
 
 Family family_of(FusedKernel k, int nr) {
@@ -387,19 +386,6 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
         winograd_convolve_prepared(work.filters, H, W, in, out, ep);
         return;
     }
-    // Panels fewer than two per thread would have each panel's filters transformed by several items (the 6x6
-    // rows split between them, the weights read and turned into lanes by each); panels of 16 filters give every
-    // thread whole ones. The products are the same chains whatever the panel width.
-    if (family == FusedKernel::kAvx512 && narrow_panels.load(std::memory_order_relaxed) && nr > 16 &&
-        g.panels < 2 * parallel_threads()) {
-        const Family narrow = family_of(family, 16);
-        const Geometry gn = geometry_of(narrow, 16, M, C, H, W);
-        Work &w = work;
-        const float *x = channels_last_input(gn, narrow, in, w);
-        convolve_by_planes(gn, narrow, nullptr, weights, x, output_of(gn, ep, out, w), w);
-        finish_planes(gn, ep, out);
-        return;
-    }
     Work &w = work;
     const float *x = channels_last_input(g, fam, in, w);
     convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
@@ -433,5 +419,4 @@ bool winograd_keeps_filters(int, int, int H, int W) {
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
-void set_winograd_narrow_panels(bool enabled) { narrow_panels.store(enabled); }
 void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }

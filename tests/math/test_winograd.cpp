@@ -150,7 +150,6 @@ class Winograd : public ::testing::Test {
         force_cpu_features(-1, -1, -1);
         set_winograd_blocked(true);
         set_winograd_fused(true);
-        set_winograd_narrow_panels(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -263,37 +262,6 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
                 winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
                 EXPECT_EQ(0, std::memcmp(want.data(), prepared.data(), want.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", prepared, " << threads << " threads";
-            }
-        }
-    }
-}
-
-// Filters transformed on the call over panels fewer than two per thread go in panels of 16 filters: the same
-// bits as the usual panels with their rows split between items, on shapes where the panel count decides (one
-// ragged panel, panels of 48 and of 32, filters that are not a multiple of 16, one tile, several depth blocks).
-TEST_F(Winograd, NarrowPanelsGiveTheBitsOfSplitRows) {
-    const Shape shapes[] = {{256, 64, 13, 13, "8 panels of 32"},
-                            {130, 70, 13, 13, "3 panels of 48"},
-                            {40, 24, 4, 4, "one panel, one tile"},
-                            {50, 300, 9, 11, "ragged last vector, deep"},
-                            {96, 16, 26, 26, "26x26, 2 panels of 48"}};
-    std::vector<float> scale(256, .75f), bias(256, .5f);
-    FusedEpilogue ep;
-    ep.scale = scale.data();
-    ep.bias = bias.data();
-    ep.activation = FusedActivation::kLeaky;
-    for (const Forced &f : kernels()) {
-        force(f.kernel);
-        for (const Shape &s : shapes) {
-            const Layer l = make_layer(s, 31);
-            omp_set_num_threads(8);
-            set_winograd_narrow_panels(false);
-            const std::vector<float> want = run_winograd(s, l, &ep);
-            set_winograd_narrow_panels(true);
-            for (int threads : {3, 8}) {
-                omp_set_num_threads(threads);
-                EXPECT_EQ(0, std::memcmp(want.data(), run_winograd(s, l, &ep).data(), want.size() * sizeof(float)))
-                    << f.name << ", " << s.what << ", " << threads << " threads";
             }
         }
     }
