@@ -145,6 +145,9 @@ def start_workers(args, detectors, workers):
         base = os.path.join(args.work, name)
         shape = sbs.input_shape(sbs.read_cfg(cfg)[0]['options'], 1)
         facts[name] = {'shape': shape, 'batch': int(workers[(name, 'torch')].fields.get('batch', 0))}
+        # A file left by an earlier run must not pass the check for this one.
+        if os.path.exists(base + '.ours_heads'):
+            os.remove(base + '.ours_heads')
         argv = [args.ours, 'serve', cfg, base + '.weights', base + '.input', base + '.ours_heads']
         later.append(Worker(f'Quillax ({name})', argv + (['train'] if train else []), base + '.ours.log', ours_env))
         workers[(name, 'ours')] = later[-1]
@@ -163,8 +166,11 @@ def check_heads(args, detectors, facts):
     import numpy as np
     for name, _, _ in detectors:
         base = os.path.join(args.work, name)
-        got = np.fromfile(base + '.ours_heads', dtype=np.float32)
-        expected = np.fromfile(base + '.heads', dtype=np.float32)
+        try:
+            got = np.fromfile(base + '.ours_heads', dtype=np.float32)
+            expected = np.fromfile(base + '.heads', dtype=np.float32)
+        except OSError as e:
+            raise WorkerError(f'{name}: cannot compare the heads: {e}') from e
         facts[name]['check'] = sbs.relative_difference(got, expected)
         if not facts[name]['check'] <= args.tolerance:
             raise WorkerError(f'{name}: our heads differ from PyTorch by {facts[name]["check"]:.2e} of the largest '
@@ -224,7 +230,7 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds):
     print()
     print('Versions: ' + ', '.join(f'{TITLES[e]} {v}' for e, v in versions.items()) + '; float32 everywhere.')
     print(f'Method: {args.rounds} interleaved rounds; in each, every engine is timed for about {args.slice} s per '
-          'cell after one untimed pass, in an order that rotates between rounds. Times: median over the rounds of '
+          'cell (at least 3 passes) after one untimed pass, in an order that rotates between rounds. Times: median over the rounds of '
           "each round's median (the minimum would reward whichever round an engine found quiet). "
           'Quillax / fastest: median over the rounds of the ratio to the fastest reference of the same round; '
           'min-max: the range of those per-round ratios.')
@@ -276,14 +282,17 @@ def main():
         times = run_rounds(args, cells, workers)
         seconds = time.monotonic() - start
         load_end = load_average()
+        for w in workers.values():
+            w.stop()
     except WorkerError as e:
         print(f'failed: {e}', file=sys.stderr)
-        for w in workers.values():
-            w.proc.kill()
-            w.proc.wait()
         sys.exit(1)
-    for w in workers.values():
-        w.stop()
+    finally:
+        # Whatever ended the run, no engine process outlives it.
+        for w in workers.values():
+            if w.proc.poll() is None:
+                w.proc.kill()
+                w.proc.wait()
     rows = summarize(cells, times)
     out = os.path.join(args.work, 'rounds.json')
     with open(out + '.tmp', 'w') as f:
