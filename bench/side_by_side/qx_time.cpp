@@ -17,7 +17,7 @@
 //     line; with QX_PROFILE_LAYERS set, train first prints the per-layer forward and backward times.
 //
 // A measurement runs one untimed pass (the caches and thread pool come back from whatever ran before), then
-// timed passes until SECONDS are spent, at least 3 and at most 200, and reports their median and best time.
+// timed passes until SECONDS are spent (see enough()), and reports their median and best time.
 #include <omp.h>
 #include <unistd.h>
 
@@ -124,12 +124,20 @@ struct Timing {
     size_t passes;
 };
 
+// At least 3 timed passes and SECONDS, at most 200 passes; fewer than 3 once they take longer than 10 times
+// SECONDS (at least 5 s), so that a pass slowed a hundredfold by an overloaded machine does not hold the run for
+// minutes. The script's engines follow the same rule.
+bool enough(size_t passes, double spent_ms, double slice_ms) {
+    const double cap_ms = std::max(10 * slice_ms, 5000.0);
+    return passes >= 200 || (passes >= 3 && spent_ms >= slice_ms) || (passes >= 1 && spent_ms >= cap_ms);
+}
+
 Timing measure(Bench &b, int threads, double seconds) {
     omp_set_num_threads(threads);
     b.run();
     std::vector<double> ms;
     double spent = 0;
-    while (ms.size() < 3 || (spent < 1000.0 * seconds && ms.size() < 200)) {
+    while (!enough(ms.size(), spent, 1000.0 * seconds)) {
         const auto start = std::chrono::steady_clock::now();
         b.run();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

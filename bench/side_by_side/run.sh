@@ -12,7 +12,8 @@
 #
 # Usage: bench/side_by_side/run.sh [build-dir]
 #   ROUNDS (default 5): rounds; SLICE_SECONDS (default 0.5): time per engine and cell in a round, after one
-#   untimed pass (at least 3 timed passes); THREADS (default "1 <cores>"): thread counts.
+#   untimed pass (at least 3 timed passes, unless they take over 10 slices and 5 s); THREADS (default
+#   "1 <cores>"): thread counts.
 #   SIDE_BY_SIDE_VENV (default <build-dir>/side_by_side_venv): the virtual environment with ONNX Runtime and
 #   OpenVINO; point it at another build's to skip their download.
 # Installs its references with setup.sh (as root: apt-get and a virtual environment). The files, each engine's

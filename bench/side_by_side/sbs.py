@@ -10,7 +10,8 @@ Each process loads and warms up once, prints "ready key=value ...", then answers
 "run infer|train THREADS SECONDS" of its standard input with one line "result median_ms=... min_ms=... passes=..."
 (or "error <why>") until "quit" or the end of its input; sbs_rounds.py drives them, and our own side is
 qx_time.cpp with the same protocol. A measurement runs one untimed pass (caches and thread pools come back from
-whatever ran before), then timed passes until SECONDS are spent, at least 3 and at most 200.
+whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they take more than 10
+times SECONDS and at least 5 s) and at most 200.
 Every engine runs in float32; the heads' inputs are the graph's outputs.
 """
 import argparse
@@ -37,10 +38,13 @@ def read_cfg(path):
 
 
 def timed_slice(fn, seconds):
-    """Median and best milliseconds of fn over about `seconds`, after one untimed call (3 to 200 timed calls)."""
+    """Median and best milliseconds of fn over about `seconds`, after one untimed call: 3 to 200 timed calls, but
+    fewer than 3 once they take longer than 10 slices (at least 5 s), so that an engine slowed a hundredfold by an
+    overloaded machine does not hold the run for minutes."""
     fn()
     times = []
-    while len(times) < 3 or (sum(times) < seconds * 1000 and len(times) < 200):
+    cap_ms = max(10 * seconds, 5) * 1000
+    while not enough(len(times), sum(times), seconds * 1000, cap_ms):
         start = time.perf_counter()
         fn()
         times.append((time.perf_counter() - start) * 1000)
@@ -50,6 +54,12 @@ def timed_slice(fn, seconds):
 # Only the protocol lines reach standard output: main() moves everything else that the process writes there
 # (the libraries' reports, at the C level too) to standard error.
 PROTOCOL = sys.stdout
+
+
+def enough(passes, spent_ms, slice_ms, cap_ms):
+    """The rule of every engine's timer (qx_time.cpp has the same)."""
+    return (passes >= 200 or (passes >= 3 and spent_ms >= slice_ms)
+            or (passes >= 1 and spent_ms >= cap_ms))
 
 
 def serve(passes, ready):

@@ -230,10 +230,10 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds):
     print()
     print('Versions: ' + ', '.join(f'{TITLES[e]} {v}' for e, v in versions.items()) + '; float32 everywhere.')
     print(f'Method: {args.rounds} interleaved rounds; in each, every engine is timed for about {args.slice} s per '
-          'cell (at least 3 passes) after one untimed pass, in an order that rotates between rounds. Times: median over the rounds of '
-          "each round's median (the minimum would reward whichever round an engine found quiet). "
-          'Quillax / fastest: median over the rounds of the ratio to the fastest reference of the same round; '
-          'min-max: the range of those per-round ratios.')
+          'cell (at least 3 passes, unless they take over 10 slices and 5 s) after one untimed pass, in an order '
+          "that rotates between rounds. Times: median over the rounds of each round's median (the minimum would "
+          'reward whichever round an engine found quiet). Quillax / fastest: median over the rounds of the ratio '
+          'to the fastest reference of the same round; min-max: the range of those per-round ratios.')
     print(f'Load average (1, 5, 15 min): {" ".join(load_start)} at the start, {" ".join(load_end)} at the end; '
           f'{seconds:.0f} s of timing.')
     for name, f in facts.items():
