@@ -439,6 +439,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_winograd_fused(!old_path); },
     // The fused multiply's tiles chosen for an even share per thread against halved until four per thread.
     [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
+    // The worker pool: polling for about 100 us and taking items in runs, against 30 us and one at a time.
+    [](bool old_path) { set_parallel_lean_rounds(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -503,7 +505,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -31,5 +31,14 @@ void parallel_for(long n, F &&f, long min_items = 2) {
     parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
 }
 
+// How many loops have been handed to the worker threads since the process started (loops that ran on their
+// caller alone are not counted): for benchmarks that weigh the pool's own cost.
+long parallel_rounds();
+
+// The pool's way of running a loop (for before/after measurements; on by default): workers that poll for about
+// 100 microseconds before they sleep and take items in runs when there are many (on), or that poll for about 30
+// microseconds and take items one at a time (off). Either way every item runs once, on some thread.
+void set_parallel_lean_rounds(bool enabled);
+
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);
