@@ -7,6 +7,7 @@
 // An empty loop measures only the caller's side: it runs every item itself when the workers are slow to come.
 // BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds (per forward pass)
 // and, with a label, the rounds of each layer.
+// BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
@@ -128,5 +129,50 @@ void BM_ParallelRoundsPerForward(benchmark::State &state) {
     state.counters["rounds"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Whole forward passes with the pool's old and new way in turn (set_parallel_lean_rounds), `passes` of each:
+// counters before_min_ms / after_min_ms and before_median_ms / after_median_ms. On a machine shared with other
+// work the medians say how each way copes with it, the minima what it costs when it gets the cores.
+void BM_ForwardPoolBeforeAfter(benchmark::State &state) {
+    omp_set_num_threads(threads_arg(state));
+    network &net = net_arg(state);
+    const int passes = static_cast<int>(state.range(2));
+    std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
+    std::vector<double> ms[2];
+    auto forward = [&] {
+        network_state st{};
+        st.net = net;
+        st.input = input.data();
+        st.workspace = net.workspace;
+        for (int i = 0; i < net.n; ++i) {
+            st.index = i;
+            layer l = net.layers[i];
+            l.forward(l, st);
+            st.input = l.output;
+        }
+    };
+    for (auto _ : state) {
+        for (int p = 0; p < passes; ++p)
+            for (int lean = 0; lean < 2; ++lean) {
+                set_parallel_lean_rounds(lean == 1);
+                const auto t = clock_type::now();
+                forward();
+                ms[lean].push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t).count());
+            }
+    }
+    set_parallel_lean_rounds(true);
+    const char *names[2] = {"before", "after"};
+    for (int lean = 0; lean < 2; ++lean) {
+        std::vector<double> &v = ms[lean];
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(names[lean]) + "_min_ms"] = v.front();
+        state.counters[std::string(names[lean]) + "_median_ms"] = v[v.size() / 2];
+    }
+}
+BENCHMARK(BM_ForwardPoolBeforeAfter)
+    ->ArgsProduct({{1, 8}, {0, 1}, {40}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A small pool of worker threads: one loop at a time, items dealt out in small runs through an atomic counter,
-// workers that spin for a bounded time and then sleep on a futex (std::atomic wait) until the next loop.
+// workers that spin for a bounded time and then sleep on a futex (std::atomic wait) until the next loop; a
+// polling worker wakes the sleeping ones, so that the caller rarely makes that system call itself.
 #include "core/parallel.h"
 
 #include <immintrin.h>
@@ -55,8 +56,19 @@ class Pool {
         chunk_ = lean_rounds.load(std::memory_order_relaxed) ? std::max(1L, n / (8L * threads)) : 1;
         next_.store(0, std::memory_order_relaxed);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
-        state_.store(number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1));
-        state_.notify_all();
+        const std::uint64_t open = number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1);
+        if (lean_rounds.load(std::memory_order_relaxed)) {
+            // Waking sleeping workers is a system call (tens of microseconds under a hypervisor): when a worker is
+            // polling, it sees the loop at once and makes that call while this thread starts on the items. A
+            // worker that stops polling just now still sees the new word (its futex compares it), so someone
+            // always takes the wake-up, and a sleeper that misses one only misses helping with this loop.
+            wake_owed_.store(true);
+            state_.store(open);
+            if (polling_.load() == 0 && wake_owed_.exchange(false)) state_.notify_all();
+        } else {
+            state_.store(open);
+            state_.notify_all();
+        }
         in_loop = true;
         work();
         in_loop = false;
@@ -87,14 +99,22 @@ class Pool {
     std::uint64_t await_loop(std::uint64_t seen) {
         const bool lean = lean_rounds.load(std::memory_order_relaxed);
         const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
+        polling_.fetch_add(1);
         std::uint64_t now = state_.load();
         for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
             const bool spinning = lean ? (spin % kClockEvery != 0 || clock_type::now() < until)
                                        : spin < kOldWorkerSpinRounds;
-            if (spinning) _mm_pause();
-            else state_.wait(now);
+            if (spinning) {
+                _mm_pause();
+            } else {
+                polling_.fetch_sub(1);
+                state_.wait(now);
+                polling_.fetch_add(1);
+            }
             now = state_.load();
         }
+        polling_.fetch_sub(1);
+        if (wake_owed_.load(std::memory_order_relaxed) && wake_owed_.exchange(false)) state_.notify_all();
         return now;
     }
 
@@ -124,6 +144,9 @@ class Pool {
     alignas(64) std::atomic<std::uint64_t> state_{0};
     alignas(64) std::atomic<long> next_{0};
     alignas(64) std::atomic<int> active_{0};
+    // Workers polling for a loop now, and whether the current loop's wake-up of sleeping workers is still to do.
+    alignas(64) std::atomic<int> polling_{0};
+    std::atomic<bool> wake_owed_{false};
     alignas(64) void (*body_)(void *, long) = nullptr;
     void *ctx_ = nullptr;
     long n_ = 0, chunk_ = 1;

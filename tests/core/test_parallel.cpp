@@ -71,6 +71,40 @@ TEST_F(Parallel, IdleWorkersStopPolling) {
     EXPECT_LT(cpu_seconds() - before, 0.1);
 }
 
+// Runs a loop of `threads` items in which each item waits (up to a time limit) until every thread of the loop has
+// one, then keeps its thread `stagger(item)` microseconds longer; returns how many items saw all threads come.
+template <class Stagger>
+int loop_with_all_threads(int threads, Stagger stagger) {
+    std::atomic<int> arrived{0}, complete{0};
+    parallel_for(threads, [&](long i) {
+        const int order = arrived.fetch_add(1);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < threads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        if (arrived.load() == threads) complete.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(stagger(order, i));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    return complete.load();
+}
+
+// Every worker comes to a loop however long the pool was idle before it: all polling, all asleep, or some of each
+// (workers that finished the previous loop at different times; a polling one then wakes the sleeping ones). A
+// worker whose wake-up was lost leaves the others waiting until the time limit.
+TEST_F(Parallel, AllThreadsComeAfterAnyIdleTime) {
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                // The threads leave the first loop 30 us apart, so they stop polling at different times.
+                loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
+                std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+                EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
+                    << threads << " threads after " << idle_us << " us idle";
+            }
+    }
+}
+
 // Many short loops in a row: workers that sleep and wake must never miss one.
 TEST_F(Parallel, ManyShortLoopsInARow) {
     omp_set_num_threads(4);
