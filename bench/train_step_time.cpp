@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/winograd.h"
@@ -55,6 +56,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_large_gradient_runs,
     // The direct convolution in the training forward (few channels, stride 2 over wide rows).
     set_convolution_direct,
+    // The worker pool's way of running a loop.
+    set_parallel_lean_rounds,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
