@@ -24,8 +24,9 @@ constexpr int kSpinRounds = 2000;
 // How long an idle worker keeps polling before it sleeps. Waking a sleeping worker costs tens of microseconds
 // here (a futex wake and, in a virtual machine, an interrupt per worker), more than most layers of a small network
 // take on eight threads, so the workers bridge the usual gap between two loops of a forward pass; bounded, so that
-// an idle process burns nothing and a loaded machine loses little.
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// an idle process burns nothing. On a machine loaded with other work, longer polling (100 us) made the small
+// detector's passes slower in the median (polling workers take the cores the others need), so no longer.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 // The former budget, a count of pauses (about 30 us on current Xeons), kept for before/after measurements.
 constexpr int kOldWorkerSpinRounds = 2000;
 
@@ -144,9 +145,10 @@ class Pool {
     alignas(64) std::atomic<std::uint64_t> state_{0};
     alignas(64) std::atomic<long> next_{0};
     alignas(64) std::atomic<int> active_{0};
-    // Workers polling for a loop now, and whether the current loop's wake-up of sleeping workers is still to do.
+    // Workers polling for a loop now, and whether the current loop's wake-up of sleeping workers is still to do
+    // (read by every worker at every loop, written seldom: a line of its own).
     alignas(64) std::atomic<int> polling_{0};
-    std::atomic<bool> wake_owed_{false};
+    alignas(64) std::atomic<bool> wake_owed_{false};
     alignas(64) void (*body_)(void *, long) = nullptr;
     void *ctx_ = nullptr;
     long n_ = 0, chunk_ = 1;

@@ -36,7 +36,7 @@ void parallel_for(long n, F &&f, long min_items = 2) {
 long parallel_rounds();
 
 // The pool's way of running a loop (for before/after measurements; on by default): workers that poll for about
-// 100 microseconds before they sleep, take items in runs when there are many, and wake the sleeping ones for the
+// 50 microseconds before they sleep, take items in runs when there are many, and wake the sleeping ones for the
 // caller when one of them is polling (on); or workers that poll for about 30 microseconds and take items one at
 // a time, woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
