@@ -439,8 +439,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_winograd_fused(!old_path); },
     // The fused multiply's tiles chosen for an even share per thread against halved until four per thread.
     [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
-    // The worker pool: polling for about 50 us, taking items in runs and waking sleepers from a polling worker,
-    // against polling 30 us, one item at a time, sleepers woken by the caller.
+    // The worker pool: items taken in runs and sleepers woken by a polling worker, against one item at a time and
+    // sleepers woken by the caller.
     [](bool old_path) { set_parallel_lean_rounds(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);

@@ -21,13 +21,14 @@ using clock_type = std::chrono::steady_clock;
 // How long the caller polls for the last workers of a loop before it sleeps.
 constexpr int kSpinRounds = 2000;
 
-// How long an idle worker keeps polling before it sleeps. Waking a sleeping worker costs tens of microseconds
-// here (a futex wake and, in a virtual machine, an interrupt per worker), more than most layers of a small network
-// take on eight threads, so the workers bridge the usual gap between two loops of a forward pass; bounded, so that
-// an idle process burns nothing. On a machine loaded with other work, longer polling (100 us) made the small
-// detector's passes slower in the median (polling workers take the cores the others need), so no longer.
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);
-// The former budget, a count of pauses (about 30 us on current Xeons), kept for before/after measurements.
+// How long an idle worker keeps polling before it sleeps, by the clock (a pause lasts 10 to 150 cycles depending
+// on the processor). Waking a sleeping worker costs tens of microseconds here (a futex wake and, in a virtual
+// machine, an interrupt per worker), so the workers bridge the short gaps between the loops of a forward pass;
+// bounded, so that an idle process burns nothing. On a machine loaded with other work, longer polling made the
+// small detector's passes slower in the median (polling workers take the cores the others need): 50 us about 2%,
+// 100 us about 9%, against 8% faster at 30 us.
+constexpr auto kWorkerSpin = std::chrono::microseconds(30);
+// The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
 constexpr int kOldWorkerSpinRounds = 2000;
 
 // Every 32 pauses a spinning worker reads the clock (a few nanoseconds against about 400 for the pauses).

@@ -67,7 +67,7 @@ TEST_F(Parallel, IdleWorkersStopPolling) {
     };
     const double before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Seven workers polling 50 us each use under a millisecond; polling on would use 1.4 s.
+    // Seven workers polling 30 us each use under a millisecond; polling on would use 1.4 s.
     EXPECT_LT(cpu_seconds() - before, 0.1);
 }
 
