@@ -57,3 +57,40 @@ BENCHMARK(BM_FusedTiles)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+namespace {
+
+// The same products with each tile's block of A copied into register-tile order and read in place, interleaved.
+void BM_FusedPackA(benchmark::State &state) {
+    omp_set_num_threads(static_cast<int>(state.range(1)));
+    const Shape s = kShapes[state.range(0)];
+    std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
+        C(static_cast<size_t>(s.M) * s.N);
+    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
+    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state) {
+        for (int rep = 0; rep < 20; ++rep)
+            for (int packed = 0; packed < 2; ++packed) {
+                set_gemm_fused_pack_a(packed != 0);
+                const auto t = std::chrono::steady_clock::now();
+                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, C.data(), s.N, false, nullptr);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+                best[packed] = std::min(best[packed], ms);
+            }
+    }
+    set_gemm_fused_pack_a(true);
+    state.counters["in_place_ms"] = best[0];
+    state.counters["packed_ms"] = best[1];
+    state.counters["speedup"] = best[0] / best[1];
+    state.counters["GFLOPs"] = 2e-6 * s.M * s.N * s.K / best[1];
+}
+
+}  // namespace
+
+BENCHMARK(BM_FusedPackA)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -208,9 +208,12 @@ namespace {
 // (1.45x-1.75x faster on 8 threads for 128-384 channels at 13x13 and 26x26; on one thread, where the column
 // walk packs each block of B once, it measured the same).
 constexpr long kInPlaceBytes = 1L << 20;
+// Products at least this deep copy each tile's block of A into register-tile order.
+constexpr int kPackADepth = 0;
 std::atomic<bool> in_place_enabled{true};
 std::atomic<bool> fetch_c_enabled{true};
 std::atomic<bool> group_apply_enabled{true};
+std::atomic<bool> pack_a_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
@@ -220,6 +223,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
 void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
 void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
+void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
 
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
@@ -275,6 +279,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
+    const bool pack_a = pack_a_enabled.load(std::memory_order_relaxed) && K >= kPackADepth;
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
@@ -302,6 +307,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.load_c = accumulate || d > 0;
                 t.fetch_c = !t.load_c && fetch_c;
                 t.group_apply = group_apply;
+                t.pack_a = pack_a;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
@@ -370,6 +376,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.load_c = accumulate || d > 0;
             t.fetch_c = !t.load_c && fetch_c;
             t.group_apply = group_apply;
+            t.pack_a = pack_a;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several

@@ -56,6 +56,10 @@ void set_gemm_fused_group_apply(bool enabled);
 // of packed first; off, it is packed. The same bits either way.
 void set_gemm_fused_in_place(bool enabled);
 
+// Benchmarks and tests: on (the default), each tile copies its block of A into the order its register tiles read
+// it (one stream) where A is deep; off, A is read in place. The same bits either way.
+void set_gemm_fused_pack_a(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -77,6 +81,8 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
 // transposed straight into the panels (a convolution's weight gradient, B its column matrix).
 void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                    bool accumulate);
+// Eight rows of A (row stride lda), depths [0, kc), into register-tile order: out[k * 8 + r] = A[r * lda + k].
+__attribute__((target("avx512f"))) void pack_rows8_avx512(const float *A, long lda, int kc, float *out);
 // Full groups of 16 columns of a transposed panel: for t < 16 and k < kc, out[k * nr + t] = S[t * lds + k].
 __attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out);
 
@@ -109,6 +115,9 @@ struct FusedTile {
     // are stored (longer segments, so far fewer calls), instead of the row of each register tile. The same
     // values either way.
     bool group_apply = false;
+    // Optional: the tile's block of A is copied into register-tile order before its panels run (a tile of a
+    // single panel reads A in place either way). The same values either way.
+    bool pack_a = false;
 };
 struct FusedKernelInfo {
     int mr, nr;

@@ -87,3 +87,44 @@ QX_KERNEL_TARGET void pack_transposed16_avx512(const float *S, long lds, int kc,
     for (; k < kc; ++k)
         _mm512_storeu_ps(out + static_cast<long>(k) * nr, _mm512_mask_i32gather_ps(zero, 0xffff, rows, S + k, 4));
 }
+
+// Sixteen depths of the eight rows at a time: the rows loaded whole, transposed in registers (pairs of rows, then
+// quads, then the two halves, a 128-bit lane per quad of rows and depth), two depths of all eight rows per store.
+QX_KERNEL_TARGET void pack_rows8_avx512(const float *A, long lda, int kc, float *out) {
+    // Lanes 0, 1 of the first source with lanes 0, 1 of the second, interleaved: a0 b0 a1 b1 (and 2, 3 likewise).
+    const __m512i low_lanes = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i high_lanes = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    int k = 0;
+    for (; k + 16 <= kc; k += 16) {
+        __m512 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(A + i * lda + k);
+        // Pairs: in 128-bit lane L, rows 2p, 2p + 1 at depths 4L, 4L + 1 (lo) and 4L + 2, 4L + 3 (hi).
+        __m512 p[8];
+        for (int i = 0; i < 4; ++i) {
+            p[2 * i] = _mm512_maskz_unpacklo_ps(0xffff, r[2 * i], r[2 * i + 1]);
+            p[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[2 * i], r[2 * i + 1]);
+        }
+        // Quads: x[g][j] holds in lane L rows 4g .. 4g + 3 at depth 4L + j.
+        __m512 x[2][4];
+        for (int g = 0; g < 2; ++g)
+            for (int h = 0; h < 2; ++h) {
+                x[g][2 * h] = lo(p[4 * g + h], p[4 * g + 2 + h]);
+                x[g][2 * h + 1] = hi(p[4 * g + h], p[4 * g + 2 + h]);
+            }
+        // Halves side by side: y[j][0] holds lanes (rows 0-3, rows 4-7) of depths 4L + j for L = 0, 1; y[j][1]
+        // for L = 2, 3.
+        for (int L2 = 0; L2 < 2; ++L2) {
+            __m512 y[4];
+            for (int j = 0; j < 4; ++j)
+                y[j] = _mm512_maskz_permutex2var_ps(0xffff, x[0][j], L2 ? high_lanes : low_lanes, x[1][j]);
+            // Depths 4L + j and 4L + j + 1 (j = 0, 2) of all eight rows, for the two depth quads L of this half.
+            for (int L = 0; L < 2; ++L)
+                for (int j = 0; j < 4; j += 2) {
+                    const __m512 v = _mm512_maskz_shuffle_f32x4(0xffff, y[j], y[j + 1], L ? 0xee : 0x44);
+                    _mm512_storeu_ps(out + static_cast<long>(k + 4 * (2 * L2 + L) + j) * 8, v);
+                }
+        }
+    }
+    for (; k < kc; ++k)
+        for (int i = 0; i < 8; ++i) out[k * 8 + i] = A[i * lda + k];
+}

@@ -6,7 +6,9 @@
 
 #include <xmmintrin.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "math/fused_finish_impl.h"
 #include "math/gemm_fused.h"
@@ -23,7 +25,8 @@ namespace {
 // place with rows ldb apart, whole (every vector inside) or ragged (the last vector masked, none past it).
 enum class BRead { kPacked, kWhole, kRagged };
 
-template <class V, int R, int NV, BRead Read = BRead::kPacked>
+// AS: A read in place (0: row r at a + r * lda) or packed (element (r, k) at a[k * AS + r]).
+template <class V, int R, int NV, BRead Read = BRead::kPacked, int AS = 0>
 QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, long ldb, float *c, long ldc,
                                   int cols, bool load_c, const FusedEpilogue *ep, int row0) {
     using T = typename V::T;
@@ -55,7 +58,7 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
         }
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const T ar = V::set1(arow[r][k]);
+            const T ar = V::set1(AS ? a[k * AS + r] : arow[r][k]);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
         }
@@ -68,10 +71,11 @@ using FusedMicro = void (*)(int, const float *, long, const float *, long, float
 
 template <class V, int MR, int NV>
 struct FusedTable {
-    FusedMicro fn[3][MR];  // by BRead
+    FusedMicro fn[2][3][MR];  // by A packed, by BRead
     template <BRead Read, int... Rs>
     void fill(std::integer_sequence<int, Rs...>) {
-        ((fn[static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read>), ...);
+        ((fn[0][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, 0>), ...);
+        ((fn[1][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, MR>), ...);
     }
     FusedTable() {
         fill<BRead::kPacked>(std::make_integer_sequence<int, MR>{});
@@ -79,6 +83,26 @@ struct FusedTable {
         fill<BRead::kRagged>(std::make_integer_sequence<int, MR>{});
     }
 };
+
+// Rows [m0, m1) x depths [0, kc) of A (row stride lda) into blocks of MR rows, element (r, k) of the block of
+// rows i at out[(i - m0) * kc + k * MR + r]: the register tiles then read A as one stream instead of MR rows
+// lda apart (on deep layers thousands of floats apart, each row a stream of its own for the prefetchers).
+template <class V, int MR>
+QX_KERNEL_TARGET void pack_a_block(const float *A, long lda, int m0, int m1, int kc, float *out) {
+    for (int i = m0; i < m1; i += MR) {
+        const int rows = m1 - i < MR ? m1 - i : MR;
+        float *dst = out + static_cast<long>(i - m0) * kc;
+        const float *src = A + static_cast<long>(i) * lda;
+        if constexpr (V::W == 16 && MR == 8) {
+            if (rows == MR) {
+                pack_rows8_avx512(src, lda, kc, dst);
+                continue;
+            }
+        }
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < kc; ++k) dst[k * MR + r] = src[static_cast<long>(r) * lda + k];
+    }
+}
 
 // Walks the lines of a tile's block ahead in equal shares, one share per register tile.
 struct AheadWalk {
@@ -134,11 +158,20 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         stored.activation = FusedActivation::kNone;
     }
     const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
+    // A packed once per tile when its register tiles meet it more than once (it is read once per panel).
+    // Only where the copy is a vector transpose: element by element it cost more than it saved.
+    const bool pack_a = V::W == 16 && MR == 8 && t.pack_a && t.n1 - t.n0 > NR;
+    static thread_local std::vector<float> a_scratch;
+    if (pack_a) {
+        const std::size_t need = static_cast<std::size_t>(t.m1 - t.m0 + MR) * t.kc;
+        if (a_scratch.size() < need) a_scratch.resize(need);
+        pack_a_block<V, MR>(t.A, t.lda, t.m0, t.m1, t.kc, a_scratch.data());
+    }
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
         const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
-        const FusedMicro *fns = table.fn[static_cast<int>(read)];
+        const FusedMicro *fns = table.fn[pack_a ? 1 : 0][static_cast<int>(read)];
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
@@ -149,7 +182,8 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                     fetch_c_lines(t, ni, nrows, nj, ncols);
                 }
             }
-            fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
+            const float *a = pack_a ? a_scratch.data() + static_cast<long>(i - t.m0) * t.kc : t.A + i * t.lda;
+            fns[rows - 1](t.kc, a, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           micro_ep, i);
         }
     }
