@@ -265,6 +265,15 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
     t.ahead_cols = std::min(plan.nc, N - n0);
 }
 
+// The block of A a tile over row tile ib and depth block d copies (none when either is past the end).
+void set_a_ahead(FusedTile &t, const float *A, int lda, const Plan &plan, int M, int K, int ib, int d) {
+    t.a_ahead = nullptr;
+    if (!t.pack_a || ib * plan.mc >= M || d * plan.kc >= K) return;
+    t.a_ahead = A + static_cast<long>(ib) * plan.mc * lda + static_cast<long>(d) * plan.kc;
+    t.a_ahead_rows = std::min(plan.mc, M - ib * plan.mc);
+    t.kc_ahead = std::min(plan.kc, K - d * plan.kc);
+}
+
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     if (M <= 0 || N <= 0) return;
@@ -313,6 +322,11 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
                     set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
+                    // The next tile's A: the next row tile, else the first of the next depth block, else (the
+                    // next column tile) the first block over again.
+                    if (ib + 1 < row_tiles) set_a_ahead(t, A, lda, plan, M, K, ib + 1, d);
+                    else if (d + 1 < depth_blocks) set_a_ahead(t, A, lda, plan, M, K, 0, d + 1);
+                    else set_a_ahead(t, A, lda, plan, M, jb + 1 < col_tiles ? K : 0, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -383,6 +397,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             // threads which tile a thread takes next is not known, so only a tile's own next depth block.
             t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
+            set_a_ahead(t, A, lda, plan, M, K, ib, d + 1);
             kernel.tile(t);
         }
     };

@@ -118,6 +118,10 @@ struct FusedTile {
     // Optional: the tile's block of A is copied into register-tile order before its panels run (a tile of a
     // single panel reads A in place either way). The same values either way.
     bool pack_a = false;
+    // Optional: the block of A (rows a_ahead_rows, kc_ahead depths, row stride lda) the next tile copies, fetched
+    // into L2 while this one runs, so the copy does not wait on memory. Null: nothing.
+    const float *a_ahead = nullptr;
+    int a_ahead_rows = 0, kc_ahead = 0;
 };
 struct FusedKernelInfo {
     int mr, nr;

@@ -109,13 +109,13 @@ struct AheadWalk {
     const float *row = nullptr;
     long ld = 0;
     int rows_left = 0, cols = 0, col = 0, share = 0;
-    explicit AheadWalk(const FusedTile &t, int calls) {
-        if (!t.ahead || t.ahead_rows <= 0 || t.ahead_cols <= 0 || calls <= 0) return;
-        row = t.ahead;
-        ld = t.ahead_ld;
-        rows_left = t.ahead_rows;
-        cols = t.ahead_cols;
-        const long lines = static_cast<long>(t.ahead_rows) * ((t.ahead_cols + 15) / 16 + 1);
+    AheadWalk(const float *start, long row_ld, int rows, int row_cols, int calls) {
+        if (!start || rows <= 0 || row_cols <= 0 || calls <= 0) return;
+        row = start;
+        ld = row_ld;
+        rows_left = rows;
+        cols = row_cols;
+        const long lines = static_cast<long>(rows) * ((row_cols + 15) / 16 + 1);
         share = static_cast<int>((lines + calls - 1) / calls);
     }
     void step() {
@@ -146,7 +146,9 @@ template <class V, int MR, int NV>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV> table;
     constexpr int NR = V::W * NV;
-    AheadWalk ahead(t, ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR));
+    const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
+    AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
+    AheadWalk a_ahead(t.a_ahead, t.lda, t.a_ahead_rows, t.kc_ahead, calls);
     // A custom activation costs a call per row segment: with group_apply the register tiles store scaled and
     // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
     // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
@@ -175,6 +177,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
+            if (a_ahead.rows_left) a_ahead.step();
             if (t.fetch_c) {  // the register tile after this one: the next rows, else the next panel's first
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
