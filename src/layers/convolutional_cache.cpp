@@ -45,6 +45,9 @@ struct ConvolutionalCache {
     FilterKey filter_key;
     bool filters_ready = false;
     WinogradFilters filters;
+    FilterKey packed_key;
+    bool packed_ready = false;
+    FusedPackedA packed;
 };
 
 ConvolutionalCache *make_convolutional_cache() { return new ConvolutionalCache; }
@@ -103,4 +106,18 @@ const WinogradFilters *convolutional_winograd_filters(const layer &l) {
         c->filters_ready = true;
     }
     return &c->filters;
+}
+
+const FusedPackedA *convolutional_packed_weights(const layer &l) {
+    ConvolutionalCache *c = cache_of(l);
+    const int k = l.size * l.size * l.c;
+    if (!c || !l.weights || l.nweights <= 0 || l.groups != 1 || l.nweights != l.n * k) return nullptr;
+    std::lock_guard<std::mutex> guard(c->lock);
+    const FilterKey key = filter_key_of(l, c->weights_version.load());
+    if (!c->packed_ready || !same_filter_key(key, c->packed_key)) {
+        gemm_fused_pack_a(l.n, k, l.weights, k, c->packed);
+        c->packed_key = key;
+        c->packed_ready = true;
+    }
+    return &c->packed;
 }

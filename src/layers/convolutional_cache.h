@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "quillax/network.h"
 
@@ -27,6 +28,10 @@ void convolutional_parameters_changed(const layer &l);
 // The filters of l (M = l.n filters over l.c channels of 3x3) prepared for winograd_convolve_prepared, prepared
 // now when stale; null without a cache. Safe to call from several threads.
 const WinogradFilters *convolutional_winograd_filters(const layer &l);
+
+// The weights of l (groups of one) copied into the order the fused multiply's register tiles read them, copied now
+// when stale (keyed as the Winograd filters); null without a cache. Safe to call from several threads.
+const FusedPackedA *convolutional_packed_weights(const layer &l);
 
 // Per-filter scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
 // them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s), into `folded` (scale

@@ -69,6 +69,9 @@ std::atomic<bool> winograd_enabled{true};
 // On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
 std::atomic<bool> direct_enabled{true};
 
+// Column products at least this deep multiply weights kept in the fused multiply's order.
+constexpr int kPackedDepth = 1024;
+
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
     if (!conv_direct_supported(s)) return false;
@@ -195,7 +198,11 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         return;
     }
     const ColumnSource columns{&l, im};
-    gemm_fused_source(m, n, k, a, k, FusedSource{pack_columns, &columns}, c, n, false, e);
+    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
+    // A lie thousands of floats apart and the multiply waits on memory for them.
+    const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 && k >= kPackedDepth;
+    const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
+    gemm_fused_source_packed(m, n, k, a, k, packed, FusedSource{pack_columns, &columns}, c, n, false, e);
 }
 
 }  // namespace

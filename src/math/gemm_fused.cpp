@@ -216,7 +216,17 @@ std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
+                   const FusedPackedA *packed = nullptr);
+
+FusedKernelInfo kernel_info(FusedKernel family) {
+    switch (family) {
+        case FusedKernel::kAvx512: return gemm_fused_kernel_avx512();
+        case FusedKernel::kAvx2: return gemm_fused_kernel_avx2();
+        case FusedKernel::kPlain: break;
+    }
+    return gemm_fused_kernel_plain();
+}
 
 }  // namespace
 
@@ -243,6 +253,37 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
     fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue);
 }
 
+void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out) {
+    out.family = gemm_fused_kernel();
+    const int mr = kernel_info(out.family).mr;
+    M = std::max(M, 0);
+    K = std::max(K, 0);
+    out.M = M;
+    out.K = K;
+    out.mr = mr;
+    const long blocks = (M + mr - 1) / mr;
+    out.data.assign(static_cast<std::size_t>(blocks) * K * mr, 0.0f);
+    parallel_for(blocks, [&](long p) {
+        float *dst = out.data.data() + static_cast<std::size_t>(p) * K * mr;
+        const int i = static_cast<int>(p) * mr, rows = std::min(mr, M - i);
+        const float *src = A + static_cast<long>(i) * lda;
+        if (out.family == FusedKernel::kAvx512 && mr == 8 && rows == 8) {
+            pack_rows8_avx512(src, lda, K, dst);
+            return;
+        }
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < K; ++k) dst[static_cast<long>(k) * mr + r] = src[static_cast<long>(r) * lda + k];
+    });
+}
+
+void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
+                              const FusedSource &B, float *C, int ldc, bool accumulate,
+                              const FusedEpilogue *epilogue) {
+    const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
+                        packed->mr == kernel_info(packed->family).mr && !packed->data.empty();
+    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable ? packed : nullptr);
+}
+
 namespace {
 
 // On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
@@ -265,6 +306,11 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
     t.ahead_cols = std::min(plan.nc, N - n0);
 }
 
+void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
+    t.a_packed = packed ? packed->data.data() + static_cast<long>(k0) * packed->mr : nullptr;
+    t.a_panel = packed ? static_cast<long>(packed->K) * packed->mr : 0;
+}
+
 // The block of A a tile over row tile ib and depth block d copies (none when either is past the end).
 void set_a_ahead(FusedTile &t, const float *A, int lda, const Plan &plan, int M, int K, int ib, int d) {
     t.a_ahead = nullptr;
@@ -275,20 +321,17 @@ void set_a_ahead(FusedTile &t, const float *A, int lda, const Plan &plan, int M,
 }
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
+                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
+                   const FusedPackedA *kept_a) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
-    FusedKernelInfo kernel{};
-    switch (gemm_fused_kernel()) {
-        case FusedKernel::kAvx512: kernel = gemm_fused_kernel_avx512(); break;
-        case FusedKernel::kAvx2: kernel = gemm_fused_kernel_avx2(); break;
-        case FusedKernel::kPlain: kernel = gemm_fused_kernel_plain(); break;
-    }
+    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
+    if (!pack_a_enabled.load(std::memory_order_relaxed) || K == 0) kept_a = nullptr;
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
-    const bool pack_a = pack_a_enabled.load(std::memory_order_relaxed) && K >= kPackADepth;
+    const bool pack_a = pack_a_enabled.load(std::memory_order_relaxed) && K >= kPackADepth && !kept_a;
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
@@ -313,6 +356,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
                 t.bpack = packed;
                 t.A = A + k0;
+                set_a_packed(t, kept_a, k0);
                 t.load_c = accumulate || d > 0;
                 t.fetch_c = !t.load_c && fetch_c;
                 t.group_apply = group_apply;
@@ -387,6 +431,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.bpack = packed;
             }
             t.A = A + k0;
+            set_a_packed(t, kept_a, k0);
             t.load_c = accumulate || d > 0;
             t.fetch_c = !t.load_c && fetch_c;
             t.group_apply = group_apply;

@@ -11,6 +11,8 @@
 // they change); B is row-major K x N with row stride ldb and is packed in blocks by each thread as it goes.
 #pragma once
 
+#include <vector>
+
 // Element-wise activations the epilogue applies in registers; kCustom hands each finished row segment of C to
 // a callback instead (any other activation, computed by the caller's routine).
 enum class FusedActivation { kNone, kLeaky, kRelu, kCustom };
@@ -76,6 +78,21 @@ struct FusedSource {
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue);
 
+// A (M x K) copied once into the order the register tiles of one kernel family read it, for a matrix multiplied
+// many times while it stays the same (a layer's weights between updates): the tiles then read A as one stream
+// from memory instead of their rows thousands of floats apart. Blocks of mr rows (the family's register tile),
+// element (r, k) of block p at data[p * K * mr + k * mr + r], zero in the rows past M.
+struct FusedPackedA {
+    int M = 0, K = 0, mr = 0;
+    FusedKernel family = FusedKernel::kPlain;
+    std::vector<float> data;
+};
+void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out);
+// gemm_fused_source with A also given packed: used when it was packed for this M, K and the kernel family the
+// call runs on (and the tiles' copying of A is switched on), else A is read as usual. The same bits either way.
+void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
+                              const FusedSource &B, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+
 // C (M x N) (+)= A * B^T, B stored N x K (row stride ldb), on the same kernels and with the same fixed chain per
 // element of C (k in increasing order, from zero or from C), so also the same on every thread count: B is packed
 // transposed straight into the panels (a convolution's weight gradient, B its column matrix).
@@ -122,6 +139,10 @@ struct FusedTile {
     // into L2 while this one runs, so the copy does not wait on memory. Null: nothing.
     const float *a_ahead = nullptr;
     int a_ahead_rows = 0, kc_ahead = 0;
+    // Optional: A already packed whole (FusedPackedA of this kernel family), at the tile's first depth; the block
+    // of rows i starts at a_packed + (i / mr) * a_panel. Null: A as above.
+    const float *a_packed = nullptr;
+    long a_panel = 0;
 };
 struct FusedKernelInfo {
     int mr, nr;

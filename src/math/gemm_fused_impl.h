@@ -162,7 +162,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
     // A packed once per tile when its register tiles meet it more than once (it is read once per panel).
     // Only where the copy is a vector transpose: element by element it cost more than it saved.
-    const bool pack_a = V::W == 16 && MR == 8 && t.pack_a && t.n1 - t.n0 > NR;
+    const bool pack_a = V::W == 16 && MR == 8 && t.pack_a && !t.a_packed && t.n1 - t.n0 > NR;
     static thread_local std::vector<float> a_scratch;
     if (pack_a) {
         const std::size_t need = static_cast<std::size_t>(t.m1 - t.m0 + MR) * t.kc;
@@ -173,7 +173,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
         const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
-        const FusedMicro *fns = table.fn[pack_a ? 1 : 0][static_cast<int>(read)];
+        const FusedMicro *fns = table.fn[pack_a || t.a_packed ? 1 : 0][static_cast<int>(read)];
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
@@ -185,7 +185,9 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                     fetch_c_lines(t, ni, nrows, nj, ncols);
                 }
             }
-            const float *a = pack_a ? a_scratch.data() + static_cast<long>(i - t.m0) * t.kc : t.A + i * t.lda;
+            const float *a = t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel
+                             : pack_a   ? a_scratch.data() + static_cast<long>(i - t.m0) * t.kc
+                                        : t.A + i * t.lda;
             fns[rows - 1](t.kc, a, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           micro_ep, i);
         }
