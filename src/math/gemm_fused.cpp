@@ -149,9 +149,12 @@ Plan balanced_plan(int M, int N, int mr, int nr, int threads, int kc) {
     return best;
 }
 
+// The depth of a block: a packed panel of nr columns in L1.
+int plan_depth(int nr) { return std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr); }
+
 Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
     Plan p{};
-    p.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
+    p.kc = plan_depth(nr);
     if (threads > 1 && threads <= kMaxPlanThreads && balanced_tiles.load(std::memory_order_relaxed)) {
         // A layer multiplies the same shapes on every pass: the last few plans are kept.
         struct Kept {
@@ -255,32 +258,38 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
 
 void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out) {
     out.family = gemm_fused_kernel();
-    const int mr = kernel_info(out.family).mr;
+    const FusedKernelInfo kernel = kernel_info(out.family);
+    const int mr = kernel.mr, kc = plan_depth(kernel.nr);
     M = std::max(M, 0);
     K = std::max(K, 0);
     out.M = M;
     out.K = K;
     out.mr = mr;
-    const long blocks = (M + mr - 1) / mr;
-    out.data.assign(static_cast<std::size_t>(blocks) * K * mr, 0.0f);
+    out.kc = kc;
+    const long blocks = (M + mr - 1) / mr, rows_padded = blocks * mr;
+    out.data.assign(static_cast<std::size_t>(rows_padded) * K, 0.0f);
     parallel_for(blocks, [&](long p) {
-        float *dst = out.data.data() + static_cast<std::size_t>(p) * K * mr;
         const int i = static_cast<int>(p) * mr, rows = std::min(mr, M - i);
-        const float *src = A + static_cast<long>(i) * lda;
-        if (out.family == FusedKernel::kAvx512 && mr == 8 && rows == 8) {
-            pack_rows8_avx512(src, lda, K, dst);
-            return;
+        for (int k0 = 0; k0 < K; k0 += kc) {
+            const int kcd = std::min(kc, K - k0);
+            float *dst = out.data.data() + static_cast<std::size_t>(k0) * rows_padded + static_cast<std::size_t>(i) * kcd;
+            const float *src = A + static_cast<long>(i) * lda + k0;
+            if (out.family == FusedKernel::kAvx512 && mr == 8 && rows == 8) {
+                pack_rows8_avx512(src, lda, kcd, dst);
+                continue;
+            }
+            for (int r = 0; r < rows; ++r)
+                for (int k = 0; k < kcd; ++k) dst[static_cast<long>(k) * mr + r] = src[static_cast<long>(r) * lda + k];
         }
-        for (int r = 0; r < rows; ++r)
-            for (int k = 0; k < K; ++k) dst[static_cast<long>(k) * mr + r] = src[static_cast<long>(r) * lda + k];
     });
 }
 
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate,
                               const FusedEpilogue *epilogue) {
+    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
     const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
-                        packed->mr == kernel_info(packed->family).mr && !packed->data.empty();
+                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
     fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable ? packed : nullptr);
 }
 
@@ -307,8 +316,12 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
 }
 
 void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
-    t.a_packed = packed ? packed->data.data() + static_cast<long>(k0) * packed->mr : nullptr;
-    t.a_panel = packed ? static_cast<long>(packed->K) * packed->mr : 0;
+    t.a_packed = nullptr;
+    t.a_panel = 0;
+    if (!packed) return;
+    const long rows_padded = static_cast<long>((packed->M + packed->mr - 1) / packed->mr) * packed->mr;
+    t.a_packed = packed->data.data() + static_cast<long>(k0) * rows_padded;
+    t.a_panel = static_cast<long>(std::min(packed->kc, packed->K - k0)) * packed->mr;
 }
 
 // The block of A a tile over row tile ib and depth block d copies (none when either is past the end).

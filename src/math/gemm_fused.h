@@ -80,10 +80,12 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
 
 // A (M x K) copied once into the order the register tiles of one kernel family read it, for a matrix multiplied
 // many times while it stays the same (a layer's weights between updates): the tiles then read A as one stream
-// from memory instead of their rows thousands of floats apart. Blocks of mr rows (the family's register tile),
-// element (r, k) of block p at data[p * K * mr + k * mr + r], zero in the rows past M.
+// from memory instead of their rows thousands of floats apart. Depth blocks of kc (the multiply's own) one after
+// another, each blocks of mr rows (the family's register tile): with P = ceil(M / mr) * mr, element (r, k) of the
+// block of rows i in depth block k0 = k - k % kc at data[k0 * P + i * kcd + (k - k0) * mr + r], kcd the block's
+// depth; zero in the rows past M.
 struct FusedPackedA {
-    int M = 0, K = 0, mr = 0;
+    int M = 0, K = 0, mr = 0, kc = 0;
     FusedKernel family = FusedKernel::kPlain;
     std::vector<float> data;
 };
@@ -139,7 +141,7 @@ struct FusedTile {
     // into L2 while this one runs, so the copy does not wait on memory. Null: nothing.
     const float *a_ahead = nullptr;
     int a_ahead_rows = 0, kc_ahead = 0;
-    // Optional: A already packed whole (FusedPackedA of this kernel family), at the tile's first depth; the block
+    // Optional: A already packed whole (FusedPackedA of this kernel family), at the tile's depth block; the block
     // of rows i starts at a_packed + (i / mr) * a_panel. Null: A as above.
     const float *a_packed = nullptr;
     long a_panel = 0;
