@@ -217,6 +217,7 @@ std::atomic<bool> in_place_enabled{true};
 std::atomic<bool> fetch_c_enabled{true};
 std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
+std::atomic<bool> narrow_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
@@ -237,6 +238,7 @@ void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
 void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
 void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
 void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
+void set_gemm_fused_narrow_panels(bool enabled) { narrow_enabled.store(enabled); }
 
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
@@ -344,6 +346,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
+    const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
     const bool pack_a = pack_a_enabled.load(std::memory_order_relaxed) && K >= kPackADepth && !kept_a;
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
@@ -373,6 +376,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.load_c = accumulate || d > 0;
                 t.fetch_c = !t.load_c && fetch_c;
                 t.group_apply = group_apply;
+                t.narrow = narrow;
                 t.pack_a = pack_a;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
@@ -448,6 +452,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.load_c = accumulate || d > 0;
             t.fetch_c = !t.load_c && fetch_c;
             t.group_apply = group_apply;
+                t.narrow = narrow;
             t.pack_a = pack_a;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1

@@ -62,6 +62,10 @@ void set_gemm_fused_in_place(bool enabled);
 // it (one stream) where A is deep; off, A is read in place. The same bits either way.
 void set_gemm_fused_pack_a(bool enabled);
 
+// Benchmarks and tests: on (the default), a last packed panel of B only one or two vectors wide runs on a register
+// tile of that width; off, on the full width over zeros. The same bits either way.
+void set_gemm_fused_narrow_panels(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -145,6 +149,8 @@ struct FusedTile {
     // of rows i starts at a_packed + (i / mr) * a_panel. Null: A as above.
     const float *a_packed = nullptr;
     long a_panel = 0;
+    // Optional: a packed panel only one or two vectors wide runs on the kernel of that width. The same values.
+    bool narrow = false;
 };
 struct FusedKernelInfo {
     int mr, nr;

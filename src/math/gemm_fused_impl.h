@@ -173,7 +173,22 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
         const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
-        const FusedMicro *fns = table.fn[pack_a || t.a_packed ? 1 : 0][static_cast<int>(read)];
+        const int a_form = pack_a || t.a_packed ? 1 : 0;
+        const FusedMicro *fns = table.fn[a_form][static_cast<int>(read)];
+        long b_ld = t.ldb;
+        if constexpr (NV == 3) {
+            // A packed panel of B a vector or two wide (the last of a product whose columns are not a multiple of
+            // the panel): the kernel of that many vectors, reading the panel's rows NR apart, instead of
+            // multiplying zeros in the rest of the panel (a 16 x 16 map fills 256 of 288 columns).
+            static const FusedTable<V, MR, 1> table1;
+            static const FusedTable<V, MR, 2> table2;
+            if (!t.ldb && t.narrow && cols <= 2 * V::W) {
+                const int nv = (cols + V::W - 1) / V::W;
+                const int narrow_read = static_cast<int>(cols == nv * V::W ? BRead::kWhole : BRead::kRagged);
+                fns = nv == 1 ? table1.fn[a_form][narrow_read] : table2.fn[a_form][narrow_read];
+                b_ld = NR;
+            }
+        }
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
@@ -188,7 +203,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
             const float *a = t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel
                              : pack_a   ? a_scratch.data() + static_cast<long>(i - t.m0) * t.kc
                                         : t.A + i * t.lda;
-            fns[rows - 1](t.kc, a, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
+            fns[rows - 1](t.kc, a, t.lda, b, b_ld, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           micro_ep, i);
         }
     }
