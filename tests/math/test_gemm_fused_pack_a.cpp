@@ -36,6 +36,7 @@ class FusedPackA : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_gemm_fused_pack_a(true);
+        set_gemm_fused_narrow_panels(true);
         force_cpu_features(-1, -1, -1);
     }
     int saved_ = 1;
@@ -85,6 +86,85 @@ TEST_F(FusedPackA, PackedAGivesTheChainOnEveryKernelAndThreadCount) {
                             << " threads, accumulate " << accumulate;
             }
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A packed once for a source of B (the convolution's kept weights): the chain bit for bit on every thread count,
+// and A read as usual when the copy does not fit the call (another shape or kernel family).
+struct SourceMatrix {
+    const float *B;
+    int ldb;
+};
+void pack_source(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const SourceMatrix &s = *static_cast<const SourceMatrix *>(ctx);
+    for (int j = n0; j < n1; j += nr)
+        for (int k = 0; k < kc; ++k)
+            for (int t = 0; t < nr; ++t)
+                out[(long)((j - n0) / nr) * kc * nr + (long)k * nr + t] =
+                    j + t < n1 ? s.B[(long)(k0 + k) * s.ldb + j + t] : 0.0f;
+}
+
+// Columns past whole panels of one vector, of two, and a whole panel; depths ending inside a depth block.
+const Shape kKeptShapes[] = {
+    {21, 65, 1200, "one column past a panel, rows ending inside a register tile"},
+    {16, 80, 300, "a last panel of two vectors"},
+    {8, 96, 129, "whole panels, one depth past a block"},
+    {40, 256, 1152, "a 16x16 map's columns"},
+};
+
+TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
+    const CpuFeatures f = detect_cpu_features();
+    if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
+    unsigned seed = 80;
+    for (const Shape &s : kKeptShapes) {
+        const int lda = s.K + 1, ldb = s.N + 2, ldc = s.N;
+        const std::vector<float> A = random_floats((size_t)s.M * lda, seed++);
+        const std::vector<float> B = random_floats((size_t)s.K * ldb, seed++);
+        const std::vector<float> bias = random_floats(s.M, seed++);
+        FusedEpilogue ep;
+        ep.bias = bias.data();
+        std::vector<float> want((size_t)s.M * ldc);
+        for (int i = 0; i < s.M; ++i)
+            for (int j = 0; j < s.N; ++j) {
+                float acc = 0.0f;
+                for (int k = 0; k < s.K; ++k) acc = std::fma(A[(size_t)i * lda + k], B[(size_t)k * ldb + j], acc);
+                want[(size_t)i * ldc + j] = acc + bias[i];
+            }
+        const SourceMatrix src{B.data(), ldb};
+        const FusedSource source{pack_source, &src};
+        for (int family = 1; family < 3; ++family) {
+            if (family == 2 && !f.avx512) continue;
+            force_cpu_features(1, 1, family == 2 ? 1 : 0);
+            FusedPackedA kept;
+            gemm_fused_pack_a(s.M, s.K, A.data(), lda, kept);
+            for (bool narrow : {true, false})
+                for (int threads : {1, 3, 8}) {
+                    set_gemm_fused_narrow_panels(narrow);
+                    omp_set_num_threads(threads);
+                    std::vector<float> c(want.size(), -7.0f);
+                    gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
+                    EXPECT_TRUE(same_bits(c, want)) << s.what << ", family " << family << ", narrow " << narrow
+                                                    << ", " << threads << " threads";
+                }
+            set_gemm_fused_narrow_panels(true);
+            // Packed for another kernel family (other register tiles), or for fewer rows: A read in place.
+            if (f.avx512) {
+                force_cpu_features(1, 1, family == 2 ? 0 : 1);
+                std::vector<float> c(want.size(), -7.0f);
+                gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
+                EXPECT_TRUE(same_bits(c, want)) << s.what << ", packed for another family";
+                force_cpu_features(1, 1, family == 2 ? 1 : 0);
+            }
+            std::vector<float> c(want.size(), -7.0f);
+            gemm_fused_source_packed(s.M - 1, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
+            const std::vector<float> first_rows(want.begin(), want.end() - ldc);
+            c.resize(first_rows.size());
+            EXPECT_TRUE(same_bits(c, first_rows)) << s.what << ", packed for more rows";
+        }
+    }
 }
 
 }  // namespace
