@@ -211,8 +211,7 @@ namespace {
 // (1.45x-1.75x faster on 8 threads for 128-384 channels at 13x13 and 26x26; on one thread, where the column
 // walk packs each block of B once, it measured the same).
 constexpr long kInPlaceBytes = 1L << 20;
-// Products at least this deep copy each tile's block of A into register-tile order.
-constexpr int kPackADepth = 0;
+
 std::atomic<bool> in_place_enabled{true};
 std::atomic<bool> fetch_c_enabled{true};
 std::atomic<bool> group_apply_enabled{true};
@@ -326,15 +325,6 @@ void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
     t.a_panel = static_cast<long>(std::min(packed->kc, packed->K - k0)) * packed->mr;
 }
 
-// The block of A a tile over row tile ib and depth block d copies (none when either is past the end).
-void set_a_ahead(FusedTile &t, const float *A, int lda, const Plan &plan, int M, int K, int ib, int d) {
-    t.a_ahead = nullptr;
-    if (!t.pack_a || ib * plan.mc >= M || d * plan.kc >= K) return;
-    t.a_ahead = A + static_cast<long>(ib) * plan.mc * lda + static_cast<long>(d) * plan.kc;
-    t.a_ahead_rows = std::min(plan.mc, M - ib * plan.mc);
-    t.kc_ahead = std::min(plan.kc, K - d * plan.kc);
-}
-
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
                    const FusedPackedA *kept_a) {
@@ -347,7 +337,6 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
-    const bool pack_a = pack_a_enabled.load(std::memory_order_relaxed) && K >= kPackADepth && !kept_a;
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
@@ -377,17 +366,11 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.fetch_c = !t.load_c && fetch_c;
                 t.group_apply = group_apply;
                 t.narrow = narrow;
-                t.pack_a = pack_a;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
                     set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
-                    // The next tile's A: the next row tile, else the first of the next depth block, else (the
-                    // next column tile) the first block over again.
-                    if (ib + 1 < row_tiles) set_a_ahead(t, A, lda, plan, M, K, ib + 1, d);
-                    else if (d + 1 < depth_blocks) set_a_ahead(t, A, lda, plan, M, K, 0, d + 1);
-                    else set_a_ahead(t, A, lda, plan, M, jb + 1 < col_tiles ? K : 0, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -453,14 +436,12 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.fetch_c = !t.load_c && fetch_c;
             t.group_apply = group_apply;
                 t.narrow = narrow;
-            t.pack_a = pack_a;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several
             // threads which tile a thread takes next is not known, so only a tile's own next depth block.
             t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
-            set_a_ahead(t, A, lda, plan, M, K, ib, d + 1);
             kernel.tile(t);
         }
     };

@@ -58,8 +58,8 @@ void set_gemm_fused_group_apply(bool enabled);
 // of packed first; off, it is packed. The same bits either way.
 void set_gemm_fused_in_place(bool enabled);
 
-// Benchmarks and tests: on (the default), each tile copies its block of A into the order its register tiles read
-// it (one stream) where A is deep; off, A is read in place. The same bits either way.
+// Benchmarks and tests: on (the default), A given packed (gemm_fused_source_packed) is read packed; off, in place.
+// The same bits either way.
 void set_gemm_fused_pack_a(bool enabled);
 
 // Benchmarks and tests: on (the default), a last packed panel of B only one or two vectors wide runs on a register
@@ -138,13 +138,6 @@ struct FusedTile {
     // are stored (longer segments, so far fewer calls), instead of the row of each register tile. The same
     // values either way.
     bool group_apply = false;
-    // Optional: the tile's block of A is copied into register-tile order before its panels run (a tile of a
-    // single panel reads A in place either way). The same values either way.
-    bool pack_a = false;
-    // Optional: the block of A (rows a_ahead_rows, kc_ahead depths, row stride lda) the next tile copies, fetched
-    // into L2 while this one runs, so the copy does not wait on memory. Null: nothing.
-    const float *a_ahead = nullptr;
-    int a_ahead_rows = 0, kc_ahead = 0;
     // Optional: A already packed whole (FusedPackedA of this kernel family), at the tile's depth block; the block
     // of rows i starts at a_packed + (i / mr) * a_panel. Null: A as above.
     const float *a_packed = nullptr;

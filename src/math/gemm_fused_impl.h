@@ -6,9 +6,7 @@
 
 #include <xmmintrin.h>
 
-#include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "math/fused_finish_impl.h"
 #include "math/gemm_fused.h"
@@ -84,26 +82,6 @@ struct FusedTable {
     }
 };
 
-// Rows [m0, m1) x depths [0, kc) of A (row stride lda) into blocks of MR rows, element (r, k) of the block of
-// rows i at out[(i - m0) * kc + k * MR + r]: the register tiles then read A as one stream instead of MR rows
-// lda apart (on deep layers thousands of floats apart, each row a stream of its own for the prefetchers).
-template <class V, int MR>
-QX_KERNEL_TARGET void pack_a_block(const float *A, long lda, int m0, int m1, int kc, float *out) {
-    for (int i = m0; i < m1; i += MR) {
-        const int rows = m1 - i < MR ? m1 - i : MR;
-        float *dst = out + static_cast<long>(i - m0) * kc;
-        const float *src = A + static_cast<long>(i) * lda;
-        if constexpr (V::W == 16 && MR == 8) {
-            if (rows == MR) {
-                pack_rows8_avx512(src, lda, kc, dst);
-                continue;
-            }
-        }
-        for (int r = 0; r < rows; ++r)
-            for (int k = 0; k < kc; ++k) dst[k * MR + r] = src[static_cast<long>(r) * lda + k];
-    }
-}
-
 // Walks the lines of a tile's block ahead in equal shares, one share per register tile.
 struct AheadWalk {
     const float *row = nullptr;
@@ -148,7 +126,6 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     constexpr int NR = V::W * NV;
     const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
     AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
-    AheadWalk a_ahead(t.a_ahead, t.lda, t.a_ahead_rows, t.kc_ahead, calls);
     // A custom activation costs a call per row segment: with group_apply the register tiles store scaled and
     // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
     // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
@@ -160,20 +137,11 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         stored.activation = FusedActivation::kNone;
     }
     const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
-    // A packed once per tile when its register tiles meet it more than once (it is read once per panel).
-    // Only where the copy is a vector transpose: element by element it cost more than it saved.
-    const bool pack_a = V::W == 16 && MR == 8 && t.pack_a && !t.a_packed && t.n1 - t.n0 > NR;
-    static thread_local std::vector<float> a_scratch;
-    if (pack_a) {
-        const std::size_t need = static_cast<std::size_t>(t.m1 - t.m0 + MR) * t.kc;
-        if (a_scratch.size() < need) a_scratch.resize(need);
-        pack_a_block<V, MR>(t.A, t.lda, t.m0, t.m1, t.kc, a_scratch.data());
-    }
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
         const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
-        const int a_form = pack_a || t.a_packed ? 1 : 0;
+        const int a_form = t.a_packed ? 1 : 0;
         const FusedMicro *fns = table.fn[a_form][static_cast<int>(read)];
         long b_ld = t.ldb;
         if constexpr (NV == 3) {
@@ -192,7 +160,6 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
-            if (a_ahead.rows_left) a_ahead.step();
             if (t.fetch_c) {  // the register tile after this one: the next rows, else the next panel's first
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
@@ -200,9 +167,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                     fetch_c_lines(t, ni, nrows, nj, ncols);
                 }
             }
-            const float *a = t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel
-                             : pack_a   ? a_scratch.data() + static_cast<long>(i - t.m0) * t.kc
-                                        : t.A + i * t.lda;
+            const float *a = t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel : t.A + i * t.lda;
             fns[rows - 1](t.kc, a, t.lda, b, b_ld, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           micro_ep, i);
         }

@@ -1,6 +1,6 @@
-// Each tile's block of A copied into register-tile order before its panels run: the fused multiply-add chain of
-// every element bit for bit, against A read in place, on every kernel family and thread count, over shapes whose
-// row tiles end inside a register tile and whose tiles span one panel or several.
+// A packed once into register-tile order (a layer's kept weights): the fused multiply-add chain of every element bit
+// for bit, against A read in place, on every kernel family and thread count, over shapes whose rows end inside a
+// register tile and whose columns span one panel or several; and A read in place where the copy does not fit.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -26,9 +26,23 @@ const Shape kShapes[] = {
     {13, 100, 300, "rows ending inside a register tile, three depth blocks"},
     {1, 97, 40, "one row"},
     {130, 256, 1152, "a deep product past one row tile"},
-    {64, 20, 500, "a single ragged panel (read in place)"},
+    {64, 20, 500, "a single ragged panel"},
     {9, 49, 7, "a panel and one column"},
 };
+
+// B given by its packing routine, as a convolution gives its columns.
+struct SourceMatrix {
+    const float *B;
+    int ldb;
+};
+void pack_source(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const SourceMatrix &s = *static_cast<const SourceMatrix *>(ctx);
+    for (int j = n0; j < n1; j += nr)
+        for (int k = 0; k < kc; ++k)
+            for (int t = 0; t < nr; ++t)
+                out[(long)((j - n0) / nr) * kc * nr + (long)k * nr + t] =
+                    j + t < n1 ? s.B[(long)(k0 + k) * s.ldb + j + t] : 0.0f;
+}
 
 class FusedPackA : public ::testing::Test {
   protected:
@@ -42,7 +56,7 @@ class FusedPackA : public ::testing::Test {
     int saved_ = 1;
 };
 
-TEST_F(FusedPackA, PackedAGivesTheChainOnEveryKernelAndThreadCount) {
+TEST_F(FusedPackA, KeptAGivesTheChainOnEveryKernelAndThreadCount) {
     const CpuFeatures f = detect_cpu_features();
     const std::vector<float> scale = random_floats(512, 5), bias = random_floats(512, 6);
     FusedEpilogue leaky;
@@ -69,11 +83,15 @@ TEST_F(FusedPackA, PackedAGivesTheChainOnEveryKernelAndThreadCount) {
                 if (family == 1 && !f.fma_avx2) continue;
                 if (family == 2 && !f.avx512) continue;
                 force_cpu_features(1, family >= 1 ? 1 : 0, family == 2 ? 1 : 0);
+                FusedPackedA kept;
+                gemm_fused_pack_a(s.M, s.K, A.data(), lda, kept);
+                const SourceMatrix src{B.data(), ldb};
                 auto run = [&](bool pack, int threads) {
                     set_gemm_fused_pack_a(pack);
                     omp_set_num_threads(threads);
                     std::vector<float> c = C0;
-                    gemm_fused(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, c.data(), ldc, accumulate, &leaky);
+                    gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, FusedSource{pack_source, &src},
+                                             c.data(), ldc, accumulate, &leaky);
                     return c;
                 };
                 // The plain kernel rounds products and sums apart: there, A read in place on one thread is the
@@ -88,25 +106,6 @@ TEST_F(FusedPackA, PackedAGivesTheChainOnEveryKernelAndThreadCount) {
         }
 }
 
-}  // namespace
-
-namespace {
-
-// A packed once for a source of B (the convolution's kept weights): the chain bit for bit on every thread count,
-// and A read as usual when the copy does not fit the call (another shape or kernel family).
-struct SourceMatrix {
-    const float *B;
-    int ldb;
-};
-void pack_source(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const SourceMatrix &s = *static_cast<const SourceMatrix *>(ctx);
-    for (int j = n0; j < n1; j += nr)
-        for (int k = 0; k < kc; ++k)
-            for (int t = 0; t < nr; ++t)
-                out[(long)((j - n0) / nr) * kc * nr + (long)k * nr + t] =
-                    j + t < n1 ? s.B[(long)(k0 + k) * s.ldb + j + t] : 0.0f;
-}
-
 // Columns past whole panels of one vector, of two, and a whole panel; depths ending inside a depth block.
 const Shape kKeptShapes[] = {
     {21, 65, 1200, "one column past a panel, rows ending inside a register tile"},
@@ -115,6 +114,8 @@ const Shape kKeptShapes[] = {
     {40, 256, 1152, "a 16x16 map's columns"},
 };
 
+// Every thread count and both widths of a last panel give the chain; a copy made for another kernel family or for
+// more rows is not used.
 TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
     const CpuFeatures f = detect_cpu_features();
     if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
