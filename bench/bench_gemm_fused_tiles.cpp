@@ -60,7 +60,24 @@ BENCHMARK(BM_FusedTiles)
 
 namespace {
 
-// The same products with each tile's block of A copied into register-tile order and read in place, interleaved.
+struct SourceMatrix {
+    const float *B;
+    int ldb;
+};
+// Rows of B into panels of nr columns, zero past n1 (as the fused multiply packs a matrix).
+void pack_source(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const SourceMatrix &s = *static_cast<const SourceMatrix *>(ctx);
+    for (int k = 0; k < kc; ++k)
+        for (int j = n0; j < n1; j += nr) {
+            float *dst = out + static_cast<long>((j - n0) / nr) * kc * nr + static_cast<long>(k) * nr;
+            const int cols = std::min(nr, n1 - j);
+            std::copy(s.B + static_cast<long>(k0 + k) * s.ldb + j, s.B + static_cast<long>(k0 + k) * s.ldb + j + cols,
+                      dst);
+            std::fill(dst + cols, dst + nr, 0.0f);
+        }
+}
+
+// The same products with A kept packed in register-tile order (a layer's weights) and read in place, interleaved.
 void BM_FusedPackA(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
     const Shape s = kShapes[state.range(0)];
@@ -68,13 +85,17 @@ void BM_FusedPackA(benchmark::State &state) {
         C(static_cast<size_t>(s.M) * s.N);
     for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
     for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    FusedPackedA kept;
+    gemm_fused_pack_a(s.M, s.K, A.data(), s.K, kept);
+    const SourceMatrix src{B.data(), s.N};
     double best[2] = {1e300, 1e300};
     for (auto _ : state) {
         for (int rep = 0; rep < 20; ++rep)
             for (int packed = 0; packed < 2; ++packed) {
                 set_gemm_fused_pack_a(packed != 0);
                 const auto t = std::chrono::steady_clock::now();
-                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, C.data(), s.N, false, nullptr);
+                gemm_fused_source_packed(s.M, s.N, s.K, A.data(), s.K, &kept, FusedSource{pack_source, &src},
+                                         C.data(), s.N, false, nullptr);
                 const double ms =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
                 best[packed] = std::min(best[packed], ms);
