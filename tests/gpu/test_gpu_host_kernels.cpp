@@ -183,7 +183,9 @@ TEST_F(GpuHostKernels, ConcurrentLaunchesFromSeveralHostThreads) {
 // large enough to go to the pool, many times at once: the pool's workers serve every launcher, and each block
 // keeps its own fibers, shared memory and thread order. Integer-valued sums, so every result is exact.
 TEST_F(GpuHostKernels, ConcurrentBarrierKernelsOnPooledGridsKeepTheirBlocksApart) {
-    const int devices = 4, blocks = 24, threads = 512, rounds = 12;
+    // Blocks of 64 threads: a few hundred fibers live at once, which ThreadSanitizer's fiber support still carries
+    // (some thousands of its fibers at once end it with a fault inside its own runtime).
+    const int devices = 4, blocks = 24, threads = 64, rounds = 12;
     std::vector<float> in(static_cast<std::size_t>(blocks) * threads);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97);
     std::vector<float> sums(blocks, 0.0f);
