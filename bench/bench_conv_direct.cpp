@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "layers/convolutional_forward.h"
+#include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
@@ -23,6 +24,7 @@ namespace {
 
 struct Shape {
     int n, c, hw, size, stride, groups = 1;
+    ACTIVATION activation = LEAKY;
 };
 // Filters, channels, input height = width, size, stride (groups).
 const Shape kShapes[] = {
@@ -33,6 +35,9 @@ const Shape kShapes[] = {
     {1024, 512, 32, 3, 2},
     // depth-wise layers (one channel a group): the direct path takes them too
     {64, 64, 104, 3, 1, 64}, {128, 128, 52, 3, 2, 128},
+    // the wide stride-2 layers of detect512_mish_spp with their activation
+    {64, 32, 512, 3, 2, 1, MISH}, {128, 64, 256, 3, 2, 1, MISH}, {256, 128, 128, 3, 2, 1, MISH},
+    {512, 256, 64, 3, 2, 1, MISH},
 };
 
 layer quiet_layer(const Shape &s) {
@@ -40,7 +45,7 @@ layer quiet_layer(const Shape &s) {
     const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
     layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, s.groups, s.size, s.stride, s.stride, 1, s.size / 2,
-                                       LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
+                                       s.activation, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
     std::fflush(stderr);
     if (saved >= 0) {
         dup2(saved, STDERR_FILENO);
@@ -50,8 +55,19 @@ layer quiet_layer(const Shape &s) {
     return l;
 }
 
-// range(0): index into kShapes; range(1): threads (0: every core).
+using Switch = void (*)(bool after);
+const Switch kConvSwitches[] = {
+    [](bool after) {
+        set_convolution_direct(after);
+        set_gemm_fused_in_place(after);
+    },
+    // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
+    set_conv_direct_stride2_packed,
+};
+
+// range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch (kConvSwitches).
 void BM_ConvDirectBeforeAfter(benchmark::State &state) {
+    const Switch path = kConvSwitches[state.range(2)];
     const Shape &s = kShapes[state.range(0)];
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
     layer l = quiet_layer(s);
@@ -68,16 +84,14 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
     for (auto _ : state) {
         for (int r = 0; r < 9; ++r)
             for (int after = 0; after < 2; ++after) {
-                set_convolution_direct(after == 1);
-                set_gemm_fused_in_place(after == 1);
+                path(after == 1);
                 const auto t = std::chrono::steady_clock::now();
                 forward_convolutional_layer(l, st);
                 best[after] = std::min(best[after],
                                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
             }
     }
-    set_convolution_direct(true);
-    set_gemm_fused_in_place(true);
+    path(true);
     const double flops = 2.0 * l.nweights * l.out_h * l.out_w;
     state.counters["before_ms"] = best[0];
     state.counters["after_ms"] = best[1];
@@ -89,7 +103,9 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ConvDirectBeforeAfter)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1), {1, 0}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
+                   {1, 0},
+                   {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

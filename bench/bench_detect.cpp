@@ -30,6 +30,7 @@
 
 #include "core/parallel.h"
 #include "layers/convolutional_forward.h"
+#include "math/conv_direct.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
@@ -439,6 +440,18 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_winograd_fused(!old_path); },
     // The fused multiply's tiles chosen for an even share per thread against halved until four per thread.
     [](bool old_path) { set_gemm_fused_balanced_tiles(!old_path); },
+    // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
+    [](bool old_path) { set_conv_direct_stride2_packed(!old_path); },
+    // The fused multiply fetching the lines of C its next register tile writes first (new) or not (old).
+    [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
+    // A custom activation in the fused multiply taking whole rows of each tile at once (new) or the row of each
+    // register tile (old).
+    [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
+    // The epilogue's vector activations looked up once per pass against once per row segment.
+    [](bool old_path) { set_convolution_vector_lookup_per_pass(!old_path); },
+    // Few-channel layers with a custom activation: filters in blocks of eight along whole rows against all
+    // filters per column block.
+    [](bool old_path) { set_conv_direct_filter_rows(old_path ? 0 : 8); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -503,7 +516,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "layers/batchnorm_layer.h"
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_direct.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -55,6 +58,12 @@ const PathSwitch kSwitches[] = {
     set_convolution_large_gradient_runs,
     // The direct convolution in the training forward (few channels, stride 2 over wide rows).
     set_convolution_direct,
+    // The weight gradient of few-tap layers (a first layer's 27) in registers instead of the multiply.
+    set_convolution_direct_weight_gradient,
+    // The leaky slope recomputed from the kept input in batch normalization's backward passes.
+    set_convolution_recomputed_leaky_gate,
+    // Leaky applied in registers in the training forward's normalization.
+    set_batchnorm_leaky_in_registers,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

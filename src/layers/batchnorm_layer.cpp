@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -109,6 +110,22 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
     return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
+// On by default; off, leaky runs as a pass of its own over each normalized plane (the same bits).
+std::atomic<bool> leaky_in_registers{true};
+
+typedef int ilanes16 __attribute__((vector_size(64)));
+
+// y, or y * .1 in the lanes whose sign bit is set: the leaky activation pass's values (in place).
+__attribute__((always_inline)) inline void leaky_lanes(lanes16 &y) {
+    const lanes16 scaled = y * .1f;
+    ilanes16 bits, scaled_bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
+    const ilanes16 negative = bits < 0;
+    const ilanes16 r = (scaled_bits & negative) | (bits & ~negative);
+    std::memcpy(&y, &r, sizeof y);
+}
+
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
 // the kept input, the normalized values and the scaled and biased output; with an element-wise activation `a`
 // other than LINEAR each plane is then activated while it is still in cache (as the layer's activation pass
@@ -174,6 +191,9 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
     l.rolling_variance[f] += (1 - keep) * variance;
     const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
     const bool stream = streaming_stores();
+    // Leaky is applied in registers as the values are stored, with the activation pass's arithmetic (negative
+    // values, by their sign bit, times .1; the others kept): one pass over the planes fewer.
+    const bool leaky = (a == LEAKY || a == REVLEAKY) && leaky_in_registers.load(std::memory_order_relaxed);
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
@@ -184,7 +204,8 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             const float v = x[i], xn = (v - mean) * inv_sd;
             kept[i] = v;
             normalized[i] = xn;
-            out[i] = xn * scale + bias;
+            const float y = xn * scale + bias;
+            out[i] = leaky && std::signbit(y) ? y * .1f : y;
         };
         // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
         // need; every value gets the same arithmetic whichever loop computes it.
@@ -198,10 +219,12 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             if (copy) store_lanes(kept + i, v);
             if (stream) stream_lanes(normalized + i, xn);
             else store_lanes(normalized + i, xn);
-            store_lanes(out + i, xn * scale + bias);
+            lanes16 y = xn * scale + bias;
+            if (leaky) leaky_lanes(y);
+            store_lanes(out + i, y);
         }
         for (; i < g.spatial; ++i) one(i);
-        if (a != LINEAR)
+        if (a != LINEAR && !leaky)
             activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
                                   g.spatial, a);
     }
@@ -222,8 +245,6 @@ void normalize_plane_inference(const layer &l, const Planes &g, int b, int f, co
     }
 }
 
-typedef int ilanes16 __attribute__((vector_size(64)));
-
 // d times the leaky slope at y, lane for lane: 1 where y > 0, .1 elsewhere (a NaN y takes .1, as one at a time).
 void leaky_gate(lanes16 &d, const lanes16 &y) {
     static const lanes16 one = lanes16{} + 1.f, tenth = lanes16{} + .1f;
@@ -237,35 +258,51 @@ void leaky_gate(lanes16 &d, const lanes16 &y) {
     d *= slope;
 }
 
+// Where the leaky activation's slope comes from in the backward pass: none (no activation folded in), the
+// layer's leaky output, or recomputed from the kept input.
+enum class Gate { kNone, kOutput, kRecomputed };
+
 // Channel f of the backward pass: the bias and scale gradients, then the gradient through the normalization
 // with the batch statistics, in place in `delta`. One pass gathers the three sums the routines need (the sums
-// of the scaled gradient are the scale times these), a second writes the new gradient. With `gate` (the layer's
-// leaky output) the first pass also takes the gradient through the activation, writing it back, so the
-// activation's gradient costs no pass of its own; the values are those of the two passes one after the other.
-template <bool Gated>
+// of the scaled gradient are the scale times these), a second writes the new gradient. With a gate the first
+// pass also takes the gradient through the activation, so the activation's gradient costs no pass of its own;
+// the values are those of the two passes one after the other. Read from the leaky output, the gated gradient is
+// written back for the second pass; recomputed, the slope comes from the normalized output the forward pass
+// computed from the same kept input with the same arithmetic (the leaky output is positive exactly where that
+// is), in both passes, and nothing is written until the end: two streams over the channel fewer.
+template <Gate G>
 __attribute__((always_inline)) inline void backward_channel(const layer &l, const Planes &g, int f,
                                                             const float *gate) {
     const float *x = l.bn_input;
     float *delta = l.delta;
     const float mean = l.mean[f], variance = l.variance[f], scale = l.scales[f];
+    // The forward pass's normalized and scaled value, bit for bit.
+    const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), bias = l.biases[f];
+    auto slope_of = [&](float v) {
+        const float y = (v - mean) * inv_sd * scale + bias;
+        return y > 0 ? 1.f : .1f;
+    };
     const std::array<double, 2> sums = channel_sums<2>(
         g, f,
         [&](size_t k, lanes16 *acc) {
             lanes16 d, v;
             load_lanes(d, delta + k);
-            if constexpr (Gated) {
+            load_lanes(v, x + k);
+            if constexpr (G == Gate::kOutput) {
                 lanes16 y;
                 load_lanes(y, gate + k);
                 leaky_gate(d, y);
                 store_lanes(delta + k, d);
+            } else if constexpr (G == Gate::kRecomputed) {
+                leaky_gate(d, (v - mean) * inv_sd * scale + bias);
             }
-            load_lanes(v, x + k);
             acc[0] += d;
             acc[1] += d * (v - mean);
         },
         [&](size_t k) {
-            if constexpr (Gated) delta[k] *= gate[k] > 0 ? 1.f : .1f;
-            return std::array<float, 2>{delta[k], delta[k] * (x[k] - mean)};
+            if constexpr (G == Gate::kOutput) delta[k] *= gate[k] > 0 ? 1.f : .1f;
+            const float d = G == Gate::kRecomputed ? delta[k] * slope_of(x[k]) : delta[k];
+            return std::array<float, 2>{d, d * (x[k] - mean)};
         });
     // The normalized values are (x − mean) / sqrt(variance + ε): the scale gradient Σ delta·x̂ is the second sum
     // times that factor, without reading the kept normalized values back.
@@ -292,18 +329,26 @@ __attribute__((always_inline)) inline void backward_channel(const layer &l, cons
                 lanes16 dv, xv;
                 load_lanes(dv, d + i);
                 load_lanes(xv, xb + i);
+                if constexpr (G == Gate::kRecomputed) leaky_gate(dv, (xv - mean) * inv_sd * scale + bias);
                 store_lanes(d + i, dv * gain + (xv - mean) * slope + shift);
             },
-            [&](int i) { d[i] = d[i] * gain + (xb[i] - mean) * slope + shift; });
+            [&](int i) {
+                const float dv = G == Gate::kRecomputed ? d[i] * slope_of(xb[i]) : d[i];
+                d[i] = dv * gain + (xb[i] - mean) * slope + shift;
+            });
     }
 }
 
 QX_LANE_CLONES void backward_channel_plain(const layer &l, const Planes &g, int f) {
-    backward_channel<false>(l, g, f, nullptr);
+    backward_channel<Gate::kNone>(l, g, f, nullptr);
 }
 
 QX_LANE_CLONES void backward_channel_gated(const layer &l, const Planes &g, int f, const float *gate) {
-    backward_channel<true>(l, g, f, gate);
+    backward_channel<Gate::kOutput>(l, g, f, gate);
+}
+
+QX_LANE_CLONES void backward_channel_recomputed(const layer &l, const Planes &g, int f) {
+    backward_channel<Gate::kRecomputed>(l, g, f, nullptr);
 }
 
 Planes planes_of(const layer &l) {
@@ -313,6 +358,8 @@ Planes planes_of(const layer &l) {
 }
 
 }  // namespace
+
+void set_batchnorm_leaky_in_registers(bool enabled) { leaky_in_registers.store(enabled); }
 
 void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
 
@@ -354,6 +401,11 @@ void backward_batchnorm_after_leaky(layer l, const float *leaky_output) {
     const Planes g = planes_of(l);
     for_each_index(g.channels, worth_threads(g.count()),
                    [&](long f) { backward_channel_gated(l, g, (int)f, leaky_output); });
+}
+
+void backward_batchnorm_after_leaky_recomputed(layer l) {
+    const Planes g = planes_of(l);
+    for_each_index(g.channels, worth_threads(g.count()), [&](long f) { backward_channel_recomputed(l, g, (int)f); });
 }
 
 void fold_batchnorm_statistics(layer l, int n, int per_filter, float epsilon) {

@@ -14,7 +14,9 @@
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -439,6 +441,14 @@ void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_grad
 void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
 void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
 
+namespace {
+
+std::atomic<bool> recomputed_leaky_gate{true};
+
+}  // namespace
+
+void set_convolution_recomputed_leaky_gate(bool enabled) { recomputed_leaky_gate.store(enabled); }
+
 void backward_convolutional_layer(layer l, network_state state) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
@@ -457,7 +467,15 @@ void backward_convolutional_layer(layer l, network_state state) {
     // linear one (a factor of exactly 1) needs no pass at all.
     const ACTIVATION activation = (ACTIVATION)l.activation;
     const bool leaky = activation == LEAKY || activation == REVLEAKY;
-    if (l.batch_normalize && leaky) {
+    // The slope recomputed from the kept input needs the output as the layer's own training forward left it. It
+    // pays where a channel's planes (delta, output and kept input) outgrow the core's own cache between the two
+    // passes; on smaller ones the arithmetic measured dearer than the reads it saves.
+    constexpr long kLargeChannel = 1L << 17;
+    const bool recomputed = recomputed_leaky_gate.load(std::memory_order_relaxed) && state.train && l.train &&
+                            !l.antialiasing && !l.assisted_excitation && (long)l.batch * n >= kLargeChannel;
+    if (l.batch_normalize && leaky && recomputed) {
+        backward_batchnorm_after_leaky_recomputed(l);
+    } else if (l.batch_normalize && leaky) {
         backward_batchnorm_after_leaky(l, own_output);
     } else {
         if (activation != LINEAR)
@@ -494,7 +512,9 @@ void backward_convolutional_layer(layer l, network_state state) {
     const bool packed_switch = packed_weight_gradient.load(std::memory_order_relaxed);
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
     const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packed_switch;
-    if (batched)
+    if (batched && weight_gradient_direct_applies(l))
+        weight_gradient_direct(l, state.input);
+    else if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && input_gradient_banded(l, transposed, state)) transposed = nullptr;

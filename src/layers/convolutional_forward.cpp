@@ -21,15 +21,18 @@
 
 namespace {
 
-// The activation the epilogue hands a finished row segment to, with the segment's place in activation_input.
+// The activation the epilogue hands a finished row segment to, with the segment's place in activation_input and
+// the vector routines looked up once for the pass.
 struct SegmentActivation {
     float *output;
     float *keep;
     ACTIVATION a;
+    VectorActivationRoutines vector;
 };
 
 // Benchmarks and tests: the scalar routines for every kind (set_convolution_scalar_activations).
 std::atomic<bool> scalar_activations{false};
+std::atomic<bool> lookup_per_pass{true};
 
 // Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
 // exponentials and logarithms cost more than the multiply itself on a mish network); the other kinds through
@@ -38,9 +41,9 @@ void activate_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const SegmentActivation *>(ctx);
     float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
     if (scalar_activations.load(std::memory_order_relaxed)) activate_layer_output(values, keep, n, 1, 1, n, s->a);
-    else if (s->a == MISH) mish_array_vector(values, n, keep, values);
-    else if (s->a == SWISH) swish_array_vector(values, n, keep, values);
-    else if (s->a == LOGISTIC) logistic_array_vector(values, n, values);
+    else if (s->a == MISH) (s->vector.mish ? s->vector.mish : mish_array_vector)(values, n, keep, values);
+    else if (s->a == SWISH) (s->vector.swish ? s->vector.swish : swish_array_vector)(values, n, keep, values);
+    else if (s->a == LOGISTIC) (s->vector.logistic ? s->vector.logistic : logistic_array_vector)(values, n, values);
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
@@ -202,6 +205,7 @@ void set_convolution_training_images_on_threads(bool enabled) { images_on_thread
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
+void set_convolution_vector_lookup_per_pass(bool enabled) { lookup_per_pass.store(enabled); }
 void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
@@ -212,7 +216,7 @@ void forward_convolutional_layer(layer l, network_state state) {
     // normalization, bias and an element-wise activation finish each tile of the multiply.
     const bool batch_stats = l.batch_normalize && state.train && l.train;
     const bool elementwise = activation_is_elementwise(a);
-    SegmentActivation segment{l.output, l.activation_input, a};
+    SegmentActivation segment{l.output, l.activation_input, a, {}};
     FusedEpilogue ep;
     if (l.batch_normalize) {
         fold_rolling_statistics(l, folded_scratch);
@@ -222,6 +226,7 @@ void forward_convolutional_layer(layer l, network_state state) {
         ep.bias = l.biases;
     }
     if (elementwise) {
+        if (lookup_per_pass.load(std::memory_order_relaxed)) segment.vector = vector_activation_routines();
         ep.activation = fused_activation(a);
         ep.apply = activate_segment;
         ep.ctx = &segment;

@@ -4,6 +4,9 @@
 // Off by default: the epilogue applies mish, swish and logistic through their vector forms. On: through the
 // scalar routines of every other layer (the path before the vector forms, kept as a reference).
 void set_convolution_scalar_activations(bool enabled);
+// On by default: the vector routines are looked up once per pass. Off: once per row segment (the earlier path,
+// kept to time the two side by side; the same bits either way).
+void set_convolution_vector_lookup_per_pass(bool enabled);
 
 // On by default: a layer keeps its filters prepared for Winograd and its folded batch-norm statistics between
 // calls. Off: both are made again on every call (the earlier path). The same bits either way.

@@ -57,6 +57,17 @@ void logistic_array_vector(const float *x, int n, float *out);
 void swish_array_vector(const float *x, int n, float *sigmoid, float *output);
 void mish_array_vector(const float *x, int n, float *activation_input, float *output);
 
+// The four vector routines of this processor's instruction set (the family forced by force_cpu_features at the
+// time of the call). A caller that hands them many short segments, as the convolution's epilogue does row by row,
+// looks them up once per pass: the look-up costs as much as the mish of a 32-value segment.
+struct VectorActivationRoutines {
+    void (*exp)(const float *x, int n, float *out);
+    void (*logistic)(const float *x, int n, float *out);
+    void (*swish)(const float *x, int n, float *sigmoid, float *output);
+    void (*mish)(const float *x, int n, float *activation_input, float *output);
+};
+VectorActivationRoutines vector_activation_routines();
+
 // Channel-wise routines: n floats seen as blocks of `channels` planes of `wh_step` floats; the batch count is
 // carried but does not change the result. x may be output.
 void activate_array_normalize_channels(const float *x, int n, int batch, int channels, int wh_step, float *output);

@@ -59,6 +59,8 @@ VectorActivations routines() {
 
 }  // namespace
 
+VectorActivationRoutines vector_activation_routines() { return routines(); }
+
 void exp_array_vector(const float *x, int n, float *out) { routines().exp(x, n, out); }
 void logistic_array_vector(const float *x, int n, float *out) { routines().logistic(x, n, out); }
 void swish_array_vector(const float *x, int n, float *sigmoid, float *output) {

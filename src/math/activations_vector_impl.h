@@ -4,13 +4,10 @@
 // not depend on where it sits in the array, on how the array is cut, or on the vector width. Internal linkage only.
 #pragma once
 
+#include "math/activations.h"
+
 // The four routines of one instruction set, for the dispatcher in activations_vector.cpp.
-struct VectorActivations {
-    void (*exp)(const float *x, int n, float *out);
-    void (*logistic)(const float *x, int n, float *out);
-    void (*swish)(const float *x, int n, float *sigmoid, float *out);
-    void (*mish)(const float *x, int n, float *keep, float *out);
-};
+using VectorActivations = VectorActivationRoutines;
 VectorActivations vector_activations_avx512();
 VectorActivations vector_activations_avx2();
 
@@ -25,14 +22,12 @@ namespace {
 // min / max (the second operand when either is NaN, as the x86 instructions do), round (to nearest even),
 // to_int (of an integral value), pow2(n) (2^n for n in the normal range), below(x, limit, a, b) (a where
 // x < limit, else b).
+
+// e^r for |r| <= ln 2 / 2 and the power of two n (integral, as a float) such that e^x = e^r 2^n.
 template <class V>
-QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
+QX_VECTOR_TARGET inline typename V::T exp_reduced(typename V::T x, typename V::T &n) {
     using T = typename V::T;
-    // Past these every float result is infinity or zero; the clamp keeps the exponent arithmetic in range.
-    // NaN passes both clamps and stays NaN.
-    x = V::max(V::set1(-104.0f), x);
-    x = V::min(V::set1(89.0f), x);
-    const T n = V::round(V::mul(x, V::set1(1.44269504088896341f)));
+    n = V::round(V::mul(x, V::set1(1.44269504088896341f)));
     // x - n ln 2 in two steps, so that r keeps its low bits.
     T r = V::fnmadd(n, V::set1(0.693359375f), x);
     r = V::fnmadd(n, V::set1(-2.12194440e-4f), r);
@@ -43,7 +38,17 @@ QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
     p = V::fmadd(p, r, V::set1(4.1665795894e-2f));
     p = V::fmadd(p, r, V::set1(1.6666665459e-1f));
     p = V::fmadd(p, r, V::set1(5.0000001201e-1f));
-    p = V::add(V::fmadd(p, V::mul(r, r), r), V::set1(1.0f));
+    return V::add(V::fmadd(p, V::mul(r, r), r), V::set1(1.0f));
+}
+
+template <class V>
+QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
+    // Past these every float result is infinity or zero; the clamp keeps the exponent arithmetic in range.
+    // NaN passes both clamps and stays NaN.
+    x = V::max(V::set1(-104.0f), x);
+    x = V::min(V::set1(89.0f), x);
+    typename V::T n;
+    const typename V::T p = exp_reduced<V>(x, n);
     // 2^n in two factors, each a normal float for n in [-150, 128]: the first product is exact, the second
     // rounds once, into the subnormals or to infinity where the result lies there.
     const typename V::I ni = V::to_int(n);
@@ -62,11 +67,15 @@ QX_VECTOR_TARGET inline typename V::T logistic_lanes(typename V::T x) {
 // x tanh(ln(1 + e^x)) = x n / (n + 2) with n = e^x (e^x + 2): one exponential, and no cancellation for negative
 // x, where the logarithm and hyperbolic tangent of 1 + e^x lose most of their digits. Past x = 20 the product is
 // x itself, as in the scalar form (the clamp keeps n finite); below x = -80 it is x * 0 (|mish| < 1e-33 there,
-// and the scalar form gives x * 0 from -17 on), which keeps the arithmetic out of the subnormals.
+// and the scalar form gives x * 0 from -17 on), which keeps the arithmetic out of the subnormals. On [-80, 20]
+// e^x is a normal float, so 2^n is one factor and the product with it exact: the bits exp_lanes gives, without
+// its clamps and second factor.
 template <class V>
 QX_VECTOR_TARGET inline typename V::T mish_lanes(typename V::T x) {
     const typename V::T low = V::set1(-80.0f);
-    const typename V::T e = exp_lanes<V>(V::max(low, V::min(V::set1(20.0f), x)));
+    typename V::T k;
+    const typename V::T r = exp_reduced<V>(V::max(low, V::min(V::set1(20.0f), x)), k);
+    const typename V::T e = V::mul(r, V::pow2(V::to_int(k)));
     const typename V::T n = V::mul(e, V::add(e, V::set1(2.0f)));
     const typename V::T y = V::mul(x, V::div(n, V::add(n, V::set1(2.0f))));
     return V::below(x, low, V::mul(x, V::set1(0.0f)), y);

@@ -4,10 +4,12 @@
 #include "math/conv_direct.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
+#include "math/conv_stride2.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/fused_vectors.h"
@@ -27,6 +29,20 @@ constexpr long kBufferFloats = 64 * 1024;
 constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
+
+// Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
+// blocks of at most this many, each block along the whole output row before the next (0: every filter over one
+// column block before the next). A few planes at a time keep the lines of the output, and of the kept activation
+// input at the same offsets within their pages, in L1 until the activation has read them and the next column
+// block has filled the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8 threads.
+// Without such an activation the blocks along rows measured 5-25 % slower (the input rows are walked once per
+// block).
+std::atomic<int> few_channel_filter_rows{8};
+
+// On by default: stride-2 layers of more than 4 channels run on the kernels over packed weights
+// (conv_stride2.h); off, on the kernels that read the weights in place. The same bits either way.
+std::atomic<bool> stride2_packed{true};
+thread_local std::vector<float> packed_weights;
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -106,7 +122,42 @@ struct Job {
     DirectKernelInfo kernel;
     Layout layout;
     int rows_per_item;
+    // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
+    // blocks are done (the kernels' epilogue then stops at scale and bias).
+    const FusedEpilogue *row_activation = nullptr;
 };
+
+// One output row of a one-depth-block layer: the filters in even blocks of at most `most`, each over every column
+// block (the same chain per element as any other order).
+void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const float *row, int oy, int most) {
+    const DirectConvShape &s = *job.s;
+    const Layout &lay = job.layout;
+    const long plane_out = (long)s.out_h * s.out_w;
+    const int blocks = (s.filters + most - 1) / most, per = (s.filters + blocks - 1) / blocks;
+    DirectRows d = row_rows;
+    d.k0 = 0;
+    d.k1 = (int)d.ldw;
+    d.load_c = false;
+    FusedEpilogue block_ep;
+    for (int f0 = 0; f0 < s.filters; f0 += per) {
+        d.w = job.weights + f0 * d.ldw;
+        d.filters = std::min(per, s.filters - f0);
+        d.epilogue = nullptr;
+        if (job.epilogue) {
+            block_ep = *job.epilogue;
+            if (block_ep.scale) block_ep.scale += f0;
+            if (block_ep.bias) block_ep.bias += f0;
+            d.epilogue = &block_ep;
+        }
+        for (int xb = 0; xb < lay.xblocks; ++xb) {
+            const int x0 = xb * lay.span;
+            d.b = row + x0;
+            d.c = job.output + f0 * plane_out + (long)oy * s.out_w + x0;
+            d.cols = std::min(lay.span, s.out_w - x0);
+            job.kernel.rows(d);
+        }
+    }
+}
 
 // Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
 void run_rows(const Job &job, int oy0, int oy1) {
@@ -137,8 +188,15 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
+    const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
+    const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
+                              job.epilogue->activation == FusedActivation::kCustom;
     for (int oy = oy0; oy < oy1; ++oy) {
         const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
+        if (filter_major) {
+            run_row_by_filter_blocks(job, d, row, oy, most);
+            continue;
+        }
         for (int xb = 0; xb < lay.xblocks; ++xb) {
             const int x0 = xb * lay.span;
             d.b = row + x0;
@@ -152,12 +210,19 @@ void run_rows(const Job &job, int oy0, int oy1) {
                 job.kernel.rows(d);
             }
         }
+        if (const FusedEpilogue *a = job.row_activation)
+            for (int f = 0; f < s.filters; ++f)
+                a->apply(job.output + f * plane_out + (long)oy * s.out_w, s.out_w, a->ctx);
     }
 }
 
 }  // namespace
 
 DirectKernelInfo conv_direct_kernel_plain() { return {V1::W, rows_plain}; }
+
+void set_conv_direct_filter_rows(int rows) { few_channel_filter_rows.store(rows < 0 ? 0 : rows); }
+
+void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled); }
 
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
@@ -173,6 +238,27 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = layout_for(s, job.kernel.lanes);
+    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
+        // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
+        // 256 x 256 outputs of them).
+        const PackedKernelInfo packed = conv_stride2_kernel();
+        const int K = s.channels * s.size * s.size;
+        std::vector<float> &w = packed_weights;
+        if ((long)w.size() < (long)s.filters * K) w.resize((size_t)s.filters * K);
+        pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
+        job.weights = w.data();
+        job.kernel = packed.kernel;
+    }
+    // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
+    // its calls on 16-32 floats each cost about as much again as their arithmetic.
+    FusedEpilogue in_registers;
+    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+        epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
+        in_registers = *epilogue;
+        in_registers.activation = FusedActivation::kNone;
+        job.epilogue = &in_registers;
+        job.row_activation = epilogue;
+    }
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice

@@ -26,6 +26,16 @@ bool conv_direct_supported(const DirectConvShape &s);
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue);
 
+// Benchmarks and tests: layers of at most 4 input channels (taps in one depth block) with a custom activation in
+// their epilogue take their filters in blocks of at most `rows` (8 by default), each block along a whole output row
+// before the next; 0 gives every filter over one column block before the next (the earlier order). The same bits
+// either way.
+void set_conv_direct_filter_rows(int rows);
+
+// Benchmarks and tests: on (the default), a stride-2 call of more than 4 channels packs its weights per block
+// of filters for kernels that read them through one pointer; off, the kernels read them in place. The same bits.
+void set_conv_direct_stride2_packed(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

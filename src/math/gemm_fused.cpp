@@ -209,6 +209,8 @@ namespace {
 // walk packs each block of B once, it measured the same).
 constexpr long kInPlaceBytes = 1L << 20;
 std::atomic<bool> in_place_enabled{true};
+std::atomic<bool> fetch_c_enabled{true};
+std::atomic<bool> group_apply_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
@@ -216,6 +218,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 }  // namespace
 
 void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
+void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
+void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
 
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
@@ -269,6 +273,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     }
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
+    const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
@@ -294,6 +300,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.bpack = packed;
                 t.A = A + k0;
                 t.load_c = accumulate || d > 0;
+                t.fetch_c = !t.load_c && fetch_c;
+                t.group_apply = group_apply;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
@@ -360,6 +368,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             }
             t.A = A + k0;
             t.load_c = accumulate || d > 0;
+            t.fetch_c = !t.load_c && fetch_c;
+            t.group_apply = group_apply;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several

@@ -44,6 +44,14 @@ void set_gemm_fused_balanced_tiles(bool enabled);
 // a cache line, on one thread the next block of B fetched into L2 while the tiles run. The same bits either way.
 void set_gemm_fused_panel_pack(bool enabled);
 
+// Benchmarks and tests: on (the default), the lines of C a register tile is about to write for the first time
+// are fetched while the tile before it runs; off, not. The same bits either way.
+void set_gemm_fused_fetch_c(bool enabled);
+
+// Benchmarks and tests: on (the default), a kCustom epilogue takes whole rows of each tile of C at once; off,
+// the row of each register tile. The same bits either way.
+void set_gemm_fused_group_apply(bool enabled);
+
 // Benchmarks and tests: on (the default), a small B on several threads is read in place by the kernels instead
 // of packed first; off, it is packed. The same bits either way.
 void set_gemm_fused_in_place(bool enabled);
@@ -93,6 +101,14 @@ struct FusedTile {
     const float *ahead = nullptr;
     long ahead_ld = 0;
     int ahead_rows = 0, ahead_cols = 0;
+    // Optional: C is written here for the first time in a while (a layer's output, long out of the caches):
+    // the lines of the next register tile of C are fetched while this one runs, so its stores do not wait on
+    // memory. Changes no value.
+    bool fetch_c = false;
+    // Optional: a kCustom epilogue's callback takes each row of the tile once, after all its register tiles
+    // are stored (longer segments, so far fewer calls), instead of the row of each register tile. The same
+    // values either way.
+    bool group_apply = false;
 };
 struct FusedKernelInfo {
     int mr, nr;

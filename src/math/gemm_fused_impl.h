@@ -108,12 +108,32 @@ struct AheadWalk {
     }
 };
 
+// The lines of rows [i, i + rows) x columns [j, j + cols) of C, one per 64 bytes and the last of each row.
+inline void fetch_c_lines(const FusedTile &t, int i, int rows, int j, int cols) {
+    for (int r = 0; r < rows; ++r) {
+        const float *row = t.C + static_cast<long>(i + r) * t.ldc + j;
+        for (int x = 0; x < cols; x += 16) _mm_prefetch(reinterpret_cast<const char *>(row + x), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T0);
+    }
+}
+
 // Column panels outside (one packed panel of B stays in L1), row panels of A inside.
 template <class V, int MR, int NV>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV> table;
     constexpr int NR = V::W * NV;
     AheadWalk ahead(t, ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR));
+    // A custom activation costs a call per row segment: with group_apply the register tiles store scaled and
+    // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
+    // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
+    // no better than the whole row).
+    const bool grouped = t.group_apply && t.epilogue && t.epilogue->activation == FusedActivation::kCustom;
+    FusedEpilogue stored;
+    if (grouped) {
+        stored = *t.epilogue;
+        stored.activation = FusedActivation::kNone;
+    }
+    const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
@@ -122,10 +142,19 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
+            if (t.fetch_c) {  // the register tile after this one: the next rows, else the next panel's first
+                const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
+                if (nj < t.n1) {
+                    const int nrows = t.m1 - ni < MR ? t.m1 - ni : MR, ncols = t.n1 - nj < NR ? t.n1 - nj : NR;
+                    fetch_c_lines(t, ni, nrows, nj, ncols);
+                }
+            }
             fns[rows - 1](t.kc, t.A + i * t.lda, t.lda, b, t.ldb, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
-                          t.epilogue, i);
+                          micro_ep, i);
         }
     }
+    if (grouped)
+        for (int i = t.m0; i < t.m1; ++i) t.epilogue->apply(t.C + i * t.ldc + t.n0, t.n1 - t.n0, t.epilogue->ctx);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
@@ -48,7 +49,11 @@ std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { re
 
 class ConvDirectLayer : public ::testing::Test {
   protected:
-    void TearDown() override { set_convolution_direct(true); }
+    void TearDown() override {
+        set_convolution_direct(true);
+        set_convolution_vector_lookup_per_pass(true);
+        force_cpu_features(-1, -1, -1);
+    }
 };
 
 TEST_F(ConvDirectLayer, MatchesPackedColumnsAndTheReference) {
@@ -90,6 +95,31 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
         }
     }
     omp_set_num_threads(saved);
+}
+
+// The epilogue's vector activations looked up once per pass give the bits of a look-up per row segment, outputs
+// and kept inputs alike, on every instruction-set family (the family forced before the pass is the one used).
+TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassGiveTheSameBits) {
+    const Case cases[] = {
+        {{2, 3, 21, 35, 16, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1, batch 2"},
+        {{1, 3, 33, 29, 13, 1, 3, 2, 2, 1, 1}, SWISH, 0, "3 channels, stride 2, odd sizes"},
+        {{1, 32, 7, 200, 24, 1, 3, 2, 2, 1, 1}, LOGISTIC, 1, "32 channels, stride 2, wide rows"},
+        {{1, 16, 9, 11, 40, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 through the fused multiply"},
+    };
+    const CpuFeatures f = detect_cpu_features();
+    for (const Case &c : cases) {
+        OwnedLayer l(build(c));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 47, -4.f, 4.f);
+        for (int family = 0; family < 3; ++family) {
+            if ((family == 1 && !f.fma_avx2) || (family == 2 && !f.avx512)) continue;
+            force_cpu_features(family > 0 ? 1 : 0, family > 0 ? 1 : 0, family == 2 ? 1 : 0);
+            set_convolution_vector_lookup_per_pass(false);
+            const std::vector<float> want = forward(l.l, x, false);
+            set_convolution_vector_lookup_per_pass(true);
+            EXPECT_EQ(forward(l.l, x, false), want) << c.what << " family " << family;
+        }
+        force_cpu_features(-1, -1, -1);
+    }
 }
 
 }  // namespace

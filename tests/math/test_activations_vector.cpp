@@ -126,6 +126,21 @@ TEST_F(VectorActivations, MishIsNearTheExactValue) {
     }
 }
 
+// Mish on the range where it is computed (-80 to 20) is x n / (n + 2) with n = e (e + 2) and e the vector exp's
+// value: its own shortcut to e^x (one power of two, no clamps) must give exp's bits, on every family.
+TEST_F(VectorActivations, MishIsItsFormulaOverTheVectorExp) {
+    std::vector<float> x = sweep(-80.0f, 20.0f, 30001);
+    for (float v : {-79.99f, -69.3f, -0.3466f, 0.3466f, 1e-30f, -1e-30f, 19.999f}) x.push_back(v);
+    for (const Family &f : families()) {
+        force_cpu_features(f.avx, f.fma_avx2, f.avx512);
+        const std::vector<float> got = run(kRoutines[3], x), e = run(kRoutines[0], x);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float n = e[i] * (e[i] + 2.0f);
+            ASSERT_EQ(got[i], x[i] * (n / (n + 2.0f))) << f.name << " at x=" << x[i];
+        }
+    }
+}
+
 // Kept arrays: swish keeps its logistic values, mish its input, as the gradients read them.
 TEST_F(VectorActivations, SwishAndMishKeepWhatTheirGradientsRead) {
     const std::vector<float> x = sweep(-9.0f, 9.0f, 37);

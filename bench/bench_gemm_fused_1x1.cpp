@@ -1,0 +1,107 @@
+// The fused multiply on the shapes of the benchmark detectors' 1x1 stride-1 layers (filters x map columns x
+// input channels, B the layer's input read as a matrix), with the epilogue of a leaky layer or of a mish layer
+// that keeps its activation's input (fourth argument): a path switch (third argument) set to the earlier path and
+// to the current one in turn, interleaved in one process, the minimum of each reported.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "math/activations.h"
+#include "math/gemm_fused.h"
+
+namespace {
+
+struct Shape {
+    int M, N, K;
+};
+const Shape kShapes[] = {
+    {32, 10816, 32},    // small: 32 -> 32 at 104x104
+    {64, 2704, 64},     // small: at 52x52
+    {128, 676, 128},    // small: at 26x26
+    {255, 169, 256},    // small: head at 13x13
+    {255, 676, 128},    // small: head at 26x26
+    {32, 65536, 64},    // large: at 256x256
+    {64, 16384, 128},   // large: at 128x128
+    {128, 4096, 256},   // large: at 64x64
+    {256, 1024, 512},   // large: at 32x32
+    {512, 256, 1024},   // large: at 16x16
+    {255, 4096, 256},   // large: head at 64x64
+};
+
+// Each sets the earlier path (true) or the current one (false).
+using PathSwitch = void (*)(bool old_path);
+const PathSwitch kSwitches[] = {
+    // The lines of C fetched a register tile ahead of its first stores.
+    [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
+    // A mish epilogue taking whole rows of each tile at once.
+    [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
+};
+constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
+
+// The mish layer's activation: the input kept at the same place in a second array.
+struct Kept {
+    const float *output;
+    float *keep;
+};
+void mish_keeping(float *values, int n, void *ctx) {
+    const auto *k = static_cast<const Kept *>(ctx);
+    mish_array_vector(values, n, k->keep + (values - k->output), values);
+}
+
+void BM_Fused1x1(benchmark::State &state) {
+    omp_set_num_threads(static_cast<int>(state.range(1)));
+    const Shape s = kShapes[state.range(0)];
+    const PathSwitch path = kSwitches[std::clamp(state.range(2), 0L, kSwitchCount - 1)];
+    // As in a network: B was just written by the layer before, C is one of several outputs that left the
+    // caches since this layer last ran.
+    constexpr int kOutputs = 8;
+    std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
+        bias(static_cast<size_t>(s.M), 0.1f);
+    std::vector<std::vector<float>> C(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
+    std::vector<std::vector<float>> keep(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
+    const bool mish = state.range(3) != 0;
+    Kept kept{};
+    std::vector<float> evict(static_cast<size_t>(8) << 20);
+    int next = 0;
+    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f - 0.05f;
+    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    FusedEpilogue ep;
+    ep.scale = bias.data();
+    ep.bias = bias.data();
+    ep.activation = mish ? FusedActivation::kCustom : FusedActivation::kLeaky;
+    ep.apply = mish_keeping;
+    ep.ctx = &kept;
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state) {
+        for (int rep = 0; rep < 30; ++rep)
+            for (int now = 0; now < 2; ++now) {
+                path(now == 0);
+                for (size_t i = 0; i < evict.size(); i += 16) evict[i] += 1.f;
+                for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
+                float *out = C[static_cast<size_t>(next % kOutputs)].data();
+                kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
+                const auto t = std::chrono::steady_clock::now();
+                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, out, s.N, false, &ep);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+                best[now] = std::min(best[now], ms);
+            }
+    }
+    path(false);
+    const double flops = 2.0 * s.M * s.N * s.K;
+    state.counters["before_ms"] = best[0];
+    state.counters["after_ms"] = best[1];
+    state.counters["after_GFLOPs"] = flops / best[1] / 1e6;
+    state.counters["speedup"] = best[0] / best[1];
+}
+
+}  // namespace
+
+BENCHMARK(BM_Fused1x1)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

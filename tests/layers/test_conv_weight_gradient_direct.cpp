@@ -1,0 +1,196 @@
+// The direct weight gradient of few-tap convolutions: against sums in double written out plainly, against the
+// multiply it replaces (with batch normalization and leaky in front of it), the same bits on 1, 3 and 8 threads,
+// and which layers take it.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_direct.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Geometry {
+    int batch, c, h, w, n, size, stride, pad;
+    const char *what;
+};
+
+// Odd sizes and widths that are no whole number of vectors, filters and taps that fill no whole register block,
+// strides 1 to 3, padding and none, maps shorter than the row ranges a task takes.
+const Geometry kShapes[] = {
+    {2, 3, 41, 37, 16, 3, 2, 1, "3 channels of 3x3, stride 2 (a first layer)"},
+    {3, 3, 20, 64, 8, 3, 1, 1, "stride 1, rows of whole vectors"},
+    {1, 1, 23, 29, 5, 3, 2, 1, "one channel, 5 filters"},
+    {2, 4, 15, 18, 6, 3, 3, 1, "stride 3, 36 taps"},
+    {2, 1, 17, 19, 7, 5, 2, 2, "5x5, 25 taps"},
+    {2, 2, 13, 11, 4, 3, 2, 0, "no padding"},
+    {2, 32, 9, 10, 3, 1, 2, 0, "1x1 stride 2 of 32 channels"},
+    {2, 6, 7, 9, 5, 1, 1, 1, "1x1 with padding"},
+    {1, 3, 3, 5, 4, 3, 2, 1, "two output rows"},
+    {8, 3, 24, 26, 16, 3, 2, 1, "batch 8"},
+};
+
+layer build(const Geometry &g, int bn, ACTIVATION a) {
+    CaptureStderr();
+    CaptureStdout();
+    layer l = make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, 1, g.size, g.stride, g.stride, 1, g.pad, a, bn,
+                                       0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    return l;
+}
+
+// One backward pass from a training forward: the previous layer's delta, then the weight and bias gradients
+// (the weight gradient starts from `start`, as it holds the sums of earlier batches).
+std::vector<float> gradients(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                             const std::vector<float> &start) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::vector<float> prev(x.size(), 0.f);
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::copy(start.begin(), start.end(), l.weight_updates);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    if (l.scale_updates) std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
+    backward_convolutional_layer(l, make_state(x.data(), prev.data(), ws.data(), 1));
+    std::vector<float> out(l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), prev.begin(), prev.end());
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
+class ConvWeightGradientDirect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!cpu_has_avx512()) GTEST_SKIP() << "the direct weight gradient needs AVX-512";
+    }
+    void TearDown() override {
+        set_convolution_direct_weight_gradient(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+// A linear layer without batch normalization passes its delta to the weight gradient as it is, so the gradient
+// is start + the sum over images and positions of delta times the input pixel each tap reads (zero outside).
+TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 0, LINEAR));
+        ASSERT_TRUE(weight_gradient_direct_applies(l.l)) << g.what;
+        auto x = random_vector((size_t)g.batch * l->inputs, 81);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
+        const auto start = random_vector((size_t)l->nweights, 83, -.25f, .25f);
+        const std::vector<float> got = gradients(l.l, x, delta, start);
+        const int k = g.c * g.size * g.size;
+        for (int f = 0; f < g.n; ++f)
+            for (int t = 0; t < k; ++t) {
+                const int ch = t / (g.size * g.size), ky = t / g.size % g.size, kx = t % g.size;
+                double sum = start[(size_t)f * k + t], magnitude = std::fabs(sum);
+                for (int b = 0; b < g.batch; ++b)
+                    for (int oy = 0; oy < l->out_h; ++oy)
+                        for (int ox = 0; ox < l->out_w; ++ox) {
+                            const int y = oy * g.stride + ky - g.pad, xx = ox * g.stride + kx - g.pad;
+                            if (y < 0 || y >= g.h || xx < 0 || xx >= g.w) continue;
+                            const double term =
+                                (double)delta[(((size_t)b * g.n + f) * l->out_h + oy) * l->out_w + ox] *
+                                x[(((size_t)b * g.c + ch) * g.h + y) * g.w + xx];
+                            sum += term;
+                            magnitude += std::fabs(term);
+                        }
+                ASSERT_NEAR(got[(size_t)f * k + t], sum, 1e-6 * magnitude)
+                    << g.what << ": filter " << f << ", tap " << t;
+            }
+    }
+}
+
+// Behind batch normalization and leaky, against the multiply: the weight gradient within rounding, the input and
+// bias gradients untouched by the switch.
+TEST_F(ConvWeightGradientDirect, MatchesTheMultiply) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 1, LEAKY));
+        auto x = random_vector((size_t)g.batch * l->inputs, 84);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 85);
+        const std::vector<float> start(l->nweights, 0.f);
+        set_convolution_direct_weight_gradient(false);
+        const std::vector<float> want = gradients(l.l, x, delta, start);
+        set_convolution_direct_weight_gradient(true);
+        const std::vector<float> got = gradients(l.l, x, delta, start);
+        float largest = 0;
+        for (int i = 0; i < l->nweights; ++i) largest = std::max(largest, std::fabs(want[i]));
+        ASSERT_GT(largest, 0.f) << g.what;
+        for (int i = 0; i < l->nweights; ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << g.what << ": weight " << i;
+        for (size_t i = l->nweights; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << g.what << ": at " << i;
+    }
+}
+
+// A NaN in the last input column, which no output of a 3x3 stride-2 layer without padding reads when the width
+// is even: the gradient stays finite and equal to the multiply's.
+TEST_F(ConvWeightGradientDirect, UnreachedPixelsStayOut) {
+    const Geometry g{2, 3, 9, 10, 5, 3, 2, 0, "NaN in the unreached column"};
+    OwnedLayer l(build(g, 0, LINEAR));
+    ASSERT_EQ(l->out_w, 4);
+    auto x = random_vector((size_t)g.batch * l->inputs, 89);
+    for (size_t row = 0; row < x.size() / g.w; ++row) x[row * g.w + g.w - 1] = std::nanf("");
+    const auto delta = random_vector((size_t)g.batch * l->outputs, 90);
+    const std::vector<float> start(l->nweights, 0.f);
+    set_convolution_direct_weight_gradient(false);
+    const std::vector<float> want = gradients(l.l, x, delta, start);
+    set_convolution_direct_weight_gradient(true);
+    const std::vector<float> got = gradients(l.l, x, delta, start);
+    for (int i = 0; i < l->nweights; ++i) {
+        ASSERT_TRUE(std::isfinite(want[i])) << "weight " << i;
+        ASSERT_NEAR(got[i], want[i], 1e-5f) << "weight " << i;
+    }
+}
+
+TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 1, LEAKY));
+        auto x = random_vector((size_t)g.batch * l->inputs, 86);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 87);
+        const auto start = random_vector((size_t)l->nweights, 88);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = gradients(l.l, x, delta, start);
+            if (first.empty()) first = got;
+            else ASSERT_EQ(got, first) << g.what << " on " << threads << " threads";
+        }
+    }
+}
+
+// Only single-group, undilated layers of equal strides and at most 48 taps per filter, except plain 1x1 ones.
+TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
+    struct Shape {
+        int c, groups, size, stride_x, stride_y, dilation;
+        bool direct;
+    };
+    const Shape shapes[] = {
+        {3, 1, 3, 2, 2, 1, true},  {5, 1, 3, 1, 1, 1, true},   {48, 1, 1, 2, 2, 1, true},
+        {6, 1, 3, 1, 1, 1, false}, {2, 1, 5, 1, 1, 1, false},  {4, 2, 3, 1, 1, 1, false},
+        {3, 1, 3, 2, 1, 1, false}, {3, 1, 3, 1, 1, 2, false},  {32, 1, 1, 1, 1, 1, false},
+    };
+    for (const Shape &s : shapes) {
+        CaptureStderr();
+        CaptureStdout();
+        OwnedLayer l(make_convolutional_layer(1, 1, 12, 12, s.c, 4, s.groups, s.size, s.stride_x, s.stride_y,
+                                              s.dilation, s.size / 2, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
+        GetCapturedStdout();
+        GetCapturedStderr();
+        EXPECT_EQ(weight_gradient_direct_applies(l.l), s.direct)
+            << s.c << " channels of " << s.size << "x" << s.size << ", groups " << s.groups << ", strides "
+            << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation;
+        set_convolution_direct_weight_gradient(false);
+        EXPECT_FALSE(weight_gradient_direct_applies(l.l));
+        set_convolution_direct_weight_gradient(true);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The fused multiply's output-side paths: lines of C fetched ahead of their first stores, and a custom activation
+// taking whole rows of a tile instead of the row of each register tile. Neither may change a bit, skip or repeat
+// an element, or write outside the columns of C (a row stride wider than N leaves a gap the activation must not
+// touch), on any kernel family, thread count or walk.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "math/gemm_fused.h"
+#include "test_gemm_util.h"
+
+namespace {
+
+using qx_test::Canvas;
+using qx_test::random_floats;
+using qx_test::same_bits;
+
+struct Case {
+    int M, N, K, ldb, ldc;
+    bool accumulate;
+    const char *what;
+};
+
+const Case kCases[] = {
+    {32, 10816 / 8, 32, 10816 / 8, 10816 / 8, false, "a 1x1 layer's shape: few rows, wide, shallow"},
+    {70, 97, 200, 101, 103, false, "ragged rows and columns, gaps after every row of B and C"},
+    {260, 530, 290, 533, 532, true, "several tiles every way and two depth blocks, accumulate"},
+    {9, 5, 1000, 5, 7, false, "five columns, one register tile wide"},
+    {128, 169, 128, 169, 169, false, "small B read in place on several threads"},
+    {1, 1, 1, 1, 1, false, "one element"},
+};
+
+// Each activated element gets a large mark: one pass of the activation is visible, two are too.
+void mark(float *v, int n, void *) {
+    for (int i = 0; i < n; ++i) v[i] = v[i] * 2 + 1000;
+}
+
+std::vector<float> product(const Case &c, const std::vector<float> &A, const std::vector<float> &B,
+                           const FusedEpilogue *ep) {
+    Canvas C(c.M, c.ldc, 5);
+    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.ldb, C.c(), c.ldc, c.accumulate, ep);
+    EXPECT_TRUE(C.canaries_intact()) << c.what;
+    return C.all();
+}
+
+class FusedGemmEpilogue : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        force_cpu_features(-1, -1, -1);
+        set_gemm_fused_fetch_c(true);
+        set_gemm_fused_group_apply(true);
+        set_gemm_fused_shared_pack_only(false);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+TEST_F(FusedGemmEpilogue, EveryElementActivatedOnceAndNothingElseTouched) {
+    const CpuFeatures f = detect_cpu_features();
+    struct Family {
+        int avx, fma, avx512;
+        bool present;
+    } families[] = {{1, 0, 0, true}, {1, 1, 0, f.fma_avx2 != 0}, {1, 1, 1, f.avx512 != 0}};
+    for (const Case &c : kCases) {
+        const std::vector<float> A = random_floats((size_t)c.M * c.K, 31);
+        const std::vector<float> B = random_floats((size_t)(c.K - 1) * c.ldb + c.N, 32);
+        const std::vector<float> scale = random_floats(c.M, 33), bias = random_floats(c.M, 34);
+        FusedEpilogue plain;
+        plain.scale = scale.data();
+        plain.bias = bias.data();
+        FusedEpilogue custom = plain;
+        custom.activation = FusedActivation::kCustom;
+        custom.apply = mark;
+        for (const Family &fam : families) {
+            if (!fam.present) continue;
+            force_cpu_features(fam.avx, fam.fma, fam.avx512);
+            // The reference: no fetching, the activation per register tile, then marked here element by element.
+            set_gemm_fused_fetch_c(false);
+            set_gemm_fused_group_apply(false);
+            omp_set_num_threads(1);
+            std::vector<float> want = product(c, A, B, &plain);
+            for (int i = 0; i < c.M; ++i)
+                for (int j = 0; j < c.N; ++j) {
+                    float &v = want[Canvas::kGuard + (size_t)i * c.ldc + j];
+                    v = v * 2 + 1000;
+                }
+            for (bool fetch : {false, true})
+                for (bool group : {false, true})
+                    for (bool shared_only : {false, true})
+                        for (int threads : {1, 3, 8}) {
+                            set_gemm_fused_fetch_c(fetch);
+                            set_gemm_fused_group_apply(group);
+                            set_gemm_fused_shared_pack_only(shared_only);
+                            omp_set_num_threads(threads);
+                            EXPECT_TRUE(same_bits(product(c, A, B, &custom), want))
+                                << c.what << " kernel " << (int)gemm_fused_kernel() << " fetch=" << fetch
+                                << " group=" << group << " shared=" << shared_only << " threads=" << threads;
+                        }
+        }
+    }
+}
+
+}  // namespace
