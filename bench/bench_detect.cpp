@@ -452,6 +452,11 @@ const PathSwitch kSwitches[] = {
     // Few-channel layers with a custom activation: filters in blocks of eight along whole rows against all
     // filters per column block.
     [](bool old_path) { set_conv_direct_filter_rows(old_path ? 0 : 8); },
+    // The worker pool: items taken in runs and sleepers woken by a polling worker, against one item at a time and
+    // sleepers woken by the caller.
+    [](bool old_path) { set_parallel_lean_rounds(!old_path); },
+    // Winograd's output transform asking for the next output lines ahead of its stores, against not.
+    [](bool old_path) { set_winograd_output_prefetch(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -516,7 +521,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_forward.h"
@@ -64,6 +65,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_recomputed_leaky_gate,
     // Leaky applied in registers in the training forward's normalization.
     set_batchnorm_leaky_in_registers,
+    // The worker pool's way of running a loop.
+    set_parallel_lean_rounds,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -1,15 +1,21 @@
-"""The reference side of the side-by-side benchmark.
+"""The engines' side of the side-by-side benchmark: one long-lived process per engine and detector.
 
-torch   (Debian's python3 with python3-torch): builds the graph of one of our cfg files in PyTorch, writes
-        random weights in our weights-file format, exports the graph to ONNX, writes the heads' inputs for one
-        input, and times inference (batch 1) and, for a cfg given with --train, one training step.
-engines (the benchmark's own virtual environment): times the ONNX graph in ONNX Runtime and OpenVINO.
-table   merges the timings of every engine with ours and prints the table with the ratios.
+torch-serve (Debian's python3 with python3-torch): builds the graph of one of our cfg files in PyTorch, writes
+            random weights in our weights-file format, exports the graph to ONNX, writes one input and the heads'
+            inputs for it, then times inference (batch 1) and, with --train, one training step.
+ort-serve   (the benchmark's own virtual environment): the ONNX graph in ONNX Runtime, one session per thread count.
+ov-serve    (the same environment): the ONNX graph in OpenVINO, one compiled model per thread count.
 
+Each process loads and warms up once, prints "ready key=value ...", then answers every line
+"run infer|train THREADS SECONDS" of its standard input with one line "result median_ms=... min_ms=... passes=..."
+(or "error <why>") until "quit" or the end of its input; sbs_rounds.py drives them, and our own side is
+qx_time.cpp with the same protocol. A measurement runs one untimed pass (caches and thread pools come back from
+whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they take more than 10
+times SECONDS and at least 5 s) and at most 200.
 Every engine runs in float32; the heads' inputs are the graph's outputs.
 """
 import argparse
-import json
+import copy
 import math
 import os
 import statistics
@@ -31,16 +37,51 @@ def read_cfg(path):
     return sections
 
 
-def timed(fn, seconds):
-    """Median and best milliseconds of fn over about `seconds`, after two warm-up calls (3 to 200 calls)."""
-    for _ in range(2):
-        fn()
+def timed_slice(fn, seconds):
+    """Median and best milliseconds of fn over about `seconds`, after one untimed call: 3 to 200 timed calls, but
+    fewer than 3 once they take longer than 10 slices (at least 5 s), so that an engine slowed a hundredfold by an
+    overloaded machine does not hold the run for minutes."""
+    fn()
     times = []
-    while len(times) < 3 or (sum(times) < seconds * 1000 and len(times) < 200):
+    cap_ms = max(10 * seconds, 5) * 1000
+    while not enough(len(times), sum(times), seconds * 1000, cap_ms):
         start = time.perf_counter()
         fn()
         times.append((time.perf_counter() - start) * 1000)
-    return {'median_ms': statistics.median(times), 'min_ms': min(times)}
+    return {'median_ms': statistics.median(times), 'min_ms': min(times), 'passes': len(times)}
+
+
+# Only the protocol lines reach standard output: main() moves everything else that the process writes there
+# (the libraries' reports, at the C level too) to standard error.
+PROTOCOL = sys.stdout
+
+
+def enough(passes, spent_ms, slice_ms, cap_ms):
+    """The rule of every engine's timer (qx_time.cpp has the same)."""
+    return (passes >= 200 or (passes >= 3 and spent_ms >= slice_ms)
+            or (passes >= 1 and spent_ms >= cap_ms))
+
+
+def serve(passes, ready):
+    """The line protocol. passes maps a pass name to fn(threads, seconds) -> timing; ready holds the fields of the
+    ready line."""
+    out = PROTOCOL
+    out.write('ready ' + ' '.join(f'{k}={v}' for k, v in ready.items()) + '\n')
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words == ['quit']:
+            break
+        try:
+            command, pass_name, threads, seconds = words[0], words[1], int(words[2]), float(words[3])
+            if command != 'run' or pass_name not in passes or threads < 1 or seconds < 0:
+                raise ValueError
+        except (ValueError, IndexError):
+            out.write(f'error cannot do "{line.strip()}": expected run {"|".join(passes)} THREADS SECONDS\n')
+            continue
+        t = passes[pass_name](threads, seconds)
+        out.write(f'result median_ms={t["median_ms"]:.4f} min_ms={t["min_ms"]:.4f} passes={t["passes"]}\n')
 
 
 def input_shape(net, batch):
@@ -187,7 +228,7 @@ def randomize_and_write_weights(model, path, seed):
     os.replace(path + '.tmp', path)
 
 
-def run_torch(args):
+def torch_serve(args):
     import numpy as np
     import torch
     torch.manual_seed(0)
@@ -196,52 +237,76 @@ def run_torch(args):
     model = build_torch(sections).float()
     randomize_and_write_weights(model, args.weights, 7)
     model.eval()
-    shape = input_shape(net, 1)
-    x = torch.rand(shape, generator=torch.Generator().manual_seed(3))
-    np.asarray(x.numpy(), dtype=np.float32).tofile(args.input)
+    x = torch.rand(input_shape(net, 1), generator=torch.Generator().manual_seed(3))
+    write_floats(args.input, x.numpy())
     with torch.inference_mode():
         heads = model(x)
-        np.concatenate([h.numpy().ravel() for h in heads]).astype(np.float32).tofile(args.heads)
+        write_floats(args.heads, np.concatenate([h.numpy().ravel() for h in heads]))
     torch.onnx.export(model, x, args.onnx + '.tmp', opset_version=13, input_names=['input'],
                       output_names=[f'head{i}' for i in range(len(heads))], do_constant_folding=True)
     os.replace(args.onnx + '.tmp', args.onnx)
 
-    results = {'version': torch.__version__}
-    for threads in args.threads:
+    def infer(threads, seconds):
         torch.set_num_threads(threads)
         with torch.inference_mode():
-            results[f'infer_{threads}'] = timed(lambda: model(x), args.seconds)
+            return timed_slice(lambda: model(x), seconds)
+    passes = {'infer': infer}
+    ready = {'version': torch.__version__, 'batch': 0}
     if args.train:
+        # A copy of its own: the updates must not reach the weights that inference runs with.
+        trained = copy.deepcopy(model).train()
         batch = int(net.get('batch', 1)) // max(1, int(net.get('subdivisions', 1)))
         xb = torch.rand(input_shape(net, batch), generator=torch.Generator().manual_seed(4))
-        model.train()
         rate = float(net.get('learning_rate', 0.001))
-        opt = torch.optim.SGD(model.parameters(), lr=rate / batch, momentum=float(net.get('momentum', 0.9)),
+        opt = torch.optim.SGD(trained.parameters(), lr=rate / batch, momentum=float(net.get('momentum', 0.9)),
                               weight_decay=float(net.get('decay', 0.0005)) * batch)
 
         def step():
             opt.zero_grad(set_to_none=False)
-            loss = sum(0.5 * (h * h).sum() for h in model(xb))
+            loss = sum(0.5 * (h * h).sum() for h in trained(xb))
             loss.backward()
             opt.step()
-        for threads in args.threads:
+
+        def train(threads, seconds):
             torch.set_num_threads(threads)
-            results[f'train_{threads}'] = timed(step, args.seconds)
-        results['train_batch'] = batch
-    json.dump(results, open(args.out, 'w'), indent=1)
+            return timed_slice(step, seconds)
+        passes['train'] = train
+        ready['batch'] = batch
+    serve(passes, ready)
+
+
+def write_floats(path, array):
+    import numpy as np
+    np.asarray(array, dtype=np.float32).tofile(path + '.tmp')
+    os.replace(path + '.tmp', path)
 
 
 # ---- ONNX Runtime and OpenVINO ----
 
-def run_engines(args):
+def engine_serve(args, make):
+    """Serves the engine that make(threads) builds, as fn() -> the graph's outputs, one per thread count; its
+    check is the largest difference from PyTorch's heads over the thread counts."""
     import numpy as np
-    import onnxruntime as ort
-    import openvino as ov
-    results = {'onnxruntime_version': ort.__version__, 'openvino_version': ov.__version__}
-    shape = tuple(args.shape)
-    x = np.fromfile(args.input, dtype=np.float32).reshape(shape)
+    x = np.fromfile(args.input, dtype=np.float32).reshape(tuple(args.shape))
     expected = np.fromfile(args.heads, dtype=np.float32)
+    runs, check = {}, 0.0
     for threads in args.threads:
+        fn = make(threads, x)
+        got = np.concatenate([np.asarray(h).ravel() for h in fn()])
+        check = max(check, relative_difference(got, expected))
+        runs[threads] = fn
+
+    def infer(threads, seconds):
+        if threads not in runs:
+            runs[threads] = make(threads, x)
+        return timed_slice(runs[threads], seconds)
+    return infer, check
+
+
+def ort_serve(args):
+    import onnxruntime as ort
+
+    def make(threads, x):
         so = ort.SessionOptions()
         so.intra_op_num_threads = threads
         so.inter_op_num_threads = 1
@@ -249,20 +314,28 @@ def run_engines(args):
         so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
         sess = ort.InferenceSession(args.onnx, so, providers=['CPUExecutionProvider'])
         feed = {'input': x}
-        got = np.concatenate([h.ravel() for h in sess.run(None, feed)])
-        results[f'onnxruntime_check_{threads}'] = relative_difference(got, expected)
-        results[f'onnxruntime_{threads}'] = timed(lambda: sess.run(None, feed), args.seconds)
+        return lambda: sess.run(None, feed)
+    infer, check = engine_serve(args, make)
+    serve({'infer': infer}, {'version': ort.__version__, 'check': f'{check:.3e}'})
 
-        core = ov.Core()
+
+def ov_serve(args):
+    import openvino as ov
+    core = ov.Core()
+
+    def make(threads, x):
         compiled = core.compile_model(core.read_model(args.onnx), 'CPU', {
             'INFERENCE_NUM_THREADS': threads, 'PERFORMANCE_HINT': 'LATENCY', 'NUM_STREAMS': 1,
             'INFERENCE_PRECISION_HINT': 'f32'})
         request = compiled.create_infer_request()
-        request.infer({0: x})
-        got = np.concatenate([request.get_output_tensor(i).data.ravel() for i in range(len(compiled.outputs))])
-        results[f'openvino_check_{threads}'] = relative_difference(got, expected)
-        results[f'openvino_{threads}'] = timed(lambda: request.infer({0: x}), args.seconds)
-    json.dump(results, open(args.out, 'w'), indent=1)
+        outputs = len(compiled.outputs)
+
+        def run():
+            request.infer({0: x})
+            return [request.get_output_tensor(i).data for i in range(outputs)]
+        return run
+    infer, check = engine_serve(args, make)
+    serve({'infer': infer}, {'version': ov.__version__, 'check': f'{check:.3e}'})
 
 
 def relative_difference(got, expected):
@@ -273,82 +346,25 @@ def relative_difference(got, expected):
     return float(np.max(np.abs(got - expected)) / max(1e-30, float(np.max(np.abs(expected)))))
 
 
-# ---- the table ----
-
-def run_table(args):
-    rows = []
-    print(f'Processor: {args.cpu}')
-    print()
-    print('| detector | pass | threads | Quillax | PyTorch | ONNX Runtime | OpenVINO | Quillax / fastest |')
-    print('|---|---|---|---|---|---|---|---|')
-    versions = {}
-    for name in args.names:
-        ours = json.load(open(os.path.join(args.dir, f'{name}.ours.json')))
-        torch_r = json.load(open(os.path.join(args.dir, f'{name}.torch.json')))
-        eng = json.load(open(os.path.join(args.dir, f'{name}.engines.json')))
-        versions = {'PyTorch': torch_r['version'], 'ONNX Runtime': eng['onnxruntime_version'],
-                    'OpenVINO': eng['openvino_version']}
-        for pass_name in ('infer', 'train'):
-            for t in args.threads:
-                key = f'{pass_name}_{t}'
-                if key not in ours:
-                    continue
-                q = ours[key]['median_ms']
-                refs = [torch_r.get(key, {}).get('median_ms')]
-                if pass_name == 'infer':
-                    refs += [eng[f'onnxruntime_{t}']['median_ms'], eng[f'openvino_{t}']['median_ms']]
-                else:
-                    refs += [None, None]
-                fastest = min(r for r in refs if r is not None)
-                cells = [f'{r:.1f} ms' if r is not None else '-' for r in refs]
-                label = 'inference' if pass_name == 'infer' else f'training step, batch {torch_r["train_batch"]}'
-                print(f'| {name} | {label} | {t} | {q:.1f} ms | ' + ' | '.join(cells) + f' | {q / fastest:.2f} |')
-        check = ours.get('check')
-        if check is not None:
-            rows.append(f'{name}: heads of Quillax against PyTorch differ by {check:.2e} of the largest value; '
-                        f'ONNX Runtime {eng["onnxruntime_check_1"]:.2e}, OpenVINO {eng["openvino_check_1"]:.2e}')
-    print()
-    print('Versions: ' + ', '.join(f'{k} {v}' for k, v in versions.items()) + '; medians, float32 everywhere.')
-    for r in rows:
-        print(r)
-
-
-def compare(args):
-    import numpy as np
-    got = np.fromfile(args.got, dtype=np.float32)
-    expected = np.fromfile(args.heads, dtype=np.float32)
-    d = json.load(open(args.out))
-    d['check'] = relative_difference(got, expected)
-    json.dump(d, open(args.out, 'w'), indent=1)
-    if d['check'] > args.tolerance:
-        sys.exit(f'the heads differ from PyTorch by {d["check"]:.2e} of the largest value: not the same graph')
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest='command', required=True)
-    t = sub.add_parser('torch')
-    for a in ('cfg', 'weights', 'onnx', 'input', 'heads', 'out'):
+    t = sub.add_parser('torch-serve')
+    for a in ('cfg', 'weights', 'onnx', 'input', 'heads'):
         t.add_argument('--' + a, required=True)
     t.add_argument('--train', action='store_true')
-    e = sub.add_parser('engines')
-    for a in ('onnx', 'input', 'heads', 'out'):
-        e.add_argument('--' + a, required=True)
-    e.add_argument('--shape', type=int, nargs=4, required=True)
-    for q in (t, e):
-        q.add_argument('--threads', type=int, nargs='+', default=[1, 8])
-        q.add_argument('--seconds', type=float, default=3)
-    c = sub.add_parser('compare')
-    for a in ('got', 'heads', 'out'):
-        c.add_argument('--' + a, required=True)
-    c.add_argument('--tolerance', type=float, default=1e-3)
-    s = sub.add_parser('table')
-    s.add_argument('--dir', required=True)
-    s.add_argument('--names', nargs='+', required=True)
-    s.add_argument('--threads', type=int, nargs='+', default=[1, 8])
-    s.add_argument('--cpu', default='')
+    for name in ('ort-serve', 'ov-serve'):
+        e = sub.add_parser(name)
+        for a in ('onnx', 'input', 'heads'):
+            e.add_argument('--' + a, required=True)
+        e.add_argument('--shape', type=int, nargs=4, required=True)
+        e.add_argument('--threads', type=int, nargs='+', default=[1])
     args = p.parse_args()
-    {'torch': run_torch, 'engines': run_engines, 'table': run_table, 'compare': compare}[args.command](args)
+    global PROTOCOL
+    PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    {'torch-serve': torch_serve, 'ort-serve': ort_serve, 'ov-serve': ov_serve}[args.command](args)
 
 
 if __name__ == '__main__':

@@ -4,9 +4,11 @@
 # virtual environment of the benchmark's own under the build directory (kept apart from Debian's numpy, which
 # the Debian PyTorch was built against).
 # Usage: bench/side_by_side/setup.sh [build-dir]
+#   SIDE_BY_SIDE_VENV (default <build-dir>/side_by_side_venv): where the virtual environment is (or goes); a
+#   build can share another's, since the first install downloads a few hundred MB.
 set -euo pipefail
 build_dir=${1:-build}
-venv="$build_dir/side_by_side_venv"
+venv=${SIDE_BY_SIDE_VENV:-$build_dir/side_by_side_venv}
 
 if ! /usr/bin/python3 -c 'import torch' 2>/dev/null; then
     apt-get update

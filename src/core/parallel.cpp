@@ -1,5 +1,6 @@
-// A small pool of worker threads: one loop at a time, items dealt out one by one through an atomic counter,
-// workers that spin briefly and then sleep on a futex (std::atomic wait) until the next loop.
+// A small pool of worker threads: one loop at a time, items dealt out in small runs through an atomic counter,
+// workers that spin for a bounded time and then sleep on a futex (std::atomic wait) until the next loop; a
+// polling worker wakes the sleeping ones, so that the caller rarely makes that system call itself.
 #include "core/parallel.h"
 
 #include <immintrin.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -14,9 +16,25 @@
 
 namespace {
 
-// How long an idle worker keeps polling before it sleeps: about the gap between two layers of a forward pass,
-// so that consecutive loops do not pay a wake-up each, and short enough to cost nothing on a busy machine.
+using clock_type = std::chrono::steady_clock;
+
+// How long the caller polls for the last workers of a loop before it sleeps.
 constexpr int kSpinRounds = 2000;
+
+// How long an idle worker keeps polling before it sleeps, by the clock (a pause lasts 10 to 150 cycles depending
+// on the processor). Waking a sleeping worker costs tens of microseconds here (a futex wake and, in a virtual
+// machine, an interrupt per worker), so the workers bridge the short gaps between the loops of a forward pass;
+// bounded, so that an idle process burns nothing. On a machine loaded with other work, longer polling made the
+// small detector's passes slower in the median (polling workers take the cores the others need): 50 us about 2%,
+// 100 us about 9%, against 8% faster at 30 us.
+constexpr auto kWorkerSpin = std::chrono::microseconds(30);
+// The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
+constexpr int kOldWorkerSpinRounds = 2000;
+
+// Every 32 pauses a spinning worker reads the clock (a few nanoseconds against about 400 for the pauses).
+constexpr int kClockEvery = 32;
+
+std::atomic<bool> lean_rounds{true};
 
 thread_local bool in_loop = false;
 
@@ -31,13 +49,28 @@ class Pool {
         std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
         if (!lock.owns_lock()) return serial(n, body, ctx);
         grow(threads - 1);
+        rounds_.fetch_add(1, std::memory_order_relaxed);
         body_ = body;
         ctx_ = ctx;
         n_ = n;
+        // Runs of several items per take when there are many: each take is an atomic add on a line every worker
+        // writes (a hundred nanoseconds or more across cores), and eight runs per thread still even out the ends.
+        chunk_ = lean_rounds.load(std::memory_order_relaxed) ? std::max(1L, n / (8L * threads)) : 1;
         next_.store(0, std::memory_order_relaxed);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
-        state_.store(number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1));
-        state_.notify_all();
+        const std::uint64_t open = number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1);
+        if (lean_rounds.load(std::memory_order_relaxed)) {
+            // Waking sleeping workers is a system call (tens of microseconds under a hypervisor): when a worker is
+            // polling, it sees the loop at once and makes that call while this thread starts on the items. A
+            // worker that stops polling just now still sees the new word (its futex compares it), so someone
+            // always takes the wake-up, and a sleeper that misses one only misses helping with this loop.
+            wake_owed_.store(true);
+            state_.store(open);
+            if (polling_.load() == 0 && wake_owed_.exchange(false)) state_.notify_all();
+        } else {
+            state_.store(open);
+            state_.notify_all();
+        }
         in_loop = true;
         work();
         in_loop = false;
@@ -50,15 +83,41 @@ class Pool {
         }
     }
 
+    long rounds() const { return rounds_.load(std::memory_order_relaxed); }
+
   private:
     static void serial(long n, void (*body)(void *, long), void *ctx) {
         for (long i = 0; i < n; ++i) body(ctx, i);
     }
 
     void work() {
-        for (long i = next_.fetch_add(1, std::memory_order_relaxed); i < n_;
-             i = next_.fetch_add(1, std::memory_order_relaxed))
-            body_(ctx_, i);
+        const long n = n_, chunk = chunk_;
+        for (long i = next_.fetch_add(chunk, std::memory_order_relaxed); i < n;
+             i = next_.fetch_add(chunk, std::memory_order_relaxed))
+            for (long k = i, end = std::min(n, i + chunk); k < end; ++k) body_(ctx_, k);
+    }
+
+    // Waits until the state word differs from `seen` and names an open loop; returns the new word.
+    std::uint64_t await_loop(std::uint64_t seen) {
+        const bool lean = lean_rounds.load(std::memory_order_relaxed);
+        const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
+        polling_.fetch_add(1);
+        std::uint64_t now = state_.load();
+        for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
+            const bool spinning = lean ? (spin % kClockEvery != 0 || clock_type::now() < until)
+                                       : spin < kOldWorkerSpinRounds;
+            if (spinning) {
+                _mm_pause();
+            } else {
+                polling_.fetch_sub(1);
+                state_.wait(now);
+                polling_.fetch_add(1);
+            }
+            now = state_.load();
+        }
+        polling_.fetch_sub(1);
+        if (wake_owed_.load(std::memory_order_relaxed) && wake_owed_.exchange(false)) state_.notify_all();
+        return now;
     }
 
     void grow(int wanted) {
@@ -73,12 +132,7 @@ class Pool {
         in_loop = true;
         std::uint64_t seen = 0;
         for (;;) {
-            std::uint64_t now = state_.load();
-            for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
-                if (spin < kSpinRounds) _mm_pause();
-                else state_.wait(now);
-                now = state_.load();
-            }
+            const std::uint64_t now = await_loop(seen);
             seen = now;
             if (index >= static_cast<int>(now & 0xffff)) continue;
             active_.fetch_add(1);
@@ -87,14 +141,21 @@ class Pool {
         }
     }
 
+    // The words the workers poll, the one they take items from and the one they count themselves in lie on lines
+    // of their own, so that taking an item does not pull the others' polled line away from them.
+    alignas(64) std::atomic<std::uint64_t> state_{0};
+    alignas(64) std::atomic<long> next_{0};
+    alignas(64) std::atomic<int> active_{0};
+    // Workers polling for a loop now, and whether the current loop's wake-up of sleeping workers is still to do
+    // (read by every worker at every loop, written seldom: a line of its own).
+    alignas(64) std::atomic<int> polling_{0};
+    alignas(64) std::atomic<bool> wake_owed_{false};
+    alignas(64) void (*body_)(void *, long) = nullptr;
+    void *ctx_ = nullptr;
+    long n_ = 0, chunk_ = 1;
     std::mutex busy_;
     std::vector<std::thread> workers_;
-    std::atomic<std::uint64_t> state_{0};
-    std::atomic<int> active_{0};
-    std::atomic<long> next_{0};
-    void (*body_)(void *, long) = nullptr;
-    void *ctx_ = nullptr;
-    long n_ = 0;
+    std::atomic<long> rounds_{0};
 };
 
 // Never destroyed: the workers sleep in it until the process ends.
@@ -118,6 +179,10 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
     }
     pool().run(n, threads, body, ctx);
 }
+
+void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
+
+long parallel_rounds() { return pool().rounds(); }
 
 void parallel_copy(float *dst, const float *src, long n) {
     constexpr long kChunk = 1L << 14;

@@ -31,5 +31,15 @@ void parallel_for(long n, F &&f, long min_items = 2) {
     parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
 }
 
+// How many loops have been handed to the worker threads since the process started (loops that ran on their
+// caller alone are not counted): for benchmarks that weigh the pool's own cost.
+long parallel_rounds();
+
+// The pool's way of running a loop (for before/after measurements; on by default): workers that poll for 30
+// microseconds by the clock before they sleep, take items in runs when there are many, and wake the sleeping ones
+// for the caller when one of them is polling (on); or workers that poll for 2000 pauses, take items one at a
+// time and are woken by the caller (off). Either way every item runs once, on some thread.
+void set_parallel_lean_rounds(bool enabled);
+
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);

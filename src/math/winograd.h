@@ -63,3 +63,5 @@ void set_winograd_blocked(bool enabled);
 // finish their products at once (the default) or plane by plane in separate rounds (the earlier path). The same
 // bits either way.
 void set_winograd_fused(bool enabled);
+// Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
+void set_winograd_output_prefetch(bool enabled);

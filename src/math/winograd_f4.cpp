@@ -60,6 +60,7 @@ namespace wf4 {
 
 std::atomic<bool> blocked_path{true};
 std::atomic<bool> fused_path{true};
+std::atomic<bool> output_prefetch{true};
 
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
@@ -313,7 +314,8 @@ Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
 
 // The output side of a call: the epilogue's arrays padded to whole vectors.
 WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
-    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out, 0};
+    WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out, 0,
+                       output_prefetch.load(std::memory_order_relaxed)};
     if (!ep) return o;
     if (ep->scale) {
         float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
@@ -417,4 +419,4 @@ bool winograd_keeps_filters(int, int, int H, int W) {
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
-
+void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }

@@ -36,6 +36,33 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r
     }
 }
 
+// The same transpose, vector j stored at dst + 16 * j for j < n (every one when kAll) instead of kept in r.
+template <bool kAll>
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_store(__m512 r[16], float *dst, int n) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
+        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
+        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
+        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
+        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
+        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
+        if (kAll || j < n) _mm512_storeu_ps(dst + 16 * j, _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88));
+        if (kAll || 4 + j < n) _mm512_storeu_ps(dst + 16 * (4 + j), _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd));
+        if (kAll || 8 + j < n) _mm512_storeu_ps(dst + 16 * (8 + j), _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88));
+        if (kAll || 12 + j < n)
+            _mm512_storeu_ps(dst + 16 * (12 + j), _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd));
+    }
+}
+
 struct V512 {
     using T = __m512;
     using Mask = __mmask16;
@@ -56,14 +83,17 @@ struct V512 {
     static constexpr bool kTapBlocks = true;
     // taps[e * 16 + l] = src[l * stride + e] for e < count, lanes l < valid (zeros past them): 16 elements of 16
     // filters at a time, transposed in registers.
+    // The transposed vectors go straight from the shuffles to taps: stored from an array after the transpose,
+    // they were copied as a block (a string move the compiler made of the loop) at a tenth of the transform's
+    // time.
     QX_KERNEL_TARGET static void load_taps(const float *src, long stride, int valid, int count, float *taps) {
         for (int e0 = 0; e0 < count; e0 += 16) {
             const int n = count - e0 < 16 ? count - e0 : 16;
             const Mask m = mask_of(n);
             __m512 r[16];
             for (int l = 0; l < 16; ++l) r[l] = l < valid ? _mm512_maskz_loadu_ps(m, src + l * stride + e0) : zero();
-            transpose16(r);
-            for (int e = 0; e < n; ++e) store(taps + (e0 + e) * 16, r[e]);
+            if (n == 16) transpose16_store<true>(r, taps + e0 * 16, 16);
+            else transpose16_store<false>(r, taps + e0 * 16, n);
         }
     }
     static constexpr bool kRowGroups = true;
@@ -100,8 +130,16 @@ QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int
             transpose16(r);
             for (int x = 0; x < 16; ++x) _mm512_storeu_ps(dst + static_cast<long>(x0 + x) * cp + c0, r[x]);
         }
-        for (int x = x_full; x < W; ++x)
-            for (int c = c0; c < c0 + 16; ++c) dst[static_cast<long>(x) * cp + c] = src[c * hw + x];
+        // The last pixels of the row (all of a row narrower than 16) through one masked transpose: copied a float
+        // at a time they took about as long as the rest of the row on 13x13 to 52x52 maps.
+        if (x_full < W) {
+            const int n = W - x_full;
+            const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_ps(m, src + (c0 + i) * hw + x_full);
+            transpose16(r);
+            for (int x = 0; x < n; ++x) _mm512_storeu_ps(dst + static_cast<long>(x_full + x) * cp + c0, r[x]);
+        }
     }
     if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
 }

@@ -9,6 +9,8 @@
 //   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
 #pragma once
 
+#include <xmmintrin.h>
+
 #include "math/winograd_f4_kernels.h"
 
 #ifndef QX_KERNEL_TARGET
@@ -139,6 +141,15 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4, cols_valid = o.W - x0 < 4 ? o.W - x0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;
     const float *src = o.p + (t - o.first) * o.mp;
+    if (o.prefetch && (tx & 3) == 0 && x0 + 16 < o.W) {
+        const int last = o.W - 1 < x0 + 31 ? o.W - 1 : x0 + 31;
+        for (int m = m0; m < m1; ++m)
+            for (int r = 0; r < rows; ++r) {
+                const float *row = o.out + m * hw + static_cast<long>(y0 + r) * o.W;
+                _mm_prefetch(reinterpret_cast<const char *>(row + x0 + 16), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(row + last), _MM_HINT_T0);
+            }
+    }
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
         T cols[6][4];  // cols[j] = A^T times product column j

@@ -36,6 +36,9 @@ struct WinogradF4Output {
     FusedActivation activation;
     float *out;
     int m_first;  // the filter of the first column of p (a multiple of 16)
+    // Whether the first tile of every four along a row asks for the output lines of the next four, so that they
+    // are in cache when their stores come.
+    bool prefetch = false;
 };
 
 struct WinogradF4Kernels {

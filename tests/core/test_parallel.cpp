@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -14,7 +17,10 @@ namespace {
 class Parallel : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override { omp_set_num_threads(saved_); }
+    void TearDown() override {
+        omp_set_num_threads(saved_);
+        set_parallel_lean_rounds(true);
+    }
     int saved_ = 1;
 };
 
@@ -27,6 +33,75 @@ TEST_F(Parallel, EveryItemRunsExactlyOnce) {
             parallel_for(n, [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); });
             for (long i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " " << i;
         }
+    }
+}
+
+// Both ways of running a loop, at item counts around the runs of items one take hands out (a run is an eighth of
+// a thread's share): the last, shorter run and counts just below and above a multiple of the run.
+TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
+    for (bool lean : {true, false}) {
+        set_parallel_lean_rounds(lean);
+        for (int threads : {2, 3, 8}) {
+            omp_set_num_threads(threads);
+            for (long n : {3L, 63L, 64L, 65L, 127L, 129L, 4099L}) {
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+                parallel_for(n, [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); });
+                for (long i = 0; i < n; ++i)
+                    ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << lean << " " << threads << " " << n << " " << i;
+            }
+        }
+    }
+}
+
+// Idle workers poll only for a bounded time and then sleep: a process that stops starting loops burns no CPU
+// (workers that never stopped polling would use seven cores for the whole wait).
+TEST_F(Parallel, IdleWorkersStopPolling) {
+    omp_set_num_threads(8);
+    std::atomic<long> sum{0};
+    for (int round = 0; round < 50; ++round) parallel_for(64, [&](long i) { sum += i; });
+    ASSERT_EQ(sum.load(), 50L * 64 * 63 / 2);
+    auto cpu_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Seven workers polling 30 us each use under a millisecond; polling on would use 1.4 s.
+    EXPECT_LT(cpu_seconds() - before, 0.1);
+}
+
+// Runs a loop of `threads` items in which each item waits (up to a time limit) until every thread of the loop has
+// one, then keeps its thread `stagger(item)` microseconds longer; returns how many items saw all threads come.
+template <class Stagger>
+int loop_with_all_threads(int threads, Stagger stagger) {
+    std::atomic<int> arrived{0}, complete{0};
+    parallel_for(threads, [&](long i) {
+        const int order = arrived.fetch_add(1);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < threads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        if (arrived.load() == threads) complete.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(stagger(order, i));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    return complete.load();
+}
+
+// Every worker comes to a loop however long the pool was idle before it: all polling, all asleep, or some of each
+// (workers that finished the previous loop at different times; a polling one then wakes the sleeping ones). A
+// worker whose wake-up was lost leaves the others waiting until the time limit.
+TEST_F(Parallel, AllThreadsComeAfterAnyIdleTime) {
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                // The threads leave the first loop 30 us apart, so they stop polling at different times.
+                loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
+                std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+                EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
+                    << threads << " threads after " << idle_us << " us idle";
+            }
     }
 }
 

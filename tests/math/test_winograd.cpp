@@ -267,6 +267,31 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
     }
 }
 
+// The working arrays are kept from call to call, so a transform that leaves part of them unwritten reads the
+// previous call's values: a call on other values of the same shape first, on every kernel family, must leave no
+// trace in the next (ragged widths, whole rows narrower than a vector, channels past a vector).
+TEST_F(Winograd, NothingCarriesOverFromThePreviousCall) {
+    const Shape shapes[] = {{16, 24, 20, 21, "5 pixels past a vector"},
+                            {20, 16, 13, 13, "rows narrower than a vector"},
+                            {24, 40, 9, 35, "3 pixels past two vectors, 8 channels past"},
+                            {32, 32, 40, 52, "many tiles, 4 pixels past three vectors"}};
+    for (const Forced &f : kernels()) {
+        force(f.kernel);
+        for (const Shape &s : shapes) {
+            const Layer before = make_layer(s, 51), l = make_layer(s, 52);
+            run_winograd(s, before, nullptr);
+            const std::vector<float> got = run_winograd(s, l, nullptr);
+            const std::vector<double> want = direct(s, l);
+            double largest = 0, worst = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                largest = std::max(largest, std::fabs(want[i]));
+                worst = std::max(worst, std::fabs(got[i] - want[i]));
+            }
+            EXPECT_LE(worst, 1e-4 * largest) << f.name << ", " << s.what;
+        }
+    }
+}
+
 // Prepared filters give what the per-call transform gives, call after call, also when the working arrays shrink
 // and grow between layers of different sizes.
 TEST_F(Winograd, PreparedFiltersAndReusedWorkingArraysChangeNothing) {

@@ -1,0 +1,178 @@
+// The worker pool's own cost: what one loop handed to the workers costs when it has no work, and how many such
+// loops a forward pass of the benchmark detectors starts (layer by layer).
+//
+// BM_ParallelRound/<threads>/<gap_us>/<items>/<new>/<item_ns>: back-to-back loops of `items` items that each
+// keep their thread busy for item_ns nanoseconds (0: empty), the caller busy for gap_us microseconds before each
+// loop (0: none), the pool's new way (1) or old way (0); counter ns_per_round (the loop alone, the gap not counted).
+// An empty loop measures only the caller's side: it runs every item itself when the workers are slow to come.
+// BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds (per forward pass)
+// and, with a label, the rounds of each layer.
+// BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.h"
+#include "network/network.h"
+#include "network/parser.h"
+#include "quillax/network.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int threads_arg(const benchmark::State &state) {
+    const int t = static_cast<int>(state.range(0));
+    return t > 0 ? t : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void busy_for(double us) {
+    const auto until = clock_type::now() + std::chrono::duration<double, std::micro>(us);
+    while (clock_type::now() < until) {
+    }
+}
+
+// The pool's new way (fourth argument 1) or old way (0: set_parallel_lean_rounds off). Not interleaved round by
+// round: a worker keeps the way it started waiting in, so alternate whole runs instead.
+void BM_ParallelRound(benchmark::State &state) {
+    omp_set_num_threads(threads_arg(state));
+    set_parallel_lean_rounds(state.range(3) == 1);
+    const double gap = static_cast<double>(state.range(1));
+    const long items = state.range(2);
+    const double item_us = static_cast<double>(state.range(4)) / 1000;
+    double in_loops = 0;
+    long rounds = 0;
+    for (auto _ : state) {
+        busy_for(gap);
+        const auto t = clock_type::now();
+        parallel_for(items, [&](long) { busy_for(item_us); });
+        in_loops += std::chrono::duration<double, std::nano>(clock_type::now() - t).count();
+        ++rounds;
+    }
+    set_parallel_lean_rounds(true);
+    state.counters["ns_per_round"] = in_loops / static_cast<double>(std::max(1L, rounds));
+}
+BENCHMARK(BM_ParallelRound)
+    ->ArgsProduct({{8}, {0, 10, 20, 50, 90, 200}, {8, 64, 256}, {0, 1}, {0, 500, 2000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Keeps the parser's layer summaries off the benchmark's output.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        saved_ = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+network &net_arg(const benchmark::State &state) {
+    static network nets[2];
+    static bool built[2] = {};
+    const int which = state.range(1) == 1 ? 1 : 0;
+    if (!built[which]) {
+        QuietStderr quiet;
+        nets[which] = parse_network_cfg_custom(which ? QX_BENCH_DATA_DIR "/side_by_side/detect512_mish_spp.cfg"
+                                                     : QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg",
+                                               1, 0);
+        built[which] = true;
+    }
+    return nets[which];
+}
+
+void BM_ParallelRoundsPerForward(benchmark::State &state) {
+    omp_set_num_threads(threads_arg(state));
+    network &net = net_arg(state);
+    std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
+    std::vector<long> per_layer(static_cast<size_t>(net.n));
+    long total = 0;
+    for (auto _ : state) {
+        network_state st{};
+        st.net = net;
+        st.input = input.data();
+        st.workspace = net.workspace;
+        const long start = parallel_rounds();
+        for (int i = 0; i < net.n; ++i) {
+            st.index = i;
+            layer l = net.layers[i];
+            const long before = parallel_rounds();
+            l.forward(l, st);
+            per_layer[static_cast<size_t>(i)] = parallel_rounds() - before;
+            st.input = l.output;
+        }
+        total = parallel_rounds() - start;
+    }
+    std::string label;
+    for (int i = 0; i < net.n; ++i) {
+        char one[32];
+        std::snprintf(one, sizeof one, "L%d:%ld ", i, per_layer[static_cast<size_t>(i)]);
+        label += one;
+    }
+    state.SetLabel(label);
+    state.counters["rounds"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Whole forward passes with the pool's old and new way in turn (set_parallel_lean_rounds), `passes` of each:
+// counters before_min_ms / after_min_ms and before_median_ms / after_median_ms. On a machine shared with other
+// work the medians say how each way copes with it, the minima what it costs when it gets the cores.
+void BM_ForwardPoolBeforeAfter(benchmark::State &state) {
+    omp_set_num_threads(threads_arg(state));
+    network &net = net_arg(state);
+    const int passes = static_cast<int>(state.range(2));
+    std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
+    std::vector<double> ms[2];
+    auto forward = [&] {
+        network_state st{};
+        st.net = net;
+        st.input = input.data();
+        st.workspace = net.workspace;
+        for (int i = 0; i < net.n; ++i) {
+            st.index = i;
+            layer l = net.layers[i];
+            l.forward(l, st);
+            st.input = l.output;
+        }
+    };
+    for (auto _ : state) {
+        for (int p = 0; p < passes; ++p)
+            for (int lean = 0; lean < 2; ++lean) {
+                set_parallel_lean_rounds(lean == 1);
+                const auto t = clock_type::now();
+                forward();
+                ms[lean].push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t).count());
+            }
+    }
+    set_parallel_lean_rounds(true);
+    const char *names[2] = {"before", "after"};
+    for (int lean = 0; lean < 2; ++lean) {
+        std::vector<double> &v = ms[lean];
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(names[lean]) + "_min_ms"] = v.front();
+        state.counters[std::string(names[lean]) + "_median_ms"] = v[v.size() / 2];
+    }
+}
+BENCHMARK(BM_ForwardPoolBeforeAfter)
+    ->ArgsProduct({{1, 8}, {0, 1}, {40}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
