@@ -457,7 +457,9 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_parallel_lean_rounds(!old_path); },
     // Winograd's output transform asking for the next output lines ahead of its stores, against not.
     [](bool old_path) { set_winograd_output_prefetch(!old_path); },
-    // The fused multiply copying each tile's block of A into register-tile order (new) or reading it in place.
+    // Few-tile Winograd's fused items transforming their own input against a round of threads of its own.
+    [](bool old_path) { set_winograd_item_input(!old_path); },
+    // Deep column layers multiplying their weights kept in the fused multiply's order (new) or read in place.
     [](bool old_path) { set_gemm_fused_pack_a(!old_path); },
     // The fused multiply's last panel, one or two vectors wide, on a register tile of its width (new) or the full one.
     [](bool old_path) { set_gemm_fused_narrow_panels(!old_path); },
@@ -525,7 +527,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
