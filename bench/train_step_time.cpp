@@ -28,6 +28,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -67,6 +68,9 @@ const PathSwitch kSwitches[] = {
     set_batchnorm_leaky_in_registers,
     // The worker pool's way of running a loop.
     set_parallel_lean_rounds,
+    // Deep column layers multiplying weights kept in the fused multiply's order; narrow last panels.
+    set_gemm_fused_pack_a,
+    set_gemm_fused_narrow_panels,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

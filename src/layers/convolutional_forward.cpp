@@ -158,7 +158,7 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
 // One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
 // packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
 // through Winograd's transforms).
-void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep) {
+void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep, bool training) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_h * l.out_w;
@@ -199,8 +199,10 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     }
     const ColumnSource columns{&l, im};
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
-    // A lie thousands of floats apart and the multiply waits on memory for them.
-    const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 && k >= kPackedDepth;
+    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
+    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
+    const bool keep = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
+                      k >= kPackedDepth;
     const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, FusedSource{pack_columns, &columns}, c, n, false, e);
 }
@@ -257,7 +259,10 @@ void forward_convolutional_layer(layer l, network_state state) {
                                    !plain_1x1 && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     parallel_for(
-        images, [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue); },
+        images,
+        [&](long i) {
+            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, state.train && l.train);
+        },
         min_groups);
 
     l.output = output;
