@@ -11,11 +11,11 @@
 
 #include <vector>
 
-#include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "quillax/network.h"
 
 struct ConvolutionalCache;
+struct FusedPackedA;  // math/gemm_fused.h
 
 // A new, empty cache; the constructor hangs it on its layer.
 ConvolutionalCache *make_convolutional_cache();

@@ -120,7 +120,9 @@ QX_KERNEL_TARGET void pack_rows8_avx512(const float *A, long lda, int kc, float 
             // Depths 4L + j and 4L + j + 1 (j = 0, 2) of all eight rows, for the two depth quads L of this half.
             for (int L = 0; L < 2; ++L)
                 for (int j = 0; j < 4; j += 2) {
-                    const __m512 v = _mm512_maskz_shuffle_f32x4(0xffff, y[j], y[j + 1], L ? 0xee : 0x44);
+                    // The immediate must be a constant in unoptimized builds too.
+                    const __m512 v = L ? _mm512_maskz_shuffle_f32x4(0xffff, y[j], y[j + 1], 0xee)
+                                       : _mm512_maskz_shuffle_f32x4(0xffff, y[j], y[j + 1], 0x44);
                     _mm512_storeu_ps(out + static_cast<long>(k + 4 * (2 * L2 + L) + j) * 8, v);
                 }
         }
