@@ -1,0 +1,219 @@
+// The weight gradient of 3x3 stride-1 layers as Winograd's F(3x3, 2x2): the transposed form of the F(2x2, 3x3)
+// forward transforms. Along one axis, a delta pair e0, e1 and the four inputs d0..d3 it reaches give the three
+// taps w_k = e0 d_k + e1 d_(k+1) from four products of
+//   input:  d0 - d2,  d1 + d2,  d2 - d1,  d1 - d3
+//   delta:  e0,  (e0 + e1) / 2,  (e0 - e1) / 2,  -e1
+// as  w0 = m0 + m1 + m2,  w1 = m1 - m2,  w2 = m1 + m2 + m3;  the same along the other axis makes 16 products.
+#include "layers/convolutional_weight_gradient_winograd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "core/parallel.h"
+#include "math/gemm_fused.h"
+
+namespace {
+
+std::atomic<bool> winograd_weight_gradient{true};
+
+constexpr int kPlanes = 16;
+constexpr long kChunkTiles = 256;
+constexpr int kRows = 64;
+
+struct Shape {
+    int batch, c, m, h, w;
+    int tiles_x, tiles_y;
+    long per_image, tiles;  // blocks per image and in the whole batch
+    long in_plane, delta_plane;  // floats from one transformed plane to the next
+};
+
+// A plane's floats rounded up to whole 4 KB pages and a quarter of a line of pages beyond: the 16 planes
+// of a block then start 256 bytes apart within the page. Planes a whole number of pages apart put the 16
+// stores of each block into the same cache set, which measured the transforms three to five times slower.
+long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
+
+// Rows of a map split into their even and odd columns, zeros past the width: even[k] = row[2k], odd[k] =
+// row[2k + 1] for k < count, so that the blocks' transforms read whole vectors of blocks at once.
+void split_row(const float *row, int w, int count, float *__restrict even, float *__restrict odd) {
+    for (int k = 0; k < count; ++k) {
+        even[k] = 2 * k < w ? row[2 * k] : 0.f;
+        odd[k] = 2 * k + 1 < w ? row[2 * k + 1] : 0.f;
+    }
+}
+
+// The 16 transformed values of every 4x4 input block of channel `ch` of image b: plane t, channel ch, block
+// (b, ty, tx) at out[(t * C + ch) * tiles + b * per_image + ty * tiles_x + tx]. Rows and columns outside the
+// image are zeros (the padding). `scratch` holds 8 * (tiles_x + 1) floats.
+QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long ch, long b, float *out, float *scratch) {
+    const int width = s.tiles_x + 1, n = s.tiles_x;
+    // Row i of a block row: input row 2ty - 1 + i from column -1, as even[i] (columns -1, 1, 3, ...) and odd[i]
+    // (columns 0, 2, 4, ...): block tx reads even[tx], odd[tx], even[tx + 1], odd[tx + 1].
+    float *even[4], *odd[4];
+    for (int i = 0; i < 4; ++i) {
+        even[i] = scratch + 2 * i * width;
+        odd[i] = even[i] + width;
+    }
+    const long stride = s.in_plane;
+    for (int ty = 0; ty < s.tiles_y; ++ty) {
+        for (int i = 0; i < 4; ++i) {
+            const int y = 2 * ty - 1 + i;
+            if (y < 0 || y >= s.h) {
+                std::fill(even[i], even[i] + width, 0.f);
+                std::fill(odd[i], odd[i] + width, 0.f);
+                continue;
+            }
+            const float *r = plane + (long)y * s.w;
+            even[i][0] = 0.f;
+            // Columns 2k - 1 and 2k.
+            for (int k = 0; k < width; ++k) {
+                if (k > 0) even[i][k] = 2 * k - 1 < s.w ? r[2 * k - 1] : 0.f;
+                odd[i][k] = 2 * k < s.w ? r[2 * k] : 0.f;
+            }
+        }
+        float *__restrict dst = out + ch * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
+        const float *__restrict e0 = even[0], *__restrict e1 = even[1], *__restrict e2 = even[2],
+                                *__restrict e3 = even[3];
+        const float *__restrict o0 = odd[0], *__restrict o1 = odd[1], *__restrict o2 = odd[2],
+                                *__restrict o3 = odd[3];
+        for (int tx = 0; tx < n; ++tx) {
+            float a[4][4];
+            const float *ev[4] = {e0, e1, e2, e3}, *ov[4] = {o0, o1, o2, o3};
+            for (int i = 0; i < 4; ++i) {
+                const float r0 = ev[i][tx], r1 = ov[i][tx], r2 = ev[i][tx + 1], r3 = ov[i][tx + 1];
+                a[i][0] = r0 - r2;
+                a[i][1] = r1 + r2;
+                a[i][2] = r2 - r1;
+                a[i][3] = r1 - r3;
+            }
+            for (int q = 0; q < 4; ++q) {
+                dst[(0 * 4 + q) * stride + tx] = a[0][q] - a[2][q];
+                dst[(1 * 4 + q) * stride + tx] = a[1][q] + a[2][q];
+                dst[(2 * 4 + q) * stride + tx] = a[2][q] - a[1][q];
+                dst[(3 * 4 + q) * stride + tx] = a[1][q] - a[3][q];
+            }
+        }
+    }
+}
+
+// The 16 transformed values of every 2x2 block of filter f's delta in image b, laid out as transform_input's
+// (filters in place of channels). Rows and columns past the map's odd edge are zeros. `scratch` holds
+// 4 * tiles_x floats.
+QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f, long b, float *out, float *scratch) {
+    const long stride = s.delta_plane;
+    const int n = s.tiles_x;
+    float *__restrict x0 = scratch, *__restrict x1 = x0 + n, *__restrict y0 = x1 + n, *__restrict y1 = y0 + n;
+    for (int ty = 0; ty < s.tiles_y; ++ty) {
+        const int y = 2 * ty;
+        split_row(plane + (long)y * s.w, s.w, n, x0, x1);
+        if (y + 1 < s.h) {
+            split_row(plane + (long)(y + 1) * s.w, s.w, n, y0, y1);
+        } else {
+            std::fill(y0, y0 + n, 0.f);
+            std::fill(y1, y1 + n, 0.f);
+        }
+        float *__restrict dst = out + f * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
+        for (int tx = 0; tx < n; ++tx) {
+            const float e[2][2] = {{x0[tx], x1[tx]}, {y0[tx], y1[tx]}};
+            float g[2][4];
+            for (int i = 0; i < 2; ++i) {
+                g[i][0] = e[i][0];
+                g[i][1] = 0.5f * (e[i][0] + e[i][1]);
+                g[i][2] = 0.5f * (e[i][0] - e[i][1]);
+                g[i][3] = -e[i][1];
+            }
+            for (int q = 0; q < 4; ++q) {
+                dst[(0 * 4 + q) * stride + tx] = g[0][q];
+                dst[(1 * 4 + q) * stride + tx] = 0.5f * (g[0][q] + g[1][q]);
+                dst[(2 * 4 + q) * stride + tx] = 0.5f * (g[0][q] - g[1][q]);
+                dst[(3 * 4 + q) * stride + tx] = -g[1][q];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void set_convolution_winograd_weight_gradient(bool enabled) { winograd_weight_gradient.store(enabled); }
+
+bool weight_gradient_winograd_applies(const layer &l) {
+    // Measured against the packed multiply on the benchmark detector's layers at batch 8: 1.1x-1.5x faster on
+    // one and eight threads for 128-256 channels and filters on 13x13 and 26x26 maps; slower with 64 (the
+    // transforms weigh more against the products) and on 52x52 maps.
+    constexpr long kLargestMap = 26 * 26;
+    constexpr int kFewest = 128;
+    return winograd_weight_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
+           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w && l.out_h == l.h &&
+           (long)l.h * l.w <= kLargestMap && l.c >= kFewest && l.n >= kFewest;
+}
+
+void weight_gradient_winograd(const layer &l, const float *input) {
+    Shape s{l.batch, l.c, l.n, l.h, l.w, (l.w + 1) / 2, (l.h + 1) / 2, 0, 0, 0, 0};
+    s.per_image = (long)s.tiles_x * s.tiles_y;
+    // Runs of whole images of about kChunkTiles blocks at a time, so that their transformed planes stay in the
+    // caches between the transforms and the multiplies (the whole batch's measured slower, written out to memory
+    // and read back).
+    const long chunk = std::clamp((kChunkTiles + s.per_image - 1) / s.per_image, 1L, (long)s.batch);
+    s.tiles = s.per_image * chunk;
+    s.in_plane = skewed_plane((long)s.c * s.tiles);
+    s.delta_plane = skewed_plane((long)s.m * s.tiles);
+    // The calling thread's arrays, grown to the largest layer once; the workers get them by pointer.
+    static thread_local std::vector<float> inputs, deltas, products;
+    const size_t in_size = (size_t)kPlanes * s.in_plane, delta_size = (size_t)kPlanes * s.delta_plane;
+    const size_t product_size = (size_t)kPlanes * s.m * s.c;
+    if (inputs.size() < in_size) inputs.resize(in_size);
+    if (deltas.size() < delta_size) deltas.resize(delta_size);
+    if (products.size() < product_size) products.resize(product_size);
+    float *u = inputs.data(), *v = deltas.data(), *p = products.data();
+    const long map = (long)s.h * s.w;
+
+    for (long b0 = 0; b0 < s.batch; b0 += chunk) {
+        const long images = std::min(chunk, (long)s.batch - b0);
+        parallel_for(images * s.c, [&](long i) {
+            static thread_local std::vector<float> rows;
+            const size_t need = 8 * (size_t)(s.tiles_x + 1);
+            if (rows.size() < need) rows.resize(need);
+            const long b = i / s.c, ch = i % s.c;
+            transform_input(s, input + ((b0 + b) * s.c + ch) * map, ch, b, u, rows.data());
+        });
+        parallel_for(images * s.m, [&](long i) {
+            static thread_local std::vector<float> rows;
+            if (rows.size() < 4 * (size_t)s.tiles_x) rows.resize(4 * (size_t)s.tiles_x);
+            const long b = i / s.m, f = i % s.m;
+            transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
+        });
+        // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
+        // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
+        // element a chain over the blocks in order, run after run, so the cut does not change the bits.
+        const int blocks = (s.m + kRows - 1) / kRows, depth = (int)(images * s.per_image);
+        parallel_for((long)kPlanes * blocks, [&](long i) {
+            const long t = i / blocks;
+            const int f0 = (int)(i % blocks) * kRows, rows = std::min(kRows, s.m - f0);
+            gemm_fused_bt(rows, s.c, depth, v + t * s.delta_plane + f0 * s.tiles, (int)s.tiles, u + t * s.in_plane,
+                          (int)s.tiles, p + (t * s.m + f0) * s.c, s.c, b0 > 0);
+        });
+    }
+
+    // Back to 3x3 taps, added into the gradient.
+    const long plane = (long)s.m * s.c;
+    parallel_for(s.m, [&](long f) {
+        for (int ch = 0; ch < s.c; ++ch) {
+            const long at = f * s.c + ch;
+            float h[3][4];
+            for (int q = 0; q < 4; ++q) {
+                const float m0 = p[(0 * 4 + q) * plane + at], m1 = p[(1 * 4 + q) * plane + at];
+                const float m2 = p[(2 * 4 + q) * plane + at], m3 = p[(3 * 4 + q) * plane + at];
+                h[0][q] = m0 + m1 + m2;
+                h[1][q] = m1 - m2;
+                h[2][q] = m1 + m2 + m3;
+            }
+            float *w = l.weight_updates + at * 9;
+            for (int ky = 0; ky < 3; ++ky) {
+                w[ky * 3 + 0] += h[ky][0] + h[ky][1] + h[ky][2];
+                w[ky * 3 + 1] += h[ky][1] - h[ky][2];
+                w[ky * 3 + 2] += h[ky][1] + h[ky][2] + h[ky][3];
+            }
+        }
+    });
+}
