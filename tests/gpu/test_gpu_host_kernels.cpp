@@ -179,6 +179,47 @@ TEST_F(GpuHostKernels, ConcurrentLaunchesFromSeveralHostThreads) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// Host threads on their own devices launch barrier kernels (fibers, static and dynamic shared memory) on grids
+// large enough to go to the pool, many times at once: the pool's workers serve every launcher, and each block
+// keeps its own fibers, shared memory and thread order. Integer-valued sums, so every result is exact.
+TEST_F(GpuHostKernels, ConcurrentBarrierKernelsOnPooledGridsKeepTheirBlocksApart) {
+    // Blocks of 64 threads: a few hundred fibers live at once, which ThreadSanitizer's fiber support still carries
+    // (some thousands of its fibers at once end it with a fault inside its own runtime).
+    const int devices = 4, blocks = 24, threads = 64, rounds = 12;
+    std::vector<float> in(static_cast<std::size_t>(blocks) * threads);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97);
+    std::vector<float> sums(blocks, 0.0f);
+    for (std::size_t i = 0; i < in.size(); ++i) sums[i / threads] += in[i];
+    gpu_host::set_device_count(devices);
+    std::vector<int> failures(devices, 0);
+    std::vector<std::thread> hosts;
+    for (int dev = 0; dev < devices; ++dev)
+        hosts.emplace_back([&, dev] {
+            cudaSetDevice(dev);
+            float *d_in = device_array<float>(in.size(), in.data());
+            float *d_sum = device_array<float>(blocks);
+            float *d_rev = device_array<float>(in.size());
+            for (int round = 0; round < rounds; ++round) {
+                launch_kernel(block_sum_kernel, dim3(blocks), dim3(threads), 0, nullptr, d_in, d_sum);
+                launch_kernel(reverse_kernel, dim3(blocks), dim3(threads), threads * sizeof(float), nullptr, d_in,
+                              d_rev);
+                const std::vector<float> got = pull(d_sum, blocks), rev = pull(d_rev, in.size());
+                int &wrong = failures[static_cast<std::size_t>(dev)];
+                for (std::size_t b = 0; b < got.size(); ++b) wrong += got[b] != sums[b];
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    const std::size_t base = i / threads * threads;
+                    wrong += rev[i] != in[base + threads - 1 - (i - base)];
+                }
+            }
+            cudaFree(d_in);
+            cudaFree(d_sum);
+            cudaFree(d_rev);
+        });
+    for (auto &h : hosts) h.join();
+    EXPECT_EQ(failures, std::vector<int>(devices, 0));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 // Threads that leave early no longer hold up a barrier.
 __global__ void early_exit_kernel(int *out, int live) {
     __shared__ int cells[64];

@@ -44,18 +44,20 @@ TEST_F(GpuHostRuntime, LastErrorIsPerThreadAndPeekKeepsIt) {
 }
 
 TEST_F(GpuHostRuntime, DeviceMemoryLimitGivesOutOfMemory) {
-    gpu_host::set_device_memory_limit(1 << 20);
+    // Whatever device memory the process already holds counts against the limit: the limit sits 1 MiB above it.
+    const std::size_t held = gpu_host::device_memory_in_use(0);
+    gpu_host::set_device_memory_limit(held + (std::size_t{1} << 20));
     float *a = device_floats(128 * 1024);  // 512 KiB
     void *b = reinterpret_cast<void *>(0x1);
     EXPECT_EQ(cudaMalloc(&b, 600 * 1024), cudaErrorMemoryAllocation);
     EXPECT_EQ(b, nullptr);
     std::size_t free_bytes = 0, total = 0;
     EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);  // not sticky
-    EXPECT_EQ(total, std::size_t{1} << 20);
+    EXPECT_EQ(total, held + (std::size_t{1} << 20));
     EXPECT_EQ(free_bytes, std::size_t{512} * 1024);
     EXPECT_EQ(cudaFree(a), cudaSuccess);
     EXPECT_EQ(cudaMalloc(&b, 600 * 1024), cudaSuccess);
-    EXPECT_EQ(gpu_host::device_memory_in_use(0), std::size_t{600} * 1024);
+    EXPECT_EQ(gpu_host::device_memory_in_use(0), held + std::size_t{600} * 1024);
     EXPECT_EQ(cudaFree(b), cudaSuccess);
     EXPECT_EQ(cudaFree(b), cudaErrorInvalidDevicePointer);  // twice
     gpu_host::set_pinned_memory_limit(100);
@@ -525,6 +527,8 @@ TEST_F(GpuHostRuntime, SgemmChecksItsArguments) {
               CUBLAS_STATUS_EXECUTION_FAILED);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
     cublasDestroy(h);
+    cudaDeviceReset();  // the sticky error would refuse the free
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
 
 TEST_F(GpuHostRuntime, UniformNumbersAreSeededAndInTheOpenClosedUnitInterval) {

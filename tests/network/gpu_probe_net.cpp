@@ -1,12 +1,23 @@
 // Hand-built probe networks for the network driver tests (see gpu_probe_net.h).
 #include "network/gpu_probe_net.h"
 
+#include <mutex>
+
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "math/blas_kernels.h"
 #include "network/network.h"
 
 namespace {
+
+std::mutex log_mutex;
+
+// Replicas of a multi-GPU step run their backward passes on threads at once: the shared log takes one entry at
+// a time (a racing push_back corrupts the vector's heap block).
+void note_backward(int index) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    probe_backward_log().push_back(index);
+}
 
 size_t values(const layer &l) { return static_cast<size_t>(l.outputs) * l.batch; }
 
@@ -16,7 +27,7 @@ void bias_forward(layer l, network_state s) {
         for (int i = 0; i < l.outputs; ++i) l.output[b * l.outputs + i] = s.input[b * l.outputs + i] + l.biases[i];
 }
 void bias_backward(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     for (int b = 0; b < l.batch; ++b)
         for (int i = 0; i < l.outputs; ++i) l.bias_updates[i] += l.delta[b * l.outputs + i];
     if (s.delta)
@@ -32,7 +43,7 @@ void double_forward(layer l, network_state s) {
     for (size_t i = 0; i < values(l); ++i) l.output[i] = 2 * s.input[i];
 }
 void double_backward(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     if (s.delta)
         for (size_t i = 0; i < values(l); ++i) s.delta[i] += 2 * l.delta[i];
 }
@@ -48,7 +59,7 @@ void cost_forward(layer l, network_state s) {
     l.cost[0] = sum;
 }
 void cost_backward(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     if (s.delta)
         for (size_t i = 0; i < values(l); ++i) s.delta[i] += l.delta[i];
 }
@@ -61,7 +72,7 @@ void bias_forward_gpu(layer l, network_state s) {
     }
 }
 void bias_backward_gpu(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     for (int b = 0; b < l.batch; ++b) axpy_ongpu(l.outputs, 1, l.delta_gpu + b * l.outputs, 1, l.bias_updates_gpu, 1);
     if (s.delta) axpy_ongpu(static_cast<int>(values(l)), 1, l.delta_gpu, 1, s.delta, 1);
 }
@@ -74,7 +85,7 @@ void double_forward_gpu(layer l, network_state s) {
     scal_ongpu(static_cast<int>(values(l)), 2, l.output_gpu, 1);
 }
 void double_backward_gpu(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     if (s.delta) axpy_ongpu(static_cast<int>(values(l)), 2, l.delta_gpu, 1, s.delta, 1);
 }
 void cost_forward_gpu(layer l, network_state s) {
@@ -89,7 +100,7 @@ void cost_forward_gpu(layer l, network_state s) {
     l.cost[0] = sum;
 }
 void cost_backward_gpu(layer l, network_state s) {
-    probe_backward_log().push_back(s.index);
+    note_backward(s.index);
     if (s.delta) axpy_ongpu(static_cast<int>(values(l)), 1, l.delta_gpu, 1, s.delta, 1);
 }
 

@@ -3,7 +3,8 @@
 //   'b' bias:   output = input + bias (per value); trains the bias (update: bias += rate/batch · gradient).
 //   'd' double: output = 2 · input.
 //   'c' cost:   output = input; gradient = truth - input; cost = sum of squared gradients.
-// Every backward call is logged (layer index) in probe_backward_log().
+// Every backward call is logged (layer index) in probe_backward_log(), under a lock, since the replicas of a
+// multi-GPU step log from their threads at once; read or clear the log only while no pass runs.
 #pragma once
 
 #include <string>

@@ -175,14 +175,19 @@ TEST(NetworkMemoryLevels, FrozenLayersKeepTheirOutputsOnTheDevice) {
 const char *kConvCfg = "[net]\nbatch=1\nwidth=4\nheight=4\nchannels=2\n"
                        "[convolutional]\nfilters=3\nsize=1\nbatch_normalize=1\nactivation=linear\n";
 
-// Device copies of the layer's parameter arrays, made from the host values.
+void replace_device_array(float *&device, const float *host, std::size_t n) {
+    if (device) cuda_free(device);
+    device = cuda_make_array(const_cast<float *>(host), n);
+}
+
+// Device copies of the layer's parameter arrays, made from the host values (replacing those the build made).
 void give_parameter_arrays(layer &l) {
-    l.biases_gpu = cuda_make_array(l.biases, static_cast<std::size_t>(l.n));
-    l.weights_gpu = cuda_make_array(l.weights, static_cast<std::size_t>(l.nweights));
-    if (l.scales) l.scales_gpu = cuda_make_array(l.scales, static_cast<std::size_t>(l.n));
-    if (l.rolling_mean) l.rolling_mean_gpu = cuda_make_array(l.rolling_mean, static_cast<std::size_t>(l.n));
+    replace_device_array(l.biases_gpu, l.biases, static_cast<std::size_t>(l.n));
+    replace_device_array(l.weights_gpu, l.weights, static_cast<std::size_t>(l.nweights));
+    if (l.scales) replace_device_array(l.scales_gpu, l.scales, static_cast<std::size_t>(l.n));
+    if (l.rolling_mean) replace_device_array(l.rolling_mean_gpu, l.rolling_mean, static_cast<std::size_t>(l.n));
     if (l.rolling_variance)
-        l.rolling_variance_gpu = cuda_make_array(l.rolling_variance, static_cast<std::size_t>(l.n));
+        replace_device_array(l.rolling_variance_gpu, l.rolling_variance, static_cast<std::size_t>(l.n));
 }
 
 TEST_F(NetworkGpuMemory, WeightsArePushedAfterLoadingAndPulledBeforeSaving) {

@@ -134,6 +134,44 @@ TEST_F(MultiGpu, OneReplicaTrainsOnTheWholeBatchAndSyncLeavesItsWeights) {
     release(nets);
 }
 
+// The replicas run their passes on threads at once, each on its own device: every replica must run the backward
+// pass of every layer on every step, and whatever the passes share on the host (the probe's log here; the back
+// end's registry, pools and per-thread state underneath) must come through many concurrent steps intact.
+struct ConcurrentCase {
+    int devices;
+    int steps;
+};
+
+class MultiGpuConcurrent : public MultiGpu, public ::testing::WithParamInterface<ConcurrentCase> {};
+
+TEST_P(MultiGpuConcurrent, EveryReplicaRunsEveryBackwardPassOnEveryStep) {
+    const ConcurrentCase c = GetParam();
+    gpu_host::set_device_count(c.devices);
+    const int k = 3, batch = 2;
+    Batch data(c.devices * batch, k);
+    std::vector<network> nets = replicas(c.devices, k, batch);
+    probe_backward_log().clear();
+    for (int step = 1; step <= c.steps; ++step) {
+        testing::internal::CaptureStdout();
+        const float loss = train_networks_multi_gpu(nets.data(), c.devices, data.d, 5);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(std::isfinite(loss)) << "step " << step;
+    }
+    std::vector<int> per_layer(2, 0);
+    for (int index : probe_backward_log()) {
+        ASSERT_TRUE(index == 0 || index == 1) << "a corrupted entry " << index;
+        ++per_layer[static_cast<size_t>(index)];
+    }
+    EXPECT_EQ(per_layer[0], c.devices * c.steps);
+    EXPECT_EQ(per_layer[1], c.devices * c.steps);
+    for (const network &net : nets) EXPECT_EQ(*net.current_iteration, c.devices * c.steps);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    release(nets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, MultiGpuConcurrent,
+                         ::testing::Values(ConcurrentCase{2, 200}, ConcurrentCase{4, 100}));
+
 TEST_F(MultiGpu, BatchOfTheWrongSizeStops) {
     Batch batch(15, 2);
     std::vector<network> nets = replicas(2, 2, 8);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gpu/host/internal.h"
@@ -49,7 +50,8 @@ constexpr std::size_t default_device_memory = 8ull << 30;
 
 struct Allocation {
     std::size_t size;
-    int device;  // -1 for pinned host memory
+    int device;            // -1 for pinned host memory
+    std::uint64_t serial;  // unique per allocation, so that a later one at the same address is another
 };
 
 struct Injection {
@@ -65,6 +67,7 @@ struct State {
     std::size_t pinned_in_use = 0;
     std::size_t device_limit = default_device_memory;
     std::size_t pinned_limit = ~std::size_t{0};
+    std::uint64_t last_serial = 0;
     int device_count = 1;
     bool insufficient_driver = false;
     int runtime_version = 11080;
@@ -118,6 +121,29 @@ bool in_range(State &s, const void *p, std::size_t bytes) {
     if (!a) return false;
     if (bytes == 0) return true;
     return q + bytes <= base + a->size && q + bytes > q;
+}
+
+// The allocation a kernel's pointer argument belongs to when the launch is issued: the one it points into, else
+// the one it ends (one past the end); serial 0 for none.
+struct Owner {
+    std::uintptr_t base;
+    std::uint64_t serial;
+};
+Owner owner_of(State &s, const void *p) {
+    std::uintptr_t base = 0;
+    const Allocation *a = find_allocation(s, reinterpret_cast<std::uintptr_t>(p), &base);
+    return a ? Owner{base, a->serial} : Owner{0, 0};
+}
+
+// The argument may still be used when the kernel runs: the allocation it belonged to is still there, or it points
+// into live memory (a later allocation at that address). By address alone, an array freed before a graph replay
+// that began where a live one ends would pass as that one's end pointer, and the kernel would write freed heap.
+bool still_owned(State &s, const void *p, Owner owner) {
+    if (owner.serial != 0) {
+        auto it = s.allocations.find(owner.base);
+        if (it != s.allocations.end() && it->second.serial == owner.serial) return true;
+    }
+    return inside(s, p);
 }
 
 bool any_global_capture(State &s) {
@@ -258,15 +284,29 @@ void launch(const void *kernel, dim3 grid, dim3 block, std::size_t shared, cudaS
         fail_on_stream(stream, cudaErrorInvalidValue);
         return;
     }
-    std::vector<const void *> args(pointers, pointers + pointer_count);
+    std::vector<std::pair<const void *, Owner>> args;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.m);
+        for (std::size_t i = 0; i < pointer_count; ++i)
+            if (pointers[i]) args.emplace_back(pointers[i], owner_of(s, pointers[i]));
+    }
     submit(stream, [kernel, grid, block, shared, body, args] {
-        for (const void *p : args) {
-            if (p && !device_range(p, 0)) {
-                // On a GPU the kernel would fault on the first access: an asynchronous, sticky error.
-                std::fprintf(stderr, "gpu_host: kernel argument %p is not device memory\n", p);
-                set_sticky(cudaErrorIllegalAddress);
-                return;
-            }
+        const void *stale = nullptr;
+        {
+            State &s = state();
+            std::lock_guard<std::mutex> lock(s.m);
+            for (const auto &[p, owner] : args)
+                if (!still_owned(s, p, owner)) {
+                    stale = p;
+                    break;
+                }
+        }
+        if (stale) {
+            // On a GPU the kernel would fault on the first access: an asynchronous, sticky error.
+            std::fprintf(stderr, "gpu_host: kernel argument %p is not device memory\n", stale);
+            set_sticky(cudaErrorIllegalAddress);
+            return;
         }
         run_grid(kernel, grid, block, shared, *body);
     });
@@ -485,7 +525,7 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
     if (!p) return record(cudaErrorMemoryAllocation);
     // Device memory starts with no defined contents: a pattern (NaN floats, -1 ints) makes reads of it show.
     std::memset(p, 0xff, size);
-    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, current_device};
+    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, current_device, ++s.last_serial};
     used += size;
     *ptr = p;
     return cudaSuccess;
@@ -527,7 +567,7 @@ cudaError_t cudaHostAlloc(void **ptr, std::size_t size, unsigned int flags) {
     // Pinned blocks can be large and mostly unused: the memory is neither filled nor touched here.
     void *p = std::malloc(size);
     if (!p) return record(cudaErrorMemoryAllocation);
-    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, -1};
+    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, -1, ++s.last_serial};
     s.pinned_in_use += size;
     *ptr = p;
     return cudaSuccess;
