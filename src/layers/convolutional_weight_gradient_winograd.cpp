@@ -34,6 +34,27 @@ struct Shape {
 // stores of each block into the same cache set, which measured the transforms three to five times slower.
 long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
 
+// Element-wise steps of the transforms over whole rows of blocks (inlined into each processor's version).
+__attribute__((always_inline)) inline void diff(float *__restrict d, const float *__restrict a,
+                                                const float *__restrict b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = a[i] - b[i];
+}
+__attribute__((always_inline)) inline void sum(float *__restrict d, const float *__restrict a,
+                                               const float *__restrict b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = a[i] + b[i];
+}
+__attribute__((always_inline)) inline void half_sum(float *__restrict d, const float *__restrict a,
+                                                    const float *__restrict b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = 0.5f * (a[i] + b[i]);
+}
+__attribute__((always_inline)) inline void half_diff(float *__restrict d, const float *__restrict a,
+                                                     const float *__restrict b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = 0.5f * (a[i] - b[i]);
+}
+__attribute__((always_inline)) inline void negate(float *__restrict d, const float *__restrict a, int n) {
+    for (int i = 0; i < n; ++i) d[i] = -a[i];
+}
+
 // Rows of a map split into their even and odd columns, zeros past the width: even[k] = row[2k], odd[k] =
 // row[2k + 1] for k < count, so that the blocks' transforms read whole vectors of blocks at once.
 void split_row(const float *row, int w, int count, float *__restrict even, float *__restrict odd) {
@@ -45,7 +66,7 @@ void split_row(const float *row, int w, int count, float *__restrict even, float
 
 // The 16 transformed values of every 4x4 input block of channel `ch` of image b: plane t, channel ch, block
 // (b, ty, tx) at out[(t * C + ch) * tiles + b * per_image + ty * tiles_x + tx]. Rows and columns outside the
-// image are zeros (the padding). `scratch` holds 8 * (tiles_x + 1) floats.
+// image are zeros (the padding). `scratch` holds 8 * (tiles_x + 1) + 16 * tiles_x floats.
 QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long ch, long b, float *out, float *scratch) {
     const int width = s.tiles_x + 1, n = s.tiles_x;
     // Row i of a block row: input row 2ty - 1 + i from column -1, as even[i] (columns -1, 1, 3, ...) and odd[i]
@@ -56,6 +77,7 @@ QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long c
         odd[i] = even[i] + width;
     }
     const long stride = s.in_plane;
+    float *across = scratch + 8 * width;  // 16 rows of n: row transform q of input row i at (4i + q) n
     for (int ty = 0; ty < s.tiles_y; ++ty) {
         for (int i = 0; i < 4; ++i) {
             const int y = 2 * ty - 1 + i;
@@ -72,38 +94,33 @@ QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long c
                 odd[i][k] = 2 * k < s.w ? r[2 * k] : 0.f;
             }
         }
-        float *__restrict dst = out + ch * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
-        const float *__restrict e0 = even[0], *__restrict e1 = even[1], *__restrict e2 = even[2],
-                                *__restrict e3 = even[3];
-        const float *__restrict o0 = odd[0], *__restrict o1 = odd[1], *__restrict o2 = odd[2],
-                                *__restrict o3 = odd[3];
-        for (int tx = 0; tx < n; ++tx) {
-            float a[4][4];
-            const float *ev[4] = {e0, e1, e2, e3}, *ov[4] = {o0, o1, o2, o3};
-            for (int i = 0; i < 4; ++i) {
-                const float r0 = ev[i][tx], r1 = ov[i][tx], r2 = ev[i][tx + 1], r3 = ov[i][tx + 1];
-                a[i][0] = r0 - r2;
-                a[i][1] = r1 + r2;
-                a[i][2] = r2 - r1;
-                a[i][3] = r1 - r3;
-            }
-            for (int q = 0; q < 4; ++q) {
-                dst[(0 * 4 + q) * stride + tx] = a[0][q] - a[2][q];
-                dst[(1 * 4 + q) * stride + tx] = a[1][q] + a[2][q];
-                dst[(2 * 4 + q) * stride + tx] = a[2][q] - a[1][q];
-                dst[(3 * 4 + q) * stride + tx] = a[1][q] - a[3][q];
-            }
+        float *dst = out + ch * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
+        // Along the row first (whole rows of blocks at a time, for the vector units), then down the column.
+        for (int i = 0; i < 4; ++i) {
+            float *a = across + 4 * i * n;
+            diff(a, even[i], even[i] + 1, n);
+            sum(a + n, odd[i], even[i] + 1, n);
+            diff(a + 2 * n, even[i] + 1, odd[i], n);
+            diff(a + 3 * n, odd[i], odd[i] + 1, n);
+        }
+        for (int q = 0; q < 4; ++q) {
+            const float *a0 = across + q * n, *a1 = a0 + 4 * n, *a2 = a1 + 4 * n, *a3 = a2 + 4 * n;
+            diff(dst + (0 * 4 + q) * stride, a0, a2, n);
+            sum(dst + (1 * 4 + q) * stride, a1, a2, n);
+            diff(dst + (2 * 4 + q) * stride, a2, a1, n);
+            diff(dst + (3 * 4 + q) * stride, a1, a3, n);
         }
     }
 }
 
 // The 16 transformed values of every 2x2 block of filter f's delta in image b, laid out as transform_input's
 // (filters in place of channels). Rows and columns past the map's odd edge are zeros. `scratch` holds
-// 4 * tiles_x floats.
+// 12 * tiles_x floats.
 QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f, long b, float *out, float *scratch) {
     const long stride = s.delta_plane;
     const int n = s.tiles_x;
-    float *__restrict x0 = scratch, *__restrict x1 = x0 + n, *__restrict y0 = x1 + n, *__restrict y1 = y0 + n;
+    float *x0 = scratch, *x1 = x0 + n, *y0 = x1 + n, *y1 = y0 + n;
+    float *across = y1 + n;  // 8 rows of n: row transform q of delta row i at (4i + q) n
     for (int ty = 0; ty < s.tiles_y; ++ty) {
         const int y = 2 * ty;
         split_row(plane + (long)y * s.w, s.w, n, x0, x1);
@@ -113,22 +130,21 @@ QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f
             std::fill(y0, y0 + n, 0.f);
             std::fill(y1, y1 + n, 0.f);
         }
-        float *__restrict dst = out + f * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
-        for (int tx = 0; tx < n; ++tx) {
-            const float e[2][2] = {{x0[tx], x1[tx]}, {y0[tx], y1[tx]}};
-            float g[2][4];
-            for (int i = 0; i < 2; ++i) {
-                g[i][0] = e[i][0];
-                g[i][1] = 0.5f * (e[i][0] + e[i][1]);
-                g[i][2] = 0.5f * (e[i][0] - e[i][1]);
-                g[i][3] = -e[i][1];
-            }
-            for (int q = 0; q < 4; ++q) {
-                dst[(0 * 4 + q) * stride + tx] = g[0][q];
-                dst[(1 * 4 + q) * stride + tx] = 0.5f * (g[0][q] + g[1][q]);
-                dst[(2 * 4 + q) * stride + tx] = 0.5f * (g[0][q] - g[1][q]);
-                dst[(3 * 4 + q) * stride + tx] = -g[1][q];
-            }
+        float *dst = out + f * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
+        const float *rows[2][2] = {{x0, x1}, {y0, y1}};
+        for (int i = 0; i < 2; ++i) {
+            float *g = across + 4 * i * n;
+            std::copy(rows[i][0], rows[i][0] + n, g);
+            half_sum(g + n, rows[i][0], rows[i][1], n);
+            half_diff(g + 2 * n, rows[i][0], rows[i][1], n);
+            negate(g + 3 * n, rows[i][1], n);
+        }
+        for (int q = 0; q < 4; ++q) {
+            const float *g0 = across + q * n, *g1 = g0 + 4 * n;
+            std::copy(g0, g0 + n, dst + (0 * 4 + q) * stride);
+            half_sum(dst + (1 * 4 + q) * stride, g0, g1, n);
+            half_diff(dst + (2 * 4 + q) * stride, g0, g1, n);
+            negate(dst + (3 * 4 + q) * stride, g1, n);
         }
     }
 }
@@ -172,14 +188,14 @@ void weight_gradient_winograd(const layer &l, const float *input) {
         const long images = std::min(chunk, (long)s.batch - b0);
         parallel_for(images * s.c, [&](long i) {
             static thread_local std::vector<float> rows;
-            const size_t need = 8 * (size_t)(s.tiles_x + 1);
+            const size_t need = 8 * (size_t)(s.tiles_x + 1) + 16 * (size_t)s.tiles_x;
             if (rows.size() < need) rows.resize(need);
             const long b = i / s.c, ch = i % s.c;
             transform_input(s, input + ((b0 + b) * s.c + ch) * map, ch, b, u, rows.data());
         });
         parallel_for(images * s.m, [&](long i) {
             static thread_local std::vector<float> rows;
-            if (rows.size() < 4 * (size_t)s.tiles_x) rows.resize(4 * (size_t)s.tiles_x);
+            if (rows.size() < 12 * (size_t)s.tiles_x) rows.resize(12 * (size_t)s.tiles_x);
             const long b = i / s.m, f = i % s.m;
             transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
         });
