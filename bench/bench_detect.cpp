@@ -457,6 +457,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_parallel_lean_rounds(!old_path); },
     // Winograd's output transform asking for the next output lines ahead of its stores, against not.
     [](bool old_path) { set_winograd_output_prefetch(!old_path); },
+    // Few-tile Winograd's fused items transforming their own input against a round of threads of its own.
+    [](bool old_path) { set_winograd_item_input(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -521,7 +523,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

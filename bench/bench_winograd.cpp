@@ -1,7 +1,8 @@
 // Winograd F(4x4, 3x3) against the convolution's fused-multiply forward, side by side in one run, on the 3x3
 // stride-1 layer shapes of the side-by-side detectors (bench/side_by_side/detect416_groups.cfg and
 // detect512_mish_spp.cfg), on one thread and on every core. Repetitions of the paths (direct; Winograd with
-// filters transformed on the call or prepared; for few tiles also the earlier plane-by-plane rounds, planes_ms)
+// filters transformed on the call or prepared; for few tiles also the earlier plane-by-plane rounds, planes_ms,
+// and the fused items' input from a round of its own, input_round_prep_ms)
 // are interleaved and the fastest of each is reported, so that the machine's other work weighs on all of them
 // alike. GFLOP/s are counted as the direct convolution's 2 * M * C * 9 * H * W.
 #include <benchmark/benchmark.h>
@@ -89,6 +90,12 @@ void BM_Winograd(benchmark::State &state) {
         path();
         set_winograd_fused(true);
     };
+    // The fused items' input from a round of threads of its own (the earlier path).
+    auto round = [&](auto &&path) {
+        set_winograd_item_input(false);
+        path();
+        set_winograd_item_input(true);
+    };
     direct();
     winograd();
     prepared();
@@ -96,7 +103,7 @@ void BM_Winograd(benchmark::State &state) {
     const double once = seconds(direct);
     const int reps = std::clamp(static_cast<int>(0.1 / std::max(once, 1e-6)), 3, 200);
     double best_direct = 1e30, best_winograd = 1e30, best_prepared = 1e30, best_planes = 1e30,
-           best_prepared_planes = 1e30;
+           best_prepared_planes = 1e30, best_round = 1e30;
     for (auto _ : state) {
         for (int r = 0; r < reps; ++r) {
             best_direct = std::min(best_direct, seconds(direct));
@@ -104,6 +111,7 @@ void BM_Winograd(benchmark::State &state) {
             best_prepared = std::min(best_prepared, seconds(prepared));
             best_planes = std::min(best_planes, seconds([&] { earlier(winograd); }));
             best_prepared_planes = std::min(best_prepared_planes, seconds([&] { earlier(prepared); }));
+            best_round = std::min(best_round, seconds([&] { round(prepared); }));
         }
     }
     const double flops = 2.0 * M * C * 9.0 * hw * hw;
@@ -112,6 +120,7 @@ void BM_Winograd(benchmark::State &state) {
     state.counters["wino_prep_ms"] = best_prepared * 1e3;
     state.counters["planes_ms"] = best_planes * 1e3;
     state.counters["planes_prep_ms"] = best_prepared_planes * 1e3;
+    state.counters["input_round_prep_ms"] = best_round * 1e3;
     state.counters["direct_GFLOPs"] = flops / best_direct * 1e-9;
     state.counters["wino_GFLOPs"] = flops / best_winograd * 1e-9;
     state.counters["wino_prep_GFLOPs"] = flops / best_prepared * 1e-9;

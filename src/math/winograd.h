@@ -65,3 +65,7 @@ void set_winograd_blocked(bool enabled);
 void set_winograd_fused(bool enabled);
 // Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
 void set_winograd_output_prefetch(bool enabled);
+// Benchmarks and tests: whether the fused items of few-tile images on several threads transform the input of their
+// own block of tiles (the default where the filter panels go in at most two groups) or take it from a round of
+// threads of its own (the earlier path). The same bits either way.
+void set_winograd_item_input(bool enabled);

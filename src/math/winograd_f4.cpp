@@ -61,6 +61,7 @@ namespace wf4 {
 std::atomic<bool> blocked_path{true};
 std::atomic<bool> fused_path{true};
 std::atomic<bool> output_prefetch{true};
+std::atomic<bool> item_input{true};
 
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
@@ -226,21 +227,31 @@ Split split_for(const Geometry &g, int threads) {
 // multiply-adds over the channels in increasing order, as in the other paths.
 void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                     const WinogradF4Output &o, Work &w) {
-    const long v_plane = plane_stride(g.tiles * g.cp);
-    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    const Split s = split_for(g, parallel_threads());
+    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
+    // On several threads with at most two groups of panels, each item transforms the input of its own block of
+    // tiles (at most twice over in all): cheaper than a round of threads of its own on these small maps.
+    const bool own_input = item_input.load(std::memory_order_relaxed) && parallel_threads() > 1 && s.groups <= 2;
+    const long v_plane = own_input ? plane_stride(s.rows * g.cp) : plane_stride(g.tiles * g.cp);
+    float *v = own_input ? nullptr : grow(w.v, static_cast<std::size_t>(36 * v_plane));
     constexpr int kInputChannels = 64;
     const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
-    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
-    run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
+    if (!own_input) run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
         const long t0 = item / chunks * kInputTiles;
         const int c0 = static_cast<int>(item % chunks) * kInputChannels;
         const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, 0, v, c0,
                                     std::min(g.cp, c0 + kInputChannels)};
         fam.transforms.input(input, t0, std::min(g.tiles, t0 + kInputTiles));
     });
-    const Split s = split_for(g, parallel_threads());
     run(s.row_blocks * s.groups, [&](long item) {
         const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
+        const float *a = own_input ? nullptr : v + r0 * g.cp;
+        if (own_input) {
+            float *own = grow(block_v, static_cast<std::size_t>(36 * v_plane));
+            const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, r0, own, 0, g.cp};
+            fam.transforms.input(input, r0, r1);
+            a = own;
+        }
         const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
         const int width = (p1 - p0) * g.nr;
         const long p_plane = plane_stride((r1 - r0) * width);
@@ -257,7 +268,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
                 for (int panel = p0; panel < p1; ++panel) {
                     t.n1 = std::min(g.M - panel * g.nr, g.nr);
                     t.C = p + xi * p_plane + (panel - p0) * g.nr;
-                    t.A = v + xi * v_plane + r0 * g.cp + k0;
+                    t.A = a + xi * v_plane + k0;
                     t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
                     t.load_c = k0 > 0;
                     t.epilogue = nullptr;
@@ -420,3 +431,4 @@ bool winograd_keeps_filters(int, int, int H, int W) {
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
 void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }
+void set_winograd_item_input(bool enabled) { item_input.store(enabled); }

@@ -150,6 +150,7 @@ class Winograd : public ::testing::Test {
         force_cpu_features(-1, -1, -1);
         set_winograd_blocked(true);
         set_winograd_fused(true);
+        set_winograd_item_input(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -263,6 +264,47 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
                 EXPECT_EQ(0, std::memcmp(want.data(), prepared.data(), want.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", prepared, " << threads << " threads";
             }
+        }
+    }
+}
+
+// Few tiles, prepared filters, several threads: the fused items that transform the input of their own block of
+// tiles against the input from a round of its own, bit for bit, on every kernel family and thread count; shapes
+// of one and two groups of panels, ragged sizes, a single channel, channels past a vector, more channels than a
+// depth block, and a single tile.
+TEST_F(Winograd, ItemsTransformingTheirOwnInputGiveTheBitsOfTheInputRound) {
+    const Shape shapes[] = {{64, 64, 26, 26, "64 filters at 26x26"},
+                            {33, 20, 17, 9, "ragged, two panels"},
+                            {48, 1, 9, 11, "one channel"},
+                            {16, 17, 13, 13, "16 filters, a channel past a vector"},
+                            {40, 300, 10, 10, "two depth blocks"},
+                            {20, 24, 4, 3, "one tile"}};
+    std::vector<float> scale(64, .75f), bias(64, .125f);
+    FusedEpilogue ep;
+    ep.scale = scale.data();
+    ep.bias = bias.data();
+    ep.activation = FusedActivation::kLeaky;
+    for (const Forced &f : kernels()) {
+        force(f.kernel);
+        for (const Shape &s : shapes) {
+            const Layer l = make_layer(s, 41);
+            WinogradFilters filters;
+            winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
+            const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
+            std::vector<float> want(n), got(n);
+            set_winograd_item_input(false);
+            omp_set_num_threads(1);
+            winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), want.data(), &ep);
+            for (int threads : {1, 3, 8})
+                for (bool own : {true, false}) {
+                    set_winograd_item_input(own);
+                    omp_set_num_threads(threads);
+                    std::fill(got.begin(), got.end(), kCanary);
+                    winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), got.data(), &ep);
+                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(float)))
+                        << f.name << ", " << s.what << ", " << threads << " threads, "
+                        << (own ? "own input" : "input round");
+                }
         }
     }
 }
