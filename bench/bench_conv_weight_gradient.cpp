@@ -1,8 +1,8 @@
 // The weight gradient of the small detector's 3x3 stride-1 layers at batch 8 through the packed multiply (before)
 // and through Winograd's transforms (after), interleaved in one process, each the minimum of its repetitions: the
 // backward pass of a linear layer without batch normalization and without an input gradient, so that the weight
-// gradient is nearly all of it. Shapes the transforms do not take by default (64 channels, 52x52 maps) are listed
-// too, with the path forced on, to show where it stops paying.
+// gradient is nearly all of it. Shapes the transforms do not take by default (more filters than channels, 64
+// channels, 52x52 maps) are listed too, with the path forced on, to show where it stops paying.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -27,7 +27,7 @@ struct GradientShape {
 
 const GradientShape kGradientShapes[] = {
     {128, 128, 26, "128->128 @26"}, {192, 128, 26, "192->128 @26"}, {256, 256, 13, "256->256 @13"},
-    {128, 256, 13, "128->256 @13"}, {64, 64, 26, "64->64 @26 (not taken)"}, {64, 64, 52, "64->64 @52 (not taken)"},
+    {128, 256, 13, "128->256 @13 (not taken)"}, {64, 64, 26, "64->64 @26 (not taken)"}, {64, 64, 52, "64->64 @52 (not taken)"},
 };
 
 // range(0): index into kGradientShapes; range(1): threads (0: every core).

@@ -8,8 +8,8 @@
 #include "layers/layer_common.h"
 
 // Whether this layer's weight gradient goes through the transforms: one group, 3x3, stride 1, padding 1, no
-// dilation, the output the size of the input, maps of at most 26x26, at least 128 channels and 128 filters (where
-// it measured faster than the packed multiply), and the switch on.
+// dilation, the output the size of the input, maps of at most 26x26, at least 128 filters and at least as many
+// channels (where it measured faster than the packed multiply), and the switch on.
 bool weight_gradient_winograd_applies(const layer &l);
 
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Every sum runs in an

@@ -27,11 +27,11 @@ struct Geometry {
 const Geometry kShapes[] = {
     {2, 128, 5, 7, 128, "odd height and width"},
     {1, 130, 4, 6, 129, "even sizes, 130 channels, 129 filters"},
-    {2, 128, 1, 9, 136, "one row"},
+    {2, 136, 1, 9, 128, "one row"},
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
     {3, 128, 26, 26, 128, "26x26, batch 3: runs of 2 and 1 images"},
-    {7, 128, 13, 13, 144, "13x13, batch 7: runs of 6 and 1 images"},
+    {7, 144, 13, 13, 136, "13x13, batch 7: runs of 6 and 1 images"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
@@ -141,8 +141,8 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 channels and filters on maps of at
-// most 26x26.
+// Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters and at least as many channels
+// on maps of at most 26x26.
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
@@ -151,10 +151,11 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     };
     const Shape shapes[] = {
         {26, 26, 128, 128, 1, 3, 1, 1, 1, true, "26x26, 128 of 128"},
-        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 128 of 256"},
+        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 256 into 128"},
+        {13, 13, 128, 256, 1, 3, 1, 1, 1, false, "more filters than channels"},
         {27, 26, 128, 128, 1, 3, 1, 1, 1, false, "a map past 26x26"},
-        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, "64 channels"},
-        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters"},
+        {26, 26, 64, 64, 1, 3, 1, 1, 1, false, "64 channels and filters"},
+        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters of 128 channels"},
         {26, 26, 128, 128, 2, 3, 1, 1, 1, false, "two groups"},
         {26, 26, 128, 128, 1, 3, 2, 1, 1, false, "stride 2"},
         {26, 26, 128, 128, 1, 3, 1, 2, 1, false, "dilation 2"},
