@@ -38,6 +38,8 @@ const Shape kShapes[] = {
     // the wide stride-2 layers of detect512_mish_spp with their activation
     {64, 32, 512, 3, 2, 1, MISH}, {128, 64, 256, 3, 2, 1, MISH}, {256, 128, 128, 3, 2, 1, MISH},
     {512, 256, 64, 3, 2, 1, MISH},
+    // detect512_mish_spp's input layer with its activation
+    {32, 3, 512, 3, 1, 1, MISH},
 };
 
 layer quiet_layer(const Shape &s) {
@@ -55,6 +57,17 @@ layer quiet_layer(const Shape &s) {
     return l;
 }
 
+// Writes and reads an array larger than the caches the layer's arrays would otherwise stay in.
+void evict_caches() {
+    static std::vector<float> junk(16L << 20);
+    float sum = 0;
+    for (size_t i = 0; i < junk.size(); i += 16) {
+        junk[i] += 1.0f;
+        sum += junk[i];
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 using Switch = void (*)(bool after);
 const Switch kConvSwitches[] = {
     [](bool after) {
@@ -64,9 +77,12 @@ const Switch kConvSwitches[] = {
     // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
     set_conv_direct_stride2_packed,
 };
+constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 
 // range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch (kConvSwitches).
-void BM_ConvDirectBeforeAfter(benchmark::State &state) {
+// Cold: the caches are filled with other data before every call, as a network's other layers leave them (the
+// layer's input and output come from memory), instead of the same arrays call after call.
+void conv_before_after(benchmark::State &state, bool cold) {
     const Switch path = kConvSwitches[state.range(2)];
     const Shape &s = kShapes[state.range(0)];
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
@@ -85,6 +101,7 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
         for (int r = 0; r < 9; ++r)
             for (int after = 0; after < 2; ++after) {
                 path(after == 1);
+                if (cold) evict_caches();
                 const auto t = std::chrono::steady_clock::now();
                 forward_convolutional_layer(l, st);
                 best[after] = std::min(best[after],
@@ -100,12 +117,22 @@ void BM_ConvDirectBeforeAfter(benchmark::State &state) {
     free_layer(l);
 }
 
+void BM_ConvDirectBeforeAfter(benchmark::State &state) { conv_before_after(state, false); }
+void BM_ConvDirectCold(benchmark::State &state) { conv_before_after(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_ConvDirectBeforeAfter)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
                    {1, 0},
-                   {0, 1}})
+                   benchmark::CreateDenseRange(0, kConvSwitchCount - 1, 1)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ConvDirectCold)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
+                   {1, 0},
+                   benchmark::CreateDenseRange(0, kConvSwitchCount - 1, 1)})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

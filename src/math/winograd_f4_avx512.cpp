@@ -9,10 +9,10 @@
 
 namespace {
 
-// 16 vectors of 16 transposed in registers (r[i] lane j becomes r[j] lane i): pairs interleaved, then 4x4 blocks inside each 128-bit lane,
-// then the 128-bit lanes themselves.
-QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
-    __m512 t[16], u[16];
+// The first two steps of transposing 16 vectors of 16: pairs interleaved, then 4x4 blocks inside each 128-bit
+// lane. Afterwards u[4k + j], 128-bit lane L, holds lanes 4k .. 4k + 3 of vector 4L + j.
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_blocks(const __m512 r[16], __m512 u[16]) {
+    __m512 t[16];
     for (int i = 0; i < 16; i += 2) {
         t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
         t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
@@ -23,7 +23,13 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r
         u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
         u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
     }
-    // u[4k + j], 128-bit lane L: channels 4k .. 4k + 3 of pixel 4L + j.
+}
+
+// 16 vectors of 16 transposed in registers (r[i] lane j becomes r[j] lane i): the blocks above, then the 128-bit
+// lanes themselves.
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
+    __m512 u[16];
+    transpose16_blocks(r, u);
     for (int j = 0; j < 4; ++j) {
         const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
         const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
@@ -39,17 +45,8 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r
 // The same transpose, vector j stored at dst + 16 * j for j < n (every one when kAll) instead of kept in r.
 template <bool kAll>
 QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_store(__m512 r[16], float *dst, int n) {
-    __m512 t[16], u[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
-        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
-    }
-    for (int k = 0; k < 16; k += 4) {
-        u[k] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0x44);
-        u[k + 1] = _mm512_maskz_shuffle_ps(0xffff, t[k], t[k + 2], 0xee);
-        u[k + 2] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0x44);
-        u[k + 3] = _mm512_maskz_shuffle_ps(0xffff, t[k + 1], t[k + 3], 0xee);
-    }
+    __m512 u[16];
+    transpose16_blocks(r, u);
     for (int j = 0; j < 4; ++j) {
         const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
         const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
