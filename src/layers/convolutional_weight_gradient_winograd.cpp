@@ -19,7 +19,7 @@ namespace {
 std::atomic<bool> winograd_weight_gradient{true};
 
 constexpr int kPlanes = 16;
-constexpr long kChunkTiles = 256;
+constexpr long kChunkTiles = 128;
 constexpr int kRows = 64;
 
 struct Shape {
