@@ -22,16 +22,16 @@ struct Geometry {
 };
 
 // Odd sizes (a last block half outside the delta), filters and channels that fill no whole block of the
-// multiply, maps of one row or column or pixel, and batches that end in a partial run of images (26x26 maps go
-// two images at a time, 13x13 six).
+// multiply, maps of one row or column or pixel, and batches summed in several runs of images, the last one
+// partial (26x26 maps go one image at a time, 13x13 three).
 const Geometry kShapes[] = {
     {2, 128, 5, 7, 128, "odd height and width"},
     {1, 130, 4, 6, 129, "even sizes, 130 channels, 129 filters"},
     {2, 136, 1, 9, 128, "one row"},
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
-    {3, 128, 26, 26, 128, "26x26, batch 3: runs of 2 and 1 images"},
-    {7, 144, 13, 13, 136, "13x13, batch 7: runs of 6 and 1 images"},
+    {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
+    {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
