@@ -187,18 +187,25 @@ void weight_gradient_winograd(const layer &l, const float *input) {
 
     for (long b0 = 0; b0 < s.batch; b0 += chunk) {
         const long images = std::min(chunk, (long)s.batch - b0);
-        parallel_for(images * s.c, [&](long i) {
+        // Both transforms in one round of the threads (on eight threads 5-12 % faster than a round each on the
+        // 26x26 layers): the input's channels, then the delta's filters.
+        auto input_item = [&](long i) {
             static thread_local std::vector<float> rows;
             const size_t need = 8 * (size_t)(s.tiles_x + 1) + 16 * (size_t)s.tiles_x;
             if (rows.size() < need) rows.resize(need);
             const long b = i / s.c, ch = i % s.c;
             transform_input(s, input + ((b0 + b) * s.c + ch) * map, ch, b, u, rows.data());
-        });
-        parallel_for(images * s.m, [&](long i) {
+        };
+        auto delta_item = [&](long i) {
             static thread_local std::vector<float> rows;
             if (rows.size() < 12 * (size_t)s.tiles_x) rows.resize(12 * (size_t)s.tiles_x);
             const long b = i / s.m, f = i % s.m;
             transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
+        };
+        const long input_items = images * s.c;
+        parallel_for(input_items + images * s.m, [&](long i) {
+            if (i < input_items) input_item(i);
+            else delta_item(i - input_items);
         });
         // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
         // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
