@@ -40,6 +40,8 @@ const Shape kShapes[] = {
     {512, 256, 64, 3, 2, 1, MISH},
     // detect512_mish_spp's input layer with its activation
     {32, 3, 512, 3, 1, 1, MISH},
+    // 3-channel stride-1 layers of fewer filters (where the direct path takes over from the fused multiply)
+    {16, 3, 416, 3, 1}, {8, 3, 416, 3, 1},
 };
 
 layer quiet_layer(const Shape &s) {

@@ -17,6 +17,7 @@
 #include "core/list.h"
 #include "core/option_list.h"
 #include "layers/convolutional_cache.h"
+#include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "quillax/network.h"
 
@@ -65,6 +66,11 @@ inline std::vector<float> random_vector(size_t n, unsigned seed, float lo = -1.f
     std::vector<float> v(n);
     for (float &x : v) x = dist(gen);
     return v;
+}
+
+// A direct convolution's shape with its output size worked out.
+inline DirectConvShape direct_conv_shape(int c, int h, int w, int filters, int size, int stride, int pad) {
+    return {c, h, w, filters, size, stride, pad, (h + 2 * pad - size) / stride + 1, (w + 2 * pad - size) / stride + 1};
 }
 
 inline network_state make_state(float *input, float *delta, float *workspace, int train) {

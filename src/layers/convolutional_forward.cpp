@@ -72,7 +72,10 @@ std::atomic<bool> direct_enabled{true};
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
     if (!conv_direct_supported(s)) return false;
-    if (s.channels <= 4) return true;
+    // Few channels: stride 2 (1.3x-1.4x faster than packed columns on the 3-channel input layers at 416) and few
+    // filters (1.2x at 8); at stride 1 from 16 filters up the fused multiply's full tiles win (even at 16, 1.4x
+    // at 32 on one thread, 1.1x-1.25x on eight: the 3-channel input layer at 512).
+    if (s.channels <= 4) return s.stride == 2 || s.filters < 16;
     // Many channels: wide rows only (measured 1.15x-1.35x faster from 104 to 256 output columns, slower from
     // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes).
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;

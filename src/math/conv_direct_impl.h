@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "math/conv_direct.h"
+#include "math/conv_stride2.h"
 #include "math/fused_finish_impl.h"
 
 #ifndef QX_KERNEL_TARGET
@@ -13,8 +14,12 @@
 
 namespace {
 
-// R filters x NV vectors of output columns; the chain and the epilogue are those of fused_micro.
-template <class V, int R, int NV>
+// R filters x NV vectors of output columns; the chain and the epilogue are those of fused_micro. Weights read in
+// place (filter f's row at d.w + f * d.ldw) or, kPacked, packed per block of filters: the block [f0, f0 + R) at
+// d.w + f0 * d.ldw, tap k's R weights side by side at + k * R, read through one pointer at constant offsets (in
+// place, R rows took R address registers, more than x86 has at 16 and 24 filters, and the compiler shuttled them
+// through vector registers on the multiply-add ports).
+template <class V, int R, int NV, bool kPacked>
 QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
     using T = typename V::T;
     constexpr int W = V::W;
@@ -22,7 +27,7 @@ QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
     const typename V::Mask m = V::mask_of(d.cols - last_v * W);
     float *c = d.c + f0 * d.ldc;
     T acc[R][NV];
-#pragma GCC unroll 16
+#pragma GCC unroll 24
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
@@ -33,17 +38,18 @@ QX_KERNEL_TARGET void direct_micro(const DirectRows &d, int f0) {
                 acc[r][v] = v == last_v ? V::loadm(p, m) : V::load(p);
             }
         }
-    const float *wrow[R];
-#pragma GCC unroll 16
+    const float *w = d.w + (long)f0 * d.ldw + (long)d.k0 * R;  // packed
+    const float *wrow[R];                                        // in place
+#pragma GCC unroll 24
     for (int r = 0; r < R; ++r) wrow[r] = d.w + (f0 + r) * d.ldw;
-    for (int k = d.k0; k < d.k1; ++k) {
+    for (int k = d.k0; k < d.k1; ++k, w += R) {
         const float *b = d.b + d.tapoff[k];
         T bv[NV];
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) bv[v] = V::load(b + v * W);
-#pragma GCC unroll 16
+#pragma GCC unroll 24
         for (int r = 0; r < R; ++r) {
-            const T ar = V::set1(wrow[r][k]);
+            const T ar = V::set1(kPacked ? w[r] : wrow[r][k]);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
         }
@@ -55,12 +61,12 @@ using DirectMicro = void (*)(const DirectRows &, int);
 
 // Filters per register block for 1, 2 and 3 vectors of columns: F1 x 1, F2 x 2 and F3 x 3 accumulators, about
 // the same count each, so that narrow column blocks still keep every FMA unit busy.
-template <class V, int F1, int F2, int F3>
+template <class V, int F1, int F2, int F3, bool kPacked>
 struct DirectTable {
     DirectMicro one[F1], two[F2], three[F3];
     template <int NV, int... Rs>
     static void fill(DirectMicro *fn, std::integer_sequence<int, Rs...>) {
-        ((fn[Rs] = direct_micro<V, Rs + 1, NV>), ...);
+        ((fn[Rs] = direct_micro<V, Rs + 1, NV, kPacked>), ...);
     }
     DirectTable() {
         fill<1>(one, std::make_integer_sequence<int, F1>{});
@@ -70,17 +76,14 @@ struct DirectTable {
 };
 
 // Every filter over one output row's column block, in blocks of as even a size as the register budget allows
-// (32 filters at 24 a block run as 16 + 16, not 24 + 8).
-template <class V, int F1, int F2, int F3>
+// (32 filters at 24 a block run as 16 + 16, not 24 + 8; packed weights were packed in the same blocks).
+template <class V, int F1, int F2, int F3, bool kPacked = false>
 QX_KERNEL_TARGET void direct_rows(const DirectRows &d) {
-    static const DirectTable<V, F1, F2, F3> table;
+    static const DirectTable<V, F1, F2, F3, kPacked> table;
     const DirectMicro *fns = d.vectors == 1 ? table.one : d.vectors == 2 ? table.two : table.three;
     const int most = d.vectors == 1 ? F1 : d.vectors == 2 ? F2 : F3;
-    const int blocks = (d.filters + most - 1) / most, per = (d.filters + blocks - 1) / blocks;
-    for (int f = 0; f < d.filters; f += per) {
-        const int rows = d.filters - f < per ? d.filters - f : per;
-        fns[rows - 1](d, f);
-    }
+    const int per = stride2_filter_block(d.filters, most);
+    for (int f = 0; f < d.filters; f += per) fns[(d.filters - f < per ? d.filters - f : per) - 1](d, f);
 }
 
 }  // namespace

@@ -1,86 +1,17 @@
-// The stride-2 direct convolution's register kernel over weights packed per block of filters, written once over
-// a vector type and included by each instruction-set file after defining QX_KERNEL_TARGET (as
-// conv_direct_impl.h is). Internal linkage only.
-//
-// Packed, the R weights one tap multiplies sit side by side, so a register block reads them through one pointer
-// at constant offsets: read in place, R rows K floats apart took R address registers, more than x86 has for 16
-// and 24 filters, and the compiler shuttled them through vector registers on the multiply-add ports.
+// The stride-2 direct convolution's kernels over weights packed per block of filters: the direct convolution's
+// register kernel with its packed-weight reads (conv_direct_impl.h), included by each instruction-set file after
+// defining QX_KERNEL_TARGET. Internal linkage only.
 #pragma once
 
-#include <utility>
-
-#include "math/conv_direct.h"
-#include "math/conv_stride2.h"
-#include "math/fused_finish_impl.h"
-
-#ifndef QX_KERNEL_TARGET
-#error "define QX_KERNEL_TARGET (the instruction set's target attribute) before including this file"
-#endif
+#include "math/conv_direct_impl.h"
 
 namespace {
-
-// R filters x NV vectors of output columns; the chain and the epilogue are those of direct_micro. The block of
-// filters [f0, f0 + R) starts at d.w + f0 * d.ldw, tap k's weights at + k * R.
-template <class V, int R, int NV>
-QX_KERNEL_TARGET void packed_micro(const DirectRows &d, int f0) {
-    using T = typename V::T;
-    constexpr int W = V::W;
-    const int last_v = (d.cols - 1) / W;
-    const typename V::Mask m = V::mask_of(d.cols - last_v * W);
-    float *c = d.c + f0 * d.ldc;
-    T acc[R][NV];
-#pragma GCC unroll 24
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) {
-            if (!d.load_c || v > last_v) {
-                acc[r][v] = V::zero();
-            } else {
-                const float *p = c + r * d.ldc + v * W;
-                acc[r][v] = v == last_v ? V::loadm(p, m) : V::load(p);
-            }
-        }
-    const float *w = d.w + (long)f0 * d.ldw + (long)d.k0 * R;
-    for (int k = d.k0; k < d.k1; ++k, w += R) {
-        const float *b = d.b + d.tapoff[k];
-        T bv[NV];
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) bv[v] = V::load(b + v * W);
-#pragma GCC unroll 24
-        for (int r = 0; r < R; ++r) {
-            const T ar = V::set1(w[r]);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
-        }
-    }
-    finish_tile<V, R, NV>(acc, d.epilogue, f0, c, d.ldc, d.cols, last_v, m);
-}
-
-using PackedMicro = void (*)(const DirectRows &, int);
-
-template <class V, int F1, int F2, int F3>
-struct PackedTable {
-    PackedMicro one[F1], two[F2], three[F3];
-    template <int NV, int... Rs>
-    static void fill(PackedMicro *fn, std::integer_sequence<int, Rs...>) {
-        ((fn[Rs] = packed_micro<V, Rs + 1, NV>), ...);
-    }
-    PackedTable() {
-        fill<1>(one, std::make_integer_sequence<int, F1>{});
-        fill<2>(two, std::make_integer_sequence<int, F2>{});
-        fill<3>(three, std::make_integer_sequence<int, F3>{});
-    }
-};
 
 // Every filter over one output row's column block, in the blocks stride2_filter_block gives (the blocks the
 // weights were packed in).
 template <class V, int F1, int F2, int F3>
 QX_KERNEL_TARGET void packed_rows(const DirectRows &d) {
-    static const PackedTable<V, F1, F2, F3> table;
-    const PackedMicro *fns = d.vectors == 1 ? table.one : d.vectors == 2 ? table.two : table.three;
-    const int most = d.vectors == 1 ? F1 : d.vectors == 2 ? F2 : F3;
-    const int per = stride2_filter_block(d.filters, most);
-    for (int f = 0; f < d.filters; f += per) fns[(d.filters - f < per ? d.filters - f : per) - 1](d, f);
+    direct_rows<V, F1, F2, F3, true>(d);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Case {
 
 // batch c h w n groups size sx sy dil pad
 const Case kCases[] = {
-    {{2, 3, 19, 21, 16, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1, batch 2, batch norm"},
+    {{2, 3, 19, 21, 8, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 8 filters, stride 1, batch 2, batch norm"},
+    {{1, 3, 19, 21, 16, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "3 channels, 16 filters, stride 1: packed columns"},
     {{1, 3, 33, 31, 13, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, odd sizes"},
     {{2, 1, 16, 15, 8, 1, 3, 2, 2, 1, 0}, RELU, 0, "1 channel, stride 2, no padding, batch 2"},
     {{1, 8, 14, 13, 12, 2, 3, 1, 1, 1, 1}, SWISH, 0, "groups of 4 channels"},
@@ -77,7 +78,7 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
     const Case cases[] = {
         {{2, 3, 70, 66, 16, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, batch 2"},
-        {{1, 3, 64, 61, 32, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1"},
+        {{1, 3, 64, 61, 12, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 12 filters, stride 1"},
         {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "64 channels, stride 2"},
         {{1, 32, 16, 210, 40, 1, 3, 2, 2, 1, 1}, MISH, 1, "32 channels, stride 2, wide rows"},
         {{1, 128, 13, 13, 128, 1, 1, 1, 1, 1, 0}, LEAKY, 1, "1x1, 169 columns"},
@@ -101,7 +102,7 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
 // and kept inputs alike, on every instruction-set family (the family forced before the pass is the one used).
 TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassGiveTheSameBits) {
     const Case cases[] = {
-        {{2, 3, 21, 35, 16, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, stride 1, batch 2"},
+        {{2, 3, 21, 35, 8, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 8 filters, stride 1, batch 2"},
         {{1, 3, 33, 29, 13, 1, 3, 2, 2, 1, 1}, SWISH, 0, "3 channels, stride 2, odd sizes"},
         {{1, 32, 7, 200, 24, 1, 3, 2, 2, 1, 1}, LOGISTIC, 1, "32 channels, stride 2, wide rows"},
         {{1, 16, 9, 11, 40, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 through the fused multiply"},

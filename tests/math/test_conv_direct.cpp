@@ -11,20 +11,12 @@
 
 #include "core/cpu_features.h"
 #include "math/conv_direct.h"
+#include "test_conv_util.h"
 
 namespace {
 
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
-
-DirectConvShape shape(int c, int h, int w, int filters, int size, int stride, int pad) {
-    return {c, h, w, filters, size, stride, pad, (h + 2 * pad - size) / stride + 1, (w + 2 * pad - size) / stride + 1};
-}
+using convtest::direct_conv_shape;
+using convtest::random_vector;
 
 // The custom activation of the tests: any element it misses or visits twice shows.
 void twice_plus_one(float *v, int n, void *) {
@@ -68,16 +60,16 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {shape(3, 17, 19, 13, 3, 1, 1), FusedActivation::kLeaky, true, "3 channels, stride 1, odd sizes"},
-    {shape(3, 21, 23, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2, odd sizes"},
-    {shape(1, 9, 50, 5, 3, 1, 0), FusedActivation::kRelu, true, "1 channel, no padding, a row past 48"},
-    {shape(4, 12, 104, 9, 3, 2, 0), FusedActivation::kNone, false, "stride 2, no padding, even width"},
-    {shape(2, 8, 7, 3, 5, 1, 2), FusedActivation::kCustom, true, "5x5, pad 2, narrow"},
-    {shape(3, 11, 10, 17, 1, 2, 0), FusedActivation::kCustom, false, "1x1 stride 2"},
-    {shape(16, 10, 9, 24, 3, 2, 1), FusedActivation::kLeaky, true, "16 channels, several depth blocks"},
-    {shape(40, 7, 8, 12, 3, 2, 1), FusedActivation::kRelu, false, "40 channels: depth blocks continue the chain"},
-    {shape(3, 4, 4, 2, 3, 2, 2), FusedActivation::kLeaky, false, "padding wider than the image reaches"},
-    {shape(2, 1, 33, 8, 3, 1, 1), FusedActivation::kNone, true, "one input row"},
+    {direct_conv_shape(3, 17, 19, 13, 3, 1, 1), FusedActivation::kLeaky, true, "3 channels, stride 1, odd sizes"},
+    {direct_conv_shape(3, 21, 23, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2, odd sizes"},
+    {direct_conv_shape(1, 9, 50, 5, 3, 1, 0), FusedActivation::kRelu, true, "1 channel, no padding, a row past 48"},
+    {direct_conv_shape(4, 12, 104, 9, 3, 2, 0), FusedActivation::kNone, false, "stride 2, no padding, even width"},
+    {direct_conv_shape(2, 8, 7, 3, 5, 1, 2), FusedActivation::kCustom, true, "5x5, pad 2, narrow"},
+    {direct_conv_shape(3, 11, 10, 17, 1, 2, 0), FusedActivation::kCustom, false, "1x1 stride 2"},
+    {direct_conv_shape(16, 10, 9, 24, 3, 2, 1), FusedActivation::kLeaky, true, "16 channels, several depth blocks"},
+    {direct_conv_shape(40, 7, 8, 12, 3, 2, 1), FusedActivation::kRelu, false, "40 channels: depth blocks continue the chain"},
+    {direct_conv_shape(3, 4, 4, 2, 3, 2, 2), FusedActivation::kLeaky, false, "padding wider than the image reaches"},
+    {direct_conv_shape(2, 1, 33, 8, 3, 1, 1), FusedActivation::kNone, true, "one input row"},
 };
 
 struct Family {
@@ -97,10 +89,10 @@ struct Inputs {
     std::vector<float> w, x, scale, bias;
     FusedEpilogue ep;
     Inputs(const Case &c, unsigned seed)
-        : w(random_floats((size_t)c.s.filters * c.s.channels * c.s.size * c.s.size, seed)),
-          x(random_floats((size_t)c.s.channels * c.s.height * c.s.width, seed + 1)),
-          scale(random_floats(c.s.filters, seed + 2)),
-          bias(random_floats(c.s.filters, seed + 3)) {
+        : w(random_vector((size_t)c.s.filters * c.s.channels * c.s.size * c.s.size, seed)),
+          x(random_vector((size_t)c.s.channels * c.s.height * c.s.width, seed + 1)),
+          scale(random_vector(c.s.filters, seed + 2)),
+          bias(random_vector(c.s.filters, seed + 3)) {
         ep.scale = c.scale ? scale.data() : nullptr;
         ep.bias = bias.data();
         ep.activation = c.a;
@@ -136,7 +128,7 @@ TEST_F(ConvDirect, GivesTheChainBitForBitOnEveryKernelFamily) {
 }
 
 TEST_F(ConvDirect, WithoutEpilogueLeavesTheSums) {
-    const Case c{shape(3, 9, 13, 10, 3, 2, 1), FusedActivation::kNone, false, "no epilogue"};
+    const Case c{direct_conv_shape(3, 9, 13, 10, 3, 2, 1), FusedActivation::kNone, false, "no epilogue"};
     Inputs in(c, 5);
     std::vector<float> out((size_t)c.s.filters * c.s.out_h * c.s.out_w);
     conv_direct(c.s, in.w.data(), in.x.data(), out.data(), nullptr);
@@ -147,9 +139,9 @@ TEST_F(ConvDirect, WithoutEpilogueLeavesTheSums) {
 TEST_F(ConvDirect, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
     const Case cases[] = {
-        {shape(3, 67, 61, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1"},
-        {shape(3, 90, 77, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2"},
-        {shape(32, 30, 34, 40, 3, 2, 1), FusedActivation::kRelu, true, "32 channels, stride 2"},
+        {direct_conv_shape(3, 67, 61, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1"},
+        {direct_conv_shape(3, 90, 77, 16, 3, 2, 1), FusedActivation::kLeaky, false, "3 channels, stride 2"},
+        {direct_conv_shape(32, 30, 34, 40, 3, 2, 1), FusedActivation::kRelu, true, "32 channels, stride 2"},
     };
     for (const Case &c : cases) {
         Inputs in(c, 90);
@@ -169,11 +161,11 @@ TEST_F(ConvDirect, ThreadCountsGiveTheSameBits) {
 // block's scale and bias (any block reading another's shows) and its activation applied once per element.
 TEST_F(ConvDirect, FilterBlocksAlongRowsGiveTheChain) {
     const Case cases[] = {
-        {shape(3, 13, 37, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1, odd width"},
-        {shape(3, 17, 41, 13, 3, 2, 1), FusedActivation::kCustom, true, "3 channels, stride 2"},
-        {shape(1, 6, 70, 9, 3, 1, 0), FusedActivation::kCustom, false, "1 channel, rows past 48, no scale"},
-        {shape(4, 9, 11, 32, 1, 1, 0), FusedActivation::kCustom, true, "4 channels, 1x1"},
-        {shape(3, 12, 20, 11, 3, 1, 1), FusedActivation::kLeaky, true, "leaky keeps the column-block order"},
+        {direct_conv_shape(3, 13, 37, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1, odd width"},
+        {direct_conv_shape(3, 17, 41, 13, 3, 2, 1), FusedActivation::kCustom, true, "3 channels, stride 2"},
+        {direct_conv_shape(1, 6, 70, 9, 3, 1, 0), FusedActivation::kCustom, false, "1 channel, rows past 48, no scale"},
+        {direct_conv_shape(4, 9, 11, 32, 1, 1, 0), FusedActivation::kCustom, true, "4 channels, 1x1"},
+        {direct_conv_shape(3, 12, 20, 11, 3, 1, 1), FusedActivation::kLeaky, true, "leaky keeps the column-block order"},
     };
     const bool fused = gemm_fused_kernel() != FusedKernel::kPlain;
     const int saved = omp_get_max_threads();
@@ -197,7 +189,7 @@ TEST_F(ConvDirect, DeclinesShapesItCannotRun) {
         DirectConvShape s;
         const char *what;
     } cases[] = {
-        {shape(3, 20, 20, 4, 3, 3, 1), "stride 3"},
+        {direct_conv_shape(3, 20, 20, 4, 3, 3, 1), "stride 3"},
         {{3, 20, 20, 4, 3, 1, 1, 19, 20}, "output height that the sizes do not give"},
         {{3, 20, 20, 4, 3, 1, 1, 20, 21}, "output width that the sizes do not give"},
         {{0, 20, 20, 4, 3, 1, 1, 20, 20}, "no channels"},

@@ -13,19 +13,15 @@
 #include "core/cpu_features.h"
 #include "math/conv_direct.h"
 #include "math/conv_stride2.h"
+#include "test_conv_util.h"
 
 namespace {
 
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
+using convtest::direct_conv_shape;
+using convtest::random_vector;
 
 DirectConvShape shape(int c, int h, int w, int filters, int size, int pad) {
-    return {c, h, w, filters, size, 2, pad, (h + 2 * pad - size) / 2 + 1, (w + 2 * pad - size) / 2 + 1};
+    return direct_conv_shape(c, h, w, filters, size, 2, pad);
 }
 
 // The custom activation of the tests: any element it misses or visits twice shows.
@@ -77,9 +73,9 @@ struct Conv {
     std::vector<float> w, x, bias;
     FusedEpilogue ep;
     Conv(const DirectConvShape &s, FusedActivation a, unsigned seed)
-        : w(random_floats((size_t)s.filters * s.channels * s.size * s.size, seed)),
-          x(random_floats((size_t)s.channels * s.height * s.width, seed + 1)),
-          bias(random_floats(s.filters, seed + 2)) {
+        : w(random_vector((size_t)s.filters * s.channels * s.size * s.size, seed)),
+          x(random_vector((size_t)s.channels * s.height * s.width, seed + 1)),
+          bias(random_vector(s.filters, seed + 2)) {
         ep.bias = bias.data();
         ep.activation = a;
         ep.apply = twice_plus_one;
