@@ -28,6 +28,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_winograd.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "network/parser.h"
@@ -67,6 +68,8 @@ const PathSwitch kSwitches[] = {
     set_batchnorm_leaky_in_registers,
     // The worker pool's way of running a loop.
     set_parallel_lean_rounds,
+    // The weight gradient of 3x3 stride-1 layers on small maps in Winograd's domain.
+    set_convolution_winograd_weight_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
