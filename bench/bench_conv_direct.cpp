@@ -3,9 +3,7 @@
 // side-by-side detectors (bench/side_by_side/*.cfg), on one thread and on every core. Repetitions of the two
 // paths are interleaved and the fastest of each is reported. GFLOP/s count 2 * n * c * size^2 * out_h * out_w.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "math/gemm_fused.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_quiet.h"
 
 namespace {
 
@@ -45,17 +44,9 @@ const Shape kShapes[] = {
 };
 
 layer quiet_layer(const Shape &s) {
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    QuietStderr quiet;
     layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, s.groups, s.size, s.stride, s.stride, 1, s.size / 2,
                                        s.activation, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
-    std::fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null_fd >= 0) close(null_fd);
     return l;
 }
 

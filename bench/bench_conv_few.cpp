@@ -2,9 +2,7 @@
 // its activation, and the vector mish alone over the same number of values (with and without writing the kept
 // activation input), on one thread and on every core, so that the cost of each part is plain.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "math/conv_direct.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_quiet.h"
 
 namespace {
 
@@ -36,17 +35,9 @@ const FirstLayer kLayers[] = {
 };
 
 layer quiet_layer(const FirstLayer &s) {
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    QuietStderr quiet;
     layer l = make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, 1, 3, s.stride, s.stride, 1, 1, s.a, 1, 0, 0, 0, 0,
                                        0, 0, nullptr, 0, 0, 0);
-    std::fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null_fd >= 0) close(null_fd);
     return l;
 }
 

@@ -13,9 +13,7 @@
 // forward pass side by side in one process, layer by layer; BM_DetectForward runs the forward pass alone, for
 // a profiler.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +38,7 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "bench_quiet.h"
 
 namespace {
 
@@ -49,29 +48,6 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-// Keeps the builder's layer table out of the benchmark report.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        null_fd_ = open("/dev/null", O_WRONLY);
-        if (null_fd_ >= 0) dup2(null_fd_, STDERR_FILENO);
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-        if (null_fd_ >= 0) close(null_fd_);
-    }
-    QuietStderr(const QuietStderr &) = delete;
-    QuietStderr &operator=(const QuietStderr &) = delete;
-
-private:
-    int saved_ = -1, null_fd_ = -1;
-};
 
 // Objectness bias of the heads: with random weights the raw scores sit around zero, which would put every one
 // of the 2535 candidates above the threshold and make NMS dominate in a way a trained network never does.

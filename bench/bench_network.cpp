@@ -1,9 +1,7 @@
 // Forward pass of a convolution-heavy 416x416 network (bench/conv416.cfg, batch normalization folded), in
 // milliseconds per image, on one thread and on every core.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,24 +14,16 @@
 #include "layers/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
+#include "bench_quiet.h"
 
 namespace {
 
 network &bench_network() {
     static network net = [] {
         // The build prints its layer table; keep it out of the benchmark report.
-        std::fflush(stderr);
-        int saved = dup(STDERR_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+        QuietStderr quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/conv416.cfg", 1, 0);
         fuse_conv_batchnorm(n);
-        std::fflush(stderr);
-        if (saved >= 0) {
-            dup2(saved, STDERR_FILENO);
-            close(saved);
-        }
-        if (null_fd >= 0) close(null_fd);
         return n;
     }();
     return net;
@@ -74,18 +64,11 @@ void BM_Conv3x3(benchmark::State &state) {
     const int hw = static_cast<int>(state.range(2));
     omp_set_num_threads(state.range(3) ? static_cast<int>(state.range(3))
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    layer l = make_convolutional_layer(1, 1, hw, hw, c, n, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                       0, 0);
-    std::fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null_fd >= 0) close(null_fd);
+    layer l = [&] {
+        QuietStderr quiet;
+        return make_convolutional_layer(1, 1, hw, hw, c, n, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
+                                        0, 0);
+    }();
     std::vector<float> input(static_cast<size_t>(l.inputs)), workspace(l.workspace_size / sizeof(float) + 1);
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

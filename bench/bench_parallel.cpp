@@ -9,9 +9,7 @@
 // and, with a label, the rounds of each layer.
 // BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "network/network.h"
 #include "network/parser.h"
 #include "quillax/network.h"
+#include "bench_quiet.h"
 
 namespace {
 
@@ -65,23 +64,6 @@ BENCHMARK(BM_ParallelRound)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps the parser's layer summaries off the benchmark's output.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        saved_ = dup(2);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr() {
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
 
 network &net_arg(const benchmark::State &state) {
     static network nets[2];

@@ -6,9 +6,7 @@
 // are interleaved and the fastest of each is reported, so that the machine's other work weighs on all of them
 // alike. GFLOP/s are counted as the direct convolution's 2 * M * C * 9 * H * W.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "layers/convolutional_layer.h"
 #include "math/winograd.h"
 #include "network/network.h"
+#include "bench_quiet.h"
 
 namespace {
 
@@ -35,17 +34,9 @@ const int kShapes[][3] = {
 };
 
 layer quiet_layer(int n, int c, int hw) {
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO), null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    QuietStderr quiet;
     layer l = make_convolutional_layer(1, 1, hw, hw, c, n, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
                                        0, 0);
-    std::fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null_fd >= 0) close(null_fd);
     return l;
 }
 

@@ -28,6 +28,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_winograd.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "network/network.h"
@@ -68,6 +69,8 @@ const PathSwitch kSwitches[] = {
     set_batchnorm_leaky_in_registers,
     // The worker pool's way of running a loop.
     set_parallel_lean_rounds,
+    // The weight gradient of 3x3 stride-1 layers on small maps in Winograd's domain.
+    set_convolution_winograd_weight_gradient,
     // Deep column layers multiplying weights kept in the fused multiply's order; narrow last panels.
     set_gemm_fused_pack_a,
     set_gemm_fused_narrow_panels,

@@ -17,6 +17,7 @@
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -514,6 +515,8 @@ void backward_convolutional_layer(layer l, network_state state) {
     const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packed_switch;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
+    else if (batched && weight_gradient_winograd_applies(l))
+        weight_gradient_winograd(l, state.input);
     else if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);

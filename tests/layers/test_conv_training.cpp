@@ -16,6 +16,7 @@
 
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_winograd.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -74,6 +75,7 @@ class ConvBackwardPaths : public ::testing::Test {
         set_convolution_training_images_on_threads(true);
         set_convolution_winograd_gradient_images_on_threads(true);
         set_convolution_direct(true);
+        set_convolution_winograd_weight_gradient(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -220,6 +222,9 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         {2, 1100, 3, 4, 1000, 1, 1, 1, 0, true, "one multiply, 1x1"},
         {2, 256, 5, 4, 1900, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
     };
+    // The multiply's paths: 3x3 stride-1 layers of many channels on small maps would otherwise go through
+    // Winograd's transforms, whose sums are rounded differently (tested on their own).
+    set_convolution_winograd_weight_gradient(false);
     for (const Geometry &g : shapes) {
         CaptureStderr();
         CaptureStdout();
