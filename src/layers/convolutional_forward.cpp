@@ -69,8 +69,9 @@ std::atomic<bool> winograd_enabled{true};
 // On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
 std::atomic<bool> direct_enabled{true};
 
-// Column products at least this deep multiply weights kept in the fused multiply's order.
-constexpr int kPackedDepth = 1024;
+// Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
+// small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
+constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
@@ -205,7 +206,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
     const bool keep = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
-                      k >= kPackedDepth;
+                      k >= kPackedDepth && n >= kPackedColumns;
     const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, FusedSource{pack_columns, &columns}, c, n, false, e);
 }

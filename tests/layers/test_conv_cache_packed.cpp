@@ -21,12 +21,12 @@ struct Case {
     const char *what;
 };
 
-// Depths from 1152 up (taps x channels), filters past and inside a register tile of rows, maps whose columns end
-// inside a panel.
+// Depths from 1152 up (taps x channels) and outputs of at least 256 columns (the kept path's shapes), filters past
+// and inside a register tile of rows, maps whose columns end inside a panel.
 const Case kCases[] = {
-    {2, 128, 9, 11, 20, 3, 2, 0, LEAKY, "stride 2, odd map, batch 2"},
-    {1, 130, 16, 16, 33, 3, 2, 1, MISH, "stride 2, filters ending inside a register tile, batch norm"},
-    {1, 64, 7, 9, 9, 5, 1, 0, LINEAR, "5x5 stride 1"},
+    {2, 128, 33, 35, 20, 3, 2, 0, LEAKY, "stride 2, odd map, batch 2"},
+    {1, 130, 32, 32, 33, 3, 2, 1, MISH, "stride 2, filters ending inside a register tile, batch norm"},
+    {1, 64, 16, 17, 9, 5, 1, 0, LINEAR, "5x5 stride 1"},
 };
 
 layer build(const Case &c) {
