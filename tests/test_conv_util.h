@@ -194,4 +194,23 @@ inline std::vector<float> forward_outputs(layer &l, std::vector<float> &x, bool 
     return out;
 }
 
+// One backward pass of a convolution from a training forward on x, with `delta` as its own delta and its weight
+// gradient starting from `start` (the sums of earlier batches): the weight gradient, the previous layer's delta
+// and the bias gradient, in one array.
+inline std::vector<float> gradients(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                                    const std::vector<float> &start) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::vector<float> prev(x.size(), 0.f);
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::copy(start.begin(), start.end(), l.weight_updates);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    if (l.scale_updates) std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
+    backward_convolutional_layer(l, make_state(x.data(), prev.data(), ws.data(), 1));
+    std::vector<float> out(l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), prev.begin(), prev.end());
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
 }  // namespace convtest

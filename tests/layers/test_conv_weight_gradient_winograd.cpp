@@ -44,24 +44,6 @@ layer build(const Geometry &g, int bn, ACTIVATION a) {
     return l;
 }
 
-// One backward pass from a training forward: the weight gradient (from `start`, as it holds the sums of earlier
-// batches), then the previous layer's delta and the bias gradient.
-std::vector<float> gradients(layer &l, std::vector<float> &x, const std::vector<float> &delta,
-                             const std::vector<float> &start) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
-    std::vector<float> prev(x.size(), 0.f);
-    std::copy(delta.begin(), delta.end(), l.delta);
-    std::copy(start.begin(), start.end(), l.weight_updates);
-    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
-    if (l.scale_updates) std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
-    backward_convolutional_layer(l, make_state(x.data(), prev.data(), ws.data(), 1));
-    std::vector<float> out(l.weight_updates, l.weight_updates + l.nweights);
-    out.insert(out.end(), prev.begin(), prev.end());
-    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
-    return out;
-}
-
 class ConvWeightGradientWinograd : public ::testing::Test {
   protected:
     void TearDown() override {
