@@ -213,4 +213,22 @@ inline std::vector<float> gradients(layer &l, std::vector<float> &x, const std::
     return out;
 }
 
+// A forward pass of a convolution on x (training or not): its output.
+inline std::vector<float> layer_forward(const layer &l, std::vector<float> &x, int train = 0) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), train));
+    return std::vector<float>(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch);
+}
+
+// The same layer record without its kept weights: everything prepared on the call.
+inline std::vector<float> layer_forward_uncached(const layer &l, std::vector<float> &x) {
+    layer bare = l;
+    bare.forward_cache = nullptr;
+    return layer_forward(bare, x);
+}
+
+inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
 }  // namespace convtest

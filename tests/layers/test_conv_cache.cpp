@@ -59,23 +59,6 @@ std::vector<float> input_for(const layer &l, unsigned seed) {
     return random_vector(static_cast<size_t>(l.inputs) * l.batch, seed, -1.f, 1.f);
 }
 
-std::vector<float> forward(const layer &l, std::vector<float> &x, int train = 0) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), train));
-    return std::vector<float>(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch);
-}
-
-// The same layer record without its cache: everything prepared on the call.
-std::vector<float> forward_uncached(const layer &l, std::vector<float> &x) {
-    layer bare = l;
-    bare.forward_cache = nullptr;
-    return forward(bare, x);
-}
-
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 class ConvCache : public ::testing::Test {
   protected:
     void TearDown() override { omp_set_num_threads(saved_threads_); }
@@ -88,14 +71,14 @@ TEST_F(ConvCache, KeptPathGivesTheBitsOfThePerCallPathOnEveryThreadCount) {
         l->train = 0;
         std::vector<float> x = input_for(l.l, 7);
         omp_set_num_threads(1);
-        const std::vector<float> want = forward_uncached(l.l, x);
+        const std::vector<float> want = layer_forward_uncached(l.l, x);
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             // Twice: the first call prepares, the second only reads what was kept.
             for (int round = 0; round < 2; ++round)
-                EXPECT_TRUE(same_bits(want, forward(l.l, x)))
+                EXPECT_TRUE(same_bits(want, layer_forward(l.l, x)))
                     << c.what << ", " << threads << " threads, round " << round;
-            EXPECT_TRUE(same_bits(want, forward_uncached(l.l, x))) << c.what << ", uncached, " << threads;
+            EXPECT_TRUE(same_bits(want, layer_forward_uncached(l.l, x))) << c.what << ", uncached, " << threads;
         }
     }
 }
@@ -134,7 +117,7 @@ const Writer kWriters[] = {
      [](layer &l) {
          if (!l.batch_normalize) return;
          std::vector<float> x = input_for(l, 43);
-         forward(l, x, 1);
+         layer_forward(l, x, 1);
      }},
 };
 
@@ -143,9 +126,9 @@ TEST_F(ConvCache, EveryWriterIsSeenByTheNextForward) {
         for (const Writer &w : kWriters) {
             OwnedLayer l(build(c));
             std::vector<float> x = input_for(l.l, 9);
-            const std::vector<float> before = forward(l.l, x);
+            const std::vector<float> before = layer_forward(l.l, x);
             w.write(l.l);
-            const std::vector<float> want = forward_uncached(l.l, x), got = forward(l.l, x);
+            const std::vector<float> want = layer_forward_uncached(l.l, x), got = layer_forward(l.l, x);
             EXPECT_TRUE(same_bits(want, got)) << c.what << ", " << w.what;
         }
     }
@@ -158,11 +141,11 @@ TEST_F(ConvCache, SharingLayerSeesTheOwnersUpdates) {
     OwnedLayer borrower(build(c, &owner.l));
     ASSERT_EQ(borrower->forward_cache, owner->forward_cache);
     std::vector<float> x = input_for(owner.l, 11);
-    const std::vector<float> first = forward(borrower.l, x);
+    const std::vector<float> first = layer_forward(borrower.l, x);
     kWriters[0].write(owner.l);
-    const std::vector<float> after = forward(borrower.l, x);
+    const std::vector<float> after = layer_forward(borrower.l, x);
     EXPECT_FALSE(same_bits(first, after));
-    EXPECT_TRUE(same_bits(forward_uncached(owner.l, x), after));
+    EXPECT_TRUE(same_bits(layer_forward_uncached(owner.l, x), after));
 }
 
 // Network-wide writers: a weights file read over the layer, batch norm fused, weight averages applied.
@@ -197,15 +180,15 @@ TEST_F(ConvCache, NetworkWritersAreSeenByTheNextForward) {
         net.layers[0] = build(c);
         net.layers[0].train = 0;
         std::vector<float> x = input_for(net.layers[0], 13);
-        const std::vector<float> before = forward(net.layers[0], x);
+        const std::vector<float> before = layer_forward(net.layers[0], x);
         CaptureStdout();
         CaptureStderr();
         w.write(net);
         GetCapturedStderr();
         GetCapturedStdout();
-        const std::vector<float> got = forward(net.layers[0], x);
+        const std::vector<float> got = layer_forward(net.layers[0], x);
         EXPECT_FALSE(same_bits(before, got)) << w.what << ": the writer changed nothing";
-        EXPECT_TRUE(same_bits(forward_uncached(net.layers[0], x), got)) << w.what;
+        EXPECT_TRUE(same_bits(layer_forward_uncached(net.layers[0], x), got)) << w.what;
         free_network(net);
     }
 }

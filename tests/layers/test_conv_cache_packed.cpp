@@ -42,22 +42,6 @@ layer build(const Case &c) {
     return l;
 }
 
-std::vector<float> forward(const layer &l, std::vector<float> &x) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 0));
-    return std::vector<float>(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch);
-}
-
-std::vector<float> forward_uncached(const layer &l, std::vector<float> &x) {
-    layer bare = l;
-    bare.forward_cache = nullptr;
-    return forward(bare, x);
-}
-
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 class ConvCachePacked : public ::testing::Test {
   protected:
     void TearDown() override { omp_set_num_threads(saved_threads_); }
@@ -69,13 +53,13 @@ TEST_F(ConvCachePacked, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThrea
         OwnedLayer l(build(c));
         std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 7, -1.f, 1.f);
         omp_set_num_threads(1);
-        const std::vector<float> want = forward_uncached(l.l, x);
+        const std::vector<float> want = layer_forward_uncached(l.l, x);
         // The kept path is the one under test: it must have been taken.
         ASSERT_NE(convolutional_packed_weights(l.l), nullptr) << c.what;
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             for (int round = 0; round < 2; ++round)
-                EXPECT_TRUE(same_bits(want, forward(l.l, x))) << c.what << ", " << threads << " threads";
+                EXPECT_TRUE(same_bits(want, layer_forward(l.l, x))) << c.what << ", " << threads << " threads";
         }
     }
 }
@@ -99,11 +83,11 @@ TEST_F(ConvCachePacked, ChangedWeightsReachTheNextForward) {
         for (const auto &write : writers) {
             OwnedLayer l(build(c));
             std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 9, -1.f, 1.f);
-            const std::vector<float> before = forward(l.l, x);
+            const std::vector<float> before = layer_forward(l.l, x);
             write(l.l);
-            const std::vector<float> got = forward(l.l, x);
+            const std::vector<float> got = layer_forward(l.l, x);
             EXPECT_FALSE(same_bits(before, got)) << c.what;
-            EXPECT_TRUE(same_bits(forward_uncached(l.l, x), got)) << c.what;
+            EXPECT_TRUE(same_bits(layer_forward_uncached(l.l, x), got)) << c.what;
         }
 }
 
