@@ -34,8 +34,13 @@ run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BU
 # then a fixed run of fuzzing per target, targets in parallel as the cores allow.
 echo "== fuzz: build"
 fuzz_start=$SECONDS
+# Line tables are all a finding's stack trace needs; full debug info made the sanitized vector kernels take a third
+# longer to compile.
+fuzz_flags="-O2 -gline-tables-only -DNDEBUG"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzz_flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzz_flags" -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF \
+  -DQX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image
 echo "== fuzz: built in $((SECONDS - fuzz_start)) s"
 # A fixed seed and input count unless QX_FUZZ_SECONDS asks for a timed search: the test command must give the

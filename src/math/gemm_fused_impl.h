@@ -67,18 +67,23 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
 using FusedMicro = void (*)(int, const float *, long, const float *, long, float *, long, int, bool,
                             const FusedEpilogue *, int);
 
-template <class V, int MR, int NV>
+// PackedOnly: only the kernels of packed B and A read in place (the rest of the table stays null). Each kernel
+// is a full unrolled register tile, so a table of every form costs minutes of compile time under the sanitizers;
+// a caller that only ever packs B instantiates just the ones it runs.
+template <class V, int MR, int NV, bool PackedOnly = false>
 struct FusedTable {
-    FusedMicro fn[2][3][MR];  // by A packed, by BRead
+    FusedMicro fn[2][3][MR] = {};  // by A packed, by BRead
     template <BRead Read, int... Rs>
     void fill(std::integer_sequence<int, Rs...>) {
         ((fn[0][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, 0>), ...);
-        ((fn[1][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, MR>), ...);
+        if constexpr (!PackedOnly) ((fn[1][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, MR>), ...);
     }
     FusedTable() {
         fill<BRead::kPacked>(std::make_integer_sequence<int, MR>{});
-        fill<BRead::kWhole>(std::make_integer_sequence<int, MR>{});
-        fill<BRead::kRagged>(std::make_integer_sequence<int, MR>{});
+        if constexpr (!PackedOnly) {
+            fill<BRead::kWhole>(std::make_integer_sequence<int, MR>{});
+            fill<BRead::kRagged>(std::make_integer_sequence<int, MR>{});
+        }
     }
 };
 
@@ -119,10 +124,11 @@ inline void fetch_c_lines(const FusedTile &t, int i, int rows, int j, int cols) 
     }
 }
 
-// Column panels outside (one packed panel of B stays in L1), row panels of A inside.
-template <class V, int MR, int NV>
+// Column panels outside (one packed panel of B stays in L1), row panels of A inside. PackedOnly: the caller
+// always packs B and reads A in place, and never asks for narrow panels (see FusedTable).
+template <class V, int MR, int NV, bool PackedOnly = false>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
-    static const FusedTable<V, MR, NV> table;
+    static const FusedTable<V, MR, NV, PackedOnly> table;
     constexpr int NR = V::W * NV;
     const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
     AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
@@ -139,12 +145,13 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
-        const BRead read = !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
+        const BRead read =
+            PackedOnly || !t.ldb ? BRead::kPacked : cols == NR ? BRead::kWhole : BRead::kRagged;
         const float *b = t.ldb ? t.bpack + j : t.bpack + static_cast<long>((j - t.n0) / NR) * t.kc * NR;
-        const int a_form = t.a_packed ? 1 : 0;
+        const int a_form = !PackedOnly && t.a_packed ? 1 : 0;
         const FusedMicro *fns = table.fn[a_form][static_cast<int>(read)];
         long b_ld = t.ldb;
-        if constexpr (NV == 3) {
+        if constexpr (NV == 3 && !PackedOnly) {
             // A packed panel of B a vector or two wide (the last of a product whose columns are not a multiple of
             // the panel): the kernel of that many vectors, reading the panel's rows NR apart, instead of
             // multiplying zeros in the rest of the panel (a 16 x 16 map fills 256 of 288 columns).
@@ -167,7 +174,8 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                     fetch_c_lines(t, ni, nrows, nj, ncols);
                 }
             }
-            const float *a = t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel : t.A + i * t.lda;
+            const float *a =
+                !PackedOnly && t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel : t.A + i * t.lda;
             fns[rows - 1](t.kc, a, t.lda, b, b_ld, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
                           micro_ep, i);
         }

@@ -112,10 +112,11 @@ struct V512 {
 };
 
 // Register tiles for narrower panels than the fused multiply's 48 filters, with the same arithmetic per element:
-// 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each.
-QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3>(t); }
-QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2>(t); }
-QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1>(t); }
+// 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each. The products here always pack B and read
+// A in place, so only those kernels are built.
+QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>(t); }
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
+QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
 
 QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
