@@ -5,10 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "layers/convolutional_forward.h"
@@ -17,6 +14,7 @@
 #include "math/gemm_fused.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -80,33 +78,18 @@ void conv_before_after(benchmark::State &state, bool cold) {
     const Shape &s = kShapes[state.range(0)];
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
     layer l = quiet_layer(s);
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> x(static_cast<size_t>(l.inputs));
-    for (float &v : x) v = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .1f;
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    network_state st{};
-    st.input = x.data();
-    st.workspace = ws.data();
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state) {
-        for (int r = 0; r < 9; ++r)
-            for (int after = 0; after < 2; ++after) {
-                path(after == 1);
-                if (cold) evict_caches();
-                const auto t = std::chrono::steady_clock::now();
-                forward_convolutional_layer(l, st);
-                best[after] = std::min(best[after],
-                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-            }
-    }
+    qx_bench::RandomForward in(l, .1f);
+    const qx_bench::BeforeAfter t = qx_bench::interleaved(
+        state, 9,
+        [&](bool after) {
+            path(after);
+            if (cold) evict_caches();
+        },
+        [&] { forward_convolutional_layer(l, in.st); });
     path(true);
     const double flops = 2.0 * l.nweights * l.out_h * l.out_w;
-    state.counters["before_ms"] = best[0];
-    state.counters["after_ms"] = best[1];
-    state.counters["speedup"] = best[0] / best[1];
-    state.counters["after_GFLOPs"] = flops / best[1] / 1e6;
+    qx_bench::report(state, t);
+    state.counters["after_GFLOPs"] = flops / t.after_ms / 1e6;
     free_layer(l);
 }
 

@@ -17,6 +17,7 @@
 #include "math/conv_direct.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -41,10 +42,6 @@ layer quiet_layer(const FirstLayer &s) {
     return l;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 int threads_of(const benchmark::State &state) {
     return state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs();
 }
@@ -56,7 +53,7 @@ double fastest(benchmark::State &state, F &&f) {
         for (int r = 0; r < 15; ++r) {
             const auto t = std::chrono::steady_clock::now();
             f();
-            best = std::min(best, ms_since(t));
+            best = std::min(best, qx_bench::ms_since(t));
         }
     return best;
 }
@@ -66,18 +63,10 @@ void BM_FirstLayer(benchmark::State &state) {
     const FirstLayer &s = kLayers[state.range(0)];
     omp_set_num_threads(threads_of(state));
     layer l = quiet_layer(s);
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> x(static_cast<size_t>(l.inputs));
-    for (float &v : x) v = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    network_state st{};
-    st.input = x.data();
-    st.workspace = ws.data();
+    qx_bench::RandomForward in(l, .3f);
     float *const kept = l.activation_input;
     if (s.drop_kept) l.activation_input = nullptr;
-    const double ms = fastest(state, [&] { forward_convolutional_layer(l, st); });
+    const double ms = fastest(state, [&] { forward_convolutional_layer(l, in.st); });
     l.activation_input = kept;
     state.counters["ms"] = ms;
     state.counters["GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / ms / 1e6;
@@ -117,29 +106,14 @@ void BM_FirstLayerKeptOffset(benchmark::State &state) {
     const FirstLayer &s = kLayers[0];
     omp_set_num_threads(threads_of(state));
     layer l = quiet_layer(s);
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> x(static_cast<size_t>(l.inputs));
-    for (float &v : x) v = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    qx_bench::RandomForward in(l, .3f);
     std::vector<float> shifted(static_cast<size_t>(l.outputs) + 4096, 1.f);
-    network_state st{};
-    st.input = x.data();
-    st.workspace = ws.data();
     float *const kept = l.activation_input;
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state)
-        for (int r = 0; r < 25; ++r)
-            for (int after = 0; after < 2; ++after) {
-                l.activation_input = after ? shifted.data() + state.range(0) : kept;
-                const auto t = std::chrono::steady_clock::now();
-                forward_convolutional_layer(l, st);
-                best[after] = std::min(best[after], ms_since(t));
-            }
+    const qx_bench::BeforeAfter t = qx_bench::interleaved(
+        state, 25, [&](bool after) { l.activation_input = after ? shifted.data() + state.range(0) : kept; },
+        [&] { forward_convolutional_layer(l, in.st); });
     l.activation_input = kept;
-    state.counters["before_ms"] = best[0];
-    state.counters["after_ms"] = best[1];
+    qx_bench::report(state, t);
     free_layer(l);
 }
 
@@ -149,28 +123,12 @@ void BM_FirstLayerFilterRows(benchmark::State &state) {
     const FirstLayer &s = kLayers[state.range(0)];
     omp_set_num_threads(threads_of(state));
     layer l = quiet_layer(s);
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> x(static_cast<size_t>(l.inputs));
-    for (float &v : x) v = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * .3f;
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    network_state st{};
-    st.input = x.data();
-    st.workspace = ws.data();
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state)
-        for (int r = 0; r < 25; ++r)
-            for (int after = 0; after < 2; ++after) {
-                set_conv_direct_filter_rows(after ? static_cast<int>(state.range(2)) : 0);
-                const auto t = std::chrono::steady_clock::now();
-                forward_convolutional_layer(l, st);
-                best[after] = std::min(best[after], ms_since(t));
-            }
+    qx_bench::RandomForward in(l, .3f);
+    const qx_bench::BeforeAfter t = qx_bench::interleaved(
+        state, 25, [&](bool after) { set_conv_direct_filter_rows(after ? static_cast<int>(state.range(2)) : 0); },
+        [&] { forward_convolutional_layer(l, in.st); });
     set_conv_direct_filter_rows(8);
-    state.counters["before_ms"] = best[0];
-    state.counters["after_ms"] = best[1];
-    state.counters["speedup"] = best[0] / best[1];
+    qx_bench::report(state, t);
     state.SetLabel(s.what);
     free_layer(l);
 }

@@ -5,9 +5,9 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "bench_interleaved.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -25,40 +25,30 @@ const Shape kShapes[] = {
     {255, 1024, 512},   // head at 32x32
 };
 
+// The operands of the shape range(0) picks from kShapes: a pattern of small values, no subnormals.
+struct Operands {
+    Shape s;
+    std::vector<float> A, B, C;
+    explicit Operands(const benchmark::State &state)
+        : s(kShapes[state.range(0)]), A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
+          C(static_cast<size_t>(s.M) * s.N) {
+        for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
+        for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    }
+};
+
+// Tiles for an even share per thread (after) against halved until four per thread (before). range(0): the shape,
+// range(1): threads.
 void BM_FusedTiles(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
-    const Shape s = kShapes[state.range(0)];
-    std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
-        C(static_cast<size_t>(s.M) * s.N);
-    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
-    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state) {
-        for (int rep = 0; rep < 100; ++rep)
-            for (int balanced = 0; balanced < 2; ++balanced) {
-                set_gemm_fused_balanced_tiles(balanced != 0);
-                const auto t = std::chrono::steady_clock::now();
-                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, C.data(), s.N, false, nullptr);
-                const double ms =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-                best[balanced] = std::min(best[balanced], ms);
-            }
-    }
+    Operands o(state);
+    const Shape &s = o.s;
+    const qx_bench::BeforeAfter t = qx_bench::interleaved(
+        state, 100, [](bool balanced) { set_gemm_fused_balanced_tiles(balanced); },
+        [&] { gemm_fused(s.M, s.N, s.K, o.A.data(), s.K, o.B.data(), s.N, o.C.data(), s.N, false, nullptr); });
     set_gemm_fused_balanced_tiles(true);
-    state.counters["halved_ms"] = best[0];
-    state.counters["balanced_ms"] = best[1];
-    state.counters["speedup"] = best[0] / best[1];
+    qx_bench::report(state, t, "halved_ms", "balanced_ms");
 }
-
-}  // namespace
-
-BENCHMARK(BM_FusedTiles)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {8, 1}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-namespace {
 
 struct SourceMatrix {
     const float *B;
@@ -80,36 +70,29 @@ void pack_source(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
 // The same products with A kept packed in register-tile order (a layer's weights) and read in place, interleaved.
 void BM_FusedPackA(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
-    const Shape s = kShapes[state.range(0)];
-    std::vector<float> A(static_cast<size_t>(s.M) * s.K), B(static_cast<size_t>(s.K) * s.N),
-        C(static_cast<size_t>(s.M) * s.N);
-    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f;
-    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
+    Operands o(state);
+    const Shape &s = o.s;
     FusedPackedA kept;
-    gemm_fused_pack_a(s.M, s.K, A.data(), s.K, kept);
-    const SourceMatrix src{B.data(), s.N};
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state) {
-        for (int rep = 0; rep < 20; ++rep)
-            for (int packed = 0; packed < 2; ++packed) {
-                set_gemm_fused_pack_a(packed != 0);
-                const auto t = std::chrono::steady_clock::now();
-                gemm_fused_source_packed(s.M, s.N, s.K, A.data(), s.K, &kept, FusedSource{pack_source, &src},
-                                         C.data(), s.N, false, nullptr);
-                const double ms =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-                best[packed] = std::min(best[packed], ms);
-            }
-    }
+    gemm_fused_pack_a(s.M, s.K, o.A.data(), s.K, kept);
+    const SourceMatrix src{o.B.data(), s.N};
+    const qx_bench::BeforeAfter t = qx_bench::interleaved(
+        state, 20, [](bool packed) { set_gemm_fused_pack_a(packed); },
+        [&] {
+            gemm_fused_source_packed(s.M, s.N, s.K, o.A.data(), s.K, &kept, FusedSource{pack_source, &src},
+                                     o.C.data(), s.N, false, nullptr);
+        });
     set_gemm_fused_pack_a(true);
-    state.counters["in_place_ms"] = best[0];
-    state.counters["packed_ms"] = best[1];
-    state.counters["speedup"] = best[0] / best[1];
-    state.counters["GFLOPs"] = 2e-6 * s.M * s.N * s.K / best[1];
+    qx_bench::report(state, t, "in_place_ms", "packed_ms");
+    state.counters["GFLOPs"] = 2e-6 * s.M * s.N * s.K / t.after_ms;
 }
 
 }  // namespace
 
+BENCHMARK(BM_FusedTiles)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {8, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FusedPackA)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 8}})
     ->Iterations(1)

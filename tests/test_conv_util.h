@@ -1,9 +1,10 @@
 // Shared fixtures of the convolution-family tests: owning wrappers for layers built by the constructors,
-// seeded random arrays, a network_state builder, and plain reference computations written independently of
-// the code under test.
+// seeded random arrays, a network_state builder, the same values on 1, 3 and 8 threads, and plain reference
+// computations written independently of the code under test.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -160,15 +161,22 @@ struct Options {
     Options &operator=(const Options &) = delete;
 };
 
-// A convolutional layer of shape s built quietly, its biases (and with batch norm its scales and rolling
-// statistics) drawn from seeds seed .. seed + 3.
-inline layer build_seeded_layer(const ConvShape &s, ACTIVATION a, int bn, unsigned seed) {
+// A convolutional layer of shape s built without its table on the console; train 1 gives it the arrays of
+// training.
+inline layer quiet_conv_layer(const ConvShape &s, ACTIVATION a, int bn, int train) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     layer l = make_convolutional_layer(s.batch, 1, s.h, s.w, s.c, s.n, s.groups, s.size, s.stride_x, s.stride_y,
-                                       s.dilation, s.pad, a, bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0);
+                                       s.dilation, s.pad, a, bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, train);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
+    return l;
+}
+
+// A convolutional layer of shape s built quietly, its biases (and with batch norm its scales and rolling
+// statistics) drawn from seeds seed .. seed + 3.
+inline layer build_seeded_layer(const ConvShape &s, ACTIVATION a, int bn, unsigned seed) {
+    layer l = quiet_conv_layer(s, a, bn, 0);
     auto bias = random_vector(l.n, seed, -.5f, .5f);
     std::copy(bias.begin(), bias.end(), l.biases);
     if (bn) {
@@ -229,6 +237,98 @@ inline std::vector<float> layer_forward_uncached(const layer &l, std::vector<flo
 
 inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A run on `threads` threads against the values it must give: where they first differ.
+inline ::testing::AssertionResult same_values(const std::vector<float> &got, const std::vector<float> &want,
+                                              int threads) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "on " << threads << " threads: " << got.size() << " values, not "
+                                             << want.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (!(got[i] == want[i]))
+            return ::testing::AssertionFailure() << "on " << threads << " threads: " << got[i] << " at " << i
+                                                 << " instead of " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+// `pass` (a forward, a backward, or both, returning what they leave) gives the same values on 1, 3 and 8 threads:
+// every reduction has an order of its own, whatever the thread count. The values of one thread go to *one_thread
+// for the caller's own comparisons. Leaves 8 threads set.
+inline ::testing::AssertionResult thread_counts_agree(const std::function<std::vector<float>()> &pass,
+                                                      std::vector<float> *one_thread = nullptr) {
+    omp_set_num_threads(1);
+    std::vector<float> first = pass();
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        ::testing::AssertionResult same = same_values(pass(), first, threads);
+        if (!same) return same;
+    }
+    if (one_thread) *one_thread = std::move(first);
+    return ::testing::AssertionSuccess();
+}
+
+// `pass` gives `want` (the values of another path) on 1, 3 and 8 threads. Leaves 8 threads set.
+inline ::testing::AssertionResult thread_counts_give(const std::vector<float> &want,
+                                                     const std::function<std::vector<float>()> &pass) {
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        ::testing::AssertionResult same = same_values(pass(), want, threads);
+        if (!same) return same;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The weight gradient of a single-group, undilated layer of equal strides that passes its delta on as it is (linear,
+// no batch normalization), summed in double: start + the sum over images and output positions of delta times the
+// input pixel each tap reads (zero outside the image). With each sum the sum of its terms' magnitudes, which
+// bounds its rounding.
+struct SumInDouble {
+    double sum, magnitude;
+};
+inline std::vector<SumInDouble> weight_gradient_in_double(const layer &l, const std::vector<float> &x,
+                                                          const std::vector<float> &delta,
+                                                          const std::vector<float> &start) {
+    const int taps = l.size * l.size, k = l.c * taps;
+    std::vector<SumInDouble> out((size_t)l.n * k);
+    for (int f = 0; f < l.n; ++f)
+        for (int t = 0; t < k; ++t) {
+            const int ch = t / taps, ky = t / l.size % l.size, kx = t % l.size;
+            SumInDouble &s = out[(size_t)f * k + t];
+            s.sum = start[(size_t)f * k + t];
+            s.magnitude = std::fabs(s.sum);
+            for (int b = 0; b < l.batch; ++b)
+                for (int oy = 0; oy < l.out_h; ++oy)
+                    for (int ox = 0; ox < l.out_w; ++ox) {
+                        const int y = oy * l.stride + ky - l.pad, xx = ox * l.stride + kx - l.pad;
+                        if (y < 0 || y >= l.h || xx < 0 || xx >= l.w) continue;
+                        const double term = (double)delta[(((size_t)b * l.n + f) * l.out_h + oy) * l.out_w + ox] *
+                                            x[(((size_t)b * l.c + ch) * l.h + y) * l.w + xx];
+                        s.sum += term;
+                        s.magnitude += std::fabs(term);
+                    }
+        }
+    return out;
+}
+
+// The first `n` values of got within `relative` of the largest magnitude among want's (which must not be zero), the
+// rest the same: a path that changes only the first part (a weight gradient) against the one it replaces.
+inline ::testing::AssertionResult near_then_equal(const std::vector<float> &got, const std::vector<float> &want,
+                                                  size_t n, float relative) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " values, not " << want.size();
+    float largest = 0;
+    for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(want[i]));
+    if (!(largest > 0.f)) return ::testing::AssertionFailure() << "nothing but zeros among the first " << n;
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(got[i] - want[i]) <= relative * largest))
+            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i] << " (largest "
+                                                 << largest << ")";
+    for (size_t i = n; i < got.size(); ++i)
+        if (!(got[i] == want[i]))
+            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i]
+                                                 << " (past the first " << n << ")";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace convtest

@@ -1,7 +1,11 @@
-// Shared helpers of the multiply tests: random data, C inside canaries, the documented arithmetic as an oracle.
+// Shared helpers of the multiply tests: random data, C inside canaries, the documented arithmetic as an oracle,
+// and the fused multiply's cases, kernel families and arithmetic.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "math/gemm_fused.h"
 
 namespace qx_test {
 
@@ -86,6 +91,95 @@ inline std::vector<FeatureSet> supported_feature_sets() {
     if (f.fma_avx2) sets.push_back({1, 1, 0});
     if (f.avx512) sets.push_back({1, 1, 1});
     return sets;
+}
+
+// The fused multiply's kernel families on this processor, as the features that select them: plain (AVX without
+// FMA), AVX2 with FMA, AVX-512.
+inline std::vector<FeatureSet> fused_kernel_families() {
+    const CpuFeatures f = detect_cpu_features();
+    std::vector<FeatureSet> sets{{1, 0, 0}};
+    if (f.fma_avx2) sets.push_back({1, 1, 0});
+    if (f.avx512) sets.push_back({1, 1, 1});
+    return sets;
+}
+
+inline void force_features(const FeatureSet &f) { force_cpu_features(f.avx, f.fma_avx2, f.avx512); }
+
+// A fused-multiply case: A (M x K), B (K x N) and a starting C (M x N), each row followed by a gap (row strides
+// past the widths), which a kernel walking by the width instead of the stride would read or write. A, B and C come
+// from three seeds in a row from `seed`, which is moved past them.
+struct PaddedCase {
+    int M, N, K, lda, ldb, ldc;
+    std::vector<float> A, B, C;
+};
+inline PaddedCase padded_case(int M, int N, int K, int lda, int ldb, int ldc, unsigned &seed) {
+    PaddedCase c{M, N, K, lda, ldb, ldc, {}, {}, {}};
+    c.A = random_floats(static_cast<std::size_t>(M) * lda, seed++);
+    c.B = random_floats(static_cast<std::size_t>(K) * ldb, seed++);
+    c.C = random_floats(static_cast<std::size_t>(M) * ldc, seed++);
+    return c;
+}
+
+// K rows of B with a row stride of ldb whose array ends at the last row's last column, so that AddressSanitizer sees
+// any read past it.
+inline std::vector<float> rows_ending_at_last_column(int K, int N, int ldb, unsigned seed) {
+    return random_floats(static_cast<std::size_t>(K - 1) * ldb + N, seed);
+}
+
+// Scale and bias per row (from seed and seed + 1) for up to `rows` rows, then an activation: the epilogue of a layer
+// with batch normalization folded in.
+struct RowEpilogue {
+    std::vector<float> scale, bias;
+    FusedEpilogue ep;
+    RowEpilogue(int rows, unsigned seed, FusedActivation activation)
+        : scale(random_floats(rows, seed)), bias(random_floats(rows, seed + 1)) {
+        ep.scale = scale.data();
+        ep.bias = bias.data();
+        ep.activation = activation;
+    }
+    RowEpilogue(const RowEpilogue &) = delete;
+    RowEpilogue &operator=(const RowEpilogue &) = delete;
+};
+
+// The fused multiply's arithmetic written out plainly: each element a chain from zero (or C when accumulating) over
+// k increasing, each step one fused multiply-add (or with `fused` false a rounded product, then the sum); then scale,
+// bias and leaky or relu as `ep` has them (null: none). A custom activation is left to the caller.
+inline void fused_oracle(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                         bool accumulate, const FusedEpilogue *ep, bool fused = true) {
+    const FusedEpilogue none;
+    const FusedEpilogue &e = ep ? *ep : none;
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < N; ++j) {
+            float &c = C[static_cast<std::size_t>(i) * ldc + j];
+            float acc = accumulate ? c : 0.0f;
+            for (int k = 0; k < K; ++k) {
+                const float a = A[static_cast<std::size_t>(i) * lda + k], b = B[static_cast<std::size_t>(k) * ldb + j];
+                acc = fused ? std::fma(a, b, acc) : acc + a * b;
+            }
+            if (e.scale) acc = acc * e.scale[i];
+            if (e.bias) acc = acc + e.bias[i];
+            if (e.activation == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
+            if (e.activation == FusedActivation::kRelu) acc = std::max(acc, 0.0f);
+            c = acc;
+        }
+}
+
+// The case's C after the fused kernels' chain of every element and the epilogue; the gaps keep C's values.
+inline std::vector<float> fma_chain(const PaddedCase &c, bool accumulate, const FusedEpilogue *ep) {
+    std::vector<float> out = c.C;
+    fused_oracle(c.M, c.N, c.K, c.A.data(), c.lda, c.B.data(), c.ldb, out.data(), c.ldc, accumulate, ep);
+    return out;
+}
+
+// The fused multiply of A (M x K, rows of K) and B into C of row stride ldc inside canaries (C drawn from
+// canvas_seed): the whole canvas, the canaries checked.
+inline std::vector<float> fused_on_canvas(int M, int N, int K, const std::vector<float> &A, const std::vector<float> &B,
+                                          int ldb, int ldc, bool accumulate, const FusedEpilogue *ep,
+                                          unsigned canvas_seed, const char *what) {
+    Canvas C(M, ldc, canvas_seed);
+    gemm_fused(M, N, K, A.data(), K, B.data(), ldb, C.c(), ldc, accumulate, ep);
+    EXPECT_TRUE(C.canaries_intact()) << what;
+    return C.all();
 }
 
 }  // namespace qx_test

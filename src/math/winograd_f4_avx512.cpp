@@ -25,20 +25,29 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_blocks(c
     }
 }
 
+// The 128-bit lanes of u[j], u[4 + j], u[8 + j] and u[12 + j] (after transpose16_blocks) paired up: v[0] and v[1]
+// take the lower and upper halves of u[j] and u[4 + j], v[2] and v[3] those of u[8 + j] and u[12 + j]. One more
+// shuffle of each pair gives vectors j, 4 + j, 8 + j and 12 + j of the transpose.
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_lane_pairs(const __m512 u[16], int j,
+                                                                                  __m512 v[4]) {
+    v[0] = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
+    v[1] = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
+    v[2] = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
+    v[3] = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
+}
+
 // 16 vectors of 16 transposed in registers (r[i] lane j becomes r[j] lane i): the blocks above, then the 128-bit
 // lanes themselves.
 QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
     __m512 u[16];
     transpose16_blocks(r, u);
     for (int j = 0; j < 4; ++j) {
-        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
-        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
-        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
-        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
-        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88);
-        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd);
-        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88);
-        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd);
+        __m512 v[4];
+        transpose16_lane_pairs(u, j, v);
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0x88);
+        r[4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0xdd);
+        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0x88);
+        r[12 + j] = _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0xdd);
     }
 }
 
@@ -48,15 +57,15 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_store(__
     __m512 u[16];
     transpose16_blocks(r, u);
     for (int j = 0; j < 4; ++j) {
-        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0x44);
-        const __m512 v1 = _mm512_maskz_shuffle_f32x4(0xffff, u[j], u[4 + j], 0xee);
-        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0x44);
-        const __m512 v3 = _mm512_maskz_shuffle_f32x4(0xffff, u[8 + j], u[12 + j], 0xee);
-        if (kAll || j < n) _mm512_storeu_ps(dst + 16 * j, _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0x88));
-        if (kAll || 4 + j < n) _mm512_storeu_ps(dst + 16 * (4 + j), _mm512_maskz_shuffle_f32x4(0xffff, v0, v2, 0xdd));
-        if (kAll || 8 + j < n) _mm512_storeu_ps(dst + 16 * (8 + j), _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0x88));
+        __m512 v[4];
+        transpose16_lane_pairs(u, j, v);
+        if (kAll || j < n) _mm512_storeu_ps(dst + 16 * j, _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0x88));
+        if (kAll || 4 + j < n)
+            _mm512_storeu_ps(dst + 16 * (4 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0xdd));
+        if (kAll || 8 + j < n)
+            _mm512_storeu_ps(dst + 16 * (8 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0x88));
         if (kAll || 12 + j < n)
-            _mm512_storeu_ps(dst + 16 * (12 + j), _mm512_maskz_shuffle_f32x4(0xffff, v1, v3, 0xdd));
+            _mm512_storeu_ps(dst + 16 * (12 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0xdd));
     }
 }
 

@@ -31,13 +31,7 @@ struct Case {
 };
 
 layer build(const Case &c, int size = 3, int stride = 1) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, size, stride, stride, 1, size / 2, c.a,
-                                       c.bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    return l;
+    return quiet_conv_layer({c.batch, c.c, c.h, c.w, c.n, 1, size, stride, stride, 1, size / 2}, c.a, c.bn, 1);
 }
 
 // What one backward pass leaves: the previous layer's delta (which starts from `prev`, as another consumer may
@@ -62,6 +56,25 @@ std::vector<float> backward(layer &l, std::vector<float> &x, const std::vector<f
 void forward_training(layer &l, std::vector<float> &x) {
     std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
     forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+}
+
+// A training forward from zeroed rolling statistics, and what it leaves: the output, the kept activation input, and
+// with batch normalization its kept arrays and statistics, in one array.
+std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
+    if (l.batch_normalize) {
+        std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
+        std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
+    }
+    forward_training(l, x);
+    const size_t n = (size_t)l.outputs * l.batch;
+    std::vector<float> out(l.output, l.output + n);
+    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
+    if (l.batch_normalize) {
+        for (const float *a : {l.bn_input, l.bn_normalized}) out.insert(out.end(), a, a + n);
+        for (const float *a : {l.mean, l.variance, l.rolling_mean, l.rolling_variance})
+            out.insert(out.end(), a, a + l.n);
+    }
+    return out;
 }
 
 class ConvBackwardPaths : public ::testing::Test {
@@ -140,16 +153,14 @@ TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
         auto x = random_vector((size_t)c.batch * l->inputs, 47);
         const auto delta = random_vector((size_t)c.batch * l->outputs, 48);
         const auto prev = random_vector((size_t)c.batch * l->inputs, 49);
-        std::vector<float> first;
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
+        const auto forward_and_backward = [&] {
             forward_training(l.l, x);
             std::vector<float> got(l->output, l->output + (size_t)l->outputs * l->batch);
             const std::vector<float> grads = backward(l.l, x, delta, prev);
             got.insert(got.end(), grads.begin(), grads.end());
-            if (first.empty()) first = got;
-            else ASSERT_EQ(got, first) << c.what << " on " << threads << " threads";
-        }
+            return got;
+        };
+        ASSERT_TRUE(thread_counts_agree(forward_and_backward)) << c.what;
     }
 }
 
@@ -158,36 +169,30 @@ TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
 // gradient splits into slices).
 TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
     struct Geometry {
-        int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+        ConvShape s;
         const char *what;
     };
     const Geometry shapes[] = {
-        {2, 3, 17, 15, 16, 1, 3, 1, 1, 1, 1, "3-channel input, odd sizes, batch 2"},
-        {1, 6, 20, 13, 10, 1, 3, 2, 2, 1, 1, "stride 2"},
-        {1, 5, 16, 13, 7, 1, 5, 2, 1, 1, 2, "5x5, unequal strides"},
-        {1, 4, 15, 14, 6, 1, 3, 1, 1, 2, 2, "dilation 2"},
-        {1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0, "no padding"},
-        {2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1, "groups"},
-        {1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1, "1x1 with padding"},
-        {2, 8, 64, 61, 8, 1, 3, 1, 1, 1, 1, "long map: slices"},
-        {1, 40, 21, 23, 48, 1, 3, 1, 1, 1, 1, "deep"},
-        {2, 16, 20, 50, 24, 1, 3, 1, 1, 1, 1, "wide rows: runs of sixteen positions"},
-        {1, 6, 24, 40, 8, 1, 5, 1, 1, 1, 2, "5x5 over wide rows"},
-        {1, 7, 19, 37, 5, 1, 3, 1, 1, 2, 2, "dilation 2 over wide rows"},
-        {2, 8, 21, 83, 12, 1, 3, 2, 2, 1, 1, "stride 2 over wide rows"},
-        {1, 3, 20, 101, 16, 1, 3, 2, 2, 1, 1, "stride 2, 3 channels: 27 taps"},
+        {{2, 3, 17, 15, 16, 1, 3, 1, 1, 1, 1}, "3-channel input, odd sizes, batch 2"},
+        {{1, 6, 20, 13, 10, 1, 3, 2, 2, 1, 1}, "stride 2"},
+        {{1, 5, 16, 13, 7, 1, 5, 2, 1, 1, 2}, "5x5, unequal strides"},
+        {{1, 4, 15, 14, 6, 1, 3, 1, 1, 2, 2}, "dilation 2"},
+        {{1, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0}, "no padding"},
+        {{2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1}, "groups"},
+        {{1, 3, 6, 6, 2, 1, 1, 1, 1, 1, 1}, "1x1 with padding"},
+        {{2, 8, 64, 61, 8, 1, 3, 1, 1, 1, 1}, "long map: slices"},
+        {{1, 40, 21, 23, 48, 1, 3, 1, 1, 1, 1}, "deep"},
+        {{2, 16, 20, 50, 24, 1, 3, 1, 1, 1, 1}, "wide rows: runs of sixteen positions"},
+        {{1, 6, 24, 40, 8, 1, 5, 1, 1, 1, 2}, "5x5 over wide rows"},
+        {{1, 7, 19, 37, 5, 1, 3, 1, 1, 2, 2}, "dilation 2 over wide rows"},
+        {{2, 8, 21, 83, 12, 1, 3, 2, 2, 1, 1}, "stride 2 over wide rows"},
+        {{1, 3, 20, 101, 16, 1, 3, 2, 2, 1, 1}, "stride 2, 3 channels: 27 taps"},
     };
     for (const Geometry &g : shapes) {
-        CaptureStderr();
-        CaptureStdout();
-        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride_x,
-                                              g.stride_y, g.dilation, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                              0, 1));
-        GetCapturedStdout();
-        GetCapturedStderr();
-        auto x = random_vector((size_t)g.batch * l->inputs, 53);
-        const auto delta = random_vector((size_t)g.batch * l->outputs, 54);
-        const auto prev = random_vector((size_t)g.batch * l->inputs, 55);
+        OwnedLayer l(quiet_conv_layer(g.s, LINEAR, 0, 1));
+        auto x = random_vector((size_t)g.s.batch * l->inputs, 53);
+        const auto delta = random_vector((size_t)g.s.batch * l->outputs, 54);
+        const auto prev = random_vector((size_t)g.s.batch * l->inputs, 55);
         // Image by image: the sum over the batch has an order of its own (tested below).
         set_convolution_batched_weight_gradient(false);
         set_convolution_packed_weight_gradient(false);
@@ -226,12 +231,8 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
     // Winograd's transforms, whose sums are rounded differently (tested on their own).
     set_convolution_winograd_weight_gradient(false);
     for (const Geometry &g : shapes) {
-        CaptureStderr();
-        CaptureStdout();
-        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride, g.stride,
-                                              1, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
-        GetCapturedStdout();
-        GetCapturedStderr();
+        OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, g.size, g.stride, g.stride, 1, g.pad},
+                                      LINEAR, 0, 1));
         auto x = random_vector((size_t)g.batch * l->inputs, 56);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 57);
         const auto prev = random_vector((size_t)g.batch * l->inputs, 58);
@@ -239,12 +240,7 @@ TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
         const std::vector<float> want = backward(l.l, x, delta, prev);
         set_convolution_batched_weight_gradient(true);
         std::vector<float> first;
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            const std::vector<float> got = backward(l.l, x, delta, prev);
-            if (first.empty()) first = got;
-            else ASSERT_EQ(got, first) << g.what << " on " << threads << " threads";
-        }
+        ASSERT_TRUE(thread_counts_agree([&] { return backward(l.l, x, delta, prev); }, &first)) << g.what;
         ASSERT_EQ(first.size(), want.size());
         const size_t weights_at = prev.size(), bias_at = weights_at + (size_t)l->nweights;
         for (size_t i = 0; i < weights_at; ++i) ASSERT_EQ(first[i], want[i]) << g.what << ": input gradient " << i;
@@ -279,10 +275,7 @@ TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSameBits) 
         ASSERT_NE(backward(l.l, x, delta, prev), want) << c.what << ": Winograd's path was not taken";
         set_convolution_winograd_input_gradient(true);
         set_convolution_winograd_gradient_images_on_threads(true);
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            ASSERT_EQ(backward(l.l, x, delta, prev), want) << c.what << " on " << threads << " threads";
-        }
+        ASSERT_TRUE(thread_counts_give(want, [&] { return backward(l.l, x, delta, prev); })) << c.what;
     }
 }
 
@@ -292,43 +285,31 @@ TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSameBits) 
 // layers come this way too.
 TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSameBits) {
     struct Geometry {
-        int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+        ConvShape s;
         const char *what;
     };
     const Geometry shapes[] = {
-        {2, 64, 23, 101, 8, 1, 3, 1, 1, 1, 1, "3x3 stride 1, several bands"},
-        {2, 48, 37, 200, 6, 1, 3, 2, 2, 1, 1, "3x3 stride 2, several bands"},
-        {3, 5, 17, 15, 7, 1, 3, 2, 2, 1, 1, "stride 2, odd sizes, one band"},
-        {2, 16, 30, 90, 8, 1, 5, 2, 1, 1, 2, "5x5, unequal strides"},
-        {2, 40, 21, 70, 6, 1, 3, 1, 1, 2, 2, "dilation 2"},
-        {2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1, "groups"},
-        {2, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0, "no padding, stride 3"},
-        {2, 6, 11, 13, 5, 1, 1, 2, 2, 1, 0, "1x1 stride 2"},
-        {1, 3, 9, 9, 4, 1, 3, 1, 1, 1, 1, "batch 1: image by image on many threads"},
+        {{2, 64, 23, 101, 8, 1, 3, 1, 1, 1, 1}, "3x3 stride 1, several bands"},
+        {{2, 48, 37, 200, 6, 1, 3, 2, 2, 1, 1}, "3x3 stride 2, several bands"},
+        {{3, 5, 17, 15, 7, 1, 3, 2, 2, 1, 1}, "stride 2, odd sizes, one band"},
+        {{2, 16, 30, 90, 8, 1, 5, 2, 1, 1, 2}, "5x5, unequal strides"},
+        {{2, 40, 21, 70, 6, 1, 3, 1, 1, 2, 2}, "dilation 2"},
+        {{2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1}, "groups"},
+        {{2, 4, 7, 9, 9, 1, 3, 3, 2, 1, 0}, "no padding, stride 3"},
+        {{2, 6, 11, 13, 5, 1, 1, 2, 2, 1, 0}, "1x1 stride 2"},
+        {{1, 3, 9, 9, 4, 1, 3, 1, 1, 1, 1}, "batch 1: image by image on many threads"},
     };
     set_convolution_winograd_input_gradient(false);
     for (const Geometry &g : shapes) {
-        CaptureStderr();
-        CaptureStdout();
-        OwnedLayer l(make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, g.groups, g.size, g.stride_x,
-                                              g.stride_y, g.dilation, g.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,
-                                              0, 1));
-        GetCapturedStdout();
-        GetCapturedStderr();
-        auto x = random_vector((size_t)g.batch * l->inputs, 59);
-        const auto delta = random_vector((size_t)g.batch * l->outputs, 60);
-        const auto prev = random_vector((size_t)g.batch * l->inputs, 61);
+        OwnedLayer l(quiet_conv_layer(g.s, LINEAR, 0, 1));
+        auto x = random_vector((size_t)g.s.batch * l->inputs, 59);
+        const auto delta = random_vector((size_t)g.s.batch * l->outputs, 60);
+        const auto prev = random_vector((size_t)g.s.batch * l->inputs, 61);
         set_convolution_banded_input_gradient(false);
         const std::vector<float> want = backward(l.l, x, delta, prev);
         ASSERT_NE(std::vector<float>(want.begin(), want.begin() + (long)prev.size()), prev) << g.what;
         set_convolution_banded_input_gradient(true);
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            const std::vector<float> got = backward(l.l, x, delta, prev);
-            ASSERT_EQ(got.size(), want.size());
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_EQ(got[i], want[i]) << g.what << " on " << threads << " threads, at " << i;
-        }
+        ASSERT_TRUE(thread_counts_give(want, [&] { return backward(l.l, x, delta, prev); })) << g.what;
     }
 }
 
@@ -349,22 +330,11 @@ TEST_F(ConvBackwardPaths, TrainingForwardImagesOnThreadsGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 62, -2.f, 2.f);
-        const size_t n = (size_t)l->outputs * l->batch;
-        auto run = [&](bool side_by_side, int threads) {
-            set_convolution_training_images_on_threads(side_by_side);
-            omp_set_num_threads(threads);
-            std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
-            std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
-            forward_training(l.l, x);
-            std::vector<float> out(l->output, l->output + n);
-            for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
-            for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
-                out.insert(out.end(), a, a + l->n);
-            return out;
-        };
-        const std::vector<float> want = run(false, 8);
-        for (int threads : {1, 3, 8})
-            EXPECT_EQ(run(true, threads), want) << s.c.what << " on " << threads << " threads";
+        set_convolution_training_images_on_threads(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = training_forward_record(l.l, x);
+        set_convolution_training_images_on_threads(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.c.what;
     }
 }
 
@@ -385,18 +355,9 @@ TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 50, -2.f, 2.f);
-        const size_t n = (size_t)l->outputs * l->batch;
         auto run = [&](bool fused) {
             set_convolution_fused_batchnorm_activation(fused);
-            std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
-            std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
-            forward_training(l.l, x);
-            std::vector<float> out(l->output, l->output + n);
-            if (l->activation_input) out.insert(out.end(), l->activation_input, l->activation_input + n);
-            for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
-            for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
-                out.insert(out.end(), a, a + l->n);
-            return out;
+            return training_forward_record(l.l, x);
         };
         const std::vector<float> want = run(false);
         EXPECT_EQ(run(true), want) << s.c.what;
@@ -420,26 +381,11 @@ TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 63, -2.f, 2.f);
-        const size_t n = (size_t)l->outputs * l->batch;
-        auto run = [&](bool direct, int threads) {
-            set_convolution_direct(direct);
-            omp_set_num_threads(threads);
-            if (l->batch_normalize) {
-                std::fill(l->rolling_mean, l->rolling_mean + l->n, 0.f);
-                std::fill(l->rolling_variance, l->rolling_variance + l->n, 0.f);
-            }
-            forward_training(l.l, x);
-            std::vector<float> out(l->output, l->output + n);
-            if (l->batch_normalize) {
-                for (const float *a : {l->bn_input, l->bn_normalized}) out.insert(out.end(), a, a + n);
-                for (const float *a : {l->mean, l->variance, l->rolling_mean, l->rolling_variance})
-                    out.insert(out.end(), a, a + l->n);
-            }
-            return out;
-        };
-        const std::vector<float> want = run(false, 1);
-        for (int threads : {1, 3, 8})
-            EXPECT_EQ(run(true, threads), want) << s.c.what << " on " << threads << " threads";
+        set_convolution_direct(false);
+        omp_set_num_threads(1);
+        const std::vector<float> want = training_forward_record(l.l, x);
+        set_convolution_direct(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.c.what;
     }
 }
 

@@ -38,13 +38,7 @@ const Geometry kShapes[] = {
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, 1, g.size, g.stride, g.stride, 1, g.pad, a, bn,
-                                       0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    return l;
+    return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, g.size, g.stride, g.stride, 1, g.pad}, a, bn, 1);
 }
 
 class ConvWeightGradientDirect : public ::testing::Test {
@@ -69,25 +63,9 @@ TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
         const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
         const auto start = random_vector((size_t)l->nweights, 83, -.25f, .25f);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        const int k = g.c * g.size * g.size;
-        for (int f = 0; f < g.n; ++f)
-            for (int t = 0; t < k; ++t) {
-                const int ch = t / (g.size * g.size), ky = t / g.size % g.size, kx = t % g.size;
-                double sum = start[(size_t)f * k + t], magnitude = std::fabs(sum);
-                for (int b = 0; b < g.batch; ++b)
-                    for (int oy = 0; oy < l->out_h; ++oy)
-                        for (int ox = 0; ox < l->out_w; ++ox) {
-                            const int y = oy * g.stride + ky - g.pad, xx = ox * g.stride + kx - g.pad;
-                            if (y < 0 || y >= g.h || xx < 0 || xx >= g.w) continue;
-                            const double term =
-                                (double)delta[(((size_t)b * g.n + f) * l->out_h + oy) * l->out_w + ox] *
-                                x[(((size_t)b * g.c + ch) * g.h + y) * g.w + xx];
-                            sum += term;
-                            magnitude += std::fabs(term);
-                        }
-                ASSERT_NEAR(got[(size_t)f * k + t], sum, 1e-6 * magnitude)
-                    << g.what << ": filter " << f << ", tap " << t;
-            }
+        const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i].sum, 1e-6 * want[i].magnitude) << g.what << ": weight " << i;
     }
 }
 
@@ -103,12 +81,7 @@ TEST_F(ConvWeightGradientDirect, MatchesTheMultiply) {
         const std::vector<float> want = gradients(l.l, x, delta, start);
         set_convolution_direct_weight_gradient(true);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        float largest = 0;
-        for (int i = 0; i < l->nweights; ++i) largest = std::max(largest, std::fabs(want[i]));
-        ASSERT_GT(largest, 0.f) << g.what;
-        for (int i = 0; i < l->nweights; ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << g.what << ": weight " << i;
-        for (size_t i = l->nweights; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << g.what << ": at " << i;
+        ASSERT_TRUE(near_then_equal(got, want, l->nweights, 1e-4f)) << g.what;
     }
 }
 
@@ -138,13 +111,7 @@ TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
         auto x = random_vector((size_t)g.batch * l->inputs, 86);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 87);
         const auto start = random_vector((size_t)l->nweights, 88);
-        std::vector<float> first;
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            const std::vector<float> got = gradients(l.l, x, delta, start);
-            if (first.empty()) first = got;
-            else ASSERT_EQ(got, first) << g.what << " on " << threads << " threads";
-        }
+        ASSERT_TRUE(thread_counts_agree([&] { return gradients(l.l, x, delta, start); })) << g.what;
     }
 }
 
@@ -160,12 +127,8 @@ TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
         {3, 1, 3, 2, 1, 1, false}, {3, 1, 3, 1, 1, 2, false},  {32, 1, 1, 1, 1, 1, false},
     };
     for (const Shape &s : shapes) {
-        CaptureStderr();
-        CaptureStdout();
-        OwnedLayer l(make_convolutional_layer(1, 1, 12, 12, s.c, 4, s.groups, s.size, s.stride_x, s.stride_y,
-                                              s.dilation, s.size / 2, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
-        GetCapturedStdout();
-        GetCapturedStderr();
+        const ConvShape shape{1, s.c, 12, 12, 4, s.groups, s.size, s.stride_x, s.stride_y, s.dilation, s.size / 2};
+        OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
         EXPECT_EQ(weight_gradient_direct_applies(l.l), s.direct)
             << s.c << " channels of " << s.size << "x" << s.size << ", groups " << s.groups << ", strides "
             << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation;

@@ -35,13 +35,7 @@ const Geometry kShapes[] = {
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(g.batch, 1, g.h, g.w, g.c, g.n, 1, 3, 1, 1, 1, 1, a, bn, 0, 0, 0, 0, 0, 0,
-                                       nullptr, 0, 0, 1);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    return l;
+    return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, a, bn, 1);
 }
 
 class ConvWeightGradientWinograd : public ::testing::Test {
@@ -65,24 +59,9 @@ TEST_F(ConvWeightGradientWinograd, MatchesSumsInDouble) {
         const auto delta = random_vector((size_t)g.batch * l->outputs, 92);
         const auto start = random_vector((size_t)l->nweights, 93, -.25f, .25f);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        const int k = g.c * 9;
-        for (int f = 0; f < g.n; ++f)
-            for (int t = 0; t < k; ++t) {
-                const int ch = t / 9, ky = t / 3 % 3, kx = t % 3;
-                double sum = start[(size_t)f * k + t], magnitude = std::fabs(sum);
-                for (int b = 0; b < g.batch; ++b)
-                    for (int oy = 0; oy < g.h; ++oy)
-                        for (int ox = 0; ox < g.w; ++ox) {
-                            const int y = oy + ky - 1, xx = ox + kx - 1;
-                            if (y < 0 || y >= g.h || xx < 0 || xx >= g.w) continue;
-                            const double term = (double)delta[(((size_t)b * g.n + f) * g.h + oy) * g.w + ox] *
-                                                x[(((size_t)b * g.c + ch) * g.h + y) * g.w + xx];
-                            sum += term;
-                            magnitude += std::fabs(term);
-                        }
-                ASSERT_NEAR(got[(size_t)f * k + t], sum, 1e-5 * std::max(magnitude, 1.0))
-                    << g.what << ": filter " << f << ", tap " << t;
-            }
+        const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i].sum, 1e-5 * std::max(want[i].magnitude, 1.0)) << g.what << ": weight " << i;
     }
 }
 
@@ -98,12 +77,7 @@ TEST_F(ConvWeightGradientWinograd, MatchesThePackedMultiply) {
         const std::vector<float> want = gradients(l.l, x, delta, start);
         set_convolution_winograd_weight_gradient(true);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        float largest = 0;
-        for (int i = 0; i < l->nweights; ++i) largest = std::max(largest, std::fabs(want[i]));
-        ASSERT_GT(largest, 0.f) << g.what;
-        for (int i = 0; i < l->nweights; ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << g.what << ": weight " << i;
-        for (size_t i = l->nweights; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << g.what << ": at " << i;
+        ASSERT_TRUE(near_then_equal(got, want, l->nweights, 1e-4f)) << g.what;
     }
 }
 
@@ -113,13 +87,7 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
         auto x = random_vector((size_t)g.batch * l->inputs, 97);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
         const auto start = random_vector((size_t)l->nweights, 99);
-        std::vector<float> first;
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            const std::vector<float> got = gradients(l.l, x, delta, start);
-            if (first.empty()) first = got;
-            else ASSERT_EQ(got, first) << g.what << " on " << threads << " threads";
-        }
+        ASSERT_TRUE(thread_counts_agree([&] { return gradients(l.l, x, delta, start); })) << g.what;
     }
 }
 
@@ -145,12 +113,8 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
         {26, 26, 128, 128, 1, 1, 1, 1, 0, false, "1x1"},
     };
     for (const Shape &s : shapes) {
-        CaptureStderr();
-        CaptureStdout();
-        OwnedLayer l(make_convolutional_layer(1, 1, s.h, s.w, s.c, s.n, s.groups, s.size, s.stride, s.stride,
-                                              s.dilation, s.pad, LINEAR, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1));
-        GetCapturedStdout();
-        GetCapturedStderr();
+        OwnedLayer l(quiet_conv_layer({1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad},
+                                      LINEAR, 0, 1));
         EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken) << s.what;
         set_convolution_winograd_weight_gradient(false);
         EXPECT_FALSE(weight_gradient_winograd_applies(l.l)) << s.what;

@@ -28,28 +28,12 @@ const Shape kShapes[] = {{1, 1, 1},   {3, 5, 0},    {8, 48, 27},   {9, 49, 128},
                          {13, 100, 300}, {33, 1, 40}, {4, 24, 257}, {70, 169, 64}, {16, 500, 9},
                          {200, 70, 150}};  // several row tiles: B packed once, shared by them
 
+// A row of the epilogue table: accumulation, then scale, bias and activation.
 struct Oracle {
     bool accumulate = false;
     const float *scale = nullptr, *bias = nullptr;
     FusedActivation activation = FusedActivation::kNone;
 };
-
-void oracle(const Shape &s, const float *A, int lda, const float *B, int ldb, float *C, int ldc, const Oracle &o,
-            bool fused) {
-    for (int i = 0; i < s.M; ++i)
-        for (int j = 0; j < s.N; ++j) {
-            float acc = o.accumulate ? C[i * ldc + j] : 0.0f;
-            for (int k = 0; k < s.K; ++k) {
-                const float a = A[i * lda + k], b = B[k * ldb + j];
-                acc = fused ? std::fma(a, b, acc) : acc + a * b;
-            }
-            if (o.scale) acc = acc * o.scale[i];
-            if (o.bias) acc = acc + o.bias[i];
-            if (o.activation == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
-            if (o.activation == FusedActivation::kRelu) acc = std::max(acc, 0.0f);
-            C[i * ldc + j] = acc;
-        }
-}
 
 struct Forced {
     FusedKernel kernel;
@@ -85,7 +69,7 @@ void run_case(const Forced &f, const Shape &s, const Oracle &o, unsigned seed) {
     gemm_fused(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, got.c(), ldc, o.accumulate,
                with_epilogue ? &ep : nullptr);
     const bool fma = f.kernel != FusedKernel::kPlain;
-    oracle(s, A.data(), lda, B.data(), ldb, want.c(), ldc, o, fma);
+    qx_test::fused_oracle(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, want.c(), ldc, o.accumulate, &ep, fma);
     ASSERT_TRUE(got.canaries_intact()) << f.name << " M=" << s.M << " N=" << s.N << " K=" << s.K;
     if (fma) {
         EXPECT_TRUE(same_bits(got.all(), want.all())) << f.name << " M=" << s.M << " N=" << s.N << " K=" << s.K;

@@ -14,7 +14,9 @@
 namespace {
 
 using qx_test::Canvas;
+using qx_test::FeatureSet;
 using qx_test::random_floats;
+using qx_test::RowEpilogue;
 using qx_test::same_bits;
 
 struct Case {
@@ -39,10 +41,7 @@ void mark(float *v, int n, void *) {
 
 std::vector<float> product(const Case &c, const std::vector<float> &A, const std::vector<float> &B,
                            const FusedEpilogue *ep) {
-    Canvas C(c.M, c.ldc, 5);
-    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.ldb, C.c(), c.ldc, c.accumulate, ep);
-    EXPECT_TRUE(C.canaries_intact()) << c.what;
-    return C.all();
+    return qx_test::fused_on_canvas(c.M, c.N, c.K, A, B, c.ldb, c.ldc, c.accumulate, ep, 5, c.what);
 }
 
 class FusedGemmEpilogue : public ::testing::Test {
@@ -58,29 +57,20 @@ class FusedGemmEpilogue : public ::testing::Test {
 };
 
 TEST_F(FusedGemmEpilogue, EveryElementActivatedOnceAndNothingElseTouched) {
-    const CpuFeatures f = detect_cpu_features();
-    struct Family {
-        int avx, fma, avx512;
-        bool present;
-    } families[] = {{1, 0, 0, true}, {1, 1, 0, f.fma_avx2 != 0}, {1, 1, 1, f.avx512 != 0}};
     for (const Case &c : kCases) {
         const std::vector<float> A = random_floats((size_t)c.M * c.K, 31);
-        const std::vector<float> B = random_floats((size_t)(c.K - 1) * c.ldb + c.N, 32);
-        const std::vector<float> scale = random_floats(c.M, 33), bias = random_floats(c.M, 34);
-        FusedEpilogue plain;
-        plain.scale = scale.data();
-        plain.bias = bias.data();
-        FusedEpilogue custom = plain;
+        const std::vector<float> B = qx_test::rows_ending_at_last_column(c.K, c.N, c.ldb, 32);
+        const RowEpilogue plain(c.M, 33, FusedActivation::kNone);
+        FusedEpilogue custom = plain.ep;
         custom.activation = FusedActivation::kCustom;
         custom.apply = mark;
-        for (const Family &fam : families) {
-            if (!fam.present) continue;
-            force_cpu_features(fam.avx, fam.fma, fam.avx512);
+        for (const FeatureSet &family : qx_test::fused_kernel_families()) {
+            qx_test::force_features(family);
             // The reference: no fetching, the activation per register tile, then marked here element by element.
             set_gemm_fused_fetch_c(false);
             set_gemm_fused_group_apply(false);
             omp_set_num_threads(1);
-            std::vector<float> want = product(c, A, B, &plain);
+            std::vector<float> want = product(c, A, B, &plain.ep);
             for (int i = 0; i < c.M; ++i)
                 for (int j = 0; j < c.N; ++j) {
                     float &v = want[Canvas::kGuard + (size_t)i * c.ldc + j];

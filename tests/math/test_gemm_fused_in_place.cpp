@@ -12,8 +12,9 @@
 
 namespace {
 
-using qx_test::Canvas;
+using qx_test::FeatureSet;
 using qx_test::random_floats;
+using qx_test::RowEpilogue;
 using qx_test::same_bits;
 
 struct Case {
@@ -38,10 +39,7 @@ void add_one(float *v, int n, void *) {
 
 std::vector<float> product(const Case &c, const std::vector<float> &A, const std::vector<float> &B,
                            const FusedEpilogue &ep) {
-    Canvas C(c.M, c.N, 3);
-    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.ldb, C.c(), c.N, c.accumulate, &ep);
-    EXPECT_TRUE(C.canaries_intact()) << c.what;
-    return C.all();
+    return qx_test::fused_on_canvas(c.M, c.N, c.K, A, B, c.ldb, c.N, c.accumulate, &ep, 3, c.what);
 }
 
 class FusedGemmInPlace : public ::testing::Test {
@@ -54,23 +52,14 @@ class FusedGemmInPlace : public ::testing::Test {
 
 TEST_F(FusedGemmInPlace, GivesThePackedBitsOnEveryKernelAndThreadCount) {
     const int saved = omp_get_max_threads();
-    const CpuFeatures f = detect_cpu_features();
-    struct Family {
-        int avx, fma, avx512;
-        bool present;
-    } families[] = {{1, 0, 0, true}, {1, 1, 0, f.fma_avx2 != 0}, {1, 1, 1, f.avx512 != 0}};
     for (const Case &c : kCases) {
         const std::vector<float> A = random_floats((size_t)c.M * c.K, 21);
-        const std::vector<float> B = random_floats((size_t)(c.K - 1) * c.ldb + c.N, 22);  // ends at the last column
-        const std::vector<float> scale = random_floats(c.M, 23), bias = random_floats(c.M, 24);
-        FusedEpilogue ep;
-        ep.scale = scale.data();
-        ep.bias = bias.data();
-        ep.activation = c.activation;
-        ep.apply = add_one;
-        for (const Family &fam : families) {
-            if (!fam.present) continue;
-            force_cpu_features(fam.avx, fam.fma, fam.avx512);
+        const std::vector<float> B = qx_test::rows_ending_at_last_column(c.K, c.N, c.ldb, 22);
+        RowEpilogue rows(c.M, 23, c.activation);
+        rows.ep.apply = add_one;
+        const FusedEpilogue &ep = rows.ep;
+        for (const FeatureSet &family : qx_test::fused_kernel_families()) {
+            qx_test::force_features(family);
             omp_set_num_threads(8);
             set_gemm_fused_in_place(false);
             const std::vector<float> packed = product(c, A, B, ep);

@@ -14,7 +14,9 @@
 namespace {
 
 using qx_test::Canvas;
+using qx_test::FeatureSet;
 using qx_test::random_floats;
+using qx_test::RowEpilogue;
 using qx_test::same_bits;
 
 struct Case {
@@ -34,10 +36,7 @@ const Case kCases[] = {
 
 std::vector<float> product(const Case &c, const std::vector<float> &A, const std::vector<float> &B,
                            const FusedEpilogue &ep) {
-    Canvas C(c.M, c.N, 3);
-    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.ldb, C.c(), c.N, c.accumulate, &ep);
-    EXPECT_TRUE(C.canaries_intact()) << c.what;
-    return C.all();
+    return qx_test::fused_on_canvas(c.M, c.N, c.K, A, B, c.ldb, c.N, c.accumulate, &ep, 3, c.what);
 }
 
 // The transposed product's panels come from the same scratch.
@@ -58,23 +57,14 @@ class FusedGemmPack : public ::testing::Test {
 
 TEST_F(FusedGemmPack, RowPackingGivesThePanelPackingBitsOnEveryKernelAndThreadCount) {
     const int saved = omp_get_max_threads();
-    const CpuFeatures f = detect_cpu_features();
-    struct Family {
-        int avx, fma, avx512;
-        bool present;
-    } families[] = {{1, 0, 0, true}, {1, 1, 0, f.fma_avx2 != 0}, {1, 1, 1, f.avx512 != 0}};
     for (const Case &c : kCases) {
         const std::vector<float> A = random_floats((size_t)c.M * c.K, 31);
-        const std::vector<float> B = random_floats((size_t)(c.K - 1) * c.ldb + c.N, 32);  // ends at the last column
+        const std::vector<float> B = qx_test::rows_ending_at_last_column(c.K, c.N, c.ldb, 32);
         const std::vector<float> S = random_floats((size_t)c.N * c.K, 33);
-        const std::vector<float> scale = random_floats(c.M, 34), bias = random_floats(c.M, 35);
-        FusedEpilogue ep;
-        ep.scale = scale.data();
-        ep.bias = bias.data();
-        ep.activation = FusedActivation::kLeaky;
-        for (const Family &fam : families) {
-            if (!fam.present) continue;
-            force_cpu_features(fam.avx, fam.fma, fam.avx512);
+        const RowEpilogue rows(c.M, 34, FusedActivation::kLeaky);
+        const FusedEpilogue &ep = rows.ep;
+        for (const FeatureSet &family : qx_test::fused_kernel_families()) {
+            qx_test::force_features(family);
             set_gemm_fused_panel_pack(true);
             omp_set_num_threads(1);
             const std::vector<float> want = product(c, A, B, ep), want_bt = product_bt(c, A, S);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -14,7 +12,10 @@
 
 namespace {
 
+using qx_test::FeatureSet;
+using qx_test::PaddedCase;
 using qx_test::random_floats;
+using qx_test::RowEpilogue;
 using qx_test::same_bits;
 
 struct Shape {
@@ -57,51 +58,33 @@ class FusedPackA : public ::testing::Test {
 };
 
 TEST_F(FusedPackA, KeptAGivesTheChainOnEveryKernelAndThreadCount) {
-    const CpuFeatures f = detect_cpu_features();
-    const std::vector<float> scale = random_floats(512, 5), bias = random_floats(512, 6);
-    FusedEpilogue leaky;
-    leaky.scale = scale.data();
-    leaky.bias = bias.data();
-    leaky.activation = FusedActivation::kLeaky;
+    const RowEpilogue leaky(512, 5, FusedActivation::kLeaky);
     unsigned seed = 40;
     for (const Shape &s : kShapes)
         for (bool accumulate : {false, true}) {
-            const int lda = s.K + 3, ldb = s.N + 1, ldc = s.N + 2;
-            const std::vector<float> A = random_floats((size_t)s.M * lda, seed++);
-            const std::vector<float> B = random_floats((size_t)s.K * ldb, seed++);
-            const std::vector<float> C0 = random_floats((size_t)s.M * ldc, seed++);
-            // The chain of each element on the fused kernels: from zero (or C), k increasing; then the epilogue.
-            std::vector<float> chain = C0;
-            for (int i = 0; i < s.M; ++i)
-                for (int j = 0; j < s.N; ++j) {
-                    float acc = accumulate ? C0[(size_t)i * ldc + j] : 0.0f;
-                    for (int k = 0; k < s.K; ++k) acc = std::fma(A[(size_t)i * lda + k], B[(size_t)k * ldb + j], acc);
-                    acc = acc * scale[i] + bias[i];
-                    chain[(size_t)i * ldc + j] = std::max(acc, acc * .1f);
-                }
-            for (int family = 0; family < 3; ++family) {
-                if (family == 1 && !f.fma_avx2) continue;
-                if (family == 2 && !f.avx512) continue;
-                force_cpu_features(1, family >= 1 ? 1 : 0, family == 2 ? 1 : 0);
+            const PaddedCase c = qx_test::padded_case(s.M, s.N, s.K, s.K + 3, s.N + 1, s.N + 2, seed);
+            const std::vector<float> chain = qx_test::fma_chain(c, accumulate, &leaky.ep);
+            for (const FeatureSet &family : qx_test::fused_kernel_families()) {
+                qx_test::force_features(family);
                 FusedPackedA kept;
-                gemm_fused_pack_a(s.M, s.K, A.data(), lda, kept);
-                const SourceMatrix src{B.data(), ldb};
+                gemm_fused_pack_a(c.M, c.K, c.A.data(), c.lda, kept);
+                const SourceMatrix src{c.B.data(), c.ldb};
                 auto run = [&](bool pack, int threads) {
                     set_gemm_fused_pack_a(pack);
                     omp_set_num_threads(threads);
-                    std::vector<float> c = C0;
-                    gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, FusedSource{pack_source, &src},
-                                             c.data(), ldc, accumulate, &leaky);
-                    return c;
+                    std::vector<float> out = c.C;
+                    gemm_fused_source_packed(c.M, c.N, c.K, c.A.data(), c.lda, &kept, FusedSource{pack_source, &src},
+                                             out.data(), c.ldc, accumulate, &leaky.ep);
+                    return out;
                 };
                 // The plain kernel rounds products and sums apart: there, A read in place on one thread is the
                 // reference.
-                const std::vector<float> want = family == 0 ? run(false, 1) : chain;
+                const std::vector<float> want = family.fma_avx2 ? chain : run(false, 1);
                 for (bool pack : {true, false})
                     for (int threads : {1, 3, 8})
                         EXPECT_TRUE(same_bits(run(pack, threads), want))
-                            << s.what << ", kernel family " << family << ", packed A " << pack << ", " << threads
-                            << " threads, accumulate " << accumulate;
+                            << s.what << ", kernel family " << family.name() << ", packed A " << pack << ", "
+                            << threads << " threads, accumulate " << accumulate;
             }
         }
 }
@@ -128,17 +111,12 @@ TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
         FusedEpilogue ep;
         ep.bias = bias.data();
         std::vector<float> want((size_t)s.M * ldc);
-        for (int i = 0; i < s.M; ++i)
-            for (int j = 0; j < s.N; ++j) {
-                float acc = 0.0f;
-                for (int k = 0; k < s.K; ++k) acc = std::fma(A[(size_t)i * lda + k], B[(size_t)k * ldb + j], acc);
-                want[(size_t)i * ldc + j] = acc + bias[i];
-            }
+        qx_test::fused_oracle(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, want.data(), ldc, false, &ep);
         const SourceMatrix src{B.data(), ldb};
         const FusedSource source{pack_source, &src};
-        for (int family = 1; family < 3; ++family) {
-            if (family == 2 && !f.avx512) continue;
-            force_cpu_features(1, 1, family == 2 ? 1 : 0);
+        for (const FeatureSet &family : qx_test::fused_kernel_families()) {
+            if (!family.fma_avx2) continue;
+            qx_test::force_features(family);
             FusedPackedA kept;
             gemm_fused_pack_a(s.M, s.K, A.data(), lda, kept);
             for (bool narrow : {true, false})
@@ -147,17 +125,17 @@ TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
                     omp_set_num_threads(threads);
                     std::vector<float> c(want.size(), -7.0f);
                     gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
-                    EXPECT_TRUE(same_bits(c, want)) << s.what << ", family " << family << ", narrow " << narrow
-                                                    << ", " << threads << " threads";
+                    EXPECT_TRUE(same_bits(c, want)) << s.what << ", family " << family.name() << ", narrow "
+                                                    << narrow << ", " << threads << " threads";
                 }
             set_gemm_fused_narrow_panels(true);
             // Packed for another kernel family (other register tiles), or for fewer rows: A read in place.
             if (f.avx512) {
-                force_cpu_features(1, 1, family == 2 ? 0 : 1);
+                force_cpu_features(1, 1, family.avx512 ? 0 : 1);
                 std::vector<float> c(want.size(), -7.0f);
                 gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
                 EXPECT_TRUE(same_bits(c, want)) << s.what << ", packed for another family";
-                force_cpu_features(1, 1, family == 2 ? 1 : 0);
+                qx_test::force_features(family);
             }
             std::vector<float> c(want.size(), -7.0f);
             gemm_fused_source_packed(s.M - 1, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -14,6 +12,7 @@
 
 namespace {
 
+using qx_test::PaddedCase;
 using qx_test::random_floats;
 using qx_test::same_bits;
 
@@ -49,23 +48,14 @@ TEST_F(FusedGemmTiles, BothTilingsAndEveryThreadCountGiveTheFmaChain) {
     ep.activation = FusedActivation::kRelu;
     unsigned seed = 40;
     for (const Shape &s : kShapes) {
-        const int lda = s.K + 1, ldb = s.N + s.ldb_extra, ldc = s.N + 2;
-        const std::vector<float> A = random_floats((size_t)s.M * lda, seed++);
-        const std::vector<float> B = random_floats((size_t)s.K * ldb, seed++);
-        const std::vector<float> C0 = random_floats((size_t)s.M * ldc, seed++);
-        std::vector<float> want = C0;
-        for (int i = 0; i < s.M; ++i)
-            for (int j = 0; j < s.N; ++j) {
-                float acc = 0.0f;
-                for (int k = 0; k < s.K; ++k) acc = std::fma(A[(size_t)i * lda + k], B[(size_t)k * ldb + j], acc);
-                want[(size_t)i * ldc + j] = std::max(acc + bias[i], 0.0f);
-            }
+        const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N + s.ldb_extra, s.N + 2, seed);
+        const std::vector<float> want = qx_test::fma_chain(p, false, &ep);
         for (bool balanced : {true, false})
             for (int threads : {1, 3, 8}) {
                 set_gemm_fused_balanced_tiles(balanced);
                 omp_set_num_threads(threads);
-                std::vector<float> c = C0;
-                gemm_fused(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, c.data(), ldc, false, &ep);
+                std::vector<float> c = p.C;
+                gemm_fused(p.M, p.N, p.K, p.A.data(), p.lda, p.B.data(), p.ldb, c.data(), p.ldc, false, &ep);
                 EXPECT_TRUE(same_bits(c, want)) << s.what << " balanced=" << balanced << " threads=" << threads;
             }
     }

@@ -1,0 +1,68 @@
+// What the before/after benchmarks share: one path timed against another in the same process, call after call
+// alternately, the fastest of each kept (a slow spell of the machine then hits both alike); and a layer's forward
+// on random input.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "quillax/network.h"
+
+namespace qx_bench {
+
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct BeforeAfter {
+    double before_ms = 1e300, after_ms = 1e300;
+};
+
+// The fastest call of `run` with the path off (before) and on (after), over `rounds` rounds of one call each way
+// per iteration of the state. set_path(after) runs untimed before each call.
+template <class SetPath, class Run>
+BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path, Run &&run) {
+    BeforeAfter best;
+    for (auto _ : state)
+        for (int r = 0; r < rounds; ++r)
+            for (int after = 0; after < 2; ++after) {
+                set_path(after == 1);
+                const auto t = std::chrono::steady_clock::now();
+                run();
+                double &fastest = after ? best.after_ms : best.before_ms;
+                fastest = std::min(fastest, ms_since(t));
+            }
+    return best;
+}
+
+// The pair under the names a benchmark gives its two paths, and before / after as "speedup".
+inline void report(benchmark::State &state, const BeforeAfter &t, const char *before = "before_ms",
+                   const char *after = "after_ms") {
+    state.counters[before] = t.before_ms;
+    state.counters[after] = t.after_ms;
+    state.counters["speedup"] = t.before_ms / t.after_ms;
+}
+
+// A layer's forward on one image: input in [-1, 1) and then the weights (times weight_scale) drawn from one
+// stream, and a workspace of the layer's size.
+struct RandomForward {
+    std::vector<float> x, ws;
+    network_state st{};
+    RandomForward(layer &l, float weight_scale)
+        : x(static_cast<size_t>(l.inputs)), ws(l.workspace_size / sizeof(float) + 1) {
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<float> dist(-1.f, 1.f);
+        for (float &v : x) v = dist(gen);
+        for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen) * weight_scale;
+        st.input = x.data();
+        st.workspace = ws.data();
+    }
+    RandomForward(const RandomForward &) = delete;
+    RandomForward &operator=(const RandomForward &) = delete;
+};
+
+}  // namespace qx_bench
