@@ -372,9 +372,14 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const Family fam = family_of(f.family, f.nr);
     const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
     Work &w = work;
-    const float *x = channels_last_input(g, fam, in, w);
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
+    if (block == 0 && plane_items_pay(g, parallel_threads())) {
+        convolve_plane_items(g, fam, f, in, o, w);  // copies its own input
+        finish_planes(g, ep, out);
+        return;
+    }
+    const float *x = channels_last_input(g, fam, in, w);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
     else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, f, x, o, w);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
@@ -423,9 +428,11 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
 // on 26x26 maps on eight threads (1.1x-1.3x), but were up to 1.25x slower on 26x26 maps on one thread and on
 // 13x13 maps (16 tiles) on any count, where each prepared value is read too few times to beat transforming the
 // weights in cache on the call; 1024 filters over 512 channels of 16x16 ran 1.8x slower (bench_winograd).
+// With the plane items, which read each kept value once, 13x13 maps (16 tiles) on several threads pay as well.
 bool winograd_keeps_filters(int, int, int H, int W) {
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    return tiles >= 64 || (tiles >= 32 && parallel_threads() > 1);
+    const long few = plane_items.load(std::memory_order_relaxed) ? 16 : 32;
+    return tiles >= 64 || (tiles >= few && parallel_threads() > 1);
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }

@@ -2,6 +2,7 @@
 // and the working arrays kept by each thread. Internal to src/math/winograd_f4*.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,7 +56,7 @@ struct Work {
 };
 inline thread_local Work work;
 // Each worker thread's own arrays for the items it runs.
-inline thread_local std::vector<float> block_u, block_v, block_p;
+inline thread_local std::vector<float> block_u, block_v, block_p, block_x;
 
 template <class F>
 void run(long n, F &&f) {
@@ -80,5 +81,15 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // for benchmarks (set_winograd_fused(false)).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
                         const float *x, WinogradF4Output o, Work &w);
+
+// Few tiles, prepared filters, several threads: three rounds, each transformed filter value read once. The
+// input (channels-last copy and transform at once, a row of tiles and a block of channels an item), the 36
+// planes of products (items of a plane, all tiles, two panels of filters), the output transform. The bits of
+// the other paths.
+void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                          WinogradF4Output o, Work &w);
+extern std::atomic<bool> plane_items;
+// Whether convolve_plane_items takes a call of this geometry on `threads` threads (set_winograd_plane_items on).
+bool plane_items_pay(const Geometry &g, int threads);
 
 }  // namespace wf4
