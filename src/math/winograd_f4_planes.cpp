@@ -88,14 +88,15 @@ void output_rounds(const Geometry &g, const Family &fam, WinogradF4Output o, con
     });
 }
 
-// Channels [c0, c1) of the six padded rows that tile row ty reads, channels-last into x (6 rows of pw pixels of
-// cp floats): zeros for the border, the padding channels and the rows past the image.
-void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long ty, int c0, int c1, float *x) {
+}  // namespace
+
+void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long ty0, long rows, int c0, int c1,
+                    float *x) {
     const long hw = static_cast<long>(g.H) * g.W, pw = 4L * g.tw + 2;
     const int filled = std::clamp(g.C - c0, 0, c1 - c0);  // real channels of the block
-    for (int r = 0; r < 6; ++r) {
+    for (long r = 0; r < 4 * rows + 2; ++r) {
         float *row = x + r * pw * g.cp;
-        const long y = 4 * ty + r - 1;
+        const long y = 4 * ty0 + r - 1;
         for (long px = 0; px < pw; ++px) {
             // Every pixel outside the image, and the padding channels of those inside.
             const bool inside = y >= 0 && y < g.H && px >= 1 && px <= g.W;
@@ -106,8 +107,6 @@ void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long 
             fam.transforms.channels_last(in + c0 * hw + y * g.W, hw, filled, g.W, row + g.cp + c0, g.cp);
     }
 }
-
-}  // namespace
 
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
                         const float *x, WinogradF4Output o, Work &w) {
@@ -136,7 +135,7 @@ void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFi
         const long ty = item / chunks;
         const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
         float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
-        copy_tile_rows(g, fam, in, ty, c0, c1, x);
+        copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
         // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
         const WinogradF4Input input{x, rs, g.cp, g.tw, g.tw, v_plane, 0, v + ty * g.tw * g.cp, c0, c1};
         fam.transforms.input(input, 0, g.tw);

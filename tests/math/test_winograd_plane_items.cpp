@@ -90,6 +90,7 @@ class WinogradPlaneItems : public ::testing::Test {
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
         set_winograd_plane_items(true);
+        set_winograd_item_copy(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -177,6 +178,43 @@ TEST_F(WinogradPlaneItems, ACallOnNaNsOfAnotherShapeLeavesNoTrace) {
             std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
             winograd_convolve_prepared(wide_f, wide.H, wide.W, nan_in.data(), nan_out.data(), nullptr);
             EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, nullptr))) << s.what << ", call " << round;
+        }
+    }
+}
+
+// Filters small enough for the fused items, which on several threads copy the image rows of their own tiles: row
+// blocks that start and end inside a tile row, a single tile, odd sizes, channels past a vector, a NaN call of
+// another shape in between; the bits of one thread and of the copy in a round of its own.
+TEST_F(WinogradPlaneItems, FusedItemsCopyingTheirOwnRowsGiveTheBitsOfTheCopyRound) {
+    const Shape shapes[] = {{64, 64, 26, 26, "26x26: row blocks inside tile rows"},
+                            {40, 17, 13, 11, "odd sizes, a channel past a vector"},
+                            {33, 20, 17, 9, "ragged, two panels"},
+                            {24, 5, 3, 4, "a single tile"},
+                            {48, 30, 30, 2, "one tile column, eight tile rows"}};
+    const Shape wide{32, 70, 31, 29, "NaN map"};
+    const std::vector<float> nan_in(static_cast<size_t>(wide.C) * wide.H * wide.W,
+                                    std::numeric_limits<float>::quiet_NaN());
+    const std::vector<float> wide_w = he_weights(wide, 17);
+    for (const Forced &k : families()) {
+        force_cpu_features(1, k.avx2, k.avx512);
+        WinogradFilters wide_f;
+        winograd_prepare_filters(wide_w.data(), wide.M, wide.C, wide_f);
+        for (const Shape &s : shapes) {
+            const std::vector<float> w = he_weights(s, 11), in = leaky_input(s, 12);
+            WinogradFilters f;
+            winograd_prepare_filters(w.data(), s.M, s.C, f);
+            omp_set_num_threads(1);
+            const std::vector<float> want = convolve(f, s, in, nullptr);
+            for (int threads : {3, 8})
+                for (bool own : {true, false}) {
+                    omp_set_num_threads(threads);
+                    set_winograd_item_copy(own);
+                    std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
+                    winograd_convolve_prepared(wide_f, wide.H, wide.W, nan_in.data(), nan_out.data(), nullptr);
+                    EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, nullptr)))
+                        << k.name << ", " << s.what << ", " << threads << " threads, "
+                        << (own ? "own rows" : "copy round");
+                }
         }
     }
 }
