@@ -76,7 +76,7 @@ void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilte
 }
 
 // The output transform of every tile, an item a row of tiles and a block of filters.
-void output_rounds(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane) {
+void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane) {
     o.p = p;
     o.plane = p_plane;
     const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
@@ -119,7 +119,7 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
     });
     if (f) multiply_prepared(g, fam, *f, v, v_plane, p, p_plane);
     else multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
-    output_rounds(g, fam, o, p, p_plane);
+    output_round(g, fam, o, p, p_plane);
 }
 
 void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
@@ -141,7 +141,7 @@ void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFi
         fam.transforms.input(input, 0, g.tw);
     });
     multiply_prepared(g, fam, f, v, v_plane, p, p_plane);
-    output_rounds(g, fam, o, p, p_plane);
+    output_round(g, fam, o, p, p_plane);
 }
 
 // Only where the fused items would read the filters from beyond L2 more than once: on several threads (one
