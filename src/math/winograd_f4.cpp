@@ -329,10 +329,15 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
 // on 26x26 maps on eight threads (1.1x-1.3x), but were up to 1.25x slower on 26x26 maps on one thread and on
 // 13x13 maps (16 tiles) on any count, where each prepared value is read too few times to beat transforming the
 // weights in cache on the call; 1024 filters over 512 channels of 16x16 ran 1.8x slower (bench_winograd).
-// With the plane items, which read each kept value once, 13x13 maps (16 tiles) on several threads pay as well.
-bool winograd_keeps_filters(int, int, int H, int W) {
+// With the plane items, which read each kept value once, 13x13 maps (16 tiles) on several threads pay as well
+// (1.3x on the small detector's 256 filters over 256 channels), while their filters fit the cores' L2 caches
+// together (16 MB): beyond, they come from memory on every call, and the weights transformed on the call, a
+// quarter of the bytes, win (1024 filters over 512 channels of 16x16, 75 MB kept: 1.15x slower kept).
+bool winograd_keeps_filters(int M, int C, int H, int W) {
+    constexpr double kCachedBytes = 16.0 * (1 << 20);
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    const long few = plane_items.load(std::memory_order_relaxed) ? 16 : 32;
+    const bool fits = 36.0 * M * C * sizeof(float) <= kCachedBytes;
+    const long few = plane_items.load(std::memory_order_relaxed) && fits ? 16 : 32;
     return tiles >= 64 || (tiles >= few && parallel_threads() > 1);
 }
 
