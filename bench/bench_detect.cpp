@@ -444,6 +444,11 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_winograd_plane_items(!old_path); },
     // Few-tile Winograd's fused items copying the image rows of their tiles themselves against a round of its own.
     [](bool old_path) { set_winograd_item_copy(!old_path); },
+    // The two above at once: few-tile Winograd on several threads as it is against as it was before them.
+    [](bool old_path) {
+        set_winograd_plane_items(!old_path);
+        set_winograd_item_copy(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -508,7 +513,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
