@@ -56,8 +56,9 @@ Split split_for(const Geometry &g, int threads) {
 // Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
 // then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
 // own array (where they stay in L2) and takes them through the output transform at once: one to three rounds of
-// threads (the copy and the input transform in items of their own or in these), items of about equal work, and products that never travel through memory. Every product is one chain of fused
-// multiply-adds over the channels in increasing order, as in the other paths.
+// threads (the copy and the input transform in rounds of their own or in these items), items of about equal
+// work, and products that never travel through memory. Every product is one chain of fused multiply-adds over
+// the channels in increasing order, as in the other paths.
 void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
                     const WinogradF4Output &o, Work &w) {
     const Split s = split_for(g, parallel_threads());
