@@ -439,6 +439,16 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_pack_a(!old_path); },
     // The fused multiply's last panel, one or two vectors wide, on a register tile of its width (new) or the full one.
     [](bool old_path) { set_gemm_fused_narrow_panels(!old_path); },
+    // Few-tile Winograd on several threads: filters too large for a core's cache read once by items of one plane
+    // each, and kept for 13x13 maps too (new), against the fused items and 13x13 filters transformed on the call.
+    [](bool old_path) { set_winograd_plane_items(!old_path); },
+    // Few-tile Winograd's fused items copying the image rows of their tiles themselves against a round of its own.
+    [](bool old_path) { set_winograd_item_copy(!old_path); },
+    // The two above at once: few-tile Winograd on several threads as it is against as it was before them.
+    [](bool old_path) {
+        set_winograd_plane_items(!old_path);
+        set_winograd_item_copy(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -503,7 +513,10 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {0, 1}})
+    ->ArgsProduct({{1, 0},
+                   {0, 1, 2},
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+                   {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

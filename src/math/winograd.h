@@ -69,3 +69,11 @@ void set_winograd_output_prefetch(bool enabled);
 // own block of tiles (the default where the filter panels go in at most two groups) or take it from a round of
 // threads of its own (the earlier path). The same bits either way.
 void set_winograd_item_input(bool enabled);
+// Benchmarks and tests: whether those items also copy the image rows of their tiles channels-last themselves (the
+// default) or take them from a round of threads of its own (the earlier path). The same bits either way.
+void set_winograd_item_copy(bool enabled);
+// Benchmarks and tests: whether few-tile images with prepared filters too large for a core's cache go, on several
+// threads, through items of one plane each that read every transformed filter value once (the default), and
+// 13x13 maps on several threads keep their filters (winograd_keeps_filters); or through the fused items, with the
+// filters of 13x13 maps transformed on every call (the earlier path). The same bits either way.
+void set_winograd_plane_items(bool enabled);

@@ -62,6 +62,7 @@ std::atomic<bool> blocked_path{true};
 std::atomic<bool> fused_path{true};
 std::atomic<bool> output_prefetch{true};
 std::atomic<bool> item_input{true};
+std::atomic<bool> item_copy{true};
 
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
@@ -181,110 +182,6 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
     });
 }
 
-// How the fused path cuts its products: tiles in blocks of `rows`, panels of filters in groups of `group`.
-struct Split {
-    long rows, row_blocks;
-    int group, groups;
-};
-
-// The cut with the shortest estimated time on `threads` threads: items dealt out as threads come free, so about
-// the total work spread evenly plus one item (the last to start); each item costs its multiply plus the reading
-// of its panels of filters, counted as rows of multiply, with products (36 planes) small enough to stay in L2.
-// Smaller items also keep a thread that the system preempts from holding up the rest. The cut follows the
-// thread count; the arithmetic never does.
-Split split_for(const Geometry &g, int threads) {
-    constexpr double kPanelRows = 10;
-    constexpr long kItemFloats = 96 * 1024;
-    // Row blocks from as few as keep one panel's products in L2 to a few per thread beyond.
-    const long max_rows = std::max<long>(g.mr, kItemFloats / (36L * g.nr));
-    const long r_min = (g.tiles + max_rows - 1) / max_rows, r_max = std::min(g.tiles, r_min + 8L * threads);
-    const long rows_min = (g.tiles + r_min - 1) / r_min;
-    Split best{rows_min, (g.tiles + rows_min - 1) / rows_min, 1, g.panels};
-    double best_time = 1e300;
-    for (long r = r_min; r <= r_max; ++r) {
-        const long rows = (g.tiles + r - 1) / r;
-        if ((g.tiles + rows - 1) / rows != r) continue;  // the same blocks as a smaller r
-        for (int group = 1; group <= g.panels; ++group) {
-            const int groups = (g.panels + group - 1) / group;
-            if ((g.panels + groups - 1) / groups != group) continue;
-            if (group > 1 && 36 * rows * group * g.nr > kItemFloats) continue;
-            const double item = static_cast<double>(group) * g.nr * (rows + kPanelRows);
-            const long items = r * groups;
-            const double time = items * item / std::min<long>(threads, items) + (threads > 1 ? item : 0.0);
-            if (time < best_time) {
-                best_time = time;
-                best = {rows, r, group, groups};
-            }
-        }
-    }
-    return best;
-}
-
-// Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
-// then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
-// own array (where they stay in L2) and takes them through the output transform at once: two rounds of threads,
-// items of about equal work, and products that never travel through memory. Every product is one chain of fused
-// multiply-adds over the channels in increasing order, as in the other paths.
-void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                    const WinogradF4Output &o, Work &w) {
-    const Split s = split_for(g, parallel_threads());
-    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
-    // On several threads with at most two groups of panels, each item transforms the input of its own block of
-    // tiles (at most twice over in all): cheaper than a round of threads of its own on these small maps.
-    const bool own_input = item_input.load(std::memory_order_relaxed) && parallel_threads() > 1 && s.groups <= 2;
-    const long v_plane = own_input ? plane_stride(s.rows * g.cp) : plane_stride(g.tiles * g.cp);
-    float *v = own_input ? nullptr : grow(w.v, static_cast<std::size_t>(36 * v_plane));
-    constexpr int kInputChannels = 64;
-    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
-    if (!own_input) run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
-        const long t0 = item / chunks * kInputTiles;
-        const int c0 = static_cast<int>(item % chunks) * kInputChannels;
-        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, 0, v, c0,
-                                    std::min(g.cp, c0 + kInputChannels)};
-        fam.transforms.input(input, t0, std::min(g.tiles, t0 + kInputTiles));
-    });
-    run(s.row_blocks * s.groups, [&](long item) {
-        const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
-        const float *a = own_input ? nullptr : v + r0 * g.cp;
-        if (own_input) {
-            float *own = grow(block_v, static_cast<std::size_t>(36 * v_plane));
-            const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, r0, own, 0, g.cp};
-            fam.transforms.input(input, r0, r1);
-            a = own;
-        }
-        const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
-        const int width = (p1 - p0) * g.nr;
-        const long p_plane = plane_stride((r1 - r0) * width);
-        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        FusedTile t{};
-        t.lda = g.cp;
-        t.ldc = width;
-        t.m0 = 0;
-        t.m1 = static_cast<int>(r1 - r0);
-        t.n0 = 0;
-        for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
-            t.kc = std::min(g.kc, g.C - k0);
-            for (int xi = 0; xi < 36; ++xi)
-                for (int panel = p0; panel < p1; ++panel) {
-                    t.n1 = std::min(g.M - panel * g.nr, g.nr);
-                    t.C = p + xi * p_plane + (panel - p0) * g.nr;
-                    t.A = a + xi * v_plane + k0;
-                    t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
-                    t.load_c = k0 > 0;
-                    t.epilogue = nullptr;
-                    fam.multiply.tile(t);
-                }
-        }
-        WinogradF4Output out = o;
-        out.p = p;
-        out.plane = p_plane;
-        out.first = r0;
-        out.mp = width;
-        out.m_first = p0 * g.nr;
-        for (long tile = r0; tile < r1; ++tile) fam.transforms.output(out, tile, p0 * g.nr, std::min(g.M, p1 * g.nr));
-    });
-}
-
 // Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
 // tiles would fit, or the image has fewer than 64, where the fused items run instead.
 long tiles_per_block(const Geometry &g) {
@@ -372,11 +269,20 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const Family fam = family_of(f.family, f.nr);
     const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
     Work &w = work;
-    const float *x = channels_last_input(g, fam, in, w);
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
+    if (block == 0 && plane_items_pay(g, parallel_threads())) {
+        convolve_plane_items(g, fam, f, in, o, w);  // copies its own input
+        finish_planes(g, ep, out);
+        return;
+    }
+    if (block == 0 && fused_path.load(std::memory_order_relaxed)) {
+        convolve_fused(g, fam, f, in, o, w);  // copies its input itself, or has it copied
+        finish_planes(g, ep, out);
+        return;
+    }
+    const float *x = channels_last_input(g, fam, in, w);
     if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
-    else if (fused_path.load(std::memory_order_relaxed)) convolve_fused(g, fam, f, x, o, w);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
     finish_planes(g, ep, out);
 }
@@ -423,12 +329,20 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
 // on 26x26 maps on eight threads (1.1x-1.3x), but were up to 1.25x slower on 26x26 maps on one thread and on
 // 13x13 maps (16 tiles) on any count, where each prepared value is read too few times to beat transforming the
 // weights in cache on the call; 1024 filters over 512 channels of 16x16 ran 1.8x slower (bench_winograd).
-bool winograd_keeps_filters(int, int, int H, int W) {
+// With the plane items, which read each kept value once, 13x13 maps (16 tiles) on several threads pay as well
+// (1.3x on the small detector's 256 filters over 256 channels), while their filters fit the cores' L2 caches
+// together (16 MB): beyond, they come from memory on every call, and the weights transformed on the call, a
+// quarter of the bytes, win (1024 filters over 512 channels of 16x16, 75 MB kept: 1.15x slower kept).
+bool winograd_keeps_filters(int M, int C, int H, int W) {
+    constexpr double kCachedBytes = 16.0 * (1 << 20);
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
-    return tiles >= 64 || (tiles >= 32 && parallel_threads() > 1);
+    const bool fits = 36.0 * M * C * sizeof(float) <= kCachedBytes;
+    const long few = plane_items.load(std::memory_order_relaxed) && fits ? 16 : 32;
+    return tiles >= 64 || (tiles >= few && parallel_threads() > 1);
 }
 
 void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
 void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
 void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }
 void set_winograd_item_input(bool enabled) { item_input.store(enabled); }
+void set_winograd_item_copy(bool enabled) { item_copy.store(enabled); }

@@ -2,6 +2,7 @@
 // and the working arrays kept by each thread. Internal to src/math/winograd_f4*.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,7 +56,7 @@ struct Work {
 };
 inline thread_local Work work;
 // Each worker thread's own arrays for the items it runs.
-inline thread_local std::vector<float> block_u, block_v, block_p;
+inline thread_local std::vector<float> block_u, block_v, block_p, block_x;
 
 template <class F>
 void run(long n, F &&f) {
@@ -80,5 +81,29 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // for benchmarks (set_winograd_fused(false)).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
                         const float *x, WinogradF4Output o, Work &w);
+
+// Few tiles, prepared filters, several threads: three rounds, each transformed filter value read once. The
+// input (channels-last copy and transform at once, a row of tiles and a block of channels an item), the 36
+// planes of products (items of a plane, all tiles, two panels of filters), the output transform. The bits of
+// the other paths.
+void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                          WinogradF4Output o, Work &w);
+extern std::atomic<bool> plane_items, item_input, item_copy;
+
+// The image channels-last in the calling thread's array, with its zero border, padded to whole tiles.
+float *channels_last_input(const Geometry &g, const Family &fam, const float *in, Work &w);
+// Channels [c0, c1) of the 4 * rows + 2 padded image rows that the tile rows [ty0, ty0 + rows) read, channels-last
+// into x (rows of 4 * tiles_x + 2 pixels of cp floats): zeros for the border, the padding channels and the rows
+// past the image.
+void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long ty0, long rows, int c0, int c1,
+                    float *x);
+
+// Few tiles, prepared filters: items of a block of tiles by a group of filter panels that multiply their 36
+// planes and finish them through the output transform at once (in: the image as the caller has it).
+void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                    const WinogradF4Output &o, Work &w);
+
+// Whether convolve_plane_items takes a call of this geometry on `threads` threads (set_winograd_plane_items on).
+bool plane_items_pay(const Geometry &g, int threads);
 
 }  // namespace wf4

@@ -1,11 +1,14 @@
 // Winograd F(4x4, 3x3) on few tiles plane by plane, in separate rounds of threads: the path of filters
-// transformed on the call, and the earlier path of prepared filters, which benchmarks set side by side with the
-// fused items (set_winograd_fused).
+// transformed on the call, the plane items of prepared filters too large for cache on several threads, and the
+// earlier path of prepared filters, which benchmarks set side by side with the fused items (set_winograd_fused).
 #include <algorithm>
+#include <atomic>
 
 #include "math/winograd_f4_internal.h"
 
 namespace wf4 {
+
+std::atomic<bool> plane_items{true};
 
 namespace {
 
@@ -14,6 +17,8 @@ constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
 // Filters per output-transform item.
 constexpr int kOutputFilters = 64;
+// Channels per input item of the plane items.
+constexpr int kInputChannels = 64;
 
 // The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
 // rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
@@ -54,31 +59,24 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
     });
 }
 
-}  // namespace
-
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, WinogradF4Output o, Work &w) {
-    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
-    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
-    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v, 0, g.cp};
-    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
-        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+// The 36 planes of products from prepared filters, an item a plane, a block of rows and a group of panels: each
+// transformed filter value is read by the items of one row block only (all the tiles of a few-tile map).
+void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane,
+                       float *p, long p_plane) {
+    const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    const long row_blocks = (g.tiles + row_block - 1) / row_block;
+    const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
+    run(36 * row_blocks * groups, [&](long item) {
+        const int xi = static_cast<int>(item / (row_blocks * groups));
+        const long rb = item / groups % row_blocks, pg = item % groups;
+        const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
+        multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
+                       static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
     });
-    if (f) {
-        const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-        const long row_blocks = (g.tiles + row_block - 1) / row_block;
-        const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
-        run(36 * row_blocks * groups, [&](long item) {
-            const int xi = static_cast<int>(item / (row_blocks * groups));
-            const long rb = item / groups % row_blocks, pg = item % groups;
-            const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
-            multiply_plane(g, fam, *f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
-                           static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
-        });
-    } else {
-        multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
-    }
+}
+
+// The output transform of every tile, an item a row of tiles and a block of filters.
+void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane) {
     o.p = p;
     o.plane = p_plane;
     const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
@@ -90,5 +88,72 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
     });
 }
 
+}  // namespace
+
+void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long ty0, long rows, int c0, int c1,
+                    float *x) {
+    const long hw = static_cast<long>(g.H) * g.W, pw = 4L * g.tw + 2;
+    const int filled = std::clamp(g.C - c0, 0, c1 - c0);  // real channels of the block
+    for (long r = 0; r < 4 * rows + 2; ++r) {
+        float *row = x + r * pw * g.cp;
+        const long y = 4 * ty0 + r - 1;
+        for (long px = 0; px < pw; ++px) {
+            // Every pixel outside the image, and the padding channels of those inside.
+            const bool inside = y >= 0 && y < g.H && px >= 1 && px <= g.W;
+            float *pixel = row + px * g.cp;
+            std::fill(pixel + c0 + (inside ? filled : 0), pixel + c1, 0.0f);
+        }
+        if (y >= 0 && y < g.H && filled > 0)
+            fam.transforms.channels_last(in + c0 * hw + y * g.W, hw, filled, g.W, row + g.cp + c0, g.cp);
+    }
+}
+
+void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
+                        const float *x, WinogradF4Output o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v, 0, g.cp};
+    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
+        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+    });
+    if (f) multiply_prepared(g, fam, *f, v, v_plane, p, p_plane);
+    else multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
+    output_round(g, fam, o, p, p_plane);
+}
+
+void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                          WinogradF4Output o, Work &w) {
+    const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
+    float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    // The copy and the transform in one round: the two rows that neighbouring tile rows share are copied twice,
+    // cheaper on these maps than a round of threads of its own.
+    const long rs = (4L * g.tw + 2) * g.cp;
+    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
+    run(g.th * chunks, [&](long item) {
+        const long ty = item / chunks;
+        const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
+        float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
+        copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
+        // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
+        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tw, v_plane, 0, v + ty * g.tw * g.cp, c0, c1};
+        fam.transforms.input(input, 0, g.tw);
+    });
+    multiply_prepared(g, fam, f, v, v_plane, p, p_plane);
+    output_round(g, fam, o, p, p_plane);
+}
+
+// Only where the fused items would read the filters from beyond L2 more than once: on several threads (one
+// thread runs the fused items over all tiles, reading each panel once), with transformed filters larger than half
+// a core's L2. Smaller filters stay in cache between the fused items that share them, and those items save a
+// round and the products' trip through memory.
+bool plane_items_pay(const Geometry &g, int threads) {
+    constexpr long kCachedFilterBytes = 1L << 20;
+    const long bytes = 36L * g.panels * g.nr * g.C * static_cast<long>(sizeof(float));
+    return plane_items.load(std::memory_order_relaxed) && threads > 1 && bytes > kCachedFilterBytes;
+}
 
 }  // namespace wf4
+
+void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
