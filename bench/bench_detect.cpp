@@ -439,6 +439,9 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_pack_a(!old_path); },
     // The fused multiply's last panel, one or two vectors wide, on a register tile of its width (new) or the full one.
     [](bool old_path) { set_gemm_fused_narrow_panels(!old_path); },
+    // Stride-2 layers on the fused multiply packing their columns a whole output row at a time (new) or piece by
+    // piece as the panels cut the rows (old).
+    [](bool old_path) { set_convolution_stride2_rows(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -503,7 +506,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {0, 1}})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
