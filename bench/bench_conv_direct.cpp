@@ -67,6 +67,9 @@ const Switch kConvSwitches[] = {
     },
     // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
     set_conv_direct_stride2_packed,
+    // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
+    // piece as the panels cut the rows.
+    set_convolution_stride2_rows,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

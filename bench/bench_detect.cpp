@@ -449,6 +449,9 @@ const PathSwitch kSwitches[] = {
         set_winograd_plane_items(!old_path);
         set_winograd_item_copy(!old_path);
     },
+    // Stride-2 layers on the fused multiply packing their columns a whole output row at a time (new) or piece by
+    // piece as the panels cut the rows (old).
+    [](bool old_path) { set_convolution_stride2_rows(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -515,7 +518,7 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
 BENCHMARK(BM_DetectBeforeAfter)
     ->ArgsProduct({{1, 0},
                    {0, 1, 2},
-                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
                    {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

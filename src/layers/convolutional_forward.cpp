@@ -16,6 +16,7 @@
 #include "layers/layer_common.h"
 #include "math/activations.h"
 #include "math/conv_direct.h"
+#include "math/conv_stride2_columns.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 
@@ -68,6 +69,9 @@ std::atomic<bool> images_on_threads_enabled{true};
 std::atomic<bool> winograd_enabled{true};
 // On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
 std::atomic<bool> direct_enabled{true};
+// On by default: stride-2 layers left to the fused multiply pack their columns a whole output row at a time
+// (pack_stride2_columns); off, piece by piece as panel and row boundaries cut them (pack_columns).
+std::atomic<bool> stride2_rows_enabled{true};
 
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
@@ -202,13 +206,18 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         return;
     }
     const ColumnSource columns{&l, im};
+    const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
+    const bool stride2_rows = stride2_rows_enabled.load(std::memory_order_relaxed) && l.stride_x == 2 &&
+                              l.stride_y == 2 && l.dilation == 1;
+    const FusedSource source = stride2_rows ? FusedSource{pack_stride2_columns, &stride2}
+                                            : FusedSource{pack_columns, &columns};
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
     const bool keep = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
                       k >= kPackedDepth && n >= kPackedColumns;
     const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
-    gemm_fused_source_packed(m, n, k, a, k, packed, FusedSource{pack_columns, &columns}, c, n, false, e);
+    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, e);
 }
 
 }  // namespace
@@ -217,6 +226,7 @@ void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_
 void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
+void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 void set_convolution_vector_lookup_per_pass(bool enabled) { lookup_per_pass.store(enabled); }
 void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }

@@ -15,6 +15,9 @@ void set_convolution_forward_cache(bool enabled);
 // On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
 // phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
 void set_convolution_direct(bool enabled);
+// On by default: stride-2 layers that pack columns for the fused multiply gather each column-matrix row a whole
+// output row at a time. Off: piece by piece as the panels cut the rows (the earlier path). The same bits.
+void set_convolution_stride2_rows(bool enabled);
 
 // On by default: a training forward with batch statistics and an element-wise activation convolves into
 // bn_input and activates each plane as the normalization writes it. Off: the convolution into the output, the

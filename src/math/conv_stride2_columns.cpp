@@ -1,0 +1,72 @@
+// Stride-2 column packing: each column-matrix row gathered once per output row into a line-sized scratch row,
+// then dealt to the panels in copies of constant size.
+#include "math/conv_stride2_columns.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "math/gemm_fused.h"
+
+namespace {
+
+thread_local std::vector<float> scratch_row;
+
+// Output columns [lo, hi) whose input column x0 + 2 ox lies inside a row of `width`.
+void inside_columns(int x0, int width, int out_w, int &lo, int &hi) {
+    lo = x0 >= 0 ? 0 : (-x0 + 1) / 2;
+    hi = x0 >= width ? 0 : (width - 1 - x0) / 2 + 1;
+    lo = std::min(lo, out_w);
+    hi = std::clamp(hi, lo, out_w);
+}
+
+// Columns [n0, n1) of column-matrix row (plane, x0, y0) into dst, row of output after row of output.
+void gather_row(const Stride2Columns &s, const float *plane, int x0, int y0, int n0, int n1, GatherStride2 gather,
+                float *dst) {
+    int lo, hi;
+    inside_columns(x0, s.width, s.out_w, lo, hi);
+    int oy = n0 / s.out_w, ox = n0 % s.out_w;
+    for (int j = n0; j < n1; ox = 0, ++oy) {
+        const int len = std::min(s.out_w - ox, n1 - j);
+        float *d = dst + (j - n0);
+        const int iy = y0 + 2 * oy;
+        if (iy < 0 || iy >= s.height) {
+            std::fill(d, d + len, 0.f);
+        } else {
+            const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
+            std::fill(d, d + a, 0.f);
+            if (b > a) gather(d + a, plane + (long)iy * s.width + x0 + 2 * (ox + a), b - a);
+            std::fill(d + b, d + len, 0.f);
+        }
+        j += len;
+    }
+}
+
+// n floats for the fused kernels' panel widths as copies of constant size (which the compiler inlines).
+void copy_panel(float *dst, const float *src, int n) {
+    switch (n) {
+        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
+        case 32: std::memcpy(dst, src, 32 * sizeof(float)); break;
+        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
+        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
+        default: std::memcpy(dst, src, sizeof(float) * n); break;
+    }
+}
+
+}  // namespace
+
+void pack_stride2_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const Stride2Columns &s = *static_cast<const Stride2Columns *>(ctx);
+    const int taps = s.size * s.size, n = n1 - n0, panels = (n + nr - 1) / nr;
+    const GatherStride2 gather = gather_stride2_routine();
+    std::vector<float> &row = scratch_row;
+    if ((long)row.size() < (long)panels * nr) row.resize((size_t)panels * nr);
+    // The last panel's columns past n1 stay zero in the scratch row for every k.
+    std::fill(row.begin() + n, row.begin() + (long)panels * nr, 0.f);
+    for (int k = 0; k < kc; ++k) {
+        const int r = k0 + k, c = r / taps, ky = r % taps / s.size, kx = r % s.size;
+        const float *plane = s.image + (long)c * s.height * s.width;
+        gather_row(s, plane, kx - s.pad, ky - s.pad, n0, n1, gather, row.data());
+        for (int p = 0; p < panels; ++p) copy_panel(out + (long)p * kc * nr + (long)k * nr, row.data() + (long)p * nr, nr);
+    }
+}

@@ -1,0 +1,95 @@
+// Stride-2 layers on the fused multiply with their columns gathered a whole output row at a time: the same bits as
+// the piece-by-piece packing (inference with its kept activation input, and training) on every thread count, and
+// near the reference convolution.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct LayerCase {
+    ConvShape s;
+    ACTIVATION a;
+    int bn;
+    bool direct_off;  // wide rows the direct path would otherwise take
+    const char *what;
+};
+
+// batch c h w n groups size sx sy dil pad
+const LayerCase kLayerCases[] = {
+    {{1, 16, 20, 18, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, false, "rows of 9 columns cut by the panels"},
+    {{2, 8, 17, 23, 12, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "odd sizes, batch 2, kept input"},
+    {{1, 12, 15, 16, 10, 1, 3, 2, 2, 1, 0}, SWISH, 0, false, "no padding"},
+    {{1, 6, 14, 19, 8, 1, 5, 2, 2, 1, 2}, LINEAR, 0, false, "5x5"},
+    {{1, 32, 12, 12, 16, 1, 1, 2, 2, 1, 0}, LEAKY, 0, false, "1x1 stride 2"},
+    {{2, 16, 11, 13, 12, 2, 3, 2, 2, 1, 1}, MISH, 1, false, "2 groups, batch 2"},
+    {{1, 128, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "deep: weights kept packed"},
+    {{1, 8, 6, 205, 16, 1, 3, 2, 2, 1, 1}, LEAKY, 1, true, "103 columns a row"},
+    {{1, 5, 1, 1, 4, 1, 3, 2, 2, 1, 1}, LEAKY, 0, false, "1x1 image"},
+};
+
+class ConvStride2Rows : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_stride2_rows(true);
+        set_convolution_direct(true);
+    }
+};
+
+// Outputs and kept inputs of an inference pass, then the output of a training pass (batch statistics).
+std::vector<float> passes(layer &l, std::vector<float> &x) {
+    std::vector<float> out = forward_outputs(l, x, false);
+    const std::vector<float> train = layer_forward(l, x, 1);
+    out.insert(out.end(), train.begin(), train.end());
+    return out;
+}
+
+TEST_F(ConvStride2Rows, SameBitsAsPiecesAndNearTheReference) {
+    for (const LayerCase &c : kLayerCases) {
+        OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 63));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 64, -3.f, 3.f);
+        const std::vector<float> want = forward_outputs(l.l, x, true);
+        set_convolution_direct(!c.direct_off);
+        set_convolution_stride2_rows(false);
+        const std::vector<float> pieces = passes(l.l, x);
+        set_convolution_stride2_rows(true);
+        const std::vector<float> rows = passes(l.l, x);
+        EXPECT_TRUE(same_bits(rows, pieces)) << c.what;
+        float largest = 0;
+        for (float v : want) largest = std::max(largest, std::fabs(v));
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(rows[i], want[i], 1e-4f * largest) << c.what << " at " << i;
+    }
+}
+
+TEST_F(ConvStride2Rows, ThreadCountsGiveTheSameBits) {
+    const int saved = omp_get_max_threads();
+    const LayerCase cases[] = {
+        {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "64 channels, 13 columns a row"},
+        {{2, 128, 30, 28, 32, 1, 3, 2, 2, 1, 1}, LEAKY, 1, false, "deep, batch 2"},
+        {{1, 16, 9, 210, 24, 1, 3, 2, 2, 1, 1}, MISH, 0, true, "105 columns a row"},
+    };
+    for (const LayerCase &c : cases) {
+        OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 65));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 66, -3.f, 3.f);
+        set_convolution_direct(!c.direct_off);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            const std::vector<float> got = passes(l.l, x);
+            if (first.empty()) first = got;
+            EXPECT_TRUE(same_bits(got, first)) << c.what << " threads=" << threads;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace
