@@ -15,6 +15,7 @@
 #include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
+#include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
@@ -316,131 +317,6 @@ void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradie
 void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
 void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
 
-namespace {
-
-// On by default; off, every layer's input gradient goes through the multiply and col2im (tests and benchmarks
-// compare the two in one process).
-std::atomic<bool> winograd_input_gradient{true};
-
-// On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
-std::atomic<bool> winograd_images_on_threads{true};
-
-// Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
-// transforms compute faster than the multiply and col2im.
-bool input_gradient_by_winograd(const layer &l) {
-    return winograd_input_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
-           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w &&
-           l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
-}
-
-// The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
-// delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
-// planes). Each image's result goes into a scratch image and is then added into the previous layer's delta,
-// which other consumers of that output may already have filled.
-void input_gradient_winograd(const layer &l, network_state state) {
-    static thread_local std::vector<float> flipped;
-    static thread_local WinogradFilters filters;
-    static thread_local std::vector<float> scratch;
-    const size_t taps = 9, image = (size_t)l.c * l.h * l.w;
-    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
-    // The workers see their own thread-local arrays: they get the calling thread's by pointer.
-    float *flip = flipped.data();
-    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) {
-        for (int f = 0; f < l.n; ++f) {
-            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
-            float *t = flip + ((size_t)ch * l.n + f) * taps;
-            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
-        }
-    });
-    winograd_prepare_filters(flip, l.c, l.n, filters);
-    const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
-    // Small maps in a batch of an image per thread or more: the images side by side, each on one thread with a
-    // scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are those
-    // of one image after the other on all threads). Maps of 104x104 measured faster with all threads on each.
-    constexpr long kSmallMap = 64 * 64;
-    if (winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
-        (long)l.h * l.w <= kSmallMap && l.batch >= parallel_threads()) {
-        const WinogradFilters &prepared = filters;
-        parallel_for(l.batch, [&](long b) {
-            static thread_local std::vector<float> own;
-            if (own.size() < image) own.resize(image);
-            winograd_convolve_prepared(prepared, l.h, l.w, l.delta + b * outputs, own.data(), nullptr);
-            float *prev = state.delta + b * image;
-            for (size_t i = 0; i < image; ++i) prev[i] += own[i];
-        });
-        return;
-    }
-    if (scratch.size() < image) scratch.resize(image);
-    for (int b = 0; b < l.batch; ++b) {
-        winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, scratch.data(), nullptr);
-        add_into_threaded((long)image, scratch.data(), state.delta + b * image);
-    }
-}
-
-// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
-// threads in turn (the same bits either way).
-std::atomic<bool> banded_input_gradient{true};
-
-// Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
-// transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
-// of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
-// from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
-// rows that reach both, each computing them for its own rows.
-void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1) {
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
-    const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
-    const int lowest = y0 + pad - reach;  // the first output row's top input row must reach this far
-    const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
-    const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
-    if (oy1 <= oy0) return;
-    const int positions = (oy1 - oy0) * l.out_w;
-    static thread_local std::vector<float> columns;
-    if (columns.size() < (size_t)k * positions) columns.resize((size_t)k * positions);
-    float *cols = columns.data();
-    gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
-    const int taps = l.size * l.size;
-    for (int r = 0; r < k; ++r) {
-        const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
-        const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
-        // Output columns whose input column lies inside the image.
-        const int ox0 = dx >= 0 ? 0 : (-dx + sx - 1) / sx;
-        const int ox1 = dx >= l.w ? 0 : std::min(l.out_w, (l.w - 1 - dx) / sx + 1);
-        float *plane = prev + (size_t)ch * l.h * l.w;
-        for (int oy = oy0; oy < oy1; ++oy) {
-            const int y = oy * sy + dy;
-            if (y < y0 || y >= y1) continue;
-            const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
-            if (ox1 > ox0) col2im_add_run(plane + (size_t)y * l.w + ox0 * sx + dx, src + ox0, ox1 - ox0, sx);
-        }
-    }
-}
-
-// The input gradient of every image and group in bands of input rows spread over the threads, when there are
-// enough of them; false when the caller should go image by image.
-bool input_gradient_banded(const layer &l, const float *transposed, network_state state) {
-    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
-    // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
-    const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
-    const int rows = out_rows * l.stride_y, bands = (l.h + rows - 1) / rows;
-    const long tasks = (long)l.batch * l.groups * bands;
-    if (tasks < 2L * parallel_threads()) return false;
-    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
-    parallel_for(tasks, [&](long t) {
-        const long g = t / bands;
-        const int band = (int)(t % bands), j = (int)(g % l.groups);
-        const int y0 = band * rows, y1 = std::min(l.h, y0 + rows);
-        input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
-                            state.delta + g * image, y0, y1);
-    });
-    return true;
-}
-
-}  // namespace
-
-void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
-void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
-void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
 
 namespace {
 
@@ -450,7 +326,11 @@ std::atomic<bool> recomputed_leaky_gate{true};
 
 void set_convolution_recomputed_leaky_gate(bool enabled) { recomputed_leaky_gate.store(enabled); }
 
-void backward_convolutional_layer(layer l, network_state state) {
+namespace {
+
+// The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
+// and the network left it uncleared), so the input gradient is stored there instead of added.
+void backward_convolutional(layer l, network_state state, bool store) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_w * l.out_h;
@@ -486,7 +366,7 @@ void backward_convolutional_layer(layer l, network_state state) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
-    const bool winograd_input = state.delta && input_gradient_by_winograd(l);
+    const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
     static thread_local std::vector<float> transposed_weights;
@@ -520,7 +400,7 @@ void backward_convolutional_layer(layer l, network_state state) {
     else if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
-    if (transposed && !in_place && input_gradient_banded(l, transposed, state)) transposed = nullptr;
+    if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
@@ -538,15 +418,36 @@ void backward_convolutional_layer(layer l, network_state state) {
                 const float *w = transposed + (size_t)j * l.nweights / l.groups;
                 float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
                 if (in_place) {
-                    gemm_fused(k, n, m, w, m, a, n, prev, n, true, nullptr);
+                    gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
                     continue;
                 }
                 gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
+                if (store) clear_threaded((long)cg * l.h * l.w, prev);
                 col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                             l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
                                             prev);
             }
         }
     }
-    if (winograd_input) input_gradient_winograd(l, state);
+    if (winograd_input) convolution_input_gradient_winograd(l, state, store);
 }
+
+// On by default; off, the network clears every gradient before its layer's forward pass as it used to, and no
+// layer stores into one.
+std::atomic<bool> storing_backward{true};
+
+}  // namespace
+
+void backward_convolutional_layer(layer l, network_state state) { backward_convolutional(l, state, false); }
+
+void backward_convolutional_layer_storing(layer l, network_state state) { backward_convolutional(l, state, true); }
+
+layer_op_t convolutional_storing_backward(const layer &l) {
+    // The blur's backward pass runs before the input gradient and on arrays of its own; a layer with a backward
+    // pass other than the plain one (replaced by its owner) keeps it.
+    const bool plain = l.backward == backward_convolutional_layer && !l.antialiasing;
+    return storing_backward.load(std::memory_order_relaxed) && plain ? backward_convolutional_layer_storing
+                                                                     : nullptr;
+}
+
+void set_convolution_storing_backward(bool enabled) { storing_backward.store(enabled); }
