@@ -80,6 +80,8 @@ const PathSwitch kSwitches[] = {
         set_network_deferred_delta_clearing(on);
         set_convolution_storing_backward(on);
     },
+    // The training forward's normalized output streamed to memory.
+    set_batchnorm_streamed_output,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
