@@ -45,7 +45,7 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
     for (int i = 0; i < net.n; ++i) {
         const auto t = clock::now();
         layer l = net.layers[i];
-        clear_delta_for_forward(net, plan, i, 1);
+        clear_delta_for_forward(net, &plan, i, 1);
         l.forward(l, state);
         state.input = l.output;
         fwd[i] += ms(t);
@@ -54,11 +54,11 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
         const auto t = clock::now();
         state.input = i ? net.layers[i - 1].output : input;
         state.delta = i ? net.layers[i - 1].delta : nullptr;
-        const layer_op_t pass = prepare_delta_for_backward(net, plan, i, true);
+        const layer_op_t pass = prepare_delta_for_backward(net, &plan, i, true);
         pass(net.layers[i], state);
         bwd[i] += ms(t);
     }
-    finish_delta_clearing(net, plan);
+    finish_delta_clearing(net, &plan);
     const auto t = clock::now();
     update_network(net);
     upd += ms(t);

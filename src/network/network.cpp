@@ -72,7 +72,8 @@ bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in) {
 
 namespace {
 
-void forward_layers(const network &net, network_state state, const delta_plan &plan) {
+// plan null: every gradient cleared before its layer's forward pass.
+void forward_layers(const network &net, network_state state, const delta_plan *plan) {
     state.workspace = net.workspace;
     for (int i = 0; i < net.n; ++i) {
         state.index = i;
@@ -83,7 +84,7 @@ void forward_layers(const network &net, network_state state, const delta_plan &p
     }
 }
 
-void backward_layers(const network &net, network_state state, delta_plan &plan) {
+void backward_layers(const network &net, network_state state, delta_plan *plan) {
     float *original_input = state.input;
     float *original_delta = state.delta;
     state.workspace = net.workspace;
@@ -110,17 +111,14 @@ void backward_layers(const network &net, network_state state, delta_plan &plan) 
 
 // Called on their own, the passes clear every gradient before its layer's forward pass: callers may write
 // gradients between the two.
-void forward_network(network net, network_state state) { forward_layers(net, state, plan_forward_clearing(net)); }
+void forward_network(network net, network_state state) { forward_layers(net, state, nullptr); }
 
-void backward_network(network net, network_state state) {
-    delta_plan plan = plan_forward_clearing(net);
-    backward_layers(net, state, plan);
-}
+void backward_network(network net, network_state state) { backward_layers(net, state, nullptr); }
 
 void forward_backward_network(network net, network_state state) {
     delta_plan plan = plan_delta_clearing(net);
-    forward_layers(net, state, plan);
-    backward_layers(net, state, plan);
+    forward_layers(net, state, &plan);
+    backward_layers(net, state, &plan);
 }
 
 void update_network(network net) {

@@ -38,15 +38,10 @@ bool shares_gradient(const network &net, int j) {
 
 void set_network_deferred_delta_clearing(bool enabled) { deferred_clearing.store(enabled); }
 
-delta_plan plan_forward_clearing(const network &net) {
-    const size_t n = static_cast<size_t>(std::max(net.n, 0));
-    return delta_plan{std::vector<char>(n, 0), std::vector<std::vector<int>>(n), std::vector<layer_op_t>(n, nullptr),
-                      std::vector<char>(n, 0)};
-}
-
 delta_plan plan_delta_clearing(const network &net) {
-    delta_plan plan = plan_forward_clearing(net);
-    const size_t n = plan.deferred.size();
+    const size_t n = static_cast<size_t>(std::max(net.n, 0));
+    delta_plan plan{std::vector<char>(n, 0), std::vector<std::vector<int>>(n), std::vector<layer_op_t>(n, nullptr),
+                    std::vector<char>(n, 0)};
     if (!deferred_clearing.load(std::memory_order_relaxed)) return plan;
     // The last layer (in backward order, the first) that writes each gradient.
     std::vector<int> first(n, -1), targets;
@@ -73,27 +68,28 @@ delta_plan plan_delta_clearing(const network &net) {
     return plan;
 }
 
-void clear_delta_for_forward(const network &net, const delta_plan &plan, int i, int train) {
+void clear_delta_for_forward(const network &net, const delta_plan *plan, int i, int train) {
     const layer &l = net.layers[i];
     // Filled, not scaled: a NaN or Inf left by an earlier batch must not survive into this one.
-    if (l.delta && train && l.train && !plan.deferred[i]) clear_delta(l);
+    if (l.delta && train && l.train && !(plan && plan->deferred[i])) clear_delta(l);
 }
 
-layer_op_t prepare_delta_for_backward(const network &net, delta_plan &plan, int i, bool runs) {
+layer_op_t prepare_delta_for_backward(const network &net, delta_plan *plan, int i, bool runs) {
     layer_op_t pass = net.layers[i].backward;
-    for (int j : plan.clear_before[i]) {
-        if (plan.cleared[j]) continue;
-        plan.cleared[j] = 1;
-        if (runs && j == i - 1 && plan.storing[i]) pass = plan.storing[i];
+    if (!plan) return pass;
+    for (int j : plan->clear_before[i]) {
+        if (plan->cleared[j]) continue;
+        plan->cleared[j] = 1;
+        if (runs && j == i - 1 && plan->storing[i]) pass = plan->storing[i];
         else clear_delta(net.layers[j]);
     }
     return pass;
 }
 
-void finish_delta_clearing(const network &net, delta_plan &plan) {
-    for (int j = 0; j < net.n; ++j)
-        if (plan.deferred[j] && !plan.cleared[j]) {
-            plan.cleared[j] = 1;
+void finish_delta_clearing(const network &net, delta_plan *plan) {
+    for (int j = 0; plan && j < net.n; ++j)
+        if (plan->deferred[j] && !plan->cleared[j]) {
+            plan->cleared[j] = 1;
             clear_delta(net.layers[j]);
         }
 }

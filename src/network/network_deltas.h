@@ -20,19 +20,19 @@ struct delta_plan {
 // gradient is deferred: each is cleared before its layer's forward pass.
 delta_plan plan_delta_clearing(const network &net);
 
-// The plan that clears every gradient before its layer's forward pass.
-delta_plan plan_forward_clearing(const network &net);
+// The functions below take the plan by pointer; null is the plan that defers nothing (every gradient cleared
+// before its layer's forward pass, the layers' own backward passes).
 
 // Before layer i's forward pass in training: clears its gradient unless the plan defers it.
-void clear_delta_for_forward(const network &net, const delta_plan &plan, int i, int train);
+void clear_delta_for_forward(const network &net, const delta_plan *plan, int i, int train);
 
 // Before layer i's backward pass (or where it would run, when `runs` is false: the layer is skipped): clears the
 // deferred gradients layer i writes first, except the previous layer's when layer i runs and stores into it.
 // Returns the backward pass to run (the layer's own or its storing one).
-layer_op_t prepare_delta_for_backward(const network &net, delta_plan &plan, int i, bool runs);
+layer_op_t prepare_delta_for_backward(const network &net, delta_plan *plan, int i, bool runs);
 
 // After the backward pass (also when it stopped early): clears the deferred gradients no layer has written.
-void finish_delta_clearing(const network &net, delta_plan &plan);
+void finish_delta_clearing(const network &net, delta_plan *plan);
 
 // Benchmarks and tests: on (the default), gradients are cleared as planned above; off, all before the forward.
 void set_network_deferred_delta_clearing(bool enabled);
