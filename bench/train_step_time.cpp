@@ -82,6 +82,8 @@ const PathSwitch kSwitches[] = {
     },
     // The training forward's normalized output streamed to memory.
     set_batchnorm_streamed_output,
+    // A plain 1x1 layer's weight gradient multiplied from its input in place.
+    set_convolution_1x1_gradient_in_place,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -232,6 +232,9 @@ void weight_gradient(int m, int k, int n, const float *a, const layer &l, const 
     });
 }
 
+// On by default; off, a plain 1x1 layer's slices pack their columns from the image like any other layer's.
+std::atomic<bool> columns_in_place{true};
+
 // On by default: gradients of up to a million weights go in runs of images over the threads (on eight threads
 // 1.2x-1.45x faster than one multiply over tiles of c for the benchmark detector's 13x13 and 26x26 layers of
 // 128-256 filters; on one thread the partial sums cost 0-15% more); off, only those of up to 65536.
@@ -273,6 +276,8 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         return;
     }
     const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
+    const bool in_place_1x1 = columns_in_place.load(std::memory_order_relaxed) && l.size == 1 && l.stride_x == 1 &&
+                              l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     // Partial sums of at most 32 MB.
     constexpr long kPartialFloats = 1L << 23;
     const int slices = l.batch * per;
@@ -280,7 +285,12 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
     auto slice = [&](int s, float *into, int ldc, bool accumulate) {
         const int b = s / per, t = s % per;
         const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
-        weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc, accumulate);
+        // A plain 1x1 layer's column matrix is its input: multiplied in place, with the same chains.
+        if (in_place_1x1)
+            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, nullptr, im0 + b * image, into, ldc, accumulate);
+        else
+            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc,
+                           accumulate);
     };
     if (runs == 1) {
         slice(0, c, k, true);
@@ -316,6 +326,7 @@ std::atomic<bool> packed_weight_gradient{true};
 void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
 void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
 void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
+void set_convolution_1x1_gradient_in_place(bool enabled) { columns_in_place.store(enabled); }
 
 
 namespace {

@@ -21,3 +21,7 @@ layer_op_t convolutional_storing_backward(const layer &l);
 
 // Benchmarks and tests: on (the default), convolutions store into a gradient they write first; off, none does.
 void set_convolution_storing_backward(bool enabled);
+
+// Benchmarks and tests: on (the default), a plain 1x1 layer's weight gradient slices multiply its input in place
+// (the multiply transposing it into its panels); off, they pack it as the columns of any layer. The same bits.
+void set_convolution_1x1_gradient_in_place(bool enabled);
