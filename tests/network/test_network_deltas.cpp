@@ -11,6 +11,7 @@
 
 #include "../test_network_util.h"
 #include "core/random.h"
+#include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
 #include "network/network.h"
@@ -191,6 +192,14 @@ std::vector<float> two_steps(bool deferred, void (*setup)(network &), float stal
     return n.snapshot();
 }
 
+// The paths of the training step that have switches, all on or all off.
+void all_paths(bool on) {
+    set_network_deferred_delta_clearing(on);
+    set_convolution_storing_backward(on);
+    set_convolution_1x1_gradient_in_place(on);
+    set_batchnorm_streamed_output(on);
+}
+
 void as_built(network &) {}
 // The shortcut does no backward pass: layer 0's gradient has only layer 1 to write it.
 void shortcut_skipped(network &net) { net.layers[4].onlyforward = 1; }
@@ -213,8 +222,7 @@ const Variant kVariants[] = {
 class NetworkDeltas : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_network_deferred_delta_clearing(true);
-        set_convolution_storing_backward(true);
+        all_paths(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -231,6 +239,20 @@ TEST_F(NetworkDeltas, StepMatchesClearingBeforeTheForwardPass) {
             for (size_t i = 0; i < want.size(); ++i)
                 ASSERT_EQ(got[i], want[i]) << v.what << ", stale " << stale << ": at " << i;
         }
+}
+
+// With the other new paths of the training step (a plain 1x1 layer's weight gradient from its input in place,
+// batch normalization's output streamed): against the step as it was, the same values.
+TEST_F(NetworkDeltas, NewPathsTogetherMatchTheStepAsItWas) {
+    for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        all_paths(false);
+        const std::vector<float> want = two_steps(false, as_built, std::nanf(""));
+        all_paths(true);
+        const std::vector<float> got = two_steps(true, as_built, std::nanf(""));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << threads << " threads: at " << i;
+    }
 }
 
 TEST_F(NetworkDeltas, ThreadCountsGiveTheSameBits) {
