@@ -80,8 +80,6 @@ const PathSwitch kSwitches[] = {
         set_network_deferred_delta_clearing(on);
         set_convolution_storing_backward(on);
     },
-    // The training forward's normalized output streamed to memory.
-    set_batchnorm_streamed_output,
     // A plain 1x1 layer's weight gradient multiplied from its input in place.
     set_convolution_1x1_gradient_in_place,
 };

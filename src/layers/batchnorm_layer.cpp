@@ -113,11 +113,6 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
 // On by default; off, leaky runs as a pass of its own over each normalized plane (the same bits).
 std::atomic<bool> leaky_in_registers{true};
 
-// On by default: the training forward's output is streamed to memory too (where it shares the normalized array's
-// alignment), which saves reading the lines it replaces; the next layer reads it from memory either way once a
-// layer's planes outgrow the caches. Off, plain stores. The same bits either way.
-std::atomic<bool> streamed_output{true};
-
 typedef int ilanes16 __attribute__((vector_size(64)));
 
 // y, or y * .1 in the lanes whose sign bit is set: the leaky activation pass's values (in place).
@@ -215,8 +210,6 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
         // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
         // need; every value gets the same arithmetic whichever loop computes it.
         const int head = stream ? std::min(g.spatial, (int)((64 - ((uintptr_t)normalized & 63)) & 63) / 4) : 0;
-        const bool stream_out = stream && streamed_output.load(std::memory_order_relaxed) &&
-                                ((uintptr_t)out & 63) == ((uintptr_t)normalized & 63);
         int i = 0;
         for (; i < head; ++i) one(i);
         for (; i + 16 <= g.spatial; i += 16) {
@@ -228,8 +221,7 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
             else store_lanes(normalized + i, xn);
             lanes16 y = xn * scale + bias;
             if (leaky) leaky_lanes(y);
-            if (stream_out) stream_lanes(out + i, y);
-            else store_lanes(out + i, y);
+            store_lanes(out + i, y);
         }
         for (; i < g.spatial; ++i) one(i);
         if (a != LINEAR && !leaky)
@@ -368,7 +360,6 @@ Planes planes_of(const layer &l) {
 }  // namespace
 
 void set_batchnorm_leaky_in_registers(bool enabled) { leaky_in_registers.store(enabled); }
-void set_batchnorm_streamed_output(bool enabled) { streamed_output.store(enabled); }
 
 void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
 

@@ -61,7 +61,3 @@ void normalize_delta_cpu(float *x, float *mean, float *variance, float *mean_del
 void batch_statistics(float *x, int batch, int filters, int spatial, float *mean, float *variance);
 // rolling = keep·rolling + (1 − keep)·current, over n values.
 void roll_statistics(float *rolling, const float *current, int n, float keep);
-
-// Benchmarks and tests: on (the default), the training forward's output goes to memory with streaming stores
-// where the processor has them (as the normalized values do); off, with plain stores. The same bits either way.
-void set_batchnorm_streamed_output(bool enabled);

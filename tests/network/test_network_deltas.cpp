@@ -11,7 +11,6 @@
 
 #include "../test_network_util.h"
 #include "core/random.h"
-#include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
 #include "network/network.h"
@@ -197,7 +196,6 @@ void all_paths(bool on) {
     set_network_deferred_delta_clearing(on);
     set_convolution_storing_backward(on);
     set_convolution_1x1_gradient_in_place(on);
-    set_batchnorm_streamed_output(on);
 }
 
 void as_built(network &) {}
@@ -241,8 +239,8 @@ TEST_F(NetworkDeltas, StepMatchesClearingBeforeTheForwardPass) {
         }
 }
 
-// With the other new paths of the training step (a plain 1x1 layer's weight gradient from its input in place,
-// batch normalization's output streamed): against the step as it was, the same values.
+// With the other new path of the training step (a plain 1x1 layer's weight gradient from its input in place):
+// against the step as it was, the same values.
 TEST_F(NetworkDeltas, NewPathsTogetherMatchTheStepAsItWas) {
     for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
