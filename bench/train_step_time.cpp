@@ -32,6 +32,7 @@
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "network/network.h"
+#include "network/network_deltas.h"
 #include "network/parser.h"
 #include "training_step_timing.h"
 
@@ -74,6 +75,13 @@ const PathSwitch kSwitches[] = {
     // Deep column layers multiplying weights kept in the fused multiply's order; narrow last panels.
     set_gemm_fused_pack_a,
     set_gemm_fused_narrow_panels,
+    // Gradients cleared just before their first writer's backward pass, or stored by a first-writing convolution.
+    [](bool on) {
+        set_network_deferred_delta_clearing(on);
+        set_convolution_storing_backward(on);
+    },
+    // A plain 1x1 layer's weight gradient multiplied from its input in place.
+    set_convolution_1x1_gradient_in_place,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

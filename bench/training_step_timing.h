@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 #include "math/blas.h"
 #include "network/network.h"
+#include "network/network_deltas.h"
 
 namespace bench_step {
 
@@ -39,11 +40,12 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
     state.train = 1;
     state.workspace = net.workspace;
     *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
+    // The gradients cleared where a training step clears them (forward_backward_network).
+    delta_plan plan = plan_delta_clearing(net);
     for (int i = 0; i < net.n; ++i) {
         const auto t = clock::now();
         layer l = net.layers[i];
-        // Cleared as forward_network clears it (on the threads).
-        if (l.delta) clear_threaded(static_cast<long>(l.outputs) * l.batch, l.delta);
+        clear_delta_for_forward(net, &plan, i, 1);
         l.forward(l, state);
         state.input = l.output;
         fwd[i] += ms(t);
@@ -52,9 +54,11 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
         const auto t = clock::now();
         state.input = i ? net.layers[i - 1].output : input;
         state.delta = i ? net.layers[i - 1].delta : nullptr;
-        net.layers[i].backward(net.layers[i], state);
+        const layer_op_t pass = prepare_delta_for_backward(net, &plan, i, true);
+        pass(net.layers[i], state);
         bwd[i] += ms(t);
     }
+    finish_delta_clearing(net, &plan);
     const auto t = clock::now();
     update_network(net);
     upd += ms(t);

@@ -1,22 +1,20 @@
 // The convolution's host backward pass: the activation's and batch normalization's gradients, the weight
-// gradient (the image's columns packed straight into the multiply), and the input gradient (Winograd's
-// transforms for 3x3 stride-1 layers where they pay, else the multiply by the transposed weights and col2im),
-// added into the previous layer's gradient. Every sum runs in an order fixed by the shape alone, so the pass gives
-// the same bits on every thread count.
-#include <immintrin.h>
-#include <omp.h>
-
-#include <algorithm>
+// gradient (the image's columns packed straight into the multiply, convolutional_weight_gradient_packed.cpp, or
+// the direct and Winograd ways), and the input gradient (Winograd's transforms for 3x3 stride-1 layers where they
+// pay, else the multiply by the transposed weights and col2im), added into the previous layer's gradient, or
+// stored there by the layer that writes it first. Every sum runs in an order fixed by the shape alone, so the
+// pass gives the same bits on every thread count.
 #include <atomic>
 #include <vector>
 
-#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
+#include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_packed.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
@@ -26,431 +24,17 @@
 
 namespace {
 
-// The column matrix of one image and group as the transposed right side of the weight gradient's multiply,
-// packed straight from the image: element (position p, row j) of B is row j of the column matrix at position
-// first + p (the value unroll_row writes), so the matrix is never written out whole.
-struct TransposedColumns {
-    const layer *l;
-    const float *im;
-    int first;  // position of the product's depth 0
-};
-
-// d[t] = base[offset[t]] for t < n: a loop the compiler turns into vector gathers.
-__attribute__((always_inline)) inline void gather_taps(float *__restrict d, const float *__restrict base,
-                                                       const int *__restrict offset, int n) {
-    for (int t = 0; t < n; ++t) d[t] = base[offset[t]];
-}
-
-// Sixteen positions of a stride-1 row at once: 16 taps (offsets off[0..15] from base) of 16 consecutive
-// positions are 16 contiguous input runs, transposed in registers so that position q's 16 tap values land at
-// dst + q * nr. Copies only: the values are those of the gather. (The zero-masked forms: the plain ones trip a
-// false uninitialised-value warning in GCC 12's headers.)
-// With stride 2 the 16 positions read every other value of a run of 32 (the caller keeps all 32 inside the row).
-__attribute__((target("avx512f"))) void transpose_taps16(const float *base, const int *off, float *dst, int nr,
-                                                         bool stride2) {
-    __m512 r[16], t[16];
-    if (stride2) {
-        const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-        for (int i = 0; i < 16; ++i)
-            r[i] = _mm512_maskz_permutex2var_ps(0xffff, _mm512_loadu_ps(base + off[i]), even,
-                                                _mm512_loadu_ps(base + off[i] + 16));
-    } else {
-        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(base + off[i]);
-    }
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
-        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        r[i + 1] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        r[i + 2] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        r[i + 3] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (int i = 0; i < 16; i += 8) {
-        for (int j = 0; j < 4; ++j) {
-            t[i + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0x88);
-            t[i + j + 4] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0xdd);
-        }
-    }
-    for (int j = 0; j < 8; ++j) {
-        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0x88);
-        r[j + 8] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0xdd);
-    }
-    for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
-}
-
-bool transposes_usable() {
-    static const bool usable = cpu_has_avx512() != 0;
-    return usable;
-}
-
-// Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
-// image through per-tap offsets (one gather of whole vectors where the kernel lies inside the image) and written
-// contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
-// Positions [first, first + kc) of image `im` go to depths 0 .. kc - 1 of `out`, whose panels lie `panel` floats
-// apart.
-QX_TARGET_CLONES void pack_position_range(
-    const layer &l, const float *im, int first, int kc, int n0, int n1, int nr, float *out, long panel) {
-    const TransposedColumns src{&l, im, first};
-    const int taps = l.size * l.size, pad = l.pad * l.dilation, cols = n1 - n0;
-    // Per tap j: its offset from the kernel's top-left input pixel, and its row and column shift.
-    static thread_local std::vector<int> tap;
-    if (tap.size() < 3 * (size_t)cols) tap.resize(3 * (size_t)cols);
-    int *offset = tap.data(), *dy = offset + cols, *dx = dy + cols;
-    for (int t = 0; t < cols; ++t) {
-        const int j = n0 + t, ch = j / taps, ky = j % taps / l.size, kx = j % taps % l.size;
-        dy[t] = ky * l.dilation - pad;
-        dx[t] = kx * l.dilation - pad;
-        offset[t] = (ch * l.h + dy[t]) * l.w + dx[t];
-    }
-    const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
-    const int panels = (cols + nr - 1) / nr;
-    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
-    // Output columns up to here have kernels that end inside the image.
-    const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
-    for (int k = 0; k < kc; ++k) {
-        const int p = src.first + k, oy = p / l.out_w, ox = p % l.out_w;
-        // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
-        // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
-        // Near the end of the row's inner positions or of the block the run moves back to end there, writing
-        // some positions a second time with the same values.
-        const int avail = std::min(inner_end - ox, kc - k);
-        const int back = std::max(0, 16 - avail);
-        const int rk = k - back, rx = ox - back;
-        if (runs && avail > 0 && rk >= 0 && rx >= 0) {
-            const int iy = oy * l.stride_y, ix = rx * l.stride_x;
-            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
-                const float *base = src.im + (long)iy * l.w + ix;
-                for (int q = 0; q < panels; ++q) {
-                    float *d = out + (long)q * panel + (long)rk * nr;
-                    const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
-                    int t = t0;
-                    for (; t + 16 <= t1; t += 16)
-                        transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
-                    for (int i = 0; i < 16; ++i) {
-                        float *di = d + (long)i * nr;
-                        gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);
-                        for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
-                    }
-                }
-                k = rk + 15;
-                continue;
-            }
-        }
-        const int iy = oy * l.stride_y, ix = ox * l.stride_x;
-        const bool inside = iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + reach < l.w;
-        const float *base = src.im + (long)iy * l.w + ix;
-        for (int q = 0; q < panels; ++q) {
-            float *d = out + (long)q * panel + (long)k * nr;
-            const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
-            if (inside) {
-                gather_taps(d, base, offset + t0, t1 - t0);
-            } else {
-                for (int t = t0; t < t1; ++t) {
-                    const int y = iy + dy[t], x = ix + dx[t];
-                    d[t - t0] = y >= 0 && y < l.h && x >= 0 && x < l.w ? base[offset[t]] : 0.f;
-                }
-            }
-            for (int t = t1 - t0; t < nr; ++t) d[t] = 0.f;
-        }
-    }
-}
-
-void pack_transposed_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const TransposedColumns &src = *static_cast<const TransposedColumns *>(ctx);
-    pack_position_range(*src.l, src.im, src.first + k0, kc, n0, n1, nr, out, (long)kc * nr);
-}
-
-// The column matrices of every image of one group, one after the other along the depth: depth p is position
-// p % n of image p / n (the whole batch's weight gradient as one multiply).
-struct BatchColumns {
-    const layer *l;
-    const float *input;  // group j of image 0
-    size_t image;        // floats from one image to the next
-    int n;               // positions per image
-};
-
-void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const BatchColumns &src = *static_cast<const BatchColumns *>(ctx);
-    const long panel = (long)kc * nr;
-    for (int d = 0; d < kc;) {
-        const int p = k0 + d, b = p / src.n, q = p % src.n, len = std::min(kc - d, src.n - q);
-        pack_position_range(*src.l, src.input + b * src.image, q, len, n0, n1, nr, out + (long)d * nr, panel);
-        d += len;
-    }
-}
-
-// c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
-// when `image` is set (packed as the multiply goes), else from the unrolled columns (row stride n).
-void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
-                    const float *columns, float *c, int ldc, bool accumulate) {
-    if (image) {
-        const TransposedColumns src{&l, image, p0};
-        gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
-                          nullptr);
-    } else {
-        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
-    }
-}
-
-// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
-// layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
-// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). The
-// columns come from `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, straight
-// from the image: the same values either way. When c is too small to give every thread a tile and n is long,
-// the product is split along n into slices fixed by the shape alone; the slices are multiplied side by side into
-// partial sums that are then added into c in slice order, so the result is the same whatever the thread count.
-// The partial sums live in a buffer per calling thread that grows to the largest layer once.
-void weight_gradient(int m, int k, int n, const float *a, const layer &l, const float *image, const float *columns,
-                     float *c) {
-    constexpr int kSliceColumns = 512, kMaxSlices = 16;
-    constexpr long kSmallGradient = 1L << 16;
-    const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
-    const size_t block = (size_t)m * k;
-    if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
-        weight_product(m, k, n, 0, n, a, l, image, columns, c, k, true);
-        return;
-    }
-    static thread_local std::vector<float> partials;
-    if (partials.size() < block * slices) partials.resize(block * slices);
-    float *partial = partials.data();
-    for_each_index(slices, true, [&](long s) {
-        const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
-        weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
-    });
-    // Runs of elements per task: the workers take tasks one at a time through a shared counter.
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * slices), [&](long r) {
-        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
-        for (size_t i = (size_t)r * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
-            c[i] = sum;
-        }
-    });
-}
-
-// On by default: gradients of up to a million weights go in runs of images over the threads (on eight threads
-// 1.2x-1.45x faster than one multiply over tiles of c for the benchmark detector's 13x13 and 26x26 layers of
-// 128-256 filters; on one thread the partial sums cost 0-15% more); off, only those of up to 65536.
-std::atomic<bool> large_gradient_runs{true};
-
-// The weight gradient of group j over the whole batch, its columns packed from the images (a 1x1 layer's are its
-// input): c (m x k) += the sum over every image and position of delta times columns. A gradient too large for
-// partial sums runs as one multiply whose depth is the whole batch's positions (the rows of delta laid end to end
-// first), on the threads by tiles of c: each element's chain runs image after image as one image at a time would
-// run it. A smaller one is cut into slices of whole images or parts of one, fixed by the shape alone; runs of
-// consecutive slices go to the threads, each run into partial sums of its own, which are then added into c in
-// run order: the same bits on every thread count.
-void batch_weight_gradient(const layer &l, int j, const float *input, float *c) {
-    constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
-    constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
-    const int cg = l.c / l.groups;
-    const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
-    const float *im0 = input + (size_t)j * cg * l.h * l.w;
-    const float *delta0 = l.delta + (size_t)j * m * n;
-    const long limit = large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient;
-    if ((long)block > limit || omp_in_parallel()) {
-        if (l.batch == 1) {
-            weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
-            return;
-        }
-        const long positions = (long)l.batch * n;
-        static thread_local std::vector<float> rows;
-        if (rows.size() < (size_t)m * positions) rows.resize((size_t)m * positions);
-        float *r = rows.data();
-        for_each_index((long)m * l.batch, worth_threads((long)m * positions), [&](long t) {
-            const long i = t / l.batch, b = t % l.batch;
-            const float *from = delta0 + b * deltas + i * n;
-            std::copy(from, from + n, r + i * positions + b * n);
-        });
-        const BatchColumns src{&l, im0, image, n};
-        gemm_fused_source(m, k, (int)positions, r, (int)positions, FusedSource{pack_batch_columns, &src}, c, k, true,
-                          nullptr);
-        return;
-    }
-    const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
-    // Partial sums of at most 32 MB.
-    constexpr long kPartialFloats = 1L << 23;
-    const int slices = l.batch * per;
-    const int runs = std::min({slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)block)});
-    auto slice = [&](int s, float *into, int ldc, bool accumulate) {
-        const int b = s / per, t = s % per;
-        const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
-        weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc, accumulate);
-    };
-    if (runs == 1) {
-        slice(0, c, k, true);
-        return;
-    }
-    static thread_local std::vector<float> partials;
-    if (partials.size() < block * runs) partials.resize(block * runs);
-    float *partial = partials.data();
-    for_each_index(runs, true, [&](long g) {
-        const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
-        for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
-    });
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * runs), [&](long q) {
-        const size_t end = std::min(block, (size_t)(q + 1) * kRun);
-        for (size_t i = (size_t)q * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int g = 0; g < runs; ++g) sum += partial[block * g + i];
-            c[i] = sum;
-        }
-    });
-}
-
-// On by default; off, the weight gradient goes image by image (kept to time and test the two side by side).
-std::atomic<bool> batched_weight_gradient{true};
-
-// On by default; off, the weight gradient unrolls each image's column matrix into the workspace first (the same
-// values; kept to time and test the two side by side).
-std::atomic<bool> packed_weight_gradient{true};
-
-}  // namespace
-
-void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
-void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
-void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
-
-namespace {
-
-// On by default; off, every layer's input gradient goes through the multiply and col2im (tests and benchmarks
-// compare the two in one process).
-std::atomic<bool> winograd_input_gradient{true};
-
-// On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
-std::atomic<bool> winograd_images_on_threads{true};
-
-// Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
-// transforms compute faster than the multiply and col2im.
-bool input_gradient_by_winograd(const layer &l) {
-    return winograd_input_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
-           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w &&
-           l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
-}
-
-// The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
-// delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
-// planes). Each image's result goes into a scratch image and is then added into the previous layer's delta,
-// which other consumers of that output may already have filled.
-void input_gradient_winograd(const layer &l, network_state state) {
-    static thread_local std::vector<float> flipped;
-    static thread_local WinogradFilters filters;
-    static thread_local std::vector<float> scratch;
-    const size_t taps = 9, image = (size_t)l.c * l.h * l.w;
-    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
-    // The workers see their own thread-local arrays: they get the calling thread's by pointer.
-    float *flip = flipped.data();
-    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) {
-        for (int f = 0; f < l.n; ++f) {
-            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
-            float *t = flip + ((size_t)ch * l.n + f) * taps;
-            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
-        }
-    });
-    winograd_prepare_filters(flip, l.c, l.n, filters);
-    const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
-    // Small maps in a batch of an image per thread or more: the images side by side, each on one thread with a
-    // scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are those
-    // of one image after the other on all threads). Maps of 104x104 measured faster with all threads on each.
-    constexpr long kSmallMap = 64 * 64;
-    if (winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
-        (long)l.h * l.w <= kSmallMap && l.batch >= parallel_threads()) {
-        const WinogradFilters &prepared = filters;
-        parallel_for(l.batch, [&](long b) {
-            static thread_local std::vector<float> own;
-            if (own.size() < image) own.resize(image);
-            winograd_convolve_prepared(prepared, l.h, l.w, l.delta + b * outputs, own.data(), nullptr);
-            float *prev = state.delta + b * image;
-            for (size_t i = 0; i < image; ++i) prev[i] += own[i];
-        });
-        return;
-    }
-    if (scratch.size() < image) scratch.resize(image);
-    for (int b = 0; b < l.batch; ++b) {
-        winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, scratch.data(), nullptr);
-        add_into_threaded((long)image, scratch.data(), state.delta + b * image);
-    }
-}
-
-// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
-// threads in turn (the same bits either way).
-std::atomic<bool> banded_input_gradient{true};
-
-// Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
-// transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
-// of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
-// from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
-// rows that reach both, each computing them for its own rows.
-void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1) {
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
-    const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
-    const int lowest = y0 + pad - reach;  // the first output row's top input row must reach this far
-    const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
-    const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
-    if (oy1 <= oy0) return;
-    const int positions = (oy1 - oy0) * l.out_w;
-    static thread_local std::vector<float> columns;
-    if (columns.size() < (size_t)k * positions) columns.resize((size_t)k * positions);
-    float *cols = columns.data();
-    gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
-    const int taps = l.size * l.size;
-    for (int r = 0; r < k; ++r) {
-        const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
-        const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
-        // Output columns whose input column lies inside the image.
-        const int ox0 = dx >= 0 ? 0 : (-dx + sx - 1) / sx;
-        const int ox1 = dx >= l.w ? 0 : std::min(l.out_w, (l.w - 1 - dx) / sx + 1);
-        float *plane = prev + (size_t)ch * l.h * l.w;
-        for (int oy = oy0; oy < oy1; ++oy) {
-            const int y = oy * sy + dy;
-            if (y < y0 || y >= y1) continue;
-            const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
-            if (ox1 > ox0) col2im_add_run(plane + (size_t)y * l.w + ox0 * sx + dx, src + ox0, ox1 - ox0, sx);
-        }
-    }
-}
-
-// The input gradient of every image and group in bands of input rows spread over the threads, when there are
-// enough of them; false when the caller should go image by image.
-bool input_gradient_banded(const layer &l, const float *transposed, network_state state) {
-    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
-    // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
-    const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
-    const int rows = out_rows * l.stride_y, bands = (l.h + rows - 1) / rows;
-    const long tasks = (long)l.batch * l.groups * bands;
-    if (tasks < 2L * parallel_threads()) return false;
-    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
-    parallel_for(tasks, [&](long t) {
-        const long g = t / bands;
-        const int band = (int)(t % bands), j = (int)(g % l.groups);
-        const int y0 = band * rows, y1 = std::min(l.h, y0 + rows);
-        input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
-                            state.delta + g * image, y0, y1);
-    });
-    return true;
-}
-
-}  // namespace
-
-void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
-void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
-void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
-
-namespace {
-
 std::atomic<bool> recomputed_leaky_gate{true};
 
 }  // namespace
 
 void set_convolution_recomputed_leaky_gate(bool enabled) { recomputed_leaky_gate.store(enabled); }
 
-void backward_convolutional_layer(layer l, network_state state) {
+namespace {
+
+// The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
+// and the network left it uncleared), so the input gradient is stored there instead of added.
+void backward_convolutional(layer l, network_state state, bool store) {
     const int m = l.n / l.groups;
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_w * l.out_h;
@@ -486,7 +70,7 @@ void backward_convolutional_layer(layer l, network_state state) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
-    const bool winograd_input = state.delta && input_gradient_by_winograd(l);
+    const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
     static thread_local std::vector<float> transposed_weights;
@@ -510,9 +94,9 @@ void backward_convolutional_layer(layer l, network_state state) {
     // measured faster, on several the memory the unrolled matrix takes costs more (the same values either way).
     // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
     // image by image.
-    const bool packed_switch = packed_weight_gradient.load(std::memory_order_relaxed);
+    const bool packed_switch = convolution_packed_weight_gradient();
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
-    const bool batched = batched_weight_gradient.load(std::memory_order_relaxed) && packed_switch;
+    const bool batched = convolution_batched_weight_gradient() && packed_switch;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_winograd_applies(l))
@@ -520,7 +104,7 @@ void backward_convolutional_layer(layer l, network_state state) {
     else if (batched)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
-    if (transposed && !in_place && input_gradient_banded(l, transposed, state)) transposed = nullptr;
+    if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
@@ -531,22 +115,43 @@ void backward_convolutional_layer(layer l, network_state state) {
                 const bool packed = !in_place && packable;
                 float *columns = in_place ? im : state.workspace;
                 if (!in_place && !packed) unroll_group(l, im, cg, columns);
-                weight_gradient(m, k, n, a, l, packed ? im : nullptr, columns, c);
+                weight_gradient_image(m, k, n, a, l, packed ? im : nullptr, columns, c);
             }
 
             if (transposed) {
                 const float *w = transposed + (size_t)j * l.nweights / l.groups;
                 float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
                 if (in_place) {
-                    gemm_fused(k, n, m, w, m, a, n, prev, n, true, nullptr);
+                    gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
                     continue;
                 }
                 gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
+                if (store) clear_threaded((long)cg * l.h * l.w, prev);
                 col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                             l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
                                             prev);
             }
         }
     }
-    if (winograd_input) input_gradient_winograd(l, state);
+    if (winograd_input) convolution_input_gradient_winograd(l, state, store);
 }
+
+// On by default; off, the network clears every gradient before its layer's forward pass as it used to, and no
+// layer stores into one.
+std::atomic<bool> storing_backward{true};
+
+}  // namespace
+
+void backward_convolutional_layer(layer l, network_state state) { backward_convolutional(l, state, false); }
+
+void backward_convolutional_layer_storing(layer l, network_state state) { backward_convolutional(l, state, true); }
+
+layer_op_t convolutional_storing_backward(const layer &l) {
+    // The blur's backward pass runs before the input gradient and on arrays of its own; a layer with a backward
+    // pass other than the plain one (replaced by its owner) keeps it.
+    const bool plain = l.backward == backward_convolutional_layer && !l.antialiasing;
+    return storing_backward.load(std::memory_order_relaxed) && plain ? backward_convolutional_layer_storing
+                                                                     : nullptr;
+}
+
+void set_convolution_storing_backward(bool enabled) { storing_backward.store(enabled); }

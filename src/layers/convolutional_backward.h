@@ -2,8 +2,26 @@
 // convolutional_layer.h).
 #pragma once
 
+#include "layers/layer_common.h"
+
 // Benchmarks and tests: on (the default), a batch-normalized leaky layer whose output is untouched since its
 // training forward recomputes the activation's slope from the kept input in the normalization's two passes
 // instead of reading the output and storing the gated gradient in between; off, the output is read. The same
 // bits either way.
 void set_convolution_recomputed_leaky_gate(bool enabled);
+
+// The backward pass for a layer that is the first to write the previous layer's gradient in this step, which the
+// network has therefore left uncleared: the input gradient is stored there rather than added. Everything else is
+// as backward_convolutional_layer does it, and the values are the same as adding into a cleared gradient.
+void backward_convolutional_layer_storing(layer l, network_state state);
+
+// The storing backward pass of this layer, or null where it has none (a blurred layer, a backward pass replaced
+// by its owner, or the switch off): the network then clears the gradient and runs the ordinary pass.
+layer_op_t convolutional_storing_backward(const layer &l);
+
+// Benchmarks and tests: on (the default), convolutions store into a gradient they write first; off, none does.
+void set_convolution_storing_backward(bool enabled);
+
+// Benchmarks and tests: on (the default), a plain 1x1 layer's weight gradient slices multiply its input in place
+// (the multiply transposing it into its panels); off, they pack it as the columns of any layer. The same bits.
+void set_convolution_1x1_gradient_in_place(bool enabled);

@@ -12,6 +12,7 @@
 #include "core/option_list.h"
 #include "layers/avgpool_layer.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_cache.h"
 #include "layers/convolutional_layer.h"
 #include "layers/cost_layer.h"
@@ -245,12 +246,13 @@ void note_scaling_inputs(layer &l, network &net, int count, bool) { note_read_la
 constexpr layer_kind kKinds[] = {
     {.code = LAYER_CONVOLUTIONAL, .name = "convolutional", .keywords = {"[conv]", "[convolutional]"},
      .read = read_plain<parse_convolutional>, .params = kConvolutional,
-     .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional},
+     .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional,
+     .writes = gradient_writes::previous, .storing_backward = convolutional_storing_backward},
     {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional"},
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},
      .read = read_plain<parse_connected>, .params = kConnected},
     {.code = LAYER_MAXPOOL, .name = "maxpool", .keywords = {"[max]", "[maxpool]"}, .read = read_plain<parse_maxpool>,
-     .resize = resize_to<resize_maxpool_layer>},
+     .resize = resize_to<resize_maxpool_layer>, .writes = gradient_writes::previous},
     {.code = LAYER_LOCAL_AVGPOOL, .keywords = {"[local_avg]", "[local_avgpool]"},
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
@@ -262,9 +264,9 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_CROP, .name = "crop", .keywords = {"[crop]"}, .read = read_plain<parse_crop>,
      .resize = resize_to<resize_crop_layer>},
     {.code = LAYER_ROUTE, .name = "route", .keywords = {"[route]"}, .read = read_plain<parse_route>,
-     .resize = resize_from_network<resize_route_layer>, .note = note_route_inputs},
+     .resize = resize_from_network<resize_route_layer>, .note = note_route_inputs, .writes = gradient_writes::inputs},
     {.code = LAYER_COST, .name = "cost", .keywords = {"[cost]"}, .read = read_plain<parse_cost>,
-     .resize = resize_cost, .keeps_delta = true},
+     .resize = resize_cost, .keeps_delta = true, .writes = gradient_writes::loss},
     {.code = LAYER_NORMALIZATION, .name = "normalization", .keywords = {"[lrn]", "[normalization]"},
      .read = read_plain<parse_normalization>, .resize = resize_to<resize_normalization_layer>},
     {.code = LAYER_AVGPOOL, .name = "avgpool", .keywords = {"[avg]", "[avgpool]"}, .read = read_plain<parse_avgpool>,
@@ -273,7 +275,7 @@ constexpr layer_kind kKinds[] = {
      .params = kLocal},
     {.code = LAYER_SHORTCUT, .name = "shortcut", .keywords = {"[shortcut]"},
      .read = read_with_network<parse_shortcut>, .params = kWeightsOnly, .resize = resize_shortcut,
-     .note = note_shortcut_inputs},
+     .note = note_shortcut_inputs, .writes = gradient_writes::inputs},
     {.code = LAYER_SCALE_CHANNELS, .name = "scale_channels", .keywords = {"[scale_channels]"},
      .read = read_with_network<parse_scale_channels>, .resize = resize_from_network<resize_scale_channels_layer>,
      .note = note_scaling_inputs},
@@ -288,13 +290,14 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_HISTORY, .keywords = {"[history]"}},
     {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .inner = rnn_inner, .release = release_recurrent},
     {.code = LAYER_BATCHNORM, .name = "batchnorm", .keywords = {"[batchnorm]"}, .read = read_plain<parse_batchnorm>,
-     .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>},
+     .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>, .writes = gradient_writes::previous},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},
     {.code = 26},
     {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true, .pulls_output = true,
      .host_pass = true},
     {.code = LAYER_VORN, .name = "vorn", .keywords = {"[vorn]"}, .read = read_plain<parse_vorn>,
-     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true, .pulls_output = true},
+     .resize = resize_to<resize_vorn_layer>, .keeps_delta = true, .pulls_output = true,
+     .writes = gradient_writes::loss},
     {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true,
      .pulls_output = true, .host_pass = true},
     {.code = 30},
@@ -303,7 +306,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_REORG_OLD, .keywords = {"[reorg]"}, .read = read_plain<parse_reorg_old>,
      .resize = resize_to<resize_reorg_old_layer>},
     {.code = LAYER_UPSAMPLE, .keywords = {"[upsample]"}, .read = read_with_network<parse_upsample>,
-     .resize = resize_to<resize_upsample_layer>},
+     .resize = resize_to<resize_upsample_layer>, .writes = gradient_writes::previous},
     {.code = 34},
     {.code = 35},
     {.code = LAYER_EMPTY, .keywords = {"[empty]", "[silence]"}, .read = read_empty, .resize = resize_empty,

@@ -45,6 +45,17 @@ using release_op = bool (*)(layer &l);
 // gradient of their own (`trained`: the layer is not frozen) and network-wide facts such as the class hierarchy.
 using build_note_op = void (*)(layer &l, network &net, int count, bool trained);
 
+// Whose gradients a kind's passes write, as the training step's clearing of them needs to know.
+enum class gradient_writes {
+    unknown,   // not stated: every gradient is cleared before the forward pass, as always
+    previous,  // the backward pass adds into the previous layer's gradient only; the forward leaves its own alone
+    inputs,    // as previous, and into the gradients of the layers it reads (input_layers)
+    loss,      // the forward pass writes the layer's own gradient; the backward adds into the previous layer's
+};
+// A kind's backward pass that stores into the previous layer's gradient instead of adding to it, for a layer
+// that writes that gradient first; null where this layer has none (then the gradient is cleared first).
+using storing_backward_op = layer_op_t (*)(const layer &l);
+
 struct layer_kind {
     int code;                                  // its LAYER_TYPE value, equal to its row index
     const char *name = "none";                 // layer_type_to_string
@@ -59,6 +70,8 @@ struct layer_kind {
     bool pulls_output = false;                 // its GPU forward brings its output to the host itself (heads)
     bool host_pass = false;                    // its GPU forward runs host code (cannot be captured in a graph)
     build_note_op note = nullptr;
+    gradient_writes writes = gradient_writes::unknown;
+    storing_backward_op storing_backward = nullptr;
 };
 
 // The row of a kind code; a code outside the enumeration gets a row with no facts (name "none").

@@ -6,6 +6,7 @@
 
 #include "core/utils.h"
 #include "math/blas.h"
+#include "network/network_deltas.h"
 #include "network/network_gpu.h"
 
 network make_network(int n) {
@@ -69,20 +70,21 @@ bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in) {
     return burnt_in && l.train_only_bn == 0 && l.dont_update < iteration;
 }
 
-void forward_network(network net, network_state state) {
+namespace {
+
+// plan null: every gradient cleared before its layer's forward pass.
+void forward_layers(const network &net, network_state state, const delta_plan *plan) {
     state.workspace = net.workspace;
     for (int i = 0; i < net.n; ++i) {
         state.index = i;
         layer l = net.layers[i];
-        // Filled, not scaled: a NaN or Inf left by an earlier batch must not survive into this one.
-        if (l.delta && state.train && l.train)
-            clear_threaded(static_cast<long>(l.outputs) * l.batch, l.delta);
+        clear_delta_for_forward(net, plan, i, state.train);
         l.forward(l, state);
         state.input = l.output;
     }
 }
 
-void backward_network(network net, network_state state) {
+void backward_layers(const network &net, network_state state, delta_plan *plan) {
     float *original_input = state.input;
     float *original_delta = state.delta;
     state.workspace = net.workspace;
@@ -98,9 +100,25 @@ void backward_network(network net, network_state state) {
         }
         layer l = net.layers[i];
         if (layer_stops_backward(l, iteration)) break;
+        const layer_op_t pass = prepare_delta_for_backward(net, plan, i, !l.onlyforward);
         if (l.onlyforward) continue;
-        l.backward(l, state);
+        pass(l, state);
     }
+    finish_delta_clearing(net, plan);
+}
+
+}  // namespace
+
+// Called on their own, the passes clear every gradient before its layer's forward pass: callers may write
+// gradients between the two.
+void forward_network(network net, network_state state) { forward_layers(net, state, nullptr); }
+
+void backward_network(network net, network_state state) { backward_layers(net, state, nullptr); }
+
+void forward_backward_network(network net, network_state state) {
+    delta_plan plan = plan_delta_clearing(net);
+    forward_layers(net, state, &plan);
+    backward_layers(net, state, &plan);
 }
 
 void update_network(network net) {

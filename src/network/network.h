@@ -13,6 +13,9 @@ layer get_network_detection_layer(network net);
 // ---- CPU passes and prediction ----
 void forward_network(network net, network_state state);
 void backward_network(network net, network_state state);
+// A training step's two passes, forward then backward, as the two above; the gradients are cleared where it is
+// cheapest (network_deltas.h): between the two passes they are not all zero, so nothing may write them there.
+void forward_backward_network(network net, network_state state);
 void update_network(network net);
 int get_network_output_size(network net);
 float *get_network_output(network net);

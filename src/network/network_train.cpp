@@ -38,8 +38,7 @@ float host_step(network net, float *x, float *y) {
     state.truth = y;
     state.delta = nullptr;
     state.train = 1;
-    forward_network(net, state);
-    backward_network(net, state);
+    forward_backward_network(net, state);
     return get_network_cost(net);
 }
 

@@ -1,0 +1,17 @@
+// The input gradient of the convolution's host backward pass in the ways that have a module of their own
+// (convolutional_input_gradient.cpp); the backward pass in convolutional_backward.cpp chooses among them. With
+// `store` the result is stored into the previous layer's gradient (its first writer: nothing is there yet),
+// otherwise added to it.
+#pragma once
+
+#include "layers/layer_common.h"
+
+// Whether this layer's input gradient goes through Winograd's transforms (3x3 stride-1 pad-1, where they pay).
+bool convolution_input_gradient_by_winograd(const layer &l);
+
+// The input gradient of every image through Winograd's transforms of the flipped filters.
+void convolution_input_gradient_winograd(const layer &l, network_state state, bool store);
+
+// The input gradient of every image and group in bands of input rows spread over the threads (transposed: each
+// group's weights, k x m), when there are enough bands; false when the caller should go image by image.
+bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store);

@@ -1,0 +1,333 @@
+// The weight gradient of the convolution's host backward pass by the layers' fused multiply, the image's
+// columns packed straight into its panels (or unrolled first, or a 1x1 layer's input read in place): image by
+// image, or over the whole batch in slices whose partial sums are added in an order fixed by the shape alone.
+#include "layers/convolutional_weight_gradient_packed.h"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "core/lanes.h"
+#include "core/parallel.h"
+#include "layers/convolutional_backward.h"
+#include "layers/convolutional_layer.h"
+#include "math/gemm_fused.h"
+
+namespace {
+
+// The column matrix of one image and group as the transposed right side of the weight gradient's multiply,
+// packed straight from the image: element (position p, row j) of B is row j of the column matrix at position
+// first + p (the value unroll_row writes), so the matrix is never written out whole.
+struct TransposedColumns {
+    const layer *l;
+    const float *im;
+    int first;  // position of the product's depth 0
+};
+
+// d[t] = base[offset[t]] for t < n: a loop the compiler turns into vector gathers.
+__attribute__((always_inline)) inline void gather_taps(float *__restrict d, const float *__restrict base,
+                                                       const int *__restrict offset, int n) {
+    for (int t = 0; t < n; ++t) d[t] = base[offset[t]];
+}
+
+// Sixteen positions of a stride-1 row at once: 16 taps (offsets off[0..15] from base) of 16 consecutive
+// positions are 16 contiguous input runs, transposed in registers so that position q's 16 tap values land at
+// dst + q * nr. Copies only: the values are those of the gather. (The zero-masked forms: the plain ones trip a
+// false uninitialised-value warning in GCC 12's headers.)
+// With stride 2 the 16 positions read every other value of a run of 32 (the caller keeps all 32 inside the row).
+__attribute__((target("avx512f"))) void transpose_taps16(const float *base, const int *off, float *dst, int nr,
+                                                         bool stride2) {
+    __m512 r[16], t[16];
+    if (stride2) {
+        const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        for (int i = 0; i < 16; ++i)
+            r[i] = _mm512_maskz_permutex2var_ps(0xffff, _mm512_loadu_ps(base + off[i]), even,
+                                                _mm512_loadu_ps(base + off[i] + 16));
+    } else {
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(base + off[i]);
+    }
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 16; i += 8) {
+        for (int j = 0; j < 4; ++j) {
+            t[i + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0x88);
+            t[i + j + 4] = _mm512_maskz_shuffle_f32x4(0xffff, r[i + j], r[i + j + 4], 0xdd);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0x88);
+        r[j + 8] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[j + 8], 0xdd);
+    }
+    for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
+}
+
+bool transposes_usable() {
+    static const bool usable = cpu_has_avx512() != 0;
+    return usable;
+}
+
+// Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
+// image through per-tap offsets (one gather of whole vectors where the kernel lies inside the image) and written
+// contiguously. Built for the widest vectors the processor has; the values are copies, the same on any.
+// Positions [first, first + kc) of image `im` go to depths 0 .. kc - 1 of `out`, whose panels lie `panel` floats
+// apart.
+QX_TARGET_CLONES void pack_position_range(
+    const layer &l, const float *im, int first, int kc, int n0, int n1, int nr, float *out, long panel) {
+    const TransposedColumns src{&l, im, first};
+    const int taps = l.size * l.size, pad = l.pad * l.dilation, cols = n1 - n0;
+    // Per tap j: its offset from the kernel's top-left input pixel, and its row and column shift.
+    static thread_local std::vector<int> tap;
+    if (tap.size() < 3 * (size_t)cols) tap.resize(3 * (size_t)cols);
+    int *offset = tap.data(), *dy = offset + cols, *dx = dy + cols;
+    for (int t = 0; t < cols; ++t) {
+        const int j = n0 + t, ch = j / taps, ky = j % taps / l.size, kx = j % taps % l.size;
+        dy[t] = ky * l.dilation - pad;
+        dx[t] = kx * l.dilation - pad;
+        offset[t] = (ch * l.h + dy[t]) * l.w + dx[t];
+    }
+    const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
+    const int panels = (cols + nr - 1) / nr;
+    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
+    // Output columns up to here have kernels that end inside the image.
+    const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
+    for (int k = 0; k < kc; ++k) {
+        const int p = src.first + k, oy = p / l.out_w, ox = p % l.out_w;
+        // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
+        // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
+        // Near the end of the row's inner positions or of the block the run moves back to end there, writing
+        // some positions a second time with the same values.
+        const int avail = std::min(inner_end - ox, kc - k);
+        const int back = std::max(0, 16 - avail);
+        const int rk = k - back, rx = ox - back;
+        if (runs && avail > 0 && rk >= 0 && rx >= 0) {
+            const int iy = oy * l.stride_y, ix = rx * l.stride_x;
+            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
+                const float *base = src.im + (long)iy * l.w + ix;
+                for (int q = 0; q < panels; ++q) {
+                    float *d = out + (long)q * panel + (long)rk * nr;
+                    const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
+                    int t = t0;
+                    for (; t + 16 <= t1; t += 16)
+                        transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
+                    for (int i = 0; i < 16; ++i) {
+                        float *di = d + (long)i * nr;
+                        gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);
+                        for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
+                    }
+                }
+                k = rk + 15;
+                continue;
+            }
+        }
+        const int iy = oy * l.stride_y, ix = ox * l.stride_x;
+        const bool inside = iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + reach < l.w;
+        const float *base = src.im + (long)iy * l.w + ix;
+        for (int q = 0; q < panels; ++q) {
+            float *d = out + (long)q * panel + (long)k * nr;
+            const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
+            if (inside) {
+                gather_taps(d, base, offset + t0, t1 - t0);
+            } else {
+                for (int t = t0; t < t1; ++t) {
+                    const int y = iy + dy[t], x = ix + dx[t];
+                    d[t - t0] = y >= 0 && y < l.h && x >= 0 && x < l.w ? base[offset[t]] : 0.f;
+                }
+            }
+            for (int t = t1 - t0; t < nr; ++t) d[t] = 0.f;
+        }
+    }
+}
+
+void pack_transposed_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const TransposedColumns &src = *static_cast<const TransposedColumns *>(ctx);
+    pack_position_range(*src.l, src.im, src.first + k0, kc, n0, n1, nr, out, (long)kc * nr);
+}
+
+// The column matrices of every image of one group, one after the other along the depth: depth p is position
+// p % n of image p / n (the whole batch's weight gradient as one multiply).
+struct BatchColumns {
+    const layer *l;
+    const float *input;  // group j of image 0
+    size_t image;        // floats from one image to the next
+    int n;               // positions per image
+};
+
+void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const BatchColumns &src = *static_cast<const BatchColumns *>(ctx);
+    const long panel = (long)kc * nr;
+    for (int d = 0; d < kc;) {
+        const int p = k0 + d, b = p / src.n, q = p % src.n, len = std::min(kc - d, src.n - q);
+        pack_position_range(*src.l, src.input + b * src.image, q, len, n0, n1, nr, out + (long)d * nr, panel);
+        d += len;
+    }
+}
+
+// c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
+// when `image` is set (packed as the multiply goes), else from the unrolled columns (row stride n).
+void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
+                    const float *columns, float *c, int ldc, bool accumulate) {
+    if (image) {
+        const TransposedColumns src{&l, image, p0};
+        gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
+                          nullptr);
+    } else {
+        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
+    }
+}
+
+}  // namespace
+
+// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
+// layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
+// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). The
+// columns come from `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, straight
+// from the image: the same values either way. When c is too small to give every thread a tile and n is long,
+// the product is split along n into slices fixed by the shape alone; the slices are multiplied side by side into
+// partial sums that are then added into c in slice order, so the result is the same whatever the thread count.
+// The partial sums live in a buffer per calling thread that grows to the largest layer once.
+
+void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, const float *image,
+                           const float *columns, float *c) {
+    constexpr int kSliceColumns = 512, kMaxSlices = 16;
+    constexpr long kSmallGradient = 1L << 16;
+    const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
+    const size_t block = (size_t)m * k;
+    if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
+        weight_product(m, k, n, 0, n, a, l, image, columns, c, k, true);
+        return;
+    }
+    static thread_local std::vector<float> partials;
+    if (partials.size() < block * slices) partials.resize(block * slices);
+    float *partial = partials.data();
+    for_each_index(slices, true, [&](long s) {
+        const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
+        weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
+    });
+    // Runs of elements per task: the workers take tasks one at a time through a shared counter.
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * slices), [&](long r) {
+        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
+        for (size_t i = (size_t)r * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
+            c[i] = sum;
+        }
+    });
+}
+
+namespace {
+
+// On by default; off, a plain 1x1 layer's slices pack their columns from the image like any other layer's.
+std::atomic<bool> columns_in_place{true};
+
+// On by default: gradients of up to a million weights go in runs of images over the threads (on eight threads
+// 1.2x-1.45x faster than one multiply over tiles of c for the benchmark detector's 13x13 and 26x26 layers of
+// 128-256 filters; on one thread the partial sums cost 0-15% more); off, only those of up to 65536.
+std::atomic<bool> large_gradient_runs{true};
+
+}  // namespace
+
+// The weight gradient of group j over the whole batch, its columns packed from the images (a 1x1 layer's are its
+// input): c (m x k) += the sum over every image and position of delta times columns. A gradient too large for
+// partial sums runs as one multiply whose depth is the whole batch's positions (the rows of delta laid end to end
+// first), on the threads by tiles of c: each element's chain runs image after image as one image at a time would
+// run it. A smaller one is cut into slices of whole images or parts of one, fixed by the shape alone; runs of
+// consecutive slices go to the threads, each run into partial sums of its own, which are then added into c in
+// run order: the same bits on every thread count.
+void batch_weight_gradient(const layer &l, int j, const float *input, float *c) {
+    constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
+    constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
+    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
+    const int cg = l.c / l.groups;
+    const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
+    const float *im0 = input + (size_t)j * cg * l.h * l.w;
+    const float *delta0 = l.delta + (size_t)j * m * n;
+    const long limit = large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient;
+    if ((long)block > limit || omp_in_parallel()) {
+        if (l.batch == 1) {
+            weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
+            return;
+        }
+        const long positions = (long)l.batch * n;
+        static thread_local std::vector<float> rows;
+        if (rows.size() < (size_t)m * positions) rows.resize((size_t)m * positions);
+        float *r = rows.data();
+        for_each_index((long)m * l.batch, worth_threads((long)m * positions), [&](long t) {
+            const long i = t / l.batch, b = t % l.batch;
+            const float *from = delta0 + b * deltas + i * n;
+            std::copy(from, from + n, r + i * positions + b * n);
+        });
+        const BatchColumns src{&l, im0, image, n};
+        gemm_fused_source(m, k, (int)positions, r, (int)positions, FusedSource{pack_batch_columns, &src}, c, k, true,
+                          nullptr);
+        return;
+    }
+    const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
+    const bool in_place_1x1 = columns_in_place.load(std::memory_order_relaxed) && l.size == 1 && l.stride_x == 1 &&
+                              l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    // Partial sums of at most 32 MB.
+    constexpr long kPartialFloats = 1L << 23;
+    const int slices = l.batch * per;
+    const int runs = std::min({slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)block)});
+    auto slice = [&](int s, float *into, int ldc, bool accumulate) {
+        const int b = s / per, t = s % per;
+        const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
+        // A plain 1x1 layer's column matrix is its input: multiplied in place, with the same chains.
+        if (in_place_1x1)
+            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, nullptr, im0 + b * image, into, ldc, accumulate);
+        else
+            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc,
+                           accumulate);
+    };
+    if (runs == 1) {
+        slice(0, c, k, true);
+        return;
+    }
+    static thread_local std::vector<float> partials;
+    if (partials.size() < block * runs) partials.resize(block * runs);
+    float *partial = partials.data();
+    for_each_index(runs, true, [&](long g) {
+        const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
+        for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
+    });
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * runs), [&](long q) {
+        const size_t end = std::min(block, (size_t)(q + 1) * kRun);
+        for (size_t i = (size_t)q * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (int g = 0; g < runs; ++g) sum += partial[block * g + i];
+            c[i] = sum;
+        }
+    });
+}
+
+namespace {
+
+// On by default; off, the weight gradient goes image by image (kept to time and test the two side by side).
+std::atomic<bool> batched_weight_gradient{true};
+
+// On by default; off, the weight gradient unrolls each image's column matrix into the workspace first (the same
+// values; kept to time and test the two side by side).
+std::atomic<bool> packed_weight_gradient{true};
+
+}  // namespace
+
+void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
+void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
+void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
+void set_convolution_1x1_gradient_in_place(bool enabled) { columns_in_place.store(enabled); }
+
+bool convolution_packed_weight_gradient() { return packed_weight_gradient.load(std::memory_order_relaxed); }
+bool convolution_batched_weight_gradient() { return batched_weight_gradient.load(std::memory_order_relaxed); }

@@ -1,0 +1,19 @@
+// The weight gradient of the convolution's host backward pass by the layers' fused multiply, from the image's
+// columns (convolutional_weight_gradient_packed.cpp). Every sum runs in an order fixed by the shape alone.
+#pragma once
+
+#include "layers/layer_common.h"
+
+// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), from
+// `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, packed straight from the image.
+void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, const float *image,
+                           const float *columns, float *c);
+
+// The weight gradient of group j over the whole batch: c (m x k) += the sum over every image and position of
+// delta times columns packed from the images (a 1x1 layer's input read in place).
+void batch_weight_gradient(const layer &l, int j, const float *input, float *c);
+
+// The switches of convolutional_layer.h that choose among these (set_convolution_packed_weight_gradient and
+// set_convolution_batched_weight_gradient), as the backward pass reads them.
+bool convolution_packed_weight_gradient();
+bool convolution_batched_weight_gradient();
