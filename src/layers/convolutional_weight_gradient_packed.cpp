@@ -187,6 +187,20 @@ void weight_product(int m, int k, int n, int p0, int p1, const float *a, const l
     }
 }
 
+// c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread count),
+// in runs of elements per task: the workers take tasks one at a time through a shared counter.
+void add_partials(float *c, const float *partial, size_t block, int count) {
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * count), [&](long r) {
+        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
+        for (size_t i = (size_t)r * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (int s = 0; s < count; ++s) sum += partial[block * s + i];
+            c[i] = sum;
+        }
+    });
+}
+
 }  // namespace
 
 // The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
@@ -215,16 +229,7 @@ void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, 
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
         weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
     });
-    // Runs of elements per task: the workers take tasks one at a time through a shared counter.
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * slices), [&](long r) {
-        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
-        for (size_t i = (size_t)r * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int s = 0; s < slices; ++s) sum += partial[block * s + i];
-            c[i] = sum;
-        }
-    });
+    add_partials(c, partial, block, slices);
 }
 
 namespace {
@@ -302,15 +307,7 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
         for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
     });
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * runs), [&](long q) {
-        const size_t end = std::min(block, (size_t)(q + 1) * kRun);
-        for (size_t i = (size_t)q * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int g = 0; g < runs; ++g) sum += partial[block * g + i];
-            c[i] = sum;
-        }
-    });
+    add_partials(c, partial, block, runs);
 }
 
 namespace {
