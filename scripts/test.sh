@@ -12,12 +12,14 @@ start=$SECONDS
 python3 "$root/scripts/check_layers.py" "$root"
 
 run_suite() {  # build-dir label cmake-args...
-  local dir="$1" label="$2"; shift 2
+  local dir="$1" label="$2" t0=$SECONDS; shift 2
   echo "== $label: build"
   "$root/scripts/build.sh" "$dir" "$@"
-  echo "== $label: test"
+  echo "== $label: built in $((SECONDS - t0)) s; test"
+  t0=$SECONDS
   # ctest runs many test processes at once: idle OpenMP workers sleep instead of spinning at barriers.
   (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
+  echo "== $label: tested in $((SECONDS - t0)) s"
 }
 
 # Release, the build type a user picks: its optimiser warnings must not break a plain build.
@@ -54,6 +56,7 @@ fi
 # The loader threads under ThreadSanitizer: only the test program is built, and only the cases of the loading
 # jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
 echo "== threads: build"
+threads_start=$SECONDS
 tsan=(-fsanitize=thread)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
   -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
@@ -62,6 +65,7 @@ cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests
 echo "== threads: test"
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_WAIT_POLICY=passive \
   ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(LoaderPool|LoadJob|LoadJobDeath|PictureLoads)\.')
+echo "== threads: built and tested in $((SECONDS - threads_start)) s"
 
 # The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here
 # has a GPU to run it, so it is built unoptimised (a third less compile time).
