@@ -36,6 +36,10 @@ void set_conv_direct_filter_rows(int rows);
 // of filters for kernels that read them through one pointer; off, the kernels read them in place. The same bits.
 void set_conv_direct_stride2_packed(bool enabled);
 
+// Benchmarks and tests: on (the default), a stride-2 call of more than 4 channels copies each input row once
+// into both column phases; off, once per phase. The same bits.
+void set_conv_direct_stride2_split_copy(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {
