@@ -45,7 +45,7 @@ std::atomic<int> few_channel_filter_rows{8};
 std::atomic<bool> stride2_packed{true};
 thread_local std::vector<float> packed_weights;
 
-// On by default: stride-2 layers of more than 4 channels copy each input row once into both phases.
+// On by default: stride-2 layers copy each input row once into both phases (copy_split_rows).
 std::atomic<bool> stride2_split_copy{true};
 // Planes ahead whose rows the copy asks into the cache as it reads the present plane's: the rows of every plane
 // are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it every
@@ -314,7 +314,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.epilogue = &in_registers;
         job.row_activation = epilogue;
     }
-    if (s.stride == 2 && s.channels > 4 && stride2_split_copy.load(std::memory_order_relaxed)) {
+    if (s.stride == 2 && stride2_split_copy.load(std::memory_order_relaxed)) {
         job.split = split_stride2_row_routine();
         job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     }

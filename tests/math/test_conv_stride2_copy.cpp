@@ -79,10 +79,13 @@ DirectConvShape shape(int c, int h, int w, int filters, int pad, int size = 3) {
     return convtest::direct_conv_shape(c, h, w, filters, size, 2, pad);
 }
 
-// Odd sizes, 5..64 channels (the copy serves more than 4), filter counts off the register blocks, pad 0 and 1;
+// Odd sizes, 1..64 channels, filter counts off the register blocks, pad 0 and 1;
 // maps of several blocks of output rows (the next block takes the rows it shares with the last from the buffer:
 // one for 3x3, three for 5x5).
 const ConvCase kConvs[] = {
+    {shape(1, 33, 52, 1, 1), FusedActivation::kLeaky, "one channel, one filter (a depth-wise group)"},
+    {shape(3, 27, 417, 16, 1), FusedActivation::kLeaky, "3 channels, an image input layer of odd width"},
+    {shape(4, 19, 97, 21, 1), FusedActivation::kCustom, "4 channels, custom activation: filter blocks along rows"},
     {shape(5, 9, 31, 37, 1), FusedActivation::kLeaky, "5 channels, odd sizes"},
     {shape(16, 17, 209, 33, 1), FusedActivation::kLeaky, "16 channels, rows of several column blocks"},
     {shape(32, 15, 67, 20, 0), FusedActivation::kCustom, "32 channels, no padding, custom activation"},
