@@ -138,8 +138,8 @@ struct Job {
 };
 
 // The block of output rows this thread copied last: the next block of the same call starts where it ended and
-// shares its last size - 2 input rows, moved within the buffer instead of read again from the image (whose
-// planes' rows at the same offsets evict each other from L2 before that).
+// shares its last size - 2 input rows, moved within the buffer instead of read again from the image (for the
+// one-output-row blocks of the wide 3x3 layers, a third of the rows each block reads).
 struct LastBlock {
     unsigned long call = 0;
     int oy1 = -1;
