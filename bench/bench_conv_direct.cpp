@@ -70,6 +70,8 @@ const Switch kConvSwitches[] = {
     // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
     // piece as the panels cut the rows.
     set_convolution_stride2_rows,
+    // Stride-2 direct layers copying each input row once into both column phases against once per phase.
+    set_conv_direct_stride2_split_copy,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -452,6 +452,8 @@ const PathSwitch kSwitches[] = {
     // Stride-2 layers on the fused multiply packing their columns a whole output row at a time (new) or piece by
     // piece as the panels cut the rows (old).
     [](bool old_path) { set_convolution_stride2_rows(!old_path); },
+    // Stride-2 direct layers copying each input row once into both column phases (new) or once per phase (old).
+    [](bool old_path) { set_conv_direct_stride2_split_copy(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "math/conv_stride2.h"
+#include "math/conv_stride2_copy.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/fused_vectors.h"
@@ -43,6 +44,13 @@ std::atomic<int> few_channel_filter_rows{8};
 // (conv_stride2.h); off, on the kernels that read the weights in place. The same bits either way.
 std::atomic<bool> stride2_packed{true};
 thread_local std::vector<float> packed_weights;
+
+// On by default: stride-2 layers copy each input row once into both phases (copy_split_rows).
+std::atomic<bool> stride2_split_copy{true};
+// Planes ahead whose rows the copy asks into the cache as it reads the present plane's: the rows of every plane
+// are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it every
+// page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
+constexpr int kAheadPlanes = 2;
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -125,7 +133,47 @@ struct Job {
     // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
     // blocks are done (the kernels' epilogue then stops at scale and bias).
     const FusedEpilogue *row_activation = nullptr;
+    SplitStride2Row split = nullptr;  // set: stride-2 rows copied into both phases in one pass
+    unsigned long call = 0;           // this call's number, for LastBlock
 };
+
+// The block of output rows this thread copied last: the next block of the same call starts where it ended and
+// shares its last size - 2 input rows, moved within the buffer instead of read again from the image (for the
+// one-output-row blocks of the wide 3x3 layers, a third of the rows each block reads).
+struct LastBlock {
+    unsigned long call = 0;
+    int oy1 = -1;
+    long rows_in = 0;
+};
+thread_local LastBlock last_block;
+std::atomic<unsigned long> calls{0};
+
+// The input rows of output rows [oy0, oy1), plane by plane, each row into both phases in one pass.
+void copy_split_rows(const Job &job, int oy0, int oy1, long rows_in, float *buf) {
+    const DirectConvShape &s = *job.s;
+    const int q = job.layout.q;
+    const long plane = (long)s.height * s.width, q2 = 2L * q;
+    LastBlock &last = last_block;
+    long r0 = 0;
+    const long shared = std::max(0, s.size - 2);
+    if (shared > 0 && last.call == job.call && last.oy1 == oy0) {
+        // Ascending channels: the rows move down, never onto rows still to move.
+        for (long c = 0; c < s.channels; ++c)
+            std::memmove(buf + c * rows_in * q2, buf + (c * last.rows_in + last.rows_in - shared) * q2,
+                         sizeof(float) * q2 * shared);
+        r0 = shared;
+    }
+    for (int c = 0; c < s.channels; ++c) {
+        const long ahead = c + kAheadPlanes < s.channels ? kAheadPlanes * plane : 0;
+        for (long r = r0; r < rows_in; ++r) {
+            float *even = buf + (c * rows_in + r) * q2;
+            const long iy = 2L * oy0 - s.pad + r;
+            if (iy < 0 || iy >= s.height) std::fill(even, even + q2, 0.0f);
+            else job.split(job.input + c * plane + iy * s.width, s.width, s.pad, q, even, even + q, ahead);
+        }
+    }
+    last = {job.call, oy1, rows_in};
+}
 
 // One output row of a one-depth-block layer: the filters in even blocks of at most `most`, each over every column
 // block (the same chain per element as any other order).
@@ -167,12 +215,17 @@ void run_rows(const Job &job, int oy0, int oy1) {
     const long rows_in = lay.rows_in(oy1 - oy0, s);
     std::vector<float> &buf = row_buffer;
     if ((long)buf.size() < lay.floats(oy1 - oy0, s)) buf.resize(lay.floats(oy1 - oy0, s));
-    for (int c = 0; c < s.channels; ++c) {
-        const float *plane = job.input + (long)c * s.height * s.width;
-        for (long r = 0; r < rows_in; ++r)
-            for (int phi = 0; phi < st; ++phi)
-                fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
-                           buf.data() + ((c * rows_in + r) * st + phi) * lay.q);
+    if (job.split) {
+        copy_split_rows(job, oy0, oy1, rows_in, buf.data());
+    } else {
+        last_block = {};  // the buffer is about to hold other rows
+        for (int c = 0; c < s.channels; ++c) {
+            const float *plane = job.input + (long)c * s.height * s.width;
+            for (long r = 0; r < rows_in; ++r)
+                for (int phi = 0; phi < st; ++phi)
+                    fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
+                               buf.data() + ((c * rows_in + r) * st + phi) * lay.q);
+        }
     }
     std::vector<int> &off = tap_offsets;
     off.resize(K);
@@ -224,6 +277,8 @@ void set_conv_direct_filter_rows(int rows) { few_channel_filter_rows.store(rows 
 
 void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled); }
 
+void set_conv_direct_stride2_split_copy(bool enabled) { stride2_split_copy.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -258,6 +313,10 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         in_registers.activation = FusedActivation::kNone;
         job.epilogue = &in_registers;
         job.row_activation = epilogue;
+    }
+    if (s.stride == 2 && stride2_split_copy.load(std::memory_order_relaxed)) {
+        job.split = split_stride2_row_routine();
+        job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;

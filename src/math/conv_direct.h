@@ -36,6 +36,11 @@ void set_conv_direct_filter_rows(int rows);
 // of filters for kernels that read them through one pointer; off, the kernels read them in place. The same bits.
 void set_conv_direct_stride2_packed(bool enabled);
 
+// Benchmarks and tests: on (the default), a stride-2 call copies each input row once into both column phases,
+// asking the next planes' rows into the cache and taking the rows a block of output rows shares with the block
+// before it from the buffer; off, each row once per phase and every block's rows from the image. The same bits.
+void set_conv_direct_stride2_split_copy(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

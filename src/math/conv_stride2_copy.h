@@ -1,0 +1,12 @@
+// The stride-2 direct convolution's copy of its input rows: one pass over an image row writes both of its column
+// phases (even and odd columns, zero past the borders), reading each row once and contiguously.
+#pragma once
+
+// even[j] = row[2 j - pad], odd[j] = row[2 j + 1 - pad] for j in [0, q), zero where the column lies outside
+// [0, width). `ahead` (floats, 0 for none): the same row `ahead` floats further on is asked into the cache as
+// this one is read (the next planes' rows, so that their first lines are on the way before they are copied).
+using SplitStride2Row = void (*)(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
+void split_stride2_row_plain(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
+void split_stride2_row_avx512(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
+// The routine of this processor.
+SplitStride2Row split_stride2_row_routine();
