@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/utils.h"
@@ -16,8 +17,13 @@
 
 namespace {
 
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+// Where a and b first differ in bits ("" when nowhere).
+std::string first_difference(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return "at " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
+    return "";
 }
 
 class RoutingStoring : public ::testing::Test {
@@ -72,8 +78,9 @@ TEST_F(RoutingStoring, RouteStoresWhatAddingIntoClearedGradientsGives) {
     for (const Shape sh : {Shape{3, 2, 2}, Shape{64, 48, 4}})
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
-            EXPECT_TRUE(same_bits(route_gradients(true, sh.w, sh.h, sh.batch),
-                                  route_gradients(false, sh.w, sh.h, sh.batch)))
+            EXPECT_EQ(first_difference(route_gradients(true, sh.w, sh.h, sh.batch),
+                                       route_gradients(false, sh.w, sh.h, sh.batch)),
+                      "")
                 << sh.w << "x" << sh.h << ", " << threads << " threads";
         }
 }
@@ -131,7 +138,7 @@ TEST_F(RoutingStoring, MaxPoolStoresWhatAddingIntoAClearedGradientGives) {
     for (const Pool &p : kPools)
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
-            EXPECT_TRUE(same_bits(pool_gradient(p, true), pool_gradient(p, false)))
+            EXPECT_EQ(first_difference(pool_gradient(p, true), pool_gradient(p, false)), "")
                 << p.h << "x" << p.w << "x" << p.c << " size " << p.size << " stride " << p.stride << ", " << threads
                 << " threads";
         }
