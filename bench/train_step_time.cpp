@@ -29,6 +29,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
+#include "layers/storing_backward.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 #include "network/network.h"
@@ -82,6 +83,8 @@ const PathSwitch kSwitches[] = {
     },
     // A plain 1x1 layer's weight gradient multiplied from its input in place.
     set_convolution_1x1_gradient_in_place,
+    // Routes and spatial max-pools storing the gradients they write first instead of clearing and adding.
+    set_routing_storing_backward,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -2,6 +2,7 @@
 #include "layers/maxpool_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "layers/maxpool_vector.h"
+#include "layers/storing_backward.h"
 #include "core/lanes.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
@@ -248,22 +250,46 @@ void forward_maxpool_layer(layer l, network_state state) {
     if (l.antialiasing) forward_blur_sublayer(l, state);
 }
 
-void backward_maxpool_layer(layer l, network_state state) {
+namespace {
+
+std::atomic<bool> storing_enabled{true};
+
+// The backward pass; `store`: the input gradient holds nothing yet, and each input plane is cleared just before
+// its own maxima's gradients are added (spatial pooling only, where output plane q reads input plane q alone).
+void backward_maxpool(const layer &l, network_state state, bool store) {
     if (!state.delta || !l.indexes) return;
     if (l.antialiasing) backward_blur_sublayer(l, state);
     // An output plane's maxima come from its own image, and from its own channel (or, in depth mode, from a set of
     // channels no other output channel reads): planes spread over the threads touch disjoint inputs, each input
     // receiving its gradients in the same order as on one thread.
     // Small planes go in groups, so that handing out an item costs little next to its work.
-    const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w;
+    const long planes = (long)l.batch * l.out_c, plane = (long)l.out_h * l.out_w, in_plane = (long)l.h * l.w;
     const long group = std::max(1L, 4096 / std::max(1L, plane));
     for_each_index((planes + group - 1) / group, worth_threads(planes * plane), [&](long g) {
-        for (long i = g * group * plane; i < std::min(planes, (g + 1) * group) * plane; ++i) {
+        const long end = std::min(planes, (g + 1) * group);
+        if (store) std::fill(state.delta + g * group * in_plane, state.delta + end * in_plane, 0.f);
+        for (long i = g * group * plane; i < end * plane; ++i) {
             const int index = l.indexes[i];
             if (index >= 0) state.delta[index] += l.delta[i];
         }
     });
 }
+
+}  // namespace
+
+void backward_maxpool_layer(layer l, network_state state) { backward_maxpool(l, state, false); }
+
+void backward_maxpool_layer_storing(layer l, network_state state) { backward_maxpool(l, state, true); }
+
+layer_op_t maxpool_storing_backward(const layer &l) {
+    const bool plain = l.backward == backward_maxpool_layer && l.indexes && !l.maxpool_depth && !l.antialiasing && !l.avgpool &&
+                       l.out_c == l.c;
+    return storing_enabled.load(std::memory_order_relaxed) && plain ? backward_maxpool_layer_storing : nullptr;
+}
+
+void set_routing_storing_backward(bool enabled) { storing_enabled.store(enabled); }
+
+bool routing_storing_backward() { return storing_enabled.load(std::memory_order_relaxed); }
 
 void forward_local_avgpool_layer(layer l, network_state state) {
     const int n = l.outputs * l.batch;

@@ -8,6 +8,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "layers/storing_backward.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/utils.h"
@@ -150,6 +151,21 @@ bool inputs_distinct(const layer &l) {
     return true;
 }
 
+// Distinct inputs: every piece adds into (or, `store`, replaces) values no other piece touches. Stored, each value
+// is the gradient plus zero, which is what adding it to a cleared gradient gives (a negative zero included).
+void add_or_store_pieces(const layer &l, network_state state, bool store) {
+    const long total = cut_pieces(l, state.net, true);
+    const std::vector<Piece> &p = pieces;
+    for_each_index(static_cast<long>(p.size()), worth_threads(total), [&](long k) {
+        float *dst = p[k].input;
+        const float *src = p[k].route;
+        if (store)
+            for (long i = 0; i < p[k].count; ++i) dst[i] = src[i] + 0.f;
+        else
+            for (long i = 0; i < p[k].count; ++i) dst[i] += src[i];
+    });
+}
+
 }  // namespace
 
 void forward_route_layer(layer l, network_state state) {
@@ -176,14 +192,14 @@ void backward_route_layer(layer l, network_state state) {
         });
         return;
     }
-    // Distinct inputs: every piece adds into values no other piece touches.
-    const long total = cut_pieces(l, state.net, true);
-    const std::vector<Piece> &p = pieces;
-    for_each_index(static_cast<long>(p.size()), worth_threads(total), [&](long k) {
-        float *dst = p[k].input;
-        const float *src = p[k].route;
-        for (long i = 0; i < p[k].count; ++i) dst[i] += src[i];
-    });
+    add_or_store_pieces(l, state, false);
+}
+
+void backward_route_layer_storing(layer l, network_state state) { add_or_store_pieces(l, state, true); }
+
+layer_op_t route_storing_backward(const layer &l) {
+    const bool plain = l.backward == backward_route_layer && l.groups == 1 && inputs_distinct(l);
+    return routing_storing_backward() && plain ? backward_route_layer_storing : nullptr;
 }
 
 void forward_route_layer_gpu(layer l, network_state state) {

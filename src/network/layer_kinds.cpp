@@ -23,6 +23,7 @@
 #include "layers/reorg_layer.h"
 #include "layers/route_layer.h"
 #include "layers/sam_layer.h"
+#include "layers/storing_backward.h"
 #include "layers/scale_channels_layer.h"
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
@@ -252,7 +253,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},
      .read = read_plain<parse_connected>, .params = kConnected},
     {.code = LAYER_MAXPOOL, .name = "maxpool", .keywords = {"[max]", "[maxpool]"}, .read = read_plain<parse_maxpool>,
-     .resize = resize_to<resize_maxpool_layer>, .writes = gradient_writes::previous},
+     .resize = resize_to<resize_maxpool_layer>, .writes = gradient_writes::previous,
+     .storing_backward = maxpool_storing_backward},
     {.code = LAYER_LOCAL_AVGPOOL, .keywords = {"[local_avg]", "[local_avgpool]"},
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
@@ -264,7 +266,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_CROP, .name = "crop", .keywords = {"[crop]"}, .read = read_plain<parse_crop>,
      .resize = resize_to<resize_crop_layer>},
     {.code = LAYER_ROUTE, .name = "route", .keywords = {"[route]"}, .read = read_plain<parse_route>,
-     .resize = resize_from_network<resize_route_layer>, .note = note_route_inputs, .writes = gradient_writes::inputs},
+     .resize = resize_from_network<resize_route_layer>, .note = note_route_inputs, .writes = gradient_writes::inputs,
+     .storing_backward = route_storing_backward},
     {.code = LAYER_COST, .name = "cost", .keywords = {"[cost]"}, .read = read_plain<parse_cost>,
      .resize = resize_cost, .keeps_delta = true, .writes = gradient_writes::loss},
     {.code = LAYER_NORMALIZATION, .name = "normalization", .keywords = {"[lrn]", "[normalization]"},

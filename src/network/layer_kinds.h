@@ -52,8 +52,9 @@ enum class gradient_writes {
     inputs,    // as previous, and into the gradients of the layers it reads (input_layers)
     loss,      // the forward pass writes the layer's own gradient; the backward adds into the previous layer's
 };
-// A kind's backward pass that stores into the previous layer's gradient instead of adding to it, for a layer
-// that writes that gradient first; null where this layer has none (then the gradient is cleared first).
+// A kind's backward pass that stores into the previous layer's gradient (for a kind that writes its inputs: into
+// each input's, and into no other) instead of adding to it, for a layer that writes every such gradient first;
+// null where this layer has none (then the gradients are cleared first).
 using storing_backward_op = layer_op_t (*)(const layer &l);
 
 struct layer_kind {

@@ -41,7 +41,7 @@ void set_network_deferred_delta_clearing(bool enabled) { deferred_clearing.store
 delta_plan plan_delta_clearing(const network &net) {
     const size_t n = static_cast<size_t>(std::max(net.n, 0));
     delta_plan plan{std::vector<char>(n, 0), std::vector<std::vector<int>>(n), std::vector<layer_op_t>(n, nullptr),
-                    std::vector<char>(n, 0)};
+                    std::vector<char>(n, 0), std::vector<char>(n, 0)};
     if (!deferred_clearing.load(std::memory_order_relaxed)) return plan;
     // The last layer (in backward order, the first) that writes each gradient.
     std::vector<int> first(n, -1), targets;
@@ -63,7 +63,21 @@ delta_plan plan_delta_clearing(const network &net) {
     }
     for (int i = 1; i < net.n; ++i) {
         const storing_backward_op storing = kind_of(net.layers[i].type).storing_backward;
-        if (storing && plan.deferred[i - 1] && first[i - 1] == i) plan.storing[i] = storing(net.layers[i]);
+        if (!storing) continue;
+        // A kind that writes its inputs stores into each of them (and into nothing else), one of the previous
+        // layer: every one must be a deferred gradient this layer writes first.
+        targets.clear();
+        const layer &l = net.layers[i];
+        if (kind_of(l.type).writes == gradient_writes::inputs)
+            targets.assign(l.input_layers, l.input_layers + std::max(l.n, 0));
+        else
+            targets.push_back(i - 1);
+        const bool first_of_all = !targets.empty() && std::all_of(targets.begin(), targets.end(), [&](int t) {
+            return t >= 0 && t < i && plan.deferred[t] && first[t] == i;
+        });
+        plan.storing[i] = first_of_all ? storing(l) : nullptr;
+        if (plan.storing[i])
+            for (int t : targets) plan.stored[t] = 1;
     }
     return plan;
 }
@@ -80,7 +94,7 @@ layer_op_t prepare_delta_for_backward(const network &net, delta_plan *plan, int 
     for (int j : plan->clear_before[i]) {
         if (plan->cleared[j]) continue;
         plan->cleared[j] = 1;
-        if (runs && j == i - 1 && plan->storing[i]) pass = plan->storing[i];
+        if (runs && plan->storing[i] && plan->stored[j]) pass = plan->storing[i];
         else clear_delta(net.layers[j]);
     }
     return pass;

@@ -14,6 +14,7 @@ struct delta_plan {
     std::vector<std::vector<int>> clear_before;  // per layer: deferred gradients it writes first, to clear then
     std::vector<layer_op_t> storing;             // per layer: its backward pass that stores, or null
     std::vector<char> cleared;                   // per layer: its deferred gradient has been cleared or stored
+    std::vector<char> stored;                    // per layer: its first writer's storing pass replaces the clearing
 };
 
 // The plan for one training step of net. With nothing known about some layer's kind (or the switch off), no
@@ -27,7 +28,7 @@ delta_plan plan_delta_clearing(const network &net);
 void clear_delta_for_forward(const network &net, const delta_plan *plan, int i, int train);
 
 // Before layer i's backward pass (or where it would run, when `runs` is false: the layer is skipped): clears the
-// deferred gradients layer i writes first, except the previous layer's when layer i runs and stores into it.
+// deferred gradients layer i writes first, except those layer i stores into when it runs.
 // Returns the backward pass to run (the layer's own or its storing one).
 layer_op_t prepare_delta_for_backward(const network &net, delta_plan *plan, int i, bool runs);
 

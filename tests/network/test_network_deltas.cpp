@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
+#include "layers/storing_backward.h"
 #include "network/network.h"
 #include "network/network_deltas.h"
 #include "network/parser.h"
@@ -117,8 +118,8 @@ type=sse
 struct Net {
     network net;
     std::vector<float> input, truth, input_delta;
-    Net() {
-        const std::string cfg = qxtest::write_file("deltas.cfg", kCfg);
+    explicit Net(const char *text = kCfg) {
+        const std::string cfg = qxtest::write_file("deltas.cfg", text);
         qx_srand(7);
         CaptureStdout();
         CaptureStderr();
@@ -179,9 +180,9 @@ struct Net {
 
 // Two steps with stale values in every gradient before each, through `setup` (which may mark layers to skip);
 // with deferred clearing on or off (every gradient cleared before the forward pass, nothing stored).
-std::vector<float> two_steps(bool deferred, void (*setup)(network &), float stale) {
+std::vector<float> two_steps(bool deferred, void (*setup)(network &), float stale, const char *cfg = kCfg) {
     set_network_deferred_delta_clearing(deferred);
-    Net n;
+    Net n(cfg);
     setup(n.net);
     for (int s = 0; s < 2; ++s) {
         n.spoil_deltas(stale);
@@ -196,6 +197,7 @@ void all_paths(bool on) {
     set_network_deferred_delta_clearing(on);
     set_convolution_storing_backward(on);
     set_convolution_1x1_gradient_in_place(on);
+    set_routing_storing_backward(on);
 }
 
 void as_built(network &) {}
@@ -269,7 +271,8 @@ TEST_F(NetworkDeltas, ThreadCountsGiveTheSameBits) {
 
 // Deferred: every gradient with a known first writer, not the cost layer's (its forward pass writes it). Listed
 // at their first writer: layer 0's at the shortcut, layer 5's at the joining route, the others at the next layer.
-// Stored: by the convolutions that write the previous gradient first.
+// Stored: by the convolutions and the max-pool that write the previous gradient first, and by the joining route
+// and the last route, first writers of every gradient they write.
 TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     Net n;
     delta_plan plan = plan_delta_clearing(n.net);
@@ -279,6 +282,11 @@ TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     EXPECT_EQ(plan.clear_before, before);
     // Layers 1 and 6 write the previous gradient after the shortcut and the joining route: they add.
     for (int i = 0; i < n.net.n; ++i)
+        EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12)
+            << "layer " << i;
+    set_routing_storing_backward(false);
+    plan = plan_delta_clearing(n.net);
+    for (int i = 0; i < n.net.n; ++i)
         EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 9 || i == 12) << "layer " << i;
     set_convolution_storing_backward(false);
     plan = plan_delta_clearing(n.net);
@@ -286,6 +294,68 @@ TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     set_network_deferred_delta_clearing(false);
     plan = plan_delta_clearing(n.net);
     EXPECT_EQ(plan.deferred, std::vector<char>(n.net.n, 0));
+}
+
+// Route 2 reads layers 1 and 0, route 4 layers 3 and 0: route 4 writes both its gradients first and stores, route
+// 2 writes layer 1's first but layer 0's after route 4, so it must add (storing would drop route 4's share).
+const char *kRoutesCfg = R"([net]
+batch=2
+subdivisions=1
+width=8
+height=8
+channels=2
+learning_rate=0.01
+
+[convolutional]
+filters=4
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+filters=4
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[route]
+layers=-1,-2
+
+[convolutional]
+filters=4
+size=1
+stride=1
+pad=1
+activation=leaky
+
+[route]
+layers=-1,0
+
+[convolutional]
+filters=2
+size=1
+stride=1
+pad=1
+activation=linear
+
+[cost]
+type=sse
+)";
+
+TEST_F(NetworkDeltas, RouteStoresOnlyWhereItWritesEveryGradientFirst) {
+    Net n(kRoutesCfg);
+    const delta_plan plan = plan_delta_clearing(n.net);
+    EXPECT_EQ(plan.storing[2], nullptr);
+    EXPECT_NE(plan.storing[4], nullptr);
+    EXPECT_EQ(plan.stored, (std::vector<char>{1, 0, 1, 1, 1, 0, 0}));
+    for (float stale : {std::nanf(""), 3.f}) {
+        const std::vector<float> want = two_steps(false, as_built, stale, kRoutesCfg);
+        const std::vector<float> got = two_steps(true, as_built, stale, kRoutesCfg);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "stale " << stale << ": at " << i;
+    }
 }
 
 // A kind the plan knows nothing about (dropout works on its predecessor's arrays) anywhere in the network: every

@@ -1,0 +1,158 @@
+// The storing backward passes of routes and spatial max-pools (storing_backward.h): into gradients holding stale
+// values, the same bits as the adding pass into cleared gradients, on 1, 3 and 8 threads; and the layers that
+// may not store (a group of channels, an input named twice, depth-wise pooling) are refused.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+#include "layers/maxpool_layer.h"
+#include "layers/route_layer.h"
+#include "layers/storing_backward.h"
+#include "test_layer_fixtures.h"
+
+namespace {
+
+// Where a and b first differ in bits ("" when nowhere).
+std::string first_difference(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return "at " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
+    return "";
+}
+
+class RoutingStoring : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_routing_storing_backward(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+layer make_route(qxt::FakeNet &fake, std::vector<int> inputs, int groups = 1) {
+    const int n = static_cast<int>(inputs.size());
+    int *indexes = xcalloc_t(int, inputs.size());
+    int *sizes = xcalloc_t(int, inputs.size());
+    for (int i = 0; i < n; ++i) {
+        indexes[i] = inputs[static_cast<std::size_t>(i)];
+        sizes[i] = fake.layers[static_cast<std::size_t>(indexes[i])].outputs;
+    }
+    layer l = make_route_layer(fake.layers[0].batch, n, indexes, sizes, groups, groups - 1);
+    const network net = fake.net();
+    route_output_shape(net, indexes, n, groups, &l.out_w, &l.out_h, &l.out_c);
+    return l;
+}
+
+// The inputs' gradients after the route's backward pass: stored into NaNs, or added into zeros.
+std::vector<float> route_gradients(bool store, int w, int h, int batch) {
+    qxt::FakeNet fake;
+    fake.add(w, h, 3, batch, 1);
+    fake.add(w, h, 5, batch, 2);
+    layer l = make_route(fake, {1, 0});
+    std::vector<float> d = qxt::random_values(static_cast<std::size_t>(l.outputs) * l.batch, 3);
+    // Negative zeros: added to a cleared gradient they become positive ones, and so must they stored.
+    for (std::size_t i = 0; i < d.size(); i += 7) d[i] = -0.f;
+    std::copy(d.begin(), d.end(), l.delta);
+    for (auto &v : fake.deltas) std::fill(v.begin(), v.end(), store ? std::nanf("") : 0.f);
+    const network_state s = qxt::host_state(nullptr, nullptr, 1, fake.net());
+    const layer_op_t pass = store ? route_storing_backward(l) : l.backward;
+    EXPECT_NE(pass, nullptr);
+    if (pass) pass(l, s);
+    free_layer(l);
+    std::vector<float> all = fake.deltas[0];
+    all.insert(all.end(), fake.deltas[1].begin(), fake.deltas[1].end());
+    return all;
+}
+
+// Small (one thread's walk) and large enough to be cut into pieces over the threads.
+TEST_F(RoutingStoring, RouteStoresWhatAddingIntoClearedGradientsGives) {
+    struct Shape {
+        int w, h, batch;
+    };
+    for (const Shape sh : {Shape{3, 2, 2}, Shape{64, 48, 4}})
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            EXPECT_EQ(first_difference(route_gradients(true, sh.w, sh.h, sh.batch),
+                                       route_gradients(false, sh.w, sh.h, sh.batch)),
+                      "")
+                << sh.w << "x" << sh.h << ", " << threads << " threads";
+        }
+}
+
+TEST_F(RoutingStoring, RoutesThatWriteOnlyPartOfAGradientOrOneTwiceAdd) {
+    qxt::FakeNet fake;
+    fake.add(2, 2, 4, 1, 1);
+    fake.add(2, 2, 4, 1, 2);
+    struct Case {
+        std::vector<int> inputs;
+        int groups;
+        bool stores;
+    };
+    for (const Case &c : {Case{{0, 1}, 1, true}, Case{{0}, 2, false}, Case{{0, 0}, 1, false}}) {
+        layer l = make_route(fake, c.inputs, c.groups);
+        EXPECT_EQ(route_storing_backward(l) != nullptr, c.stores) << c.inputs.size() << " inputs, groups " << c.groups;
+        free_layer(l);
+    }
+    set_routing_storing_backward(false);
+    layer l = make_route(fake, {0, 1});
+    EXPECT_EQ(route_storing_backward(l), nullptr);
+    free_layer(l);
+}
+
+struct Pool {
+    int h, w, c, batch, size, stride, pad;
+};
+
+// The input gradient after the max-pool's backward pass: stored into NaNs, or added into zeros.
+std::vector<float> pool_gradient(const Pool &p, bool store) {
+    layer l = make_maxpool_layer(p.batch, p.h, p.w, p.c, p.size, p.stride, p.stride, p.pad, 0, 0, 0, 0, 1);
+    const std::vector<float> x = qxt::random_values(static_cast<std::size_t>(l.inputs) * l.batch, 4);
+    std::vector<float> dx(x.size(), store ? std::nanf("") : 0.f);
+    network_state s = qxt::host_state(const_cast<float *>(x.data()), dx.data(), 1);
+    l.forward(l, s);
+    const std::vector<float> d = qxt::random_values(static_cast<std::size_t>(l.outputs) * l.batch, 5);
+    std::copy(d.begin(), d.end(), l.delta);
+    const layer_op_t pass = store ? maxpool_storing_backward(l) : l.backward;
+    EXPECT_NE(pass, nullptr);
+    if (pass) pass(l, s);
+    free_layer(l);
+    return dx;
+}
+
+// Odd sizes leave inputs in no window (they must come out zero, not stale); overlapping padded windows send
+// several gradients to one input; the large shape spreads groups of planes over the threads.
+TEST_F(RoutingStoring, MaxPoolStoresWhatAddingIntoAClearedGradientGives) {
+    const Pool kPools[] = {
+        {7, 7, 3, 2, 2, 2, 0},
+        {6, 5, 2, 2, 3, 1, 2},
+        {9, 9, 2, 1, 3, 2, 1},
+        {64, 64, 16, 2, 2, 2, 0},
+        {12, 12, 64, 2, 2, 2, 0},
+    };
+    for (const Pool &p : kPools)
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            EXPECT_EQ(first_difference(pool_gradient(p, true), pool_gradient(p, false)), "")
+                << p.h << "x" << p.w << "x" << p.c << " size " << p.size << " stride " << p.stride << ", " << threads
+                << " threads";
+        }
+}
+
+TEST_F(RoutingStoring, DepthWisePoolingAndTheSwitchOffAdd) {
+    layer spatial = make_maxpool_layer(1, 4, 4, 4, 2, 2, 2, 0, 0, 0, 0, 0, 1);
+    layer depth = make_maxpool_layer(1, 4, 4, 4, 1, 1, 1, 0, 1, 2, 0, 0, 1);
+    EXPECT_NE(maxpool_storing_backward(spatial), nullptr);
+    EXPECT_EQ(maxpool_storing_backward(depth), nullptr);
+    set_routing_storing_backward(false);
+    EXPECT_EQ(maxpool_storing_backward(spatial), nullptr);
+    free_layer(spatial);
+    free_layer(depth);
+}
+
+}  // namespace
