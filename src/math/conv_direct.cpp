@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "math/conv_stride2.h"
+#include "math/conv_direct_lanes.h"
 #include "math/conv_stride2_copy.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
@@ -51,6 +52,12 @@ std::atomic<bool> stride2_split_copy{true};
 // are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it every
 // page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
 constexpr int kAheadPlanes = 2;
+
+// On by default: stride-2 layers of 32-64 filters run on the filter-lane kernel (conv_direct_lanes.h) where the
+// processor has one; off, on the column-lane kernels. The same bits either way.
+std::atomic<bool> filter_lanes{true};
+thread_local std::vector<float> lanes_weights;
+thread_local std::vector<float> lanes_tile;
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -135,6 +142,7 @@ struct Job {
     const FusedEpilogue *row_activation = nullptr;
     SplitStride2Row split = nullptr;  // set: stride-2 rows copied into both phases in one pass
     unsigned long call = 0;           // this call's number, for LastBlock
+    LanesRowFn lanes = nullptr;       // set: every output row through the filter-lane kernel (weights packed for it)
 };
 
 // The block of output rows this thread copied last: the next block of the same call starts where it ended and
@@ -241,6 +249,19 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
+    if (job.lanes) {
+        std::vector<float> &tile = lanes_tile;
+        if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
+            tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
+        LanesRow r{job.weights, K, nullptr, off.data(), s.out_w, tile.data(), nullptr, plane_out, s.filters,
+                   job.epilogue};
+        for (int oy = oy0; oy < oy1; ++oy) {
+            r.b = buf.data() + (long)(oy - oy0) * st * st * lay.q;
+            r.out = job.output + (long)oy * s.out_w;
+            job.lanes(r);
+        }
+        return;
+    }
     const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
     const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
                               job.epilogue->activation == FusedActivation::kCustom;
@@ -279,6 +300,8 @@ void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled
 
 void set_conv_direct_stride2_split_copy(bool enabled) { stride2_split_copy.store(enabled); }
 
+void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -293,7 +316,22 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = layout_for(s, job.kernel.lanes);
-    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
+    // From two filter vectors up: at one, each multiply-add still loads a value of its own (as the column-lane
+    // kernel's 16 filters x 1 vector do) and the transpose is extra (the 16-filter input layer at 416 ran 0.9x).
+    const LanesRowFn lanes = s.stride == 2 && s.filters >= kLanesMinFilters && s.filters <= 4 * kLanesWidth &&
+                                     filter_lanes.load(std::memory_order_relaxed)
+                                 ? conv_direct_lanes_routine()
+                                 : nullptr;
+    if (lanes) {
+        // Packed once per call, as the column-lane kernels' weights are.
+        const int K = s.channels * s.size * s.size;
+        std::vector<float> &w = lanes_weights;
+        const long n = (long)lanes_padded_filters(s.filters) * K;
+        if ((long)w.size() < n) w.resize((size_t)n);
+        pack_lanes_weights(weights, s.filters, K, w.data());
+        job.weights = w.data();
+        job.lanes = lanes;
+    } else if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
         const PackedKernelInfo packed = conv_stride2_kernel();
@@ -307,7 +345,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
     FusedEpilogue in_registers;
-    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+    if (!lanes && s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
         epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
         in_registers = *epilogue;
         in_registers.activation = FusedActivation::kNone;
