@@ -51,8 +51,10 @@ QX_KERNEL_TARGET void lanes_block(const LanesRow &d, int x0, const __m512 (&scal
             if (ep) {
                 if (ep->scale) y = _mm512_mul_ps(y, scale[v]);
                 if (ep->bias) y = _mm512_add_ps(y, bias[v]);
-                if (ep->activation == FusedActivation::kLeaky) y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
-                else if (ep->activation == FusedActivation::kRelu) y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
+                if (ep->activation == FusedActivation::kLeaky)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
+                else if (ep->activation == FusedActivation::kRelu)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
             }
             _mm512_storeu_ps(t + x * F + v * kLanesWidth, y);
         }
@@ -94,11 +96,15 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-        const __m512 a = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0x88), b = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0xdd);
+        const __m512 a = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0x88);
+        const __m512 b = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0xdd);
         const __m512 c = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0x88);
         const __m512 e = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0xdd);
-        const __m512 col[4] = {_mm512_maskz_shuffle_f32x4(0xffff, a, c, 0x88), _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0x88),
-                               _mm512_maskz_shuffle_f32x4(0xffff, a, c, 0xdd), _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0xdd)};
+        // col[l]: column 4 l + j of the 16 tile rows, that is filter f0 + 4 l + j over the 16 output columns.
+        const __m512 col[4] = {_mm512_maskz_shuffle_f32x4(0xffff, a, c, 0x88),
+                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0x88),
+                               _mm512_maskz_shuffle_f32x4(0xffff, a, c, 0xdd),
+                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0xdd)};
 #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) {
             const int f = f0 + 4 * l + j;
