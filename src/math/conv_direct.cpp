@@ -58,6 +58,9 @@ constexpr int kAheadPlanes = 2;
 std::atomic<bool> filter_lanes{true};
 thread_local std::vector<float> lanes_weights;
 thread_local std::vector<float> lanes_tile;
+thread_local std::vector<const float *> lanes_taps;
+// On by default: the filter-lane kernel reads the image in place (lanes_image_rows); off, the row buffer.
+std::atomic<bool> lanes_in_place{true};
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -142,7 +145,8 @@ struct Job {
     const FusedEpilogue *row_activation = nullptr;
     SplitStride2Row split = nullptr;  // set: stride-2 rows copied into both phases in one pass
     unsigned long call = 0;           // this call's number, for LastBlock
-    LanesRowFn lanes = nullptr;       // set: every output row through the filter-lane kernel (weights packed for it)
+    LanesRoutines lanes{};            // set: every output row through the filter-lane kernel (weights packed for it)
+    bool lanes_image = false;         // and straight from the image, without the row buffer
 };
 
 // The block of output rows this thread copied last: the next block of the same call starts where it ended and
@@ -219,6 +223,10 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
 void run_rows(const Job &job, int oy0, int oy1) {
     const DirectConvShape &s = *job.s;
     const Layout &lay = job.layout;
+    if (job.lanes_image) {
+        lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1);
+        return;
+    }
     const int st = s.stride, taps = s.size * s.size, K = s.channels * taps;
     const long rows_in = lay.rows_in(oy1 - oy0, s);
     std::vector<float> &buf = row_buffer;
@@ -249,16 +257,18 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
-    if (job.lanes) {
+    if (job.lanes.span) {
         std::vector<float> &tile = lanes_tile;
         if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
             tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
-        LanesRow r{job.weights, K, nullptr, off.data(), s.out_w, tile.data(), nullptr, plane_out, s.filters,
-                   job.epilogue};
+        std::vector<const float *> &taps = lanes_taps;
+        taps.resize(K);
+        LanesSpan r{job.weights, K, taps.data(), 1, 0, s.out_w, s.filters, tile.data(), job.epilogue};
         for (int oy = oy0; oy < oy1; ++oy) {
-            r.b = buf.data() + (long)(oy - oy0) * st * st * lay.q;
-            r.out = job.output + (long)oy * s.out_w;
-            job.lanes(r);
+            const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
+            for (int k = 0; k < K; ++k) taps[k] = row + off[k];
+            job.lanes.span(r);
+            job.lanes.finish({tile.data(), s.out_w, s.filters, job.output + (long)oy * s.out_w, plane_out, job.epilogue});
         }
         return;
     }
@@ -302,6 +312,8 @@ void set_conv_direct_stride2_split_copy(bool enabled) { stride2_split_copy.store
 
 void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
 
+void set_conv_direct_lanes_in_place(bool enabled) { lanes_in_place.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -318,11 +330,11 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     job.layout = layout_for(s, job.kernel.lanes);
     // From two filter vectors up: at one, each multiply-add still loads a value of its own (as the column-lane
     // kernel's 16 filters x 1 vector do) and the transpose is extra (the 16-filter input layer at 416 ran 0.9x).
-    const LanesRowFn lanes = s.stride == 2 && s.filters >= kLanesMinFilters && s.filters <= 4 * kLanesWidth &&
-                                     filter_lanes.load(std::memory_order_relaxed)
-                                 ? conv_direct_lanes_routine()
-                                 : nullptr;
-    if (lanes) {
+    const LanesRoutines lanes = s.stride == 2 && s.filters >= kLanesMinFilters && s.filters <= 4 * kLanesWidth &&
+                                        filter_lanes.load(std::memory_order_relaxed)
+                                    ? conv_direct_lanes_routines()
+                                    : LanesRoutines{};
+    if (lanes.span) {
         // Packed once per call, as the column-lane kernels' weights are.
         const int K = s.channels * s.size * s.size;
         std::vector<float> &w = lanes_weights;
@@ -331,6 +343,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         pack_lanes_weights(weights, s.filters, K, w.data());
         job.weights = w.data();
         job.lanes = lanes;
+        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
     } else if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
@@ -345,7 +358,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
     FusedEpilogue in_registers;
-    if (!lanes && s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+    if (!lanes.span && s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
         epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
         in_registers = *epilogue;
         in_registers.activation = FusedActivation::kNone;

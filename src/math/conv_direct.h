@@ -45,6 +45,10 @@ void set_conv_direct_stride2_split_copy(bool enabled);
 // (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits.
 void set_conv_direct_filter_lanes(bool enabled);
 
+// Benchmarks and tests: on (the default), the filter-lane kernel reads the image in place, only the columns at its
+// borders copied; off, from the phase-split row buffer. The same bits.
+void set_conv_direct_lanes_in_place(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

@@ -10,6 +10,7 @@
 // the same chain and epilogue as the column-lane kernels, so the same bits.
 #pragma once
 
+#include "math/conv_direct.h"
 #include "math/gemm_fused.h"
 
 // Filters per vector.
@@ -17,27 +18,42 @@ constexpr int kLanesWidth = 16;
 // The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to 4 * kLanesWidth filters.
 constexpr int kLanesMinFilters = 2 * kLanesWidth;
 
-// One output row: every filter over output columns [0, cols).
-struct LanesRow {
-    const float *w;     // packed (pack_lanes_weights): tap k's weights at w + k * F, F = filters rounded up to 16
-    int K;              // taps
-    const float *b;     // the row buffer at output column 0: tap k, column x reads b[tapoff[k] + x]
-    const int *tapoff;  // K offsets
-    int cols;
-    float *tile;  // scratch of lanes_tile_floats(cols, filters) floats
-    float *out;   // output element (filter 0, this row, column 0); filters ldo apart
-    long ldo;
+// Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the
+// chain finished with scale, bias and leaky/relu. Tap k, column x reads taps[k][(x - x0) * step], step 1 (the
+// phase-split row buffer) or 2 (the image's own rows).
+struct LanesSpan {
+    const float *w;  // packed (pack_lanes_weights): tap k's weights at w + k * F, F = filters rounded up to 16
+    int K;           // taps
+    const float *const *taps;
+    int step;
+    int x0, n;
     int filters;
+    float *tile;  // lanes_tile_floats(cols, filters) floats for a row of `cols` columns
     const FusedEpilogue *epilogue;  // null: none
 };
-using LanesRowFn = void (*)(const LanesRow &);
+// The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
+// custom activation, if any, on each filter's row.
+struct LanesFinish {
+    const float *tile;
+    int cols, filters;
+    float *out;
+    long ldo;
+    const FusedEpilogue *epilogue;
+};
+struct LanesRoutines {
+    void (*span)(const LanesSpan &);
+    void (*finish)(const LanesFinish &);
+};
 
-// The AVX-512 routine, or null where the processor has none (the caller keeps the column-lane kernels).
-LanesRowFn conv_direct_lanes_routine();
-LanesRowFn conv_direct_lanes_avx512();
+// The AVX-512 routines, or nulls where the processor has none (the caller keeps the column-lane kernels).
+LanesRoutines conv_direct_lanes_routines();
+LanesRoutines conv_direct_lanes_avx512();
 
-// Filters padded to whole vectors.
-inline int lanes_padded_filters(int filters) { return (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth; }
+// Filters padded to whole vectors, at least the kernel's two.
+inline int lanes_padded_filters(int filters) {
+    const int f = (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth;
+    return f < kLanesMinFilters ? kLanesMinFilters : f;
+}
 // The tile: columns rounded up to whole vectors, each a row of the padded filters.
 inline long lanes_tile_floats(int cols, int filters) {
     return (long)(cols + kLanesWidth - 1) / kLanesWidth * kLanesWidth * lanes_padded_filters(filters);
@@ -46,3 +62,9 @@ inline long lanes_tile_floats(int cols, int filters) {
 // weights (filters x K, row-major) into out (K x F, F = lanes_padded_filters): out[k * F + f] = weights[f][k],
 // zero for the padding filters.
 void pack_lanes_weights(const float *weights, int filters, int K, float *out);
+
+// Output rows [oy0, oy1) of a stride-2 convolution (weights packed by pack_lanes_weights) straight from the image:
+// each tap's row read in place two columns per output column, rows outside the image read as a row of zeros, and
+// only the columns whose taps cross the left or right border taken from a small zero-bordered copy.
+void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
+                      float *output, const FusedEpilogue *epilogue, int oy0, int oy1);

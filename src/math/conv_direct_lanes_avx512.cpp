@@ -19,8 +19,8 @@ template <int FV>
 constexpr int kColumns = FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
-template <int FV, int X>
-QX_KERNEL_TARGET void lanes_block(const LanesRow &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
+template <int FV, int X, int S>
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
     constexpr int F = FV * kLanesWidth;
     __m512 acc[FV][X];
 #pragma GCC unroll 28
@@ -28,15 +28,15 @@ QX_KERNEL_TARGET void lanes_block(const LanesRow &d, int x0, const __m512 (&scal
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
     const float *w = d.w;
-    const float *b = d.b + x0;
+    const long at = (long)(x0 - d.x0) * S;
     for (int k = 0; k < d.K; ++k, w += F) {
-        const float *p = b + d.tapoff[k];
+        const float *p = d.taps[k] + at;
         __m512 wv[FV];
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
 #pragma GCC unroll 28
         for (int x = 0; x < X; ++x) {
-            const __m512 s = _mm512_set1_ps(p[x]);
+            const __m512 s = _mm512_set1_ps(p[x * S]);
 #pragma GCC unroll 4
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
@@ -60,13 +60,13 @@ QX_KERNEL_TARGET void lanes_block(const LanesRow &d, int x0, const __m512 (&scal
         }
 }
 
-template <int FV>
+template <int FV, int S>
 struct LanesTable {
-    using Fn = void (*)(const LanesRow &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
-        ((fn[Xs] = lanes_block<FV, Xs + 1>), ...);
+        ((fn[Xs] = lanes_block<FV, Xs + 1, S>), ...);
     }
     LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
 };
@@ -113,11 +113,10 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
     }
 }
 
-template <int FV>
-QX_KERNEL_TARGET void lanes_row(const LanesRow &d) {
-    static const LanesTable<FV> table;
+template <int FV, int S>
+QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
+    static const LanesTable<FV, S> table;
     constexpr int X = kColumns<FV>;
-    constexpr long F = FV * kLanesWidth;
     const FusedEpilogue *ep = d.epilogue;
     __m512 scale[FV], bias[FV];
 #pragma GCC unroll 4
@@ -127,26 +126,48 @@ QX_KERNEL_TARGET void lanes_row(const LanesRow &d) {
         scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * kLanesWidth) : _mm512_set1_ps(1.0f);
         bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
     }
-    int x0 = 0;
-    for (; x0 + X <= d.cols; x0 += X) lanes_block<FV, X>(d, x0, scale, bias);
-    if (x0 < d.cols) table.fn[d.cols - x0 - 1](d, x0, scale, bias);
+    const int end = d.x0 + d.n;
+    int x0 = d.x0;
+    for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, scale, bias);
+    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
+}
+
+template <int FV>
+QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
+    constexpr long F = FV * kLanesWidth;
     for (int c0 = 0; c0 < d.cols; c0 += kLanesWidth)
         for (int v = 0; v < FV; ++v)
             transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
                          d.cols - c0);
+    const FusedEpilogue *ep = d.epilogue;
     if (ep && ep->activation == FusedActivation::kCustom)
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }
 
-QX_KERNEL_TARGET void lanes_row_any(const LanesRow &d) {
+template <int S>
+QX_KERNEL_TARGET void span_any(const LanesSpan &d) {
     switch (lanes_padded_filters(d.filters) / kLanesWidth) {
         case 1:
-        case 2: lanes_row<2>(d); break;
-        case 3: lanes_row<3>(d); break;
-        default: lanes_row<4>(d); break;
+        case 2: lanes_span<2, S>(d); break;
+        case 3: lanes_span<3, S>(d); break;
+        default: lanes_span<4, S>(d); break;
+    }
+}
+
+QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
+    if (d.step == 1) span_any<1>(d);
+    else span_any<2>(d);
+}
+
+QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1:
+        case 2: lanes_finish<2>(d); break;
+        case 3: lanes_finish<3>(d); break;
+        default: lanes_finish<4>(d); break;
     }
 }
 
 }  // namespace
 
-LanesRowFn conv_direct_lanes_avx512() { return lanes_row_any; }
+LanesRoutines conv_direct_lanes_avx512() { return {span_avx512, finish_avx512}; }

@@ -1,7 +1,8 @@
 // The direct convolution's filter-lane kernel: the same bits as the column-lane kernels (each output one chain of
-// fused multiply-adds in the same order, then the same epilogue) on filter counts that fill 1-4 vectors or leave
-// padding lanes, rows that end inside a register block or a transposed 16-column group, every epilogue, and on
-// 1, 3 and 8 threads; the weight packing on a worked example.
+// fused multiply-adds in the same order, then the same epilogue) reading the image in place or the row buffer, on
+// filter counts that fill 2-4 vectors or leave padding lanes, rows that end inside a register block or a
+// transposed 16-column group, borders crossed on the left, the right or both, every epilogue, and on 1, 3 and 8
+// threads; the weight packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -38,7 +39,8 @@ const Case kCases[] = {
     {s2(5, 5, 57, 48), FusedActivation::kRelu, false, "48 filters, 29 columns: a block and a 16-group cut"},
     {s2(4, 4, 30, 64), FusedActivation::kCustom, true, "64 filters, custom activation on whole rows"},
     {s2(6, 3, 3, 40), FusedActivation::kNone, true, "40 filters (padding lanes), 2 columns"},
-    {s2(2, 7, 1, 50), FusedActivation::kLeaky, false, "50 filters, one column"},
+    {s2(2, 7, 1, 50), FusedActivation::kLeaky, false, "50 filters, one column crossing both borders"},
+    {s2(3, 6, 8, 32, 5, 4), FusedActivation::kLeaky, true, "5x5, pad 4: two columns cross each border"},
     {s2(7, 9, 64, 33, 5, 2), FusedActivation::kLeaky, true, "5x5, pad 2, 33 filters"},
     {s2(8, 8, 40, 32, 3, 0), FusedActivation::kCustom, false, "no padding, 32 filters, 19 columns"},
 };
@@ -56,8 +58,9 @@ struct Conv {
         ep.activation = c.a;
         ep.apply = twice_plus_one;
     }
-    std::vector<float> out(const DirectConvShape &s, bool lanes) {
+    std::vector<float> out(const DirectConvShape &s, bool lanes, bool in_place = true) {
         set_conv_direct_filter_lanes(lanes);
+        set_conv_direct_lanes_in_place(in_place);
         std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
         conv_direct(s, w.data(), x.data(), o.data(), &ep);
         return o;
@@ -72,6 +75,7 @@ class ConvDirectLanes : public ::testing::Test {
     }
     void TearDown() override {
         set_conv_direct_filter_lanes(true);
+        set_conv_direct_lanes_in_place(true);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;
@@ -84,16 +88,19 @@ TEST_F(ConvDirectLanes, GivesTheColumnLaneBitsOnEveryThreadCount) {
         Conv run(c, seed += 10);
         omp_set_num_threads(1);
         const std::vector<float> want = run.out(c.s, false);
-        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true); })) << c.what;
+        for (bool in_place : {false, true})
+            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true, in_place); }))
+                << c.what << (in_place ? ", image read in place" : ", from the row buffer");
     }
 }
 
 TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
-    // 3 filters of 2 taps: weight (f, k) = 10 f + k; tap k's row holds the filters then 13 zeros.
-    std::vector<float> w{0, 1, 10, 11, 20, 21}, out(32, -1.f);
+    // 3 filters of 2 taps: weight (f, k) = 10 f + k; tap k's row holds the filters then zeros up to the kernel's
+    // two vectors.
+    std::vector<float> w{0, 1, 10, 11, 20, 21}, out(64, -1.f);
     pack_lanes_weights(w.data(), 3, 2, out.data());
-    std::vector<float> want(32, 0.f);
-    want[0] = 0, want[1] = 10, want[2] = 20, want[16] = 1, want[17] = 11, want[18] = 21;
+    std::vector<float> want(64, 0.f);
+    want[0] = 0, want[1] = 10, want[2] = 20, want[32] = 1, want[33] = 11, want[34] = 21;
     EXPECT_EQ(out, want);
 }
 
