@@ -458,6 +458,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_filter_lanes(!old_path); },
     // The filter-lane kernel reading the image in place (new) or from the phase-split row buffer (old).
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
+    // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
+    [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

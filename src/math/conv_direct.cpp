@@ -53,12 +53,13 @@ std::atomic<bool> stride2_split_copy{true};
 // page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
 constexpr int kAheadPlanes = 2;
 
-// On by default: stride-2 layers of 32-64 filters run on the filter-lane kernel (conv_direct_lanes.h) where the
-// processor has one; off, on the column-lane kernels. The same bits either way.
+// On by default: stride-2 layers of 32-64 filters (16-64 on one thread) run on the filter-lane kernel
+// (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits either way.
 std::atomic<bool> filter_lanes{true};
 thread_local std::vector<float> lanes_weights;
-thread_local std::vector<float> lanes_tile;
-thread_local std::vector<const float *> lanes_taps;
+// On by default: stride-2 layers of 16-31 filters on one thread take the filter-lane kernel too, one filter
+// vector per block.
+std::atomic<bool> lanes_one_vector{true};
 // On by default: the filter-lane kernel reads the image in place (lanes_image_rows); off, the row buffer.
 std::atomic<bool> lanes_in_place{true};
 
@@ -258,18 +259,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.filters = s.filters;
     d.vectors = lay.vectors;
     if (job.lanes.span) {
-        std::vector<float> &tile = lanes_tile;
-        if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
-            tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
-        std::vector<const float *> &taps = lanes_taps;
-        taps.resize(K);
-        LanesSpan r{job.weights, K, taps.data(), 1, 0, s.out_w, s.filters, tile.data(), job.epilogue};
-        for (int oy = oy0; oy < oy1; ++oy) {
-            const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
-            for (int k = 0; k < K; ++k) taps[k] = row + off[k];
-            job.lanes.span(r);
-            job.lanes.finish({tile.data(), s.out_w, s.filters, job.output + (long)oy * s.out_w, plane_out, job.epilogue});
-        }
+        lanes_buffer_rows(job.lanes, s, job.weights, buf.data(), (long)st * st * lay.q, off.data(), job.output,
+                          job.epilogue, oy0, oy1);
         return;
     }
     const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
@@ -314,6 +305,8 @@ void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
 
 void set_conv_direct_lanes_in_place(bool enabled) { lanes_in_place.store(enabled); }
 
+void set_conv_direct_lanes_one_vector(bool enabled) { lanes_one_vector.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -328,9 +321,14 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = layout_for(s, job.kernel.lanes);
-    // From two filter vectors up: at one, each multiply-add still loads a value of its own (as the column-lane
-    // kernel's 16 filters x 1 vector do) and the transpose is extra (the 16-filter input layer at 416 ran 0.9x).
-    const LanesRoutines lanes = s.stride == 2 && s.filters >= kLanesMinFilters && s.filters <= 4 * kLanesWidth &&
+    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
+    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
+    // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
+    // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
+    const int fewest =
+        lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
+    const LanesRoutines lanes = s.stride == 2 && s.filters >= fewest && s.filters <= 4 * kLanesWidth &&
                                         filter_lanes.load(std::memory_order_relaxed)
                                     ? conv_direct_lanes_routines()
                                     : LanesRoutines{};
@@ -369,8 +367,6 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.split = split_stride2_row_routine();
         job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice
     // (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
     int rows = std::clamp(s.out_h / (4 * threads), 1, 8);

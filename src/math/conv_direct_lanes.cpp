@@ -8,6 +8,13 @@ namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
 thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
+float *row_tile(const DirectConvShape &s) {
+    std::vector<float> &tile = image_tile;
+    if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
+        tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
+    return tile.data();
+}
+
 // Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
 // patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with).
 void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
@@ -47,13 +54,11 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const int hi = last < 0 ? lo : std::clamp(last / 2 + 1, lo, s.out_w);
     std::vector<float> &zeros = zero_row;
     if ((long)zeros.size() < 2L * s.out_w + s.size) zeros.assign(2L * s.out_w + s.size, 0.0f);
-    std::vector<float> &tile = image_tile;
-    if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
-        tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
+    float *tile = row_tile(s);
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
-    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile.data(), epilogue};
+    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     for (int oy = oy0; oy < oy1; ++oy) {
         for (int k = 0; k < K; ++k) {
             const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
@@ -66,7 +71,23 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, 0, lo);
         edge_span(r, s, row, oy, input, hi, s.out_w);
-        r.finish({tile.data(), s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+    }
+}
+
+void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *buf,
+                       long row_floats, const int *tapoff, float *output, const FusedEpilogue *epilogue, int oy0,
+                       int oy1) {
+    const int K = s.channels * s.size * s.size;
+    float *tile = row_tile(s);
+    std::vector<const float *> &ptr = image_taps;
+    ptr.resize(K);
+    const long plane_out = (long)s.out_h * s.out_w;
+    const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue};
+    for (int oy = oy0; oy < oy1; ++oy) {
+        for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
+        r.span(row);
+        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
     }
 }
 

@@ -1,6 +1,6 @@
-// The direct convolution with its filters in vector lanes, for layers of 32-64 filters: each multiply-add takes a
+// The direct convolution with its filters in vector lanes, for layers of 16-64 filters: each multiply-add takes a
 // vector of 16 filters' weights for one tap and one input value broadcast to every lane, so a register block of
-// 2-4 filter vectors x several output columns loads each tap's weights once and each input value once per filter
+// 1-4 filter vectors x several output columns loads each tap's weights once and each input value once per filter
 // vector (the column-lane kernels load one weight per filter per multiply-add, and waste the lanes of a row's last
 // vector). The block's outputs land in a channels-last tile of the whole output row, which is then transposed in
 // registers into the planar output.
@@ -15,7 +15,8 @@
 
 // Filters per vector.
 constexpr int kLanesWidth = 16;
-// The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to 4 * kLanesWidth filters.
+// The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to 4 * kLanesWidth filters (from
+// kLanesWidth on one thread).
 constexpr int kLanesMinFilters = 2 * kLanesWidth;
 
 // Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the
@@ -49,11 +50,8 @@ struct LanesRoutines {
 LanesRoutines conv_direct_lanes_routines();
 LanesRoutines conv_direct_lanes_avx512();
 
-// Filters padded to whole vectors, at least the kernel's two.
-inline int lanes_padded_filters(int filters) {
-    const int f = (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth;
-    return f < kLanesMinFilters ? kLanesMinFilters : f;
-}
+// Filters padded to whole vectors.
+inline int lanes_padded_filters(int filters) { return (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth; }
 // The tile: columns rounded up to whole vectors, each a row of the padded filters.
 inline long lanes_tile_floats(int cols, int filters) {
     return (long)(cols + kLanesWidth - 1) / kLanesWidth * kLanesWidth * lanes_padded_filters(filters);
@@ -68,3 +66,9 @@ void pack_lanes_weights(const float *weights, int filters, int K, float *out);
 // only the columns whose taps cross the left or right border taken from a small zero-bordered copy.
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
                       float *output, const FusedEpilogue *epilogue, int oy0, int oy1);
+
+// The same from the phase-split row buffer of conv_direct: output row oy's rows at buf + (oy - oy0) * row_floats,
+// tap k's at + tapoff[k], one float per output column.
+void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *buf,
+                       long row_floats, const int *tapoff, float *output, const FusedEpilogue *epilogue, int oy0,
+                       int oy1);

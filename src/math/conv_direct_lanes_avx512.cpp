@@ -1,4 +1,4 @@
-// The filter-lane direct kernel for AVX-512: FV = 2-4 vectors of filters x X output columns per register block (24-28
+// The filter-lane direct kernel for AVX-512: FV = 1-4 vectors of filters x X output columns per register block (24-28
 // accumulators), the tile of the whole row transposed 16 x 16 in registers into the planar output.
 #include <immintrin.h>
 
@@ -13,10 +13,10 @@
 
 namespace {
 
-// Columns per register block for 2-4 filter vectors: FV x X accumulators plus FV weight vectors and the
+// Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
 // broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
 template <int FV>
-constexpr int kColumns = FV == 2 ? 13 : FV == 3 ? 8 : 6;
+constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
 template <int FV, int X, int S>
@@ -147,7 +147,7 @@ QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
 template <int S>
 QX_KERNEL_TARGET void span_any(const LanesSpan &d) {
     switch (lanes_padded_filters(d.filters) / kLanesWidth) {
-        case 1:
+        case 1: lanes_span<1, S>(d); break;
         case 2: lanes_span<2, S>(d); break;
         case 3: lanes_span<3, S>(d); break;
         default: lanes_span<4, S>(d); break;
@@ -161,7 +161,7 @@ QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
 
 QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {
     switch (lanes_padded_filters(d.filters) / kLanesWidth) {
-        case 1:
+        case 1: lanes_finish<1>(d); break;
         case 2: lanes_finish<2>(d); break;
         case 3: lanes_finish<3>(d); break;
         default: lanes_finish<4>(d); break;

@@ -1,6 +1,6 @@
 // The direct convolution's filter-lane kernel: the same bits as the column-lane kernels (each output one chain of
 // fused multiply-adds in the same order, then the same epilogue) reading the image in place or the row buffer, on
-// filter counts that fill 2-4 vectors or leave padding lanes, rows that end inside a register block or a
+// filter counts that fill 1-4 vectors or leave padding lanes, rows that end inside a register block or a
 // transposed 16-column group, borders crossed on the left, the right or both, every epilogue, and on 1, 3 and 8
 // threads; the weight packing on a worked example.
 #include <gtest/gtest.h>
@@ -35,6 +35,8 @@ DirectConvShape s2(int c, int h, int w, int filters, int size = 3, int pad = 1) 
 
 const Case kCases[] = {
     {s2(3, 24, 416, 32), FusedActivation::kLeaky, true, "3 channels, 32 filters, 208 columns"},
+    {s2(3, 24, 416, 16), FusedActivation::kLeaky, true, "first layer: 3 channels, 16 filters (one vector)"},
+    {s2(6, 5, 51, 20), FusedActivation::kCustom, true, "20 filters: one vector and a half-empty second"},
     {s2(16, 6, 208, 32), FusedActivation::kLeaky, true, "16 channels, 32 filters, 104 columns (taps past 128)"},
     {s2(5, 5, 57, 48), FusedActivation::kRelu, false, "48 filters, 29 columns: a block and a 16-group cut"},
     {s2(4, 4, 30, 64), FusedActivation::kCustom, true, "64 filters, custom activation on whole rows"},
@@ -61,6 +63,7 @@ struct Conv {
     std::vector<float> out(const DirectConvShape &s, bool lanes, bool in_place = true) {
         set_conv_direct_filter_lanes(lanes);
         set_conv_direct_lanes_in_place(in_place);
+        set_conv_direct_lanes_one_vector(lanes);
         std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
         conv_direct(s, w.data(), x.data(), o.data(), &ep);
         return o;
@@ -76,6 +79,7 @@ class ConvDirectLanes : public ::testing::Test {
     void TearDown() override {
         set_conv_direct_filter_lanes(true);
         set_conv_direct_lanes_in_place(true);
+        set_conv_direct_lanes_one_vector(true);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;
@@ -95,12 +99,11 @@ TEST_F(ConvDirectLanes, GivesTheColumnLaneBitsOnEveryThreadCount) {
 }
 
 TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
-    // 3 filters of 2 taps: weight (f, k) = 10 f + k; tap k's row holds the filters then zeros up to the kernel's
-    // two vectors.
-    std::vector<float> w{0, 1, 10, 11, 20, 21}, out(64, -1.f);
+    // 3 filters of 2 taps: weight (f, k) = 10 f + k; tap k's row holds the filters then 13 zeros.
+    std::vector<float> w{0, 1, 10, 11, 20, 21}, out(32, -1.f);
     pack_lanes_weights(w.data(), 3, 2, out.data());
-    std::vector<float> want(64, 0.f);
-    want[0] = 0, want[1] = 10, want[2] = 20, want[32] = 1, want[33] = 11, want[34] = 21;
+    std::vector<float> want(32, 0.f);
+    want[0] = 0, want[1] = 10, want[2] = 20, want[16] = 1, want[17] = 11, want[18] = 21;
     EXPECT_EQ(out, want);
 }
 
