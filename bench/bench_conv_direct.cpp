@@ -72,6 +72,12 @@ const Switch kConvSwitches[] = {
     set_convolution_stride2_rows,
     // Stride-2 direct layers copying each input row once into both column phases against once per phase.
     set_conv_direct_stride2_split_copy,
+    // Stride-2 direct layers of 32-64 filters on the filter-lane kernel against the column-lane kernels.
+    set_conv_direct_filter_lanes,
+    // The filter-lane kernel reading the image in place against from the phase-split row buffer.
+    set_conv_direct_lanes_in_place,
+    // Stride-2 layers of 16-31 filters on the filter-lane kernel against the column-lane kernels.
+    set_conv_direct_lanes_one_vector,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -454,6 +454,12 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_convolution_stride2_rows(!old_path); },
     // Stride-2 direct layers copying each input row once into both column phases (new) or once per phase (old).
     [](bool old_path) { set_conv_direct_stride2_split_copy(!old_path); },
+    // Stride-2 direct layers of 32-64 filters on the filter-lane kernel (new) or the column-lane kernels (old).
+    [](bool old_path) { set_conv_direct_filter_lanes(!old_path); },
+    // The filter-lane kernel reading the image in place (new) or from the phase-split row buffer (old).
+    [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
+    // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
+    [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "math/conv_stride2.h"
+#include "math/conv_direct_lanes.h"
 #include "math/conv_stride2_copy.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
@@ -51,6 +52,16 @@ std::atomic<bool> stride2_split_copy{true};
 // are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it every
 // page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
 constexpr int kAheadPlanes = 2;
+
+// On by default: stride-2 layers of 32-64 filters (16-64 on one thread) run on the filter-lane kernel
+// (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits either way.
+std::atomic<bool> filter_lanes{true};
+thread_local std::vector<float> lanes_weights;
+// On by default: stride-2 layers of 16-31 filters on one thread take the filter-lane kernel too, one filter
+// vector per block.
+std::atomic<bool> lanes_one_vector{true};
+// On by default: the filter-lane kernel reads the image in place (lanes_image_rows); off, the row buffer.
+std::atomic<bool> lanes_in_place{true};
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -135,6 +146,8 @@ struct Job {
     const FusedEpilogue *row_activation = nullptr;
     SplitStride2Row split = nullptr;  // set: stride-2 rows copied into both phases in one pass
     unsigned long call = 0;           // this call's number, for LastBlock
+    LanesRoutines lanes{};            // set: every output row through the filter-lane kernel (weights packed for it)
+    bool lanes_image = false;         // and straight from the image, without the row buffer
 };
 
 // The block of output rows this thread copied last: the next block of the same call starts where it ended and
@@ -211,6 +224,10 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
 void run_rows(const Job &job, int oy0, int oy1) {
     const DirectConvShape &s = *job.s;
     const Layout &lay = job.layout;
+    if (job.lanes_image) {
+        lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1);
+        return;
+    }
     const int st = s.stride, taps = s.size * s.size, K = s.channels * taps;
     const long rows_in = lay.rows_in(oy1 - oy0, s);
     std::vector<float> &buf = row_buffer;
@@ -241,6 +258,11 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
+    if (job.lanes.span) {
+        lanes_buffer_rows(job.lanes, s, job.weights, buf.data(), (long)st * st * lay.q, off.data(), job.output,
+                          job.epilogue, oy0, oy1);
+        return;
+    }
     const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
     const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
                               job.epilogue->activation == FusedActivation::kCustom;
@@ -279,6 +301,12 @@ void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled
 
 void set_conv_direct_stride2_split_copy(bool enabled) { stride2_split_copy.store(enabled); }
 
+void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
+
+void set_conv_direct_lanes_in_place(bool enabled) { lanes_in_place.store(enabled); }
+
+void set_conv_direct_lanes_one_vector(bool enabled) { lanes_one_vector.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -293,7 +321,28 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = layout_for(s, job.kernel.lanes);
-    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
+    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
+    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
+    // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
+    // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
+    const int fewest =
+        lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
+    const LanesRoutines lanes = s.stride == 2 && s.filters >= fewest && s.filters <= 4 * kLanesWidth &&
+                                        filter_lanes.load(std::memory_order_relaxed)
+                                    ? conv_direct_lanes_routines()
+                                    : LanesRoutines{};
+    if (lanes.span) {
+        // Packed once per call, as the column-lane kernels' weights are.
+        const int K = s.channels * s.size * s.size;
+        std::vector<float> &w = lanes_weights;
+        const long n = (long)lanes_padded_filters(s.filters) * K;
+        if ((long)w.size() < n) w.resize((size_t)n);
+        pack_lanes_weights(weights, s.filters, K, w.data());
+        job.weights = w.data();
+        job.lanes = lanes;
+        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
+    } else if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
         const PackedKernelInfo packed = conv_stride2_kernel();
@@ -307,7 +356,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
     FusedEpilogue in_registers;
-    if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+    if (!lanes.span && s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
         epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
         in_registers = *epilogue;
         in_registers.activation = FusedActivation::kNone;
@@ -318,8 +367,6 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.split = split_stride2_row_routine();
         job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice
     // (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
     int rows = std::clamp(s.out_h / (4 * threads), 1, 8);

@@ -41,6 +41,19 @@ void set_conv_direct_stride2_packed(bool enabled);
 // before it from the buffer; off, each row once per phase and every block's rows from the image. The same bits.
 void set_conv_direct_stride2_split_copy(bool enabled);
 
+// Benchmarks and tests: on (the default), a stride-2 call of 32-64 filters (16-64 on one thread) runs on the
+// filter-lane kernel (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same
+// bits.
+void set_conv_direct_filter_lanes(bool enabled);
+
+// Benchmarks and tests: on (the default), the filter-lane kernel reads the image in place, only the columns at its
+// borders copied; off, from the phase-split row buffer. The same bits.
+void set_conv_direct_lanes_in_place(bool enabled);
+
+// Benchmarks and tests: on (the default), stride-2 calls of 16-31 filters that run on one thread take the
+// filter-lane kernel too; off, the column-lane kernels. The same bits.
+void set_conv_direct_lanes_one_vector(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

@@ -1,0 +1,102 @@
+// The filter-lane kernel's dispatch and weight packing.
+#include "math/conv_direct_lanes.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+thread_local std::vector<const float *> image_taps, edge_taps;
+thread_local std::vector<float> zero_row, edge_patch, image_tile;
+
+float *row_tile(const DirectConvShape &s) {
+    std::vector<float> &tile = image_tile;
+    if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
+        tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
+    return tile.data();
+}
+
+// Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
+// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with).
+void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
+               int x0, int x1) {
+    if (x1 <= x0) return;
+    const int taps = s.size * s.size, w2 = 2 * (x1 - x0);
+    std::vector<float> &patch = edge_patch;
+    patch.assign((size_t)row.K * w2, 0.0f);
+    std::vector<const float *> &ptr = edge_taps;
+    ptr.resize(row.K);
+    for (int k = 0; k < row.K; ++k) {
+        const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
+        const int iy = 2 * oy + ky - s.pad;
+        float *dst = patch.data() + (long)k * w2;
+        ptr[k] = dst;
+        if (iy < 0 || iy >= s.height) continue;
+        const float *src = input + ((long)c * s.height + iy) * s.width;
+        for (int x = x0; x < x1; ++x) {
+            const int ix = 2 * x + kx - s.pad;
+            if (ix >= 0 && ix < s.width) dst[2 * (x - x0)] = src[ix];
+        }
+    }
+    LanesSpan e = row;
+    e.taps = ptr.data();
+    e.x0 = x0;
+    e.n = x1 - x0;
+    r.span(e);
+}
+}  // namespace
+
+void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
+                      float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
+    const int taps = s.size * s.size, K = s.channels * taps;
+    // Output columns [lo, hi) read only columns inside the image.
+    const int lo = std::min(s.out_w, (s.pad + 1) / 2);
+    const int last = s.width - s.size + s.pad;  // 2 x may reach this far
+    const int hi = last < 0 ? lo : std::clamp(last / 2 + 1, lo, s.out_w);
+    std::vector<float> &zeros = zero_row;
+    if ((long)zeros.size() < 2L * s.out_w + s.size) zeros.assign(2L * s.out_w + s.size, 0.0f);
+    float *tile = row_tile(s);
+    std::vector<const float *> &ptr = image_taps;
+    ptr.resize(K);
+    const long plane_out = (long)s.out_h * s.out_w;
+    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
+    for (int oy = oy0; oy < oy1; ++oy) {
+        for (int k = 0; k < K; ++k) {
+            const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
+            const int iy = 2 * oy + ky - s.pad;
+            // Column x of the span reads image column 2 x + kx - pad.
+            ptr[k] = iy < 0 || iy >= s.height
+                         ? zeros.data()
+                         : input + ((long)c * s.height + iy) * s.width + (2L * lo + kx - s.pad);
+        }
+        if (hi > lo) r.span(row);
+        edge_span(r, s, row, oy, input, 0, lo);
+        edge_span(r, s, row, oy, input, hi, s.out_w);
+        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+    }
+}
+
+void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *buf,
+                       long row_floats, const int *tapoff, float *output, const FusedEpilogue *epilogue, int oy0,
+                       int oy1) {
+    const int K = s.channels * s.size * s.size;
+    float *tile = row_tile(s);
+    std::vector<const float *> &ptr = image_taps;
+    ptr.resize(K);
+    const long plane_out = (long)s.out_h * s.out_w;
+    const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue};
+    for (int oy = oy0; oy < oy1; ++oy) {
+        for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
+        r.span(row);
+        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+    }
+}
+
+LanesRoutines conv_direct_lanes_routines() {
+    return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
+}
+
+void pack_lanes_weights(const float *weights, int filters, int K, float *out) {
+    const int F = lanes_padded_filters(filters);
+    for (int k = 0; k < K; ++k)
+        for (int f = 0; f < F; ++f) out[(long)k * F + f] = f < filters ? weights[(long)f * K + k] : 0.0f;
+}

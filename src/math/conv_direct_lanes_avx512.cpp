@@ -1,0 +1,173 @@
+// The filter-lane direct kernel for AVX-512: FV = 1-4 vectors of filters x X output columns per register block (24-28
+// accumulators), the tile of the whole row transposed 16 x 16 in registers into the planar output.
+#include <immintrin.h>
+
+#include <utility>
+
+#include "math/conv_direct_lanes.h"
+
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+
+// The shuffles and max take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning
+// in GCC 12.
+
+namespace {
+
+// Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
+// broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
+template <int FV>
+constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
+
+// Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
+template <int FV, int X, int S>
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
+    constexpr int F = FV * kLanesWidth;
+    __m512 acc[FV][X];
+#pragma GCC unroll 28
+    for (int x = 0; x < X; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
+    const float *w = d.w;
+    const long at = (long)(x0 - d.x0) * S;
+    for (int k = 0; k < d.K; ++k, w += F) {
+        const float *p = d.taps[k] + at;
+        __m512 wv[FV];
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
+#pragma GCC unroll 28
+        for (int x = 0; x < X; ++x) {
+            const __m512 s = _mm512_set1_ps(p[x * S]);
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
+        }
+    }
+    const FusedEpilogue *ep = d.epilogue;
+    float *t = d.tile + (long)x0 * F;
+#pragma GCC unroll 28
+    for (int x = 0; x < X; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) {
+            __m512 y = acc[v][x];
+            if (ep) {
+                if (ep->scale) y = _mm512_mul_ps(y, scale[v]);
+                if (ep->bias) y = _mm512_add_ps(y, bias[v]);
+                if (ep->activation == FusedActivation::kLeaky)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
+                else if (ep->activation == FusedActivation::kRelu)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
+            }
+            _mm512_storeu_ps(t + x * F + v * kLanesWidth, y);
+        }
+}
+
+template <int FV, int S>
+struct LanesTable {
+    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    Fn fn[kColumns<FV>];
+    template <int... Xs>
+    void fill(std::integer_sequence<int, Xs...>) {
+        ((fn[Xs] = lanes_block<FV, Xs + 1, S>), ...);
+    }
+    LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
+};
+
+// Rows [0, 16) of the tile from row x0 (F floats apart), lanes [f0, f0 + 16), into filters f0.. of the output,
+// columns x0 .. x0 + n (n <= 16).
+QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long ldo, int f0, int filters, int x0,
+                                   int n) {
+    __m512 r[16], t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_maskz_unpacklo_ps(0xffff, r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[2 * i], r[2 * i + 1]);
+    }
+    // s[4 i + j], 128-bit lane L: column 4 L + j of rows 4 i .. 4 i + 3.
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * i + 2]), e = _mm512_castps_pd(t[4 * i + 3]);
+        r[4 * i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, a, c));
+        r[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, a, c));
+        r[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, b, e));
+        r[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, b, e));
+    }
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512 a = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0x88);
+        const __m512 b = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0xdd);
+        const __m512 c = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0x88);
+        const __m512 e = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0xdd);
+        // col[l]: column 4 l + j of the 16 tile rows, that is filter f0 + 4 l + j over the 16 output columns.
+        const __m512 col[4] = {_mm512_maskz_shuffle_f32x4(0xffff, a, c, 0x88),
+                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0x88),
+                               _mm512_maskz_shuffle_f32x4(0xffff, a, c, 0xdd),
+                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0xdd)};
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; ++l) {
+            const int f = f0 + 4 * l + j;
+            if (f < filters) _mm512_mask_storeu_ps(out + f * ldo + x0, m, col[l]);
+        }
+    }
+}
+
+template <int FV, int S>
+QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
+    static const LanesTable<FV, S> table;
+    constexpr int X = kColumns<FV>;
+    const FusedEpilogue *ep = d.epilogue;
+    __m512 scale[FV], bias[FV];
+#pragma GCC unroll 4
+    for (int v = 0; v < FV; ++v) {
+        const int n = d.filters - v * kLanesWidth;
+        const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : n <= 0 ? 0 : (1u << n) - 1);
+        scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * kLanesWidth) : _mm512_set1_ps(1.0f);
+        bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
+    }
+    const int end = d.x0 + d.n;
+    int x0 = d.x0;
+    for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, scale, bias);
+    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
+}
+
+template <int FV>
+QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
+    constexpr long F = FV * kLanesWidth;
+    for (int c0 = 0; c0 < d.cols; c0 += kLanesWidth)
+        for (int v = 0; v < FV; ++v)
+            transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
+                         d.cols - c0);
+    const FusedEpilogue *ep = d.epilogue;
+    if (ep && ep->activation == FusedActivation::kCustom)
+        for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
+}
+
+template <int S>
+QX_KERNEL_TARGET void span_any(const LanesSpan &d) {
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1: lanes_span<1, S>(d); break;
+        case 2: lanes_span<2, S>(d); break;
+        case 3: lanes_span<3, S>(d); break;
+        default: lanes_span<4, S>(d); break;
+    }
+}
+
+QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
+    if (d.step == 1) span_any<1>(d);
+    else span_any<2>(d);
+}
+
+QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1: lanes_finish<1>(d); break;
+        case 2: lanes_finish<2>(d); break;
+        case 3: lanes_finish<3>(d); break;
+        default: lanes_finish<4>(d); break;
+    }
+}
+
+}  // namespace
+
+LanesRoutines conv_direct_lanes_avx512() { return {span_avx512, finish_avx512}; }
