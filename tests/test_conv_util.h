@@ -69,6 +69,31 @@ inline std::vector<float> random_vector(size_t n, unsigned seed, float lo = -1.f
     return v;
 }
 
+// The direct-convolution tests' custom activation: not idempotent, so a row activated twice or not at all shows.
+inline void twice_plus_one(float *v, int n, void *) {
+    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
+}
+
+// Random weights, image and bias (seeds seed, seed + 1, seed + 2) of a direct convolution with bias and the
+// activation `a` (twice_plus_one when custom); out() runs conv_direct into an output filled with -7 first.
+struct DirectConv {
+    std::vector<float> w, x, bias;
+    FusedEpilogue ep;
+    DirectConv(const DirectConvShape &s, FusedActivation a, unsigned seed)
+        : w(random_vector((size_t)s.filters * s.channels * s.size * s.size, seed)),
+          x(random_vector((size_t)s.channels * s.height * s.width, seed + 1)),
+          bias(random_vector(s.filters, seed + 2)) {
+        ep.bias = bias.data();
+        ep.activation = a;
+        ep.apply = twice_plus_one;
+    }
+    std::vector<float> out(const DirectConvShape &s) {
+        std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
+        conv_direct(s, w.data(), x.data(), o.data(), &ep);
+        return o;
+    }
+};
+
 // A direct convolution's shape with its output size worked out.
 inline DirectConvShape direct_conv_shape(int c, int h, int w, int filters, int size, int stride, int pad) {
     return {c, h, w, filters, size, stride, pad, (h + 2 * pad - size) / stride + 1, (w + 2 * pad - size) / stride + 1};

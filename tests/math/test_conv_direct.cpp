@@ -17,11 +17,7 @@ namespace {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
-
-// The custom activation of the tests: any element it misses or visits twice shows.
-void twice_plus_one(float *v, int n, void *) {
-    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
-}
+using convtest::twice_plus_one;
 
 std::vector<float> expected(const DirectConvShape &s, const std::vector<float> &w, const std::vector<float> &x,
                             const FusedEpilogue *ep, bool fused) {

@@ -17,10 +17,7 @@ namespace {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
-
-void twice_plus_one(float *v, int n, void *) {
-    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
-}
+using convtest::twice_plus_one;
 
 struct Case {
     DirectConvShape s;

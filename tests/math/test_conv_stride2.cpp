@@ -19,14 +19,10 @@ namespace {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
+using convtest::twice_plus_one;
 
 DirectConvShape shape(int c, int h, int w, int filters, int size, int pad) {
     return direct_conv_shape(c, h, w, filters, size, 2, pad);
-}
-
-// The custom activation of the tests: any element it misses or visits twice shows.
-void twice_plus_one(float *v, int n, void *) {
-    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
 }
 
 std::vector<float> chain(const DirectConvShape &s, const std::vector<float> &w, const std::vector<float> &x,
@@ -69,23 +65,7 @@ const Case kCases[] = {
     {shape(9, 1, 40, 25, 3, 1), FusedActivation::kCustom, "one input row"},
 };
 
-struct Conv {
-    std::vector<float> w, x, bias;
-    FusedEpilogue ep;
-    Conv(const DirectConvShape &s, FusedActivation a, unsigned seed)
-        : w(random_vector((size_t)s.filters * s.channels * s.size * s.size, seed)),
-          x(random_vector((size_t)s.channels * s.height * s.width, seed + 1)),
-          bias(random_vector(s.filters, seed + 2)) {
-        ep.bias = bias.data();
-        ep.activation = a;
-        ep.apply = twice_plus_one;
-    }
-    std::vector<float> out(const DirectConvShape &s) {
-        std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
-        conv_direct(s, w.data(), x.data(), o.data(), &ep);
-        return o;
-    }
-};
+using Conv = convtest::DirectConv;
 
 class ConvStride2 : public ::testing::Test {
   protected:

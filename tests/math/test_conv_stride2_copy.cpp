@@ -16,6 +16,7 @@
 namespace {
 
 using convtest::random_vector;
+using convtest::twice_plus_one;
 
 // Both phases of one row, each q long, as the definition gives them.
 std::vector<float> split_by_definition(const std::vector<float> &row, int pad, int q) {
@@ -66,10 +67,6 @@ TEST(SplitStride2Row, EveryRoutineGivesTheDefinitionAndWritesNothingPastQ) {
     }
 }
 
-void twice_plus_one(float *v, int n, void *) {
-    for (int i = 0; i < n; ++i) v[i] = v[i] * 2.f + 1.f;
-}
-
 struct ConvCase {
     DirectConvShape s;
     FusedActivation a;
@@ -96,23 +93,7 @@ const ConvCase kConvs[] = {
     {shape(8, 64, 50, 19, 1), FusedActivation::kCustom, "tall map: many blocks per thread"},
 };
 
-struct Conv {
-    std::vector<float> w, x, bias;
-    FusedEpilogue ep;
-    Conv(const DirectConvShape &s, FusedActivation a, unsigned seed)
-        : w(random_vector((size_t)s.filters * s.channels * s.size * s.size, seed)),
-          x(random_vector((size_t)s.channels * s.height * s.width, seed + 1)),
-          bias(random_vector(s.filters, seed + 2)) {
-        ep.bias = bias.data();
-        ep.activation = a;
-        ep.apply = twice_plus_one;
-    }
-    std::vector<float> out(const DirectConvShape &s) {
-        std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
-        conv_direct(s, w.data(), x.data(), o.data(), &ep);
-        return o;
-    }
-};
+using Conv = convtest::DirectConv;
 
 class Stride2SplitCopy : public ::testing::Test {
   protected:
