@@ -7,6 +7,7 @@
 #include "math/conv_direct_lanes.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/transpose16_avx512.h"
 
 // The shuffles and max take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning
 // in GCC 12.
@@ -75,42 +76,14 @@ struct LanesTable {
 // columns x0 .. x0 + n (n <= 16).
 QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long ldo, int f0, int filters, int x0,
                                    int n) {
-    __m512 r[16], t[16];
+    __m512 r[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_maskz_unpacklo_ps(0xffff, r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[2 * i], r[2 * i + 1]);
-    }
-    // s[4 i + j], 128-bit lane L: column 4 L + j of rows 4 i .. 4 i + 3.
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
-        const __m512d c = _mm512_castps_pd(t[4 * i + 2]), e = _mm512_castps_pd(t[4 * i + 3]);
-        r[4 * i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, a, c));
-        r[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, a, c));
-        r[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, b, e));
-        r[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, b, e));
-    }
+    transpose16(r);  // r[k]: filter f0 + k over the 16 output columns
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const __m512 a = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0x88);
-        const __m512 b = _mm512_maskz_shuffle_f32x4(0xffff, r[j], r[4 + j], 0xdd);
-        const __m512 c = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0x88);
-        const __m512 e = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + j], r[12 + j], 0xdd);
-        // col[l]: column 4 l + j of the 16 tile rows, that is filter f0 + 4 l + j over the 16 output columns.
-        const __m512 col[4] = {_mm512_maskz_shuffle_f32x4(0xffff, a, c, 0x88),
-                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0x88),
-                               _mm512_maskz_shuffle_f32x4(0xffff, a, c, 0xdd),
-                               _mm512_maskz_shuffle_f32x4(0xffff, b, e, 0xdd)};
-#pragma GCC unroll 4
-        for (int l = 0; l < 4; ++l) {
-            const int f = f0 + 4 * l + j;
-            if (f < filters) _mm512_mask_storeu_ps(out + f * ldo + x0, m, col[l]);
-        }
-    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
 }
 
 template <int FV, int S>

@@ -8,6 +8,7 @@
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/fused_vectors.h"
 #include "math/gemm_fused_impl.h"
+#include "math/transpose16_avx512.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ QX_KERNEL_TARGET void gather_stride2_avx512(float *dst, const float *src, int n)
     }
 }
 
-
 namespace {
 
 // Pairs of floats move together as doubles.
@@ -42,31 +42,6 @@ QX_KERNEL_TARGET __m512 lo(__m512 x, __m512 y) {
 }
 QX_KERNEL_TARGET __m512 hi(__m512 x, __m512 y) {
     return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, _mm512_castps_pd(x), _mm512_castps_pd(y)));
-}
-
-// Transposes the 16 x 16 block of rows[r][0..15] in registers: on return rows[k] holds element k of every input row.
-QX_KERNEL_TARGET void transpose16(__m512 *r) {
-    __m512 t[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
-        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = lo(t[i], t[i + 2]);
-        r[i + 1] = hi(t[i], t[i + 2]);
-        r[i + 2] = lo(t[i + 1], t[i + 3]);
-        r[i + 3] = hi(t[i + 1], t[i + 3]);
-    }
-    // r[4q + j] now holds, in 128-bit lane L, element 4L + j of rows 4q .. 4q + 3.
-    for (int h = 0; h < 16; h += 8)
-        for (int j = 0; j < 4; ++j) {
-            t[h + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + j], r[h + 4 + j], 0x88);
-            t[h + 4 + j] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + j], r[h + 4 + j], 0xdd);
-        }
-    for (int j = 0; j < 8; ++j) {
-        r[j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[8 + j], 0x88);
-        r[8 + j] = _mm512_maskz_shuffle_f32x4(0xffff, t[j], t[8 + j], 0xdd);
-    }
 }
 
 }  // namespace
