@@ -29,9 +29,54 @@ std::atomic<bool> winograd_input_gradient{true};
 // On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
 std::atomic<bool> winograd_images_on_threads{true};
 
+// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
+// threads in turn (the same bits either way).
+std::atomic<bool> banded_input_gradient{true};
+
+// Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
+// transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
+// of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
+// from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
+// rows that reach both, each computing them for its own rows. When storing, the band's rows are cleared first,
+// while they are about to be written anyway (pixels no kernel reaches stay zero).
+void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1, bool store) {
+    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
+    const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
+    const int lowest = y0 + pad - reach;  // the first output row's top input row must reach this far
+    const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
+    const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
+    const int cg = l.c / l.groups;
+    if (store)
+        for (int ch = 0; ch < cg; ++ch)
+            std::memset(prev + ((size_t)ch * l.h + y0) * l.w, 0, sizeof(float) * (size_t)(y1 - y0) * l.w);
+    if (oy1 <= oy0) return;
+    const int positions = (oy1 - oy0) * l.out_w;
+    static thread_local std::vector<float> columns;
+    if (columns.size() < (size_t)k * positions) columns.resize((size_t)k * positions);
+    float *cols = columns.data();
+    gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
+    const int taps = l.size * l.size;
+    for (int r = 0; r < k; ++r) {
+        const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
+        const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
+        // Output columns whose input column lies inside the image.
+        const int ox0 = dx >= 0 ? 0 : (-dx + sx - 1) / sx;
+        const int ox1 = dx >= l.w ? 0 : std::min(l.out_w, (l.w - 1 - dx) / sx + 1);
+        float *plane = prev + (size_t)ch * l.h * l.w;
+        for (int oy = oy0; oy < oy1; ++oy) {
+            const int y = oy * sy + dy;
+            if (y < y0 || y >= y1) continue;
+            const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
+            if (ox1 > ox0) col2im_add_run(plane + (size_t)y * l.w + ox0 * sx + dx, src + ox0, ox1 - ox0, sx);
+        }
+    }
+}
+
+}  // namespace
+
 // Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
 // transforms compute faster than the multiply and col2im.
-bool input_gradient_by_winograd(const layer &l) {
+bool convolution_input_gradient_by_winograd(const layer &l) {
     return winograd_input_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
            l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w &&
            l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
@@ -41,7 +86,7 @@ bool input_gradient_by_winograd(const layer &l) {
 // delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
 // planes). Each image's result goes into a scratch image and is then added into the previous layer's delta,
 // which other consumers of that output may already have filled; when storing, it goes there directly.
-void input_gradient_winograd(const layer &l, network_state state, bool store) {
+void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
     static thread_local std::vector<float> flipped;
     static thread_local WinogradFilters filters;
     static thread_local std::vector<float> scratch;
@@ -86,52 +131,9 @@ void input_gradient_winograd(const layer &l, network_state state, bool store) {
     }
 }
 
-// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
-// threads in turn (the same bits either way).
-std::atomic<bool> banded_input_gradient{true};
-
-// Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
-// transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
-// of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
-// from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
-// rows that reach both, each computing them for its own rows. When storing, the band's rows are cleared first,
-// while they are about to be written anyway (pixels no kernel reaches stay zero).
-void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1, bool store) {
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
-    const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
-    const int lowest = y0 + pad - reach;  // the first output row's top input row must reach this far
-    const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
-    const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
-    const int cg = l.c / l.groups;
-    if (store)
-        for (int ch = 0; ch < cg; ++ch)
-            std::memset(prev + ((size_t)ch * l.h + y0) * l.w, 0, sizeof(float) * (size_t)(y1 - y0) * l.w);
-    if (oy1 <= oy0) return;
-    const int positions = (oy1 - oy0) * l.out_w;
-    static thread_local std::vector<float> columns;
-    if (columns.size() < (size_t)k * positions) columns.resize((size_t)k * positions);
-    float *cols = columns.data();
-    gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
-    const int taps = l.size * l.size;
-    for (int r = 0; r < k; ++r) {
-        const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
-        const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
-        // Output columns whose input column lies inside the image.
-        const int ox0 = dx >= 0 ? 0 : (-dx + sx - 1) / sx;
-        const int ox1 = dx >= l.w ? 0 : std::min(l.out_w, (l.w - 1 - dx) / sx + 1);
-        float *plane = prev + (size_t)ch * l.h * l.w;
-        for (int oy = oy0; oy < oy1; ++oy) {
-            const int y = oy * sy + dy;
-            if (y < y0 || y >= y1) continue;
-            const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
-            if (ox1 > ox0) col2im_add_run(plane + (size_t)y * l.w + ox0 * sx + dx, src + ox0, ox1 - ox0, sx);
-        }
-    }
-}
-
 // The input gradient of every image and group in bands of input rows spread over the threads, when there are
 // enough of them; false when the caller should go image by image.
-bool input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
+bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
     if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
     // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
@@ -148,18 +150,6 @@ bool input_gradient_banded(const layer &l, const float *transposed, network_stat
                             state.delta + g * image, y0, y1, store);
     });
     return true;
-}
-
-}  // namespace
-
-bool convolution_input_gradient_by_winograd(const layer &l) { return input_gradient_by_winograd(l); }
-
-void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
-    input_gradient_winograd(l, state, store);
-}
-
-bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
-    return input_gradient_banded(l, transposed, state, store);
 }
 
 void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
