@@ -1,9 +1,9 @@
 // The convolution's host backward pass: the activation's and batch normalization's gradients, the weight
 // gradient (the image's columns packed straight into the multiply, convolutional_weight_gradient_packed.cpp, or
-// the direct, filter-lane and Winograd ways), and the input gradient (Winograd's transforms for 3x3 stride-1 layers where they
-// pay, else the multiply by the transposed weights and col2im), added into the previous layer's gradient, or
-// stored there by the layer that writes it first. Every sum runs in an order fixed by the shape alone, so the
-// pass gives the same bits on every thread count.
+// the direct, filter-lane and Winograd ways), and the input gradient (Winograd's transforms for 3x3 stride-1
+// layers where they pay, else the multiply by the transposed weights and col2im), added into the previous layer's
+// gradient, or stored there by the layer that writes it first. Every sum runs in an order fixed by the shape
+// alone, so the pass gives the same bits on every thread count.
 #include <atomic>
 #include <vector>
 
