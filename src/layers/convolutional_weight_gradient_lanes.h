@@ -1,4 +1,4 @@
-// The weight gradient of 3x3 layers of few channels and 16, 32 or 64 filters in registers whose lanes are filters:
+// The weight gradient of 3x3 layers of few channels and 16 to 64 filters in registers whose lanes are filters:
 // each output position's delta (all filters, laid out position by position) times the input pixel each tap reads,
 // broadcast. Nothing like the column matrix is written: per image only the delta transposed and the input rows
 // with their padding, each one value per pixel instead of one per tap.
@@ -7,8 +7,8 @@
 #include "layers/layer_common.h"
 
 // Whether this layer's weight gradient goes this way: one group, 3x3, padding 1, no dilation, equal strides of 1
-// or 2, 16, 32 or 64 filters, at most 64 channels, maps of at least 52 columns, a processor with AVX-512, and the
-// switch on.
+// or 2, 16, 32, 48 or 64 filters, at most 64 channels, output rows of at least 26 columns, a processor with
+// AVX-512, and the switch on.
 bool weight_gradient_lanes_applies(const layer &l);
 
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Each image's output rows

@@ -41,6 +41,7 @@ const Geometry kTaken[] = {
     {2, 32, 9, 56, 32, 1, "32 -> 32"},
     {3, 16, 6, 52, 16, 1, "16 -> 16"},
     {1, 64, 5, 53, 64, 1, "64 -> 64, odd width"},
+    {3, 64, 7, 30, 48, 1, "64 -> 48 on a narrow map: one task per image"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
@@ -119,7 +120,7 @@ TEST_F(ConvWeightGradientLanes, ThreadCountsGiveTheSameBits) {
 }
 
 // Single-group 3x3 layers with padding 1, equal strides of 1 or 2, 16 to 64 filters in whole vectors, at most 64
-// channels, output rows of at least 52 columns.
+// channels, output rows of at least 26 columns.
 TEST_F(ConvWeightGradientLanes, WhichLayersTakeIt) {
     struct Shape {
         int c, n, w, groups, stride_x, stride_y, dilation, pad;
@@ -127,7 +128,7 @@ TEST_F(ConvWeightGradientLanes, WhichLayersTakeIt) {
     };
     const Shape shapes[] = {
         {32, 32, 104, 1, 1, 1, 1, 1, true},  {16, 32, 208, 1, 2, 2, 1, 1, true},  {64, 64, 52, 1, 1, 1, 1, 1, true},
-        {16, 16, 52, 1, 1, 1, 1, 1, true},   {32, 32, 51, 1, 1, 1, 1, 1, false},  {32, 32, 101, 1, 2, 2, 1, 1, false},
+        {16, 16, 26, 1, 1, 1, 1, 1, true},   {32, 32, 25, 1, 1, 1, 1, 1, false},  {32, 32, 49, 1, 2, 2, 1, 1, false},
         {128, 64, 52, 1, 1, 1, 1, 1, false}, {32, 128, 52, 1, 1, 1, 1, 1, false}, {32, 24, 52, 1, 1, 1, 1, 1, false},
         {32, 32, 52, 2, 1, 1, 1, 1, false},  {32, 32, 52, 1, 2, 1, 1, 1, false},  {32, 32, 52, 1, 3, 3, 1, 1, false},
         {32, 32, 56, 1, 1, 1, 2, 2, false},  {32, 32, 54, 1, 1, 1, 1, 0, false},
