@@ -38,6 +38,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
     // A mish epilogue taking whole rows of each tile at once.
     [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
+    // Mish computed in the register tiles against the row callback.
+    [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -71,7 +73,7 @@ void BM_Fused1x1(benchmark::State &state) {
     FusedEpilogue ep;
     ep.scale = bias.data();
     ep.bias = bias.data();
-    ep.activation = mish ? FusedActivation::kCustom : FusedActivation::kLeaky;
+    ep.activation = mish ? FusedActivation::kMish : FusedActivation::kLeaky;
     ep.apply = mish_keeping;
     ep.ctx = &kept;
     double best[2] = {1e300, 1e300};
@@ -83,6 +85,8 @@ void BM_Fused1x1(benchmark::State &state) {
                 for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
                 float *out = C[static_cast<size_t>(next % kOutputs)].data();
                 kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
+                ep.keep = kept.keep;
+                ep.keep_of = out;
                 const auto t = std::chrono::steady_clock::now();
                 gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, out, s.N, false, &ep);
                 const double ms =
@@ -101,7 +105,7 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0, 1, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

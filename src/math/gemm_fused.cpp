@@ -217,6 +217,7 @@ std::atomic<bool> fetch_c_enabled{true};
 std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
 std::atomic<bool> narrow_enabled{true};
+std::atomic<bool> mish_in_registers{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
@@ -238,6 +239,7 @@ void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
 void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
 void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
 void set_gemm_fused_narrow_panels(bool enabled) { narrow_enabled.store(enabled); }
+void set_gemm_fused_mish_in_registers(bool enabled) { mish_in_registers.store(enabled); }
 
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
                 bool accumulate, const FusedEpilogue *epilogue) {
@@ -332,6 +334,13 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     K = std::max(K, 0);
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
     if (!pack_a_enabled.load(std::memory_order_relaxed) || K == 0) kept_a = nullptr;
+    FusedEpilogue as_custom;
+    if (epilogue && epilogue->activation == FusedActivation::kMish &&
+        !mish_in_registers.load(std::memory_order_relaxed)) {
+        as_custom = *epilogue;
+        as_custom.activation = FusedActivation::kCustom;
+        epilogue = &as_custom;
+    }
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
