@@ -76,6 +76,8 @@ std::atomic<bool> stride2_rows_enabled{true};
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
+// 1x1 layers (their input multiplied in place) from this depth.
+constexpr int kPacked1x1Depth = 512;
 
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
@@ -218,8 +220,14 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         return;
     }
     FusedEpilogue mish_ep;
+    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
+    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
+    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
+    const bool keep_a = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
+                        n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
-        gemm_fused(m, n, k, a, k, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
+        const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
+        gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
         return;
     }
     const DirectConvShape shape{cg, l.h, l.w, m, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
@@ -234,12 +242,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                               l.stride_y == 2 && l.dilation == 1;
     const FusedSource source = stride2_rows ? FusedSource{pack_stride2_columns, &stride2}
                                             : FusedSource{pack_columns, &columns};
-    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
-    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
-    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
-                      k >= kPackedDepth && n >= kPackedColumns;
-    const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
+    const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }
 

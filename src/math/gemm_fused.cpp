@@ -218,6 +218,7 @@ std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
 std::atomic<bool> narrow_enabled{true};
 std::atomic<bool> mish_in_registers{true};
+std::atomic<bool> packed_matrix{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
@@ -241,8 +242,18 @@ void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
 void set_gemm_fused_narrow_panels(bool enabled) { narrow_enabled.store(enabled); }
 void set_gemm_fused_mish_in_registers(bool enabled) { mish_in_registers.store(enabled); }
 
-void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
-                bool accumulate, const FusedEpilogue *epilogue) {
+namespace {
+
+// A packed for this M, K and the kernel family a call runs on: else the call reads A in place.
+const FusedPackedA *usable_packed_a(int M, int K, const FusedPackedA *packed) {
+    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
+    const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
+                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
+    return usable ? packed : nullptr;
+}
+
+void matrix_product(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                    int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     const Matrix matrix{B, ldb};
     const bool small = static_cast<long>(std::max(K, 0)) * N * static_cast<long>(sizeof(float)) <= kInPlaceBytes;
     // Rows a multiple of 256 bytes apart (the 16x16 and 32x32 maps) fall into a few sets of L1 and evict each
@@ -251,8 +262,23 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
     const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
                           2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
     fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
-                  ldc, accumulate, epilogue);
+                  ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
+
+}  // namespace
+
+void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                bool accumulate, const FusedEpilogue *epilogue) {
+    matrix_product(M, N, K, A, lda, nullptr, B, ldb, C, ldc, accumulate, epilogue);
+}
+
+void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                       int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
+    matrix_product(M, N, K, A, lda, packed_matrix.load(std::memory_order_relaxed) ? packed : nullptr, B, ldb, C, ldc,
+                   accumulate, epilogue);
+}
+
+void set_gemm_fused_packed_matrix(bool enabled) { packed_matrix.store(enabled); }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
@@ -290,10 +316,7 @@ void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out)
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate,
                               const FusedEpilogue *epilogue) {
-    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
-    const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
-                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
-    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable ? packed : nullptr);
+    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
 
 namespace {

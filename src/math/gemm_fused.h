@@ -108,6 +108,12 @@ void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out)
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
 
+// gemm_fused with A also given packed (as gemm_fused_source_packed takes it): the same bits either way.
+void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                       int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+// Benchmarks and tests: on (the default), gemm_fused_packed reads the packed A it is given; off, A in place.
+void set_gemm_fused_packed_matrix(bool enabled);
+
 // C (M x N) (+)= A * B^T, B stored N x K (row stride ldb), on the same kernels and with the same fixed chain per
 // element of C (k in increasing order, from zero or from C), so also the same on every thread count: B is packed
 // transposed straight into the panels (a convolution's weight gradient, B its column matrix).
