@@ -76,7 +76,8 @@ std::atomic<bool> stride2_rows_enabled{true};
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
-// 1x1 layers (their input multiplied in place) from this depth.
+// 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
+// 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
 
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.

@@ -32,11 +32,12 @@ struct FusedMish {
 };
 
 // The end of a register tile under a kMish epilogue: scale and bias as finish_tile applies them, the result kept,
-// then mish, each stored (the last vector masked to `cols`).
+// then mish, each stored (the last vector, last_v, through the mask m). Out of line, so that the register tiles'
+// multiply-add loops compile as they did (mish's constants and temporaries do not crowd their registers).
 template <class V, int R, int NV>
-QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV],
-                                                                        const FusedEpilogue *ep, int row0, float *c,
-                                                                        long ldc, int last_v, typename V::Mask m) {
+QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV], const FusedEpilogue *ep,
+                                                             int row0, float *c, long ldc, int last_v,
+                                                             typename V::Mask m) {
     using T = typename V::T;
     constexpr int W = V::W;
     float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
