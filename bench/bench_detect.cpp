@@ -460,6 +460,10 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
     // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
+    // Mish layers on the fused multiply computing mish in its register tiles (new) or through the row callback (old).
+    [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
+    // Deep 1x1 layers multiplying their weights kept in the fused multiply's order (new) or read in place (old).
+    [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
