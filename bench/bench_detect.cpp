@@ -460,6 +460,9 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
     // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
+    // Many-tile Winograd blocks copying the pixels of their own tiles (new) or reading a whole-image copy made in a
+    // round of its own (old).
+    [](bool old_path) { set_winograd_block_copy(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -77,3 +77,7 @@ void set_winograd_item_copy(bool enabled);
 // 13x13 maps on several threads keep their filters (winograd_keeps_filters); or through the fused items, with the
 // filters of 13x13 maps transformed on every call (the earlier path). The same bits either way.
 void set_winograd_plane_items(bool enabled);
+// Benchmarks and tests: whether the blocks of images of many tiles copy the pixels of their own tiles
+// channels-last as they go (the default) or read them from a copy of the whole image made in a round of its own
+// (the earlier path). The same bits either way.
+void set_winograd_block_copy(bool enabled);
