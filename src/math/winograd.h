@@ -81,3 +81,7 @@ void set_winograd_plane_items(bool enabled);
 // channels-last as they go (the default) or read them from a copy of the whole image made in a round of its own
 // (the earlier path). The same bits either way.
 void set_winograd_block_copy(bool enabled);
+// Benchmarks and tests: whether the output transform takes four tiles along a row at once and stores each
+// filter's 16 pixels of a row as one line (the default, where the vector family has it) or tile by tile in
+// 4-pixel pieces (the earlier path). The same bits either way.
+void set_winograd_row_outputs(bool enabled);

@@ -54,7 +54,7 @@ void winograd_channels_last_plain(const float *src, long hw, int C, int W, float
 }
 
 WinogradF4Kernels winograd_f4_kernels_plain() {
-    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>};
+    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>, nullptr};
 }
 
 namespace wf4 {

@@ -13,6 +13,23 @@
 namespace wf4 {
 
 std::atomic<bool> block_copy{true};
+std::atomic<bool> row_outputs{true};
+
+void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
+    // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
+    // on one thread with 1024 filters: there is no next group whose lines to ask for ahead).
+    const bool rows = fam.transforms.output_row4 && g.W >= 32 && row_outputs.load(std::memory_order_relaxed);
+    for (long t = t0; t < t1;) {
+        const long tx = t % g.tw;
+        if (rows && tx % 4 == 0 && t + 4 <= t1 && 4 * tx + 16 <= g.W) {
+            fam.transforms.output_row4(o, t, m0, m1);
+            t += 4;
+        } else {
+            fam.transforms.output(o, t, m0, m1);
+            ++t;
+        }
+    }
+}
 
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x) {
     const long hw = static_cast<long>(g.H) * g.W, pw = 4 * (tx1 - tx0) + 2, rs = pw * g.cp;
@@ -76,7 +93,7 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         out.p = p;
         out.plane = p_plane;
         out.first = t0;
-        for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
+        output_tiles(g, fam, out, t0, t1, 0, g.M);
     });
 }
 
@@ -98,3 +115,4 @@ long tiles_per_block(const Geometry &g) {
 }  // namespace wf4
 
 void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
+void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }

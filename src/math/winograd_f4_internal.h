@@ -75,6 +75,12 @@ struct Geometry {
 void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters &f, int xi, const float *v,
                     float *p, int r0, int r1, int p0, int p1);
 
+// The output transform of tiles [t0, t1) for filters [m0, m1): four tiles of a row at once through output_row4
+// where the family has it, the map is 32 pixels wide or more and they lie inside the image (row_outputs), the
+// others one by one. The same bits.
+void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1);
+extern std::atomic<bool> row_outputs;
+
 // Many tiles, a block of `block` tiles an item (tiles_per_block): the block's input transform, its 36 planes of
 // products and its output transform at once. The block's pixels come from x (the image channels-last, as
 // channels_last_input makes it) or, when x is null, from in (the image as the caller has it) through
