@@ -466,6 +466,11 @@ const PathSwitch kSwitches[] = {
     // Winograd's output transform taking four tiles of a row at once and storing whole 16-pixel rows (new) or tile by
     // tile in 4-pixel pieces (old).
     [](bool old_path) { set_winograd_row_outputs(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_block_copy(!old_path);
+        set_winograd_row_outputs(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

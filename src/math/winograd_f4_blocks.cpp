@@ -1,7 +1,8 @@
 // Winograd F(4x4, 3x3) on images of many tiles: a block of tiles at a time, each block's 36 planes of input and
 // products in the thread's own arrays (sized to stay in L2), so that they never travel through memory. The block's
 // image pixels come from the whole image copied channels-last in a round of its own, or (block_copy) each block
-// copies the pixels of its own tiles, row of tiles by row of tiles, as its input transform goes.
+// copies the pixels of its own tiles, row of tiles by row of tiles, as its input transform goes. Also the output
+// transform's walk over a range of tiles that every path shares (four tiles of a row at once where it can).
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
