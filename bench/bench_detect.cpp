@@ -464,6 +464,17 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
     // Deep 1x1 layers multiplying their weights kept in the fused multiply's order (new) or read in place (old).
     [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
+    // Many-tile Winograd blocks copying the pixels of their own tiles (new) or reading a whole-image copy made in a
+    // round of its own (old).
+    [](bool old_path) { set_winograd_block_copy(!old_path); },
+    // Winograd's output transform taking four tiles of a row at once and storing whole 16-pixel rows (new) or tile by
+    // tile in 4-pixel pieces (old).
+    [](bool old_path) { set_winograd_row_outputs(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_block_copy(!old_path);
+        set_winograd_row_outputs(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -3,7 +3,8 @@
 // detect512_mish_spp.cfg), on one thread and on every core. Repetitions of the paths (direct; Winograd with
 // filters transformed on the call or prepared; for few tiles also the earlier plane-by-plane rounds, planes_ms,
 // the fused items' input from a round of its own, input_round_prep_ms, and the fused items where the plane items
-// take the call, fused_items_prep_ms)
+// take the call, fused_items_prep_ms; for many tiles the blocks reading a whole-image copy made in a round of its
+// own, image_copy_prep_ms; the output transform tile by tile, tile_outputs_prep_ms)
 // are interleaved and the fastest of each is reported, so that the machine's other work weighs on all of them
 // alike. GFLOP/s are counted as the direct convolution's 2 * M * C * 9 * H * W.
 #include <benchmark/benchmark.h>
@@ -100,8 +101,21 @@ void BM_Winograd(benchmark::State &state) {
         path();
         set_winograd_plane_items(true);
     };
+    // The blocks of many-tile images reading a copy of the whole image (the earlier path).
+    auto image_copy = [&](auto &&path) {
+        set_winograd_block_copy(false);
+        path();
+        set_winograd_block_copy(true);
+    };
     double best_direct = 1e30, best_winograd = 1e30, best_prepared = 1e30, best_planes = 1e30,
-           best_prepared_planes = 1e30, best_round = 1e30, best_fused_items = 1e30;
+           best_prepared_planes = 1e30, best_round = 1e30, best_fused_items = 1e30, best_image_copy = 1e30,
+           best_tile_outputs = 1e30;
+    // The output transform tile by tile (the earlier path).
+    auto tile_outputs = [&](auto &&path) {
+        set_winograd_row_outputs(false);
+        path();
+        set_winograd_row_outputs(true);
+    };
     for (auto _ : state) {
         for (int r = 0; r < reps; ++r) {
             best_direct = std::min(best_direct, seconds(direct));
@@ -111,6 +125,8 @@ void BM_Winograd(benchmark::State &state) {
             best_prepared_planes = std::min(best_prepared_planes, seconds([&] { earlier(prepared); }));
             best_round = std::min(best_round, seconds([&] { round(prepared); }));
             best_fused_items = std::min(best_fused_items, seconds([&] { fused_items(prepared); }));
+            best_image_copy = std::min(best_image_copy, seconds([&] { image_copy(prepared); }));
+            best_tile_outputs = std::min(best_tile_outputs, seconds([&] { tile_outputs(prepared); }));
         }
     }
     const double flops = 2.0 * M * C * 9.0 * hw * hw;
@@ -121,6 +137,8 @@ void BM_Winograd(benchmark::State &state) {
     state.counters["planes_prep_ms"] = best_prepared_planes * 1e3;
     state.counters["input_round_prep_ms"] = best_round * 1e3;
     state.counters["fused_items_prep_ms"] = best_fused_items * 1e3;
+    state.counters["image_copy_prep_ms"] = best_image_copy * 1e3;
+    state.counters["tile_outputs_prep_ms"] = best_tile_outputs * 1e3;
     state.counters["direct_GFLOPs"] = flops / best_direct * 1e-9;
     state.counters["wino_GFLOPs"] = flops / best_winograd * 1e-9;
     state.counters["wino_prep_GFLOPs"] = flops / best_prepared * 1e-9;

@@ -77,3 +77,11 @@ void set_winograd_item_copy(bool enabled);
 // 13x13 maps on several threads keep their filters (winograd_keeps_filters); or through the fused items, with the
 // filters of 13x13 maps transformed on every call (the earlier path). The same bits either way.
 void set_winograd_plane_items(bool enabled);
+// Benchmarks and tests: whether the blocks of images of many tiles copy the pixels of their own tiles
+// channels-last as they go (the default) or read them from a copy of the whole image made in a round of its own
+// (the earlier path). The same bits either way.
+void set_winograd_block_copy(bool enabled);
+// Benchmarks and tests: whether the output transform takes four tiles along a row at once and stores each
+// filter's 16 pixels of a row as one line (the default, where the vector family has it) or tile by tile in
+// 4-pixel pieces (the earlier path). The same bits either way.
+void set_winograd_row_outputs(bool enabled);

@@ -2,10 +2,11 @@
 // transformed into 36 values per channel, each of the 36 planes (tiles x channels) meets its transformed filters
 // in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
 // through the output transform and the epilogue into the output planes. Images of many tiles go block by block
-// (a block's planes stay in L2); images of few tiles have their input transformed whole, then with prepared
-// filters items of tiles by filter panels multiply and finish their products, else the products run plane by
-// plane with the filters transformed inside the multiply. Each step is spread over the threads in work items
-// whose arithmetic does not depend on which thread runs them.
+// (a block's planes stay in L2, its pixels copied by the block itself: winograd_f4_blocks.cpp); images of few
+// tiles have their input transformed whole, then with prepared filters items of tiles by filter panels multiply
+// and finish their products, else the products run plane by plane with the filters transformed inside the
+// multiply. Each step is spread over the threads in work items whose arithmetic does not depend on which thread
+// runs them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -53,7 +54,7 @@ void winograd_channels_last_plain(const float *src, long hw, int C, int W, float
 }
 
 WinogradF4Kernels winograd_f4_kernels_plain() {
-    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>};
+    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>, nullptr};
 }
 
 namespace wf4 {
@@ -159,48 +160,6 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
     }
 }
 
-// A block of tiles at a time, each block's 36 planes of input and products in the thread's own arrays (sized to
-// stay in L2), so that they never travel through memory. For images of many tiles.
-void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        const WinogradF4Output &o, long block) {
-    const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
-    run((g.tiles + block - 1) / block, [&](long item) {
-        const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
-        float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
-        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0, v,
-                                    0, g.cp};
-        fam.transforms.input(input, t0, t1);
-        for (int xi = 0; xi < 36; ++xi)
-            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
-                           g.panels);
-        WinogradF4Output out = o;
-        out.p = p;
-        out.plane = p_plane;
-        out.first = t0;
-        for (long t = t0; t < t1; ++t) fam.transforms.output(out, t, 0, g.M);
-    });
-}
-
-// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
-// tiles would fit, or the image has fewer than 64, where the fused items run instead.
-long tiles_per_block(const Geometry &g) {
-    constexpr long kBlockBytes = 1L << 20;
-    const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
-    if (fit < 16 || g.tiles < 64) return 0;
-    // Blocks enough for every thread (two each when they stay at 32 tiles or more): a 52x52 map at 32 channels
-    // has 169 tiles, two blocks of the L2 size, and would run on two threads.
-    const long threads = parallel_threads();
-    long share = (g.tiles + 2 * threads - 1) / (2 * threads);
-    if (share < 32) share = (g.tiles + threads - 1) / threads;
-    share = std::max<long>(16, round_up(share, g.mr));
-    return std::min<long>({fit / g.mr * g.mr, 96, share});
-}
-
-}  // namespace wf4
-
-namespace wf4 {
-
 Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
     Geometry g{};
     g.M = M;
@@ -281,8 +240,13 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         finish_planes(g, ep, out);
         return;
     }
+    if (block > 0 && block_copy.load(std::memory_order_relaxed)) {
+        convolve_by_blocks(g, fam, f, nullptr, in, o, block);
+        finish_planes(g, ep, out);
+        return;
+    }
     const float *x = channels_last_input(g, fam, in, w);
-    if (block > 0) convolve_by_blocks(g, fam, f, x, o, block);
+    if (block > 0) convolve_by_blocks(g, fam, f, x, in, o, block);
     else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
     finish_planes(g, ep, out);
 }

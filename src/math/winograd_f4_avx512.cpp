@@ -110,6 +110,44 @@ QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int
     if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
 }
 
+// Four tiles along a row at once: their 4x4 outputs for 16 filters go through a small buffer in L1 and a 16x16
+// transpose, so that each filter's row of 16 pixels is stored as one 64-byte vector (rather than as four 16-byte
+// pieces from four calls), with the lines of the next four tiles asked for ahead as the tile-by-tile path does
+// (without, the stores wait on those lines: 1.4x slower on 32 channels of 256x256; streaming stores past the
+// cache measured slower than both).
+QX_KERNEL_TARGET void output_row4(const WinogradF4Output &o, long t, int m0, int m1) {
+    const long ty = t / o.tiles_x, tx = t % o.tiles_x;
+    const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
+    const int rows = o.H - y0 < 4 ? o.H - y0 : 4;
+    const long hw = static_cast<long>(o.H) * o.W;
+    if (o.prefetch && x0 + 16 < o.W) {
+        const int last = o.W - 1 < x0 + 31 ? o.W - 1 : x0 + 31;
+        for (int m = m0; m < m1; ++m)
+            for (int r = 0; r < rows; ++r) {
+                const float *row = o.out + m * hw + static_cast<long>(y0 + r) * o.W;
+                _mm_prefetch(reinterpret_cast<const char *>(row + x0 + 16), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(row + last), _MM_HINT_T0);
+            }
+    }
+    alignas(64) float buf[4][16][16];  // [row][pixel][filter]
+    for (int m = m0; m < m1; m += 16) {
+        for (int k = 0; k < 4; ++k) {
+            __m512 y[16];
+            f4_tile_outputs<V512>(o, o.p + (t + k - o.first) * o.mp, m, y);
+            for (int r = 0; r < 4; ++r)
+                for (int s = 0; s < 4; ++s) _mm512_store_ps(buf[r][4 * k + s], y[4 * r + s]);
+        }
+        const int lanes = m1 - m < 16 ? m1 - m : 16;
+        for (int r = 0; r < rows; ++r) {
+            __m512 v[16];
+            for (int i = 0; i < 16; ++i) v[i] = _mm512_load_ps(buf[r][i]);
+            transpose16(v);
+            float *dst = o.out + m * hw + static_cast<long>(y0 + r) * o.W + x0;
+            for (int j = 0; j < lanes; ++j) _mm512_storeu_ps(dst + j * hw, v[j]);
+        }
+    }
+}
+
 }  // namespace
 
 int winograd_panel_avx512(int M) {
@@ -126,5 +164,5 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
 }
 
 WinogradF4Kernels winograd_f4_kernels_avx512() {
-    return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>};
+    return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>, output_row4};
 }

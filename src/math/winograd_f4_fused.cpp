@@ -127,7 +127,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
         out.first = r0;
         out.mp = width;
         out.m_first = p0 * g.nr;
-        for (long tile = r0; tile < r1; ++tile) fam.transforms.output(out, tile, p0 * g.nr, std::min(g.M, p1 * g.nr));
+        output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
     });
 }
 

@@ -132,11 +132,42 @@ QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
     }
 }
 
+// The 4x4 outputs of one tile for filters [m, m + W), its products at src: y[4 * r + s] the pixel of row r and
+// column s, scaled, biased and through leaky or relu.
+template <class V>
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_tile_outputs(const WinogradF4Output &o,
+                                                                           const float *src, int m,
+                                                                           typename V::T *y16) {
+    using T = typename V::T;
+    const long plane = o.plane;
+    T cols[6][4];  // cols[j] = A^T times product column j
+    for (int j = 0; j < 6; ++j) {
+        T p[6];
+        for (int i = 0; i < 6; ++i) p[i] = V::load(src + (6 * i + j) * plane + (m - o.m_first));
+        f4_at<V>(p, cols[j]);
+    }
+    const T scale = o.scale ? V::load(o.scale + m) : V::zero();
+    const T bias = o.bias ? V::load(o.bias + m) : V::zero();
+    for (int r = 0; r < 4; ++r) {
+        const T row[6] = {cols[0][r], cols[1][r], cols[2][r], cols[3][r], cols[4][r], cols[5][r]};
+        T y[4];
+        f4_at<V>(row, y);
+        for (int s = 0; s < 4; ++s) {
+            T x = y[s];
+            if (o.scale) x = V::mul(x, scale);
+            if (o.bias) x = V::add(x, bias);
+            if (o.activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
+            else if (o.activation == FusedActivation::kRelu) x = V::max(x, V::zero());
+            y16[4 * r + s] = x;
+        }
+    }
+}
+
 template <class V>
 QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m1) {
     using T = typename V::T;
     constexpr int W = V::W;
-    const long ty = t / o.tiles_x, tx = t % o.tiles_x, plane = o.plane;
+    const long ty = t / o.tiles_x, tx = t % o.tiles_x;
     const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4, cols_valid = o.W - x0 < 4 ? o.W - x0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;
@@ -152,39 +183,20 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     }
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
-        T cols[6][4];  // cols[j] = A^T times product column j
-        for (int j = 0; j < 6; ++j) {
-            T p[6];
-            for (int i = 0; i < 6; ++i) p[i] = V::load(src + (6 * i + j) * plane + (m - o.m_first));
-            f4_at<V>(p, cols[j]);
-        }
-        const T scale = o.scale ? V::load(o.scale + m) : V::zero();
-        const T bias = o.bias ? V::load(o.bias + m) : V::zero();
+        T y[16];
+        f4_tile_outputs<V>(o, src, m, y);
         const int lanes = m1 - m < W ? m1 - m : W;
         // A whole tile for a whole vector of filters: each row of 4 pixels is transposed from 4 vectors (one per
         // column) into 4-float groups, one per filter, and stored as such.
-        const bool whole = V::kRowGroups && rows == 4 && cols_valid == 4 && lanes == W;
-        for (int r = 0; r < 4; ++r) {
-            const T row[6] = {cols[0][r], cols[1][r], cols[2][r], cols[3][r], cols[4][r], cols[5][r]};
-            T y[4];
-            f4_at<V>(row, y);
-            for (int s = 0; s < 4; ++s) {
-                T x = y[s];
-                if (o.scale) x = V::mul(x, scale);
-                if (o.bias) x = V::add(x, bias);
-                if (o.activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
-                else if (o.activation == FusedActivation::kRelu) x = V::max(x, V::zero());
-                y[s] = x;
-            }
-            if (whole) {
-                V::transpose4(y[0], y[1], y[2], y[3]);
+        if (V::kRowGroups && rows == 4 && cols_valid == 4 && lanes == W) {
+            for (int r = 0; r < 4; ++r) {
+                V::transpose4(y[4 * r], y[4 * r + 1], y[4 * r + 2], y[4 * r + 3]);
                 float *dst = o.out + m * hw + static_cast<long>(y0 + r) * o.W + x0;
-                for (int k = 0; k < 4; ++k) V::store_groups(dst + k * hw, 4 * hw, y[k]);
-            } else {
-                for (int s = 0; s < 4; ++s) V::store(buf[4 * r + s], y[s]);
+                for (int k = 0; k < 4; ++k) V::store_groups(dst + k * hw, 4 * hw, y[4 * r + k]);
             }
+            continue;
         }
-        if (whole) continue;
+        for (int i = 0; i < 16; ++i) V::store(buf[i], y[i]);
         for (int l = 0; l < lanes; ++l) {
             float *dst = o.out + (m + l) * hw + static_cast<long>(y0) * o.W + x0;
             for (int r = 0; r < rows; ++r)

@@ -75,6 +75,25 @@ struct Geometry {
 void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters &f, int xi, const float *v,
                     float *p, int r0, int r1, int p0, int p1);
 
+// The output transform of tiles [t0, t1) for filters [m0, m1): four tiles of a row at once through output_row4
+// where the family has it, the map is 32 pixels wide or more and they lie inside the image (row_outputs), the
+// others one by one. The same bits.
+void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1);
+extern std::atomic<bool> row_outputs;
+
+// Many tiles, a block of `block` tiles an item (tiles_per_block): the block's input transform, its 36 planes of
+// products and its output transform at once. The block's pixels come from x (the image channels-last, as
+// channels_last_input makes it) or, when x is null, from in (the image as the caller has it) through
+// copy_tile_patch.
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                        const float *in, const WinogradF4Output &o, long block);
+// Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
+long tiles_per_block(const Geometry &g);
+extern std::atomic<bool> block_copy;
+// The 6 padded image rows that tiles [tx0, tx1) of tile row ty read, 4 * (tx1 - tx0) + 2 pixels each,
+// channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
+void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x);
+
 // Few tiles plane by plane: every input tile transformed, the 36 products spread over the threads plane by
 // plane (from prepared filters f, or from the weights transformed inside the multiply), then the output
 // transform, each a round of its own. The path of filters transformed on the call; with prepared filters only

@@ -55,6 +55,10 @@ struct WinogradF4Kernels {
     // Tile t, filters [m0, m1) (m0 a multiple of lanes): the output transform, scale, bias, leaky/relu, and the
     // valid pixels of the tile stored into out. Custom activations are the driver's.
     void (*output)(const WinogradF4Output &o, long t, int m0, int m1);
+    // The same for the four tiles t .. t + 3 of one tile row whose 16 columns all lie inside the image (t a
+    // multiple of 4 along the row): each output row's 16 pixels of a filter stored as one whole line. Null where
+    // the family has none (the caller then takes the tiles one by one).
+    void (*output_row4)(const WinogradF4Output &o, long t, int m0, int m1);
 };
 
 WinogradF4Kernels winograd_f4_kernels_plain();

@@ -84,7 +84,7 @@ void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, cons
         const long ty = item / filter_blocks;
         const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
         const int m1 = std::min(g.M, m0 + kOutputFilters);
-        for (int tx = 0; tx < g.tw; ++tx) fam.transforms.output(o, ty * g.tw + tx, m0, m1);
+        output_tiles(g, fam, o, ty * g.tw, (ty + 1) * g.tw, m0, m1);
     });
 }
 

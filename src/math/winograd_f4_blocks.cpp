@@ -1,0 +1,119 @@
+// Winograd F(4x4, 3x3) on images of many tiles: a block of tiles at a time, each block's 36 planes of input and
+// products in the thread's own arrays (sized to stay in L2), so that they never travel through memory. The block's
+// image pixels come from the whole image copied channels-last in a round of its own, or (block_copy) each block
+// copies the pixels of its own tiles, row of tiles by row of tiles, as its input transform goes. Also the output
+// transform's walk over a range of tiles that every path shares (four tiles of a row at once where it can).
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "core/parallel.h"
+#include "math/winograd_f4_internal.h"
+
+namespace wf4 {
+
+std::atomic<bool> block_copy{true};
+std::atomic<bool> row_outputs{true};
+
+void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
+    // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
+    // on one thread with 1024 filters: there is no next group whose lines to ask for ahead).
+    const bool rows = fam.transforms.output_row4 && g.W >= 32 && row_outputs.load(std::memory_order_relaxed);
+    for (long t = t0; t < t1;) {
+        const long tx = t % g.tw;
+        if (rows && tx % 4 == 0 && t + 4 <= t1 && 4 * tx + 16 <= g.W) {
+            fam.transforms.output_row4(o, t, m0, m1);
+            t += 4;
+        } else {
+            fam.transforms.output(o, t, m0, m1);
+            ++t;
+        }
+    }
+}
+
+void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x) {
+    const long hw = static_cast<long>(g.H) * g.W, pw = 4 * (tx1 - tx0) + 2, rs = pw * g.cp;
+    const long px0 = 4 * tx0 - 1;  // the image column of the patch's first pixel
+    const long xa = std::max(0L, px0), xb = std::min<long>(g.W, px0 + pw);  // the columns inside the image
+    for (long r = 0; r < 6; ++r) {
+        float *row = x + r * rs;
+        const long y = 4 * ty + r - 1;
+        if (y < 0 || y >= g.H || xb <= xa) {
+            std::fill(row, row + rs, 0.0f);
+            continue;
+        }
+        std::fill(row, row + (xa - px0) * g.cp, 0.0f);
+        std::fill(row + (xb - px0) * g.cp, row + rs, 0.0f);
+        if (g.cp > g.C)
+            for (long px = xa - px0; px < xb - px0; ++px) std::fill(row + px * g.cp + g.C, row + (px + 1) * g.cp, 0.0f);
+        fam.transforms.channels_last(in + y * g.W + xa, hw, g.C, static_cast<int>(xb - xa), row + (xa - px0) * g.cp,
+                                     g.cp);
+    }
+}
+
+namespace {
+
+// The input transform of tiles [t0, t1) into v (row t - t0 of each plane), from their own pixels: a patch of the
+// image per row of tiles the block touches, copied channels-last into the thread's array just before its
+// transform reads it (in L1), instead of a copy of the whole image that every block reads back from memory.
+void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
+                          long v_plane) {
+    float *x = grow(block_x, static_cast<std::size_t>(6 * (4L * g.tw + 2) * g.cp));
+    for (long t = t0; t < t1;) {
+        const long ty = t / g.tw, a = t % g.tw, b = std::min<long>(g.tw, a + (t1 - t));
+        copy_tile_patch(g, fam, in, ty, a, b, x);
+        // The patch as an image of one row of b - a tiles, its transformed rows placed at the block's row of t.
+        const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), b - a, v_plane, 0,
+                                    v + (t - t0) * g.cp, 0, g.cp};
+        fam.transforms.input(input, 0, b - a);
+        t += b - a;
+    }
+}
+
+}  // namespace
+
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
+                        const float *in, const WinogradF4Output &o, long block) {
+    const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
+    run((g.tiles + block - 1) / block, [&](long item) {
+        const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
+        float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
+        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+        if (x) {
+            const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0,
+                                        v, 0, g.cp};
+            fam.transforms.input(input, t0, t1);
+        } else {
+            transform_own_pixels(g, fam, in, t0, t1, v, v_plane);
+        }
+        for (int xi = 0; xi < 36; ++xi)
+            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
+                           g.panels);
+        WinogradF4Output out = o;
+        out.p = p;
+        out.plane = p_plane;
+        out.first = t0;
+        output_tiles(g, fam, out, t0, t1, 0, g.M);
+    });
+}
+
+// Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
+// tiles would fit, or the image has fewer than 64, where the fused items run instead.
+long tiles_per_block(const Geometry &g) {
+    constexpr long kBlockBytes = 1L << 20;
+    const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
+    if (fit < 16 || g.tiles < 64) return 0;
+    // Blocks enough for every thread (two each when they stay at 32 tiles or more): a 52x52 map at 32 channels
+    // has 169 tiles, two blocks of the L2 size, and would run on two threads.
+    const long threads = parallel_threads();
+    long share = (g.tiles + 2 * threads - 1) / (2 * threads);
+    if (share < 32) share = (g.tiles + threads - 1) / threads;
+    share = std::max<long>(16, round_up(share, g.mr));
+    return std::min<long>({fit / g.mr * g.mr, 96, share});
+}
+
+}  // namespace wf4
+
+void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
+void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }
