@@ -20,23 +20,27 @@ float *row_tile(const DirectConvShape &s) {
 void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
                int x0, int x1) {
     if (x1 <= x0) return;
-    const int taps = s.size * s.size, w2 = 2 * (x1 - x0);
+    const int w2 = 2 * (x1 - x0);
     std::vector<float> &patch = edge_patch;
-    patch.assign((size_t)row.K * w2, 0.0f);
+    if ((long)patch.size() < (long)row.K * w2) patch.resize((size_t)row.K * w2);
     std::vector<const float *> &ptr = edge_taps;
     ptr.resize(row.K);
-    for (int k = 0; k < row.K; ++k) {
-        const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
-        const int iy = 2 * oy + ky - s.pad;
-        float *dst = patch.data() + (long)k * w2;
-        ptr[k] = dst;
-        if (iy < 0 || iy >= s.height) continue;
-        const float *src = input + ((long)c * s.height + iy) * s.width;
-        for (int x = x0; x < x1; ++x) {
-            const int ix = 2 * x + kx - s.pad;
-            if (ix >= 0 && ix < s.width) dst[2 * (x - x0)] = src[ix];
+    // Nested loops over (channel, ky, kx) rather than a division per tap: these run once per output row.
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky) {
+            const int iy = 2 * oy + ky - s.pad;
+            const bool row_inside = iy >= 0 && iy < s.height;
+            const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
+            for (int kx = 0; kx < s.size; ++kx, ++k) {
+                float *dst = patch.data() + (long)k * w2;
+                ptr[k] = dst;
+                // Only the even floats are read (the kernel's step).
+                for (int x = x0; x < x1; ++x) {
+                    const int ix = 2 * x + kx - s.pad;
+                    dst[2 * (x - x0)] = row_inside && ix >= 0 && ix < s.width ? src[ix] : 0.0f;
+                }
+            }
         }
-    }
     LanesSpan e = row;
     e.taps = ptr.data();
     e.x0 = x0;
@@ -47,7 +51,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
 
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
                       float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
-    const int taps = s.size * s.size, K = s.channels * taps;
+    const int K = s.channels * s.size * s.size;
     // Output columns [lo, hi) read only columns inside the image.
     const int lo = std::min(s.out_w, (s.pad + 1) / 2);
     const int last = s.width - s.size + s.pad;  // 2 x may reach this far
@@ -60,14 +64,14 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     for (int oy = oy0; oy < oy1; ++oy) {
-        for (int k = 0; k < K; ++k) {
-            const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
-            const int iy = 2 * oy + ky - s.pad;
-            // Column x of the span reads image column 2 x + kx - pad.
-            ptr[k] = iy < 0 || iy >= s.height
-                         ? zeros.data()
-                         : input + ((long)c * s.height + iy) * s.width + (2L * lo + kx - s.pad);
-        }
+        for (int c = 0, k = 0; c < s.channels; ++c)
+            for (int ky = 0; ky < s.size; ++ky) {
+                const int iy = 2 * oy + ky - s.pad;
+                // Column x of the span reads image column 2 x + kx - pad.
+                const bool inside = iy >= 0 && iy < s.height;
+                const float *first = inside ? input + ((long)c * s.height + iy) * s.width + (2L * lo - s.pad) : nullptr;
+                for (int kx = 0; kx < s.size; ++kx, ++k) ptr[k] = inside ? first + kx : zeros.data();
+            }
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, 0, lo);
         edge_span(r, s, row, oy, input, hi, s.out_w);
