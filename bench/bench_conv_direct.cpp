@@ -78,6 +78,8 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_in_place,
     // Stride-2 layers of 16-31 filters on the filter-lane kernel against the column-lane kernels.
     set_conv_direct_lanes_one_vector,
+    // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds against not.
+    set_conv_direct_lanes_fetch_output,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

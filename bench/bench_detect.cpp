@@ -460,6 +460,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
     // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
+    // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds (new) or not.
+    [](bool old_path) { set_conv_direct_lanes_fetch_output(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

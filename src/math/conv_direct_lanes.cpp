@@ -2,10 +2,19 @@
 #include "math/conv_direct_lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
+// On by default: each output row's lines are asked into the cache for writing before its multiply-adds run, so that
+// they arrive from memory while the row is computed instead of stalling the transposed stores after it.
+std::atomic<bool> fetch_output{true};
+
+void fetch_output_row(float *out, long ldo, int filters, int cols) {
+    for (int f = 0; f < filters; ++f)
+        for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
+}
 thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
@@ -72,6 +81,8 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
                 const float *first = inside ? input + ((long)c * s.height + iy) * s.width + (2L * lo - s.pad) : nullptr;
                 for (int kx = 0; kx < s.size; ++kx, ++k) ptr[k] = inside ? first + kx : zeros.data();
             }
+        if (fetch_output.load(std::memory_order_relaxed))
+            fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, 0, lo);
         edge_span(r, s, row, oy, input, hi, s.out_w);
@@ -94,6 +105,8 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
         r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
     }
 }
+
+void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
 
 LanesRoutines conv_direct_lanes_routines() {
     return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
