@@ -80,6 +80,9 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_one_vector,
     // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds against not.
     set_conv_direct_lanes_fetch_output,
+    // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one against
+    // blocks of one width.
+    set_conv_direct_tail_blocks,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

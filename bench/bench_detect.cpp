@@ -462,6 +462,9 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
     // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds (new) or not.
     [](bool old_path) { set_conv_direct_lanes_fetch_output(!old_path); },
+    // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one (new) or
+    // blocks of one width (old).
+    [](bool old_path) { set_conv_direct_tail_blocks(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
