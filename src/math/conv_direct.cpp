@@ -64,8 +64,9 @@ std::atomic<bool> lanes_one_vector{true};
 std::atomic<bool> lanes_in_place{true};
 
 // On by default: the column-lane kernels reading their weights in place run a row in blocks of three vectors and a
-// last block of only the vectors it needs (a 208-column row: 4 x 48 + 16 columns, where blocks of one width were
-// 13 x 16, one input vector a multiply-add per 16 filters, bound by loads).
+// last block of only the vectors it needs. A 208-column row runs as 4 x 48 + 16 columns, where blocks of one width
+// were 13 x 16, each tap's input vector shared by only 16 multiply-adds of broadcast weights (bound by loads): the
+// 3-channel input layer at 416 measured 1.06x-1.15x faster alone on 8 threads.
 std::atomic<bool> tail_blocks{true};
 
 thread_local std::vector<float> row_buffer;

@@ -7,14 +7,17 @@
 
 namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
-// On by default: each output row's lines are asked into the cache for writing before its multiply-adds run, so that
-// they arrive from memory while the row is computed instead of stalling the transposed stores after it.
+// On by default: each output row's lines are asked into L2 for writing before its multiply-adds run, so that they
+// arrive from memory while the row is computed instead of stalling the transposed stores after it (the small
+// detector's stride-2 layers of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead,
+// the 64-filter rows of 64 KB pushed the weights out and ran slower).
 std::atomic<bool> fetch_output{true};
 
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
 }
+
 thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
