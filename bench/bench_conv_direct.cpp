@@ -83,6 +83,8 @@ const Switch kConvSwitches[] = {
     // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one against
     // blocks of one width.
     set_conv_direct_tail_blocks,
+    // The filter-lane kernel taking a single border column straight from the image against from a copy.
+    set_conv_direct_lanes_border_in_place,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -12,6 +12,8 @@ thread_local std::vector<const float *> image_taps, edge_taps;
 // detector's stride-2 layers of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead,
 // the 64-filter rows of 64 KB pushed the weights out and ran slower).
 std::atomic<bool> fetch_output{true};
+// On by default: a single border column's taps point into the image instead of a copy (edge_span).
+std::atomic<bool> single_column{true};
 
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
@@ -28,11 +30,32 @@ float *row_tile(const DirectConvShape &s) {
 }
 
 // Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
-// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with).
+// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with). A single column (3x3
+// layers of padding 1) needs no copy: each tap points at its value in the image or at a zero.
 void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
-               int x0, int x1) {
+               const float *zeros, int x0, int x1) {
     if (x1 <= x0) return;
     const int w2 = 2 * (x1 - x0);
+    if (x1 - x0 == 1 && single_column.load(std::memory_order_relaxed)) {
+        std::vector<const float *> &ptr = edge_taps;
+        ptr.resize(row.K);
+        for (int c = 0, k = 0; c < s.channels; ++c)
+            for (int ky = 0; ky < s.size; ++ky) {
+                const int iy = 2 * oy + ky - s.pad;
+                const bool row_inside = iy >= 0 && iy < s.height;
+                const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
+                for (int kx = 0; kx < s.size; ++kx, ++k) {
+                    const int ix = 2 * x0 + kx - s.pad;
+                    ptr[k] = row_inside && ix >= 0 && ix < s.width ? src + ix : zeros;
+                }
+            }
+        LanesSpan e = row;
+        e.taps = ptr.data();
+        e.x0 = x0;
+        e.n = 1;
+        r.span(e);
+        return;
+    }
     std::vector<float> &patch = edge_patch;
     if ((long)patch.size() < (long)row.K * w2) patch.resize((size_t)row.K * w2);
     std::vector<const float *> &ptr = edge_taps;
@@ -87,8 +110,8 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         if (fetch_output.load(std::memory_order_relaxed))
             fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
-        edge_span(r, s, row, oy, input, 0, lo);
-        edge_span(r, s, row, oy, input, hi, s.out_w);
+        edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
+        edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
     }
 }
@@ -110,6 +133,8 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
 }
 
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
+
+void set_conv_direct_lanes_border_in_place(bool enabled) { single_column.store(enabled); }
 
 LanesRoutines conv_direct_lanes_routines() {
     return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
