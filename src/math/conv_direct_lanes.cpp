@@ -12,7 +12,8 @@ thread_local std::vector<const float *> image_taps, edge_taps;
 // detector's stride-2 layers of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead,
 // the 64-filter rows of 64 KB pushed the weights out and ran slower).
 std::atomic<bool> fetch_output{true};
-// On by default: a single border column's taps point into the image instead of a copy (edge_span).
+// On by default: a single border column's taps point into the image instead of a copy (edge_span): the copy of every
+// tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
 std::atomic<bool> single_column{true};
 
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
