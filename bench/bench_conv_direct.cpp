@@ -78,6 +78,13 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_in_place,
     // Stride-2 layers of 16-31 filters on the filter-lane kernel against the column-lane kernels.
     set_conv_direct_lanes_one_vector,
+    // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds against not.
+    set_conv_direct_lanes_fetch_output,
+    // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one against
+    // blocks of one width.
+    set_conv_direct_tail_blocks,
+    // The filter-lane kernel taking a single border column straight from the image against from a copy.
+    set_conv_direct_lanes_border_in_place,
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -475,6 +475,13 @@ const PathSwitch kSwitches[] = {
         set_winograd_block_copy(!old_path);
         set_winograd_row_outputs(!old_path);
     },
+    // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds (new) or not.
+    [](bool old_path) { set_conv_direct_lanes_fetch_output(!old_path); },
+    // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one (new) or
+    // blocks of one width (old).
+    [](bool old_path) { set_conv_direct_tail_blocks(!old_path); },
+    // The filter-lane kernel taking a single border column straight from the image (new) or from a copy (old).
+    [](bool old_path) { set_conv_direct_lanes_border_in_place(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

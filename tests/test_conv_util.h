@@ -94,6 +94,33 @@ struct DirectConv {
     }
 };
 
+// The direct convolution's chain written out: each output one chain of fused multiply-adds over (channel, ky, kx)
+// in increasing order from zero, then scale, bias and the epilogue's activation (twice_plus_one when custom).
+inline std::vector<float> direct_fma_chain(const DirectConvShape &s, const std::vector<float> &w,
+                                           const std::vector<float> &x, const FusedEpilogue &ep) {
+    std::vector<float> out((size_t)s.filters * s.out_h * s.out_w);
+    const int K = s.channels * s.size * s.size;
+    for (int f = 0; f < s.filters; ++f)
+        for (int oy = 0; oy < s.out_h; ++oy)
+            for (int ox = 0; ox < s.out_w; ++ox) {
+                float acc = 0.f;
+                for (int k = 0; k < K; ++k) {
+                    const int c = k / (s.size * s.size), ky = k / s.size % s.size, kx = k % s.size;
+                    const int iy = oy * s.stride + ky - s.pad, ix = ox * s.stride + kx - s.pad;
+                    const bool inside = iy >= 0 && iy < s.height && ix >= 0 && ix < s.width;
+                    acc = std::fmaf(w[(size_t)f * K + k], inside ? x[((size_t)c * s.height + iy) * s.width + ix] : 0.f,
+                                    acc);
+                }
+                if (ep.scale) acc *= ep.scale[f];
+                if (ep.bias) acc += ep.bias[f];
+                if (ep.activation == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
+                if (ep.activation == FusedActivation::kRelu) acc = std::max(acc, 0.f);
+                if (ep.activation == FusedActivation::kCustom) twice_plus_one(&acc, 1, nullptr);
+                out[((size_t)f * s.out_h + oy) * s.out_w + ox] = acc;
+            }
+    return out;
+}
+
 // A direct convolution's shape with its output size worked out.
 inline DirectConvShape direct_conv_shape(int c, int h, int w, int filters, int size, int stride, int pad) {
     return {c, h, w, filters, size, stride, pad, (h + 2 * pad - size) / stride + 1, (w + 2 * pad - size) / stride + 1};

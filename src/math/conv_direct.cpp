@@ -63,6 +63,12 @@ std::atomic<bool> lanes_one_vector{true};
 // On by default: the filter-lane kernel reads the image in place (lanes_image_rows); off, the row buffer.
 std::atomic<bool> lanes_in_place{true};
 
+// On by default: the column-lane kernels reading their weights in place run a row in blocks of three vectors and a
+// last block of only the vectors it needs. A 208-column row runs as 4 x 48 + 16 columns, where blocks of one width
+// were 13 x 16, each tap's input vector shared by only 16 multiply-adds of broadcast weights (bound by loads): the
+// 3-channel input layer at 416 measured 1.06x-1.15x faster alone on 8 threads.
+std::atomic<bool> tail_blocks{true};
+
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
 
@@ -96,18 +102,24 @@ int block_vectors(int out_w, int lanes) {
 // column blocks, plus the taps' reach).
 struct Layout {
     int vectors, span, xblocks, q;
+    int tail_vectors;  // the row's last column block: as wide as the others, or only as many vectors as it needs
+    int vectors_of(int xb) const { return xb + 1 == xblocks ? tail_vectors : vectors; }
     long rows_in(int out_rows, const DirectConvShape &s) const { return (long)(out_rows - 1) * s.stride + s.size; }
     long floats(int out_rows, const DirectConvShape &s) const {
         return (long)s.channels * rows_in(out_rows, s) * s.stride * q;
     }
 };
 
-Layout layout_for(const DirectConvShape &s, int lanes) {
+// tail: the widest blocks and a last one of only the vectors it needs (kernels reading the weights in place, whose
+// blocks of filters may differ from one column block to the next); else blocks of one width (block_vectors).
+Layout layout_for(const DirectConvShape &s, int lanes, bool tail = false) {
     Layout l{};
-    l.vectors = block_vectors(s.out_w, lanes);
+    l.vectors = tail ? 3 : block_vectors(s.out_w, lanes);
     l.span = l.vectors * lanes;
     l.xblocks = (s.out_w + l.span - 1) / l.span;
     l.q = l.xblocks * l.span + (s.size - 1) / s.stride + 1;
+    const int last = s.out_w - (l.xblocks - 1) * l.span;
+    l.tail_vectors = tail ? (last + lanes - 1) / lanes : l.vectors;
     return l;
 }
 
@@ -215,6 +227,7 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
             d.b = row + x0;
             d.c = job.output + f0 * plane_out + (long)oy * s.out_w + x0;
             d.cols = std::min(lay.span, s.out_w - x0);
+            d.vectors = lay.vectors_of(xb);
             job.kernel.rows(d);
         }
     }
@@ -277,6 +290,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
             d.b = row + x0;
             d.c = job.output + (long)oy * s.out_w + x0;
             d.cols = std::min(lay.span, s.out_w - x0);
+            d.vectors = lay.vectors_of(xb);
             for (int k0 = 0; k0 < K; k0 += kDepth) {
                 d.k0 = k0;
                 d.k1 = std::min(K, k0 + kDepth);
@@ -306,6 +320,8 @@ void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
 void set_conv_direct_lanes_in_place(bool enabled) { lanes_in_place.store(enabled); }
 
 void set_conv_direct_lanes_one_vector(bool enabled) { lanes_one_vector.store(enabled); }
+
+void set_conv_direct_tail_blocks(bool enabled) { tail_blocks.store(enabled); }
 
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
@@ -342,6 +358,9 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.weights = w.data();
         job.lanes = lanes;
         job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
+    } else if (!(s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) &&
+               tail_blocks.load(std::memory_order_relaxed)) {
+        job.layout = layout_for(s, job.kernel.lanes, true);
     } else if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).

@@ -54,6 +54,19 @@ void set_conv_direct_lanes_in_place(bool enabled);
 // filter-lane kernel too; off, the column-lane kernels. The same bits.
 void set_conv_direct_lanes_one_vector(bool enabled);
 
+// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place asks each output row's
+// lines into the cache before computing the row; off, not. The same bits.
+void set_conv_direct_lanes_fetch_output(bool enabled);
+
+// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place takes a row's single
+// border column straight from the image (each tap pointing at its value or at a zero); off, from a zero-bordered
+// copy. The same bits.
+void set_conv_direct_lanes_border_in_place(bool enabled);
+
+// Benchmarks and tests: on (the default), the column-lane kernels reading their weights in place run each row in
+// blocks of three vectors and a last block of the vectors it needs; off, in blocks of one width. The same bits.
+void set_conv_direct_tail_blocks(bool enabled);
+
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

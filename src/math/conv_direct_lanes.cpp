@@ -2,10 +2,25 @@
 #include "math/conv_direct_lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
+// On by default: each output row's lines are asked into L2 for writing before its multiply-adds run, so that they
+// arrive from memory while the row is computed instead of stalling the transposed stores after it (the small
+// detector's stride-2 layers of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead,
+// the 64-filter rows of 64 KB pushed the weights out and ran slower).
+std::atomic<bool> fetch_output{true};
+// On by default: a single border column's taps point into the image instead of a copy (edge_span): the copy of every
+// tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
+std::atomic<bool> single_column{true};
+
+void fetch_output_row(float *out, long ldo, int filters, int cols) {
+    for (int f = 0; f < filters; ++f)
+        for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
+}
+
 thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
@@ -16,27 +31,52 @@ float *row_tile(const DirectConvShape &s) {
 }
 
 // Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
-// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with).
+// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with). A single column (3x3
+// layers of padding 1) needs no copy: each tap points at its value in the image or at a zero.
 void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
-               int x0, int x1) {
+               const float *zeros, int x0, int x1) {
     if (x1 <= x0) return;
-    const int taps = s.size * s.size, w2 = 2 * (x1 - x0);
+    const int w2 = 2 * (x1 - x0);
+    if (x1 - x0 == 1 && single_column.load(std::memory_order_relaxed)) {
+        std::vector<const float *> &ptr = edge_taps;
+        ptr.resize(row.K);
+        for (int c = 0, k = 0; c < s.channels; ++c)
+            for (int ky = 0; ky < s.size; ++ky) {
+                const int iy = 2 * oy + ky - s.pad;
+                const bool row_inside = iy >= 0 && iy < s.height;
+                const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
+                for (int kx = 0; kx < s.size; ++kx, ++k) {
+                    const int ix = 2 * x0 + kx - s.pad;
+                    ptr[k] = row_inside && ix >= 0 && ix < s.width ? src + ix : zeros;
+                }
+            }
+        LanesSpan e = row;
+        e.taps = ptr.data();
+        e.x0 = x0;
+        e.n = 1;
+        r.span(e);
+        return;
+    }
     std::vector<float> &patch = edge_patch;
-    patch.assign((size_t)row.K * w2, 0.0f);
+    if ((long)patch.size() < (long)row.K * w2) patch.resize((size_t)row.K * w2);
     std::vector<const float *> &ptr = edge_taps;
     ptr.resize(row.K);
-    for (int k = 0; k < row.K; ++k) {
-        const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
-        const int iy = 2 * oy + ky - s.pad;
-        float *dst = patch.data() + (long)k * w2;
-        ptr[k] = dst;
-        if (iy < 0 || iy >= s.height) continue;
-        const float *src = input + ((long)c * s.height + iy) * s.width;
-        for (int x = x0; x < x1; ++x) {
-            const int ix = 2 * x + kx - s.pad;
-            if (ix >= 0 && ix < s.width) dst[2 * (x - x0)] = src[ix];
+    // Nested loops over (channel, ky, kx) rather than a division per tap: these run once per output row.
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky) {
+            const int iy = 2 * oy + ky - s.pad;
+            const bool row_inside = iy >= 0 && iy < s.height;
+            const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
+            for (int kx = 0; kx < s.size; ++kx, ++k) {
+                float *dst = patch.data() + (long)k * w2;
+                ptr[k] = dst;
+                // Only the even floats are read (the kernel's step).
+                for (int x = x0; x < x1; ++x) {
+                    const int ix = 2 * x + kx - s.pad;
+                    dst[2 * (x - x0)] = row_inside && ix >= 0 && ix < s.width ? src[ix] : 0.0f;
+                }
+            }
         }
-    }
     LanesSpan e = row;
     e.taps = ptr.data();
     e.x0 = x0;
@@ -47,7 +87,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
 
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
                       float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
-    const int taps = s.size * s.size, K = s.channels * taps;
+    const int K = s.channels * s.size * s.size;
     // Output columns [lo, hi) read only columns inside the image.
     const int lo = std::min(s.out_w, (s.pad + 1) / 2);
     const int last = s.width - s.size + s.pad;  // 2 x may reach this far
@@ -60,17 +100,19 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     for (int oy = oy0; oy < oy1; ++oy) {
-        for (int k = 0; k < K; ++k) {
-            const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
-            const int iy = 2 * oy + ky - s.pad;
-            // Column x of the span reads image column 2 x + kx - pad.
-            ptr[k] = iy < 0 || iy >= s.height
-                         ? zeros.data()
-                         : input + ((long)c * s.height + iy) * s.width + (2L * lo + kx - s.pad);
-        }
+        for (int c = 0, k = 0; c < s.channels; ++c)
+            for (int ky = 0; ky < s.size; ++ky) {
+                const int iy = 2 * oy + ky - s.pad;
+                // Column x of the span reads image column 2 x + kx - pad.
+                const bool inside = iy >= 0 && iy < s.height;
+                const float *first = inside ? input + ((long)c * s.height + iy) * s.width + (2L * lo - s.pad) : nullptr;
+                for (int kx = 0; kx < s.size; ++kx, ++k) ptr[k] = inside ? first + kx : zeros.data();
+            }
+        if (fetch_output.load(std::memory_order_relaxed))
+            fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
-        edge_span(r, s, row, oy, input, 0, lo);
-        edge_span(r, s, row, oy, input, hi, s.out_w);
+        edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
+        edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
     }
 }
@@ -90,6 +132,10 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
         r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
     }
 }
+
+void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
+
+void set_conv_direct_lanes_border_in_place(bool enabled) { single_column.store(enabled); }
 
 LanesRoutines conv_direct_lanes_routines() {
     return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};

@@ -77,6 +77,7 @@ class ConvDirectLanes : public ::testing::Test {
         set_conv_direct_filter_lanes(true);
         set_conv_direct_lanes_in_place(true);
         set_conv_direct_lanes_one_vector(true);
+        set_conv_direct_lanes_border_in_place(true);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;
@@ -92,6 +93,10 @@ TEST_F(ConvDirectLanes, GivesTheColumnLaneBitsOnEveryThreadCount) {
         for (bool in_place : {false, true})
             EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true, in_place); }))
                 << c.what << (in_place ? ", image read in place" : ", from the row buffer");
+        set_conv_direct_lanes_border_in_place(false);
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true); }))
+            << c.what << ", single border columns from a copy";
+        set_conv_direct_lanes_border_in_place(true);
     }
 }
 
