@@ -84,6 +84,7 @@ class Pool {
     }
 
     long rounds() const { return rounds_.load(std::memory_order_relaxed); }
+    long sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
 
   private:
     static void serial(long n, void (*body)(void *, long), void *ctx) {
@@ -110,6 +111,7 @@ class Pool {
                 _mm_pause();
             } else {
                 polling_.fetch_sub(1);
+                sleeps_.fetch_add(1, std::memory_order_relaxed);
                 state_.wait(now);
                 polling_.fetch_add(1);
             }
@@ -156,6 +158,8 @@ class Pool {
     std::mutex busy_;
     std::vector<std::thread> workers_;
     std::atomic<long> rounds_{0};
+    // Written by a worker only when it goes to sleep: a line of its own all the same.
+    alignas(64) std::atomic<long> sleeps_{0};
 };
 
 // Never destroyed: the workers sleep in it until the process ends.
@@ -183,6 +187,8 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
 
 long parallel_rounds() { return pool().rounds(); }
+
+long parallel_worker_sleeps() { return pool().sleeps(); }
 
 void parallel_copy(float *dst, const float *src, long n) {
     constexpr long kChunk = 1L << 14;

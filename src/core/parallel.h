@@ -35,6 +35,10 @@ void parallel_for(long n, F &&f, long min_items = 2) {
 // caller alone are not counted): for benchmarks that weigh the pool's own cost.
 long parallel_rounds();
 
+// How many times a worker has stopped polling and gone to sleep since the process started: a loop that finds
+// workers asleep pays their wake-up (tens of microseconds under a hypervisor) before they help.
+long parallel_worker_sleeps();
+
 // The pool's way of running a loop (for before/after measurements; on by default): workers that poll for 30
 // microseconds by the clock before they sleep, take items in runs when there are many, and wake the sleeping ones
 // for the caller when one of them is polling (on); or workers that poll for 2000 pauses, take items one at a

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <vector>
@@ -81,8 +82,8 @@ QX_AVX512 inline void take16(__m512 c, __m512i at, __m512 &best, __m512i &best_a
 // Outputs j .. j+outs-1 (outs <= 16) of one output row from the input columns x .. x+cols-1 (cols <= 32, all
 // inside the row) of the window rows (null when outside the input). Columns past cols load as the lowest finite
 // float, which never wins.
-QX_AVX512 void pool2x2_16(const float *const rows[2], const int row_base[2], int x, int cols, int outs, float *out,
-                          int *idx) {
+QX_AVX512 inline __attribute__((always_inline)) void pool2x2_16(const float *const rows[2], const int row_base[2],
+                                                                 int x, int cols, int outs, float *out, int *idx) {
     const __m512i even = lane_steps(2), odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
     const __mmask16 lo = first_lanes(cols), hi = first_lanes(cols - 16);
@@ -107,23 +108,55 @@ QX_AVX512 void pool2x2_16(const float *const rows[2], const int row_base[2], int
     if (idx) _mm512_mask_storeu_epi32(idx, first_lanes(outs), best_at);
 }
 
-void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
-    const float *rows[2];
-    int row_base[2];
+// The two input rows of output row i (null when outside the input) and the flat index of their first values.
+void window_rows(const Geometry &g, const Plane &p, int i, const float *rows[2], int row_base[2]) {
     for (int n = 0; n < 2; ++n) {
         const int y = 2 * i - g.off + n;
         const bool inside = y >= 0 && y < g.h;
         rows[n] = inside ? p.in + y * g.w : nullptr;
         row_base[n] = p.base + y * g.w;
     }
+}
+
+QX_AVX512 void pool2x2_vector_row(const Geometry &g, const Plane &p, int i) {
+    const float *rows[2];
+    int row_base[2];
+    window_rows(g, p, i, rows, row_base);
     int j = 0;
-    for (; j < g.out_w && (2 * j - g.off < 0 || !vector); ++j) pool_one(g, p, i, j);
+    for (; j < g.out_w && 2 * j - g.off < 0; ++j) pool_one(g, p, i, j);
     for (; j < g.out_w; j += 16) {
         const int x = 2 * j - g.off, outs = std::min(16, g.out_w - j);
         pool2x2_16(rows, row_base, x, std::min(32, g.w - x), outs, p.out + i * g.out_w + j,
                    p.idx ? p.idx + i * g.out_w + j : nullptr);
     }
 }
+
+void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
+    if (vector) return pool2x2_vector_row(g, p, i);
+    for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
+}
+
+// A whole plane in one vector routine: the constants and masks of a row made once per row rather than once per
+// sixteen outputs, and no call per sixteen outputs (small planes spent most of their time there).
+QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
+    int first = 0;
+    while (first < g.out_w && 2 * first - g.off < 0) ++first;
+    for (int i = 0; i < g.out_h; ++i) {
+        const float *rows[2];
+        int row_base[2];
+        window_rows(g, p, i, rows, row_base);
+        for (int j = 0; j < first; ++j) pool_one(g, p, i, j);
+        float *out = p.out + i * g.out_w;
+        int *idx = p.idx ? p.idx + i * g.out_w : nullptr;
+        for (int j = first; j < g.out_w; j += 16) {
+            const int x = 2 * j - g.off;
+            pool2x2_16(rows, row_base, x, std::min(32, g.w - x), std::min(16, g.out_w - j), out + j,
+                       idx ? idx + j : nullptr);
+        }
+    }
+}
+
+std::atomic<bool> whole_planes{true};
 
 // ---- separable: the maxima of the window rows, then of the columns ----
 
@@ -240,6 +273,7 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
     const Geometry g{l.w, l.h, l.out_w, l.out_h, l.size, l.stride_x, l.stride_y, l.pad / 2};
     const bool vector = cpu_has_avx512() != 0;
     const bool two_by_two = g.size == 2 && g.sx == 2 && g.sy == 2;
+    const bool planes_at_once = whole_planes.load(std::memory_order_relaxed);
     const long planes = static_cast<long>(l.batch) * l.c;
     const long in_plane = static_cast<long>(g.w) * g.h, out_plane = static_cast<long>(g.out_w) * g.out_h;
     // Small planes go to the threads in groups, so that handing out an item costs little next to its work.
@@ -248,13 +282,17 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
         for (long q = item * group; q < std::min(planes, (item + 1) * group); ++q) {
             const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
                           l.indexes ? l.indexes + q * out_plane : nullptr};
-            if (two_by_two)
+            if (two_by_two && vector && planes_at_once)
+                pool2x2_vector_plane(g, p);
+            else if (two_by_two)
                 for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
             else
                 pool_separable(g, p, vector);
         }
     });
 }
+
+void set_maxpool_whole_planes(bool enabled) { whole_planes.store(enabled); }
 
 void forward_maxpool_depth(const layer &l, const float *input) {
     const long rows = static_cast<long>(l.batch) * l.h;

@@ -71,6 +71,22 @@ TEST_F(Parallel, IdleWorkersStopPolling) {
     EXPECT_LT(cpu_seconds() - before, 0.1);
 }
 
+// The count of workers that stopped polling moves when the pool goes idle (the benchmarks read it per pass to
+// weigh the wake-ups a pass pays). A try in which the caller itself was held up past the workers' polling window
+// sees them asleep before it reads the count: a few tries.
+TEST_F(Parallel, WorkersFallingAsleepAreCounted) {
+    omp_set_num_threads(4);
+    long slept = 0;
+    for (int attempt = 0; attempt < 5 && slept == 0; ++attempt) {
+        std::atomic<long> sum{0};
+        parallel_for(64, [&](long i) { sum += i; });
+        const long before = parallel_worker_sleeps();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slept = parallel_worker_sleeps() - before;
+    }
+    EXPECT_GT(slept, 0);
+}
+
 // Runs a loop of `threads` items in which each item waits (up to a time limit) until every thread of the loop has
 // one, then keeps its thread `stagger(item)` microseconds longer; returns how many items saw all threads come.
 template <class Stagger>
