@@ -461,7 +461,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
     // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
-    // 2x2 stride-2 max-pools a whole plane per vector routine (new) or a call per sixteen outputs (old).
+    // Max-pools a whole plane per vector routine, rows bordered by vector stores (new), or a call per row or per
+    // sixteen outputs, rows bordered value by value (old).
     [](bool old_path) { set_maxpool_whole_planes(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);

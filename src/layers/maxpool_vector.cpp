@@ -182,7 +182,10 @@ void row_maxima_plain(const Geometry &g, const float *row, int first_at, int cou
     }
 }
 
-QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, int count, float *value, int *at) {
+#define QX_AVX512_INLINE QX_AVX512 inline __attribute__((always_inline))
+
+QX_AVX512_INLINE void row_maxima_16_body(const Geometry &g, const float *row, int first_at, int count, float *value,
+                                         int *at) {
     const __m512i steps = lane_steps(g.sx);
     for (int j = 0; j < count; j += 16) {
         __m512 best = _mm512_set1_ps(-FLT_MAX);
@@ -201,9 +204,13 @@ QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, 
     }
 }
 
+QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, int count, float *value, int *at) {
+    row_maxima_16_body(g, row, first_at, count, value, at);
+}
+
 // Output row i from the row maxima of its window rows.
-QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out,
-                                int *idx) {
+QX_AVX512_INLINE void column_maxima_16_body(const Geometry &g, const Scratch &s, int stride, bool with_at, int i,
+                                            float *out, int *idx) {
     for (int j = 0; j < g.out_w; j += 16) {
         __m512 best = _mm512_set1_ps(-FLT_MAX);
         __m512i best_at = _mm512_set1_epi32(-1);
@@ -221,6 +228,11 @@ QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride,
     }
 }
 
+QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out,
+                                int *idx) {
+    column_maxima_16_body(g, s, stride, with_at, i, out, idx);
+}
+
 void column_maxima_plain(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out, int *idx) {
     for (int j = 0; j < g.out_w; ++j) {
         float best = -FLT_MAX;
@@ -236,7 +248,33 @@ void column_maxima_plain(const Geometry &g, const Scratch &s, int stride, bool w
     }
 }
 
-void pool_separable(const Geometry &g, const Plane &p, bool vector) {
+// Input row y with the lowest float on both sides (entry k is column k - off), by whole vectors: the buffer holds
+// `length` rounded up to a vector plus the row's reach past it.
+QX_AVX512_INLINE void border_row_16(const Geometry &g, const float *row, float *bordered, std::size_t length) {
+    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
+    for (std::size_t k = 0; k < length; k += 16) _mm512_storeu_ps(bordered + k, lowest);
+    int x = 0;
+    for (; x + 16 <= g.w; x += 16) _mm512_storeu_ps(bordered + g.off + x, _mm512_loadu_ps(row + x));
+    const __mmask16 rest = first_lanes(g.w - x);
+    _mm512_mask_storeu_ps(bordered + g.off + x, rest, _mm512_maskz_loadu_ps(rest, row + x));
+}
+
+// A whole plane in one vector routine: the bordered rows made by vector stores rather than value by value, and no
+// call per row (the small planes of a spatial pyramid spent most of their time in those).
+QX_AVX512 void pool_separable_vector_plane(const Geometry &g, const Plane &p, Scratch &s, int stride,
+                                           std::size_t bordered) {
+    const bool with_at = p.idx != nullptr;
+    for (int y = 0; y < g.h; ++y) {
+        border_row_16(g, p.in + y * g.w, s.row.data(), bordered);
+        float *value = s.value.data() + static_cast<std::size_t>(y) * stride;
+        int *at = with_at ? s.at.data() + static_cast<std::size_t>(y) * stride : nullptr;
+        row_maxima_16_body(g, s.row.data(), p.base + y * g.w - g.off, stride, value, at);
+    }
+    for (int i = 0; i < g.out_h; ++i)
+        column_maxima_16_body(g, s, stride, with_at, i, p.out + i * g.out_w, with_at ? p.idx + i * g.out_w : nullptr);
+}
+
+void pool_separable(const Geometry &g, const Plane &p, bool vector, bool whole_plane) {
     Scratch &s = scratch;
     const int stride = padded_width(g);
     const std::size_t maxima = static_cast<std::size_t>(g.h) * stride;
@@ -244,7 +282,10 @@ void pool_separable(const Geometry &g, const Plane &p, bool vector) {
     const bool with_at = p.idx != nullptr;
     if (s.value.size() < maxima) s.value.resize(maxima);
     if (with_at && s.at.size() < maxima) s.at.resize(maxima);
-    if (s.row.size() < bordered) s.row.resize(bordered);
+    // Room for the vector copy: whole vectors of the border and the row's full width past its offset.
+    const std::size_t room = std::max(bordered, static_cast<std::size_t>(g.off) + g.w) + 16;
+    if (s.row.size() < room) s.row.resize(room);
+    if (vector && whole_plane) return pool_separable_vector_plane(g, p, s, stride, bordered);
     // Only the first out_w windows are wanted; the vector pass also fills the rest of the padded row.
     const int count = vector ? stride : g.out_w;
     for (int y = 0; y < g.h; ++y) {
@@ -287,7 +328,7 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
             else if (two_by_two)
                 for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
             else
-                pool_separable(g, p, vector);
+                pool_separable(g, p, vector, planes_at_once);
         }
     });
 }
