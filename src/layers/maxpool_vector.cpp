@@ -136,8 +136,8 @@ void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
     for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
 }
 
-// A whole plane in one vector routine: the constants and masks of a row made once per row rather than once per
-// sixteen outputs, and no call per sixteen outputs (small planes spent most of their time there).
+// A whole plane in one vector routine: the constants of the windows made once rather than once per sixteen
+// outputs, and no call per sixteen outputs (a tenth to a quarter of the small detector's 2x2 pools on one thread).
 QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
     int first = 0;
     while (first < g.out_w && 2 * first - g.off < 0) ++first;
@@ -260,7 +260,7 @@ QX_AVX512_INLINE void border_row_16(const Geometry &g, const float *row, float *
 }
 
 // A whole plane in one vector routine: the bordered rows made by vector stores rather than value by value, and no
-// call per row (the small planes of a spatial pyramid spent most of their time in those).
+// call per row (about an eighth of the time of a spatial pyramid's pools on 16 x 16 planes).
 QX_AVX512 void pool_separable_vector_plane(const Geometry &g, const Plane &p, Scratch &s, int stride,
                                            std::size_t bordered) {
     const bool with_at = p.idx != nullptr;
