@@ -45,5 +45,11 @@ long parallel_worker_sleeps();
 // time and are woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
 
+// With the lean way: a worker that runs out of items while its loop is still going (others finish their last
+// items) polls until the loop ends and 30 microseconds more, at most 100 microseconds from running out, so that the
+// next loop of a pass finds it awake (on, the default); or polls 30 microseconds from running out (off). With no
+// loop going, workers stop polling after 30 microseconds either way.
+void set_parallel_poll_open_loops(bool enabled);
+
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);
