@@ -31,9 +31,10 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(30);
 // A worker that runs out of items while its loop is still going polls until the loop ends and then for kWorkerSpin
 // (on set_parallel_poll_open_loops), but not past this from running out: the loops of a pass end unevenly, and a
 // worker asleep at the next one's start joins it tens of microseconds late (a wake-up under a hypervisor), while
-// a loop of a few long items should not hold idle cores for long. On the small detector on 8 threads of a machine
-// loaded by other work, the median of 20 interleaved runs' median passes fell by 3.5% (from -14% to +29% per run;
-// workers falling asleep per pass 34-48 down to 21-32); a 300 us bound made the passes slower under load.
+// a loop of a few long items should not hold idle cores for long. Off by default: on the small detector on 8
+// threads of a machine loaded by other work (load about 10 on 8 cores) the median of 20 interleaved runs' median
+// passes fell by 3.5% (workers falling asleep per pass 34-48 down to 21-32), but with twice as many runnable
+// threads as cores (load about 20) passes were 6-17% slower and training steps 12%; a 300 us bound was slower still.
 constexpr auto kOpenLoopSpin = std::chrono::microseconds(100);
 // The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
 constexpr int kOldWorkerSpinRounds = 2000;
@@ -42,7 +43,7 @@ constexpr int kOldWorkerSpinRounds = 2000;
 constexpr int kClockEvery = 32;
 
 std::atomic<bool> lean_rounds{true};
-std::atomic<bool> poll_open_loops{true};
+std::atomic<bool> poll_open_loops{false};
 
 thread_local bool in_loop = false;
 

@@ -20,7 +20,7 @@ class Parallel : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
-        set_parallel_poll_open_loops(true);
+        set_parallel_poll_open_loops(false);
     }
     int saved_ = 1;
 };
