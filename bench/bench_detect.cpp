@@ -461,6 +461,10 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_lanes_in_place(!old_path); },
     // Stride-2 layers of 16-31 filters on the filter-lane kernel (new) or the column-lane kernels (old).
     [](bool old_path) { set_conv_direct_lanes_one_vector(!old_path); },
+    // Mish layers on the fused multiply computing mish in its register tiles (new) or through the row callback (old).
+    [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
+    // Deep 1x1 layers multiplying their weights kept in the fused multiply's order (new) or read in place (old).
+    [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
     // Max-pools a whole plane per vector routine, rows bordered by vector stores (new), or a call per row or per
     // sixteen outputs, rows bordered value by value (old).
     [](bool old_path) { set_maxpool_whole_planes(!old_path); },

@@ -29,6 +29,7 @@ const Shape kShapes[] = {
     {256, 1024, 512},   // large: at 32x32
     {512, 256, 1024},   // large: at 16x16
     {255, 4096, 256},   // large: head at 64x64
+    {512, 256, 2048},   // large: after the spatial pyramid at 16x16
 };
 
 // Each sets the earlier path (true) or the current one (false).
@@ -38,6 +39,10 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
     // A mish epilogue taking whole rows of each tile at once.
     [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
+    // Mish computed in the register tiles against the row callback.
+    [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
+    // A kept packed (a deep layer's weights) against read in place.
+    [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -55,6 +60,8 @@ void BM_Fused1x1(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
     const Shape s = kShapes[state.range(0)];
     const PathSwitch path = kSwitches[std::clamp(state.range(2), 0L, kSwitchCount - 1)];
+    // Only the last switch compares A kept packed with A in place; the others keep A in place as before.
+    const bool packed_a = state.range(2) == kSwitchCount - 1;
     // As in a network: B was just written by the layer before, C is one of several outputs that left the
     // caches since this layer last ran.
     constexpr int kOutputs = 8;
@@ -71,9 +78,11 @@ void BM_Fused1x1(benchmark::State &state) {
     FusedEpilogue ep;
     ep.scale = bias.data();
     ep.bias = bias.data();
-    ep.activation = mish ? FusedActivation::kCustom : FusedActivation::kLeaky;
+    ep.activation = mish ? FusedActivation::kMish : FusedActivation::kLeaky;
     ep.apply = mish_keeping;
     ep.ctx = &kept;
+    FusedPackedA packed;
+    gemm_fused_pack_a(s.M, s.K, A.data(), s.K, packed);
     double best[2] = {1e300, 1e300};
     for (auto _ : state) {
         for (int rep = 0; rep < 30; ++rep)
@@ -83,8 +92,10 @@ void BM_Fused1x1(benchmark::State &state) {
                 for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
                 float *out = C[static_cast<size_t>(next % kOutputs)].data();
                 kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
+                ep.keep = kept.keep;
+                ep.keep_of = out;
                 const auto t = std::chrono::steady_clock::now();
-                gemm_fused(s.M, s.N, s.K, A.data(), s.K, B.data(), s.N, out, s.N, false, &ep);
+                gemm_fused_packed(s.M, s.N, s.K, A.data(), s.K, packed_a ? &packed : nullptr, B.data(), s.N, out, s.N, false, &ep);
                 const double ms =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
                 best[now] = std::min(best[now], ms);
@@ -101,7 +112,7 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8}, {0, 1}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {1, 8}, {0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -28,6 +28,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/storing_backward.h"
 #include "math/gemm_fused.h"
@@ -85,6 +86,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_1x1_gradient_in_place,
     // Routes and spatial max-pools storing the gradients they write first instead of clearing and adding.
     set_routing_storing_backward,
+    // The weight gradient of 3x3 layers of few channels and 16-64 filters in registers of filter lanes.
+    set_convolution_lanes_weight_gradient,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -1,9 +1,9 @@
 // The convolution's host backward pass: the activation's and batch normalization's gradients, the weight
 // gradient (the image's columns packed straight into the multiply, convolutional_weight_gradient_packed.cpp, or
-// the direct and Winograd ways), and the input gradient (Winograd's transforms for 3x3 stride-1 layers where they
-// pay, else the multiply by the transposed weights and col2im), added into the previous layer's gradient, or
-// stored there by the layer that writes it first. Every sum runs in an order fixed by the shape alone, so the
-// pass gives the same bits on every thread count.
+// the direct, filter-lane and Winograd ways), and the input gradient (Winograd's transforms for 3x3 stride-1
+// layers where they pay, else the multiply by the transposed weights and col2im), added into the previous layer's
+// gradient, or stored there by the layer that writes it first. Every sum runs in an order fixed by the shape
+// alone, so the pass gives the same bits on every thread count.
 #include <atomic>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
+#include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_packed.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/layer_common.h"
@@ -99,6 +100,8 @@ void backward_convolutional(layer l, network_state state, bool store) {
     const bool batched = convolution_batched_weight_gradient() && packed_switch;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
+    else if (batched && weight_gradient_lanes_applies(l))
+        weight_gradient_lanes(l, state.input);
     else if (batched && weight_gradient_winograd_applies(l))
         weight_gradient_winograd(l, state.input);
     else if (batched)

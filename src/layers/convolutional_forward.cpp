@@ -76,6 +76,9 @@ std::atomic<bool> stride2_rows_enabled{true};
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
+// 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
+// 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
+constexpr int kPacked1x1Depth = 512;
 
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
@@ -163,6 +166,28 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
     }
 }
 
+// Products at most this deep compute mish in the fused multiply's register tiles: there the second pass of the
+// row callback over each finished tile costs as much as the multiply (1.25x faster on the large detector's
+// 3-channel input layer at 512, 1.07x-1.1x on its 64-deep 1x1 layer at 256); on deeper products the callback's
+// long rows measured 5-20% faster.
+constexpr int kMishInTilesDepth = 64;
+
+// A mish layer's epilogue on a fused multiply of depth k: mish in its register tiles where that pays, the input
+// kept where the segment activation keeps it (which stays the fallback of kernels without mish in registers).
+// Other kinds, deeper products, and the scalar routines when switched on: the epilogue as it is.
+const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, int k, FusedEpilogue &out) {
+    if (!e || e->apply != activate_segment || k > kMishInTilesDepth ||
+        scalar_activations.load(std::memory_order_relaxed))
+        return e;
+    const auto *s = static_cast<const SegmentActivation *>(e->ctx);
+    if (s->a != MISH) return e;
+    out = *e;
+    out.activation = FusedActivation::kMish;
+    out.keep = s->keep;
+    out.keep_of = s->output;
+    return &out;
+}
+
 // One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
 // packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
 // through Winograd's transforms).
@@ -195,8 +220,15 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
             winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
         return;
     }
+    FusedEpilogue mish_ep;
+    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
+    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
+    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
+    const bool keep_a = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
+                        n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
-        gemm_fused(m, n, k, a, k, im, n, c, n, false, e);
+        const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
+        gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
         return;
     }
     const DirectConvShape shape{cg, l.h, l.w, m, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
@@ -211,13 +243,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                               l.stride_y == 2 && l.dilation == 1;
     const FusedSource source = stride2_rows ? FusedSource{pack_stride2_columns, &stride2}
                                             : FusedSource{pack_columns, &columns};
-    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
-    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
-    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
-                      k >= kPackedDepth && n >= kPackedColumns;
-    const FusedPackedA *packed = keep ? convolutional_packed_weights(l) : nullptr;
-    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, e);
+    const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
+    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ std::atomic<bool> fetch_c_enabled{true};
 std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
 std::atomic<bool> narrow_enabled{true};
+std::atomic<bool> mish_in_registers{true};
+std::atomic<bool> packed_matrix{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
@@ -238,9 +240,20 @@ void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
 void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
 void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
 void set_gemm_fused_narrow_panels(bool enabled) { narrow_enabled.store(enabled); }
+void set_gemm_fused_mish_in_registers(bool enabled) { mish_in_registers.store(enabled); }
 
-void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
-                bool accumulate, const FusedEpilogue *epilogue) {
+namespace {
+
+// A packed for this M, K and the kernel family a call runs on: else the call reads A in place.
+const FusedPackedA *usable_packed_a(int M, int K, const FusedPackedA *packed) {
+    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
+    const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
+                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
+    return usable ? packed : nullptr;
+}
+
+void matrix_product(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                    int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
     const Matrix matrix{B, ldb};
     const bool small = static_cast<long>(std::max(K, 0)) * N * static_cast<long>(sizeof(float)) <= kInPlaceBytes;
     // Rows a multiple of 256 bytes apart (the 16x16 and 32x32 maps) fall into a few sets of L1 and evict each
@@ -249,8 +262,23 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
     const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
                           2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
     fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
-                  ldc, accumulate, epilogue);
+                  ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
+
+}  // namespace
+
+void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                bool accumulate, const FusedEpilogue *epilogue) {
+    matrix_product(M, N, K, A, lda, nullptr, B, ldb, C, ldc, accumulate, epilogue);
+}
+
+void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                       int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
+    matrix_product(M, N, K, A, lda, packed_matrix.load(std::memory_order_relaxed) ? packed : nullptr, B, ldb, C, ldc,
+                   accumulate, epilogue);
+}
+
+void set_gemm_fused_packed_matrix(bool enabled) { packed_matrix.store(enabled); }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
@@ -288,10 +316,7 @@ void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out)
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate,
                               const FusedEpilogue *epilogue) {
-    const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
-    const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
-                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
-    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable ? packed : nullptr);
+    fused_product(M, N, K, A, lda, B, nullptr, nullptr, C, ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
 
 namespace {
@@ -332,6 +357,13 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     K = std::max(K, 0);
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
     if (!pack_a_enabled.load(std::memory_order_relaxed) || K == 0) kept_a = nullptr;
+    FusedEpilogue as_custom;
+    if (epilogue && epilogue->activation == FusedActivation::kMish &&
+        !mish_in_registers.load(std::memory_order_relaxed)) {
+        as_custom = *epilogue;
+        as_custom.activation = FusedActivation::kCustom;
+        epilogue = &as_custom;
+    }
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
@@ -455,78 +487,3 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 }
 
 }  // namespace
-
-namespace {
-
-// Columns [n0, n1) of rows [k0, k0 + kc) of B = S^T, S stored N x K: row j of S becomes column j of the panels.
-void pack_transposed(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const float *S = static_cast<const Matrix *>(ctx)->B;
-    const long lds = static_cast<const Matrix *>(ctx)->ldb;
-    const bool wide = cpu_has_avx512();
-    for (int j0 = n0; j0 < n1; j0 += nr) {
-        const int cols = std::min(nr, n1 - j0);
-        float *panel = out + static_cast<long>((j0 - n0) / nr) * kc * nr;
-        int c = 0;
-        if (wide)
-            for (; c + 16 <= cols; c += 16)
-                pack_transposed16_avx512(S + static_cast<long>(j0 + c) * lds + k0, lds, kc, nr, panel + c);
-        for (; c < cols; ++c) {
-            const float *src = S + static_cast<long>(j0 + c) * lds + k0;
-            for (int k = 0; k < kc; ++k) panel[static_cast<long>(k) * nr + c] = src[k];
-        }
-        for (int c = cols; c < nr; ++c)
-            for (int k = 0; k < kc; ++k) panel[static_cast<long>(k) * nr + c] = 0.0f;
-    }
-}
-
-}  // namespace
-
-void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
-                   bool accumulate) {
-    const Matrix matrix{B, ldb};
-    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_transposed, &matrix}, C, ldc, accumulate, nullptr);
-}
-
-namespace {
-
-float dot16(const float *a, const float *b, int K) {
-    constexpr int L = 16;
-    float part[L] = {};
-    int k = 0;
-    for (; k + L <= K; k += L)
-        for (int l = 0; l < L; ++l) part[l] += a[k + l] * b[k + l];
-    for (int l = 0; k + l < K; ++l) part[l] += a[k + l] * b[k + l];
-    // Pairwise, always in the same order.
-    for (int width = L / 2; width > 0; width /= 2)
-        for (int l = 0; l < width; ++l) part[l] += part[l + width];
-    return part[0];
-}
-
-}  // namespace
-
-void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc) {
-    if (M <= 0 || N <= 0) return;
-    K = std::max(K, 0);
-    constexpr long kColumns = 16;
-    const double work = 2.0 * M * N * std::max(K, 1);
-    parallel_for(
-        (N + kColumns - 1) / kColumns,
-        [&](long chunk) {
-            const int j1 = static_cast<int>(std::min<long>(N, (chunk + 1) * kColumns));
-            for (int j = static_cast<int>(chunk * kColumns); j < j1; ++j)
-                for (int i = 0; i < M; ++i)
-                    C[static_cast<long>(i) * ldc + j] =
-                        dot16(A + static_cast<long>(i) * lda, B + static_cast<long>(j) * ldb, K);
-        },
-        work >= kParallelFlops ? 2 : (1L << 40));
-}
-
-namespace {
-void gather_stride2_plain(float *dst, const float *src, int n) {
-    for (int t = 0; t < n; ++t) dst[t] = src[2 * t];
-}
-}  // namespace
-
-GatherStride2 gather_stride2_routine() { return cpu_has_avx512() ? gather_stride2_avx512 : gather_stride2_plain; }
-
-void gather_stride2(float *dst, const float *src, int n) { gather_stride2_routine()(dst, src, n); }

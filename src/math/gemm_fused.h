@@ -14,8 +14,10 @@
 #include <vector>
 
 // Element-wise activations the epilogue applies in registers; kCustom hands each finished row segment of C to
-// a callback instead (any other activation, computed by the caller's routine).
-enum class FusedActivation { kNone, kLeaky, kRelu, kCustom };
+// a callback instead (any other activation, computed by the caller's routine). kMish: mish in the register tiles,
+// the bits of mish_array_vector, its input kept when `keep` is set; a kernel family without it in registers (the
+// plain one) calls `apply` instead as for kCustom, which must then compute the same.
+enum class FusedActivation { kNone, kLeaky, kRelu, kCustom, kMish };
 
 struct FusedEpilogue {
     const float *scale = nullptr;  // per row of C: y = acc * scale[i] (+ bias[i]); null: no scaling
@@ -25,6 +27,9 @@ struct FusedEpilogue {
     // inside C and its length.
     void (*apply)(float *values, int n, void *ctx) = nullptr;
     void *ctx = nullptr;
+    // kMish: the activation's input of the element at p (inside C) is kept at keep + (p - keep_of); null: not kept.
+    float *keep = nullptr;
+    const float *keep_of = nullptr;
 };
 
 // The kernel family a call runs on (chosen from the processor's features on every call, so tests can force
@@ -66,6 +71,10 @@ void set_gemm_fused_pack_a(bool enabled);
 // tile of that width; off, on the full width over zeros. The same bits either way.
 void set_gemm_fused_narrow_panels(bool enabled);
 
+// Benchmarks and tests: on (the default), a kMish epilogue computes mish in the register tiles; off, it calls
+// `apply` as kCustom does. The same bits either way.
+void set_gemm_fused_mish_in_registers(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -98,6 +107,12 @@ void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out)
 // call runs on (and the tiles' copying of A is switched on), else A is read as usual. The same bits either way.
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+
+// gemm_fused with A also given packed (as gemm_fused_source_packed takes it): the same bits either way.
+void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
+                       int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
+// Benchmarks and tests: on (the default), gemm_fused_packed reads the packed A it is given; off, A in place.
+void set_gemm_fused_packed_matrix(bool enabled);
 
 // C (M x N) (+)= A * B^T, B stored N x K (row stride ldb), on the same kernels and with the same fixed chain per
 // element of C (k in increasing order, from zero or from C), so also the same on every thread count: B is packed

@@ -23,6 +23,47 @@ namespace {
 // place with rows ldb apart, whole (every vector inside) or ragged (the last vector masked, none past it).
 enum class BRead { kPacked, kWhole, kRagged };
 
+// Mish in registers for a vector type: an instruction-set file that has it specializes this before its kernels
+// (kAvailable true, lanes(x) the bits of mish_array_vector); elsewhere a kMish epilogue goes to `apply`.
+template <class V>
+struct FusedMish {
+    static constexpr bool kAvailable = false;
+    static typename V::T lanes(typename V::T x) { return x; }
+};
+
+// The end of a register tile under a kMish epilogue: scale and bias as finish_tile applies them, the result kept,
+// then mish, each stored (the last vector, last_v, through the mask m). Out of line, so that the register tiles'
+// multiply-add loops compile as they did (mish's constants and temporaries do not crowd their registers).
+template <class V, int R, int NV>
+QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV], const FusedEpilogue *ep,
+                                                             int row0, float *c, long ldc, int last_v,
+                                                             typename V::Mask m) {
+    using T = typename V::T;
+    constexpr int W = V::W;
+    float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
+        const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            if (v > last_v) continue;
+            T x = acc[r][v];
+            if (ep->scale) x = V::mul(x, scale);
+            if (ep->bias) x = V::add(x, bias);
+            const long at = r * ldc + v * W;
+            const T y = FusedMish<V>::lanes(x);
+            if (v == last_v) {
+                if (keep) V::storem(keep + at, m, x);
+                V::storem(c + at, m, y);
+            } else {
+                if (keep) V::store(keep + at, x);
+                V::store(c + at, y);
+            }
+        }
+    }
+}
+
 // AS: A read in place (0: row r at a + r * lda) or packed (element (r, k) at a[k * AS + r]).
 template <class V, int R, int NV, BRead Read = BRead::kPacked, int AS = 0>
 QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, long ldb, float *c, long ldc,
@@ -59,6 +100,12 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
             const T ar = V::set1(AS ? a[k * AS + r] : arow[r][k]);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
+        }
+    }
+    if constexpr (FusedMish<V>::kAvailable) {
+        if (ep && ep->activation == FusedActivation::kMish) {
+            finish_mish<V, R, NV>(acc, ep, row0, c, ldc, last_v, m);
+            return;
         }
     }
     finish_tile<V, R, NV>(acc, ep, row0, c, ldc, cols, last_v, m);
@@ -116,9 +163,9 @@ struct AheadWalk {
 };
 
 // The lines of rows [i, i + rows) x columns [j, j + cols) of C, one per 64 bytes and the last of each row.
-inline void fetch_c_lines(const FusedTile &t, int i, int rows, int j, int cols) {
+inline void fetch_c_lines(const float *C, long ldc, int i, int rows, int j, int cols) {
     for (int r = 0; r < rows; ++r) {
-        const float *row = t.C + static_cast<long>(i + r) * t.ldc + j;
+        const float *row = C + static_cast<long>(i + r) * ldc + j;
         for (int x = 0; x < cols; x += 16) _mm_prefetch(reinterpret_cast<const char *>(row + x), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T0);
     }
@@ -136,13 +183,23 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
     // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
     // no better than the whole row).
-    const bool grouped = t.group_apply && t.epilogue && t.epilogue->activation == FusedActivation::kCustom;
+    const FusedEpilogue *ep = t.epilogue;
+    FusedEpilogue as_custom;
+    if (!FusedMish<V>::kAvailable && ep && ep->activation == FusedActivation::kMish) {
+        as_custom = *ep;
+        as_custom.activation = FusedActivation::kCustom;
+        ep = &as_custom;
+    }
+    const bool grouped = t.group_apply && ep && ep->activation == FusedActivation::kCustom;
     FusedEpilogue stored;
     if (grouped) {
-        stored = *t.epilogue;
+        stored = *ep;
         stored.activation = FusedActivation::kNone;
     }
-    const FusedEpilogue *micro_ep = grouped ? &stored : t.epilogue;
+    const FusedEpilogue *micro_ep = grouped ? &stored : ep;
+    // Mish in registers also writes the kept copy of C for the first time: its lines are fetched alongside.
+    const float *keep_c = ep && ep->activation == FusedActivation::kMish && ep->keep ? ep->keep + (t.C - ep->keep_of)
+                                                                                      : nullptr;
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read =
@@ -171,7 +228,8 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
                     const int nrows = t.m1 - ni < MR ? t.m1 - ni : MR, ncols = t.n1 - nj < NR ? t.n1 - nj : NR;
-                    fetch_c_lines(t, ni, nrows, nj, ncols);
+                    fetch_c_lines(t.C, t.ldc, ni, nrows, nj, ncols);
+                    if (keep_c) fetch_c_lines(keep_c, t.ldc, ni, nrows, nj, ncols);
                 }
             }
             const float *a =
@@ -181,7 +239,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         }
     }
     if (grouped)
-        for (int i = t.m0; i < t.m1; ++i) t.epilogue->apply(t.C + i * t.ldc + t.n0, t.n1 - t.n0, t.epilogue->ctx);
+        for (int i = t.m0; i < t.m1; ++i) ep->apply(t.C + i * t.ldc + t.n0, t.n1 - t.n0, ep->ctx);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Deep column layers (not Winograd's) multiply weights kept in the fused multiply's order: the kept path gives the
-// bits of the layer without a cache on every thread count, and a change of the weights reaches the next forward.
+// Deep column layers (not Winograd's) and deep 1x1 layers multiply weights kept in the fused multiply's order: the
+// kept path gives the bits of the layer without a cache on every thread count, and a change of the weights reaches
+// the next forward.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -21,12 +22,14 @@ struct Case {
     const char *what;
 };
 
-// Depths from 1152 up (taps x channels) and outputs of at least 256 columns (the kept path's shapes), filters past
-// and inside a register tile of rows, maps whose columns end inside a panel.
+// Depths from 1152 up (taps x channels), 1x1 layers from 512 channels, and outputs of at least 256 columns (the
+// kept path's shapes), filters past and inside a register tile of rows, maps whose columns end inside a panel.
 const Case kCases[] = {
     {2, 128, 33, 35, 20, 3, 2, 0, LEAKY, "stride 2, odd map, batch 2"},
     {1, 130, 32, 32, 33, 3, 2, 1, MISH, "stride 2, filters ending inside a register tile, batch norm"},
     {1, 64, 16, 17, 9, 5, 1, 0, LINEAR, "5x5 stride 1"},
+    {1, 512, 16, 16, 40, 1, 1, 1, MISH, "1x1 of 512 channels: its input packed (rows a multiple of 64 floats)"},
+    {2, 520, 16, 17, 33, 1, 1, 0, LEAKY, "1x1, batch 2: its input read in place on several threads"},
 };
 
 layer build(const Case &c) {
