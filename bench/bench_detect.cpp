@@ -28,6 +28,7 @@
 
 #include "core/parallel.h"
 #include "layers/convolutional_forward.h"
+#include "layers/maxpool_vector.h"
 #include "math/conv_direct.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
@@ -482,6 +483,13 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_conv_direct_tail_blocks(!old_path); },
     // The filter-lane kernel taking a single border column straight from the image (new) or from a copy (old).
     [](bool old_path) { set_conv_direct_lanes_border_in_place(!old_path); },
+    // Max-pools a whole plane per vector routine, rows bordered by vector stores (new), or a call per row or per
+    // sixteen outputs, rows bordered value by value (old).
+    [](bool old_path) { set_maxpool_whole_planes(!old_path); },
+    // The worker pool: workers that run out of items poll while their loop is still going (up to 100 us) and
+    // 30 us after (new; off by default, and left on after its benchmark like every path here), or 30 us from
+    // running out (old).
+    [](bool old_path) { set_parallel_poll_open_loops(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -513,12 +521,15 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
     const size_t layers = static_cast<size_t>(net.n);
     std::vector<double> best[2] = {std::vector<double>(layers, 1e300), std::vector<double>(layers, 1e300)};
     double total[2] = {1e300, 1e300};
+    long sleeps[2] = {0, 0};
     std::vector<double> ms(layers);
     for (auto _ : state) {
         for (int r = 0; r < kRepetitions; ++r) {
             for (int after = 0; after < 2; ++after) {
                 path(after == 0);
+                const long slept = parallel_worker_sleeps();
                 timed_forward(net, bn.sized.data, ms);
+                sleeps[after] += parallel_worker_sleeps() - slept;
                 double sum = 0;
                 for (size_t i = 0; i < layers; ++i) {
                     best[after][i] = std::min(best[after][i], ms[i]);
@@ -533,6 +544,10 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
     state.counters["after_ms"] = total[1];
     state.counters["speedup"] = total[0] / total[1];
     state.counters["after_GFLOPs"] = bn.bflops / (total[1] / 1e3);
+    // How often a worker fell asleep during a pass (each costs a wake-up when the next loop needs it).
+    const double passes = static_cast<double>(state.iterations()) * kRepetitions;
+    state.counters["before_sleeps"] = static_cast<double>(sleeps[0]) / passes;
+    state.counters["after_sleeps"] = static_cast<double>(sleeps[1]) / passes;
     if (state.range(3))
         for (size_t i = 0; i < layers; ++i) {
             char name[48];
@@ -544,6 +559,42 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
     label_run(state);
 }
 
+// Whole forward passes with a switch's old and new path in turn, `passes` of each (fourth argument): the median
+// and the minimum of each side. On a machine shared with other work the medians say how each path copes with
+// it; the minima what it costs when it gets the cores.
+void BM_DetectMedians(benchmark::State &state) {
+    omp_set_num_threads(thread_count(state));
+    BenchNet &bn = bench_net(network_arg(state, 1));
+    const PathSwitch path = kSwitches[std::clamp(static_cast<int>(state.range(2)), 0, kSwitchCount - 1)];
+    const int passes = static_cast<int>(state.range(3));
+    std::vector<double> ms[2];
+    for (auto _ : state) {
+        for (int p = 0; p < passes; ++p)
+            for (int after = 0; after < 2; ++after) {
+                path(after == 0);
+                const auto t = clock_type::now();
+                benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
+                ms[after].push_back(ms_since(t));
+            }
+    }
+    path(false);
+    const char *names[2] = {"before", "after"};
+    for (int after = 0; after < 2; ++after) {
+        std::vector<double> &v = ms[after];
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(names[after]) + "_median_ms"] = v[v.size() / 2];
+        state.counters[std::string(names[after]) + "_min_ms"] = v.front();
+    }
+    state.counters["median_speedup"] = ms[0][ms[0].size() / 2] / ms[1][ms[1].size() / 2];
+    label_run(state);
+}
+
+// 1 thread, then 0 = every core; the second argument is the network.
+BENCHMARK(BM_DetectMedians)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {60}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // 1 thread, then 0 = every core; the second argument is the network.
 BENCHMARK(BM_DetectBeforeAfter)
     ->ArgsProduct({{1, 0}, {0, 1, 2}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {0, 1}})

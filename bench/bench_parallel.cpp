@@ -5,8 +5,8 @@
 // keep their thread busy for item_ns nanoseconds (0: empty), the caller busy for gap_us microseconds before each
 // loop (0: none), the pool's new way (1) or old way (0); counter ns_per_round (the loop alone, the gap not counted).
 // An empty loop measures only the caller's side: it runs every item itself when the workers are slow to come.
-// BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds (per forward pass)
-// and, with a label, the rounds of each layer.
+// BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds and sleeps (workers
+// that stopped polling) per forward pass and, with a label, both of each layer.
 // BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -83,34 +83,40 @@ void BM_ParallelRoundsPerForward(benchmark::State &state) {
     omp_set_num_threads(threads_arg(state));
     network &net = net_arg(state);
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
-    std::vector<long> per_layer(static_cast<size_t>(net.n));
-    long total = 0;
+    std::vector<long> per_layer(static_cast<size_t>(net.n)), slept(static_cast<size_t>(net.n));
+    long total = 0, sleeps = 0, passes = 0;
     for (auto _ : state) {
         network_state st{};
         st.net = net;
         st.input = input.data();
         st.workspace = net.workspace;
-        const long start = parallel_rounds();
+        const long start = parallel_rounds(), start_sleeps = parallel_worker_sleeps();
         for (int i = 0; i < net.n; ++i) {
             st.index = i;
             layer l = net.layers[i];
-            const long before = parallel_rounds();
+            const long before = parallel_rounds(), before_sleeps = parallel_worker_sleeps();
             l.forward(l, st);
             per_layer[static_cast<size_t>(i)] = parallel_rounds() - before;
+            slept[static_cast<size_t>(i)] += parallel_worker_sleeps() - before_sleeps;
             st.input = l.output;
         }
         total = parallel_rounds() - start;
+        sleeps += parallel_worker_sleeps() - start_sleeps;
+        ++passes;
     }
+    // Per layer: its loops per pass, and (after a slash) how often a worker fell asleep during it, per pass.
     std::string label;
     for (int i = 0; i < net.n; ++i) {
-        char one[32];
-        std::snprintf(one, sizeof one, "L%d:%ld ", i, per_layer[static_cast<size_t>(i)]);
+        char one[48];
+        std::snprintf(one, sizeof one, "L%d:%ld/%.1f ", i, per_layer[static_cast<size_t>(i)],
+                      static_cast<double>(slept[static_cast<size_t>(i)]) / static_cast<double>(passes));
         label += one;
     }
     state.SetLabel(label);
     state.counters["rounds"] = static_cast<double>(total);
+    state.counters["sleeps"] = static_cast<double>(sleeps) / static_cast<double>(passes);
 }
-BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // Whole forward passes with the pool's old and new way in turn (set_parallel_lean_rounds), `passes` of each:
 // counters before_min_ms / after_min_ms and before_median_ms / after_median_ms. On a machine shared with other

@@ -35,11 +35,22 @@ void parallel_for(long n, F &&f, long min_items = 2) {
 // caller alone are not counted): for benchmarks that weigh the pool's own cost.
 long parallel_rounds();
 
+// How many times a worker has stopped polling and gone to sleep since the process started: a loop that finds
+// workers asleep pays their wake-up (tens of microseconds under a hypervisor) before they help.
+long parallel_worker_sleeps();
+
 // The pool's way of running a loop (for before/after measurements; on by default): workers that poll for 30
 // microseconds by the clock before they sleep, take items in runs when there are many, and wake the sleeping ones
 // for the caller when one of them is polling (on); or workers that poll for 2000 pauses, take items one at a
 // time and are woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
+
+// With the lean way: a worker that runs out of items while its loop is still going (others finish their last
+// items) polls until the loop ends and 30 microseconds more, but stops extending that 100 microseconds after it ran
+// out (130 in all at most), so that the next loop of a pass finds it awake (on); or polls 30 microseconds from
+// running out (off, the default: the longer polling slowed passes on an oversubscribed machine). With no loop
+// going, workers stop polling after 30 microseconds either way.
+void set_parallel_poll_open_loops(bool enabled);
 
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <vector>
@@ -81,8 +82,8 @@ QX_AVX512 inline void take16(__m512 c, __m512i at, __m512 &best, __m512i &best_a
 // Outputs j .. j+outs-1 (outs <= 16) of one output row from the input columns x .. x+cols-1 (cols <= 32, all
 // inside the row) of the window rows (null when outside the input). Columns past cols load as the lowest finite
 // float, which never wins.
-QX_AVX512 void pool2x2_16(const float *const rows[2], const int row_base[2], int x, int cols, int outs, float *out,
-                          int *idx) {
+QX_AVX512 inline __attribute__((always_inline)) void pool2x2_16(const float *const rows[2], const int row_base[2],
+                                                                 int x, int cols, int outs, float *out, int *idx) {
     const __m512i even = lane_steps(2), odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
     const __mmask16 lo = first_lanes(cols), hi = first_lanes(cols - 16);
@@ -107,23 +108,55 @@ QX_AVX512 void pool2x2_16(const float *const rows[2], const int row_base[2], int
     if (idx) _mm512_mask_storeu_epi32(idx, first_lanes(outs), best_at);
 }
 
-void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
-    const float *rows[2];
-    int row_base[2];
+// The two input rows of output row i (null when outside the input) and the flat index of their first values.
+void window_rows(const Geometry &g, const Plane &p, int i, const float *rows[2], int row_base[2]) {
     for (int n = 0; n < 2; ++n) {
         const int y = 2 * i - g.off + n;
         const bool inside = y >= 0 && y < g.h;
         rows[n] = inside ? p.in + y * g.w : nullptr;
         row_base[n] = p.base + y * g.w;
     }
+}
+
+QX_AVX512 void pool2x2_vector_row(const Geometry &g, const Plane &p, int i) {
+    const float *rows[2];
+    int row_base[2];
+    window_rows(g, p, i, rows, row_base);
     int j = 0;
-    for (; j < g.out_w && (2 * j - g.off < 0 || !vector); ++j) pool_one(g, p, i, j);
+    for (; j < g.out_w && 2 * j - g.off < 0; ++j) pool_one(g, p, i, j);
     for (; j < g.out_w; j += 16) {
         const int x = 2 * j - g.off, outs = std::min(16, g.out_w - j);
         pool2x2_16(rows, row_base, x, std::min(32, g.w - x), outs, p.out + i * g.out_w + j,
                    p.idx ? p.idx + i * g.out_w + j : nullptr);
     }
 }
+
+void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
+    if (vector) return pool2x2_vector_row(g, p, i);
+    for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
+}
+
+// A whole plane in one vector routine: the constants of the windows made once rather than once per sixteen
+// outputs, and no call per sixteen outputs (a tenth to a quarter of the small detector's 2x2 pools on one thread).
+QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
+    int first = 0;
+    while (first < g.out_w && 2 * first - g.off < 0) ++first;
+    for (int i = 0; i < g.out_h; ++i) {
+        const float *rows[2];
+        int row_base[2];
+        window_rows(g, p, i, rows, row_base);
+        for (int j = 0; j < first; ++j) pool_one(g, p, i, j);
+        float *out = p.out + i * g.out_w;
+        int *idx = p.idx ? p.idx + i * g.out_w : nullptr;
+        for (int j = first; j < g.out_w; j += 16) {
+            const int x = 2 * j - g.off;
+            pool2x2_16(rows, row_base, x, std::min(32, g.w - x), std::min(16, g.out_w - j), out + j,
+                       idx ? idx + j : nullptr);
+        }
+    }
+}
+
+std::atomic<bool> whole_planes{true};
 
 // ---- separable: the maxima of the window rows, then of the columns ----
 
@@ -149,7 +182,10 @@ void row_maxima_plain(const Geometry &g, const float *row, int first_at, int cou
     }
 }
 
-QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, int count, float *value, int *at) {
+#define QX_AVX512_INLINE QX_AVX512 inline __attribute__((always_inline))
+
+QX_AVX512_INLINE void row_maxima_16_body(const Geometry &g, const float *row, int first_at, int count, float *value,
+                                         int *at) {
     const __m512i steps = lane_steps(g.sx);
     for (int j = 0; j < count; j += 16) {
         __m512 best = _mm512_set1_ps(-FLT_MAX);
@@ -168,9 +204,13 @@ QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, 
     }
 }
 
+QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, int count, float *value, int *at) {
+    row_maxima_16_body(g, row, first_at, count, value, at);
+}
+
 // Output row i from the row maxima of its window rows.
-QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out,
-                                int *idx) {
+QX_AVX512_INLINE void column_maxima_16_body(const Geometry &g, const Scratch &s, int stride, bool with_at, int i,
+                                            float *out, int *idx) {
     for (int j = 0; j < g.out_w; j += 16) {
         __m512 best = _mm512_set1_ps(-FLT_MAX);
         __m512i best_at = _mm512_set1_epi32(-1);
@@ -188,6 +228,11 @@ QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride,
     }
 }
 
+QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out,
+                                int *idx) {
+    column_maxima_16_body(g, s, stride, with_at, i, out, idx);
+}
+
 void column_maxima_plain(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out, int *idx) {
     for (int j = 0; j < g.out_w; ++j) {
         float best = -FLT_MAX;
@@ -203,7 +248,33 @@ void column_maxima_plain(const Geometry &g, const Scratch &s, int stride, bool w
     }
 }
 
-void pool_separable(const Geometry &g, const Plane &p, bool vector) {
+// Input row y with the lowest float on both sides (entry k is column k - off), by whole vectors: the buffer holds
+// `length` rounded up to a vector plus the row's reach past it.
+QX_AVX512_INLINE void border_row_16(const Geometry &g, const float *row, float *bordered, std::size_t length) {
+    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
+    for (std::size_t k = 0; k < length; k += 16) _mm512_storeu_ps(bordered + k, lowest);
+    int x = 0;
+    for (; x + 16 <= g.w; x += 16) _mm512_storeu_ps(bordered + g.off + x, _mm512_loadu_ps(row + x));
+    const __mmask16 rest = first_lanes(g.w - x);
+    _mm512_mask_storeu_ps(bordered + g.off + x, rest, _mm512_maskz_loadu_ps(rest, row + x));
+}
+
+// A whole plane in one vector routine: the bordered rows made by vector stores rather than value by value, and no
+// call per row (about an eighth of the time of a spatial pyramid's pools on 16 x 16 planes).
+QX_AVX512 void pool_separable_vector_plane(const Geometry &g, const Plane &p, Scratch &s, int stride,
+                                           std::size_t bordered) {
+    const bool with_at = p.idx != nullptr;
+    for (int y = 0; y < g.h; ++y) {
+        border_row_16(g, p.in + y * g.w, s.row.data(), bordered);
+        float *value = s.value.data() + static_cast<std::size_t>(y) * stride;
+        int *at = with_at ? s.at.data() + static_cast<std::size_t>(y) * stride : nullptr;
+        row_maxima_16_body(g, s.row.data(), p.base + y * g.w - g.off, stride, value, at);
+    }
+    for (int i = 0; i < g.out_h; ++i)
+        column_maxima_16_body(g, s, stride, with_at, i, p.out + i * g.out_w, with_at ? p.idx + i * g.out_w : nullptr);
+}
+
+void pool_separable(const Geometry &g, const Plane &p, bool vector, bool whole_plane) {
     Scratch &s = scratch;
     const int stride = padded_width(g);
     const std::size_t maxima = static_cast<std::size_t>(g.h) * stride;
@@ -211,7 +282,10 @@ void pool_separable(const Geometry &g, const Plane &p, bool vector) {
     const bool with_at = p.idx != nullptr;
     if (s.value.size() < maxima) s.value.resize(maxima);
     if (with_at && s.at.size() < maxima) s.at.resize(maxima);
-    if (s.row.size() < bordered) s.row.resize(bordered);
+    // Room for the vector copy: whole vectors of the border and the row's full width past its offset.
+    const std::size_t room = std::max(bordered, static_cast<std::size_t>(g.off) + g.w) + 16;
+    if (s.row.size() < room) s.row.resize(room);
+    if (vector && whole_plane) return pool_separable_vector_plane(g, p, s, stride, bordered);
     // Only the first out_w windows are wanted; the vector pass also fills the rest of the padded row.
     const int count = vector ? stride : g.out_w;
     for (int y = 0; y < g.h; ++y) {
@@ -240,6 +314,7 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
     const Geometry g{l.w, l.h, l.out_w, l.out_h, l.size, l.stride_x, l.stride_y, l.pad / 2};
     const bool vector = cpu_has_avx512() != 0;
     const bool two_by_two = g.size == 2 && g.sx == 2 && g.sy == 2;
+    const bool planes_at_once = whole_planes.load(std::memory_order_relaxed);
     const long planes = static_cast<long>(l.batch) * l.c;
     const long in_plane = static_cast<long>(g.w) * g.h, out_plane = static_cast<long>(g.out_w) * g.out_h;
     // Small planes go to the threads in groups, so that handing out an item costs little next to its work.
@@ -248,13 +323,17 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
         for (long q = item * group; q < std::min(planes, (item + 1) * group); ++q) {
             const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
                           l.indexes ? l.indexes + q * out_plane : nullptr};
-            if (two_by_two)
+            if (two_by_two && vector && planes_at_once)
+                pool2x2_vector_plane(g, p);
+            else if (two_by_two)
                 for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
             else
-                pool_separable(g, p, vector);
+                pool_separable(g, p, vector, planes_at_once);
         }
     });
 }
+
+void set_maxpool_whole_planes(bool enabled) { whole_planes.store(enabled); }
 
 void forward_maxpool_depth(const layer &l, const float *input) {
     const long rows = static_cast<long>(l.batch) * l.h;

@@ -20,6 +20,7 @@ class Parallel : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
+        set_parallel_poll_open_loops(false);
     }
     int saved_ = 1;
 };
@@ -69,6 +70,49 @@ TEST_F(Parallel, IdleWorkersStopPolling) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Seven workers polling 30 us each use under a millisecond; polling on would use 1.4 s.
     EXPECT_LT(cpu_seconds() - before, 0.1);
+}
+
+// The count of workers that stopped polling moves when the pool goes idle (the benchmarks read it per pass to
+// weigh the wake-ups a pass pays). A try in which the caller itself was held up past the workers' polling window
+// sees them asleep before it reads the count: a few tries.
+TEST_F(Parallel, WorkersFallingAsleepAreCounted) {
+    omp_set_num_threads(4);
+    long slept = 0;
+    for (int attempt = 0; attempt < 5 && slept == 0; ++attempt) {
+        std::atomic<long> sum{0};
+        parallel_for(64, [&](long i) { sum += i; });
+        const long before = parallel_worker_sleeps();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slept = parallel_worker_sleeps() - before;
+    }
+    EXPECT_GT(slept, 0);
+}
+
+// Loops with one long item: with polling while the loop is going, the workers that ran out of items are still
+// awake when the next loop starts; without it, each of them sleeps in every loop. Counted over a run of loops and
+// compared, since a worker held up by the machine's other work may fall asleep either way (a few tries).
+TEST_F(Parallel, WorkersPollWhileTheirLoopIsGoing) {
+    omp_set_num_threads(3);
+    auto sleeps_over_loops = [](bool poll_open) {
+        set_parallel_poll_open_loops(poll_open);
+        parallel_for(3, [](long) {});
+        const long before = parallel_worker_sleeps();
+        for (int loop = 0; loop < 40; ++loop)
+            parallel_for(3, [](long i) {
+                if (i != 0) return;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(70);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+        return parallel_worker_sleeps() - before;
+    };
+    long polling = 0, not_polling = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        not_polling = sleeps_over_loops(false);
+        polling = sleeps_over_loops(true);
+        if (polling * 4 <= not_polling) break;
+    }
+    EXPECT_LE(polling * 4, not_polling) << polling << " sleeps polling, " << not_polling << " without";
 }
 
 // Runs a loop of `threads` items in which each item waits (up to a time limit) until every thread of the loop has
