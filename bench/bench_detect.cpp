@@ -486,10 +486,6 @@ const PathSwitch kSwitches[] = {
     // Max-pools a whole plane per vector routine, rows bordered by vector stores (new), or a call per row or per
     // sixteen outputs, rows bordered value by value (old).
     [](bool old_path) { set_maxpool_whole_planes(!old_path); },
-    // The worker pool: workers that run out of items poll while their loop is still going (up to 100 us) and
-    // 30 us after (new; off by default, and left on after its benchmark like every path here), or 30 us from
-    // running out (old).
-    [](bool old_path) { set_parallel_poll_open_loops(!old_path); },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -28,14 +28,6 @@ constexpr int kSpinRounds = 2000;
 // small detector's passes slower in the median (polling workers take the cores the others need): 50 us about 2%,
 // 100 us about 9%, against 8% faster at 30 us.
 constexpr auto kWorkerSpin = std::chrono::microseconds(30);
-// A worker that runs out of items while its loop is still going polls until the loop ends and then for kWorkerSpin
-// (on set_parallel_poll_open_loops), but not past this from running out: the loops of a pass end unevenly, and a
-// worker asleep at the next one's start joins it tens of microseconds late (a wake-up under a hypervisor), while
-// a loop of a few long items should not hold idle cores for long. Off by default: on the small detector on 8
-// threads of a machine loaded by other work (load about 10 on 8 cores) the median of 20 interleaved runs' median
-// passes fell by 3.5% (workers falling asleep per pass 34-48 down to 21-32), but with twice as many runnable
-// threads as cores (load about 20) passes were 6-17% slower and training steps 12%; a 300 us bound was slower still.
-constexpr auto kOpenLoopSpin = std::chrono::microseconds(100);
 // The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
 constexpr int kOldWorkerSpinRounds = 2000;
 
@@ -43,7 +35,6 @@ constexpr int kOldWorkerSpinRounds = 2000;
 constexpr int kClockEvery = 32;
 
 std::atomic<bool> lean_rounds{true};
-std::atomic<bool> poll_open_loops{false};
 
 thread_local bool in_loop = false;
 
@@ -110,19 +101,12 @@ class Pool {
     // Waits until the state word differs from `seen` and names an open loop; returns the new word.
     std::uint64_t await_loop(std::uint64_t seen) {
         const bool lean = lean_rounds.load(std::memory_order_relaxed);
-        const bool poll_open = lean && poll_open_loops.load(std::memory_order_relaxed);
-        const clock_type::time_point start = lean ? clock_type::now() : clock_type::time_point{};
-        const clock_type::time_point cap = start + kOpenLoopSpin;
-        clock_type::time_point until = start + kWorkerSpin;
+        const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
         polling_.fetch_add(1);
         std::uint64_t now = state_.load();
         for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
-            bool spinning = lean ? spin % kClockEvery != 0 : spin < kOldWorkerSpinRounds;
-            if (lean && !spinning) {
-                const clock_type::time_point t = clock_type::now();
-                if (poll_open && t < cap && loop_in_progress(now, seen)) until = t + kWorkerSpin;
-                spinning = t < until;
-            }
+            const bool spinning = lean ? (spin % kClockEvery != 0 || clock_type::now() < until)
+                                       : spin < kOldWorkerSpinRounds;
             if (spinning) {
                 _mm_pause();
             } else {
@@ -136,12 +120,6 @@ class Pool {
         polling_.fetch_sub(1);
         if (wake_owed_.load(std::memory_order_relaxed) && wake_owed_.exchange(false)) state_.notify_all();
         return now;
-    }
-
-    // Whether the loop this worker ran out of items in is still going: open (the caller still takes items), or
-    // closed with workers still on their last items. The next loop of a pass starts when it ends.
-    bool loop_in_progress(std::uint64_t now, std::uint64_t seen) const {
-        return (now == seen && (now >> 16 & 1)) || active_.load(std::memory_order_relaxed) > 0;
     }
 
     void grow(int wanted) {
@@ -207,8 +185,6 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
 }
 
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
-
-void set_parallel_poll_open_loops(bool enabled) { poll_open_loops.store(enabled); }
 
 long parallel_rounds() { return pool().rounds(); }
 

@@ -45,12 +45,5 @@ long parallel_worker_sleeps();
 // time and are woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
 
-// With the lean way: a worker that runs out of items while its loop is still going (others finish their last
-// items) polls until the loop ends and 30 microseconds more, but stops extending that 100 microseconds after it ran
-// out (130 in all at most), so that the next loop of a pass finds it awake (on); or polls 30 microseconds from
-// running out (off, the default: the longer polling slowed passes on an oversubscribed machine). With no loop
-// going, workers stop polling after 30 microseconds either way.
-void set_parallel_poll_open_loops(bool enabled);
-
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);

@@ -20,7 +20,6 @@ class Parallel : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
-        set_parallel_poll_open_loops(false);
     }
     int saved_ = 1;
 };
@@ -86,33 +85,6 @@ TEST_F(Parallel, WorkersFallingAsleepAreCounted) {
         slept = parallel_worker_sleeps() - before;
     }
     EXPECT_GT(slept, 0);
-}
-
-// Loops with one long item: with polling while the loop is going, the workers that ran out of items are still
-// awake when the next loop starts; without it, each of them sleeps in every loop. Counted over a run of loops and
-// compared, since a worker held up by the machine's other work may fall asleep either way (a few tries).
-TEST_F(Parallel, WorkersPollWhileTheirLoopIsGoing) {
-    omp_set_num_threads(3);
-    auto sleeps_over_loops = [](bool poll_open) {
-        set_parallel_poll_open_loops(poll_open);
-        parallel_for(3, [](long) {});
-        const long before = parallel_worker_sleeps();
-        for (int loop = 0; loop < 40; ++loop)
-            parallel_for(3, [](long i) {
-                if (i != 0) return;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(70);
-                while (std::chrono::steady_clock::now() < until) {
-                }
-            });
-        return parallel_worker_sleeps() - before;
-    };
-    long polling = 0, not_polling = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        not_polling = sleeps_over_loops(false);
-        polling = sleeps_over_loops(true);
-        if (polling * 4 <= not_polling) break;
-    }
-    EXPECT_LE(polling * 4, not_polling) << polling << " sleeps polling, " << not_polling << " without";
 }
 
 // Runs a loop of `threads` items in which each item waits (up to a time limit) until every thread of the loop has
