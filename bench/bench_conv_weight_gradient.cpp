@@ -17,6 +17,7 @@
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_interleaved.h"
 
 namespace {
 
@@ -48,23 +49,22 @@ void BM_ConvWeightGradientWinograd(benchmark::State &state) {
     st.input = x.data();
     st.workspace = ws.data();
     st.train = 1;
-    double best[2] = {1e300, 1e300};
-    for (auto _ : state)
-        for (int r = 0; r < 10; ++r)
-            for (int after = 0; after < 2; ++after) {
-                set_convolution_winograd_weight_gradient(after != 0);
-                std::copy(delta.begin(), delta.end(), l.delta);
-                const auto t = std::chrono::steady_clock::now();
-                // Forced on for the shapes the switch alone would leave on the multiply (the weight gradient
-                // alone, without the bias gradient's short pass).
-                if (after && !weight_gradient_winograd_applies(l)) weight_gradient_winograd(l, x.data());
-                else backward_convolutional_layer(l, st);
-                best[after] = std::min(
-                    best[after], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-            }
+    bool forced = false;
+    const qx_bench::BeforeAfter best = qx_bench::interleaved(
+        state, 10,
+        [&](bool after) {
+            set_convolution_winograd_weight_gradient(after);
+            forced = after && !weight_gradient_winograd_applies(l);
+            std::copy(delta.begin(), delta.end(), l.delta);
+        },
+        [&] {
+            // Forced on for the shapes the switch alone would leave on the multiply (the weight gradient alone,
+            // without the bias gradient's short pass).
+            if (forced) weight_gradient_winograd(l, x.data());
+            else backward_convolutional_layer(l, st);
+        });
     set_convolution_winograd_weight_gradient(true);
-    state.counters["before_ms"] = best[0];
-    state.counters["after_ms"] = best[1];
+    qx_bench::report(state, best);
     state.SetLabel(s.what);
     free_layer(l);
 }

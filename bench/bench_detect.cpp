@@ -39,6 +39,7 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -521,7 +522,8 @@ void BM_DetectBeforeAfter(benchmark::State &state) {
     std::vector<double> ms(layers);
     for (auto _ : state) {
         for (int r = 0; r < kRepetitions; ++r) {
-            for (int after = 0; after < 2; ++after) {
+            for (int k = 0; k < 2; ++k) {
+                const int after = qx_bench::first_then_second(r, k);
                 path(after == 0);
                 const long slept = parallel_worker_sleeps();
                 timed_forward(net, bn.sized.data, ms);
@@ -566,7 +568,8 @@ void BM_DetectMedians(benchmark::State &state) {
     std::vector<double> ms[2];
     for (auto _ : state) {
         for (int p = 0; p < passes; ++p)
-            for (int after = 0; after < 2; ++after) {
+            for (int k = 0; k < 2; ++k) {
+                const int after = qx_bench::first_then_second(p, k);
                 path(after == 0);
                 const auto t = clock_type::now();
                 benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));

@@ -22,6 +22,11 @@ struct BeforeAfter {
     double before_ms = 1e300, after_ms = 1e300;
 };
 
+// Which side (0 before, 1 after) goes k-th (0 or 1) in round r: the order swaps every round, so that neither side
+// always follows the other (on several threads the second call of a pair finds the workers awake and the data of
+// the first in the cache, which favoured whichever side always came second by 5-20 % on 8 threads).
+inline int first_then_second(int r, int k) { return r % 2 == 0 ? k : 1 - k; }
+
 // The fastest call of `run` with the path off (before) and on (after), over `rounds` rounds of one call each way
 // per iteration of the state. set_path(after) runs untimed before each call.
 template <class SetPath, class Run>
@@ -29,7 +34,8 @@ BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path,
     BeforeAfter best;
     for (auto _ : state)
         for (int r = 0; r < rounds; ++r)
-            for (int after = 0; after < 2; ++after) {
+            for (int k = 0; k < 2; ++k) {
+                const int after = first_then_second(r, k);
                 set_path(after == 1);
                 const auto t = std::chrono::steady_clock::now();
                 run();
