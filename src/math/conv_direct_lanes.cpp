@@ -30,6 +30,18 @@ float *row_tile(const DirectConvShape &s) {
     return tile.data();
 }
 
+// f(k, row, kx) for every tap k = (channel, ky, kx) of output row oy, row being the input row the tap reads
+// (nullptr above or below the image). Nested loops rather than a division per tap: these run once per output row.
+template <class F>
+void for_each_tap(const DirectConvShape &s, int oy, const float *input, F &&f) {
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky) {
+            const int iy = 2 * oy + ky - s.pad;
+            const float *src = iy >= 0 && iy < s.height ? input + ((long)c * s.height + iy) * s.width : nullptr;
+            for (int kx = 0; kx < s.size; ++kx, ++k) f(k, src, kx);
+        }
+}
+
 // Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
 // patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with). A single column (3x3
 // layers of padding 1) needs no copy: each tap points at its value in the image or at a zero.
@@ -40,16 +52,10 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     if (x1 - x0 == 1 && single_column.load(std::memory_order_relaxed)) {
         std::vector<const float *> &ptr = edge_taps;
         ptr.resize(row.K);
-        for (int c = 0, k = 0; c < s.channels; ++c)
-            for (int ky = 0; ky < s.size; ++ky) {
-                const int iy = 2 * oy + ky - s.pad;
-                const bool row_inside = iy >= 0 && iy < s.height;
-                const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
-                for (int kx = 0; kx < s.size; ++kx, ++k) {
-                    const int ix = 2 * x0 + kx - s.pad;
-                    ptr[k] = row_inside && ix >= 0 && ix < s.width ? src + ix : zeros;
-                }
-            }
+        for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+            const int ix = 2 * x0 + kx - s.pad;
+            ptr[k] = src && ix >= 0 && ix < s.width ? src + ix : zeros;
+        });
         LanesSpan e = row;
         e.taps = ptr.data();
         e.x0 = x0;
@@ -61,22 +67,15 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     if ((long)patch.size() < (long)row.K * w2) patch.resize((size_t)row.K * w2);
     std::vector<const float *> &ptr = edge_taps;
     ptr.resize(row.K);
-    // Nested loops over (channel, ky, kx) rather than a division per tap: these run once per output row.
-    for (int c = 0, k = 0; c < s.channels; ++c)
-        for (int ky = 0; ky < s.size; ++ky) {
-            const int iy = 2 * oy + ky - s.pad;
-            const bool row_inside = iy >= 0 && iy < s.height;
-            const float *src = row_inside ? input + ((long)c * s.height + iy) * s.width : nullptr;
-            for (int kx = 0; kx < s.size; ++kx, ++k) {
-                float *dst = patch.data() + (long)k * w2;
-                ptr[k] = dst;
-                // Only the even floats are read (the kernel's step).
-                for (int x = x0; x < x1; ++x) {
-                    const int ix = 2 * x + kx - s.pad;
-                    dst[2 * (x - x0)] = row_inside && ix >= 0 && ix < s.width ? src[ix] : 0.0f;
-                }
-            }
+    for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+        float *dst = patch.data() + (long)k * w2;
+        ptr[k] = dst;
+        // Only the even floats are read (the kernel's step).
+        for (int x = x0; x < x1; ++x) {
+            const int ix = 2 * x + kx - s.pad;
+            dst[2 * (x - x0)] = src && ix >= 0 && ix < s.width ? src[ix] : 0.0f;
         }
+    });
     LanesSpan e = row;
     e.taps = ptr.data();
     e.x0 = x0;
@@ -100,14 +99,10 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     for (int oy = oy0; oy < oy1; ++oy) {
-        for (int c = 0, k = 0; c < s.channels; ++c)
-            for (int ky = 0; ky < s.size; ++ky) {
-                const int iy = 2 * oy + ky - s.pad;
-                // Column x of the span reads image column 2 x + kx - pad.
-                const bool inside = iy >= 0 && iy < s.height;
-                const float *first = inside ? input + ((long)c * s.height + iy) * s.width + (2L * lo - s.pad) : nullptr;
-                for (int kx = 0; kx < s.size; ++kx, ++k) ptr[k] = inside ? first + kx : zeros.data();
-            }
+        // Column x of the span reads image column 2 x + kx - pad.
+        for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+            ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
+        });
         if (fetch_output.load(std::memory_order_relaxed))
             fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);

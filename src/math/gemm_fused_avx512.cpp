@@ -10,39 +10,17 @@
 #include "math/gemm_fused_impl.h"
 #include "math/transpose16_avx512.h"
 #define QX_VECTOR_TARGET QX_KERNEL_TARGET
+// The vector activations' own AVX-512 operations, so that mish in the register tiles gives the bits of
+// mish_array_vector.
+#include "math/activation_lanes_avx512.h"
 #include "math/activations_vector_impl.h"
 
 namespace {
 
-// The operations mish_lanes needs, as the vector activations define them for AVX-512, so that mish in the
-// register tiles gives the bits of mish_array_vector.
-struct MishV512 {
-    using T = __m512;
-    using I = __m512i;
-    QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
-    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-    QX_KERNEL_TARGET static T fnmadd(T a, T b, T c) { return _mm512_fnmadd_ps(a, b, c); }
-    QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
-    QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
-    QX_KERNEL_TARGET static T div(T a, T b) { return _mm512_div_ps(a, b); }
-    QX_KERNEL_TARGET static T min(T a, T b) { return _mm512_maskz_min_ps(0xffff, a, b); }
-    QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
-    QX_KERNEL_TARGET static T round(T a) {
-        return _mm512_maskz_roundscale_ps(0xffff, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    }
-    QX_KERNEL_TARGET static T below(T x, T limit, T a, T b) {
-        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, limit, _CMP_LT_OQ), b, a);
-    }
-    QX_KERNEL_TARGET static I to_int(T a) { return _mm512_maskz_cvtps_epi32(0xffff, a); }
-    QX_KERNEL_TARGET static T pow2(I n) {
-        return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
-    }
-};
-
 template <>
 struct FusedMish<V512> {
     static constexpr bool kAvailable = true;
-    QX_KERNEL_TARGET static __m512 lanes(__m512 x) { return mish_lanes<MishV512>(x); }
+    QX_KERNEL_TARGET static __m512 lanes(__m512 x) { return mish_lanes<ActivationLanes512>(x); }
 };
 
 constexpr int kRows = 8, kVectors = 3;

@@ -15,13 +15,11 @@
 #include "math/winograd.h"
 #include "math/winograd_f4_internal.h"
 #include "test_conv_util.h"
+#include "winograd_test_util.h"
 
 namespace {
 
-struct Shape {
-    int M, C, H, W;
-    const char *what;
-};
+using namespace wintest;
 
 // Every shape has 64 tiles or more and planes small enough for blocks of 16 tiles, so that the blocks take it.
 const Shape kShapes[] = {
@@ -32,54 +30,6 @@ const Shape kShapes[] = {
     {130, 100, 36, 36, "several panels of filters, a ragged one"},
     {48, 200, 32, 34, "two depth blocks"},
 };
-
-std::vector<float> he_weights(const Shape &s, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, std::sqrt(2.0f / (9.0f * s.C)));
-    std::vector<float> w(static_cast<size_t>(s.M) * s.C * 9);
-    for (float &x : w) x = normal(gen);
-    return w;
-}
-
-std::vector<float> leaky_input(const Shape &s, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> x(static_cast<size_t>(s.C) * s.H * s.W);
-    for (float &v : x) {
-        const float z = normal(gen);
-        v = z > 0 ? z : .1f * z;
-    }
-    return x;
-}
-
-struct Forced {
-    int avx2, avx512;
-    const char *name;
-};
-
-std::vector<Forced> families() {
-    const CpuFeatures f = detect_cpu_features();
-    std::vector<Forced> out{{0, 0, "plain"}};
-    if (f.fma_avx2) out.push_back({1, 0, "avx2"});
-    if (f.avx512) out.push_back({1, 1, "avx512"});
-    return out;
-}
-
-FusedKernel family_kernel(const Forced &k) {
-    return k.avx512 ? FusedKernel::kAvx512 : k.avx2 ? FusedKernel::kAvx2 : FusedKernel::kPlain;
-}
-
-constexpr float kCanary = -7777.25f;
-
-std::vector<float> convolve(const WinogradFilters &f, const Shape &s, const std::vector<float> &in,
-                            const FusedEpilogue *ep) {
-    const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
-    std::vector<float> out(n + 2, kCanary);
-    winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data() + 1, ep);
-    EXPECT_EQ(out.front(), kCanary);
-    EXPECT_EQ(out.back(), kCanary);
-    return std::vector<float>(out.begin() + 1, out.end() - 1);
-}
 
 class WinogradBlockCopy : public ::testing::Test {
   protected:
@@ -108,7 +58,7 @@ TEST_F(WinogradBlockCopy, PatchHoldsTheImagePixelsWithZerosOutsideAndInThePaddin
         {17, 16, 40, 1, 3, 7, "inner tiles of a wide image (16 pixels and more a row)"},
     };
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         for (const Case &c : cases) {
             wf4::Geometry g{};
             g.C = c.C;
@@ -117,7 +67,7 @@ TEST_F(WinogradBlockCopy, PatchHoldsTheImagePixelsWithZerosOutsideAndInThePaddin
             g.cp = static_cast<int>(wf4::round_up(c.C, wf4::kPad));
             g.th = (c.H + 3) / 4;
             g.tw = (c.W + 3) / 4;
-            const wf4::Family fam = wf4::family_of(family_kernel(k), 16);
+            const wf4::Family fam = wf4::family_of(k.kernel(), 16);
             const Shape s{1, c.C, c.H, c.W, c.what};
             const std::vector<float> in = leaky_input(s, 21);
             const long pw = 4 * (c.tx1 - c.tx0) + 2;
@@ -147,17 +97,10 @@ TEST_F(WinogradBlockCopy, GivesTheBitsOfTheWholeImageCopyOnEveryThreadCount) {
     const std::vector<float> nan_in(static_cast<size_t>(wide.C) * wide.H * wide.W,
                                     std::numeric_limits<float>::quiet_NaN());
     const std::vector<float> wide_w = he_weights(wide, 7);
-    std::vector<float> scale(256), bias(256);
-    for (int m = 0; m < 256; ++m) {
-        scale[m] = .5f + m % 7 * .125f;
-        bias[m] = -.25f + m % 5 * .0625f;
-    }
-    FusedEpilogue ep;
-    ep.scale = scale.data();
-    ep.bias = bias.data();
-    ep.activation = FusedActivation::kLeaky;
+    const FoldedLeaky folded(256);
+    const FusedEpilogue &ep = folded.ep;
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         WinogradFilters wide_f;
         winograd_prepare_filters(wide_w.data(), wide.M, wide.C, wide_f);
         std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
@@ -182,7 +125,7 @@ TEST_F(WinogradBlockCopy, GivesTheBitsOfTheWholeImageCopyOnEveryThreadCount) {
 TEST_F(WinogradBlockCopy, StaysWithin1e4OfTheLargestMagnitudeOfTheExactConvolution) {
     omp_set_num_threads(8);
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         for (const Shape &s : kShapes) {
             const std::vector<float> w = he_weights(s, 5), in = leaky_input(s, 6);
             WinogradFilters f;
@@ -190,12 +133,7 @@ TEST_F(WinogradBlockCopy, StaysWithin1e4OfTheLargestMagnitudeOfTheExactConvoluti
             const std::vector<float> got = convolve(f, s, in, nullptr);
             const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
             const std::vector<float> exact = convtest::direct_convolution(cs, in.data(), w.data());
-            float largest = 0, worst = 0;
-            for (size_t i = 0; i < exact.size(); ++i) {
-                largest = std::max(largest, std::fabs(exact[i]));
-                worst = std::max(worst, std::fabs(got[i] - exact[i]));
-            }
-            EXPECT_LE(worst, 1e-4f * largest) << k.name << ", " << s.what;
+            EXPECT_TRUE(within_of_largest(got, exact, 1e-4f)) << k.name << ", " << s.what;
         }
     }
 }

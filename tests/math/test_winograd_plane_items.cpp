@@ -16,13 +16,11 @@
 #include "core/cpu_features.h"
 #include "math/winograd.h"
 #include "test_conv_util.h"
+#include "winograd_test_util.h"
 
 namespace {
 
-struct Shape {
-    int M, C, H, W;
-    const char *what;
-};
+using namespace wintest;
 
 // Every shape's transformed filters exceed 1 MB (36 planes of its panels by its channels), so that the plane
 // items take it on several threads.
@@ -35,54 +33,8 @@ const Shape kShapes[] = {
     {256, 33, 12, 10, "3x3 tiles, many panels"},
 };
 
-std::vector<float> he_weights(const Shape &s, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, std::sqrt(2.0f / (9.0f * s.C)));
-    std::vector<float> w(static_cast<size_t>(s.M) * s.C * 9);
-    for (float &x : w) x = normal(gen);
-    return w;
-}
-
-// Inputs as after batch norm and leaky.
-std::vector<float> leaky_input(const Shape &s, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> x(static_cast<size_t>(s.C) * s.H * s.W);
-    for (float &v : x) {
-        const float z = normal(gen);
-        v = z > 0 ? z : .1f * z;
-    }
-    return x;
-}
-
 void custom_affine(float *values, int n, void *) {
     for (int i = 0; i < n; ++i) values[i] = 3.0f * values[i] + .5f;
-}
-
-struct Forced {
-    int avx2, avx512;
-    const char *name;
-};
-
-std::vector<Forced> families() {
-    const CpuFeatures f = detect_cpu_features();
-    std::vector<Forced> out{{0, 0, "plain"}};
-    if (f.fma_avx2) out.push_back({1, 0, "avx2"});
-    if (f.avx512) out.push_back({1, 1, "avx512"});
-    return out;
-}
-
-// Output with a canary on either side, so a store past the planes shows.
-constexpr float kCanary = -7777.25f;
-
-std::vector<float> convolve(const WinogradFilters &f, const Shape &s, const std::vector<float> &in,
-                            const FusedEpilogue *ep) {
-    const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
-    std::vector<float> out(n + 2, kCanary);
-    winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data() + 1, ep);
-    EXPECT_EQ(out.front(), kCanary);
-    EXPECT_EQ(out.back(), kCanary);
-    return std::vector<float>(out.begin() + 1, out.end() - 1);
 }
 
 class WinogradPlaneItems : public ::testing::Test {
@@ -100,22 +52,15 @@ class WinogradPlaneItems : public ::testing::Test {
 // for the threads (off). Folded batch norm with leaky in the output transform, and a custom activation over the
 // finished planes (which the plane items must still hand over).
 TEST_F(WinogradPlaneItems, GiveTheBitsOfTheFusedItemsOnEveryThreadCount) {
-    std::vector<float> scale(256), bias(256);
-    for (int m = 0; m < 256; ++m) {
-        scale[m] = .5f + m % 7 * .125f;
-        bias[m] = -.25f + m % 5 * .0625f;
-    }
-    FusedEpilogue leaky;
-    leaky.scale = scale.data();
-    leaky.bias = bias.data();
-    leaky.activation = FusedActivation::kLeaky;
+    const FoldedLeaky folded(256);
+    const FusedEpilogue &leaky = folded.ep;
     FusedEpilogue custom;
-    custom.bias = bias.data();
+    custom.bias = folded.bias.data();
     custom.activation = FusedActivation::kCustom;
     custom.apply = custom_affine;
     const FusedEpilogue *epilogues[] = {&leaky, &custom};
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         for (const Shape &s : kShapes) {
             const std::vector<float> w = he_weights(s, 3), in = leaky_input(s, 4);
             WinogradFilters f;
@@ -140,7 +85,7 @@ TEST_F(WinogradPlaneItems, GiveTheBitsOfTheFusedItemsOnEveryThreadCount) {
 TEST_F(WinogradPlaneItems, StayWithin1e4OfTheLargestMagnitudeOfTheExactConvolution) {
     omp_set_num_threads(8);
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         for (const Shape &s : kShapes) {
             std::vector<float> w = he_weights(s, 5), in = leaky_input(s, 6);
             WinogradFilters f;
@@ -148,12 +93,7 @@ TEST_F(WinogradPlaneItems, StayWithin1e4OfTheLargestMagnitudeOfTheExactConvoluti
             const std::vector<float> got = convolve(f, s, in, nullptr);
             const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
             const std::vector<float> exact = convtest::direct_convolution(cs, in.data(), w.data());
-            float largest = 0, worst = 0;
-            for (size_t i = 0; i < exact.size(); ++i) {
-                largest = std::max(largest, std::fabs(exact[i]));
-                worst = std::max(worst, std::fabs(got[i] - exact[i]));
-            }
-            EXPECT_LE(worst, 1e-4f * largest) << k.name << ", " << s.what;
+            EXPECT_TRUE(within_of_largest(got, exact, 1e-4f)) << k.name << ", " << s.what;
         }
     }
 }
@@ -196,7 +136,7 @@ TEST_F(WinogradPlaneItems, FusedItemsCopyingTheirOwnRowsGiveTheBitsOfTheCopyRoun
                                     std::numeric_limits<float>::quiet_NaN());
     const std::vector<float> wide_w = he_weights(wide, 17);
     for (const Forced &k : families()) {
-        force_cpu_features(1, k.avx2, k.avx512);
+        k.force();
         WinogradFilters wide_f;
         winograd_prepare_filters(wide_w.data(), wide.M, wide.C, wide_f);
         for (const Shape &s : shapes) {

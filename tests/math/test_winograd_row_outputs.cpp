@@ -13,8 +13,12 @@
 #include "math/winograd.h"
 #include "math/winograd_f4_internal.h"
 #include "test_conv_util.h"
+#include "winograd_test_util.h"
 
 namespace {
+
+using wintest::FoldedLeaky;
+using wintest::Shape;
 
 class WinogradRowOutputs : public ::testing::Test {
   protected:
@@ -71,11 +75,6 @@ TEST_F(WinogradRowOutputs, FourTilesAtOnceWriteTheBitsOfTileByTile) {
     }
 }
 
-struct Shape {
-    int M, C, H, W;
-    const char *what;
-};
-
 // Blocks (many tiles), the fused items and the plane items (few tiles, filters prepared), and the plane rounds of
 // filters transformed on the call; widths of whole groups and of tiles left over, ragged bottom rows, filters past
 // a vector.
@@ -100,15 +99,8 @@ std::vector<float> convolve(const std::vector<float> &w, const Shape &s, const s
 }
 
 TEST_F(WinogradRowOutputs, EveryPathGivesTheBitsOfTileByTileOnEveryThreadCount) {
-    std::vector<float> scale(128), bias(128);
-    for (int m = 0; m < 128; ++m) {
-        scale[m] = .5f + m % 7 * .125f;
-        bias[m] = -.25f + m % 5 * .0625f;
-    }
-    FusedEpilogue ep;
-    ep.scale = scale.data();
-    ep.bias = bias.data();
-    ep.activation = FusedActivation::kLeaky;
+    const FoldedLeaky folded(128);
+    const FusedEpilogue &ep = folded.ep;
     for (const Shape &s : kShapes) {
         const std::vector<float> w = convtest::random_vector(static_cast<size_t>(s.M) * s.C * 9, 51, -.1f, .1f);
         const std::vector<float> in = convtest::random_vector(static_cast<size_t>(s.C) * s.H * s.W, 52, -1.f, 2.f);
