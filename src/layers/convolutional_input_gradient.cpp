@@ -14,6 +14,7 @@
 
 #include "core/lanes.h"
 #include "core/parallel.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -135,6 +136,10 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 // enough of them; false when the caller should go image by image.
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
     if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
+    if (input_gradient_stride2_applies(l)) {
+        input_gradient_stride2(l, state, store);
+        return true;
+    }
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
     // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
     const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
