@@ -30,7 +30,7 @@ constexpr int kChannels = 8, kRows = 8;
 struct Sizes {
     int cg, m, h, w, oh, ow;
     size_t out_plane;
-    int lanes;  // a parity's pixels along a row, padded to whole pairs of vectors
+    int lanes;  // a parity's pixels along a row, padded to whole triples of vectors
 };
 
 // The phase pixels i of a row of parity px whose tap column kx lies inside the output: the output column is
@@ -48,9 +48,9 @@ inline __mmask16 lanes_below(int limit, int i0) {
 
 // acc (kChannels rows of z.lanes) += the sums of tap (ky, kx) over output row oy for the pixels of parity px:
 // per pixel and channel one chain over the filters from zero, then one addition (masked where the tap leaves
-// the output, so those pixels keep their bits). w: this tap's weights, filter by filter, kChannels each. Pairs of
-// vectors, then a single one for a remainder of 16 pixels or fewer (the lanes past the row cost as much as the
-// ones in it).
+// the output, so those pixels keep their bits). w: this tap's weights, filter by filter, kChannels each. Three
+// vectors at a time (each broadcast weight feeds three multiply-adds), then two or one for the rest of the row:
+// the lanes past its end cost as much as the ones in it.
 template <int V>
 __attribute__((target("avx512f"), always_inline)) inline void tap_vectors(const Sizes &z, const float *w,
                                                                          const float *row, int limit, int i0,
@@ -84,8 +84,9 @@ __attribute__((target("avx512f"))) void add_tap(const Sizes &z, const float *w, 
     const int limit = phase_limit(z, px, kx), off = (px + 1 - kx) / 2;
     const float *row = delta + (size_t)oy * z.ow + off;
     int i0 = 0;
-    for (; i0 + 16 < limit; i0 += 32) tap_vectors<2>(z, w, row, limit, i0, acc);
-    if (i0 < limit) tap_vectors<1>(z, w, row, limit, i0, acc);
+    for (; i0 + 32 < limit; i0 += 48) tap_vectors<3>(z, w, row, limit, i0, acc);
+    if (i0 + 16 < limit) tap_vectors<2>(z, w, row, limit, i0, acc);
+    else if (i0 < limit) tap_vectors<1>(z, w, row, limit, i0, acc);
 }
 
 // A row of w pixels split into its even (e) and odd (o) columns, or joined back from them.
@@ -167,7 +168,7 @@ bool input_gradient_stride2_applies(const layer &l) {
 void input_gradient_stride2(const layer &l, network_state state, bool store) {
     const int cg = l.c / l.groups, m = l.n / l.groups;
     Sizes z{cg, m, l.h, l.w, l.out_h, l.out_w, (size_t)l.out_h * l.out_w, 0};
-    z.lanes = (int)((l.w / 2 + 1 + 31) / 32 * 32);
+    z.lanes = (int)((l.w / 2 + 1 + 47) / 48 * 48);
     // Each group's weights by tap, filter and channel.
     static thread_local std::vector<float> by_tap;
     if (by_tap.size() < (size_t)l.nweights) by_tap.resize(l.nweights);
