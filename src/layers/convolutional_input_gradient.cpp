@@ -1,6 +1,7 @@
 // The input gradient of the convolution's host backward pass: Winograd's transforms for 3x3 stride-1 layers where
 // they pay, and bands of input rows spread over the threads (the multiply by the transposed weights and col2im
-// for the rows of one band at a time). Each either adds into the previous layer's gradient, which other
+// for the rows of one band at a time), or for 3x3 stride-2 layers of few channels and filters the same sums
+// gathered pixel by pixel (convolutional_input_gradient_stride2.cpp). Each either adds into the previous layer's gradient, which other
 // consumers of its output may already have filled, or, when this layer is its first writer, stores into it: the
 // same values as adding into a cleared gradient, without the pass that clears it.
 #include "layers/convolutional_input_gradient.h"
