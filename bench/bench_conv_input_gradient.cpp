@@ -25,8 +25,12 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {16, 32, 208, "16->32 @208"}, {32, 32, 208, "32->32 @208"}, {16, 64, 208, "16->64 @208"},
-    {32, 64, 208, "32->64 @208"}, {32, 64, 104, "32->64 @104"},
+    {16, 32, 208, "16->32 @208"},
+    {32, 32, 208, "32->32 @208"},
+    // Not taken (measured 1.15x-1.3x slower when they were): the multiply and col2im either way.
+    {16, 64, 208, "16->64 @208 (not taken)"},
+    {32, 64, 208, "32->64 @208 (not taken)"},
+    {32, 64, 104, "32->64 @104 (not taken)"},
 };
 
 double median(std::vector<double> v) {
