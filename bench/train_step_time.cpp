@@ -26,6 +26,8 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_forward.h"
+#include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
@@ -88,6 +90,10 @@ const PathSwitch kSwitches[] = {
     set_routing_storing_backward,
     // The weight gradient of 3x3 layers of few channels and 16-64 filters in registers of filter lanes.
     set_convolution_lanes_weight_gradient,
+    // The input gradient of 3x3 stride-2 layers of few channels gathered pixel by pixel in registers.
+    set_convolution_stride2_input_gradient,
+    // The Winograd input gradient of maps up to 128x128 an image per thread when the batch fills the threads.
+    set_convolution_winograd_gradient_wide_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

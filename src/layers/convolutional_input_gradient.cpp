@@ -1,6 +1,7 @@
 // The input gradient of the convolution's host backward pass: Winograd's transforms for 3x3 stride-1 layers where
 // they pay, and bands of input rows spread over the threads (the multiply by the transposed weights and col2im
-// for the rows of one band at a time). Each either adds into the previous layer's gradient, which other
+// for the rows of one band at a time), or for 3x3 stride-2 layers of few channels and filters the same sums
+// gathered pixel by pixel (convolutional_input_gradient_stride2.cpp). Each either adds into the previous layer's gradient, which other
 // consumers of its output may already have filled, or, when this layer is its first writer, stores into it: the
 // same values as adding into a cleared gradient, without the pass that clears it.
 #include "layers/convolutional_input_gradient.h"
@@ -14,6 +15,7 @@
 
 #include "core/lanes.h"
 #include "core/parallel.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -28,6 +30,10 @@ std::atomic<bool> winograd_input_gradient{true};
 
 // On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
 std::atomic<bool> winograd_images_on_threads{true};
+
+// On by default; off, only maps up to 64x64 go an image per thread, larger ones image after image on all threads
+// (the same bits).
+std::atomic<bool> wide_images_on_threads{true};
 
 // On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
 // threads in turn (the same bits either way).
@@ -103,12 +109,14 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
     });
     winograd_prepare_filters(flip, l.c, l.n, filters);
     const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
-    // Small maps in a batch of an image per thread or more: the images side by side, each on one thread with a
-    // scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are those
-    // of one image after the other on all threads). Maps of 104x104 measured faster with all threads on each.
-    constexpr long kSmallMap = 64 * 64;
+    // Maps up to 128x128 in a batch of an image per thread or more: the images side by side, each on one thread
+    // with a scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are
+    // those of one image after the other on all threads). At batch 8 the small detector's 104x104 layers of 16 and
+    // 32 channels measured 1.3x faster so on 3 threads, 1.1x-1.5x on 8, as fast on one (bench_conv_input_gradient):
+    // image after image each takes rounds of its own for the input copy, the blocks and the addition.
+    const long small_map = wide_images_on_threads.load(std::memory_order_relaxed) ? 128 * 128 : 64 * 64;
     if (winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
-        (long)l.h * l.w <= kSmallMap && l.batch >= parallel_threads()) {
+        (long)l.h * l.w <= small_map && l.batch >= parallel_threads()) {
         const WinogradFilters &prepared = filters;
         parallel_for(l.batch, [&](long b) {
             float *prev = state.delta + b * image;
@@ -135,6 +143,10 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 // enough of them; false when the caller should go image by image.
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
     if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
+    if (input_gradient_stride2_applies(l)) {
+        input_gradient_stride2(l, state, store);
+        return true;
+    }
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
     // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
     const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
@@ -155,3 +167,4 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
 void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
 void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
 void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
+void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled) { wide_images_on_threads.store(enabled); }

@@ -13,5 +13,11 @@ bool convolution_input_gradient_by_winograd(const layer &l);
 void convolution_input_gradient_winograd(const layer &l, network_state state, bool store);
 
 // The input gradient of every image and group in bands of input rows spread over the threads (transposed: each
-// group's weights, k x m), when there are enough bands; false when the caller should go image by image.
+// group's weights, k x m), when there are enough bands; false when the caller should go image by image. 3x3
+// stride-2 layers that input_gradient_stride2_applies takes are gathered pixel by pixel instead (the same bits).
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store);
+
+// Benchmarks and tests: whether the Winograd input gradient of maps from 64x64 up to 128x128 also goes an image per
+// thread when the batch has an image per thread or more (the default), or image after image on all threads. The
+// same bits either way.
+void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled);

@@ -1,0 +1,123 @@
+// Input gradients of the convolution before and after, interleaved call by call in one process: the median and
+// the fastest of each. The small detector's 3x3 stride-2 layer (16 -> 32 at 208x208, batch 8) and a few wider
+// shapes through the multiply by the transposed weights and col2im in bands of rows (before) and gathered pixel
+// by pixel in registers (after); the Winograd input gradient of its 104x104 layers image after image on all
+// threads (before) and an image per thread (after).
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_layer.h"
+#include "network/layer.h"
+#include "network/network.h"
+
+namespace {
+
+struct Shape {
+    int c, n, hw;
+    const char *what;
+};
+
+const Shape kShapes[] = {
+    {16, 32, 208, "16->32 @208"},
+    {32, 32, 208, "32->32 @208"},
+    // Not taken (measured 1.15x-1.3x slower when they were): the multiply and col2im either way.
+    {16, 64, 208, "16->64 @208 (not taken)"},
+    {32, 64, 208, "32->64 @208 (not taken)"},
+    {32, 64, 104, "32->64 @104 (not taken)"},
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void report(benchmark::State &state, const std::vector<double> (&times)[2]) {
+    state.counters["before_median_ms"] = median(times[0]);
+    state.counters["after_median_ms"] = median(times[1]);
+    state.counters["before_min_ms"] = *std::min_element(times[0].begin(), times[0].end());
+    state.counters["after_min_ms"] = *std::min_element(times[1].begin(), times[1].end());
+}
+
+// range(0): index into kShapes; range(1): threads (0: every core).
+void BM_ConvInputGradientStride2(benchmark::State &state) {
+    const Shape &s = kShapes[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
+    omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
+    constexpr int kBatch = 8;
+    layer l = make_convolutional_layer(kBatch, 1, s.hw, s.hw, s.c, s.n, 1, 3, 2, 2, 1, 1, LINEAR, 0, 0, 0, 0, 0, 0,
+                                       0, nullptr, 0, 0, 1);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> prev(static_cast<size_t>(l.inputs) * kBatch), transposed(l.nweights);
+    for (int i = 0; i < l.outputs * kBatch; ++i) l.delta[i] = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen);
+    const int k = 9 * s.c;
+    for (int f = 0; f < s.n; ++f)
+        for (int q = 0; q < k; ++q) transposed[(size_t)q * s.n + f] = l.weights[(size_t)f * k + q];
+    network_state st{};
+    st.delta = prev.data();
+    st.train = 1;
+    std::vector<double> times[2];
+    for (auto _ : state)
+        for (int r = 0; r < 15; ++r)
+            for (int after = 0; after < 2; ++after) {
+                set_convolution_stride2_input_gradient(after != 0);
+                const auto t = std::chrono::steady_clock::now();
+                convolution_input_gradient_banded(l, transposed.data(), st, true);
+                times[after].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+    set_convolution_stride2_input_gradient(true);
+    report(state, times);
+    state.SetLabel(s.what);
+    free_layer(l);
+}
+
+// range(0): channels and filters; range(1): threads (0: every core); range(2): 1 storing, 0 adding.
+void BM_ConvInputGradientWinogradWide(benchmark::State &state) {
+    const int c = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
+    constexpr int kBatch = 8;
+    layer l = make_convolutional_layer(kBatch, 1, 104, 104, c, c, 1, 3, 1, 1, 1, 1, LINEAR, 0, 0, 0, 0, 0, 0, 0,
+                                       nullptr, 0, 0, 1);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> prev(static_cast<size_t>(l.inputs) * kBatch);
+    for (int i = 0; i < l.outputs * kBatch; ++i) l.delta[i] = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen);
+    network_state st{};
+    st.delta = prev.data();
+    st.train = 1;
+    std::vector<double> times[2];
+    for (auto _ : state)
+        for (int r = 0; r < 15; ++r)
+            for (int after = 0; after < 2; ++after) {
+                set_convolution_winograd_gradient_wide_images_on_threads(after != 0);
+                const auto t = std::chrono::steady_clock::now();
+                convolution_input_gradient_winograd(l, st, state.range(2) != 0);
+                times[after].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+    set_convolution_winograd_gradient_wide_images_on_threads(true);
+    report(state, times);
+    free_layer(l);
+}
+
+BENCHMARK(BM_ConvInputGradientWinogradWide)
+    ->ArgsProduct({{16, 32}, {1, 3, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_ConvInputGradientStride2)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace

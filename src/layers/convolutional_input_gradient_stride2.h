@@ -1,0 +1,17 @@
+// The input gradient of 3x3 stride-2 pad-1 layers of few channels gathered pixel by pixel in vector registers
+// (convolutional_input_gradient_stride2.cpp), the bits of the multiply by the transposed weights and col2im. With
+// `store` the result is stored into the previous layer's gradient, otherwise added to it.
+#pragma once
+
+#include "layers/layer_common.h"
+
+// Whether the gather takes this layer (AVX-512, 8 to 32 channels per group in multiples of 8, at most 32 filters
+// per group, output rows of 64 columns or more, not inside a parallel region).
+bool input_gradient_stride2_applies(const layer &l);
+
+// Every image and group of the layer, on all threads.
+void input_gradient_stride2(const layer &l, network_state state, bool store);
+
+// Benchmarks and tests: on (the default), layers that the gather takes go through it; off, through the multiply and
+// col2im. The same bits either way.
+void set_convolution_stride2_input_gradient(bool enabled);

@@ -1,0 +1,125 @@
+// The input gradient of 3x3 stride-2 layers gathered pixel by pixel: the bits of the multiply by the transposed
+// weights and col2im it replaces, adding into a gradient that holds values and storing into one of stale NaNs, on
+// 1, 3 and 8 threads; and which layers take it.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "layers/convolutional_backward.h"
+#include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Geometry {
+    int batch, c, h, w, n, groups;
+    const char *what;
+};
+
+// Odd heights and widths (a parity with one pixel more, the last output column reached by one tap only), phase
+// rows that end inside a pair of vectors or a single one, one to three channel blocks, filters from one to 32,
+// groups.
+const Geometry kShapes[] = {
+    {2, 16, 19, 130, 32, 1, "16 -> 32, odd height, a parity's last vector of one pixel"},
+    {1, 8, 10, 131, 5, 1, "8 -> 5, odd width"},
+    {2, 32, 5, 128, 32, 1, "32 -> 32, whole vector pairs"},
+    {1, 8, 4, 200, 1, 1, "one filter"},
+    {2, 64, 6, 140, 16, 2, "two groups of 32 channels"},
+    {3, 24, 2, 135, 7, 1, "three channel blocks, two rows"},
+};
+
+layer build(const Geometry &g) {
+    return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, 3, 2, 2, 1, 1}, LEAKY, 1, 1);
+}
+
+// One training forward and one backward pass (adding or storing) into a previous-layer gradient that starts as
+// `prev`: that gradient, then the weight and bias gradients.
+std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                        const std::vector<float> &prev, layer_op_t backward) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
+    std::vector<float> out = prev;
+    backward(l, make_state(x.data(), out.data(), ws.data(), 1));
+    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
+class ConvInputGradientStride2 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
+    }
+    void TearDown() override {
+        set_convolution_stride2_input_gradient(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+// Adding into a gradient that other consumers filled, and storing into one of stale NaNs: every pixel the same
+// bits as through the multiply and col2im, whatever the thread count.
+TEST_F(ConvInputGradientStride2, GivesTheBitsOfTheMultiplyAndCol2im) {
+    struct Pass {
+        layer_op_t backward;
+        bool stale_nans;
+        const char *what;
+    };
+    const Pass passes[] = {{backward_convolutional_layer, false, "adding"},
+                           {backward_convolutional_layer_storing, true, "storing"}};
+    for (const Geometry &g : kShapes)
+        for (const Pass &p : passes) {
+            OwnedLayer l(build(g));
+            ASSERT_TRUE(input_gradient_stride2_applies(l.l)) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 71);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 72);
+            const auto prev = p.stale_nans ? std::vector<float>(x.size(), std::nanf(""))
+                                           : random_vector(x.size(), 73, -.5f, .5f);
+            set_convolution_stride2_input_gradient(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = step(l.l, x, delta, prev, p.backward);
+            set_convolution_stride2_input_gradient(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return step(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+// 3x3 stride 2 both ways, padding 1, no dilation, channels per group in whole blocks of 8 up to 32, at most 32
+// filters per group, output rows of 64 columns or more.
+TEST_F(ConvInputGradientStride2, WhichLayersTakeIt) {
+    struct Shape {
+        int c, n, w, groups, size, stride_x, stride_y, dilation, pad;
+        bool gathered;
+    };
+    const Shape shapes[] = {
+        {16, 32, 208, 1, 3, 2, 2, 1, 1, true},   {32, 32, 127, 1, 3, 2, 2, 1, 1, true},
+        {8, 1, 128, 1, 3, 2, 2, 1, 1, true},     {64, 64, 208, 2, 3, 2, 2, 1, 1, true},
+        {16, 32, 126, 1, 3, 2, 2, 1, 1, false},  {12, 32, 208, 1, 3, 2, 2, 1, 1, false},
+        {64, 32, 208, 1, 3, 2, 2, 1, 1, false},  {16, 64, 208, 1, 3, 2, 2, 1, 1, false},
+        {16, 32, 208, 1, 3, 1, 1, 1, 1, false},  {16, 32, 208, 1, 3, 2, 1, 1, 1, false},
+        {16, 32, 208, 1, 3, 2, 2, 1, 0, false},  {16, 32, 208, 1, 3, 2, 2, 2, 2, false},
+        {16, 32, 208, 1, 5, 2, 2, 1, 2, false},  {24, 32, 208, 2, 3, 2, 2, 1, 1, false},
+};
+    for (const Shape &s : shapes) {
+        const ConvShape shape{1, s.c, 8, s.w, s.n, s.groups, s.size, s.stride_x, s.stride_y, s.dilation, s.pad};
+        OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
+        EXPECT_EQ(input_gradient_stride2_applies(l.l), s.gathered)
+            << s.c << " -> " << s.n << " at width " << s.w << ", groups " << s.groups << ", size " << s.size
+            << ", strides " << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation << ", pad " << s.pad;
+        set_convolution_stride2_input_gradient(false);
+        EXPECT_FALSE(input_gradient_stride2_applies(l.l));
+        set_convolution_stride2_input_gradient(true);
+    }
+}
+
+}  // namespace

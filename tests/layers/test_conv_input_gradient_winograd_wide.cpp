@@ -1,0 +1,80 @@
+// The Winograd input gradient of maps past 64x64 an image per thread (a batch with an image per thread or more):
+// the bits of image after image on all threads, adding into a gradient that holds values and storing into one of
+// stale NaNs, on 1, 3 and 8 threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+#include "layers/convolutional_backward.h"
+#include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Geometry {
+    int batch, c, h, w, n;
+    const char *what;
+};
+
+// The small detector's 104x104 layers, an odd map between 64x64 and 128x128 with filters unlike channels, a batch
+// of fewer images than eight threads (image after image there, an image per thread on 1 and 3).
+const Geometry kShapes[] = {
+    {8, 16, 104, 104, 16, "16 -> 16 at 104x104"},
+    {9, 32, 67, 93, 24, "32 -> 24 at 67x93, batch 9"},
+    {4, 16, 72, 72, 32, "batch 4"},
+};
+
+std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                        const std::vector<float> &prev, layer_op_t backward) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    std::vector<float> out = prev;
+    backward(l, make_state(x.data(), out.data(), ws.data(), 1));
+    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
+class ConvInputGradientWinogradWide : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_winograd_gradient_wide_images_on_threads(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+TEST_F(ConvInputGradientWinogradWide, GivesTheBitsOfImageAfterImage) {
+    struct Pass {
+        layer_op_t backward;
+        bool stale_nans;
+        const char *what;
+    };
+    const Pass passes[] = {{backward_convolutional_layer, false, "adding"},
+                           {backward_convolutional_layer_storing, true, "storing"}};
+    for (const Geometry &g : kShapes)
+        for (const Pass &p : passes) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1));
+            ASSERT_TRUE(convolution_input_gradient_by_winograd(l.l)) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 81);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
+            const auto prev = p.stale_nans ? std::vector<float>(x.size(), std::nanf(""))
+                                           : random_vector(x.size(), 83, -.5f, .5f);
+            set_convolution_winograd_gradient_wide_images_on_threads(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = step(l.l, x, delta, prev, p.backward);
+            set_convolution_winograd_gradient_wide_images_on_threads(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return step(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+}  // namespace
