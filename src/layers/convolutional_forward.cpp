@@ -17,6 +17,7 @@
 #include "math/activations.h"
 #include "math/conv_direct.h"
 #include "math/conv_stride2_columns.h"
+#include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
 
@@ -241,8 +242,12 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
     const bool stride2_rows = stride2_rows_enabled.load(std::memory_order_relaxed) && l.stride_x == 2 &&
                               l.stride_y == 2 && l.dilation == 1;
-    const FusedSource source = stride2_rows ? FusedSource{pack_stride2_columns, &stride2}
-                                            : FusedSource{pack_columns, &columns};
+    // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
+    // panels; the rest a row at a time.
+    const Stride2Panels panels{stride2, cg};
+    const FusedSource source = !stride2_rows             ? FusedSource{pack_columns, &columns}
+                               : stride2_panels_enabled() ? FusedSource{pack_stride2_panels, &panels}
+                                                          : FusedSource{pack_stride2_columns, &stride2};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }

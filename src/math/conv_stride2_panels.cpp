@@ -1,0 +1,25 @@
+// Stride-2 column packing into the panels: the shapes the AVX-512 gather takes, the rest through the row packer.
+#include "math/conv_stride2_panels.h"
+
+#include <atomic>
+
+#include "core/cpu_features.h"
+
+namespace {
+std::atomic<bool> panels{true};
+std::atomic<bool> fetch_ahead{true};
+}  // namespace
+
+void set_stride2_panels(bool enabled) { panels.store(enabled); }
+bool stride2_panels_enabled() { return panels.load(std::memory_order_relaxed); }
+
+void set_stride2_panels_fetch_ahead(bool enabled) { fetch_ahead.store(enabled); }
+bool stride2_panels_fetch_ahead() { return fetch_ahead.load(std::memory_order_relaxed); }
+
+void pack_stride2_panels(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const Stride2Panels &s = *static_cast<const Stride2Panels *>(ctx);
+    if (cpu_has_avx512() && s.columns.out_w % 16 == 0 && nr % 16 == 0 && n0 % 16 == 0)
+        pack_stride2_panels_avx512(s, k0, kc, n0, n1, nr, out);
+    else
+        pack_stride2_columns(&s.columns, k0, kc, n0, n1, nr, out);
+}

@@ -1,0 +1,30 @@
+// The column matrix of a stride-2 convolution gathered straight into the fused multiply's packed panels, sixteen
+// output columns per step, with the next channel's input rows asked into the cache while this one is gathered.
+#pragma once
+
+#include "math/conv_stride2_columns.h"
+
+// The image seen as Stride2Columns documents, and its number of planes (the last plane's rows are not fetched
+// past).
+struct Stride2Panels {
+    Stride2Columns columns;
+    int channels;
+};
+
+// FusedSource::pack over ctx = const Stride2Panels *: the values and layout of pack_stride2_columns. Output rows a
+// multiple of 16 columns wide on a processor with AVX-512 take the gather into the panels; any other shape packs
+// through pack_stride2_columns. Safe on several threads at once.
+void pack_stride2_panels(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
+
+// The gather into the panels itself (AVX-512 only): out_w, nr and n0 multiples of 16.
+void pack_stride2_panels_avx512(const Stride2Panels &s, int k0, int kc, int n0, int n1, int nr, float *out);
+
+// Benchmarks and tests: on (the default), the convolution's stride-2 layers on the fused multiply pack through
+// pack_stride2_panels; off, through pack_stride2_columns. The same values either way.
+void set_stride2_panels(bool enabled);
+bool stride2_panels_enabled();
+
+// Benchmarks and tests: on (the default), pack_stride2_panels fetches the next channel's rows ahead; off, not.
+// The same values either way.
+void set_stride2_panels_fetch_ahead(bool enabled);
+bool stride2_panels_fetch_ahead();
