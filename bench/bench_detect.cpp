@@ -30,6 +30,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/maxpool_vector.h"
 #include "math/conv_direct.h"
+#include "math/conv_stride2_panels.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 #include "math/im2col.h"
@@ -487,6 +488,20 @@ const PathSwitch kSwitches[] = {
     // Max-pools a whole plane per vector routine, rows bordered by vector stores (new), or a call per row or per
     // sixteen outputs, rows bordered value by value (old).
     [](bool old_path) { set_maxpool_whole_planes(!old_path); },
+    // Stride-2 layers of rows a multiple of 16 wide gathering their columns straight into the fused multiply's panels,
+    // the next channel's rows fetched ahead (new), or a row at a time into scratch and copied (old).
+    [](bool old_path) { set_stride2_panels(!old_path); },
+    // The fused multiply on one thread fetching the kept weights of its next tile into L2 while a tile runs (new) or
+    // not (old).
+    [](bool old_path) { set_gemm_fused_fetch_a(!old_path); },
+    // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
+    [](bool old_path) { set_gemm_fused_fetch_loaded_c(!old_path); },
+    // The three above at once.
+    [](bool old_path) {
+        set_stride2_panels(!old_path);
+        set_gemm_fused_fetch_a(!old_path);
+        set_gemm_fused_fetch_loaded_c(!old_path);
+    },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -48,6 +48,10 @@ const Switch kSwitches[] = {
     set_stride2_panels,
     // The gather into the panels fetching the next channel's rows ahead (new) or not (old).
     set_stride2_panels_fetch_ahead,
+    // The fused multiply fetching the kept weights of its next tile into L2 while a tile runs (new) or not (old).
+    set_gemm_fused_fetch_a,
+    // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
+    set_gemm_fused_fetch_loaded_c,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -64,7 +68,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
         l.scales[i] = 1.0f;
     }
     const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 9,
+        state, 15,
         [&](bool after) {
             path(after);
             if (cold) evict_caches();
@@ -74,6 +78,8 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_convolution_direct(true);
     set_stride2_panels(true);
     set_stride2_panels_fetch_ahead(true);
+    set_gemm_fused_fetch_a(true);
+    set_gemm_fused_fetch_loaded_c(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

@@ -43,15 +43,15 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
     for (int k = 0; k < kc; ++k) {
         const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
         const float *plane = s.image + c * plane_size;
-        if (ahead && c + 1 < p.channels) {
-            const float *next = plane + plane_size + band.first;
-            for (long l = band_lines * tap / taps, l1 = band_lines * (tap + 1) / taps; l < l1; ++l)
-                _mm_prefetch(reinterpret_cast<const char *>(next + 16 * l), _MM_HINT_T0);
-        }
+        // This row's share of the next plane's lines, one per vector gathered: in a burst, the misses filled the
+        // core's line buffers and the prefetches themselves stalled.
+        const char *next = reinterpret_cast<const char *>(plane + plane_size + band.first);
+        long line = band_lines * tap / taps, last_line = ahead && c + 1 < p.channels ? band_lines * (tap + 1) / taps : 0;
         const int x0 = kx - s.pad, y0 = ky - s.pad;
         float *row_out = out + static_cast<long>(k) * nr;
         int oy = n0 / s.out_w, ox = n0 % s.out_w;
         for (int j = 0; j < n; j += 16) {
+            if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
             __m512 v = _mm512_setzero_ps();
             const int iy = y0 + 2 * oy;
             if (iy >= 0 && iy < s.height) {
@@ -70,6 +70,7 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
                 ++oy;
             }
         }
+        while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
         // The last panel's columns past n1.
         for (int j = (n + 15) / 16 * 16; j < padded; j += 16)
             _mm512_storeu_ps(row_out + static_cast<long>(j / nr) * panel_size + j % nr, _mm512_setzero_ps());

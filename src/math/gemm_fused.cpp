@@ -341,6 +341,24 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
     t.ahead_cols = std::min(plan.nc, N - n0);
 }
 
+// With A kept packed and no block of B to fetch, the packed A of the tile that runs next (rows [i0, i0 + mc) of
+// depth block d) is fetched into L2 while this one runs instead: a deep layer's weights come from memory and are
+// read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
+// waiting on them.
+std::atomic<bool> fetch_a_enabled{true};
+std::atomic<bool> fetch_loaded_c_enabled{true};
+void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const Plan &plan, int d, int i0) {
+    if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
+    const int k0 = d * plan.kc;
+    if (k0 >= packed->K || i0 >= packed->M) return;
+    const long rows_padded = static_cast<long>((packed->M + packed->mr - 1) / packed->mr) * packed->mr;
+    const int kcd = std::min(packed->kc, packed->K - k0);
+    t.ahead = packed->data.data() + static_cast<long>(k0) * rows_padded + static_cast<long>(i0) * kcd;
+    t.ahead_ld = 0;
+    t.ahead_rows = 1;
+    t.ahead_cols = static_cast<int>(std::min<long>(plan.mc, rows_padded - i0) * kcd);
+}
+
 void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
     t.a_packed = nullptr;
     t.a_panel = 0;
@@ -367,6 +385,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
+    const bool fetch_loaded_c = fetch_loaded_c_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
@@ -395,7 +414,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.A = A + k0;
                 set_a_packed(t, kept_a, k0);
                 t.load_c = accumulate || d > 0;
-                t.fetch_c = !t.load_c && fetch_c;
+                t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
                 t.group_apply = group_apply;
                 t.narrow = narrow;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
@@ -403,6 +422,11 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
                     set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
+                    // The next tile: the next rows of this depth block, else the first of the next block (or of
+                    // depth block 0 again for the next column tile).
+                    if (ib + 1 < row_tiles) set_a_ahead(t, kept_a, plan, d, (ib + 1) * plan.mc);
+                    else if (d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, 0);
+                    else if (jb + 1 < col_tiles) set_a_ahead(t, kept_a, plan, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -465,7 +489,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.A = A + k0;
             set_a_packed(t, kept_a, k0);
             t.load_c = accumulate || d > 0;
-            t.fetch_c = !t.load_c && fetch_c;
+            t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
             t.group_apply = group_apply;
                 t.narrow = narrow;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
@@ -474,6 +498,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             // threads which tile a thread takes next is not known, so only a tile's own next depth block.
             t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
+            // On several threads, each fetching its own next block, it measured 5-10% slower on 32x32 maps.
+            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, t.m0);
             kernel.tile(t);
         }
     };
@@ -487,3 +513,6 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 }
 
 }  // namespace
+
+void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
+void set_gemm_fused_fetch_loaded_c(bool enabled) { fetch_loaded_c_enabled.store(enabled); }

@@ -75,6 +75,15 @@ void set_gemm_fused_narrow_panels(bool enabled);
 // `apply` as kCustom does. The same bits either way.
 void set_gemm_fused_mish_in_registers(bool enabled);
 
+// Benchmarks and tests: on (the default), a product over a packed A (FusedPackedA) whose B is not a matrix fetches
+// the packed A of the next tile into L2 while a tile runs; off, not. The same bits either way.
+void set_gemm_fused_fetch_a(bool enabled);
+
+// Benchmarks and tests: on (the default), the lines of C a register tile adds to (depth blocks after the first)
+// are fetched while the tile before it runs, as set_gemm_fused_fetch_c does for first writes; off, not. The same
+// bits either way.
+void set_gemm_fused_fetch_loaded_c(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,

@@ -1,0 +1,86 @@
+// Stride-2 layers whose columns are gathered straight into the fused multiply's panels, and deep ones whose kept
+// weights are fetched a tile ahead: the same bits as the row packer and as no fetching (inference with its kept
+// activation input, and training), on every thread count, and near the reference convolution.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "math/conv_stride2_panels.h"
+#include "math/gemm_fused.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct LayerCase {
+    ConvShape s;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+// batch c h w n groups size sx sy dil pad
+const LayerCase kLayerCases[] = {
+    {{1, 16, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 1, "16 columns a row, kept input"},
+    {{2, 8, 20, 64, 12, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "32 columns a row, batch 2"},
+    {{1, 6, 16, 33, 8, 1, 3, 2, 2, 1, 0}, LINEAR, 0, "no padding, odd width"},
+    {{1, 4, 12, 32, 8, 1, 5, 2, 2, 1, 2}, SWISH, 0, "5x5"},
+    {{1, 128, 32, 32, 136, 1, 3, 2, 2, 1, 1}, MISH, 1, "deep: weights kept packed, two row tiles"},
+    {{1, 114, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 0, "deep, one row tile"},
+};
+
+class ConvStride2PanelLayers : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_stride2_panels(true);
+        set_stride2_panels_fetch_ahead(true);
+        set_gemm_fused_fetch_a(true);
+        set_gemm_fused_fetch_loaded_c(true);
+    }
+};
+
+// Outputs and kept inputs of an inference pass, then the output of a training pass (batch statistics).
+std::vector<float> passes(layer &l, std::vector<float> &x) {
+    std::vector<float> out = forward_outputs(l, x, false);
+    const std::vector<float> train = layer_forward(l, x, 1);
+    out.insert(out.end(), train.begin(), train.end());
+    return out;
+}
+
+void set_new_paths(bool on) {
+    set_stride2_panels(on);
+    set_stride2_panels_fetch_ahead(on);
+    set_gemm_fused_fetch_a(on);
+    set_gemm_fused_fetch_loaded_c(on);
+}
+
+TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
+    const int saved = omp_get_max_threads();
+    for (const LayerCase &c : kLayerCases) {
+        OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 73));
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 74, -3.f, 3.f);
+        const std::vector<float> want = forward_outputs(l.l, x, true);
+        float largest = 0;
+        for (float v : want) largest = std::max(largest, std::fabs(v));
+        std::vector<float> old_paths;
+        // One thread walks column tiles (the weights fetched a tile ahead); several share the packing.
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            set_new_paths(false);
+            if (old_paths.empty()) old_paths = passes(l.l, x);
+            set_new_paths(true);
+            const std::vector<float> got = passes(l.l, x);
+            EXPECT_TRUE(same_bits(got, old_paths)) << c.what << " threads=" << threads;
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << " at " << i;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace
