@@ -28,7 +28,7 @@ const PanelCase kPanelCases[] = {
     {3, 8, 32, 3, 1, 2, 20, 32, 64, 16, "panels of one vector"},
     {3, 8, 64, 3, 1, 0, 27, 64, 64 + 40, 32, "panels of two vectors, a last panel past the range"},
     {2, 4, 96, 3, 1, 9, 9, 0, 96, 48, "48 columns a row: a whole row per panel, one channel"},
-    {2, 9, 26, 3, 1, 0, 18, 0, 70, 48, "13 columns a row: the row packer"},
+    {2, 9, 26, 3, 1, 0, 18, 0, 60, 48, "13 columns a row: the row packer"},
     {2, 10, 32, 3, 1, 0, 18, 8, 60, 48, "a range starting inside a vector: the row packer"},
 };
 
