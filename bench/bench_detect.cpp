@@ -496,11 +496,15 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_fetch_a(!old_path); },
     // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
     [](bool old_path) { set_gemm_fused_fetch_loaded_c(!old_path); },
-    // The three above at once.
+    // Full register tiles of the fused multiply over whole packed panels on a kernel of that shape alone (new) or of
+    // any width (old).
+    [](bool old_path) { set_gemm_fused_full_tiles(!old_path); },
+    // The four above at once.
     [](bool old_path) {
         set_stride2_panels(!old_path);
         set_gemm_fused_fetch_a(!old_path);
         set_gemm_fused_fetch_loaded_c(!old_path);
+        set_gemm_fused_full_tiles(!old_path);
     },
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);

@@ -20,8 +20,8 @@ namespace {
 struct Shape {
     int n, c, hw;
 };
-// Filters, channels, input height = width: the layers L5, L12, L19, L26.
-const Shape kShapes[] = {{128, 64, 256}, {256, 128, 128}, {512, 256, 64}, {1024, 512, 32}};
+// Filters, channels, input height = width: the layers L5, L12, L19, L26, L1.
+const Shape kShapes[] = {{128, 64, 256}, {256, 128, 128}, {512, 256, 64}, {1024, 512, 32}, {64, 32, 512}};
 
 layer quiet_layer(const Shape &s) {
     QuietStderr quiet;
@@ -52,6 +52,8 @@ const Switch kSwitches[] = {
     set_gemm_fused_fetch_a,
     // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
     set_gemm_fused_fetch_loaded_c,
+    // Full register tiles over whole packed panels on a kernel of that shape alone (new) or of any width (old).
+    set_gemm_fused_full_tiles,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -80,6 +82,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_stride2_panels_fetch_ahead(true);
     set_gemm_fused_fetch_a(true);
     set_gemm_fused_fetch_loaded_c(true);
+    set_gemm_fused_full_tiles(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);
@@ -88,7 +91,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Stride2BeforeAfter)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -347,6 +347,7 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
 std::atomic<bool> fetch_loaded_c_enabled{true};
+std::atomic<bool> full_tiles_enabled{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const Plan &plan, int d, int i0) {
     if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
     const int k0 = d * plan.kc;
@@ -386,6 +387,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool fetch_loaded_c = fetch_loaded_c_enabled.load(std::memory_order_relaxed);
+    const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
     const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
@@ -417,6 +419,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
                 t.group_apply = group_apply;
                 t.narrow = narrow;
+                t.full_tiles = full_tiles;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
@@ -491,7 +494,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.load_c = accumulate || d > 0;
             t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
             t.group_apply = group_apply;
-                t.narrow = narrow;
+            t.narrow = narrow;
+            t.full_tiles = full_tiles;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several
@@ -516,3 +520,4 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
 void set_gemm_fused_fetch_loaded_c(bool enabled) { fetch_loaded_c_enabled.store(enabled); }
+void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }

@@ -84,6 +84,10 @@ void set_gemm_fused_fetch_a(bool enabled);
 // bits either way.
 void set_gemm_fused_fetch_loaded_c(bool enabled);
 
+// Benchmarks and tests: on (the default), full register tiles over whole packed panels run on a kernel compiled for
+// that shape alone; off, on the kernel of any width. The same bits either way.
+void set_gemm_fused_full_tiles(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -168,6 +172,9 @@ struct FusedTile {
     long a_panel = 0;
     // Optional: a packed panel only one or two vectors wide runs on the kernel of that width. The same values.
     bool narrow = false;
+    // Optional: full register tiles over whole packed panels run on a kernel compiled for that shape alone (no
+    // masks, the tile of C kept in registers). The same values.
+    bool full_tiles = false;
 };
 struct FusedKernelInfo {
     int mr, nr;

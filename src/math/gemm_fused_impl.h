@@ -64,12 +64,14 @@ QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)
     }
 }
 
-// AS: A read in place (0: row r at a + r * lda) or packed (element (r, k) at a[k * AS + r]).
-template <class V, int R, int NV, BRead Read = BRead::kPacked, int AS = 0>
+// AS: A read in place (0: row r at a + r * lda) or packed (element (r, k) at a[k * AS + r]). Full: cols is NR, so
+// that every vector's test folds away and the tile of C stays in registers around the loop.
+template <class V, int R, int NV, BRead Read = BRead::kPacked, int AS = 0, bool Full = false>
 QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float *b, long ldb, float *c, long ldc,
                                   int cols, bool load_c, const FusedEpilogue *ep, int row0) {
     using T = typename V::T;
     constexpr int W = V::W, NR = W * NV;
+    if constexpr (Full) cols = NR;
     const int last_v = (cols - 1) / W;
     const typename V::Mask m = V::mask_of(cols - last_v * W);
     T acc[R][NV];
@@ -102,7 +104,7 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
             for (int v = 0; v < NV; ++v) acc[r][v] = V::fmadd(ar, bv[v], acc[r][v]);
         }
     }
-    if constexpr (FusedMish<V>::kAvailable) {
+    if constexpr (FusedMish<V>::kAvailable && !Full) {  // (the full kernel is not given mish: acc stays in registers)
         if (ep && ep->activation == FusedActivation::kMish) {
             finish_mish<V, R, NV>(acc, ep, row0, c, ldc, last_v, m);
             return;
@@ -120,12 +122,15 @@ using FusedMicro = void (*)(int, const float *, long, const float *, long, float
 template <class V, int MR, int NV, bool PackedOnly = false>
 struct FusedTable {
     FusedMicro fn[2][3][MR] = {};  // by A packed, by BRead
+    FusedMicro full[2] = {};       // by A packed: MR rows of a whole packed panel
     template <BRead Read, int... Rs>
     void fill(std::integer_sequence<int, Rs...>) {
         ((fn[0][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, 0>), ...);
         if constexpr (!PackedOnly) ((fn[1][static_cast<int>(Read)][Rs] = fused_micro<V, Rs + 1, NV, Read, MR>), ...);
     }
     FusedTable() {
+        full[0] = fused_micro<V, MR, NV, BRead::kPacked, 0, true>;
+        if constexpr (!PackedOnly) full[1] = fused_micro<V, MR, NV, BRead::kPacked, MR, true>;
         fill<BRead::kPacked>(std::make_integer_sequence<int, MR>{});
         if constexpr (!PackedOnly) {
             fill<BRead::kWhole>(std::make_integer_sequence<int, MR>{});
@@ -221,6 +226,8 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                 b_ld = NR;
             }
         }
+        const bool whole = t.full_tiles && fns == table.fn[a_form][0] && cols == NR &&
+                           !(micro_ep && micro_ep->activation == FusedActivation::kMish);
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
@@ -234,8 +241,8 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
             }
             const float *a =
                 !PackedOnly && t.a_packed ? t.a_packed + static_cast<long>(i / MR) * t.a_panel : t.A + i * t.lda;
-            fns[rows - 1](t.kc, a, t.lda, b, b_ld, t.C + i * t.ldc + j, t.ldc, cols, t.load_c,
-                          micro_ep, i);
+            const FusedMicro fn = whole && rows == MR ? table.full[a_form] : fns[rows - 1];
+            fn(t.kc, a, t.lda, b, b_ld, t.C + i * t.ldc + j, t.ldc, cols, t.load_c, micro_ep, i);
         }
     }
     if (grouped)

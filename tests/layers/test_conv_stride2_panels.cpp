@@ -1,5 +1,5 @@
-// Stride-2 layers whose columns are gathered straight into the fused multiply's panels, and deep ones whose kept
-// weights are fetched a tile ahead: the same bits as the row packer and as no fetching (inference with its kept
+// Stride-2 layers whose columns are gathered straight into the fused multiply's panels, deep ones whose kept
+// weights are fetched a tile ahead, full register tiles on their own kernel: the same bits as the row packer and as no fetching (inference with its kept
 // activation input, and training), on every thread count, and near the reference convolution.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -41,6 +41,7 @@ class ConvStride2PanelLayers : public ::testing::Test {
         set_stride2_panels_fetch_ahead(true);
         set_gemm_fused_fetch_a(true);
         set_gemm_fused_fetch_loaded_c(true);
+        set_gemm_fused_full_tiles(true);
     }
 };
 
@@ -57,6 +58,7 @@ void set_new_paths(bool on) {
     set_stride2_panels_fetch_ahead(on);
     set_gemm_fused_fetch_a(on);
     set_gemm_fused_fetch_loaded_c(on);
+    set_gemm_fused_full_tiles(on);
 }
 
 TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
