@@ -494,16 +494,13 @@ const PathSwitch kSwitches[] = {
     // The fused multiply on one thread fetching the kept weights of its next tile into L2 while a tile runs (new) or
     // not (old).
     [](bool old_path) { set_gemm_fused_fetch_a(!old_path); },
-    // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
-    [](bool old_path) { set_gemm_fused_fetch_loaded_c(!old_path); },
     // Full register tiles of the fused multiply over whole packed panels on a kernel of that shape alone (new) or of
     // any width (old).
     [](bool old_path) { set_gemm_fused_full_tiles(!old_path); },
-    // The four above at once.
+    // The three above at once.
     [](bool old_path) {
         set_stride2_panels(!old_path);
         set_gemm_fused_fetch_a(!old_path);
-        set_gemm_fused_fetch_loaded_c(!old_path);
         set_gemm_fused_full_tiles(!old_path);
     },
 };

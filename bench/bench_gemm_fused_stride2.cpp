@@ -50,8 +50,6 @@ const Switch kSwitches[] = {
     set_stride2_panels_fetch_ahead,
     // The fused multiply fetching the kept weights of its next tile into L2 while a tile runs (new) or not (old).
     set_gemm_fused_fetch_a,
-    // The fused multiply fetching the lines of C its next register tile adds to (new) or not (old).
-    set_gemm_fused_fetch_loaded_c,
     // Full register tiles over whole packed panels on a kernel of that shape alone (new) or of any width (old).
     set_gemm_fused_full_tiles,
 };
@@ -81,7 +79,6 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_stride2_panels(true);
     set_stride2_panels_fetch_ahead(true);
     set_gemm_fused_fetch_a(true);
-    set_gemm_fused_fetch_loaded_c(true);
     set_gemm_fused_full_tiles(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;

@@ -346,7 +346,6 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
-std::atomic<bool> fetch_loaded_c_enabled{true};
 std::atomic<bool> full_tiles_enabled{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const Plan &plan, int d, int i0) {
     if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
@@ -386,7 +385,6 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
-    const bool fetch_loaded_c = fetch_loaded_c_enabled.load(std::memory_order_relaxed);
     const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
@@ -416,7 +414,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.A = A + k0;
                 set_a_packed(t, kept_a, k0);
                 t.load_c = accumulate || d > 0;
-                t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
+                t.fetch_c = !t.load_c && fetch_c;
                 t.group_apply = group_apply;
                 t.narrow = narrow;
                 t.full_tiles = full_tiles;
@@ -492,7 +490,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.A = A + k0;
             set_a_packed(t, kept_a, k0);
             t.load_c = accumulate || d > 0;
-            t.fetch_c = (!t.load_c || fetch_loaded_c) && fetch_c;
+            t.fetch_c = !t.load_c && fetch_c;
             t.group_apply = group_apply;
             t.narrow = narrow;
             t.full_tiles = full_tiles;
@@ -519,5 +517,4 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 }  // namespace
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
-void set_gemm_fused_fetch_loaded_c(bool enabled) { fetch_loaded_c_enabled.store(enabled); }
 void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }

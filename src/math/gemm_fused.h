@@ -79,11 +79,6 @@ void set_gemm_fused_mish_in_registers(bool enabled);
 // the packed A of the next tile into L2 while a tile runs; off, not. The same bits either way.
 void set_gemm_fused_fetch_a(bool enabled);
 
-// Benchmarks and tests: on (the default), the lines of C a register tile adds to (depth blocks after the first)
-// are fetched while the tile before it runs, as set_gemm_fused_fetch_c does for first writes; off, not. The same
-// bits either way.
-void set_gemm_fused_fetch_loaded_c(bool enabled);
-
 // Benchmarks and tests: on (the default), full register tiles over whole packed panels run on a kernel compiled for
 // that shape alone; off, on the kernel of any width. The same bits either way.
 void set_gemm_fused_full_tiles(bool enabled);

@@ -40,7 +40,6 @@ class ConvStride2PanelLayers : public ::testing::Test {
         set_stride2_panels(true);
         set_stride2_panels_fetch_ahead(true);
         set_gemm_fused_fetch_a(true);
-        set_gemm_fused_fetch_loaded_c(true);
         set_gemm_fused_full_tiles(true);
     }
 };
@@ -57,7 +56,6 @@ void set_new_paths(bool on) {
     set_stride2_panels(on);
     set_stride2_panels_fetch_ahead(on);
     set_gemm_fused_fetch_a(on);
-    set_gemm_fused_fetch_loaded_c(on);
     set_gemm_fused_full_tiles(on);
 }
 
