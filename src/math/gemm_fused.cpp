@@ -218,6 +218,7 @@ std::atomic<bool> group_apply_enabled{true};
 std::atomic<bool> pack_a_enabled{true};
 std::atomic<bool> narrow_enabled{true};
 std::atomic<bool> mish_in_registers{true};
+std::atomic<bool> full_tiles_enabled{true};
 std::atomic<bool> packed_matrix{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
@@ -346,7 +347,6 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
-std::atomic<bool> full_tiles_enabled{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const Plan &plan, int d, int i0) {
     if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
     const int k0 = d * plan.kc;
