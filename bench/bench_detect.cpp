@@ -497,9 +497,13 @@ const PathSwitch kSwitches[] = {
     // Full register tiles of the fused multiply over whole packed panels on a kernel of that shape alone (new) or of
     // any width (old).
     [](bool old_path) { set_gemm_fused_full_tiles(!old_path); },
-    // The three above at once.
+    // The gather into the panels taking the three taps of a 3x3 row from one load of the input (new) or each on its
+    // own (old).
+    [](bool old_path) { set_stride2_panels_three_taps(!old_path); },
+    // The four above at once.
     [](bool old_path) {
         set_stride2_panels(!old_path);
+        set_stride2_panels_three_taps(!old_path);
         set_gemm_fused_fetch_a(!old_path);
         set_gemm_fused_full_tiles(!old_path);
     },

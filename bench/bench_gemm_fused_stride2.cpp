@@ -52,6 +52,9 @@ const Switch kSwitches[] = {
     set_gemm_fused_fetch_a,
     // Full register tiles over whole packed panels on a kernel of that shape alone (new) or of any width (old).
     set_gemm_fused_full_tiles,
+    // The gather into the panels taking the three taps of a 3x3 row from one load of the input (new) or each on its
+    // own (old).
+    set_stride2_panels_three_taps,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -80,6 +83,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_stride2_panels_fetch_ahead(true);
     set_gemm_fused_fetch_a(true);
     set_gemm_fused_full_tiles(true);
+    set_stride2_panels_three_taps(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

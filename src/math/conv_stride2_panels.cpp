@@ -8,7 +8,11 @@
 namespace {
 std::atomic<bool> panels{true};
 std::atomic<bool> fetch_ahead{true};
+std::atomic<bool> three_taps{true};
 }  // namespace
+
+void set_stride2_panels_three_taps(bool enabled) { three_taps.store(enabled); }
+bool stride2_panels_three_taps() { return three_taps.load(std::memory_order_relaxed); }
 
 void set_stride2_panels(bool enabled) { panels.store(enabled); }
 bool stride2_panels_enabled() { return panels.load(std::memory_order_relaxed); }

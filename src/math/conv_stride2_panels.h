@@ -28,3 +28,8 @@ bool stride2_panels_enabled();
 // The same values either way.
 void set_stride2_panels_fetch_ahead(bool enabled);
 bool stride2_panels_fetch_ahead();
+
+// Benchmarks and tests: on (the default), pack_stride2_panels gathers the three taps of a 3x3 row (kx = 0, 1, 2)
+// from one load of the input; off, each tap on its own. The same values either way.
+void set_stride2_panels_three_taps(bool enabled);
+bool stride2_panels_three_taps();

@@ -27,52 +27,79 @@ Band band_of(const Stride2Columns &s, int n0, int n1) {
     return b;
 }
 
+// Rows `rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of the column matrix from one input row per
+// output row: the 2 * 16 + 2 floats from the first tap's column hold all three taps' vectors (even floats, odd
+// floats, even floats from the third), so each is loaded once instead of once per tap.
+QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int rows, int n0, int n,
+                                  int nr, long panel_size, float *row_out, const char *next, long line,
+                                  long last_line) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
+    const int x0 = kx - s.pad, y0 = ky - s.pad;
+    int oy = n0 / s.out_w, ox = n0 % s.out_w;
+    for (int j = 0; j < n; j += 16) {
+        if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+        __m512 v[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        const int iy = y0 + 2 * oy;
+        if (iy >= 0 && iy < s.height) {
+            const int count = std::min(16, n - j);
+            const int x = x0 + 2 * ox, span = 2 * count - 1 + (rows - 1);  // floats the vectors read
+            const int lo = std::clamp(-x, 0, span), hi = std::clamp(s.width - x, lo, span);
+            const uint64_t inside = ((1ULL << hi) - 1) >> lo << lo;
+            const float *src = plane + static_cast<long>(iy) * s.width + x;
+            const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
+            const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
+            v[0] = _mm512_permutex2var_ps(a, even, b);
+            if (rows == 3) {
+                // Lanes past the last column read floats the first tap does not: zero them.
+                const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
+                const __m512 c = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 32), src + 32);
+                v[0] = _mm512_maskz_mov_ps(lanes, v[0]);
+                v[1] = _mm512_maskz_permutex2var_ps(lanes, a, odd, b);
+                // The third tap's last lane is the first float of the next 16.
+                const __m512 v2 = _mm512_permutex2var_ps(a, third, b);
+                v[2] = _mm512_maskz_mov_ps(lanes, _mm512_mask_permutexvar_ps(v2, 0x8000, _mm512_setzero_si512(), c));
+            }
+        }
+        float *dst = row_out + static_cast<long>(j / nr) * panel_size + j % nr;
+        for (int t = 0; t < rows; ++t) _mm512_storeu_ps(dst + static_cast<long>(t) * nr, v[t]);
+        ox += 16;
+        if (ox == s.out_w) {
+            ox = 0;
+            ++oy;
+        }
+    }
+    while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+}
+
 }  // namespace
 
 QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0, int kc, int n0, int n1, int nr,
                                                  float *out) {
     const Stride2Columns &s = p.columns;
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const int taps = s.size * s.size, n = n1 - n0, padded = (n + nr - 1) / nr * nr;
     const long plane_size = static_cast<long>(s.height) * s.width, panel_size = static_cast<long>(kc) * nr;
-    // The next plane's band is fetched a share per row of this plane (its taps), so that it arrives while this
-    // plane is gathered instead of every first read of a line waiting on memory.
+    // The next plane's band is fetched a share per row of this plane (its taps), one line per vector gathered, so
+    // that it arrives while this plane is gathered instead of every first read of a line waiting on memory (in a
+    // burst, the misses filled the core's line buffers and the prefetches themselves stalled).
     const Band band = band_of(s, n0, n1);
     const long band_lines = band.count / 16 + 1;
-    const bool ahead = stride2_panels_fetch_ahead();
-    for (int k = 0; k < kc; ++k) {
+    const bool ahead = stride2_panels_fetch_ahead(), three = stride2_panels_three_taps() && s.size == 3;
+    for (int k = 0; k < kc;) {
         const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
+        const int rows = three && kx == 0 && k + 3 <= kc ? 3 : 1;
         const float *plane = s.image + c * plane_size;
-        // This row's share of the next plane's lines, one per vector gathered: in a burst, the misses filled the
-        // core's line buffers and the prefetches themselves stalled.
         const char *next = reinterpret_cast<const char *>(plane + plane_size + band.first);
-        long line = band_lines * tap / taps, last_line = ahead && c + 1 < p.channels ? band_lines * (tap + 1) / taps : 0;
-        const int x0 = kx - s.pad, y0 = ky - s.pad;
+        const long line = band_lines * tap / taps;
+        const long last_line = ahead && c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
         float *row_out = out + static_cast<long>(k) * nr;
-        int oy = n0 / s.out_w, ox = n0 % s.out_w;
-        for (int j = 0; j < n; j += 16) {
-            if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
-            __m512 v = _mm512_setzero_ps();
-            const int iy = y0 + 2 * oy;
-            if (iy >= 0 && iy < s.height) {
-                const int x = x0 + 2 * ox, span = 2 * std::min(16, n - j) - 1;  // floats the vector reads
-                const int lo = std::clamp(-x, 0, span), hi = std::clamp(s.width - x, lo, span);
-                const uint64_t inside = ((1ULL << hi) - 1) >> lo << lo;
-                const float *src = plane + static_cast<long>(iy) * s.width + x;
-                const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
-                const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
-                v = _mm512_permutex2var_ps(a, even, b);
-            }
-            _mm512_storeu_ps(row_out + static_cast<long>(j / nr) * panel_size + j % nr, v);
-            ox += 16;
-            if (ox == s.out_w) {
-                ox = 0;
-                ++oy;
-            }
-        }
-        while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+        gather_rows(s, plane, kx, ky, rows, n0, n, nr, panel_size, row_out, next, line, last_line);
         // The last panel's columns past n1.
-        for (int j = (n + 15) / 16 * 16; j < padded; j += 16)
-            _mm512_storeu_ps(row_out + static_cast<long>(j / nr) * panel_size + j % nr, _mm512_setzero_ps());
+        for (int t = 0; t < rows; ++t)
+            for (int j = (n + 15) / 16 * 16; j < padded; j += 16)
+                _mm512_storeu_ps(row_out + static_cast<long>(t) * nr + static_cast<long>(j / nr) * panel_size + j % nr,
+                                 _mm512_setzero_ps());
+        k += rows;
     }
 }

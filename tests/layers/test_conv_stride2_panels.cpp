@@ -39,6 +39,7 @@ class ConvStride2PanelLayers : public ::testing::Test {
     void TearDown() override {
         set_stride2_panels(true);
         set_stride2_panels_fetch_ahead(true);
+        set_stride2_panels_three_taps(true);
         set_gemm_fused_fetch_a(true);
         set_gemm_fused_full_tiles(true);
     }
@@ -55,6 +56,7 @@ std::vector<float> passes(layer &l, std::vector<float> &x) {
 void set_new_paths(bool on) {
     set_stride2_panels(on);
     set_stride2_panels_fetch_ahead(on);
+    set_stride2_panels_three_taps(on);
     set_gemm_fused_fetch_a(on);
     set_gemm_fused_full_tiles(on);
 }
