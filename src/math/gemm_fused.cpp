@@ -13,6 +13,7 @@
 #include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "math/fused_vectors.h"
+#include "math/gemm_fused_plan.h"
 
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
@@ -23,11 +24,6 @@ namespace {
 
 void tile_plain(const FusedTile &t) { fused_tile<V1, 4, 16>(t); }
 
-// Packed panels of B of this many bytes stay in L1 next to the rows of A they meet.
-constexpr int kPanelBytes = 24 * 1024;
-// Tiles of C: at most this many rows (a block of A in L2) and about this many columns (a packed block of B).
-constexpr int kMaxTileRows = 128;
-constexpr int kTileColumns = 480;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
 
@@ -89,109 +85,11 @@ void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
     }
 }
 
-struct Plan {
-    int mc, nc, kc;
-};
-
-std::atomic<bool> balanced_tiles{true};
-constexpr int kMaxPlanThreads = 64;  // more threads keep the halving below
-
-// The time of one round of tiles handed out in order to the first free thread, in multiply-adds plus a charge
-// per float of A and B a tile brings into its core's caches (a tile that only fills part of its last row or
-// column block still costs the whole block in the register kernel).
-double makespan(int M, int N, int mc, int nc, int mr, int nr, int threads) {
-    constexpr double kFloatCost = 24.0;  // multiply-adds per float fetched from the shared cache
-    const int row_tiles = (M + mc - 1) / mc, col_tiles = (N + nc - 1) / nc;
-    double busy[kMaxPlanThreads] = {};
-    for (int ib = 0; ib < row_tiles; ++ib) {
-        const int rows = std::min(mc, M - ib * mc), padded_rows = (rows + mr - 1) / mr * mr;
-        for (int jb = 0; jb < col_tiles; ++jb) {
-            const int cols = std::min(nc, N - jb * nc), padded_cols = (cols + nr - 1) / nr * nr;
-            double *first_free = std::min_element(busy, busy + threads);
-            *first_free += static_cast<double>(padded_rows) * padded_cols + kFloatCost * (rows + cols);
-        }
-    }
-    return *std::max_element(busy, busy + threads);
-}
-
-// On several threads: of the tile shapes that keep a block of A in L2 and a packed block of B in L1, the one
-// whose tiles finish soonest when dealt to the threads. Halving the tiles until there were four per thread left
-// rounds with a few threads idle (a 32x32 map of 512 filters: 36 tiles, five rounds on eight threads with the
-// last one half full) and slivers of columns that fill one lane in three.
-Plan balanced_plan(int M, int N, int mr, int nr, int threads, int kc) {
-    Plan best{};
-    best.kc = kc;
-    double best_cost = 1e300;
-    const int row_blocks = (M + mr - 1) / mr, panels = (N + nr - 1) / nr;
-    const int max_row_blocks = std::max(1, kMaxTileRows / mr), max_panels = std::max(1, kTileColumns / nr);
-    // From the fewest tiles of the largest shape up to 16 tiles per thread.
-    const int rt0 = (row_blocks + max_row_blocks - 1) / max_row_blocks, ct0 = (panels + max_panels - 1) / max_panels;
-    for (int rt = rt0; rt <= row_blocks; ++rt) {
-        const int mc = (row_blocks + rt - 1) / rt * mr;
-        if ((M + mc - 1) / mc != rt) continue;  // the same tiles as a smaller count
-        if (rt > rt0 && static_cast<long>(rt) * ct0 > 16L * threads) break;
-        for (int ct = ct0; ct <= panels; ++ct) {
-            const int nc = (panels + ct - 1) / ct * nr;
-            if ((N + nc - 1) / nc != ct) continue;
-            if (ct > ct0 && static_cast<long>(rt) * ct > 16L * threads) break;
-            // At least two tiles per thread where the product has them, so a thread held up elsewhere (a busy
-            // machine) leaves its second tile to the others.
-            if (static_cast<long>(rt) * ct < 2L * threads && static_cast<long>(row_blocks) * panels >= 2L * threads)
-                continue;
-            const double cost = makespan(M, N, mc, nc, mr, nr, threads);
-            if (cost < best_cost * 0.999) {
-                best_cost = cost;
-                best.mc = mc;
-                best.nc = nc;
-            }
-        }
-    }
-    return best;
-}
-
-// The depth of a block: a packed panel of nr columns in L1.
-int plan_depth(int nr) { return std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr); }
-
-Plan plan_tiles(int M, int N, int mr, int nr, int threads) {
-    Plan p{};
-    p.kc = plan_depth(nr);
-    if (threads > 1 && threads <= kMaxPlanThreads && balanced_tiles.load(std::memory_order_relaxed)) {
-        // A layer multiplies the same shapes on every pass: the last few plans are kept.
-        struct Kept {
-            int M, N, mr, nr, threads;
-            Plan plan;
-        };
-        constexpr int kKept = 16;
-        thread_local Kept kept[kKept] = {};
-        thread_local int next_slot = 0;
-        for (const Kept &k : kept)
-            if (k.M == M && k.N == N && k.mr == mr && k.nr == nr && k.threads == threads) return k.plan;
-        const Plan plan = balanced_plan(M, N, mr, nr, threads, p.kc);
-        if (plan.mc > 0) {  // else no shape qualified: the halving below
-            kept[next_slot] = Kept{M, N, mr, nr, threads, plan};
-            next_slot = (next_slot + 1) % kKept;
-            return plan;
-        }
-    }
-    p.mc = std::min((M + mr - 1) / mr * mr, kMaxTileRows / mr * mr);
-    p.nc = std::min((N + nr - 1) / nr * nr, std::max(1, kTileColumns / nr) * nr);
-    const long want = threads > 1 ? 4L * threads : 1;
-    auto tiles = [&] { return static_cast<long>((M + p.mc - 1) / p.mc) * ((N + p.nc - 1) / p.nc); };
-    while (tiles() < want) {
-        if (p.nc > nr) p.nc = (p.nc / 2 + nr - 1) / nr * nr;
-        else if (p.mc > mr) p.mc = (p.mc / 2 + mr - 1) / mr * mr;
-        else break;
-    }
-    return p;
-}
-
 }  // namespace
 
 FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
 void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
-
-void set_gemm_fused_balanced_tiles(bool enabled) { balanced_tiles.store(enabled); }
 
 void set_gemm_fused_panel_pack(bool enabled) {
     panel_pack.store(enabled);
@@ -249,7 +147,7 @@ namespace {
 const FusedPackedA *usable_packed_a(int M, int K, const FusedPackedA *packed) {
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
     const bool usable = packed && packed->M == M && packed->K == K && packed->family == gemm_fused_kernel() &&
-                        packed->mr == kernel.mr && packed->kc == plan_depth(kernel.nr) && !packed->data.empty();
+                        packed->mr == kernel.mr && packed->kc == fused_plan_depth(kernel.nr) && !packed->data.empty();
     return usable ? packed : nullptr;
 }
 
@@ -289,7 +187,7 @@ void gemm_fused_source(int M, int N, int K, const float *A, int lda, const Fused
 void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out) {
     out.family = gemm_fused_kernel();
     const FusedKernelInfo kernel = kernel_info(out.family);
-    const int mr = kernel.mr, kc = plan_depth(kernel.nr);
+    const int mr = kernel.mr, kc = fused_plan_depth(kernel.nr);
     M = std::max(M, 0);
     K = std::max(K, 0);
     out.M = M;
@@ -325,7 +223,7 @@ namespace {
 // On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
 // else depth block 0 of column tile jb + 1) is fetched into L2 while the tiles of this one run, a share of its
 // rows per row tile: on wide products whose B comes from memory the packing otherwise waits for every line.
-void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int N, int d, int jb, int share,
+void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K, int N, int d, int jb, int share,
                int shares) {
     t.ahead = nullptr;
     if (!matrix || !prefetch_ahead.load(std::memory_order_relaxed)) return;
@@ -347,7 +245,7 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const Plan &plan, int K, int 
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
-void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const Plan &plan, int d, int i0) {
+void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
     if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
     const int k0 = d * plan.kc;
     if (k0 >= packed->K || i0 >= packed->M) return;
@@ -388,7 +286,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
-    const Plan plan = plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const FusedPlan plan = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 

@@ -1,0 +1,111 @@
+// The fused multiply's tiles: how C is cut into tiles for the threads (the shapes that finish soonest when dealt
+// to them, or halved until four per thread) and the depth of a block.
+#include "math/gemm_fused_plan.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "math/gemm_fused.h"
+
+namespace {
+
+// Packed panels of B of this many bytes stay in L1 next to the rows of A they meet.
+constexpr int kPanelBytes = 24 * 1024;
+// Tiles of C: at most this many rows (a block of A in L2) and about this many columns (a packed block of B).
+constexpr int kMaxTileRows = 128;
+constexpr int kTileColumns = 480;
+
+std::atomic<bool> balanced_tiles{true};
+constexpr int kMaxPlanThreads = 64;  // more threads keep the halving below
+
+// The time of one round of tiles handed out in order to the first free thread, in multiply-adds plus a charge
+// per float of A and B a tile brings into its core's caches (a tile that only fills part of its last row or
+// column block still costs the whole block in the register kernel).
+double makespan(int M, int N, int mc, int nc, int mr, int nr, int threads) {
+    constexpr double kFloatCost = 24.0;  // multiply-adds per float fetched from the shared cache
+    const int row_tiles = (M + mc - 1) / mc, col_tiles = (N + nc - 1) / nc;
+    double busy[kMaxPlanThreads] = {};
+    for (int ib = 0; ib < row_tiles; ++ib) {
+        const int rows = std::min(mc, M - ib * mc), padded_rows = (rows + mr - 1) / mr * mr;
+        for (int jb = 0; jb < col_tiles; ++jb) {
+            const int cols = std::min(nc, N - jb * nc), padded_cols = (cols + nr - 1) / nr * nr;
+            double *first_free = std::min_element(busy, busy + threads);
+            *first_free += static_cast<double>(padded_rows) * padded_cols + kFloatCost * (rows + cols);
+        }
+    }
+    return *std::max_element(busy, busy + threads);
+}
+
+// On several threads: of the tile shapes that keep a block of A in L2 and a packed block of B in L1, the one
+// whose tiles finish soonest when dealt to the threads. Halving the tiles until there were four per thread left
+// rounds with a few threads idle (a 32x32 map of 512 filters: 36 tiles, five rounds on eight threads with the
+// last one half full) and slivers of columns that fill one lane in three.
+FusedPlan balanced_plan(int M, int N, int mr, int nr, int threads, int kc) {
+    FusedPlan best{};
+    best.kc = kc;
+    double best_cost = 1e300;
+    const int row_blocks = (M + mr - 1) / mr, panels = (N + nr - 1) / nr;
+    const int max_row_blocks = std::max(1, kMaxTileRows / mr), max_panels = std::max(1, kTileColumns / nr);
+    // From the fewest tiles of the largest shape up to 16 tiles per thread.
+    const int rt0 = (row_blocks + max_row_blocks - 1) / max_row_blocks, ct0 = (panels + max_panels - 1) / max_panels;
+    for (int rt = rt0; rt <= row_blocks; ++rt) {
+        const int mc = (row_blocks + rt - 1) / rt * mr;
+        if ((M + mc - 1) / mc != rt) continue;  // the same tiles as a smaller count
+        if (rt > rt0 && static_cast<long>(rt) * ct0 > 16L * threads) break;
+        for (int ct = ct0; ct <= panels; ++ct) {
+            const int nc = (panels + ct - 1) / ct * nr;
+            if ((N + nc - 1) / nc != ct) continue;
+            if (ct > ct0 && static_cast<long>(rt) * ct > 16L * threads) break;
+            // At least two tiles per thread where the product has them, so a thread held up elsewhere (a busy
+            // machine) leaves its second tile to the others.
+            if (static_cast<long>(rt) * ct < 2L * threads && static_cast<long>(row_blocks) * panels >= 2L * threads)
+                continue;
+            const double cost = makespan(M, N, mc, nc, mr, nr, threads);
+            if (cost < best_cost * 0.999) {
+                best_cost = cost;
+                best.mc = mc;
+                best.nc = nc;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int fused_plan_depth(int nr) { return std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr); }
+
+FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
+    FusedPlan p{};
+    p.kc = fused_plan_depth(nr);
+    if (threads > 1 && threads <= kMaxPlanThreads && balanced_tiles.load(std::memory_order_relaxed)) {
+        // A layer multiplies the same shapes on every pass: the last few plans are kept.
+        struct Kept {
+            int M, N, mr, nr, threads;
+            FusedPlan plan;
+        };
+        constexpr int kKept = 16;
+        thread_local Kept kept[kKept] = {};
+        thread_local int next_slot = 0;
+        for (const Kept &k : kept)
+            if (k.M == M && k.N == N && k.mr == mr && k.nr == nr && k.threads == threads) return k.plan;
+        const FusedPlan plan = balanced_plan(M, N, mr, nr, threads, p.kc);
+        if (plan.mc > 0) {  // else no shape qualified: the halving below
+            kept[next_slot] = Kept{M, N, mr, nr, threads, plan};
+            next_slot = (next_slot + 1) % kKept;
+            return plan;
+        }
+    }
+    p.mc = std::min((M + mr - 1) / mr * mr, kMaxTileRows / mr * mr);
+    p.nc = std::min((N + nr - 1) / nr * nr, std::max(1, kTileColumns / nr) * nr);
+    const long want = threads > 1 ? 4L * threads : 1;
+    auto tiles = [&] { return static_cast<long>((M + p.mc - 1) / p.mc) * ((N + p.nc - 1) / p.nc); };
+    while (tiles() < want) {
+        if (p.nc > nr) p.nc = (p.nc / 2 + nr - 1) / nr * nr;
+        else if (p.mc > mr) p.mc = (p.mc / 2 + mr - 1) / mr * mr;
+        else break;
+    }
+    return p;
+}
+
+void set_gemm_fused_balanced_tiles(bool enabled) { balanced_tiles.store(enabled); }
