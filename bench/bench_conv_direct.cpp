@@ -48,17 +48,6 @@ layer quiet_layer(const Shape &s) {
     return l;
 }
 
-// Writes and reads an array larger than the caches the layer's arrays would otherwise stay in.
-void evict_caches() {
-    static std::vector<float> junk(16L << 20);
-    float sum = 0;
-    for (size_t i = 0; i < junk.size(); i += 16) {
-        junk[i] += 1.0f;
-        sum += junk[i];
-    }
-    benchmark::DoNotOptimize(sum);
-}
-
 using Switch = void (*)(bool after);
 const Switch kConvSwitches[] = {
     [](bool after) {
@@ -101,7 +90,7 @@ void conv_before_after(benchmark::State &state, bool cold) {
         state, 9,
         [&](bool after) {
             path(after);
-            if (cold) evict_caches();
+            if (cold) qx_bench::evict_caches();
         },
         [&] { forward_convolutional_layer(l, in.st); });
     path(true);

@@ -29,16 +29,6 @@ layer quiet_layer(const Shape &s) {
                                     0, 0, 0);
 }
 
-void evict_caches() {
-    static std::vector<float> junk(16L << 20);
-    float sum = 0;
-    for (size_t i = 0; i < junk.size(); i += 16) {
-        junk[i] += 1.0f;
-        sum += junk[i];
-    }
-    benchmark::DoNotOptimize(sum);
-}
-
 using Switch = void (*)(bool after);
 const Switch kSwitches[] = {
     // The fused multiply against the direct path (L5 is the one the direct path takes).
@@ -74,7 +64,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
         state, 15,
         [&](bool after) {
             path(after);
-            if (cold) evict_caches();
+            if (cold) qx_bench::evict_caches();
         },
         [&] { forward_convolutional_layer(l, in.st); });
     // Every path as it runs by default.

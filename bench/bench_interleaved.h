@@ -53,6 +53,17 @@ inline void report(benchmark::State &state, const BeforeAfter &t, const char *be
     state.counters["speedup"] = t.before_ms / t.after_ms;
 }
 
+// Writes and reads an array larger than the caches, so that a layer's arrays start the next call cold.
+inline void evict_caches() {
+    static std::vector<float> junk(16L << 20);
+    float sum = 0;
+    for (size_t i = 0; i < junk.size(); i += 16) {
+        junk[i] += 1.0f;
+        sum += junk[i];
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 // A layer's forward on one image: input in [-1, 1) and then the weights (times weight_scale) drawn from one
 // stream, and a workspace of the layer's size.
 struct RandomForward {

@@ -273,6 +273,23 @@ inline std::vector<float> gradients(layer &l, std::vector<float> &x, const std::
     return out;
 }
 
+// One training forward and one backward pass through `backward` (the adding or the storing form) into a
+// previous-layer gradient that starts as `prev`: that gradient, then the weight and bias gradients.
+inline std::vector<float> backward_into(layer &l, std::vector<float> &x, const std::vector<float> &delta,
+                                        const std::vector<float> &prev, layer_op_t backward) {
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::copy(delta.begin(), delta.end(), l.delta);
+    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
+    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
+    if (l.scale_updates) std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
+    std::vector<float> out = prev;
+    backward(l, make_state(x.data(), out.data(), ws.data(), 1));
+    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
+    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
+    return out;
+}
+
 // A forward pass of a convolution on x (training or not): its output.
 inline std::vector<float> layer_forward(const layer &l, std::vector<float> &x, int train = 0) {
     std::vector<float> ws(l.workspace_size / sizeof(float) + 1);

@@ -38,23 +38,6 @@ layer build(const Geometry &g) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, 3, 2, 2, 1, 1}, LEAKY, 1, 1);
 }
 
-// One training forward and one backward pass (adding or storing) into a previous-layer gradient that starts as
-// `prev`: that gradient, then the weight and bias gradients.
-std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float> &delta,
-                        const std::vector<float> &prev, layer_op_t backward) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
-    std::copy(delta.begin(), delta.end(), l.delta);
-    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
-    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
-    std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
-    std::vector<float> out = prev;
-    backward(l, make_state(x.data(), out.data(), ws.data(), 1));
-    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
-    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
-    return out;
-}
-
 class ConvInputGradientStride2 : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,9 +70,9 @@ TEST_F(ConvInputGradientStride2, GivesTheBitsOfTheMultiplyAndCol2im) {
                                            : random_vector(x.size(), 73, -.5f, .5f);
             set_convolution_stride2_input_gradient(false);
             omp_set_num_threads(8);
-            const std::vector<float> want = step(l.l, x, delta, prev, p.backward);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
             set_convolution_stride2_input_gradient(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return step(l.l, x, delta, prev, p.backward); }))
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
                 << g.what << ", " << p.what;
         }
 }

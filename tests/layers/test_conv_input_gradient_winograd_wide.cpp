@@ -29,20 +29,6 @@ const Geometry kShapes[] = {
     {4, 16, 72, 72, 32, "batch 4"},
 };
 
-std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float> &delta,
-                        const std::vector<float> &prev, layer_op_t backward) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
-    std::copy(delta.begin(), delta.end(), l.delta);
-    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
-    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
-    std::vector<float> out = prev;
-    backward(l, make_state(x.data(), out.data(), ws.data(), 1));
-    out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
-    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
-    return out;
-}
-
 class ConvInputGradientWinogradWide : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -70,9 +56,9 @@ TEST_F(ConvInputGradientWinogradWide, GivesTheBitsOfImageAfterImage) {
                                            : random_vector(x.size(), 83, -.5f, .5f);
             set_convolution_winograd_gradient_wide_images_on_threads(false);
             omp_set_num_threads(8);
-            const std::vector<float> want = step(l.l, x, delta, prev, p.backward);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
             set_convolution_winograd_gradient_wide_images_on_threads(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return step(l.l, x, delta, prev, p.backward); }))
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
                 << g.what << ", " << p.what;
         }
 }
