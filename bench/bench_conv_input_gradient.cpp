@@ -7,7 +7,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "layers/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
+#include "bench_interleaved.h"
 
 namespace {
 
@@ -32,6 +32,20 @@ const Shape kShapes[] = {
     {32, 64, 208, "32->64 @208 (not taken)"},
     {32, 64, 104, "32->64 @104 (not taken)"},
 };
+
+// Random deltas and weights for a linear layer at batch `batch`, and a state whose previous-layer gradient is
+// `prev`.
+network_state random_backward(layer &l, int batch, std::vector<float> &prev) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    prev.assign(static_cast<size_t>(l.inputs) * batch, 0.f);
+    for (int i = 0; i < l.outputs * batch; ++i) l.delta[i] = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen);
+    network_state st{};
+    st.delta = prev.data();
+    st.train = 1;
+    return st;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -53,27 +67,15 @@ void BM_ConvInputGradientStride2(benchmark::State &state) {
     constexpr int kBatch = 8;
     layer l = make_convolutional_layer(kBatch, 1, s.hw, s.hw, s.c, s.n, 1, 3, 2, 2, 1, 1, LINEAR, 0, 0, 0, 0, 0, 0,
                                        0, nullptr, 0, 0, 1);
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> prev(static_cast<size_t>(l.inputs) * kBatch), transposed(l.nweights);
-    for (int i = 0; i < l.outputs * kBatch; ++i) l.delta[i] = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen);
+    std::vector<float> prev, transposed(l.nweights);
+    const network_state st = random_backward(l, kBatch, prev);
     const int k = 9 * s.c;
     for (int f = 0; f < s.n; ++f)
         for (int q = 0; q < k; ++q) transposed[(size_t)q * s.n + f] = l.weights[(size_t)f * k + q];
-    network_state st{};
-    st.delta = prev.data();
-    st.train = 1;
     std::vector<double> times[2];
-    for (auto _ : state)
-        for (int r = 0; r < 15; ++r)
-            for (int after = 0; after < 2; ++after) {
-                set_convolution_stride2_input_gradient(after != 0);
-                const auto t = std::chrono::steady_clock::now();
-                convolution_input_gradient_banded(l, transposed.data(), st, true);
-                times[after].push_back(
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-            }
+    qx_bench::interleaved_times(
+        state, 15, set_convolution_stride2_input_gradient,
+        [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); }, times);
     set_convolution_stride2_input_gradient(true);
     report(state, times);
     state.SetLabel(s.what);
@@ -87,24 +89,12 @@ void BM_ConvInputGradientWinogradWide(benchmark::State &state) {
     constexpr int kBatch = 8;
     layer l = make_convolutional_layer(kBatch, 1, 104, 104, c, c, 1, 3, 1, 1, 1, 1, LINEAR, 0, 0, 0, 0, 0, 0, 0,
                                        nullptr, 0, 0, 1);
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> prev(static_cast<size_t>(l.inputs) * kBatch);
-    for (int i = 0; i < l.outputs * kBatch; ++i) l.delta[i] = dist(gen);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = dist(gen);
-    network_state st{};
-    st.delta = prev.data();
-    st.train = 1;
+    std::vector<float> prev;
+    const network_state st = random_backward(l, kBatch, prev);
     std::vector<double> times[2];
-    for (auto _ : state)
-        for (int r = 0; r < 15; ++r)
-            for (int after = 0; after < 2; ++after) {
-                set_convolution_winograd_gradient_wide_images_on_threads(after != 0);
-                const auto t = std::chrono::steady_clock::now();
-                convolution_input_gradient_winograd(l, st, state.range(2) != 0);
-                times[after].push_back(
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-            }
+    qx_bench::interleaved_times(
+        state, 15, set_convolution_winograd_gradient_wide_images_on_threads,
+        [&] { convolution_input_gradient_winograd(l, st, state.range(2) != 0); }, times);
     set_convolution_winograd_gradient_wide_images_on_threads(true);
     report(state, times);
     free_layer(l);

@@ -27,11 +27,11 @@ struct BeforeAfter {
 // the first in the cache, which favoured whichever side always came second by 5-20 % on 8 threads).
 inline int first_then_second(int r, int k) { return r % 2 == 0 ? k : 1 - k; }
 
-// The fastest call of `run` with the path off (before) and on (after), over `rounds` rounds of one call each way
-// per iteration of the state. set_path(after) runs untimed before each call.
+// Every call's milliseconds of `run` with the path off (times[0], before) and on (times[1], after), over `rounds`
+// rounds of one call each way per iteration of the state. set_path(after) runs untimed before each call.
 template <class SetPath, class Run>
-BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path, Run &&run) {
-    BeforeAfter best;
+void interleaved_times(benchmark::State &state, int rounds, SetPath &&set_path, Run &&run,
+                       std::vector<double> (&times)[2]) {
     for (auto _ : state)
         for (int r = 0; r < rounds; ++r)
             for (int k = 0; k < 2; ++k) {
@@ -39,9 +39,18 @@ BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path,
                 set_path(after == 1);
                 const auto t = std::chrono::steady_clock::now();
                 run();
-                double &fastest = after ? best.after_ms : best.before_ms;
-                fastest = std::min(fastest, ms_since(t));
+                times[after].push_back(ms_since(t));
             }
+}
+
+// The fastest call of each side, as interleaved_times runs them.
+template <class SetPath, class Run>
+BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path, Run &&run) {
+    std::vector<double> times[2];
+    interleaved_times(state, rounds, set_path, run, times);
+    BeforeAfter best;
+    for (double t : times[0]) best.before_ms = std::min(best.before_ms, t);
+    for (double t : times[1]) best.after_ms = std::min(best.after_ms, t);
     return best;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/list.h"
 #include "core/option_list.h"
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_cache.h"
 #include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
@@ -288,6 +289,21 @@ inline std::vector<float> backward_into(layer &l, std::vector<float> &x, const s
     out.insert(out.end(), l.weight_updates, l.weight_updates + l.nweights);
     out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
     return out;
+}
+
+// The convolution's two backward passes as an input-gradient path must serve both: adding into a previous-layer
+// gradient other consumers filled, and storing over one of stale NaNs.
+struct BackwardPass {
+    layer_op_t backward;
+    bool stale_nans;
+    const char *what;
+};
+inline const BackwardPass kAddingAndStoring[] = {{backward_convolutional_layer, false, "adding"},
+                                                 {backward_convolutional_layer_storing, true, "storing"}};
+
+// The previous-layer gradient pass p starts from: stale NaNs for storing, values in [-.5, .5) for adding.
+inline std::vector<float> starting_gradient(const BackwardPass &p, size_t n, unsigned seed) {
+    return p.stale_nans ? std::vector<float>(n, std::nanf("")) : random_vector(n, seed, -.5f, .5f);
 }
 
 // A forward pass of a convolution on x (training or not): its output.

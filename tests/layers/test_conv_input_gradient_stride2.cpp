@@ -53,21 +53,13 @@ class ConvInputGradientStride2 : public ::testing::Test {
 // Adding into a gradient that other consumers filled, and storing into one of stale NaNs: every pixel the same
 // bits as through the multiply and col2im, whatever the thread count.
 TEST_F(ConvInputGradientStride2, GivesTheBitsOfTheMultiplyAndCol2im) {
-    struct Pass {
-        layer_op_t backward;
-        bool stale_nans;
-        const char *what;
-    };
-    const Pass passes[] = {{backward_convolutional_layer, false, "adding"},
-                           {backward_convolutional_layer_storing, true, "storing"}};
     for (const Geometry &g : kShapes)
-        for (const Pass &p : passes) {
+        for (const BackwardPass &p : kAddingAndStoring) {
             OwnedLayer l(build(g));
             ASSERT_TRUE(input_gradient_stride2_applies(l.l)) << g.what;
             auto x = random_vector((size_t)g.batch * l->inputs, 71);
             const auto delta = random_vector((size_t)g.batch * l->outputs, 72);
-            const auto prev = p.stale_nans ? std::vector<float>(x.size(), std::nanf(""))
-                                           : random_vector(x.size(), 73, -.5f, .5f);
+            const auto prev = starting_gradient(p, x.size(), 73);
             set_convolution_stride2_input_gradient(false);
             omp_set_num_threads(8);
             const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);

@@ -39,21 +39,13 @@ class ConvInputGradientWinogradWide : public ::testing::Test {
 };
 
 TEST_F(ConvInputGradientWinogradWide, GivesTheBitsOfImageAfterImage) {
-    struct Pass {
-        layer_op_t backward;
-        bool stale_nans;
-        const char *what;
-    };
-    const Pass passes[] = {{backward_convolutional_layer, false, "adding"},
-                           {backward_convolutional_layer_storing, true, "storing"}};
     for (const Geometry &g : kShapes)
-        for (const Pass &p : passes) {
+        for (const BackwardPass &p : kAddingAndStoring) {
             OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1));
             ASSERT_TRUE(convolution_input_gradient_by_winograd(l.l)) << g.what;
             auto x = random_vector((size_t)g.batch * l->inputs, 81);
             const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
-            const auto prev = p.stale_nans ? std::vector<float>(x.size(), std::nanf(""))
-                                           : random_vector(x.size(), 83, -.5f, .5f);
+            const auto prev = starting_gradient(p, x.size(), 83);
             set_convolution_winograd_gradient_wide_images_on_threads(false);
             omp_set_num_threads(8);
             const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);

@@ -33,31 +33,14 @@ const Case kCases[] = {
 };
 
 layer build(const Case &k) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(k.batch, 1, k.h, k.w, k.c, k.n, k.groups, k.size, k.stride, k.stride, 1, k.pad,
-                                       LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    return l;
+    return quiet_conv_layer({k.batch, k.c, k.h, k.w, k.n, k.groups, k.size, k.stride, k.stride, 1, k.pad}, LEAKY, 1, 1);
 }
 
-// The weight, previous-layer and bias gradients of one training forward and one backward pass, the previous
+// The previous-layer, weight and bias gradients of one training forward and one backward pass, the previous
 // layer's gradient filled with `stale` first.
 std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float> &delta, float stale,
                         layer_op_t backward) {
-    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
-    std::copy(delta.begin(), delta.end(), l.delta);
-    std::fill(l.weight_updates, l.weight_updates + l.nweights, 0.f);
-    std::fill(l.bias_updates, l.bias_updates + l.n, 0.f);
-    std::fill(l.scale_updates, l.scale_updates + l.n, 0.f);
-    std::vector<float> prev(x.size(), stale);
-    backward(l, make_state(x.data(), prev.data(), ws.data(), 1));
-    std::vector<float> out(l.weight_updates, l.weight_updates + l.nweights);
-    out.insert(out.end(), prev.begin(), prev.end());
-    out.insert(out.end(), l.bias_updates, l.bias_updates + l.n);
-    return out;
+    return backward_into(l, x, delta, std::vector<float>(x.size(), stale), backward);
 }
 
 class ConvStoringBackward : public ::testing::Test {
@@ -102,9 +85,7 @@ TEST_F(ConvStoringBackward, AddingPassKeepsWhatIsThere) {
         const auto delta = random_vector((size_t)k.batch * l->outputs, 14);
         const std::vector<float> zeros = step(l.l, x, delta, 0.f, backward_convolutional_layer);
         const std::vector<float> ones = step(l.l, x, delta, 1.f, backward_convolutional_layer);
-        const size_t first = (size_t)l->nweights, count = x.size();
-        for (size_t i = first; i < first + count; ++i)
-            ASSERT_NEAR(ones[i], zeros[i] + 1.f, 1e-5f) << k.what << " at " << i - first;
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(ones[i], zeros[i] + 1.f, 1e-5f) << k.what << " at " << i;
     }
 }
 
