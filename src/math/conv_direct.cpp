@@ -348,6 +348,8 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                                         filter_lanes.load(std::memory_order_relaxed)
                                     ? conv_direct_lanes_routines()
                                     : LanesRoutines{};
+    // Stride-2 layers of many channels read weights packed per block of filters.
+    const bool packed2 = s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed);
     if (lanes.span) {
         // Packed once per call, as the column-lane kernels' weights are.
         const int K = s.channels * s.size * s.size;
@@ -358,10 +360,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.weights = w.data();
         job.lanes = lanes;
         job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
-    } else if (!(s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) &&
-               tail_blocks.load(std::memory_order_relaxed)) {
-        job.layout = layout_for(s, job.kernel.lanes, true);
-    } else if (s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed)) {
+    } else if (packed2) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
         const PackedKernelInfo packed = conv_stride2_kernel();
@@ -371,11 +370,13 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
         job.weights = w.data();
         job.kernel = packed.kernel;
+    } else if (tail_blocks.load(std::memory_order_relaxed)) {
+        job.layout = layout_for(s, job.kernel.lanes, true);
     }
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
     FusedEpilogue in_registers;
-    if (!lanes.span && s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed) && epilogue &&
+    if (!lanes.span && packed2 && epilogue &&
         epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
         in_registers = *epilogue;
         in_registers.activation = FusedActivation::kNone;

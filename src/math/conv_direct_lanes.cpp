@@ -98,13 +98,13 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
+    const bool fetch = fetch_output.load(std::memory_order_relaxed);
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        if (fetch_output.load(std::memory_order_relaxed))
-            fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        if (fetch) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);

@@ -24,9 +24,6 @@ namespace {
 
 void tile_plain(const FusedTile &t) { fused_tile<V1, 4, 16>(t); }
 
-// Products below this many floating-point operations run on the calling thread.
-constexpr double kParallelFlops = 2e6;
-
 // Packed panels start on a cache line: the AVX-512 kernel loads B a whole line per vector, and a panel 16 bytes
 // off (where a large allocation lands) splits every one of those loads in two (5-7% of the kernel's speed with
 // the panel in L1).
@@ -159,7 +156,7 @@ void matrix_product(int M, int N, int K, const float *A, int lda, const FusedPac
     // other: read in place, those products measured up to 9% slower than packed, so they stay packed.
     const bool spread = ldb % 64 != 0;
     const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
-                          2.0 * M * N * std::max(K, 1) >= kParallelFlops && parallel_threads() > 1;
+                          2.0 * M * N * std::max(K, 1) >= kFusedParallelFlops && parallel_threads() > 1;
     fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
                   ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
@@ -246,7 +243,7 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K,
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
-    if (t.ahead || !packed || !fetch_a_enabled.load(std::memory_order_relaxed)) return;
+    if (t.ahead || !packed) return;
     const int k0 = d * plan.kc;
     if (k0 >= packed->K || i0 >= packed->M) return;
     const long rows_padded = static_cast<long>((packed->M + packed->mr - 1) / packed->mr) * packed->mr;
@@ -273,6 +270,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     K = std::max(K, 0);
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
     if (!pack_a_enabled.load(std::memory_order_relaxed) || K == 0) kept_a = nullptr;
+    const FusedPackedA *ahead_a = fetch_a_enabled.load(std::memory_order_relaxed) ? kept_a : nullptr;
     FusedEpilogue as_custom;
     if (epilogue && epilogue->activation == FusedActivation::kMish &&
         !mish_in_registers.load(std::memory_order_relaxed)) {
@@ -281,7 +279,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
         epilogue = &as_custom;
     }
     const double work = 2.0 * M * N * std::max(K, 1);
-    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    const int threads = work >= kFusedParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
@@ -323,9 +321,9 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                     set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
                     // The next tile: the next rows of this depth block, else the first of the next block (or of
                     // depth block 0 again for the next column tile).
-                    if (ib + 1 < row_tiles) set_a_ahead(t, kept_a, plan, d, (ib + 1) * plan.mc);
-                    else if (d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, 0);
-                    else if (jb + 1 < col_tiles) set_a_ahead(t, kept_a, plan, 0, 0);
+                    if (ib + 1 < row_tiles) set_a_ahead(t, ahead_a, plan, d, (ib + 1) * plan.mc);
+                    else if (d + 1 < depth_blocks) set_a_ahead(t, ahead_a, plan, d + 1, 0);
+                    else if (jb + 1 < col_tiles) set_a_ahead(t, ahead_a, plan, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -399,7 +397,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
             // On several threads, each fetching its own next block, it measured 5-10% slower on 32x32 maps.
-            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, t.m0);
+            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, ahead_a, plan, d + 1, t.m0);
             kernel.tile(t);
         }
     };

@@ -5,11 +5,9 @@
 #include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "math/gemm_fused.h"
+#include "math/gemm_fused_plan.h"
 
 namespace {
-
-// Products below this many floating-point operations run on the calling thread (the threshold of gemm_fused).
-constexpr double kParallelFlops = 2e6;
 
 struct Transposed {
     const float *S;
@@ -76,7 +74,7 @@ void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B,
                     C[static_cast<long>(i) * ldc + j] =
                         dot16(A + static_cast<long>(i) * lda, B + static_cast<long>(j) * ldb, K);
         },
-        work >= kParallelFlops ? 2 : (1L << 40));
+        work >= kFusedParallelFlops ? 2 : (1L << 40));
 }
 
 namespace {

@@ -2,6 +2,9 @@
 // and the depth of its blocks.
 #pragma once
 
+// Products below this many floating-point operations run on the calling thread.
+constexpr double kFusedParallelFlops = 2e6;
+
 struct FusedPlan {
     int mc, nc, kc;  // rows and columns of a tile of C, depth of a block
 };

@@ -120,15 +120,7 @@ QX_KERNEL_TARGET void output_row4(const WinogradF4Output &o, long t, int m0, int
     const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;
-    if (o.prefetch && x0 + 16 < o.W) {
-        const int last = o.W - 1 < x0 + 31 ? o.W - 1 : x0 + 31;
-        for (int m = m0; m < m1; ++m)
-            for (int r = 0; r < rows; ++r) {
-                const float *row = o.out + m * hw + static_cast<long>(y0 + r) * o.W;
-                _mm_prefetch(reinterpret_cast<const char *>(row + x0 + 16), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char *>(row + last), _MM_HINT_T0);
-            }
-    }
+    if (o.prefetch) f4_fetch_next_group(o, y0, x0, rows, m0, m1);
     alignas(64) float buf[4][16][16];  // [row][pixel][filter]
     for (int m = m0; m < m1; m += 16) {
         for (int k = 0; k < 4; ++k) {

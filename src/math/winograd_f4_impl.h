@@ -163,6 +163,20 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_tile_outputs(cons
     }
 }
 
+// The output lines of the next four tiles of a row (pixels x0 + 16 .. x0 + 31 of rows y0 .. y0 + rows - 1, filters
+// [m0, m1)) asked for ahead of their stores, which would otherwise each wait on its line.
+inline void f4_fetch_next_group(const WinogradF4Output &o, int y0, int x0, int rows, int m0, int m1) {
+    if (x0 + 16 >= o.W) return;
+    const long hw = static_cast<long>(o.H) * o.W;
+    const int last = o.W - 1 < x0 + 31 ? o.W - 1 : x0 + 31;
+    for (int m = m0; m < m1; ++m)
+        for (int r = 0; r < rows; ++r) {
+            const float *row = o.out + m * hw + static_cast<long>(y0 + r) * o.W;
+            _mm_prefetch(reinterpret_cast<const char *>(row + x0 + 16), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(row + last), _MM_HINT_T0);
+        }
+}
+
 template <class V>
 QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m1) {
     using T = typename V::T;
@@ -172,15 +186,7 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     const int rows = o.H - y0 < 4 ? o.H - y0 : 4, cols_valid = o.W - x0 < 4 ? o.W - x0 : 4;
     const long hw = static_cast<long>(o.H) * o.W;
     const float *src = o.p + (t - o.first) * o.mp;
-    if (o.prefetch && (tx & 3) == 0 && x0 + 16 < o.W) {
-        const int last = o.W - 1 < x0 + 31 ? o.W - 1 : x0 + 31;
-        for (int m = m0; m < m1; ++m)
-            for (int r = 0; r < rows; ++r) {
-                const float *row = o.out + m * hw + static_cast<long>(y0 + r) * o.W;
-                _mm_prefetch(reinterpret_cast<const char *>(row + x0 + 16), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char *>(row + last), _MM_HINT_T0);
-            }
-    }
+    if (o.prefetch && (tx & 3) == 0) f4_fetch_next_group(o, y0, x0, rows, m0, m1);
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
         T y[16];

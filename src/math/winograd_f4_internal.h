@@ -79,7 +79,6 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // where the family has it, the map is 32 pixels wide or more and they lie inside the image (row_outputs), the
 // others one by one. The same bits.
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1);
-extern std::atomic<bool> row_outputs;
 
 // Many tiles, a block of `block` tiles an item (tiles_per_block): the block's input transform, its 36 planes of
 // products and its output transform at once. The block's pixels come from x (the image channels-last, as
