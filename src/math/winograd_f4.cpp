@@ -83,24 +83,28 @@ int panel_width(FusedKernel k, int M) {
     return gemm_fused_kernel_plain().nr;
 }
 
+void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
+                     long px0, long pw, float *row) {
+    const long rs = pw * cp;
+    const long xa = std::max(0L, px0), xb = std::min<long>(W, px0 + pw);  // the columns inside the image
+    if (y < 0 || y >= H || xb <= xa) {
+        std::fill(row, row + rs, 0.0f);
+        return;
+    }
+    std::fill(row, row + (xa - px0) * cp, 0.0f);
+    std::fill(row + (xb - px0) * cp, row + rs, 0.0f);
+    if (cp > C)
+        for (long px = xa - px0; px < xb - px0; ++px) std::fill(row + px * cp + C, row + (px + 1) * cp, 0.0f);
+    transforms.channels_last(in + y * W + xa, static_cast<long>(H) * W, C, static_cast<int>(xb - xa),
+                             row + (xa - px0) * cp, cp);
+}
+
 // The image as channels-last rows with a one-pixel zero border (and zeros in the padding channels), padded to
 // whole tiles.
 void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, int ph,
                         int pw, float *x) {
-    const long hw = static_cast<long>(H) * W, rs = static_cast<long>(pw) * cp;
-    run(ph, [&](long py) {
-        float *row = x + py * rs;
-        const long y = py - 1;
-        if (y < 0 || y >= H) {
-            std::fill(row, row + rs, 0.0f);
-            return;
-        }
-        std::fill(row, row + cp, 0.0f);
-        std::fill(row + static_cast<long>(W + 1) * cp, row + rs, 0.0f);
-        if (cp > C)
-            for (int px = 1; px <= W; ++px) std::fill(row + px * cp + C, row + (px + 1) * cp, 0.0f);
-        transforms.channels_last(in + y * W, hw, C, W, row + cp, cp);
-    });
+    const long rs = static_cast<long>(pw) * cp;
+    run(ph, [&](long py) { copy_padded_row(transforms, in, C, H, W, cp, py - 1, -1, pw, x + py * rs); });
 }
 
 }  // namespace wf4

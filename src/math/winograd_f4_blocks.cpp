@@ -33,23 +33,9 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
 }
 
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x) {
-    const long hw = static_cast<long>(g.H) * g.W, pw = 4 * (tx1 - tx0) + 2, rs = pw * g.cp;
-    const long px0 = 4 * tx0 - 1;  // the image column of the patch's first pixel
-    const long xa = std::max(0L, px0), xb = std::min<long>(g.W, px0 + pw);  // the columns inside the image
-    for (long r = 0; r < 6; ++r) {
-        float *row = x + r * rs;
-        const long y = 4 * ty + r - 1;
-        if (y < 0 || y >= g.H || xb <= xa) {
-            std::fill(row, row + rs, 0.0f);
-            continue;
-        }
-        std::fill(row, row + (xa - px0) * g.cp, 0.0f);
-        std::fill(row + (xb - px0) * g.cp, row + rs, 0.0f);
-        if (g.cp > g.C)
-            for (long px = xa - px0; px < xb - px0; ++px) std::fill(row + px * g.cp + g.C, row + (px + 1) * g.cp, 0.0f);
-        fam.transforms.channels_last(in + y * g.W + xa, hw, g.C, static_cast<int>(xb - xa), row + (xa - px0) * g.cp,
-                                     g.cp);
-    }
+    const long pw = 4 * (tx1 - tx0) + 2;
+    for (long r = 0; r < 6; ++r)
+        copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, 4 * tx0 - 1, pw, x + r * pw * g.cp);
 }
 
 namespace {

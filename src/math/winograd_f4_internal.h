@@ -89,6 +89,10 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;
+// Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
+// floats a pixel): zeros at columns outside the image and in the padding channels past C.
+void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
+                     long px0, long pw, float *row);
 // The 6 padded image rows that tiles [tx0, tx1) of tile row ty read, 4 * (tx1 - tx0) + 2 pixels each,
 // channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x);
