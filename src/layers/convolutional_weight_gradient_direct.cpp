@@ -13,6 +13,7 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "layers/convolutional_weight_gradient_packed.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -189,10 +190,5 @@ void weight_gradient_direct(const layer &l, const float *input) {
         task_sums(l, z, input, b, y0, y1, all + block * task);
     });
     // Task after task, in image and row order, onto what the gradient already holds.
-    float *c = l.weight_updates;
-    for (size_t i = 0; i < block; ++i) {
-        float sum = c[i];
-        for (long task = 0; task < tasks; ++task) sum += all[block * task + i];
-        c[i] = sum;
-    }
+    add_partials_in_order(l.weight_updates, all, block, tasks);
 }

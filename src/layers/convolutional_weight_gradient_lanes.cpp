@@ -14,6 +14,7 @@
 #include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
+#include "layers/convolutional_weight_gradient_packed.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
@@ -168,14 +169,5 @@ void weight_gradient_lanes(const layer &l, const float *input) {
         task_sums(z, d.data(), x.data(), all + block * task);
     });
     // Task after task, in image and part order, onto what the gradient already holds.
-    float *c = l.weight_updates;
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * tasks), [&](long run) {
-        const size_t end = std::min(block, (size_t)(run + 1) * kRun);
-        for (size_t i = (size_t)run * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (long task = 0; task < tasks; ++task) sum += all[block * task + i];
-            c[i] = sum;
-        }
-    });
+    add_partials_in_order(l.weight_updates, all, block, tasks);
 }

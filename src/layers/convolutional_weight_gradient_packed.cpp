@@ -187,20 +187,6 @@ void weight_product(int m, int k, int n, int p0, int p1, const float *a, const l
     }
 }
 
-// c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread count),
-// in runs of elements per task: the workers take tasks one at a time through a shared counter.
-void add_partials(float *c, const float *partial, size_t block, int count) {
-    constexpr long kRun = 1024;
-    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * count), [&](long r) {
-        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
-        for (size_t i = (size_t)r * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (int s = 0; s < count; ++s) sum += partial[block * s + i];
-            c[i] = sum;
-        }
-    });
-}
-
 }  // namespace
 
 // The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
@@ -229,7 +215,7 @@ void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, 
         const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
         weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
     });
-    add_partials(c, partial, block, slices);
+    add_partials_in_order(c, partial, block, slices);
 }
 
 namespace {
@@ -307,7 +293,7 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
         for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
     });
-    add_partials(c, partial, block, runs);
+    add_partials_in_order(c, partial, block, runs);
 }
 
 namespace {
@@ -328,3 +314,17 @@ void set_convolution_1x1_gradient_in_place(bool enabled) { columns_in_place.stor
 
 bool convolution_packed_weight_gradient() { return packed_weight_gradient.load(std::memory_order_relaxed); }
 bool convolution_batched_weight_gradient() { return batched_weight_gradient.load(std::memory_order_relaxed); }
+
+// c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread count),
+// in runs of elements per task: the workers take tasks one at a time through a shared counter.
+void add_partials_in_order(float *c, const float *partial, size_t block, long count) {
+    constexpr long kRun = 1024;
+    for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * count), [&](long r) {
+        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
+        for (size_t i = (size_t)r * kRun; i < end; ++i) {
+            float sum = c[i];
+            for (long s = 0; s < count; ++s) sum += partial[block * s + i];
+            c[i] = sum;
+        }
+    });
+}

@@ -13,6 +13,11 @@ void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, 
 // delta times columns packed from the images (a 1x1 layer's input read in place).
 void batch_weight_gradient(const layer &l, int j, const float *input, float *c);
 
+// c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread
+// count), spread over the threads in runs of elements: how every weight-gradient path that sums per task into
+// blocks of its own adds them up.
+void add_partials_in_order(float *c, const float *partial, size_t block, long count);
+
 // The switches of convolutional_layer.h that choose among these (set_convolution_packed_weight_gradient and
 // set_convolution_batched_weight_gradient), as the backward pass reads them.
 bool convolution_packed_weight_gradient();
