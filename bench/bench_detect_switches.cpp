@@ -129,5 +129,11 @@ const DetectSwitch kDetectSwitches[] = {
         set_gemm_fused_fetch_a(!old_path);
         set_gemm_fused_full_tiles(!old_path);
     },
+    // Winograd blocks of wide maps transforming their outputs into a staging array and copying each filter's rows
+    // out, a kCustom activation on them in cache (new), or straight into the output planes, the activation a pass
+    // of its own (old).
+    [](bool old_path) { set_winograd_staged_outputs(!old_path); },
+    // The staged output's copy storing past the caches (new) or through them (old).
+    [](bool old_path) { set_winograd_stream_outputs(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

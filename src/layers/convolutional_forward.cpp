@@ -211,17 +211,19 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const bool winograd = winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
                           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
                           winograd_pays(m, cg, l.h, l.w);
+    FusedEpilogue mish_ep;
     if (winograd) {
-        // The layer's filters prepared once (until its weights change), else transformed on this call.
+        // The layer's filters prepared once (until its weights change), else transformed on this call. Mish as
+        // kMish, which the staged output computes as it copies each row out (else applied as kCustom).
         const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) &&
                           winograd_keeps_filters(m, cg, l.h, l.w);
+        const FusedEpilogue *we = mish_in_tiles(e, 0, mish_ep);
         if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
-            winograd_convolve_prepared(*f, l.h, l.w, im, c, e);
+            winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
         else
-            winograd_convolve(a, m, cg, l.h, l.w, im, c, e);
+            winograd_convolve(a, m, cg, l.h, l.w, im, c, we);
         return;
     }
-    FusedEpilogue mish_ep;
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).

@@ -214,7 +214,7 @@ float *channels_last_input(const Geometry &g, const Family &fam, const float *in
 // Any other activation over whole finished output planes (the rows of the multiply's C), a few planes an item
 // so that small planes do not cost a dispatch each.
 void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
-    if (!ep || ep->activation != FusedActivation::kCustom) return;
+    if (!ep || (ep->activation != FusedActivation::kCustom && ep->activation != FusedActivation::kMish)) return;
     const long hw = static_cast<long>(g.H) * g.W, per_item = std::max(1L, 16384 / hw);
     run((g.M + per_item - 1) / per_item, [&](long item) {
         for (long m = item * per_item; m < std::min<long>(g.M, (item + 1) * per_item); ++m)
@@ -242,6 +242,21 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     if (block == 0 && fused_path.load(std::memory_order_relaxed)) {
         convolve_fused(g, fam, f, in, o, w);  // copies its input itself, or has it copied
         finish_planes(g, ep, out);
+        return;
+    }
+    if (block > 0 && staged_outputs_on(g)) {
+        // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out.
+        WinogradF4Output so = o;
+        if (ep && ep->activation == FusedActivation::kCustom) {
+            so.apply = ep->apply;
+            so.apply_ctx = ep->ctx;
+        }
+        if (ep && ep->activation == FusedActivation::kMish) {
+            so.keep = ep->keep;
+            so.keep_of = ep->keep_of;
+        }
+        const float *x = block_copy.load(std::memory_order_relaxed) ? nullptr : channels_last_input(g, fam, in, w);
+        convolve_by_blocks(g, fam, f, x, in, so, block);
         return;
     }
     if (block > 0 && block_copy.load(std::memory_order_relaxed)) {

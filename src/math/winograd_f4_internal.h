@@ -56,7 +56,7 @@ struct Work {
 };
 inline thread_local Work work;
 // Each worker thread's own arrays for the items it runs.
-inline thread_local std::vector<float> block_u, block_v, block_p, block_x;
+inline thread_local std::vector<float> block_u, block_v, block_p, block_x, block_o, block_a;
 
 template <class F>
 void run(long n, F &&f) {
@@ -89,6 +89,11 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;
+// The output transform of a block's tiles [t0, t1) through a staging array, a tile row segment and 16 filters at
+// a time, each filter's rows then copied out as a stream (and o.apply run on them): the bits of output_tiles.
+void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1);
+// Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 32 pixels wide or more).
+bool staged_outputs_on(const Geometry &g);
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.
 void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
