@@ -85,7 +85,7 @@ void set_winograd_block_copy(bool enabled);
 // filter's 16 pixels of a row as one line (the default, where the vector family has it) or tile by tile in
 // 4-pixel pieces (the earlier path). The same bits either way.
 void set_winograd_row_outputs(bool enabled);
-// Benchmarks and tests: on (the default), the blocks of maps 32 pixels wide or more transform their outputs into
+// Benchmarks and tests: on (the default), the blocks of maps 96 pixels wide or more transform their outputs into
 // a staging array and copy each filter's rows out (with a kCustom activation on them); off, straight into the
 // output planes, the activation a pass of its own. The same bits.
 void set_winograd_staged_outputs(bool enabled);

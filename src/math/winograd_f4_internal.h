@@ -92,7 +92,7 @@ extern std::atomic<bool> block_copy;
 // The output transform of a block's tiles [t0, t1) through a staging array, a tile row segment and 16 filters at
 // a time, each filter's rows then copied out as a stream (and o.apply run on them): the bits of output_tiles.
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1);
-// Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 32 pixels wide or more).
+// Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 96 pixels wide or more).
 bool staged_outputs_on(const Geometry &g);
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.

@@ -72,8 +72,12 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
     const long shw = 4L * sw, hw = static_cast<long>(g.H) * g.W;
     const int rows = std::min(4, g.H - static_cast<int>(4 * ty));
     const long x0 = 4 * a, n = std::min<long>(g.W, 4 * (a + n_tiles)) - x0;
-    // Streaming stores for an output without a kCustom activation (which reads its rows back).
-    const bool stream = fam.transforms.lanes == 16 && stream_stores.load(std::memory_order_relaxed) && !o.apply;
+    // Streaming stores for an output without a kCustom activation (which reads its rows back), on maps of 128
+    // pixels or more a row: there each filter's 4 rows are a run of 2 KB or more written once, and streaming them
+    // measured 1.1x-1.3x faster with mish at 128x128 and 256x256; on 64x64 maps (the output a few MB, read back
+    // by the next layer from the caches) it measured 1.2x slower.
+    const bool stream = fam.transforms.lanes == 16 && stream_stores.load(std::memory_order_relaxed) && !o.apply &&
+                        g.W >= 128;
     for (int m = 0; m < g.M; m += 16) {
         const int m1 = std::min(g.M, m + 16);
         for (long t = 0; t < n_tiles;) {
@@ -93,7 +97,9 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
 
 }  // namespace
 
-bool staged_outputs_on(const Geometry &g) { return staged_outputs.load(std::memory_order_relaxed) && g.W >= 32; }
+// From 96 pixels a row: on 64x64 maps (planes 16 KB apart, the rows of a tile row segment short) the staging
+// measured 1.04x-1.08x slower than the transform straight into the planes.
+bool staged_outputs_on(const Geometry &g) { return staged_outputs.load(std::memory_order_relaxed) && g.W >= 96; }
 
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1) {
     // Staging rows of whole vectors plus one, so that the 16 filters of a transform fall into different sets.

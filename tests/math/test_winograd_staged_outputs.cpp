@@ -31,12 +31,13 @@ class WinogradStagedOutputs : public ::testing::Test {
     int saved_threads_ = omp_get_max_threads();
 };
 
-// Maps of many tiles (the blocked path), at least 32 pixels wide: blocks that start and end inside tile rows,
-// ragged last rows and columns, filters past whole vectors, few channels.
+// Maps of many tiles (the blocked path), 96 pixels wide or more (the staged ones) and 128 or more (streamed):
+// blocks that start and end inside tile rows, ragged last rows and columns, filters past whole vectors, few
+// channels.
 const Shape kShapes[] = {
-    {20, 24, 64, 64, "64x64: whole tile rows"},
-    {40, 17, 37, 45, "37x45: ragged rows and columns, blocks across tile rows"},
-    {16, 16, 36, 32, "36x32: the narrowest staged width, 16 filters"},
+    {20, 24, 24, 128, "24x128: whole tile rows, streamed"},
+    {40, 17, 37, 129, "37x129: ragged rows and columns, blocks across tile rows, streamed"},
+    {16, 16, 36, 96, "36x96: the narrowest staged width, 16 filters"},
     {33, 32, 21, 100, "21x100: a tile row longer than a block, a bottom row of one pixel"},
 };
 
@@ -131,8 +132,8 @@ TEST_F(WinogradStagedOutputs, MishLayerNearTheReferenceAndKeepsItsInput) {
     };
     // batch c h w n groups size sx sy dil pad
     const LayerCase cases[] = {
-        {{1, 32, 48, 64, 24, 1, 3, 1, 1, 1, 1}, "32 channels, 48x64"},
-        {{2, 16, 37, 34, 20, 1, 3, 1, 1, 1, 1}, "16 channels, ragged 37x34, batch 2"},
+        {{1, 32, 16, 128, 24, 1, 3, 1, 1, 1, 1}, "32 channels, 16x128"},
+        {{2, 16, 37, 98, 20, 1, 3, 1, 1, 1, 1}, "16 channels, ragged 37x98, batch 2"},
     };
     for (const LayerCase &c : cases) {
         convtest::OwnedLayer l(convtest::build_seeded_layer(c.s, MISH, 1, 91));
