@@ -94,6 +94,9 @@ const PathSwitch kSwitches[] = {
     set_convolution_stride2_input_gradient,
     // The Winograd input gradient of maps up to 128x128 an image per thread when the batch fills the threads.
     set_convolution_winograd_gradient_wide_images_on_threads,
+    // Winograd blocks of wide maps (forward and input gradient) staging their outputs and copying each filter's
+    // rows out.
+    set_winograd_staged_outputs,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
