@@ -135,5 +135,8 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_winograd_staged_outputs(!old_path); },
     // The staged output's copy storing past the caches (new) or through them (old).
     [](bool old_path) { set_winograd_stream_outputs(!old_path); },
+    // Winograd products on 16-filter panels over 16 or 32 channels on their own register tile (new) or the fused
+    // multiply's generic 24-row tile (old).
+    [](bool old_path) { set_winograd_register_16(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -97,6 +97,8 @@ const PathSwitch kSwitches[] = {
     // Winograd blocks of wide maps (forward and input gradient) staging their outputs and copying each filter's
     // rows out.
     set_winograd_staged_outputs,
+    // Winograd products on 16-filter panels over 16 or 32 channels on their own register tile.
+    set_winograd_register_16,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

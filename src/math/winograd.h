@@ -92,3 +92,6 @@ void set_winograd_staged_outputs(bool enabled);
 // Benchmarks and tests: on (the default), the staged output's copy of rows without an activation of its own
 // stores past the caches on AVX-512; off, through them. The same bits.
 void set_winograd_stream_outputs(bool enabled);
+// Benchmarks and tests: on (the default), AVX-512 products of 16-filter panels over rows of 16 or 32 channels run
+// on a register tile of their own; off, on the fused multiply's generic 24-row tile. The same bits.
+void set_winograd_register_16(bool enabled);

@@ -1,6 +1,8 @@
 // Winograd F(4x4, 3x3) transforms on AVX-512: 16 filters or channels a vector.
 #include <immintrin.h>
 
+#include <atomic>
+
 // Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
 // every header, stays baseline code.
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
@@ -86,6 +88,51 @@ QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
+// 24 rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset from one
+// pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators start from
+// zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of `cols`. The
+// generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not fit the
+// registers as it is written): 4x slower on 16 filters over 16 channels.
+template <int LDA>
+QX_KERNEL_TARGET void rows24_16(int kc, const float *a, const float *b, float *c, long ldc, int cols, bool load_c) {
+    constexpr int R = 24;
+    const __mmask16 m = static_cast<__mmask16>((1u << cols) - 1);
+    __m512 acc[R];
+#pragma GCC unroll 24
+    for (int r = 0; r < R; ++r) acc[r] = load_c ? _mm512_maskz_loadu_ps(m, c + r * ldc) : _mm512_setzero_ps();
+    for (int k = 0; k < kc; ++k) {
+        const __m512 bv = _mm512_loadu_ps(b + k * 16);
+#pragma GCC unroll 24
+        for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a[r * LDA + k]), bv, acc[r]);
+    }
+#pragma GCC unroll 24
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(c + r * ldc, m, acc[r]);
+}
+
+// tile_16 with whole 24-row tiles of 16- or 32-channel rows on rows24_16; the last rows, and other strides, on
+// tile_16. The same bits.
+QX_KERNEL_TARGET void tile_16_rows(const FusedTile &t) {
+    const int cols = t.n1 - t.n0;
+    if ((t.lda != 16 && t.lda != 32) || cols > 16 || t.epilogue || t.ldb || t.a_packed) {
+        tile_16(t);
+        return;
+    }
+    int i = t.m0;
+    for (; i + 24 <= t.m1; i += 24) {
+        const float *a = t.A + i * t.lda;
+        float *c = t.C + i * t.ldc + t.n0;
+        if (t.lda == 16) rows24_16<16>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
+        else rows24_16<32>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
+    }
+    if (i < t.m1) {
+        FusedTile rest = t;
+        rest.m0 = i;
+        tile_16(rest);
+    }
+}
+
+std::atomic<bool> own_16 = true;
+
 
 QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
     const int c_full = C / 16 * 16, x_full = W / 16 * 16;
@@ -150,7 +197,7 @@ int winograd_panel_avx512(int M) {
 }
 
 FusedKernelInfo winograd_multiply_avx512(int nr) {
-    if (nr == 16) return {24, 16, tile_16};
+    if (nr == 16) return {24, 16, own_16.load(std::memory_order_relaxed) ? tile_16_rows : tile_16};
     if (nr == 32) return {12, 32, tile_32};
     return {8, 48, tile_48};
 }
@@ -158,3 +205,5 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
 WinogradF4Kernels winograd_f4_kernels_avx512() {
     return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>, output_row4};
 }
+
+void set_winograd_register_16(bool enabled) { own_16.store(enabled); }
