@@ -38,8 +38,9 @@ struct WinogradFilters {
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
 
 // out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue
-// (null: none; scale and bias per filter, kCustom applied to whole output planes). Working arrays are the calling
-// thread's own and are kept for the next call.
+// (null: none; scale and bias per filter; kCustom applied to the output's rows; kMish, the bits of
+// mish_array_vector with its input kept, computed from staged rows where the call stages them, else through
+// `apply` as kCustom). Working arrays are the calling thread's own and are kept for the next call.
 void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *epilogue);
 // The same from plain weights (M filters of C planes of 3x3), transformed on every call: once for all blocks of

@@ -3,8 +3,10 @@
 // pixel land in the same sets of the L1 and L2 caches, and their lines evict one another before they are whole:
 // on 64 filters of 256x256 the output transform took two thirds of the convolution. Here a row segment of tiles
 // is transformed 16 filters at a time into staging rows whose filters lie a few cache lines off a page apart,
-// then each filter's rows are copied out as one sequential stream (and a kCustom activation runs on them while
-// they are in L1, instead of a second pass over the whole output). The arithmetic is the transform's own.
+// then each filter's rows are copied out as one sequential stream: on wide maps past the caches, mish computed
+// from the staged rows with its input kept, or a kCustom activation run on them while they are in L1, instead of
+// a second pass over the whole output (1.45x-1.7x faster on 64 filters over 32 channels of 256x256 with mish, one
+// thread). The arithmetic is the transform's own.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
