@@ -60,7 +60,7 @@ void mish_and_keep(float *values, int n, void *ctx) {
     mish_array_vector(values, n, k->keep ? k->keep + (values - k->out) : nullptr, values);
 }
 
-enum class Act { kFoldedLeaky, kSquare, kMish, kMishUnkept };
+enum class Act { kNone, kFoldedLeaky, kSquare, kMish, kMishUnkept };
 
 // The output then the kept input (with canaries on either side of both), for an epilogue of kind a.
 std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vector<float> &in, Act a) {
@@ -70,7 +70,7 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     FusedEpilogue ep = folded.ep;
     Kept kept{keep.data() + 1, out.data() + 1};
     if (a == Act::kMishUnkept) kept.keep = nullptr;
-    if (a != Act::kFoldedLeaky) {
+    if (a != Act::kFoldedLeaky && a != Act::kNone) {
         ep.activation = FusedActivation::kCustom;
         ep.apply = a == Act::kSquare ? square_and_keep : mish_and_keep;
         ep.ctx = &kept;
@@ -80,7 +80,7 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
         ep.keep = kept.keep;
         ep.keep_of = kept.out;
     }
-    winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data() + 1, &ep);
+    winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data() + 1, a == Act::kNone ? nullptr : &ep);
     EXPECT_EQ(out.front(), wintest::kCanary);
     EXPECT_EQ(out.back(), wintest::kCanary);
     EXPECT_EQ(keep.front(), wintest::kCanary);
@@ -93,7 +93,8 @@ TEST_F(WinogradStagedOutputs, SameBitsAsTheOutputsInPlaceOnEveryFamilyAndThreadC
     const struct {
         Act a;
         const char *name;
-    } kActs[] = {{Act::kFoldedLeaky, "folded leaky"},
+    } kActs[] = {{Act::kNone, "no epilogue (as the input gradient)"},
+                 {Act::kFoldedLeaky, "folded leaky"},
                  {Act::kSquare, "kCustom keeping its input"},
                  {Act::kMish, "mish, input kept"},
                  {Act::kMishUnkept, "mish, input not kept"}};
