@@ -138,5 +138,7 @@ const DetectSwitch kDetectSwitches[] = {
     // Winograd products on 16-filter panels over 16 or 32 channels on their own register tile (new) or the fused
     // multiply's generic 24-row tile (old).
     [](bool old_path) { set_winograd_register_16(!old_path); },
+    // Winograd blocks of staged maps holding whole tile rows (new) or the block size as it comes (old).
+    [](bool old_path) { set_winograd_row_blocks(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -96,3 +96,6 @@ void set_winograd_stream_outputs(bool enabled);
 // Benchmarks and tests: on (the default), AVX-512 products of 16-filter panels over rows of 16 or 32 channels run
 // on a register tile of their own; off, on the fused multiply's generic 24-row tile. The same bits.
 void set_winograd_register_16(bool enabled);
+// Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
+// most a quarter; off, the block size as it comes. The same bits.
+void set_winograd_row_blocks(bool enabled);

@@ -15,6 +15,7 @@ namespace wf4 {
 
 std::atomic<bool> block_copy{true};
 std::atomic<bool> row_outputs{true};
+std::atomic<bool> row_blocks{true};
 
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
     // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
@@ -97,10 +98,18 @@ long tiles_per_block(const Geometry &g) {
     long share = (g.tiles + 2 * threads - 1) / (2 * threads);
     if (share < 32) share = (g.tiles + threads - 1) / threads;
     share = std::max<long>(16, round_up(share, g.mr));
-    return std::min<long>({fit / g.mr * g.mr, 96, share});
+    const long block = std::min<long>({fit / g.mr * g.mr, 96, share});
+    // Whole tile rows where that costs at most a quarter of the block: each filter's staged rows then go out as
+    // one run (1.1x-1.15x faster on 256x256 and 128x128 maps with mish, 1 and 8 threads). Halving the block
+    // instead (104x104 maps on eight threads: 48 tiles to 26) measured slower.
+    const long rows = block / g.tw * g.tw;
+    if (row_blocks.load(std::memory_order_relaxed) && staged_outputs_on(g) && rows > 0 && 4 * rows >= 3 * block)
+        return rows;
+    return block;
 }
 
 }  // namespace wf4
 
 void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
 void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }
+void set_winograd_row_blocks(bool enabled) { wf4::row_blocks.store(enabled); }

@@ -1,8 +1,8 @@
 // Winograd's blocks transforming their outputs into a staging array and copying each filter's rows out (streamed
-// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them) against the
-// output transform straight into the planes with the activation a pass of its own: the same bits, on every kernel
-// family and on 1, 3 and 8 threads, with nothing written outside the output; and a mish layer through Winograd
-// against the reference convolution, output and kept input.
+// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them; blocks of
+// whole tile rows or not) against the output transform straight into the planes with the activation a pass of
+// its own: the same bits, on every kernel family and on 1, 3 and 8 threads, with nothing written outside the
+// output; and a mish layer through Winograd against the reference convolution, output and kept input.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -26,6 +26,7 @@ class WinogradStagedOutputs : public ::testing::Test {
         force_cpu_features(-1, -1, -1);
         set_winograd_staged_outputs(true);
         set_winograd_stream_outputs(true);
+        set_winograd_row_blocks(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -110,15 +111,18 @@ TEST_F(WinogradStagedOutputs, SameBitsAsTheOutputsInPlaceOnEveryFamilyAndThreadC
                 set_winograd_staged_outputs(false);
                 const std::vector<float> want = run(f, s, in, act.a);
                 set_winograd_staged_outputs(true);
-                for (bool stream : {true, false}) {
-                    set_winograd_stream_outputs(stream);
-                    for (int threads : {1, 3, 8}) {
-                        omp_set_num_threads(threads);
-                        EXPECT_TRUE(convtest::same_bits(want, run(f, s, in, act.a)))
-                            << family.name << ", " << s.what << ", " << act.name << (stream ? ", streamed, " : ", ")
-                            << threads << " threads";
+                for (bool stream : {true, false})
+                    for (bool row_blocks : {true, false}) {
+                        set_winograd_stream_outputs(stream);
+                        set_winograd_row_blocks(row_blocks);
+                        for (int threads : {1, 3, 8}) {
+                            omp_set_num_threads(threads);
+                            EXPECT_TRUE(convtest::same_bits(want, run(f, s, in, act.a)))
+                                << family.name << ", " << s.what << ", " << act.name
+                                << (stream ? ", streamed" : "") << (row_blocks ? ", whole-row blocks, " : ", ")
+                                << threads << " threads";
+                        }
                     }
-                }
             }
         }
     }
