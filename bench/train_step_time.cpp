@@ -99,6 +99,8 @@ const PathSwitch kSwitches[] = {
     set_winograd_staged_outputs,
     // Winograd products on 16-filter panels over 16 or 32 channels on their own register tile.
     set_winograd_register_16,
+    // Winograd blocks of staged maps holding whole tile rows.
+    set_winograd_row_blocks,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
