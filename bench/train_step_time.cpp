@@ -94,6 +94,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_stride2_input_gradient,
     // The Winograd input gradient of maps up to 128x128 an image per thread when the batch fills the threads.
     set_convolution_winograd_gradient_wide_images_on_threads,
+    // The Winograd weight gradient of layers of up to twice as many filters as channels.
+    set_convolution_winograd_weight_gradient_more_filters,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
