@@ -1,7 +1,7 @@
 // The training forward of the small detector's first layers (batch 8, batch norm with batch statistics, leaky)
 // before and after a path switch, interleaved call by call in one process: the median and the fastest of each.
 // The convolution alone (the same layer, linear and without batch norm) is timed beside them, to show what the
-// normalization's passes cost on top.
+// normalization's passes cost on top. The detection heads' 1x1 layers (linear, no batch norm) as well.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -18,25 +18,29 @@
 namespace {
 
 struct Shape {
-    int c, n, hw, stride, size;
+    int c, n, hw, stride, size, bn;
     const char *what;
 };
 
 const Shape kShapes[] = {
-    {3, 16, 416, 2, 3, "L0 3->16 s2 @416"},
-    {16, 32, 208, 2, 3, "L1 16->32 s2 @208"},
-    {32, 32, 104, 1, 3, "L2 32->32 @104"},
-    {16, 16, 104, 1, 3, "L4 16->16 @104"},
-    {64, 64, 52, 1, 3, "L10 64->64 @52"},
-    {32, 32, 104, 1, 1, "L7 1x1 32->32 @104"},
-    {64, 64, 52, 1, 1, "L15 1x1 64->64 @52"},
-    {128, 128, 26, 1, 1, "L23 1x1 128->128 @26"},
-    {256, 128, 13, 1, 1, "L27 1x1 256->128 @13"},
+    {3, 16, 416, 2, 3, 1, "L0 3->16 s2 @416"},
+    {16, 32, 208, 2, 3, 1, "L1 16->32 s2 @208"},
+    {32, 32, 104, 1, 3, 1, "L2 32->32 @104"},
+    {16, 16, 104, 1, 3, 1, "L4 16->16 @104"},
+    {64, 64, 52, 1, 3, 1, "L10 64->64 @52"},
+    {32, 32, 104, 1, 1, 1, "L7 1x1 32->32 @104"},
+    {64, 64, 52, 1, 1, 1, "L15 1x1 64->64 @52"},
+    {128, 128, 26, 1, 1, 1, "L23 1x1 128->128 @26"},
+    {256, 128, 13, 1, 1, 1, "L27 1x1 256->128 @13"},
+    // The detection heads: linear, no batch normalization.
+    {256, 255, 13, 1, 1, 0, "L29 head 1x1 256->255 @13"},
+    {128, 255, 26, 1, 1, 0, "L36 head 1x1 128->255 @26"},
 };
 
 using Switch = void (*)(bool);
 const Switch kSwitches[] = {
     set_convolution_training_1x1_images_on_threads,
+    set_convolution_training_unnormalized_1x1_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -47,8 +51,7 @@ double median(std::vector<double> v) {
 
 layer training_layer(const Shape &s, int batch, ACTIVATION a, int bn) {
     return make_convolutional_layer(batch, 1, s.hw, s.hw, s.c, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2, a,
-                                    bn, 0, 0, 0,
-                                    0, 0, 0, nullptr, 0, 0, 1);
+                                    bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
 }
 
 // range(0): index into kShapes; range(1): threads (0: every core); range(2): index into kSwitches.
@@ -58,7 +61,7 @@ void BM_ConvTrainingForward(benchmark::State &state) {
     omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
     const Switch path = kSwitches[state.range(2)];
     constexpr int kBatch = 8;
-    layer l = training_layer(s, kBatch, LEAKY, 1), bare = training_layer(s, kBatch, LINEAR, 0);
+    layer l = training_layer(s, kBatch, s.bn ? LEAKY : LINEAR, s.bn), bare = training_layer(s, kBatch, LINEAR, 0);
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> dist(-1.f, 1.f);
     std::vector<float> x((size_t)l.inputs * kBatch), ws(std::max(l.workspace_size, bare.workspace_size) / 4 + 1);
@@ -78,6 +81,7 @@ void BM_ConvTrainingForward(benchmark::State &state) {
                 forward_convolutional_layer(l, st);
                 times[after].push_back(qx_bench::ms_since(t));
             }
+            path(true);
             const auto t = std::chrono::steady_clock::now();
             forward_convolutional_layer(bare, st);
             conv.push_back(qx_bench::ms_since(t));
@@ -94,7 +98,7 @@ void BM_ConvTrainingForward(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ConvTrainingForward)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -96,6 +96,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_gradient_wide_images_on_threads,
     // Plain 1x1 layers' training batches an image per thread too.
     set_convolution_training_1x1_images_on_threads,
+    // Training 1x1 layers on small maps without batch normalization (the heads) an image per thread too.
+    set_convolution_training_unnormalized_1x1_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

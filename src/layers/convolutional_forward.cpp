@@ -68,6 +68,9 @@ std::atomic<bool> images_on_threads_enabled{true};
 // On by default: a plain 1x1 layer's training batch on maps of at most kSmall1x1Map pixels also convolves its
 // images side by side; off, image after image on all threads (the same bits either way).
 std::atomic<bool> images_on_threads_1x1{true};
+// On by default: so does a training 1x1 layer on such maps without batch normalization; off, image after image
+// on all threads (the same bits either way).
+std::atomic<bool> unnormalized_1x1_images_on_threads{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -265,6 +268,9 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
 void set_convolution_training_1x1_images_on_threads(bool enabled) { images_on_threads_1x1.store(enabled); }
+void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled) {
+    unnormalized_1x1_images_on_threads.store(enabled);
+}
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(enabled); }
@@ -314,7 +320,11 @@ void forward_convolutional_layer(layer l, network_state state) {
     const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     const bool small_1x1 = plain_1x1 && images_on_threads_1x1.load(std::memory_order_relaxed) &&
                            l.out_h * l.out_w <= kSmall1x1Map;
-    const bool images_on_threads = batch_stats && images_on_threads_enabled.load(std::memory_order_relaxed) &&
+    // A training 1x1 layer on a small map without batch normalization (a detection head) likewise.
+    const bool unnormalized = small_1x1 && state.train && l.train && !l.batch_normalize &&
+                              unnormalized_1x1_images_on_threads.load(std::memory_order_relaxed);
+    const bool images_on_threads = (batch_stats || unnormalized) &&
+                                   images_on_threads_enabled.load(std::memory_order_relaxed) &&
                                    (!plain_1x1 || small_1x1) && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     parallel_for(

@@ -1,5 +1,5 @@
-// Training batches of plain 1x1 layers on small maps convolve their images side by side (an image per thread)
-// against image after image on all threads: the same output, kept arrays and statistics on 1, 3 and 8 threads,
+// Training batches of plain 1x1 layers on small maps, with or without batch normalization, convolve their images
+// side by side (an image per thread) against image after image on all threads: the same output, kept arrays and statistics on 1, 3 and 8 threads,
 // for batches that do and do not fill the threads and maps on both sides of the size limit.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -42,6 +42,7 @@ class ConvTraining1x1 : public ::testing::Test {
   protected:
     void TearDown() override {
         set_convolution_training_1x1_images_on_threads(true);
+        set_convolution_training_unnormalized_1x1_images_on_threads(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -60,7 +61,9 @@ TEST_F(ConvTraining1x1, ImagesSideBySideGiveTheSameBits) {
         {8, 32, 53, 32, 1, 1, LEAKY, "53x53, just above the limit: image after image"},
         {3, 24, 26, 40, 1, 1, MISH, "mish keeps its input, batch 3"},
         {8, 16, 9, 20, 2, 1, LEAKY, "2 groups"},
-        {8, 12, 11, 9, 1, 0, LINEAR, "no batch norm: image after image"},
+        {8, 256, 13, 255, 1, 0, LINEAR, "no batch norm, linear (a detection head)"},
+        {3, 12, 11, 9, 1, 0, LOGISTIC, "no batch norm, logistic, batch 3"},
+        {8, 12, 60, 9, 1, 0, LINEAR, "no batch norm, 60x60: image after image"},
     };
     for (const Shape &s : shapes) {
         OwnedLayer l(quiet_conv_layer({s.batch, s.c, s.hw, s.hw, s.n, s.groups, 1, 1, 1, 1, 0}, s.a, s.bn, 1));
@@ -71,9 +74,11 @@ TEST_F(ConvTraining1x1, ImagesSideBySideGiveTheSameBits) {
         }
         auto x = random_vector((size_t)s.batch * l->inputs, 80, -2.f, 2.f);
         set_convolution_training_1x1_images_on_threads(false);
+        set_convolution_training_unnormalized_1x1_images_on_threads(false);
         omp_set_num_threads(8);
         const std::vector<float> want = training_record(l.l, x);
         set_convolution_training_1x1_images_on_threads(true);
+        set_convolution_training_unnormalized_1x1_images_on_threads(true);
         EXPECT_TRUE(thread_counts_give(want, [&] { return training_record(l.l, x); })) << s.what;
     }
 }
