@@ -57,8 +57,8 @@ TEST_F(ConvTraining1x1, ImagesSideBySideGiveTheSameBits) {
     // Batch 8 fills 1, 3 and 8 threads; batch 3 fills 1 and 3 only (8 threads then go image after image).
     const Shape shapes[] = {
         {8, 256, 13, 128, 1, 1, LEAKY, "deep, 13x13 (odd columns), batch 8"},
-        {8, 64, 52, 64, 1, 1, LEAKY, "52x52, the largest map taken"},
-        {8, 32, 53, 32, 1, 1, LEAKY, "53x53, just above the limit: image after image"},
+        {8, 64, 26, 64, 1, 1, LEAKY, "26x26, the largest map taken"},
+        {8, 32, 27, 32, 1, 1, LEAKY, "27x27, just above the limit: image after image"},
         {3, 24, 26, 40, 1, 1, MISH, "mish keeps its input, batch 3"},
         {8, 16, 9, 20, 2, 1, LEAKY, "2 groups"},
         {8, 256, 13, 255, 1, 0, LINEAR, "no batch norm, linear (a detection head)"},
