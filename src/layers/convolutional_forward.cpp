@@ -81,9 +81,9 @@ std::atomic<bool> direct_enabled{true};
 std::atomic<bool> stride2_rows_enabled{true};
 
 // Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
-// machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved): the small detector's
-// 13x13 and 26x26 layers 1.3x and 1.1x faster, its heads' 1.8x and 1.4x; at 52x52 even alone and mixed inside
-// the training step, so left image after image with the larger maps.
+// machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved, two sessions): the small
+// detector's 13x13 and 26x26 layers 1.2x-1.3x and 1.05x-1.1x faster, its heads' 1.5x-1.8x and 1.15x-1.4x; at
+// 52x52 even alone and mixed inside the training step, so left image after image with the larger maps.
 constexpr int kSmall1x1Map = 26 * 26;
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
