@@ -96,6 +96,10 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_gradient_wide_images_on_threads,
     // The Winograd weight gradient of layers of up to twice as many filters as channels.
     set_convolution_winograd_weight_gradient_more_filters,
+    // Plain 1x1 layers' training batches on maps up to 26x26 an image per thread too (with the next, the heads).
+    set_convolution_training_1x1_images_on_threads,
+    // Training 1x1 layers on small maps without batch normalization (the heads) an image per thread too.
+    set_convolution_training_unnormalized_1x1_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
