@@ -94,6 +94,12 @@ const PathSwitch kSwitches[] = {
     set_convolution_stride2_input_gradient,
     // The Winograd input gradient of maps up to 128x128 an image per thread when the batch fills the threads.
     set_convolution_winograd_gradient_wide_images_on_threads,
+    // The Winograd weight gradient of layers of up to twice as many filters as channels.
+    set_convolution_winograd_weight_gradient_more_filters,
+    // Plain 1x1 layers' training batches on maps up to 26x26 an image per thread too (with the next, the heads).
+    set_convolution_training_1x1_images_on_threads,
+    // Training 1x1 layers on small maps without batch normalization (the heads) an image per thread too.
+    set_convolution_training_unnormalized_1x1_images_on_threads,
     // Winograd blocks of wide maps (forward and input gradient) staging their outputs and copying each filter's
     // rows out.
     set_winograd_staged_outputs,

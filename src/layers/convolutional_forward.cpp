@@ -65,6 +65,12 @@ std::atomic<bool> fused_batchnorm_activation{true};
 // On by default: a training batch with at least one image per thread convolves its images side by side, each on
 // one thread; off, image after image on all threads (the same bits either way).
 std::atomic<bool> images_on_threads_enabled{true};
+// On by default: a plain 1x1 layer's training batch on maps of at most kSmall1x1Map pixels also convolves its
+// images side by side; off, image after image on all threads (the same bits either way).
+std::atomic<bool> images_on_threads_1x1{true};
+// On by default: so does a training 1x1 layer on such maps without batch normalization; off, image after image
+// on all threads (the same bits either way).
+std::atomic<bool> unnormalized_1x1_images_on_threads{true};
 // On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
 // thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
 std::atomic<bool> winograd_enabled{true};
@@ -74,6 +80,11 @@ std::atomic<bool> direct_enabled{true};
 // (pack_stride2_columns); off, piece by piece as panel and row boundaries cut them (pack_columns).
 std::atomic<bool> stride2_rows_enabled{true};
 
+// Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
+// machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved, two sessions): the small
+// detector's 13x13 and 26x26 layers 1.2x-1.3x and 1.05x-1.1x faster, its heads' 1.5x-1.8x and 1.15x-1.4x; at
+// 52x52 even alone and mixed inside the training step, so left image after image with the larger maps.
+constexpr int kSmall1x1Map = 26 * 26;
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
@@ -258,6 +269,10 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
 
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
+void set_convolution_training_1x1_images_on_threads(bool enabled) { images_on_threads_1x1.store(enabled); }
+void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled) {
+    unnormalized_1x1_images_on_threads.store(enabled);
+}
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
 void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(enabled); }
@@ -300,11 +315,19 @@ void forward_convolutional_layer(layer l, network_state state) {
     const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
     // Many small groups (depth-wise layers): the groups themselves go to the threads; so do the images of a
     // training batch of at least one per thread, whose multiplies then walk their columns on one thread each
-    // instead of waking every thread for each image (except a 1x1 layer's, whose input all threads read in
-    // place: 1.3x slower one image per thread on the benchmark detector).
+    // instead of waking every thread for each image (except a 1x1 layer's on large maps, whose input all threads
+    // read in place: 1.3x slower one image per thread on the benchmark detector).
+    // On maps of at most kSmall1x1Map pixels a 1x1 image is a few hundred columns, too little to split over
+    // every thread: those too go an image per thread.
     const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const bool images_on_threads = batch_stats && images_on_threads_enabled.load(std::memory_order_relaxed) &&
-                                   !plain_1x1 && images >= parallel_threads();
+    const bool small_1x1 = plain_1x1 && images_on_threads_1x1.load(std::memory_order_relaxed) &&
+                           l.out_h * l.out_w <= kSmall1x1Map;
+    // A training 1x1 layer on a small map without batch normalization (a detection head) likewise.
+    const bool unnormalized = small_1x1 && state.train && l.train && !l.batch_normalize &&
+                              unnormalized_1x1_images_on_threads.load(std::memory_order_relaxed);
+    const bool images_on_threads = (batch_stats || unnormalized) &&
+                                   images_on_threads_enabled.load(std::memory_order_relaxed) &&
+                                   (!plain_1x1 || small_1x1) && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     parallel_for(
         images,

@@ -27,3 +27,9 @@ void set_convolution_fused_batchnorm_activation(bool enabled);
 // Benchmarks and tests: on (the default), a training batch of at least one image per thread convolves its images
 // side by side, each on one thread; off, image after image on all threads. The same bits either way.
 void set_convolution_training_images_on_threads(bool enabled);
+// Benchmarks and tests: on (the default), plain 1x1 layers on small maps (up to 26x26) take part in the above;
+// off, their training batches go image after image on all threads. The same bits either way.
+void set_convolution_training_1x1_images_on_threads(bool enabled);
+// Benchmarks and tests: on (the default), so do training 1x1 layers on small maps without batch normalization
+// (detection heads); off, their batches go image after image on all threads. The same bits either way.
+void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled);

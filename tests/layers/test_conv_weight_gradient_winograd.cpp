@@ -30,6 +30,7 @@ const Geometry kShapes[] = {
     {2, 136, 1, 9, 128, "one row"},
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
+    {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
     {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
 };
@@ -42,6 +43,7 @@ class ConvWeightGradientWinograd : public ::testing::Test {
   protected:
     void TearDown() override {
         set_convolution_winograd_weight_gradient(true);
+        set_convolution_winograd_weight_gradient_more_filters(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -91,31 +93,36 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters and at least as many channels
-// on maps of at most 26x26.
+// Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
+// at least as many channels, or at least 128 and half as many as filters (only the first with that switch off).
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
-        bool taken;
+        bool taken, taken_without_more_filters;
         const char *what;
     };
     const Shape shapes[] = {
-        {26, 26, 128, 128, 1, 3, 1, 1, 1, true, "26x26, 128 of 128"},
-        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 256 into 128"},
-        {13, 13, 128, 256, 1, 3, 1, 1, 1, false, "more filters than channels"},
-        {27, 26, 128, 128, 1, 3, 1, 1, 1, false, "a map past 26x26"},
-        {26, 26, 64, 64, 1, 3, 1, 1, 1, false, "64 channels and filters"},
-        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters of 128 channels"},
-        {26, 26, 128, 128, 2, 3, 1, 1, 1, false, "two groups"},
-        {26, 26, 128, 128, 1, 3, 2, 1, 1, false, "stride 2"},
-        {26, 26, 128, 128, 1, 3, 1, 2, 1, false, "dilation 2"},
-        {26, 26, 128, 128, 1, 3, 1, 1, 0, false, "no padding"},
-        {26, 26, 128, 128, 1, 1, 1, 1, 0, false, "1x1"},
+        {26, 26, 128, 128, 1, 3, 1, 1, 1, true, true, "26x26, 128 of 128"},
+        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, true, "13x13, 256 into 128"},
+        {13, 13, 128, 256, 1, 3, 1, 1, 1, true, false, "twice as many filters as channels"},
+        {26, 26, 128, 257, 1, 3, 1, 1, 1, false, false, "more than twice as many filters"},
+        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, false, "twice as many filters of 64 channels"},
+        {27, 26, 128, 128, 1, 3, 1, 1, 1, false, false, "a map past 26x26"},
+        {26, 26, 64, 64, 1, 3, 1, 1, 1, false, false, "64 channels and filters"},
+        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, false, "64 filters of 128 channels"},
+        {26, 26, 128, 128, 2, 3, 1, 1, 1, false, false, "two groups"},
+        {26, 26, 128, 128, 1, 3, 2, 1, 1, false, false, "stride 2"},
+        {26, 26, 128, 128, 1, 3, 1, 2, 1, false, false, "dilation 2"},
+        {26, 26, 128, 128, 1, 3, 1, 1, 0, false, false, "no padding"},
+        {26, 26, 128, 128, 1, 1, 1, 1, 0, false, false, "1x1"},
     };
     for (const Shape &s : shapes) {
         OwnedLayer l(quiet_conv_layer({1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad},
                                       LINEAR, 0, 1));
         EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken) << s.what;
+        set_convolution_winograd_weight_gradient_more_filters(false);
+        EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken_without_more_filters) << s.what;
+        set_convolution_winograd_weight_gradient_more_filters(true);
         set_convolution_winograd_weight_gradient(false);
         EXPECT_FALSE(weight_gradient_winograd_applies(l.l)) << s.what;
         set_convolution_winograd_weight_gradient(true);

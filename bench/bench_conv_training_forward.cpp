@@ -1,0 +1,105 @@
+// The training forward of the small detector's first layers (batch 8, batch norm with batch statistics, leaky)
+// before and after a path switch, interleaved call by call in one process: the median and the fastest of each.
+// The convolution alone (the same layer, linear and without batch norm) is timed beside them, to show what the
+// normalization's passes cost on top. The detection heads' 1x1 layers (linear, no batch norm) as well.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "network/layer.h"
+#include "network/network.h"
+#include "bench_interleaved.h"
+
+namespace {
+
+struct Shape {
+    int c, n, hw, stride, size, bn;
+    const char *what;
+};
+
+const Shape kShapes[] = {
+    {3, 16, 416, 2, 3, 1, "L0 3->16 s2 @416"},
+    {16, 32, 208, 2, 3, 1, "L1 16->32 s2 @208"},
+    {32, 32, 104, 1, 3, 1, "L2 32->32 @104"},
+    {16, 16, 104, 1, 3, 1, "L4 16->16 @104"},
+    {64, 64, 52, 1, 3, 1, "L10 64->64 @52"},
+    {32, 32, 104, 1, 1, 1, "L7 1x1 32->32 @104"},
+    {64, 64, 52, 1, 1, 1, "L15 1x1 64->64 @52"},
+    {128, 128, 26, 1, 1, 1, "L23 1x1 128->128 @26"},
+    {256, 128, 13, 1, 1, 1, "L27 1x1 256->128 @13"},
+    // The detection heads: linear, no batch normalization.
+    {256, 255, 13, 1, 1, 0, "L29 head 1x1 256->255 @13"},
+    {128, 255, 26, 1, 1, 0, "L36 head 1x1 128->255 @26"},
+};
+
+using Switch = void (*)(bool);
+const Switch kSwitches[] = {
+    set_convolution_training_1x1_images_on_threads,
+    set_convolution_training_unnormalized_1x1_images_on_threads,
+};
+constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+layer training_layer(const Shape &s, int batch, ACTIVATION a, int bn) {
+    return make_convolutional_layer(batch, 1, s.hw, s.hw, s.c, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2, a,
+                                    bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
+}
+
+// range(0): index into kShapes; range(1): threads (0: every core); range(2): index into kSwitches.
+void BM_ConvTrainingForward(benchmark::State &state) {
+    const Shape &s = kShapes[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
+    omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
+    const Switch path = kSwitches[state.range(2)];
+    constexpr int kBatch = 8;
+    layer l = training_layer(s, kBatch, s.bn ? LEAKY : LINEAR, s.bn), bare = training_layer(s, kBatch, LINEAR, 0);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    std::vector<float> x((size_t)l.inputs * kBatch), ws(std::max(l.workspace_size, bare.workspace_size) / 4 + 1);
+    for (float &v : x) v = dist(gen);
+    for (int i = 0; i < l.nweights; ++i) bare.weights[i] = l.weights[i] = dist(gen) * .2f;
+    network_state st{};
+    st.input = x.data();
+    st.workspace = ws.data();
+    st.train = 1;
+    std::vector<double> times[2], conv;
+    for (auto _ : state)
+        for (int r = 0; r < 15; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                const int after = qx_bench::first_then_second(r, k);
+                path(after == 1);
+                const auto t = std::chrono::steady_clock::now();
+                forward_convolutional_layer(l, st);
+                times[after].push_back(qx_bench::ms_since(t));
+            }
+            path(true);
+            const auto t = std::chrono::steady_clock::now();
+            forward_convolutional_layer(bare, st);
+            conv.push_back(qx_bench::ms_since(t));
+        }
+    path(true);
+    state.counters["before_median_ms"] = median(times[0]);
+    state.counters["after_median_ms"] = median(times[1]);
+    state.counters["before_min_ms"] = *std::min_element(times[0].begin(), times[0].end());
+    state.counters["after_min_ms"] = *std::min_element(times[1].begin(), times[1].end());
+    state.counters["conv_only_median_ms"] = median(conv);
+    state.SetLabel(s.what);
+    free_layer(l);
+    free_layer(bare);
+}
+
+BENCHMARK(BM_ConvTrainingForward)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
