@@ -140,5 +140,11 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_winograd_register_16(!old_path); },
     // Winograd blocks of staged maps holding whole tile rows (new) or the block size as it comes (old).
     [](bool old_path) { set_winograd_row_blocks(!old_path); },
+    // Mish in the fused multiply's register tiles at every depth, the kept lines fetched ahead in the last depth
+    // block (new), or up to 64 deep and through the row callback beyond (old).
+    [](bool old_path) {
+        set_gemm_fused_deep_mish(!old_path);
+        set_gemm_fused_fetch_keep(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -43,6 +43,13 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
     // A kept packed (a deep layer's weights) against read in place.
     [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
+    // Mish in registers fetching its kept lines ahead in the last depth block too.
+    [](bool old_path) { set_gemm_fused_fetch_keep(!old_path); },
+    // Mish in registers, its kept lines fetched ahead in every depth block, against the row callback.
+    [](bool old_path) {
+        set_gemm_fused_mish_in_registers(!old_path);
+        set_gemm_fused_fetch_keep(!old_path);
+    },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -60,8 +67,8 @@ void BM_Fused1x1(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
     const Shape s = kShapes[state.range(0)];
     const PathSwitch path = kSwitches[std::clamp(state.range(2), 0L, kSwitchCount - 1)];
-    // Only the last switch compares A kept packed with A in place; the others keep A in place as before.
-    const bool packed_a = state.range(2) == kSwitchCount - 1;
+    // Only the packed-weights switch compares A kept packed with A in place; the others keep A in place as before.
+    const bool packed_a = state.range(2) == 3;
     // As in a network: B was just written by the layer before, C is one of several outputs that left the
     // caches since this layer last ran.
     constexpr int kOutputs = 8;
@@ -112,7 +119,8 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {1, 8}, {0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1),
+                   {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

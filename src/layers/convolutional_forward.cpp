@@ -178,17 +178,19 @@ void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float
     }
 }
 
-// Products at most this deep compute mish in the fused multiply's register tiles: there the second pass of the
-// row callback over each finished tile costs as much as the multiply (1.25x faster on the large detector's
-// 3-channel input layer at 512, 1.07x-1.1x on its 64-deep 1x1 layer at 256); on deeper products the callback's
-// long rows measured 5-20% faster.
+// Mish in the fused multiply's register tiles: the row callback's second pass over each finished tile costs as
+// much as the multiply on shallow products (1.25x faster on the large detector's 3-channel input layer at 512,
+// 1.07x-1.1x on its 64-deep 1x1 layer at 256). Deeper ones once measured 5-20% slower in the tiles, while their
+// kept lines went unfetched in the last depth block; fetched, they are 1.04x-1.35x faster than the callback on
+// one thread and 1.05x-1.2x on eight (bench_gemm_fused_1x1). The earlier depth limit stays behind a switch.
 constexpr int kMishInTilesDepth = 64;
 
 // A mish layer's epilogue on a fused multiply of depth k: mish in its register tiles where that pays, the input
 // kept where the segment activation keeps it (which stays the fallback of kernels without mish in registers).
-// Other kinds, deeper products, and the scalar routines when switched on: the epilogue as it is.
+// Other kinds, deeper products while set_gemm_fused_deep_mish is off, and the scalar routines when switched on: the
+// epilogue as it is.
 const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, int k, FusedEpilogue &out) {
-    if (!e || e->apply != activate_segment || k > kMishInTilesDepth ||
+    if (!e || e->apply != activate_segment || (k > kMishInTilesDepth && !gemm_fused_deep_mish()) ||
         scalar_activations.load(std::memory_order_relaxed))
         return e;
     const auto *s = static_cast<const SegmentActivation *>(e->ctx);

@@ -115,6 +115,8 @@ std::atomic<bool> narrow_enabled{true};
 std::atomic<bool> mish_in_registers{true};
 std::atomic<bool> full_tiles_enabled{true};
 std::atomic<bool> packed_matrix{true};
+std::atomic<bool> fetch_keep_enabled{true};
+std::atomic<bool> deep_mish_enabled{true};
 
 void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
@@ -282,6 +284,13 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
     const int threads = work >= kFusedParallelFlops ? parallel_threads() : 1;
     const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
     const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
+    // Mish in registers writes its kept input for the first time in the last depth block, long after the output's
+    // own lines were fetched in the first: those lines are fetched ahead then too (without, the register tiles
+    // waited on each kept line, and products deeper than one block ran slower than the row callback). On one
+    // thread C's lines as well: its column tiles outgrow L1 between depth blocks (1.05x-1.3x on one thread; on
+    // eight, with narrower tiles, fetching C again measured up to 12% slower).
+    const bool keeps_mish = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep &&
+                            fetch_keep_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
     const FusedPlan plan = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
@@ -310,7 +319,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 t.A = A + k0;
                 set_a_packed(t, kept_a, k0);
                 t.load_c = accumulate || d > 0;
-                t.fetch_c = !t.load_c && fetch_c;
+                t.fetch_keep = fetch_c && t.load_c && d == depth_blocks - 1 && keeps_mish;
+                t.fetch_c = fetch_c && (!t.load_c || (t.fetch_keep && threads <= 1));
                 t.group_apply = group_apply;
                 t.narrow = narrow;
                 t.full_tiles = full_tiles;
@@ -386,7 +396,8 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             t.A = A + k0;
             set_a_packed(t, kept_a, k0);
             t.load_c = accumulate || d > 0;
-            t.fetch_c = !t.load_c && fetch_c;
+            t.fetch_keep = fetch_c && t.load_c && d == depth_blocks - 1 && keeps_mish;
+            t.fetch_c = fetch_c && (!t.load_c || (t.fetch_keep && threads <= 1));
             t.group_apply = group_apply;
             t.narrow = narrow;
             t.full_tiles = full_tiles;
@@ -414,3 +425,6 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
 void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }
+void set_gemm_fused_fetch_keep(bool enabled) { fetch_keep_enabled.store(enabled); }
+void set_gemm_fused_deep_mish(bool enabled) { deep_mish_enabled.store(enabled); }
+bool gemm_fused_deep_mish() { return deep_mish_enabled.load(std::memory_order_relaxed); }

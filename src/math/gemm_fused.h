@@ -85,6 +85,17 @@ void set_gemm_fused_fetch_a(bool enabled);
 // that shape alone; off, on the kernel of any width. The same bits either way.
 void set_gemm_fused_full_tiles(bool enabled);
 
+// Benchmarks and tests: on (the default), a kMish epilogue keeping its input over several depth blocks fetches the
+// kept lines of the next register tile ahead in the last block (on one thread C's lines again too); off, not. The
+// same bits either way.
+void set_gemm_fused_fetch_keep(bool enabled);
+
+// Benchmarks and tests: on (the default), the layers hand mish to the register tiles (kMish) at every depth; off,
+// only products up to 64 deep, deeper ones through the row callback (the earlier choice). The multiply itself
+// takes kMish at any depth either way.
+void set_gemm_fused_deep_mish(bool enabled);
+bool gemm_fused_deep_mish();
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -155,10 +166,12 @@ struct FusedTile {
     const float *ahead = nullptr;
     long ahead_ld = 0;
     int ahead_rows = 0, ahead_cols = 0;
-    // Optional: C is written here for the first time in a while (a layer's output, long out of the caches):
-    // the lines of the next register tile of C are fetched while this one runs, so its stores do not wait on
-    // memory. Changes no value.
+    // Optional: C is written here for the first time in a while (a layer's output, long out of the caches): the
+    // lines of the next register tile of C (and of a kMish epilogue's kept copy) are fetched while this one runs,
+    // so its stores do not wait on memory. fetch_keep: the kept copy's lines only (C's came in with the depth
+    // blocks before). Changes no value.
     bool fetch_c = false;
+    bool fetch_keep = false;
     // Optional: a kCustom epilogue's callback takes each row of the tile once, after all its register tiles
     // are stored (longer segments, so far fewer calls), instead of the row of each register tile. The same
     // values either way.

@@ -231,11 +231,11 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
-            if (t.fetch_c) {  // the register tile after this one: the next rows, else the next panel's first
+            if (t.fetch_c || t.fetch_keep) {  // the register tile after this one: the next rows, else the next panel's
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
                     const int nrows = t.m1 - ni < MR ? t.m1 - ni : MR, ncols = t.n1 - nj < NR ? t.n1 - nj : NR;
-                    fetch_c_lines(t.C, t.ldc, ni, nrows, nj, ncols);
+                    if (t.fetch_c) fetch_c_lines(t.C, t.ldc, ni, nrows, nj, ncols);
                     if (keep_c) fetch_c_lines(keep_c, t.ldc, ni, nrows, nj, ncols);
                 }
             }

@@ -1,6 +1,6 @@
 // Mish layers on the fused multiply computing mish in its register tiles: the output and the kept activation
 // input must be the bits of the row callback's path, on 1, 3 and 8 threads, for every way a layer reaches the
-// multiply (1x1 on its input, columns packed from the image, groups, a batch; deep products keep the callback),
+// multiply (1x1 on its input, columns packed from the image, groups, a batch, products of several depth blocks),
 // and the training pass, which normalizes first, must not change.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -28,7 +28,8 @@ const LayerCase kCases[] = {
     {{1, 3, 21, 19, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3: columns packed from the image"},
     {{1, 7, 15, 17, 24, 1, 3, 1, 1, 1, 1}, 1, "7-channel 3x3: 63 deep, the deepest product in the tiles"},
     {{1, 64, 12, 12, 40, 1, 1, 1, 1, 1, 0}, 1, "1x1 of 64 channels"},
-    {{1, 128, 32, 32, 24, 1, 3, 2, 2, 1, 1}, 1, "deep stride 2: weights kept packed, the row callback"},
+    {{1, 256, 11, 37, 16, 1, 1, 1, 1, 1, 0}, 1, "1x1, 256 channels: two depth blocks"},
+    {{1, 128, 32, 32, 24, 1, 3, 2, 2, 1, 1}, 1, "deep stride 2: weights kept packed, many depth blocks"},
 };
 
 class ConvMishTiles : public ::testing::Test {
