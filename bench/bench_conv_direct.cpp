@@ -74,6 +74,22 @@ const Switch kConvSwitches[] = {
     set_conv_direct_tail_blocks,
     // The filter-lane kernel taking a single border column straight from the image against from a copy.
     set_conv_direct_lanes_border_in_place,
+    // The filter-lane kernel computing mish as it transposes each row into the output against on each finished row.
+    set_conv_direct_lanes_mish,
+    // The filter-lane kernel storing column groups that start on the output's cache lines against 16 from column 0.
+    set_conv_direct_lanes_line_groups,
+    // The kept input's lines of each row asked into the cache with the output's (both kernel families) against not.
+    [](bool after) {
+        set_conv_direct_lanes_fetch_keep(after);
+        set_conv_direct_column_fetch(after);
+    },
+    // The three above at once.
+    [](bool after) {
+        set_conv_direct_lanes_mish(after);
+        set_conv_direct_lanes_line_groups(after);
+        set_conv_direct_lanes_fetch_keep(after);
+        set_conv_direct_column_fetch(after);
+    },
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

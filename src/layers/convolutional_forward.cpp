@@ -250,7 +250,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const DirectConvShape shape{cg, l.h, l.w, m, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
     if (direct_enabled.load(std::memory_order_relaxed) && l.dilation == 1 && l.stride_x == l.stride_y &&
         conv_direct_pays(shape)) {
-        conv_direct(shape, a, im, c, e);
+        // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
+        conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep));
         return;
     }
     const ColumnSource columns{&l, im};

@@ -21,8 +21,9 @@ struct DirectConvShape {
 bool conv_direct_supported(const DirectConvShape &s);
 
 // output (filters planes of out_h x out_w) = weights (filters x channels*size*size, row-major) convolved with
-// input, then the epilogue (null: none; its scale and bias are per filter). Spread over parallel_threads()
-// threads in blocks of output rows (on the calling thread when called inside a running parallel loop).
+// input, then the epilogue (null: none; its scale and bias are per filter; a kMish one also carries the apply that
+// gives the same values, for the kernels without mish of their own). Spread over parallel_threads() threads in blocks
+// of output rows (on the calling thread when called inside a running parallel loop).
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue);
 
@@ -66,6 +67,26 @@ void set_conv_direct_lanes_border_in_place(bool enabled);
 // Benchmarks and tests: on (the default), the column-lane kernels reading their weights in place run each row in
 // blocks of three vectors and a last block of the vectors it needs; off, in blocks of one width. The same bits.
 void set_conv_direct_tail_blocks(bool enabled);
+
+// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place under a kMish epilogue
+// that keeps its input asks each row's kept-input lines into the cache along with the output's; off, not. The same
+// bits.
+void set_conv_direct_lanes_fetch_keep(bool enabled);
+
+// Benchmarks and tests: on (the default), the column-lane kernels whose custom activation keeps its input through the
+// epilogue's keep and keep_of (a kMish one) ask each output row's lines of the output and of the kept input into the
+// cache before the row; off, not. The same bits.
+void set_conv_direct_column_fetch(bool enabled);
+
+// Benchmarks and tests: on (the default), the filter-lane kernel stores each output row in groups of columns that
+// start on the output's cache lines; off, in groups of 16 from column 0. The same bits.
+void set_conv_direct_lanes_line_groups(bool enabled);
+
+// Benchmarks and tests: on (the default), the filter-lane kernel given a kMish epilogue (its activation's input kept
+// through keep and keep_of, as the fused multiply's) computes mish as it transposes each output row into place; off,
+// it calls the epilogue's apply on each finished row, as every other kernel does with a kMish epilogue. The same
+// bits.
+void set_conv_direct_lanes_mish(bool enabled);
 
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -16,6 +17,11 @@ std::atomic<bool> fetch_output{true};
 // tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
 std::atomic<bool> single_column{true};
 
+// On by default: under a kMish epilogue the kept input's lines of the row are asked in as the output's are.
+std::atomic<bool> fetch_keep{true};
+// On by default: the finish's column groups start on the output's cache lines (lanes_first_group).
+std::atomic<bool> line_groups{true};
+
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
@@ -25,8 +31,10 @@ thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
     std::vector<float> &tile = image_tile;
-    if ((long)tile.size() < lanes_tile_floats(s.out_w, s.filters))
-        tile.resize((size_t)lanes_tile_floats(s.out_w, s.filters));  // rows past out_w reach only masked lanes
+    // Rows past out_w reach only masked lanes; the finish's groups may start up to 15 columns short of a multiple of
+    // 16.
+    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters);
+    if ((long)tile.size() < floats) tile.resize((size_t)floats);
     return tile.data();
 }
 
@@ -104,11 +112,19 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        if (fetch) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        float *keep = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep &&
+                              fetch_keep.load(std::memory_order_relaxed)
+                          ? epilogue->keep + (output - epilogue->keep_of) + (long)oy * s.out_w
+                          : nullptr;
+        if (fetch) {
+            fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+            if (keep) fetch_output_row(keep, plane_out, s.filters, s.out_w);
+        }
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
-        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+        float *out = output + (long)oy * s.out_w;
+        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out)});
     }
 }
 
@@ -124,11 +140,25 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
     for (int oy = oy0; oy < oy1; ++oy) {
         for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
         r.span(row);
-        r.finish({tile, s.out_w, s.filters, output + (long)oy * s.out_w, plane_out, epilogue});
+        float *out = output + (long)oy * s.out_w;
+        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out)});
     }
 }
 
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
+
+void set_conv_direct_lanes_fetch_keep(bool enabled) { fetch_keep.store(enabled); }
+
+void set_conv_direct_lanes_line_groups(bool enabled) { line_groups.store(enabled); }
+
+int lanes_first_group(const float *out, long ldo) {
+    constexpr long kLineFloats = 64 / sizeof(float);
+    const auto at = reinterpret_cast<std::uintptr_t>(out);
+    if (!line_groups.load(std::memory_order_relaxed) || ldo % kLineFloats != 0 || at % sizeof(float) != 0)
+        return kLanesWidth;
+    const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it
+    return into == 0 ? kLanesWidth : (int)kLineFloats - into;
+}
 
 void set_conv_direct_lanes_border_in_place(bool enabled) { single_column.store(enabled); }
 

@@ -33,14 +33,22 @@ struct LanesSpan {
     const FusedEpilogue *epilogue;  // null: none
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
-// custom activation, if any, on each filter's row.
+// custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue
+// says) as the columns are stored. The columns go in groups: the first `first` (1-16), then 16 at a time; each group
+// reads 16 rows of the tile (lanes_tile_floats(cols + 16, filters) floats cover every start).
 struct LanesFinish {
     const float *tile;
     int cols, filters;
     float *out;
     long ldo;
     const FusedEpilogue *epilogue;
+    int first = kLanesWidth;
 };
+
+// The first group for LanesFinish that leaves every later group's 16 floats within one cache line of the output (out
+// and ldo as given there; 16 when the rows' lines do not fall alike, or when switched off): stores that cross a line
+// cost two.
+int lanes_first_group(const float *out, long ldo);
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
     void (*finish)(const LanesFinish &);
@@ -52,6 +60,12 @@ LanesRoutines conv_direct_lanes_avx512();
 
 // Filters padded to whole vectors.
 inline int lanes_padded_filters(int filters) { return (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth; }
+// Output columns per register block of the AVX-512 kernel for a layer of `filters`: 1-4 filter vectors x these
+// columns of accumulators plus the weights and the broadcast value stay within the 32 registers (13 columns: the
+// 104-column rows of the small detector in 8 blocks).
+constexpr int lanes_block_columns(int filters) {
+    return filters <= kLanesWidth ? 24 : filters <= 2 * kLanesWidth ? 13 : filters <= 3 * kLanesWidth ? 8 : 6;
+}
 // The tile: columns rounded up to whole vectors, each a row of the padded filters.
 inline long lanes_tile_floats(int cols, int filters) {
     return (long)(cols + kLanesWidth - 1) / kLanesWidth * kLanesWidth * lanes_padded_filters(filters);

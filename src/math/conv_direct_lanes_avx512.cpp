@@ -8,6 +8,10 @@
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
+#define QX_VECTOR_TARGET QX_KERNEL_TARGET
+// The vector activations' own operations, so that mish after the transpose gives the bits of mish_array_vector.
+#include "math/activation_lanes_avx512.h"
+#include "math/activations_vector_impl.h"
 
 // The shuffles and max take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning
 // in GCC 12.
@@ -17,7 +21,7 @@ namespace {
 // Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
 // broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
 template <int FV>
-constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
+constexpr int kColumns = lanes_block_columns(FV * kLanesWidth);
 
 // Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
 template <int FV, int X, int S>
@@ -86,6 +90,22 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
         if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
 }
 
+// transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set), then mish stored, while
+// still in registers (one pass over the output instead of a second one reading back what the transpose wrote).
+QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, float *keep, long ldo, int f0,
+                                        int filters, int x0, int n) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
+    transpose16(r);
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    for (int k = 0; k < 16 && f0 + k < filters; ++k) {
+        const long at = (f0 + k) * ldo + x0;
+        if (keep) _mm512_mask_storeu_ps(keep + at, m, r[k]);
+        _mm512_mask_storeu_ps(out + at, m, mish_lanes<ActivationLanes512>(r[k]));
+    }
+}
+
 template <int FV, int S>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     static const LanesTable<FV, S> table;
@@ -105,14 +125,24 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
 }
 
+// Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the
+// output's lines 16 floats apart, each group within one line once the first has reached a line's end).
 template <int FV>
 QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
     constexpr long F = FV * kLanesWidth;
-    for (int c0 = 0; c0 < d.cols; c0 += kLanesWidth)
-        for (int v = 0; v < FV; ++v)
-            transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
-                         d.cols - c0);
     const FusedEpilogue *ep = d.epilogue;
+    const bool mish = ep && ep->activation == FusedActivation::kMish;
+    float *keep = mish && ep->keep ? ep->keep + (d.out - ep->keep_of) : nullptr;
+    for (int c0 = 0, n = d.first; c0 < d.cols; c0 += n, n = kLanesWidth)
+        for (int v = 0; v < FV; ++v) {
+            const int cols = d.cols - c0 < n ? d.cols - c0 : n;
+            if (mish)
+                transpose_16_mish(d.tile + c0 * F + v * kLanesWidth, F, d.out, keep, d.ldo, v * kLanesWidth,
+                                  d.filters, c0, cols);
+            else
+                transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
+                             cols);
+        }
     if (ep && ep->activation == FusedActivation::kCustom)
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }
