@@ -78,17 +78,13 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_mish,
     // The filter-lane kernel storing column groups that start on the output's cache lines against 16 from column 0.
     set_conv_direct_lanes_line_groups,
-    // The kept input's lines of each row asked into the cache with the output's (both kernel families) against not.
-    [](bool after) {
-        set_conv_direct_lanes_fetch_keep(after);
-        set_conv_direct_column_fetch(after);
-    },
+    // The filter-lane kernel asking the kept input's lines of each row into the cache with the output's against not.
+    set_conv_direct_lanes_fetch_keep,
     // The three above at once.
     [](bool after) {
         set_conv_direct_lanes_mish(after);
         set_conv_direct_lanes_line_groups(after);
         set_conv_direct_lanes_fetch_keep(after);
-        set_conv_direct_column_fetch(after);
     },
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);

@@ -152,18 +152,14 @@ const DetectSwitch kDetectSwitches[] = {
     // The filter-lane kernel storing each row in column groups that start on the output's cache lines (new) or in
     // groups of 16 from column 0 (old).
     [](bool old_path) { set_conv_direct_lanes_line_groups(!old_path); },
-    // Stride-2 direct layers asking the kept input's lines of each row into the cache along with the output's, on the
-    // filter-lane and column-lane kernels (new), or not (old).
-    [](bool old_path) {
-        set_conv_direct_lanes_fetch_keep(!old_path);
-        set_conv_direct_column_fetch(!old_path);
-    },
+    // The filter-lane kernel asking the kept input's lines of each row into the cache along with the output's (new)
+    // or not (old).
+    [](bool old_path) { set_conv_direct_lanes_fetch_keep(!old_path); },
     // The three above at once.
     [](bool old_path) {
         set_conv_direct_lanes_mish(!old_path);
         set_conv_direct_lanes_line_groups(!old_path);
         set_conv_direct_lanes_fetch_keep(!old_path);
-        set_conv_direct_column_fetch(!old_path);
     },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -73,10 +73,6 @@ std::atomic<bool> tail_blocks{true};
 // (lanes_finish), the kept input and the output each stored once; off, the row segments go to its activation.
 std::atomic<bool> lanes_mish{true};
 
-// On by default: the column-lane kernels with a row activation that keeps its input ask each output row's lines and
-// kept-input lines into the cache before computing the row.
-std::atomic<bool> column_fetch{true};
-
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
 
@@ -287,20 +283,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
     const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
     const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
                               job.epilogue->activation == FusedActivation::kCustom;
-    const FusedEpilogue *ra = job.row_activation;
-    float *keep = ra && ra->keep && column_fetch.load(std::memory_order_relaxed) ? ra->keep + (job.output - ra->keep_of)
-                                                                                  : nullptr;
     for (int oy = oy0; oy < oy1; ++oy) {
         const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
-        if (keep) {
-            // The row's output and kept-input lines asked into L2 while its column blocks run: the activation's
-            // stores into them otherwise wait on memory, 2 x filters short runs too many for the hardware's fetch.
-            for (int f = 0; f < s.filters; ++f)
-                for (int x = 0; x < s.out_w; x += 16) {
-                    __builtin_prefetch(job.output + f * plane_out + (long)oy * s.out_w + x, 1, 2);
-                    __builtin_prefetch(keep + f * plane_out + (long)oy * s.out_w + x, 1, 2);
-                }
-        }
         if (filter_major) {
             run_row_by_filter_blocks(job, d, row, oy, most);
             continue;
@@ -344,8 +328,6 @@ void set_conv_direct_lanes_one_vector(bool enabled) { lanes_one_vector.store(ena
 void set_conv_direct_tail_blocks(bool enabled) { tail_blocks.store(enabled); }
 
 void set_conv_direct_lanes_mish(bool enabled) { lanes_mish.store(enabled); }
-
-void set_conv_direct_column_fetch(bool enabled) { column_fetch.store(enabled); }
 
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;

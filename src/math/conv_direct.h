@@ -73,11 +73,6 @@ void set_conv_direct_tail_blocks(bool enabled);
 // bits.
 void set_conv_direct_lanes_fetch_keep(bool enabled);
 
-// Benchmarks and tests: on (the default), the column-lane kernels whose custom activation keeps its input through the
-// epilogue's keep and keep_of (a kMish one) ask each output row's lines of the output and of the kept input into the
-// cache before the row; off, not. The same bits.
-void set_conv_direct_column_fetch(bool enabled);
-
 // Benchmarks and tests: on (the default), the filter-lane kernel stores each output row in groups of columns that
 // start on the output's cache lines; off, in groups of 16 from column 0. The same bits.
 void set_conv_direct_lanes_line_groups(bool enabled);

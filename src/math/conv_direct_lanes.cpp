@@ -17,7 +17,9 @@ std::atomic<bool> fetch_output{true};
 // tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
 std::atomic<bool> single_column{true};
 
-// On by default: under a kMish epilogue the kept input's lines of the row are asked in as the output's are.
+// On by default: where the epilogue keeps the activation's input (a kMish one, also when conv_direct hands it on as
+// custom), the kept input's lines of each row are asked in as the output's are (2-4 % faster on the 64-filter mish
+// layer at 512 alone).
 std::atomic<bool> fetch_keep{true};
 // On by default: the finish's column groups start on the output's cache lines (lanes_first_group).
 std::atomic<bool> line_groups{true};
@@ -112,8 +114,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        float *keep = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep &&
-                              fetch_keep.load(std::memory_order_relaxed)
+        float *keep = epilogue && epilogue->keep && fetch_keep.load(std::memory_order_relaxed)
                           ? epilogue->keep + (output - epilogue->keep_of) + (long)oy * s.out_w
                           : nullptr;
         if (fetch) {
