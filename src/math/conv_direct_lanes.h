@@ -49,6 +49,7 @@ struct LanesFinish {
 // and ldo as given there; 16 when the rows' lines do not fall alike, or when switched off): stores that cross a line
 // cost two.
 int lanes_first_group(const float *out, long ldo);
+
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
     void (*finish)(const LanesFinish &);
