@@ -86,6 +86,15 @@ const Switch kConvSwitches[] = {
         set_conv_direct_lanes_line_groups(after);
         set_conv_direct_lanes_fetch_keep(after);
     },
+    // The filter-lane kernel writing the kept input's whole lines past the cache against through it.
+    set_conv_direct_lanes_stream_keep,
+    // The four above at once.
+    [](bool after) {
+        set_conv_direct_lanes_mish(after);
+        set_conv_direct_lanes_line_groups(after);
+        set_conv_direct_lanes_fetch_keep(after);
+        set_conv_direct_lanes_stream_keep(after);
+    },
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -161,5 +161,15 @@ const DetectSwitch kDetectSwitches[] = {
         set_conv_direct_lanes_line_groups(!old_path);
         set_conv_direct_lanes_fetch_keep(!old_path);
     },
+    // The filter-lane kernel under a kMish epilogue writing the kept input's whole lines past the cache (new) or
+    // through it (old).
+    [](bool old_path) { set_conv_direct_lanes_stream_keep(!old_path); },
+    // The four above at once.
+    [](bool old_path) {
+        set_conv_direct_lanes_mish(!old_path);
+        set_conv_direct_lanes_line_groups(!old_path);
+        set_conv_direct_lanes_fetch_keep(!old_path);
+        set_conv_direct_lanes_stream_keep(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -73,6 +73,10 @@ void set_conv_direct_tail_blocks(bool enabled);
 // bits.
 void set_conv_direct_lanes_fetch_keep(bool enabled);
 
+// Benchmarks and tests: on (the default), the filter-lane kernel under a kMish epilogue writes the kept input's
+// whole lines past the cache; off, through it. The same bits.
+void set_conv_direct_lanes_stream_keep(bool enabled);
+
 // Benchmarks and tests: on (the default), the filter-lane kernel stores each output row in groups of columns that
 // start on the output's cache lines; off, in groups of 16 from column 0. The same bits.
 void set_conv_direct_lanes_line_groups(bool enabled);

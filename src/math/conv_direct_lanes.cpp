@@ -21,6 +21,7 @@ std::atomic<bool> single_column{true};
 // custom), the kept input's lines of each row are asked in as the output's are (2-4 % faster on the 64-filter mish
 // layer at 512 alone).
 std::atomic<bool> fetch_keep{true};
+std::atomic<bool> stream_keep{true};
 // On by default: the finish's column groups start on the output's cache lines (lanes_first_group).
 std::atomic<bool> line_groups{true};
 
@@ -114,7 +115,8 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        float *keep = epilogue && epilogue->keep && fetch_keep.load(std::memory_order_relaxed)
+        float *keep = epilogue && epilogue->keep && fetch_keep.load(std::memory_order_relaxed) &&
+                              !stream_keep.load(std::memory_order_relaxed)
                           ? epilogue->keep + (output - epilogue->keep_of) + (long)oy * s.out_w
                           : nullptr;
         if (fetch) {
@@ -125,7 +127,8 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         float *out = output + (long)oy * s.out_w;
-        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out)});
+        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out),
+                  stream_keep.load(std::memory_order_relaxed)});
     }
 }
 
@@ -149,6 +152,8 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
 
 void set_conv_direct_lanes_fetch_keep(bool enabled) { fetch_keep.store(enabled); }
+
+void set_conv_direct_lanes_stream_keep(bool enabled) { stream_keep.store(enabled); }
 
 void set_conv_direct_lanes_line_groups(bool enabled) { line_groups.store(enabled); }
 

@@ -43,6 +43,7 @@ struct LanesFinish {
     long ldo;
     const FusedEpilogue *epilogue;
     int first = kLanesWidth;
+    bool stream_keep = false;
 };
 
 // The first group for LanesFinish that leaves every later group's 16 floats within one cache line of the output (out

@@ -1,5 +1,6 @@
 // The direct convolution under a kMish epilogue: the filter-lane kernel computing mish as it stores each row, in
-// column groups that start on the output's cache lines, and the column-lane kernels handed the epilogue as a custom
+// column groups that start on the output's cache lines, the kept input's whole lines written past the cache, and the
+// column-lane kernels handed the epilogue as a custom
 // one, give the output and kept input of mish applied to each finished row (the vector activation with its input
 // kept), on 1, 3 and 8 threads, for outputs that start anywhere within a cache line, and write nothing outside the
 // output and kept-input arrays.
@@ -114,6 +115,7 @@ class ConvDirectMish : public ::testing::Test {
         set_conv_direct_lanes_mish(true);
         set_conv_direct_lanes_line_groups(true);
         set_conv_direct_lanes_fetch_keep(true);
+        set_conv_direct_lanes_stream_keep(true);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;
@@ -127,11 +129,13 @@ TEST_F(ConvDirectMish, GivesTheBitsOfMishOnFinishedRows) {
         for (int offset : kOffsets) {
             // The reference: every kernel's custom activation on whole rows, stored 16 columns at a time from 0.
             set_conv_direct_lanes_line_groups(false);
+            set_conv_direct_lanes_stream_keep(false);
             omp_set_num_threads(1);
             bool intact = false;
             const std::vector<float> want = conv.run(false, offset, &intact);
             ASSERT_TRUE(intact) << c.what;
             set_conv_direct_lanes_line_groups(true);
+            set_conv_direct_lanes_stream_keep(true);
             for (bool in_kernel : {true, false}) {
                 set_conv_direct_lanes_mish(in_kernel);
                 const std::string what = std::string(c.what) + ", output " + std::to_string(offset) +
