@@ -171,5 +171,8 @@ const DetectSwitch kDetectSwitches[] = {
         set_conv_direct_lanes_fetch_keep(!old_path);
         set_conv_direct_lanes_stream_keep(!old_path);
     },
+    // Stride-2 layers of many channels and more than 64 filters on the fused multiply (new) or the direct
+    // convolution's column-lane kernels (old).
+    [](bool old_path) { set_convolution_stride2_fused_many_filters(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -31,7 +31,8 @@ layer quiet_layer(const Shape &s) {
 
 using Switch = void (*)(bool after);
 const Switch kSwitches[] = {
-    // The fused multiply against the direct path (L5 is the one the direct path takes).
+    // The fused multiply against the direct path (L1 is the one the direct path takes; L5 only with the last switch
+    // off).
     [](bool after) { set_convolution_direct(!after); },
     // The column matrix gathered straight into the panels with the next channel fetched ahead (new), or a row at a
     // time into scratch and copied into the panels (old).
@@ -45,6 +46,8 @@ const Switch kSwitches[] = {
     // The gather into the panels taking the three taps of a 3x3 row from one load of the input (new) or each on its
     // own (old).
     set_stride2_panels_three_taps,
+    // Layers of more than 64 filters on the fused multiply (new) or the direct convolution (old).
+    set_convolution_stride2_fused_many_filters,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -74,6 +77,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_gemm_fused_fetch_a(true);
     set_gemm_fused_full_tiles(true);
     set_stride2_panels_three_taps(true);
+    set_convolution_stride2_fused_many_filters(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

@@ -92,6 +92,11 @@ constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
 
+// On by default: stride-2 layers of many channels and more than kDirectMostFilters filters go to the fused multiply.
+std::atomic<bool> stride2_fused_many_filters{true};
+// The most filters of the filter-lane kernel (conv_direct_lanes.h: four vectors of 16).
+constexpr int kDirectMostFilters = 64;
+
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
     if (!conv_direct_supported(s)) return false;
@@ -100,7 +105,10 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // at 32 on one thread, 1.1x-1.25x on eight: the 3-channel input layer at 512).
     if (s.channels <= 4) return s.stride == 2 || s.filters < 16;
     // Many channels: wide rows only (measured 1.15x-1.35x faster from 104 to 256 output columns, slower from
-    // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes).
+    // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes), and no more
+    // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
+    // multiply with mish in its tiles.
+    if (s.filters > kDirectMostFilters && stride2_fused_many_filters.load(std::memory_order_relaxed)) return false;
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;
 }
 
@@ -278,6 +286,7 @@ void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled) {
 }
 void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
 void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
+void set_convolution_stride2_fused_many_filters(bool enabled) { stride2_fused_many_filters.store(enabled); }
 void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(enabled); }
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 void set_convolution_vector_lookup_per_pass(bool enabled) { lookup_per_pass.store(enabled); }

@@ -15,6 +15,9 @@ void set_convolution_forward_cache(bool enabled);
 // On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
 // phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
 void set_convolution_direct(bool enabled);
+// On by default: 3x3 stride-2 layers of many channels and more filters than the filter-lane kernel takes go to the
+// fused multiply; off, to the direct convolution's column-lane kernels, as narrower ones do (the same bits).
+void set_convolution_stride2_fused_many_filters(bool enabled);
 // On by default: stride-2 layers that pack columns for the fused multiply gather each column-matrix row a whole
 // output row at a time. Off: piece by piece as the panels cut the rows (the earlier path). The same bits.
 void set_convolution_stride2_rows(bool enabled);
