@@ -30,6 +30,14 @@ void fetch_output_row(float *out, long ldo, int filters, int cols) {
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
 }
 
+// The row whose cache lines the finish's column groups follow: the kept input's under a kMish epilogue that keeps it
+// (its whole lines are written past the cache, which takes lines the stores fill whole), else the output's.
+const float *line_array(const FusedEpilogue *epilogue, const float *out) {
+    if (epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep)
+        return epilogue->keep + (out - epilogue->keep_of);
+    return out;
+}
+
 thread_local std::vector<float> zero_row, edge_patch, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
@@ -127,8 +135,9 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         float *out = output + (long)oy * s.out_w;
-        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out),
-                  stream_keep.load(std::memory_order_relaxed)});
+        const int first = lanes_first_group(line_array(epilogue, out), plane_out);
+        const bool stream = stream_keep.load(std::memory_order_relaxed);
+        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, first, stream});
     }
 }
 
@@ -145,7 +154,8 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
         for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
         r.span(row);
         float *out = output + (long)oy * s.out_w;
-        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, lanes_first_group(out, plane_out)});
+        const int first = lanes_first_group(line_array(epilogue, out), plane_out);
+        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, first});
     }
 }
 
@@ -157,9 +167,9 @@ void set_conv_direct_lanes_stream_keep(bool enabled) { stream_keep.store(enabled
 
 void set_conv_direct_lanes_line_groups(bool enabled) { line_groups.store(enabled); }
 
-int lanes_first_group(const float *out, long ldo) {
+int lanes_first_group(const float *row, long ldo) {
     constexpr long kLineFloats = 64 / sizeof(float);
-    const auto at = reinterpret_cast<std::uintptr_t>(out);
+    const auto at = reinterpret_cast<std::uintptr_t>(row);
     if (!line_groups.load(std::memory_order_relaxed) || ldo % kLineFloats != 0 || at % sizeof(float) != 0)
         return kLanesWidth;
     const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it

@@ -46,10 +46,10 @@ struct LanesFinish {
     bool stream_keep = false;
 };
 
-// The first group for LanesFinish that leaves every later group's 16 floats within one cache line of the output (out
-// and ldo as given there; 16 when the rows' lines do not fall alike, or when switched off): stores that cross a line
-// cost two.
-int lanes_first_group(const float *out, long ldo);
+// The first group for LanesFinish that leaves every later group's 16 floats within one cache line of a row at `row`
+// whose filters lie ldo apart (the output's, or the kept input's, which may lie differently within its lines; 16
+// when the rows' lines do not fall alike, or when switched off): stores that cross a line cost two.
+int lanes_first_group(const float *row, long ldo);
 
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
