@@ -78,21 +78,12 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_mish,
     // The filter-lane kernel storing column groups that start on the output's cache lines against 16 from column 0.
     set_conv_direct_lanes_line_groups,
-    // The filter-lane kernel asking the kept input's lines of each row into the cache with the output's against not.
-    set_conv_direct_lanes_fetch_keep,
+    // The filter-lane kernel writing the kept input's whole lines past the cache against through it.
+    set_conv_direct_lanes_stream_keep,
     // The three above at once.
     [](bool after) {
         set_conv_direct_lanes_mish(after);
         set_conv_direct_lanes_line_groups(after);
-        set_conv_direct_lanes_fetch_keep(after);
-    },
-    // The filter-lane kernel writing the kept input's whole lines past the cache against through it.
-    set_conv_direct_lanes_stream_keep,
-    // The four above at once.
-    [](bool after) {
-        set_conv_direct_lanes_mish(after);
-        set_conv_direct_lanes_line_groups(after);
-        set_conv_direct_lanes_fetch_keep(after);
         set_conv_direct_lanes_stream_keep(after);
     },
 };

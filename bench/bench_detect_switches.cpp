@@ -152,23 +152,13 @@ const DetectSwitch kDetectSwitches[] = {
     // The filter-lane kernel storing each row in column groups that start on the output's cache lines (new) or in
     // groups of 16 from column 0 (old).
     [](bool old_path) { set_conv_direct_lanes_line_groups(!old_path); },
-    // The filter-lane kernel asking the kept input's lines of each row into the cache along with the output's (new)
-    // or not (old).
-    [](bool old_path) { set_conv_direct_lanes_fetch_keep(!old_path); },
+    // The filter-lane kernel under a kMish epilogue writing the kept input's whole lines past the cache (new) or
+    // through it (old).
+    [](bool old_path) { set_conv_direct_lanes_stream_keep(!old_path); },
     // The three above at once.
     [](bool old_path) {
         set_conv_direct_lanes_mish(!old_path);
         set_conv_direct_lanes_line_groups(!old_path);
-        set_conv_direct_lanes_fetch_keep(!old_path);
-    },
-    // The filter-lane kernel under a kMish epilogue writing the kept input's whole lines past the cache (new) or
-    // through it (old).
-    [](bool old_path) { set_conv_direct_lanes_stream_keep(!old_path); },
-    // The four above at once.
-    [](bool old_path) {
-        set_conv_direct_lanes_mish(!old_path);
-        set_conv_direct_lanes_line_groups(!old_path);
-        set_conv_direct_lanes_fetch_keep(!old_path);
         set_conv_direct_lanes_stream_keep(!old_path);
     },
     // Stride-2 layers of many channels and more than 64 filters on the fused multiply (new) or the direct

@@ -68,17 +68,13 @@ void set_conv_direct_lanes_border_in_place(bool enabled);
 // blocks of three vectors and a last block of the vectors it needs; off, in blocks of one width. The same bits.
 void set_conv_direct_tail_blocks(bool enabled);
 
-// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place under a kMish epilogue
-// that keeps its input asks each row's kept-input lines into the cache along with the output's; off, not. The same
-// bits.
-void set_conv_direct_lanes_fetch_keep(bool enabled);
-
 // Benchmarks and tests: on (the default), the filter-lane kernel under a kMish epilogue writes the kept input's
 // whole lines past the cache; off, through it. The same bits.
 void set_conv_direct_lanes_stream_keep(bool enabled);
 
 // Benchmarks and tests: on (the default), the filter-lane kernel stores each output row in groups of columns that
-// start on the output's cache lines; off, in groups of 16 from column 0. The same bits.
+// start on cache lines (the kept input's under a kMish epilogue that keeps it, else the output's); off, in groups of
+// 16 from column 0. The same bits.
 void set_conv_direct_lanes_line_groups(bool enabled);
 
 // Benchmarks and tests: on (the default), the filter-lane kernel given a kMish epilogue (its activation's input kept

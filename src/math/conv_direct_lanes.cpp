@@ -16,13 +16,11 @@ std::atomic<bool> fetch_output{true};
 // On by default: a single border column's taps point into the image instead of a copy (edge_span): the copy of every
 // tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
 std::atomic<bool> single_column{true};
-
-// On by default: where the epilogue keeps the activation's input (a kMish one, also when conv_direct hands it on as
-// custom), the kept input's lines of each row are asked in as the output's are (2-4 % faster on the 64-filter mish
-// layer at 512 alone).
-std::atomic<bool> fetch_keep{true};
+// On by default: under a kMish epilogue the kept input's whole lines are written past the cache (it is read only by a
+// training pass's backward, long after): 1.05x faster on the 64-filter mish layer at 512 on 1 and 8 threads.
 std::atomic<bool> stream_keep{true};
-// On by default: the finish's column groups start on the output's cache lines (lanes_first_group).
+// On by default: the finish's column groups start on cache lines (lanes_first_group, line_array): stores that cross a
+// line cost two (1.07x-1.1x on the 64-filter mish layer at 512 on one thread, whose arrays start 16 bytes into a line).
 std::atomic<bool> line_groups{true};
 
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
@@ -123,14 +121,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        float *keep = epilogue && epilogue->keep && fetch_keep.load(std::memory_order_relaxed) &&
-                              !stream_keep.load(std::memory_order_relaxed)
-                          ? epilogue->keep + (output - epilogue->keep_of) + (long)oy * s.out_w
-                          : nullptr;
-        if (fetch) {
-            fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
-            if (keep) fetch_output_row(keep, plane_out, s.filters, s.out_w);
-        }
+        if (fetch) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
@@ -160,8 +151,6 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
 }
 
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
-
-void set_conv_direct_lanes_fetch_keep(bool enabled) { fetch_keep.store(enabled); }
 
 void set_conv_direct_lanes_stream_keep(bool enabled) { stream_keep.store(enabled); }
 

@@ -43,7 +43,7 @@ struct LanesFinish {
     long ldo;
     const FusedEpilogue *epilogue;
     int first = kLanesWidth;
-    bool stream_keep = false;
+    bool stream_keep = false;  // the kept input's whole, line-aligned groups written past the cache
 };
 
 // The first group for LanesFinish that leaves every later group's 16 floats within one cache line of a row at `row`

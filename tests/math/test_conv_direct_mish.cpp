@@ -114,7 +114,6 @@ class ConvDirectMish : public ::testing::Test {
     void TearDown() override {
         set_conv_direct_lanes_mish(true);
         set_conv_direct_lanes_line_groups(true);
-        set_conv_direct_lanes_fetch_keep(true);
         set_conv_direct_lanes_stream_keep(true);
         omp_set_num_threads(saved_threads);
     }
