@@ -132,6 +132,47 @@ TEST_F(Parallel, ManyShortLoopsInARow) {
     EXPECT_EQ(sum.load(), want);
 }
 
+// A recorded loop's times come in their order (the caller's call, the workers' starts and finishes, the caller's
+// return), the workers counted are the ones that ran items, and loops on one thread or past the capacity are not
+// recorded. A worker that writes its times into the wrong loop's slots, or a count taken before the loop drains,
+// breaks the order.
+TEST_F(Parallel, TraceRecordsEveryLoopInOrder) {
+    omp_set_num_threads(4);
+    std::vector<ParallelRoundTrace> trace(6);
+    parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
+    for (int round = 0; round < 8; ++round) {
+        // Every item waits (up to a limit) until two threads hold one, so at least one worker takes part.
+        std::atomic<int> arrived{0};
+        parallel_for(4, [&](long) {
+            arrived.fetch_add(1);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        });
+    }
+    parallel_for(1, [](long) {});
+    const long recorded = parallel_trace_stop();
+    ASSERT_EQ(recorded, 6);
+    for (const ParallelRoundTrace &t : trace) {
+        EXPECT_EQ(t.threads, 4);
+        EXPECT_EQ(t.items, 4);
+        EXPECT_GE(t.asleep, 0);
+        EXPECT_LE(t.asleep, 3);
+        EXPECT_GE(t.joined, 1);
+        EXPECT_LE(t.joined, 3);
+        EXPECT_LE(t.call_ns, t.first_start_ns);
+        EXPECT_LE(t.first_start_ns, t.last_start_ns);
+        EXPECT_LE(t.first_start_ns, t.first_done_ns);
+        EXPECT_LE(t.first_done_ns, t.last_done_ns);
+        EXPECT_LE(t.call_ns, t.caller_done_ns);
+        EXPECT_LE(t.caller_done_ns, t.end_ns);
+        EXPECT_LE(t.last_done_ns, t.end_ns);
+    }
+    // Stopped: further loops leave the buffer alone.
+    trace[0].items = -7;
+    parallel_for(4, [](long) {});
+    EXPECT_EQ(trace[0].items, -7);
+}
+
 TEST_F(Parallel, NestedLoopRunsOnItsCaller) {
     omp_set_num_threads(4);
     std::vector<std::atomic<int>> hits(64);
