@@ -8,8 +8,9 @@
 // BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds and sleeps (workers
 // that stopped polling) per forward pass and, with a label, both of each layer.
 // BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
-// BM_ForwardRoundTrace/<threads>/<net>/<passes>/<idle workers yielding 1|0>: where a forward pass's time goes between and around its loops
-// (printed: the gaps between loops, the wake-ups, the idle tails, and the layers with the most time outside loops).
+// BM_ForwardRoundTrace/<threads>/<net>/<passes>/<idle threads yielding 1|0>: where a forward pass's time goes
+// between and around its loops (printed: the gaps between loops, the wake-ups, the idle tails, and the layers
+// with the most time outside loops).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -225,13 +226,14 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
         }
         recorded = parallel_trace_stop();
     }
-    set_parallel_yield_polling(true);
+    set_parallel_yield_polling(false);
     // Rounds are numbered from the first of the first pass.
     const long base = layers[0][0].first_round;
     std::vector<double> pass_us, in_rounds_us, gaps_us, wake_asleep_us, wake_awake_us, tails_us, caller_wait_us;
     std::vector<std::vector<double>> outside(static_cast<size_t>(net.n));
     long asleep_rounds = 0, rounds = 0, long_gaps = 0, asleep_workers = 0, joined = 0;
-    double wake_sum = 0;
+    double wake_sum = 0, caller_late_sum = 0;
+    long caller_late = 0;
     for (int p = 0; p < passes; ++p) {
         double inside = 0;
         const ParallelRoundTrace *previous = nullptr;
@@ -252,6 +254,12 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
                     const double wake = static_cast<double>(t.last_start_ns - t.call_ns) / 1e3;
                     (t.asleep > 0 ? wake_asleep_us : wake_awake_us).push_back(wake);
                     if (t.asleep > 0) wake_sum += wake;
+                    // From the last worker's finish to the caller's return: a caller that slept waiting for it
+                    // pays a wake-up here.
+                    const long long finished = std::max(t.last_done_ns, t.caller_done_ns);
+                    const double late = static_cast<double>(t.end_ns - finished) / 1e3;
+                    caller_late_sum += late;
+                    caller_late += late > 20;
                     const long long first_out = std::min(t.caller_done_ns, t.first_done_ns);
                     const long long last_out = std::max(t.caller_done_ns, t.last_done_ns);
                     tails_us.push_back(static_cast<double>(last_out - first_out) / 1e3);
@@ -279,6 +287,8 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     state.counters["asleep_workers_per_round"] = static_cast<double>(asleep_workers) / static_cast<double>(rounds);
     state.counters["joined_per_round"] = static_cast<double>(joined) / static_cast<double>(rounds);
     state.counters["wake_us_per_pass_asleep"] = wake_sum / np;
+    state.counters["caller_late_us_per_pass"] = caller_late_sum / np;
+    state.counters["caller_late_over_20us_per_pass"] = static_cast<double>(caller_late) / np;
     state.counters["gap_us_median"] = median_of(gaps_us);
     state.counters["gap_us_p90"] = quantile_of(gaps_us, 0.9);
     state.counters["gaps_over_30us_per_pass"] = static_cast<double>(long_gaps) / np;
@@ -294,7 +304,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     state.counters["caller_wait_us_per_pass"] = wait_sum / np;
     // The layers with the most serial time (outside their loops), median per pass, and their loops per pass.
     std::vector<double> outside_per_layer(static_cast<size_t>(net.n));
-    for (int i = 0; i < net.n; ++i) outside_per_layer[static_cast<size_t>(i)] = median_of(outside[static_cast<size_t>(i)]);
+    for (size_t i = 0; i < outside.size(); ++i) outside_per_layer[i] = median_of(outside[i]);
     std::vector<int> order(static_cast<size_t>(net.n));
     for (int i = 0; i < net.n; ++i) order[static_cast<size_t>(i)] = i;
     std::sort(order.begin(), order.end(), [&](int a, int b) {

@@ -94,7 +94,7 @@ const PathSwitch kSwitches[] = {
     set_convolution_stride2_input_gradient,
     // The Winograd input gradient of maps up to 128x128 an image per thread when the batch fills the threads.
     set_convolution_winograd_gradient_wide_images_on_threads,
-    // Idle pool workers yielding their cores for a while before they sleep.
+    // Idle pool threads yielding their cores for a while before they sleep.
     set_parallel_yield_polling,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);

@@ -42,8 +42,20 @@ constexpr int kOldWorkerSpinRounds = 2000;
 // Every 32 pauses a spinning worker reads the clock (a few nanoseconds against about 400 for the pauses).
 constexpr int kClockEvery = 32;
 
+// A yield that kept the thread off its core this long means other threads wanted the core: on a loaded machine
+// an idle thread of ours should sleep rather than keep taking turns with them.
+constexpr auto kBusyCoreYield = std::chrono::microseconds(20);
+
+// Yields the core; false when something else ran on it meanwhile.
+bool yield_briefly() {
+    const clock_type::time_point start = clock_type::now();
+    std::this_thread::yield();
+    return clock_type::now() - start < kBusyCoreYield;
+}
+
 std::atomic<bool> lean_rounds{true};
-std::atomic<bool> yield_polling{true};
+// Off until measured on a quiet machine: on a loaded one it was even with sleeping at once.
+std::atomic<bool> yield_polling{false};
 
 thread_local bool in_loop = false;
 
@@ -98,11 +110,22 @@ class Pool {
         in_loop = false;
         if (trace) trace->caller_done_ns = now_ns();
         state_.store(number << 17);
+        // The caller too yields its core for a while before it sleeps: a caller asleep when the last worker
+        // finishes returns only after a wake-up, which lies on the path of the whole pass.
+        const bool yielding =
+            lean_rounds.load(std::memory_order_relaxed) && yield_polling.load(std::memory_order_relaxed);
+        clock_type::time_point yield_until{};
         for (int spin = 0;; ++spin) {
             const int left = active_.load();
             if (left == 0) break;
-            if (spin < kSpinRounds) _mm_pause();
-            else active_.wait(left);
+            if (spin < kSpinRounds) {
+                _mm_pause();
+            } else if (yielding && (spin == kSpinRounds || clock_type::now() < yield_until)) {
+                if (spin == kSpinRounds) yield_until = clock_type::now() + kWorkerYield;
+                if (!yield_briefly()) yield_until = clock_type::time_point{};
+            } else {
+                active_.wait(left);
+            }
         }
         if (trace) end_trace(*trace);
     }
@@ -156,7 +179,7 @@ class Pool {
         const bool lean = lean_rounds.load(std::memory_order_relaxed);
         const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
         const bool yielding = lean && yield_polling.load(std::memory_order_relaxed);
-        const clock_type::time_point yield_until = yielding ? until + kWorkerYield : clock_type::time_point{};
+        clock_type::time_point yield_until = yielding ? until + kWorkerYield : clock_type::time_point{};
         bool pausing = true;
         polling_.fetch_add(1);
         std::uint64_t now = state_.load();
@@ -167,7 +190,7 @@ class Pool {
                 _mm_pause();
             } else if (yielding && clock_type::now() < yield_until) {
                 pausing = false;
-                std::this_thread::yield();
+                if (!yield_briefly()) yield_until = clock_type::time_point{};
             } else {
                 polling_.fetch_sub(1);
                 sleeps_.fetch_add(1, std::memory_order_relaxed);

@@ -56,7 +56,7 @@ struct ParallelRoundTrace {
     long long last_done_ns = -1;   // the last worker finished its items
     long long end_ns = 0;          // the caller returned
     int threads = 0;               // threads the loop asked for (the caller included)
-    int asleep = 0;                // workers asleep when the loop started (they pay a wake-up)
+    int asleep = 0;                // the pool's workers asleep when the loop started (they pay a wake-up)
     int joined = 0;                // workers that took part
     long items = 0;
 };
@@ -66,9 +66,10 @@ struct ParallelRoundTrace {
 void parallel_trace_start(ParallelRoundTrace *trace, long capacity);
 long parallel_trace_stop();
 
-// Idle workers, once their polling time is up, keep looking for the next loop between yields of their core for a
-// few hundred microseconds before they sleep (on, the default), or sleep at once (off; for before/after
-// measurements). Only when the pool's lean way is on.
+// Idle workers, once their polling time is up, and a caller waiting for the last workers of its loop keep
+// looking between yields of their core for a few hundred microseconds before they sleep (on), or sleep at once
+// (off, the default). A yield that kept the thread off its core for a while (the machine has other work for it)
+// ends the yielding at once. Only when the pool's lean way is on.
 void set_parallel_yield_polling(bool enabled);
 
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
