@@ -230,7 +230,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     // Rounds are numbered from the first of the first pass.
     const long base = layers[0][0].first_round;
     std::vector<double> pass_us, in_rounds_us, gaps_us, wake_asleep_us, wake_awake_us, tails_us, caller_wait_us;
-    std::vector<std::vector<double>> outside(static_cast<size_t>(net.n));
+    std::vector<std::vector<double>> outside(static_cast<size_t>(net.n)), tails(static_cast<size_t>(net.n));
     long asleep_rounds = 0, rounds = 0, long_gaps = 0, asleep_workers = 0, joined = 0;
     double wake_sum = 0, caller_late_sum = 0;
     long caller_late = 0;
@@ -239,7 +239,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
         const ParallelRoundTrace *previous = nullptr;
         for (int i = 0; i < net.n; ++i) {
             const LayerTimes &lt = layers[static_cast<size_t>(p)][static_cast<size_t>(i)];
-            double layer_inside = 0;
+            double layer_inside = 0, layer_tail = 0;
             for (long r = lt.first_round - base; r < lt.first_round - base + lt.rounds && r < recorded; ++r) {
                 const ParallelRoundTrace &t = trace[static_cast<size_t>(r)];
                 layer_inside += static_cast<double>(t.end_ns - t.call_ns) / 1e3;
@@ -263,6 +263,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
                     const long long first_out = std::min(t.caller_done_ns, t.first_done_ns);
                     const long long last_out = std::max(t.caller_done_ns, t.last_done_ns);
                     tails_us.push_back(static_cast<double>(last_out - first_out) / 1e3);
+                    layer_tail += tails_us.back();
                 }
                 caller_wait_us.push_back(static_cast<double>(t.end_ns - t.caller_done_ns) / 1e3);
                 asleep_rounds += t.asleep > 0;
@@ -270,6 +271,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
                 joined += t.joined;
             }
             inside += layer_inside;
+            tails[static_cast<size_t>(i)].push_back(layer_tail);
             outside[static_cast<size_t>(i)].push_back(static_cast<double>(lt.end_ns - lt.begin_ns) / 1e3 -
                                                       layer_inside);
         }
@@ -319,6 +321,20 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
         const int i = order[static_cast<size_t>(k)];
         std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f", i, static_cast<int>(net.layers[i].type),
                       layers[0][static_cast<size_t>(i)].rounds, outside_per_layer[static_cast<size_t>(i)]);
+        label += one;
+    }
+    // And the layers whose loops leave threads idle the longest (first thread out of items to the last).
+    std::vector<double> tail_per_layer(static_cast<size_t>(net.n));
+    for (size_t i = 0; i < tails.size(); ++i) tail_per_layer[i] = median_of(tails[i]);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return tail_per_layer[static_cast<size_t>(a)] > tail_per_layer[static_cast<size_t>(b)];
+    });
+    label += "; idle tails (us, median):";
+    for (int k = 0; k < std::min(net.n, 12); ++k) {
+        char one[48];
+        const int i = order[static_cast<size_t>(k)];
+        std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f", i, static_cast<int>(net.layers[i].type),
+                      layers[0][static_cast<size_t>(i)].rounds, tail_per_layer[static_cast<size_t>(i)]);
         label += one;
     }
     state.SetLabel(label);
