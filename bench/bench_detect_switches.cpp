@@ -146,5 +146,8 @@ const DetectSwitch kDetectSwitches[] = {
         set_gemm_fused_deep_mish(!old_path);
         set_gemm_fused_fetch_keep(!old_path);
     },
+    // Idle pool threads (workers, and a caller waiting for its loop's last workers) yielding their cores for a
+    // while before they sleep (new) against sleeping once their polling time is up (old).
+    [](bool old_path) { set_parallel_yield_polling(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
