@@ -146,6 +146,9 @@ const DetectSwitch kDetectSwitches[] = {
         set_gemm_fused_deep_mish(!old_path);
         set_gemm_fused_fetch_keep(!old_path);
     },
+    // Idle pool threads (workers, and a caller waiting for its loop's last workers) yielding their cores for a
+    // while before they sleep (new) against sleeping once their polling time is up (old).
+    [](bool old_path) { set_parallel_yield_polling(!old_path); },
     // The filter-lane kernel computing mish as it transposes each row into the output (new) or calling the
     // activation on each finished row (old).
     [](bool old_path) { set_conv_direct_lanes_mish(!old_path); },

@@ -107,6 +107,8 @@ const PathSwitch kSwitches[] = {
     set_winograd_register_16,
     // Winograd blocks of staged maps holding whole tile rows.
     set_winograd_row_blocks,
+    // Idle pool threads yielding their cores for a while before they sleep.
+    set_parallel_yield_polling,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

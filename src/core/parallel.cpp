@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,15 +29,47 @@ constexpr int kSpinRounds = 2000;
 // small detector's passes slower in the median (polling workers take the cores the others need): 50 us about 2%,
 // 100 us about 9%, against 8% faster at 30 us.
 constexpr auto kWorkerSpin = std::chrono::microseconds(30);
+// After that, a worker keeps looking for the next loop between yields of its core for this much longer before it
+// sleeps. In a forward pass the threads that run out of items first wait out the rest of the loop (tens of
+// microseconds on the large layers) and the serial work before the next one, which together often pass the
+// polling budget; a sleeping worker then joins the next loop 60-80 us late (its virtual processor was halted). A
+// yield costs about a microsecond when the core has nothing else to run and hands it over when it has (another
+// process, or one of our own workers that was preempted holding items), which spinning would not.
+constexpr auto kWorkerYield = std::chrono::microseconds(300);
 // The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
 constexpr int kOldWorkerSpinRounds = 2000;
 
 // Every 32 pauses a spinning worker reads the clock (a few nanoseconds against about 400 for the pauses).
 constexpr int kClockEvery = 32;
 
+// A yield that kept the thread off its core this long means other threads wanted the core: on a loaded machine
+// an idle thread of ours should sleep rather than keep taking turns with them.
+constexpr auto kBusyCoreYield = std::chrono::microseconds(20);
+
+// Yields the core; false when something else ran on it meanwhile.
+bool yield_briefly() {
+    const clock_type::time_point start = clock_type::now();
+    std::this_thread::yield();
+    return clock_type::now() - start < kBusyCoreYield;
+}
+
 std::atomic<bool> lean_rounds{true};
+// Off until measured on a quiet machine: on a loaded one it was even with sleeping at once.
+std::atomic<bool> yield_polling{false};
 
 thread_local bool in_loop = false;
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+// The loops being recorded (parallel_trace_start), null when none.
+std::atomic<ParallelRoundTrace *> trace_buffer{nullptr};
+long trace_capacity = 0;
+std::atomic<long> trace_count{0};
+
+// Workers with a slot of their own in a recorded loop's timings (later ones are not timed).
+constexpr int kTracedWorkers = 64;
 
 // The state word: loop number << 17 | open << 16 | participants. A worker joins a loop by counting itself in
 // `active_` and then checking that the word still names that loop, open; the caller closes the loop (a new word)
@@ -57,6 +90,7 @@ class Pool {
         // writes (a hundred nanoseconds or more across cores), and eight runs per thread still even out the ends.
         chunk_ = lean_rounds.load(std::memory_order_relaxed) ? std::max(1L, n / (8L * threads)) : 1;
         next_.store(0, std::memory_order_relaxed);
+        ParallelRoundTrace *const trace = begin_trace(n, threads);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
         const std::uint64_t open = number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1);
         if (lean_rounds.load(std::memory_order_relaxed)) {
@@ -74,19 +108,61 @@ class Pool {
         in_loop = true;
         work();
         in_loop = false;
+        if (trace) trace->caller_done_ns = now_ns();
         state_.store(number << 17);
+        // The caller too yields its core for a while before it sleeps: a caller asleep when the last worker
+        // finishes returns only after a wake-up, which lies on the path of the whole pass.
+        const bool yielding =
+            lean_rounds.load(std::memory_order_relaxed) && yield_polling.load(std::memory_order_relaxed);
+        clock_type::time_point yield_until{};
         for (int spin = 0;; ++spin) {
             const int left = active_.load();
             if (left == 0) break;
-            if (spin < kSpinRounds) _mm_pause();
-            else active_.wait(left);
+            if (spin < kSpinRounds) {
+                _mm_pause();
+            } else if (yielding && (spin == kSpinRounds || clock_type::now() < yield_until)) {
+                if (spin == kSpinRounds) yield_until = clock_type::now() + kWorkerYield;
+                if (!yield_briefly()) yield_until = clock_type::time_point{};
+            } else {
+                active_.wait(left);
+            }
         }
+        if (trace) end_trace(*trace);
     }
 
     long rounds() const { return rounds_.load(std::memory_order_relaxed); }
     long sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
 
   private:
+    ParallelRoundTrace *begin_trace(long n, int threads) {
+        ParallelRoundTrace *const buffer = trace_buffer.load(std::memory_order_relaxed);
+        const long slot = buffer ? trace_count.load(std::memory_order_relaxed) : trace_capacity;
+        traced_ = slot < trace_capacity;
+        if (!traced_) return nullptr;
+        trace_count.store(slot + 1, std::memory_order_relaxed);
+        ParallelRoundTrace &t = buffer[slot];
+        t = ParallelRoundTrace{};
+        t.call_ns = now_ns();
+        t.threads = threads;
+        t.items = n;
+        t.asleep = asleep_.load();
+        std::fill(std::begin(started_), std::end(started_), -1LL);
+        std::fill(std::begin(done_), std::end(done_), -1LL);
+        return &t;
+    }
+
+    void end_trace(ParallelRoundTrace &t) {
+        for (int w = 0; w < kTracedWorkers; ++w) {
+            if (started_[w] < 0) continue;
+            ++t.joined;
+            t.first_start_ns = t.first_start_ns < 0 ? started_[w] : std::min(t.first_start_ns, started_[w]);
+            t.last_start_ns = std::max(t.last_start_ns, started_[w]);
+            t.first_done_ns = t.first_done_ns < 0 ? done_[w] : std::min(t.first_done_ns, done_[w]);
+            t.last_done_ns = std::max(t.last_done_ns, done_[w]);
+        }
+        t.end_ns = now_ns();
+    }
+
     static void serial(long n, void (*body)(void *, long), void *ctx) {
         for (long i = 0; i < n; ++i) body(ctx, i);
     }
@@ -102,17 +178,25 @@ class Pool {
     std::uint64_t await_loop(std::uint64_t seen) {
         const bool lean = lean_rounds.load(std::memory_order_relaxed);
         const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
+        const bool yielding = lean && yield_polling.load(std::memory_order_relaxed);
+        clock_type::time_point yield_until = yielding ? until + kWorkerYield : clock_type::time_point{};
+        bool pausing = true;
         polling_.fetch_add(1);
         std::uint64_t now = state_.load();
         for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
-            const bool spinning = lean ? (spin % kClockEvery != 0 || clock_type::now() < until)
+            const bool spinning = lean ? (pausing && (spin % kClockEvery != 0 || clock_type::now() < until))
                                        : spin < kOldWorkerSpinRounds;
             if (spinning) {
                 _mm_pause();
+            } else if (yielding && clock_type::now() < yield_until) {
+                pausing = false;
+                if (!yield_briefly()) yield_until = clock_type::time_point{};
             } else {
                 polling_.fetch_sub(1);
                 sleeps_.fetch_add(1, std::memory_order_relaxed);
+                asleep_.fetch_add(1, std::memory_order_relaxed);
                 state_.wait(now);
+                asleep_.fetch_sub(1, std::memory_order_relaxed);
                 polling_.fetch_add(1);
             }
             now = state_.load();
@@ -138,7 +222,12 @@ class Pool {
             seen = now;
             if (index >= static_cast<int>(now & 0xffff)) continue;
             active_.fetch_add(1);
-            if (state_.load() == now) work();
+            if (state_.load() == now) {
+                const bool timed = traced_ && index < kTracedWorkers;
+                if (timed) started_[index] = now_ns();
+                work();
+                if (timed) done_[index] = now_ns();
+            }
             if (active_.fetch_sub(1) == 1) active_.notify_one();
         }
     }
@@ -158,8 +247,14 @@ class Pool {
     std::mutex busy_;
     std::vector<std::thread> workers_;
     std::atomic<long> rounds_{0};
+    // A recorded loop's per-worker start and finish times: written by the caller before it opens the loop and
+    // read after the loop drains, by each worker in between.
+    bool traced_ = false;
+    long long started_[kTracedWorkers] = {};
+    long long done_[kTracedWorkers] = {};
     // Written by a worker only when it goes to sleep: a line of its own all the same.
     alignas(64) std::atomic<long> sleeps_{0};
+    std::atomic<int> asleep_{0};
 };
 
 // Never destroyed: the workers sleep in it until the process ends.
@@ -186,9 +281,25 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
 
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
 
+void set_parallel_yield_polling(bool enabled) { yield_polling.store(enabled); }
+
 long parallel_rounds() { return pool().rounds(); }
 
 long parallel_worker_sleeps() { return pool().sleeps(); }
+
+void parallel_trace_start(ParallelRoundTrace *trace, long capacity) {
+    trace_buffer.store(nullptr);
+    trace_count.store(0);
+    trace_capacity = trace ? capacity : 0;
+    trace_buffer.store(trace);
+}
+
+long parallel_trace_stop() {
+    trace_buffer.store(nullptr);
+    const long recorded = trace_count.load();
+    trace_capacity = 0;
+    return recorded;
+}
 
 void parallel_copy(float *dst, const float *src, long n) {
     constexpr long kChunk = 1L << 14;

@@ -45,5 +45,32 @@ long parallel_worker_sleeps();
 // time and are woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
 
+// What one loop handed to the workers cost, for diagnosing a pass's time between and around its loops: times in
+// nanoseconds on the steady clock; worker fields are -1 when no worker joined.
+struct ParallelRoundTrace {
+    long long call_ns = 0;         // the caller entered the loop
+    long long first_start_ns = -1; // the first worker started on items
+    long long last_start_ns = -1;  // the last worker started on items
+    long long caller_done_ns = 0;  // the caller found no items left
+    long long first_done_ns = -1;  // the first worker finished its items
+    long long last_done_ns = -1;   // the last worker finished its items
+    long long end_ns = 0;          // the caller returned
+    int threads = 0;               // threads the loop asked for (the caller included)
+    int asleep = 0;                // the pool's workers asleep when the loop started (they pay a wake-up)
+    int joined = 0;                // workers that took part
+    long items = 0;
+};
+
+// Records every loop handed to the workers into `trace` (up to `capacity` of them) until
+// parallel_trace_stop(), which returns how many were recorded. For benchmarks: off otherwise.
+void parallel_trace_start(ParallelRoundTrace *trace, long capacity);
+long parallel_trace_stop();
+
+// Idle workers, once their polling time is up, and a caller waiting for the last workers of its loop keep
+// looking between yields of their core for a few hundred microseconds before they sleep (on), or sleep at once
+// (off, the default). A yield that kept the thread off its core for a while (the machine has other work for it)
+// ends the yielding at once. Only when the pool's lean way is on.
+void set_parallel_yield_polling(bool enabled);
+
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);

@@ -16,9 +16,9 @@
 // Element-wise activations the epilogue applies in registers; kCustom hands each finished row segment of C to
 // a callback instead (any other activation, computed by the caller's routine). kMish: mish in the register tiles,
 // the bits of mish_array_vector, its input kept when `keep` is set; a kernel family without it in registers (the
-// plain one) calls `apply` instead as for kCustom, which must then compute the same. Only the fused multiply's
-// entry points (gemm_fused*) take kMish: Winograd and the direct kernels know kCustom alone, so an epilogue for
-// them keeps mish as kCustom.
+// plain one) calls `apply` instead as for kCustom, which must then compute the same. The fused multiply's entry
+// points (gemm_fused*) and Winograd take kMish (Winograd computes it on the rows it stages, else calls `apply`);
+// the direct kernels know kCustom alone, so an epilogue for them keeps mish as kCustom.
 enum class FusedActivation { kNone, kLeaky, kRelu, kCustom, kMish };
 
 struct FusedEpilogue {

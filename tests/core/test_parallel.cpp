@@ -20,6 +20,7 @@ class Parallel : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
+        set_parallel_yield_polling(false);
     }
     int saved_ = 1;
 };
@@ -53,22 +54,25 @@ TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
     }
 }
 
-// Idle workers poll only for a bounded time and then sleep: a process that stops starting loops burns no CPU
-// (workers that never stopped polling would use seven cores for the whole wait).
+// Idle workers poll (and, when set, yield) only for a bounded time and then sleep: a process that stops starting
+// loops burns no CPU (workers that never stopped polling would use seven cores for the whole wait).
 TEST_F(Parallel, IdleWorkersStopPolling) {
     omp_set_num_threads(8);
-    std::atomic<long> sum{0};
-    for (int round = 0; round < 50; ++round) parallel_for(64, [&](long i) { sum += i; });
-    ASSERT_EQ(sum.load(), 50L * 64 * 63 / 2);
     auto cpu_seconds = [] {
         timespec t{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
     };
-    const double before = cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Seven workers polling 30 us each use under a millisecond; polling on would use 1.4 s.
-    EXPECT_LT(cpu_seconds() - before, 0.1);
+    for (bool yielding : {false, true}) {
+        set_parallel_yield_polling(yielding);
+        std::atomic<long> sum{0};
+        for (int round = 0; round < 50; ++round) parallel_for(64, [&](long i) { sum += i; });
+        ASSERT_EQ(sum.load(), 50L * 64 * 63 / 2);
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Seven workers polling 30 us and yielding 300 us each use a few milliseconds; polling on would use 1.4 s.
+        EXPECT_LT(cpu_seconds() - before, 0.1) << "yielding " << yielding;
+    }
 }
 
 // The count of workers that stopped polling moves when the pool goes idle (the benchmarks read it per pass to
@@ -107,17 +111,21 @@ int loop_with_all_threads(int threads, Stagger stagger) {
 // Every worker comes to a loop however long the pool was idle before it: all polling, all asleep, or some of each
 // (workers that finished the previous loop at different times; a polling one then wakes the sleeping ones). A
 // worker whose wake-up was lost leaves the others waiting until the time limit.
+// With idle workers yielding before they sleep or not: idle times below, within and past the yielding time.
 TEST_F(Parallel, AllThreadsComeAfterAnyIdleTime) {
-    for (int threads : {3, 8}) {
-        omp_set_num_threads(threads);
-        for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
-            for (int repeat = 0; repeat < 3; ++repeat) {
-                // The threads leave the first loop 30 us apart, so they stop polling at different times.
-                loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
-                std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
-                EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
-                    << threads << " threads after " << idle_us << " us idle";
-            }
+    for (bool yielding : {true, false}) {
+        set_parallel_yield_polling(yielding);
+        for (int threads : {3, 8}) {
+            omp_set_num_threads(threads);
+            for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
+                for (int repeat = 0; repeat < 3; ++repeat) {
+                    // The threads leave the first loop 30 us apart, so they stop polling at different times.
+                    loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
+                    std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+                    EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
+                        << threads << " threads after " << idle_us << " us idle, yielding " << yielding;
+                }
+        }
     }
 }
 
@@ -130,6 +138,46 @@ TEST_F(Parallel, ManyShortLoopsInARow) {
     for (int round = 0; round < 2000; ++round)
         for (int i = 0; i < 3 + round % 5; ++i) want += i;
     EXPECT_EQ(sum.load(), want);
+}
+
+// A recorded loop's times come in their order (the caller's call, the workers' starts and finishes, the caller's
+// return), the workers counted are the ones that ran items, and loops on one thread or past the capacity are not
+// recorded. A worker that writes its times into the wrong loop's slots, or a count taken before the loop drains,
+// breaks the order.
+TEST_F(Parallel, TraceRecordsEveryLoopInOrder) {
+    omp_set_num_threads(4);
+    std::vector<ParallelRoundTrace> trace(6);
+    parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
+    for (int round = 0; round < 8; ++round) {
+        // Every item waits (up to a limit) until two threads hold one, so at least one worker takes part.
+        std::atomic<int> arrived{0};
+        parallel_for(4, [&](long) {
+            arrived.fetch_add(1);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        });
+    }
+    parallel_for(1, [](long) {});
+    const long recorded = parallel_trace_stop();
+    ASSERT_EQ(recorded, 6);
+    for (const ParallelRoundTrace &t : trace) {
+        EXPECT_EQ(t.threads, 4);
+        EXPECT_EQ(t.items, 4);
+        EXPECT_GE(t.asleep, 0);
+        EXPECT_GE(t.joined, 1);
+        EXPECT_LE(t.joined, 3);
+        EXPECT_LE(t.call_ns, t.first_start_ns);
+        EXPECT_LE(t.first_start_ns, t.last_start_ns);
+        EXPECT_LE(t.first_start_ns, t.first_done_ns);
+        EXPECT_LE(t.first_done_ns, t.last_done_ns);
+        EXPECT_LE(t.call_ns, t.caller_done_ns);
+        EXPECT_LE(t.caller_done_ns, t.end_ns);
+        EXPECT_LE(t.last_done_ns, t.end_ns);
+    }
+    // Stopped: further loops leave the buffer alone.
+    trace[0].items = -7;
+    parallel_for(4, [](long) {});
+    EXPECT_EQ(trace[0].items, -7);
 }
 
 TEST_F(Parallel, NestedLoopRunsOnItsCaller) {

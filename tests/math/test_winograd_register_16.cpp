@@ -15,6 +15,7 @@
 namespace {
 
 using wintest::Shape;
+using wintest::convolve;
 
 class WinogradRegister16 : public ::testing::Test {
   protected:
@@ -33,19 +34,6 @@ const Shape kShapes[] = {
     {16, 16, 22, 26, "16 over 16, 42 tiles: fused or plane items"},
     {16, 16, 13, 13, "16 over 16, 16 tiles: filters transformed on the call"},
 };
-
-std::vector<float> convolve(const std::vector<float> &w, const Shape &s, const std::vector<float> &in,
-                            const FusedEpilogue *ep, bool prepared) {
-    std::vector<float> out(static_cast<size_t>(s.M) * s.H * s.W);
-    if (prepared) {
-        WinogradFilters f;
-        winograd_prepare_filters(w.data(), s.M, s.C, f);
-        winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data(), ep);
-    } else {
-        winograd_convolve(w.data(), s.M, s.C, s.H, s.W, in.data(), out.data(), ep);
-    }
-    return out;
-}
 
 TEST_F(WinogradRegister16, SameBitsAsTheGenericTileOnEveryPathAndThreadCount) {
     if (!detect_cpu_features().avx512) GTEST_SKIP() << "only the AVX-512 family has the register tile";

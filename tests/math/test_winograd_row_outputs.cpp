@@ -19,6 +19,7 @@ namespace {
 
 using wintest::FoldedLeaky;
 using wintest::Shape;
+using wintest::convolve;
 
 class WinogradRowOutputs : public ::testing::Test {
   protected:
@@ -84,19 +85,6 @@ const Shape kShapes[] = {
     {70, 30, 9, 38, "9x38: two groups a row and two tiles, fused items"},
     {96, 200, 16, 40, "16x40: two groups a row and two tiles, plane items"},
 };
-
-std::vector<float> convolve(const std::vector<float> &w, const Shape &s, const std::vector<float> &in,
-                            const FusedEpilogue *ep, bool prepared) {
-    std::vector<float> out(static_cast<size_t>(s.M) * s.H * s.W);
-    if (prepared) {
-        WinogradFilters f;
-        winograd_prepare_filters(w.data(), s.M, s.C, f);
-        winograd_convolve_prepared(f, s.H, s.W, in.data(), out.data(), ep);
-    } else {
-        winograd_convolve(w.data(), s.M, s.C, s.H, s.W, in.data(), out.data(), ep);
-    }
-    return out;
-}
 
 TEST_F(WinogradRowOutputs, EveryPathGivesTheBitsOfTileByTileOnEveryThreadCount) {
     const FoldedLeaky folded(128);

@@ -70,6 +70,22 @@ inline std::vector<float> convolve(const WinogradFilters &f, const Shape &s, con
     return std::vector<float>(out.begin() + 1, out.end() - 1);
 }
 
+// From raw weights: prepared once (the layers' kept filters) or transformed on the call; canaries as above.
+inline std::vector<float> convolve(const std::vector<float> &w, const Shape &s, const std::vector<float> &in,
+                                   const FusedEpilogue *ep, bool prepared) {
+    if (prepared) {
+        WinogradFilters f;
+        winograd_prepare_filters(w.data(), s.M, s.C, f);
+        return convolve(f, s, in, ep);
+    }
+    const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
+    std::vector<float> out(n + 2, kCanary);
+    winograd_convolve(w.data(), s.M, s.C, s.H, s.W, in.data(), out.data() + 1, ep);
+    EXPECT_EQ(out.front(), kCanary);
+    EXPECT_EQ(out.back(), kCanary);
+    return std::vector<float>(out.begin() + 1, out.end() - 1);
+}
+
 // Folded batch norm (scales and biases of a few different values) with leaky, for up to `filters` filters.
 struct FoldedLeaky {
     std::vector<float> scale, bias;
