@@ -76,7 +76,7 @@ const Switch kConvSwitches[] = {
     set_conv_direct_lanes_border_in_place,
     // The filter-lane kernel computing mish as it transposes each row into the output against on each finished row.
     set_conv_direct_lanes_mish,
-    // The filter-lane kernel storing column groups that start on the output's cache lines against 16 from column 0.
+    // The filter-lane kernel storing column groups that start on cache lines against 16 from column 0.
     set_conv_direct_lanes_line_groups,
     // The filter-lane kernel writing the kept input's whole lines past the cache against through it.
     set_conv_direct_lanes_stream_keep,

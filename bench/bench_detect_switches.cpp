@@ -152,8 +152,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The filter-lane kernel computing mish as it transposes each row into the output (new) or calling the
     // activation on each finished row (old).
     [](bool old_path) { set_conv_direct_lanes_mish(!old_path); },
-    // The filter-lane kernel storing each row in column groups that start on the output's cache lines (new) or in
-    // groups of 16 from column 0 (old).
+    // The filter-lane kernel storing each row in column groups that start on cache lines (the kept input's under
+    // mish, else the output's) (new) or in groups of 16 from column 0 (old).
     [](bool old_path) { set_conv_direct_lanes_line_groups(!old_path); },
     // The filter-lane kernel under a kMish epilogue writing the kept input's whole lines past the cache (new) or
     // through it (old).
