@@ -34,6 +34,8 @@ const Shape kShapes[] = {
 
 // Each sets the earlier path (true) or the current one (false).
 using PathSwitch = void (*)(bool old_path);
+// The switch of kSwitches that compares weights kept packed with weights read in place.
+constexpr long kPackedSwitch = 3;
 const PathSwitch kSwitches[] = {
     // The lines of C fetched a register tile ahead of its first stores.
     [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
@@ -41,11 +43,11 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
     // Mish computed in the register tiles against the row callback.
     [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
-    // A kept packed (a deep layer's weights) against read in place.
+    // A kept packed (a deep layer's weights) against read in place (kPackedSwitch).
     [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
     // Mish in registers fetching its kept lines ahead in the last depth block too.
     [](bool old_path) { set_gemm_fused_fetch_keep(!old_path); },
-    // Mish in registers, its kept lines fetched ahead in every depth block, against the row callback.
+    // Mish in registers at every depth, its kept lines fetched ahead in the last depth block, against the row callback.
     [](bool old_path) {
         set_gemm_fused_mish_in_registers(!old_path);
         set_gemm_fused_fetch_keep(!old_path);
@@ -68,7 +70,7 @@ void BM_Fused1x1(benchmark::State &state) {
     const Shape s = kShapes[state.range(0)];
     const PathSwitch path = kSwitches[std::clamp(state.range(2), 0L, kSwitchCount - 1)];
     // Only the packed-weights switch compares A kept packed with A in place; the others keep A in place as before.
-    const bool packed_a = state.range(2) == 3;
+    const bool packed_a = state.range(2) == kPackedSwitch;
     // As in a network: B was just written by the layer before, C is one of several outputs that left the
     // caches since this layer last ran.
     constexpr int kOutputs = 8;

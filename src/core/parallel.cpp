@@ -65,7 +65,7 @@ long long now_ns() {
 
 // The loops being recorded (parallel_trace_start), null when none.
 std::atomic<ParallelRoundTrace *> trace_buffer{nullptr};
-long trace_capacity = 0;
+std::atomic<long> trace_capacity{0};
 std::atomic<long> trace_count{0};
 
 // Workers with a slot of their own in a recorded loop's timings (later ones are not timed).
@@ -136,8 +136,9 @@ class Pool {
   private:
     ParallelRoundTrace *begin_trace(long n, int threads) {
         ParallelRoundTrace *const buffer = trace_buffer.load(std::memory_order_relaxed);
-        const long slot = buffer ? trace_count.load(std::memory_order_relaxed) : trace_capacity;
-        traced_ = slot < trace_capacity;
+        const long capacity = trace_capacity.load(std::memory_order_relaxed);
+        const long slot = buffer ? trace_count.load(std::memory_order_relaxed) : capacity;
+        traced_ = slot < capacity;
         if (!traced_) return nullptr;
         trace_count.store(slot + 1, std::memory_order_relaxed);
         ParallelRoundTrace &t = buffer[slot];
@@ -290,14 +291,14 @@ long parallel_worker_sleeps() { return pool().sleeps(); }
 void parallel_trace_start(ParallelRoundTrace *trace, long capacity) {
     trace_buffer.store(nullptr);
     trace_count.store(0);
-    trace_capacity = trace ? capacity : 0;
+    trace_capacity.store(trace ? capacity : 0);
     trace_buffer.store(trace);
 }
 
 long parallel_trace_stop() {
     trace_buffer.store(nullptr);
     const long recorded = trace_count.load();
-    trace_capacity = 0;
+    trace_capacity.store(0);
     return recorded;
 }
 

@@ -16,6 +16,7 @@
 #include "layers/layer_common.h"
 #include "math/activations.h"
 #include "math/conv_direct.h"
+#include "math/conv_direct_lanes.h"
 #include "math/conv_stride2_columns.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
@@ -92,10 +93,9 @@ constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
 
-// On by default: stride-2 layers of many channels and more than kDirectMostFilters filters go to the fused multiply.
+// On by default: stride-2 layers of many channels and more filters than the filter-lane kernel takes
+// (kLanesMostFilters) go to the fused multiply.
 std::atomic<bool> stride2_fused_many_filters{true};
-// The most filters of the filter-lane kernel (conv_direct_lanes.h: four vectors of 16).
-constexpr int kDirectMostFilters = 64;
 
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
@@ -108,7 +108,7 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes), and no more
     // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
     // multiply with mish in its tiles.
-    if (s.filters > kDirectMostFilters && stride2_fused_many_filters.load(std::memory_order_relaxed)) return false;
+    if (s.filters > kLanesMostFilters && stride2_fused_many_filters.load(std::memory_order_relaxed)) return false;
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;
 }
 

@@ -9,7 +9,7 @@
 
 // Whether this layer's weight gradient goes through the transforms: one group, 3x3, stride 1, padding 1, no
 // dilation, the output the size of the input, maps of at most 26x26, at least 128 filters and at least as many
-// channels, or at least 128 channels and half as many as filters (where it measured faster than the packed
+// channels, or at least 128 channels and at least half as many as filters (where it measured faster than the packed
 // multiply), and the switch on.
 bool weight_gradient_winograd_applies(const layer &l);
 

@@ -350,7 +350,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
     const int fewest =
         lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
-    const LanesRoutines lanes = s.stride == 2 && s.filters >= fewest && s.filters <= 4 * kLanesWidth &&
+    const LanesRoutines lanes = s.stride == 2 && s.filters >= fewest && s.filters <= kLanesMostFilters &&
                                         filter_lanes.load(std::memory_order_relaxed)
                                     ? conv_direct_lanes_routines()
                                     : LanesRoutines{};

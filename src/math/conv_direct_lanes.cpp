@@ -99,6 +99,37 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     e.n = x1 - x0;
     r.span(e);
 }
+// Where a row's first column group ends when groups start on cache lines (`on`): a group then never straddles two
+// lines of the array the finish stores to as whole lines.
+int first_group(const float *row, long ldo, bool on) {
+    constexpr long kLineFloats = 64 / sizeof(float);
+    const auto at = reinterpret_cast<std::uintptr_t>(row);
+    if (!on || ldo % kLineFloats != 0 || at % sizeof(float) != 0) return kLanesWidth;
+    const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it
+    return into == 0 ? kLanesWidth : (int)kLineFloats - into;
+}
+
+// A row's finish from the tile, the switches read once per call.
+class RowFinish {
+  public:
+    RowFinish(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue)
+        : r_(r), s_(s), tile_(tile), epilogue_(epilogue), plane_((long)s.out_h * s.out_w),
+          line_groups_(line_groups.load(std::memory_order_relaxed)),
+          stream_(stream_keep.load(std::memory_order_relaxed)) {}
+    void operator()(float *out) const {
+        const int first = first_group(line_array(epilogue_, out), plane_, line_groups_);
+        r_.finish({tile_, s_.out_w, s_.filters, out, plane_, epilogue_, first, stream_});
+    }
+
+  private:
+    const LanesRoutines &r_;
+    const DirectConvShape &s_;
+    float *tile_;
+    const FusedEpilogue *epilogue_;
+    long plane_;
+    bool line_groups_, stream_;
+};
+
 }  // namespace
 
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
@@ -116,6 +147,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     const bool fetch = fetch_output.load(std::memory_order_relaxed);
+    const RowFinish finish(r, s, tile, epilogue);
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
@@ -125,10 +157,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
-        float *out = output + (long)oy * s.out_w;
-        const int first = lanes_first_group(line_array(epilogue, out), plane_out);
-        const bool stream = stream_keep.load(std::memory_order_relaxed);
-        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, first, stream});
+        finish(output + (long)oy * s.out_w);
     }
 }
 
@@ -139,14 +168,12 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
     float *tile = row_tile(s);
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
-    const long plane_out = (long)s.out_h * s.out_w;
     const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue};
+    const RowFinish finish(r, s, tile, epilogue);
     for (int oy = oy0; oy < oy1; ++oy) {
         for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
         r.span(row);
-        float *out = output + (long)oy * s.out_w;
-        const int first = lanes_first_group(line_array(epilogue, out), plane_out);
-        r.finish({tile, s.out_w, s.filters, out, plane_out, epilogue, first});
+        finish(output + (long)oy * s.out_w);
     }
 }
 
@@ -156,14 +183,7 @@ void set_conv_direct_lanes_stream_keep(bool enabled) { stream_keep.store(enabled
 
 void set_conv_direct_lanes_line_groups(bool enabled) { line_groups.store(enabled); }
 
-int lanes_first_group(const float *row, long ldo) {
-    constexpr long kLineFloats = 64 / sizeof(float);
-    const auto at = reinterpret_cast<std::uintptr_t>(row);
-    if (!line_groups.load(std::memory_order_relaxed) || ldo % kLineFloats != 0 || at % sizeof(float) != 0)
-        return kLanesWidth;
-    const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it
-    return into == 0 ? kLanesWidth : (int)kLineFloats - into;
-}
+int lanes_first_group(const float *row, long ldo) { return first_group(row, ldo, line_groups.load()); }
 
 void set_conv_direct_lanes_border_in_place(bool enabled) { single_column.store(enabled); }
 

@@ -6,8 +6,9 @@
 // registers into the planar output.
 //
 // Arithmetic: each output element is one chain of fused multiply-adds over k = (channel, ky, kx) in increasing
-// order from zero, then scale, bias and leaky/relu in registers, then the custom activation on each finished row:
-// the same chain and epilogue as the column-lane kernels, so the same bits.
+// order from zero, then scale, bias and leaky/relu in registers, then the custom activation on each finished row, or
+// mish computed as the row is transposed (the bits of mish_array_vector): the same chain and epilogue as the
+// column-lane kernels, so the same bits.
 #pragma once
 
 #include "math/conv_direct.h"
@@ -15,9 +16,10 @@
 
 // Filters per vector.
 constexpr int kLanesWidth = 16;
-// The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to 4 * kLanesWidth filters (from
-// kLanesWidth on one thread).
+// The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to kLanesMostFilters filters
+// (from kLanesWidth on one thread).
 constexpr int kLanesMinFilters = 2 * kLanesWidth;
+constexpr int kLanesMostFilters = 4 * kLanesWidth;
 
 // Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the
 // chain finished with scale, bias and leaky/relu. Tap k, column x reads taps[k][(x - x0) * step], step 1 (the
@@ -29,7 +31,7 @@ struct LanesSpan {
     int step;
     int x0, n;
     int filters;
-    float *tile;  // lanes_tile_floats(cols, filters) floats for a row of `cols` columns
+    float *tile;  // lanes_tile_floats(cols + 16, filters) floats for a row of `cols` columns (LanesFinish)
     const FusedEpilogue *epilogue;  // null: none
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
@@ -62,12 +64,6 @@ LanesRoutines conv_direct_lanes_avx512();
 
 // Filters padded to whole vectors.
 inline int lanes_padded_filters(int filters) { return (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth; }
-// Output columns per register block of the AVX-512 kernel for a layer of `filters`: 1-4 filter vectors x these
-// columns of accumulators plus the weights and the broadcast value stay within the 32 registers (13 columns: the
-// 104-column rows of the small detector in 8 blocks).
-constexpr int lanes_block_columns(int filters) {
-    return filters <= kLanesWidth ? 24 : filters <= 2 * kLanesWidth ? 13 : filters <= 3 * kLanesWidth ? 8 : 6;
-}
 // The tile: columns rounded up to whole vectors, each a row of the padded filters.
 inline long lanes_tile_floats(int cols, int filters) {
     return (long)(cols + kLanesWidth - 1) / kLanesWidth * kLanesWidth * lanes_padded_filters(filters);

@@ -22,7 +22,7 @@ namespace {
 // Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
 // broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
 template <int FV>
-constexpr int kColumns = lanes_block_columns(FV * kLanesWidth);
+constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
 template <int FV, int X, int S>

@@ -17,8 +17,8 @@
 // a callback instead (any other activation, computed by the caller's routine). kMish: mish in the register tiles,
 // the bits of mish_array_vector, its input kept when `keep` is set; a kernel family without it in registers (the
 // plain one) calls `apply` instead as for kCustom, which must then compute the same. The fused multiply's entry
-// points (gemm_fused*) and Winograd take kMish (Winograd computes it on the rows it stages, else calls `apply`);
-// the direct kernels know kCustom alone, so an epilogue for them keeps mish as kCustom.
+// points (gemm_fused*), Winograd and the direct convolution take kMish: Winograd computes it on the rows it stages
+// and the filter-lane kernel as it transposes each row; their other paths call `apply`.
 enum class FusedActivation { kNone, kLeaky, kRelu, kCustom, kMish };
 
 struct FusedEpilogue {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "math/activations.h"
 #include "math/winograd.h"
 #include "math/winograd_f4_internal.h"
 #include "math/winograd_f4_kernels.h"
@@ -246,7 +247,11 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     }
     if (block > 0 && staged_outputs_on(g)) {
         // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out.
+        // Without an epilogue the output is a gradient its caller reads back at once (or the next layer's
+        // backward pass does), so only finished layer outputs stream past the caches.
         WinogradF4Output so = o;
+        so.staged = true;
+        so.stream = ep != nullptr && staged_streaming_on();
         if (ep && ep->activation == FusedActivation::kCustom) {
             so.apply = ep->apply;
             so.apply_ctx = ep->ctx;
@@ -254,6 +259,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         if (ep && ep->activation == FusedActivation::kMish) {
             so.keep = ep->keep;
             so.keep_of = ep->keep_of;
+            so.mish = vector_activation_routines().mish;
         }
         const float *x = block_copy.load(std::memory_order_relaxed) ? nullptr : channels_last_input(g, fam, in, w);
         convolve_by_blocks(g, fam, f, x, in, so, block);

@@ -81,7 +81,7 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         out.p = p;
         out.plane = p_plane;
         out.first = t0;
-        if (staged_outputs_on(g)) output_staged(g, fam, out, t0, t1);
+        if (o.staged) output_staged(g, fam, out, t0, t1);
         else output_tiles(g, fam, out, t0, t1, 0, g.M);
     });
 }

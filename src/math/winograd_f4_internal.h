@@ -94,6 +94,8 @@ extern std::atomic<bool> block_copy;
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1);
 // Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 96 pixels wide or more).
 bool staged_outputs_on(const Geometry &g);
+// Whether the staged output's copy may store past the caches (set_winograd_stream_outputs).
+bool staged_streaming_on();
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.
 void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,

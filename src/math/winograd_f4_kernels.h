@@ -47,6 +47,11 @@ struct WinogradF4Output {
     // keep_of); null keep: not kept.
     float *keep = nullptr;
     const float *keep_of = nullptr;
+    // Decided once per call by the driver: whether the blocks stage their outputs (output_staged), whether the
+    // staged copy may store past the caches, and this processor's vector mish for a kMish output.
+    bool staged = false;
+    bool stream = false;
+    void (*mish)(const float *x, int n, float *activation_input, float *output) = nullptr;
 };
 
 struct WinogradF4Kernels {

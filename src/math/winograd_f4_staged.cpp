@@ -14,7 +14,6 @@
 
 #include <immintrin.h>
 
-#include "math/activations.h"
 #include "math/winograd_f4_internal.h"
 
 namespace wf4 {
@@ -41,11 +40,11 @@ void copy_row(const WinogradF4Output &o, const float *src, float *dst, long n, b
     if (o.activation == FusedActivation::kMish) {
         float *keep = o.keep ? o.keep + (dst - o.keep_of) : nullptr;
         if (!stream) {
-            mish_array_vector(src, count, keep, dst);
+            o.mish(src, count, keep, dst);
             return;
         }
         // The kept input is the staged row itself; both streams past the caches.
-        mish_array_vector(src, count, nullptr, act);
+        o.mish(src, count, nullptr, act);
         if (keep) stream_copy_avx512(keep, src, n);
         stream_copy_avx512(dst, act, n);
         return;
@@ -74,12 +73,11 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
     const long shw = 4L * sw, hw = static_cast<long>(g.H) * g.W;
     const int rows = std::min(4, g.H - static_cast<int>(4 * ty));
     const long x0 = 4 * a, n = std::min<long>(g.W, 4 * (a + n_tiles)) - x0;
-    // Streaming stores for an output without a kCustom activation (which reads its rows back), on maps of 128
+    // Streaming stores for a layer's output without a kCustom activation (which reads its rows back), on maps of 128
     // pixels or more a row: there each filter's 4 rows are a run of 2 KB or more written once, and streaming them
     // measured 1.1x-1.3x faster with mish at 128x128 and 256x256; on 64x64 maps (the output a few MB, read back
     // by the next layer from the caches) it measured 1.2x slower.
-    const bool stream = fam.transforms.lanes == 16 && stream_stores.load(std::memory_order_relaxed) && !o.apply &&
-                        g.W >= 128;
+    const bool stream = fam.transforms.lanes == 16 && o.stream && !o.apply && g.W >= 128;
     for (int m = 0; m < g.M; m += 16) {
         const int m1 = std::min(g.M, m + 16);
         for (long t = 0; t < n_tiles;) {
@@ -102,6 +100,8 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
 // From 96 pixels a row: on 64x64 maps (planes 16 KB apart, the rows of a tile row segment short) the staging
 // measured 1.04x-1.08x slower than the transform straight into the planes.
 bool staged_outputs_on(const Geometry &g) { return staged_outputs.load(std::memory_order_relaxed) && g.W >= 96; }
+
+bool staged_streaming_on() { return stream_stores.load(std::memory_order_relaxed); }
 
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1) {
     // Staging rows of whole vectors plus one, so that the 16 filters of a transform fall into different sets.
