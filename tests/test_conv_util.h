@@ -19,6 +19,7 @@
 #include "core/option_list.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_cache.h"
+#include "math/activations.h"
 #include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "quillax/network.h"
@@ -414,6 +415,18 @@ inline ::testing::AssertionResult near_then_equal(const std::vector<float> &got,
             return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i]
                                                  << " (past the first " << n << ")";
     return ::testing::AssertionSuccess();
+}
+
+// Where a custom activation keeps its input: the value at p inside out at keep + (p - out); keep null: not kept.
+struct KeptInput {
+    const float *out = nullptr;
+    float *keep = nullptr;
+};
+// Mish as the layers apply it to finished row segments (a kCustom epilogue, ctx a KeptInput): the reference for
+// the kernels that compute it themselves.
+inline void mish_keeping(float *values, int n, void *ctx) {
+    const auto *k = static_cast<const KeptInput *>(ctx);
+    mish_array_vector(values, n, k->keep ? k->keep + (values - k->out) : nullptr, values);
 }
 
 }  // namespace convtest

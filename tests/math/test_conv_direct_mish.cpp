@@ -43,15 +43,6 @@ const int kOffsets[] = {0, 3, 4, 15};
 constexpr int kMargin = 64;
 constexpr float kCanary = -7.f;
 
-// The reference activation: mish of each finished row segment, its input kept at the same offset.
-struct Rows {
-    float *out, *keep;
-};
-void mish_rows(float *values, int n, void *ctx) {
-    const auto *r = static_cast<const Rows *>(ctx);
-    mish_array_vector(values, n, r->keep ? r->keep + (values - r->out) : nullptr, values);
-}
-
 // A 64-byte aligned block with the output's floats at `offset` floats past a line start and a canary margin.
 struct Guarded {
     std::vector<float> store;
@@ -86,12 +77,12 @@ struct Conv {
     std::vector<float> run(bool mish, int offset, bool *intact) {
         const size_t n = (size_t)c.s.filters * c.s.out_h * c.s.out_w;
         Guarded out(n, offset), keep(n, offset);
-        Rows rows{out.data, c.keep ? keep.data : nullptr};
+        convtest::KeptInput rows{out.data, c.keep ? keep.data : nullptr};
         FusedEpilogue ep;
         ep.scale = scale.data();
         ep.bias = bias.data();
         ep.activation = mish ? FusedActivation::kMish : FusedActivation::kCustom;
-        ep.apply = mish_rows;
+        ep.apply = convtest::mish_keeping;
         ep.ctx = &rows;
         if (mish) {
             ep.keep = rows.keep;

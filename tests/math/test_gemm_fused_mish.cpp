@@ -10,6 +10,7 @@
 #include "core/cpu_features.h"
 #include "math/activations.h"
 #include "math/gemm_fused.h"
+#include "test_conv_util.h"
 #include "test_gemm_util.h"
 
 namespace {
@@ -36,15 +37,6 @@ const Case kCases[] = {
     {1, 1, 1, 1, 1, false, "one element"},
 };
 
-// The callback of kernels without mish in registers: the input kept at the same place in the second canvas.
-struct Kept {
-    const float *output;
-    float *keep;
-};
-void mish_keeping(float *values, int n, void *ctx) {
-    const auto *k = static_cast<const Kept *>(ctx);
-    mish_array_vector(values, n, k->keep ? k->keep + (values - k->output) : nullptr, values);
-}
 
 // Scaled values spread over [-30, 30], so that mish's every branch shows (below -20 it is nearly zero, past 20 x).
 struct Fixture {
@@ -60,10 +52,11 @@ struct Fixture {
 // C and the kept copy (each inside canaries) after the product with mish, kept or not.
 std::vector<float> run(const Case &c, const Fixture &f, bool keep_input) {
     Canvas C(c.M, c.ldc, 5), keep(c.M, c.ldc, 6);
-    Kept kept{C.c(), keep_input ? keep.c() : nullptr};
+    // The callback of kernels without mish in registers: the input kept at the same place in the second canvas.
+    convtest::KeptInput kept{C.c(), keep_input ? keep.c() : nullptr};
     FusedEpilogue ep = f.rows.ep;
     ep.activation = FusedActivation::kMish;
-    ep.apply = mish_keeping;
+    ep.apply = convtest::mish_keeping;
     ep.ctx = &kept;
     ep.keep = kept.keep;
     ep.keep_of = C.c();

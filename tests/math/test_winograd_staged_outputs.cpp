@@ -44,21 +44,12 @@ const Shape kShapes[] = {
 
 // The activation's input and output of every pixel, as the layers keep them: a kCustom callback that must see
 // each pixel exactly once (squaring twice or never shows).
-struct Kept {
-    float *keep = nullptr;
-    const float *out = nullptr;
-};
 void square_and_keep(float *values, int n, void *ctx) {
-    const auto *k = static_cast<const Kept *>(ctx);
+    const auto *k = static_cast<const convtest::KeptInput *>(ctx);
     for (int i = 0; i < n; ++i) {
         if (k->keep) k->keep[values - k->out + i] = values[i];
         values[i] = values[i] * values[i] + 1.0f;
     }
-}
-// Mish as the layers apply it when it is not computed in the output transform: kCustom over finished pixels.
-void mish_and_keep(float *values, int n, void *ctx) {
-    const auto *k = static_cast<const Kept *>(ctx);
-    mish_array_vector(values, n, k->keep ? k->keep + (values - k->out) : nullptr, values);
 }
 
 enum class Act { kNone, kFoldedLeaky, kSquare, kMish, kMishUnkept };
@@ -69,11 +60,11 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     std::vector<float> out(n + 2, wintest::kCanary), keep(n + 2, wintest::kCanary);
     wintest::FoldedLeaky folded(s.M);
     FusedEpilogue ep = folded.ep;
-    Kept kept{keep.data() + 1, out.data() + 1};
+    convtest::KeptInput kept{out.data() + 1, keep.data() + 1};
     if (a == Act::kMishUnkept) kept.keep = nullptr;
     if (a != Act::kFoldedLeaky && a != Act::kNone) {
         ep.activation = FusedActivation::kCustom;
-        ep.apply = a == Act::kSquare ? square_and_keep : mish_and_keep;
+        ep.apply = a == Act::kSquare ? square_and_keep : convtest::mish_keeping;
         ep.ctx = &kept;
     }
     if (a == Act::kMish || a == Act::kMishUnkept) {
