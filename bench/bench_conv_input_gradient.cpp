@@ -47,18 +47,6 @@ network_state random_backward(layer &l, int batch, std::vector<float> &prev) {
     return st;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void report(benchmark::State &state, const std::vector<double> (&times)[2]) {
-    state.counters["before_median_ms"] = median(times[0]);
-    state.counters["after_median_ms"] = median(times[1]);
-    state.counters["before_min_ms"] = *std::min_element(times[0].begin(), times[0].end());
-    state.counters["after_min_ms"] = *std::min_element(times[1].begin(), times[1].end());
-}
-
 // range(0): index into kShapes; range(1): threads (0: every core).
 void BM_ConvInputGradientStride2(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
@@ -77,7 +65,7 @@ void BM_ConvInputGradientStride2(benchmark::State &state) {
         state, 15, set_convolution_stride2_input_gradient,
         [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); }, times);
     set_convolution_stride2_input_gradient(true);
-    report(state, times);
+    qx_bench::report_times(state, times);
     state.SetLabel(s.what);
     free_layer(l);
 }
@@ -96,7 +84,7 @@ void BM_ConvInputGradientWinogradWide(benchmark::State &state) {
         state, 15, set_convolution_winograd_gradient_wide_images_on_threads,
         [&] { convolution_input_gradient_winograd(l, st, state.range(2) != 0); }, times);
     set_convolution_winograd_gradient_wide_images_on_threads(true);
-    report(state, times);
+    qx_bench::report_times(state, times);
     free_layer(l);
 }
 

@@ -44,11 +44,6 @@ const Switch kSwitches[] = {
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 layer training_layer(const Shape &s, int batch, ACTIVATION a, int bn) {
     return make_convolutional_layer(batch, 1, s.hw, s.hw, s.c, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2, a,
                                     bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
@@ -87,11 +82,8 @@ void BM_ConvTrainingForward(benchmark::State &state) {
             conv.push_back(qx_bench::ms_since(t));
         }
     path(true);
-    state.counters["before_median_ms"] = median(times[0]);
-    state.counters["after_median_ms"] = median(times[1]);
-    state.counters["before_min_ms"] = *std::min_element(times[0].begin(), times[0].end());
-    state.counters["after_min_ms"] = *std::min_element(times[1].begin(), times[1].end());
-    state.counters["conv_only_median_ms"] = median(conv);
+    qx_bench::report_times(state, times);
+    state.counters["conv_only_median_ms"] = qx_bench::median(conv);
     state.SetLabel(s.what);
     free_layer(l);
     free_layer(bare);

@@ -54,6 +54,21 @@ BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path,
     return best;
 }
 
+// The median of v (0 when empty).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Each side's median and fastest call, as interleaved_times keeps them.
+inline void report_times(benchmark::State &state, const std::vector<double> (&times)[2]) {
+    state.counters["before_median_ms"] = median(times[0]);
+    state.counters["after_median_ms"] = median(times[1]);
+    state.counters["before_min_ms"] = *std::min_element(times[0].begin(), times[0].end());
+    state.counters["after_min_ms"] = *std::min_element(times[1].begin(), times[1].end());
+}
+
 // The pair under the names a benchmark gives its two paths, and before / after as "speedup".
 inline void report(benchmark::State &state, const BeforeAfter &t, const char *before = "before_ms",
                    const char *after = "after_ms") {

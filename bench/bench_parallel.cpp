@@ -25,6 +25,7 @@
 #include "network/network.h"
 #include "network/parser.h"
 #include "quillax/network.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -171,12 +172,6 @@ struct LayerTimes {
     long first_round = 0, rounds = 0;
 };
 
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double quantile_of(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -282,8 +277,8 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     const double np = passes;
     double gap_sum = 0;
     for (double g : gaps_us) gap_sum += g;
-    state.counters["pass_us_median"] = median_of(pass_us);
-    state.counters["in_rounds_us_median"] = median_of(in_rounds_us);
+    state.counters["pass_us_median"] = qx_bench::median(pass_us);
+    state.counters["in_rounds_us_median"] = qx_bench::median(in_rounds_us);
     state.counters["rounds_per_pass"] = static_cast<double>(rounds) / np;
     state.counters["asleep_rounds_per_pass"] = static_cast<double>(asleep_rounds) / np;
     state.counters["asleep_workers_per_round"] = static_cast<double>(asleep_workers) / static_cast<double>(rounds);
@@ -291,14 +286,14 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     state.counters["wake_us_per_pass_asleep"] = wake_sum / np;
     state.counters["caller_late_us_per_pass"] = caller_late_sum / np;
     state.counters["caller_late_over_20us_per_pass"] = static_cast<double>(caller_late) / np;
-    state.counters["gap_us_median"] = median_of(gaps_us);
+    state.counters["gap_us_median"] = qx_bench::median(gaps_us);
     state.counters["gap_us_p90"] = quantile_of(gaps_us, 0.9);
     state.counters["gaps_over_30us_per_pass"] = static_cast<double>(long_gaps) / np;
     state.counters["gap_us_per_pass"] = gap_sum / np;
-    state.counters["wake_us_median_asleep"] = median_of(wake_asleep_us);
-    state.counters["wake_us_median_awake"] = median_of(wake_awake_us);
-    state.counters["tail_us_median"] = median_of(tails_us);
-    state.counters["caller_wait_us_median"] = median_of(caller_wait_us);
+    state.counters["wake_us_median_asleep"] = qx_bench::median(wake_asleep_us);
+    state.counters["wake_us_median_awake"] = qx_bench::median(wake_awake_us);
+    state.counters["tail_us_median"] = qx_bench::median(tails_us);
+    state.counters["caller_wait_us_median"] = qx_bench::median(caller_wait_us);
     double tail_sum = 0, wait_sum = 0;
     for (double t : tails_us) tail_sum += t;
     for (double t : caller_wait_us) wait_sum += t;
@@ -306,7 +301,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     state.counters["caller_wait_us_per_pass"] = wait_sum / np;
     // The layers with the most serial time (outside their loops), median per pass, and their loops per pass.
     std::vector<double> outside_per_layer(static_cast<size_t>(net.n));
-    for (size_t i = 0; i < outside.size(); ++i) outside_per_layer[i] = median_of(outside[i]);
+    for (size_t i = 0; i < outside.size(); ++i) outside_per_layer[i] = qx_bench::median(outside[i]);
     std::vector<int> order(static_cast<size_t>(net.n));
     for (int i = 0; i < net.n; ++i) order[static_cast<size_t>(i)] = i;
     std::sort(order.begin(), order.end(), [&](int a, int b) {
@@ -325,7 +320,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     }
     // And the layers whose loops leave threads idle the longest (first thread out of items to the last).
     std::vector<double> tail_per_layer(static_cast<size_t>(net.n));
-    for (size_t i = 0; i < tails.size(); ++i) tail_per_layer[i] = median_of(tails[i]);
+    for (size_t i = 0; i < tails.size(); ++i) tail_per_layer[i] = qx_bench::median(tails[i]);
     std::sort(order.begin(), order.end(), [&](int a, int b) {
         return tail_per_layer[static_cast<size_t>(a)] > tail_per_layer[static_cast<size_t>(b)];
     });
