@@ -221,7 +221,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
         }
         recorded = parallel_trace_stop();
     }
-    set_parallel_yield_polling(false);
+    set_parallel_yield_polling(true);
     // Rounds are numbered from the first of the first pass.
     const long base = layers[0][0].first_round;
     std::vector<double> pass_us, in_rounds_us, gaps_us, wake_asleep_us, wake_awake_us, tails_us, caller_wait_us;

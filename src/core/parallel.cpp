@@ -54,8 +54,10 @@ bool yield_briefly() {
 }
 
 std::atomic<bool> lean_rounds{true};
-// Off until measured on a quiet machine: on a loaded one it was even with sleeping at once.
-std::atomic<bool> yield_polling{false};
+// On by default: whole passes on 8 threads 1.04x-1.15x faster (small and large detector, load about 7) and
+// training steps 1.05x-1.1x at moments of low load; with six busy loops of other work on the 8 cores even
+// (0.94x-1.03x), where a slow yield sends the thread to sleep at once.
+std::atomic<bool> yield_polling{true};
 
 thread_local bool in_loop = false;
 

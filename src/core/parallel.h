@@ -67,8 +67,8 @@ void parallel_trace_start(ParallelRoundTrace *trace, long capacity);
 long parallel_trace_stop();
 
 // Idle workers, once their polling time is up, and a caller waiting for the last workers of its loop keep
-// looking between yields of their core for a few hundred microseconds before they sleep (on), or sleep at once
-// (off, the default). A yield that kept the thread off its core for a while (the machine has other work for it)
+// looking between yields of their core for a few hundred microseconds before they sleep (on, the default), or
+// sleep at once (off). A yield that kept the thread off its core for a while (the machine has other work for it)
 // ends the yielding at once. Only when the pool's lean way is on.
 void set_parallel_yield_polling(bool enabled);
 

@@ -20,7 +20,7 @@ class Parallel : public ::testing::Test {
     void TearDown() override {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
-        set_parallel_yield_polling(false);
+        set_parallel_yield_polling(true);
     }
     int saved_ = 1;
 };
