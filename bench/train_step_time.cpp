@@ -6,8 +6,9 @@
 // heads add no work of their own and the timing is the network's.
 //
 // With a fourth argument "compare", the steps alternate between the training passes as they were (the layers'
-// path switches off) and as they are (each side first on every other step), and each layer's two minima are printed side by side with the two best
-// steps: before and after in one process, interleaved, on the same busy or idle machine.
+// path switches off) and as they are (each side first on every other step), and each layer's two minima are
+// printed side by side with the two best steps: before and after in one process, interleaved, on the same busy or
+// idle machine.
 //
 // "compare:N" switches only the Nth path of kSwitches below, "compare:N-M" the Nth to the Mth.
 //
@@ -111,8 +112,8 @@ const PathSwitch kSwitches[] = {
     set_parallel_yield_polling,
     // The Winograd weight gradient's transforms in items of a few channels of every image of a run.
     set_convolution_winograd_weight_gradient_channel_runs,
-    // Plain 1x1 layers' input gradients on small maps an image per thread.
-    set_convolution_1x1_input_gradient_images_on_threads,
+    // The weights transposed for the input gradient an output row per item.
+    set_convolution_transposed_weights_by_rows,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
