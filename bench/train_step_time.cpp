@@ -114,6 +114,9 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_weight_gradient_channel_runs,
     // The weights transposed for the input gradient an output row per item.
     set_convolution_transposed_weights_by_rows,
+    // Plain 1x1 layers' input gradients on small maps an image per thread (with the previous, the weights
+    // transposed by rows: either alone measured even).
+    set_convolution_1x1_input_gradient_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
