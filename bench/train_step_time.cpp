@@ -6,8 +6,9 @@
 // heads add no work of their own and the timing is the network's.
 //
 // With a fourth argument "compare", the steps alternate between the training passes as they were (the layers'
-// path switches off) and as they are, and each layer's two minima are printed side by side with the two best
-// steps: before and after in one process, interleaved, on the same busy or idle machine.
+// path switches off) and as they are (each side first on every other step), and each layer's two minima are
+// printed side by side with the two best steps: before and after in one process, interleaved, on the same busy or
+// idle machine.
 //
 // "compare:N" switches only the Nth path of kSwitches below, "compare:N-M" the Nth to the Mth.
 //
@@ -109,6 +110,13 @@ const PathSwitch kSwitches[] = {
     set_winograd_row_blocks,
     // Idle pool threads yielding their cores for a while before they sleep.
     set_parallel_yield_polling,
+    // The Winograd weight gradient's transforms in items of a few channels of every image of a run.
+    set_convolution_winograd_weight_gradient_channel_runs,
+    // The weights transposed for the input gradient an output row per item.
+    set_convolution_transposed_weights_by_rows,
+    // Plain 1x1 layers' input gradients on small maps an image per thread (with the previous, the weights
+    // transposed by rows: either alone measured even).
+    set_convolution_1x1_input_gradient_images_on_threads,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -162,7 +170,10 @@ int main(int argc, char **argv) {
         best_b[v].assign(net.n, 1e30);
     }
     for (int s = 0; s < steps; ++s) {
-        for (int v = 0; v < variants; ++v) {
+        // The sides take turns going first: the step right after the other side's measured faster (about 2 ms of
+        // backward on eight threads) whichever paths it ran.
+        for (int turn = 0; turn < variants; ++turn) {
+            const int v = s % 2 ? variants - 1 - turn : turn;
             const int slot = compare ? v : 1;
             if (compare) set_new_training_paths(v == 1, which, last);
             std::fill(fwd.begin(), fwd.end(), 0.0);

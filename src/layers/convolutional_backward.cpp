@@ -4,6 +4,8 @@
 // layers where they pay, else the multiply by the transposed weights and col2im), added into the previous layer's
 // gradient, or stored there by the layer that writes it first. Every sum runs in an order fixed by the shape
 // alone, so the pass gives the same bits on every thread count.
+#include <omp.h>
+
 #include <atomic>
 #include <vector>
 
@@ -26,10 +28,19 @@
 namespace {
 
 std::atomic<bool> recomputed_leaky_gate{true};
+std::atomic<bool> transpose_by_rows{true};
+std::atomic<bool> small_1x1_images_on_threads{true};
+
+// A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
+constexpr int kSmall1x1Map = 26 * 26;
 
 }  // namespace
 
 void set_convolution_recomputed_leaky_gate(bool enabled) { recomputed_leaky_gate.store(enabled); }
+void set_convolution_transposed_weights_by_rows(bool enabled) { transpose_by_rows.store(enabled); }
+void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
+    small_1x1_images_on_threads.store(enabled);
+}
 
 namespace {
 
@@ -82,9 +93,17 @@ void backward_convolutional(layer l, network_state state, bool store) {
         for (int j = 0; j < l.groups; ++j) {
             const float *w = l.weights + (size_t)j * l.nweights / l.groups;
             float *tw = t + (size_t)j * l.nweights / l.groups;
-            for_each_index(m, worth_threads((long)m * k), [&](long i) {
-                for (int q = 0; q < k; ++q) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
-            });
+            if (transpose_by_rows.load(std::memory_order_relaxed)) {
+                // An item per row of the transposed weights: each thread writes lines of its own, where an item
+                // per column had every thread writing into the same lines.
+                for_each_index(k, worth_threads((long)m * k), [&](long q) {
+                    for (int i = 0; i < m; ++i) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
+                });
+            } else {
+                for_each_index(m, worth_threads((long)m * k), [&](long i) {
+                    for (int q = 0; q < k; ++q) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
+                });
+            }
         }
         transposed = t;
     }
@@ -108,6 +127,23 @@ void backward_convolutional(layer l, network_state state, bool store) {
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
+    // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: with the weight
+    // gradient summed over the batch already, the images' input gradients go an image per thread, each multiply
+    // on its own thread (its sums run in the same order on any thread, so the bits are those of the loop below).
+    // With the weights transposed by rows, the benchmark detector's five such layers measured 0.1-0.3 ms faster
+    // each on eight threads at batch 8 (either change alone measured even).
+    const long images = (long)l.batch * l.groups;
+    if (transposed && in_place && batched && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
+        n <= kSmall1x1Map && parallel_threads() > 1 && images >= parallel_threads() && !omp_in_parallel()) {
+        parallel_for(images, [&](long i) {
+            const int j = (int)(i % l.groups);
+            const float *a = l.delta + (size_t)i * m * n;
+            const float *w = transposed + (size_t)j * l.nweights / l.groups;
+            float *prev = state.delta + (size_t)i * cg * l.h * l.w;
+            gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+        });
+        transposed = nullptr;
+    }
     for (int b = 0; b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.delta + ((size_t)b * l.groups + j) * m * n;

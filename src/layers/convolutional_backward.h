@@ -25,3 +25,11 @@ void set_convolution_storing_backward(bool enabled);
 // Benchmarks and tests: on (the default), a plain 1x1 layer's weight gradient slices multiply its input in place
 // (the multiply transposing it into its panels); off, they pack it as the columns of any layer. The same bits.
 void set_convolution_1x1_gradient_in_place(bool enabled);
+
+// Benchmarks and tests: on (the default), the weights are transposed for the input gradient an output row per
+// item; off, an input row per item (the same bits).
+void set_convolution_transposed_weights_by_rows(bool enabled);
+
+// Benchmarks and tests: on (the default), a plain 1x1 layer's input gradient on maps of at most 26x26 goes an
+// image per thread when the batch fills the threads; off, image after image on all threads (the same bits).
+void set_convolution_1x1_input_gradient_images_on_threads(bool enabled);

@@ -18,10 +18,12 @@ namespace {
 
 std::atomic<bool> winograd_weight_gradient{true};
 std::atomic<bool> more_filters_than_channels{true};
+std::atomic<bool> channel_runs{true};
 
 constexpr int kPlanes = 16;
 constexpr long kChunkTiles = 128;
 constexpr int kRows = 64;
+constexpr long kRunPlanes = 8;
 
 struct Shape {
     int batch, c, m, h, w;
@@ -153,6 +155,7 @@ QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f
 }  // namespace
 
 void set_convolution_winograd_weight_gradient(bool enabled) { winograd_weight_gradient.store(enabled); }
+void set_convolution_winograd_weight_gradient_channel_runs(bool enabled) { channel_runs.store(enabled); }
 void set_convolution_winograd_weight_gradient_more_filters(bool enabled) {
     more_filters_than_channels.store(enabled);
 }
@@ -210,10 +213,29 @@ void weight_gradient_winograd(const layer &l, const float *input) {
             transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
         };
         const long input_items = images * s.c;
-        parallel_for(input_items + images * s.m, [&](long i) {
-            if (i < input_items) input_item(i);
-            else delta_item(i - input_items);
-        });
+        if (channel_runs.load(std::memory_order_relaxed)) {
+            // Items of kRunPlanes channels (or filters) of every image of the run: each writes whole stretches of
+            // its planes, where an item per channel and image wrote rows of a few blocks beside other threads'
+            // rows in the same cache lines, and a round took thousands of items of a microsecond or two (the same
+            // values either way). On the benchmark detector's training step at batch 8 on eight threads the
+            // backward measured 1-2 ms faster (train_step_time).
+            const long in_runs = (s.c + kRunPlanes - 1) / kRunPlanes;
+            const long delta_runs = (s.m + kRunPlanes - 1) / kRunPlanes;
+            parallel_for(in_runs + delta_runs, [&](long r) {
+                const bool in = r < in_runs;
+                const long first = (in ? r : r - in_runs) * kRunPlanes;
+                const long last = std::min(first + kRunPlanes, (long)(in ? s.c : s.m));
+                for (long q = first; q < last; ++q)
+                    for (long b = 0; b < images; ++b)
+                        if (in) input_item(b * s.c + q);
+                        else delta_item(b * s.m + q);
+            });
+        } else {
+            parallel_for(input_items + images * s.m, [&](long i) {
+                if (i < input_items) input_item(i);
+                else delta_item(i - input_items);
+            });
+        }
         // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
         // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
         // element a chain over the blocks in order, run after run, so the cut does not change the bits.

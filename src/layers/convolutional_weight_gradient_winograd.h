@@ -23,3 +23,7 @@ void set_convolution_winograd_weight_gradient(bool enabled);
 // Benchmarks and tests: on (the default), layers of up to twice as many filters as channels (at least 128) take
 // the transforms too; off, only those of at least as many channels as filters.
 void set_convolution_winograd_weight_gradient_more_filters(bool enabled);
+
+// Benchmarks and tests: on (the default), the transforms go in items of a few channels or filters of every image
+// of a run; off, an item per channel or filter and image (the same bits).
+void set_convolution_winograd_weight_gradient_channel_runs(bool enabled);

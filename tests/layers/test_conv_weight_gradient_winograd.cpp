@@ -44,6 +44,7 @@ class ConvWeightGradientWinograd : public ::testing::Test {
     void TearDown() override {
         set_convolution_winograd_weight_gradient(true);
         set_convolution_winograd_weight_gradient_more_filters(true);
+        set_convolution_winograd_weight_gradient_channel_runs(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -90,6 +91,22 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
         const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
         const auto start = random_vector((size_t)l->nweights, 99);
         ASSERT_TRUE(thread_counts_agree([&] { return gradients(l.l, x, delta, start); })) << g.what;
+    }
+}
+
+// The transforms in items of several channels (or filters) of every image of a run: the bits of an item per
+// channel and image, on every thread count, with channel and filter counts that end in a partial item.
+TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 1, LEAKY));
+        auto x = random_vector((size_t)g.batch * l->inputs, 101);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 102);
+        const auto start = random_vector((size_t)l->nweights, 103);
+        set_convolution_winograd_weight_gradient_channel_runs(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = gradients(l.l, x, delta, start);
+        set_convolution_winograd_weight_gradient_channel_runs(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] { return gradients(l.l, x, delta, start); })) << g.what;
     }
 }
 
