@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "math/conv_stride2.h"
 #include "math/conv_direct_lanes.h"
+#include "math/conv_direct_layout.h"
 #include "math/conv_stride2_copy.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
@@ -85,77 +86,13 @@ DirectKernelInfo kernel_for_processor() {
     return conv_direct_kernel_plain();
 }
 
-// Column-block width in vectors: the widest block unless a narrower one wastes clearly fewer lanes on the
-// row's last block (a 104-wide row in blocks of 48 computes 144 columns, in blocks of 16 only 112).
-int block_vectors(int out_w, int lanes) {
-    int best = 3;
-    double best_cost = 1e300;
-    for (int nv = 3; nv >= 1; --nv) {
-        const int span = nv * lanes;
-        const double penalty = nv == 3 ? 1.0 : nv == 2 ? 1.03 : 1.1;  // more weight loads per multiply-add
-        const double cost = static_cast<double>((out_w + span - 1) / span) * span * penalty;
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = nv;
-        }
-    }
-    return best;
-}
-
-// The sizes of one call's buffers: per input row and phase, q floats (output columns rounded up to whole
-// column blocks, plus the taps' reach).
-struct Layout {
-    int vectors, span, xblocks, q;
-    int tail_vectors;  // the row's last column block: as wide as the others, or only as many vectors as it needs
-    int vectors_of(int xb) const { return xb + 1 == xblocks ? tail_vectors : vectors; }
-    long rows_in(int out_rows, const DirectConvShape &s) const { return (long)(out_rows - 1) * s.stride + s.size; }
-    long floats(int out_rows, const DirectConvShape &s) const {
-        return (long)s.channels * rows_in(out_rows, s) * s.stride * q;
-    }
-};
-
-// tail: the widest blocks and a last one of only the vectors it needs (kernels reading the weights in place, whose
-// blocks of filters may differ from one column block to the next); else blocks of one width (block_vectors).
-Layout layout_for(const DirectConvShape &s, int lanes, bool tail = false) {
-    Layout l{};
-    l.vectors = tail ? 3 : block_vectors(s.out_w, lanes);
-    l.span = l.vectors * lanes;
-    l.xblocks = (s.out_w + l.span - 1) / l.span;
-    l.q = l.xblocks * l.span + (s.size - 1) / s.stride + 1;
-    const int last = s.out_w - (l.xblocks - 1) * l.span;
-    l.tail_vectors = tail ? (last + lanes - 1) / lanes : l.vectors;
-    return l;
-}
-
-// Phase phi of input row iy: dst[q] = input column q * stride + phi - pad, zero outside the image.
-void fill_phase(const DirectConvShape &s, const float *plane, int iy, int phi, int q, float *dst) {
-    if (iy < 0 || iy >= s.height) {
-        std::fill(dst, dst + q, 0.0f);
-        return;
-    }
-    const int first = s.pad - phi;  // q * stride >= first keeps the column inside on the left
-    int lo = first <= 0 ? 0 : (first + s.stride - 1) / s.stride;
-    const int last = s.width - 1 + s.pad - phi;
-    int hi = last < 0 ? 0 : last / s.stride + 1;
-    lo = std::min(lo, q);
-    hi = std::clamp(hi, lo, q);
-    std::fill(dst, dst + lo, 0.0f);
-    const float *src = plane + (long)iy * s.width + ((long)lo * s.stride + phi - s.pad);
-    const int n = hi - lo;
-    if (s.stride == 1) std::memcpy(dst + lo, src, sizeof(float) * n);
-    else if (s.stride == 2 && n > 0) gather_stride2_routine()(dst + lo, src, n);
-    else
-        for (int t = 0; t < n; ++t) dst[lo + t] = src[(long)t * s.stride];
-    std::fill(dst + hi, dst + q, 0.0f);
-}
-
 struct Job {
     const DirectConvShape *s;
     const float *weights, *input;
     float *output;
     const FusedEpilogue *epilogue;
     DirectKernelInfo kernel;
-    Layout layout;
+    DirectLayout layout;
     int rows_per_item;
     // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
     // blocks are done (the kernels' epilogue then stops at scale and bias).
@@ -208,7 +145,7 @@ void copy_split_rows(const Job &job, int oy0, int oy1, long rows_in, float *buf)
 // block (the same chain per element as any other order).
 void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const float *row, int oy, int most) {
     const DirectConvShape &s = *job.s;
-    const Layout &lay = job.layout;
+    const DirectLayout &lay = job.layout;
     const long plane_out = (long)s.out_h * s.out_w;
     const int blocks = (s.filters + most - 1) / most, per = (s.filters + blocks - 1) / blocks;
     DirectRows d = row_rows;
@@ -240,7 +177,7 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
 // Output rows [oy0, oy1): their input rows into the buffer, then every row, column block and depth block.
 void run_rows(const Job &job, int oy0, int oy1) {
     const DirectConvShape &s = *job.s;
-    const Layout &lay = job.layout;
+    const DirectLayout &lay = job.layout;
     if (job.lanes_image) {
         lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1);
         return;
@@ -257,7 +194,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
             const float *plane = job.input + (long)c * s.height * s.width;
             for (long r = 0; r < rows_in; ++r)
                 for (int phi = 0; phi < st; ++phi)
-                    fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
+                    direct_fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
                                buf.data() + ((c * rows_in + r) * st + phi) * lay.q);
         }
     }
@@ -335,14 +272,14 @@ bool conv_direct_supported(const DirectConvShape &s) {
     if (s.pad < 0 || s.out_w != (s.width + 2 * s.pad - s.size) / s.stride + 1 ||
         s.out_h != (s.height + 2 * s.pad - s.size) / s.stride + 1)
         return false;
-    const Layout l = layout_for(s, 1);  // the narrowest lanes give the longest rows
+    const DirectLayout l = direct_layout_for(s, 1);  // the narrowest lanes give the longest rows
     return l.floats(1, s) <= kMaxBufferFloats;
 }
 
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
-    job.layout = layout_for(s, job.kernel.lanes);
+    job.layout = direct_layout_for(s, job.kernel.lanes);
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
     const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
@@ -388,7 +325,7 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         job.weights = w.data();
         job.kernel = packed.kernel;
     } else if (tail_blocks.load(std::memory_order_relaxed)) {
-        job.layout = layout_for(s, job.kernel.lanes, true);
+        job.layout = direct_layout_for(s, job.kernel.lanes, true);
     }
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
