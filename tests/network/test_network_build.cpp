@@ -153,6 +153,10 @@ TEST(NetworkBuild, SmallNetworkTrainsSavesAndReloadsBitExact) {
     float *pb = network_predict(one.net, x.data());
     EXPECT_EQ(std::memcmp(pa, pb, sizeof(float) * 5), 0);
     set_batch_network(&a.net, 2);
+    // The passes above started the worker pool: a child forked from a process with running threads may inherit a
+    // lock one of them held (the leak checker's allocator lock under the sanitizers, seen hanging the child at
+    // exit), so the child starts afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(set_batch_network(&a.net, 3), testing::ExitedWithCode(1), "batch 3 is outside 1..2");
 
     free_network(a.net);
