@@ -429,4 +429,20 @@ inline void mish_keeping(float *values, int n, void *ctx) {
     mish_array_vector(values, n, k->keep ? k->keep + (values - k->out) : nullptr, values);
 }
 
+// One layer of a table: its shape, activation, batch normalization and what the row exercises.
+struct LayerCase {
+    ConvShape s;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+// Outputs and kept inputs of an inference pass, then the output of a training pass (batch statistics).
+inline std::vector<float> inference_and_training_outputs(layer &l, std::vector<float> &x) {
+    std::vector<float> out = forward_outputs(l, x, false);
+    const std::vector<float> train = layer_forward(l, x, 1);
+    out.insert(out.end(), train.begin(), train.end());
+    return out;
+}
+
 }  // namespace convtest

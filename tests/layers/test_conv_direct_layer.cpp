@@ -18,15 +18,8 @@ namespace {
 
 using namespace convtest;
 
-struct Case {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
-const Case kCases[] = {
+const LayerCase kCases[] = {
     {{2, 3, 19, 21, 8, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 8 filters, stride 1, batch 2, batch norm"},
     {{1, 3, 19, 21, 16, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "3 channels, 16 filters, stride 1: packed columns"},
     {{1, 3, 33, 31, 13, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, odd sizes"},
@@ -44,7 +37,7 @@ const Case kCases[] = {
     {{2, 128, 5, 5, 96, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 with few columns, batch 2"},
 };
 
-layer build(const Case &c) { return build_seeded_layer(c.s, c.a, c.bn, 41); }
+layer build(const LayerCase &c) { return build_seeded_layer(c.s, c.a, c.bn, 41); }
 
 std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { return forward_outputs(l, x, reference); }
 
@@ -58,7 +51,7 @@ class ConvDirectLayer : public ::testing::Test {
 };
 
 TEST_F(ConvDirectLayer, MatchesPackedColumnsAndTheReference) {
-    for (const Case &c : kCases) {
+    for (const LayerCase &c : kCases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 45);
         const std::vector<float> want = forward(l.l, x, true);
@@ -76,7 +69,7 @@ TEST_F(ConvDirectLayer, MatchesPackedColumnsAndTheReference) {
 
 TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
-    const Case cases[] = {
+    const LayerCase cases[] = {
         {{2, 3, 70, 66, 16, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "3 channels, stride 2, batch 2"},
         {{1, 3, 64, 61, 12, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 12 filters, stride 1"},
         {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "64 channels, stride 2"},
@@ -84,7 +77,7 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
         {{1, 128, 13, 13, 128, 1, 1, 1, 1, 1, 0}, LEAKY, 1, "1x1, 169 columns"},
         {{1, 256, 7, 6, 96, 1, 1, 1, 1, 1, 0}, LINEAR, 0, "1x1, 42 columns"},
     };
-    for (const Case &c : cases) {
+    for (const LayerCase &c : cases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 46);
         std::vector<float> first;
@@ -101,14 +94,14 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
 // The epilogue's vector activations looked up once per pass give the bits of a look-up per row segment, outputs
 // and kept inputs alike, on every instruction-set family (the family forced before the pass is the one used).
 TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassGiveTheSameBits) {
-    const Case cases[] = {
+    const LayerCase cases[] = {
         {{2, 3, 21, 35, 8, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 8 filters, stride 1, batch 2"},
         {{1, 3, 33, 29, 13, 1, 3, 2, 2, 1, 1}, SWISH, 0, "3 channels, stride 2, odd sizes"},
         {{1, 32, 7, 200, 24, 1, 3, 2, 2, 1, 1}, LOGISTIC, 1, "32 channels, stride 2, wide rows"},
         {{1, 16, 9, 11, 40, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1 through the fused multiply"},
     };
     const CpuFeatures f = detect_cpu_features();
-    for (const Case &c : cases) {
+    for (const LayerCase &c : cases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 47, -4.f, 4.f);
         for (int family = 0; family < 3; ++family) {

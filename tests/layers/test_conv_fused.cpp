@@ -18,15 +18,8 @@ namespace {
 
 using namespace convtest;
 
-struct Case {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
-const Case kCases[] = {
+const LayerCase kCases[] = {
     {{2, 3, 17, 15, 16, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "3-channel input, odd sizes, batch 2, batch norm"},
     {{1, 3, 20, 20, 8, 1, 3, 2, 2, 1, 1}, LEAKY, 0, "stride 2"},
     {{1, 8, 13, 13, 24, 1, 1, 1, 1, 1, 0}, LINEAR, 0, "1x1 on the input"},
@@ -42,7 +35,7 @@ const Case kCases[] = {
     {{1, 32, 16, 16, 32, 1, 3, 1, 1, 1, 1}, LEAKY, 0, "Winograd, smallest that pays"},
 };
 
-layer build(const Case &c) { return build_seeded_layer(c.s, c.a, c.bn, 31); }
+layer build(const LayerCase &c) { return build_seeded_layer(c.s, c.a, c.bn, 31); }
 
 std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { return forward_outputs(l, x, reference); }
 
@@ -80,7 +73,7 @@ class ConvFused : public ::testing::Test {
 };
 
 TEST_F(ConvFused, MatchesTheReferenceOnEveryKernelFamily) {
-    for (const Case &c : kCases) {
+    for (const LayerCase &c : kCases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 35);
         force_cpu_features(-1, -1, -1);
@@ -103,7 +96,7 @@ TEST_F(ConvFused, MatchesTheReferenceOnEveryKernelFamily) {
 // In training the batch statistics come from the whole output; the fused multiply then leaves normalization,
 // bias and activation to their passes.
 TEST_F(ConvFused, TrainingWithBatchStatisticsMatchesTheReference) {
-    const Case c{{2, 4, 9, 8, 6, 2, 3, 1, 1, 1, 1}, LEAKY, 1, "training"};
+    const LayerCase c{{2, 4, 9, 8, 6, 2, 3, 1, 1, 1, 1}, LEAKY, 1, "training"};
     CaptureStderr();
     CaptureStdout();
     OwnedLayer l(make_convolutional_layer(2, 1, 9, 8, 4, 6, 2, 3, 1, 1, 1, 1, LEAKY, 1, 0, 0, 0, 0, 0, 0, nullptr, 0,
@@ -131,7 +124,7 @@ TEST_F(ConvFused, TrainingWithBatchStatisticsMatchesTheReference) {
 // Mish, swish and logistic in the output tiles through their vector forms against the layer's scalar routines
 // (the same fused multiply otherwise), kept arrays included, on every kernel family.
 TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
-    const Case cases[] = {
+    const LayerCase cases[] = {
         {{2, 3, 19, 17, 12, 1, 3, 1, 1, 1, 1}, MISH, 1, "3-channel input, odd sizes, batch 2"},
         {{1, 6, 15, 13, 10, 2, 3, 2, 2, 1, 1}, SWISH, 0, "groups, stride 2"},
         {{1, 5, 14, 11, 7, 1, 3, 1, 1, 2, 2}, LOGISTIC, 1, "dilation 2"},
@@ -139,7 +132,7 @@ TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
         {{1, 8, 10, 10, 8, 8, 3, 1, 1, 1, 1}, SWISH, 1, "depth-wise"},
         {{1, 4, 13, 12, 5, 1, 5, 1, 2, 1, 2}, LOGISTIC, 0, "5x5, unequal strides"},
     };
-    for (const Case &c : cases) {
+    for (const LayerCase &c : cases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 38, -3.f, 3.f);
         for (const Family &f : families()) {
@@ -154,7 +147,7 @@ TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
 
 TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
-    const Case cases[] = {
+    const LayerCase cases[] = {
         {{2, 3, 40, 37, 16, 1, 3, 1, 1, 1, 1}, LEAKY, 1, "3-channel"},
         {{1, 32, 21, 21, 64, 1, 1, 1, 1, 1, 0}, MISH, 0, "1x1"},
         {{1, 16, 30, 30, 16, 16, 3, 2, 2, 1, 1}, LOGISTIC, 0, "depth-wise"},
@@ -162,7 +155,7 @@ TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
         {{2, 5, 23, 19, 40, 1, 3, 2, 1, 1, 1}, SWISH, 1, "odd sizes, unequal strides, batch 2"},
         {{1, 24, 19, 17, 56, 1, 3, 1, 1, 1, 1}, MISH, 1, "3x3, odd sizes"},
     };
-    for (const Case &c : cases) {
+    for (const LayerCase &c : cases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 37);
         std::vector<float> first;

@@ -13,15 +13,8 @@ namespace {
 
 using namespace convtest;
 
-struct Case {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
-const Case kCases[] = {
+const LayerCase kCases[] = {
     {{1, 16, 6, 200, 80, 1, 3, 2, 2, 1, 1}, MISH, 1, "80 filters, mish, 100 columns"},
     {{1, 24, 5, 256, 128, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "128 filters, leaky, 128 columns"},
     {{2, 8, 4, 193, 65, 1, 3, 2, 2, 1, 1}, MISH, 0, "65 filters: one past the filter-lane kernel, batch 2"},
@@ -39,7 +32,7 @@ class ConvStride2ManyFilters : public ::testing::Test {
 };
 
 TEST_F(ConvStride2ManyFilters, FusedMultiplyGivesTheDirectBits) {
-    for (const Case &c : kCases) {
+    for (const LayerCase &c : kCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 61));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 62, -3.f, 3.f);
         set_convolution_stride2_fused_many_filters(false);

@@ -45,14 +45,6 @@ class ConvStride2PanelLayers : public ::testing::Test {
     }
 };
 
-// Outputs and kept inputs of an inference pass, then the output of a training pass (batch statistics).
-std::vector<float> passes(layer &l, std::vector<float> &x) {
-    std::vector<float> out = forward_outputs(l, x, false);
-    const std::vector<float> train = layer_forward(l, x, 1);
-    out.insert(out.end(), train.begin(), train.end());
-    return out;
-}
-
 void set_new_paths(bool on) {
     set_stride2_panels(on);
     set_stride2_panels_fetch_ahead(on);
@@ -74,9 +66,9 @@ TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             set_new_paths(false);
-            if (old_paths.empty()) old_paths = passes(l.l, x);
+            if (old_paths.empty()) old_paths = inference_and_training_outputs(l.l, x);
             set_new_paths(true);
-            const std::vector<float> got = passes(l.l, x);
+            const std::vector<float> got = inference_and_training_outputs(l.l, x);
             EXPECT_TRUE(same_bits(got, old_paths)) << c.what << " threads=" << threads;
             for (size_t i = 0; i < want.size(); ++i)
                 ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << " at " << i;

@@ -44,14 +44,6 @@ class ConvStride2Rows : public ::testing::Test {
     }
 };
 
-// Outputs and kept inputs of an inference pass, then the output of a training pass (batch statistics).
-std::vector<float> passes(layer &l, std::vector<float> &x) {
-    std::vector<float> out = forward_outputs(l, x, false);
-    const std::vector<float> train = layer_forward(l, x, 1);
-    out.insert(out.end(), train.begin(), train.end());
-    return out;
-}
-
 TEST_F(ConvStride2Rows, SameBitsAsPiecesAndNearTheReference) {
     for (const LayerCase &c : kLayerCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 63));
@@ -59,9 +51,9 @@ TEST_F(ConvStride2Rows, SameBitsAsPiecesAndNearTheReference) {
         const std::vector<float> want = forward_outputs(l.l, x, true);
         set_convolution_direct(!c.direct_off);
         set_convolution_stride2_rows(false);
-        const std::vector<float> pieces = passes(l.l, x);
+        const std::vector<float> pieces = inference_and_training_outputs(l.l, x);
         set_convolution_stride2_rows(true);
-        const std::vector<float> rows = passes(l.l, x);
+        const std::vector<float> rows = inference_and_training_outputs(l.l, x);
         EXPECT_TRUE(same_bits(rows, pieces)) << c.what;
         float largest = 0;
         for (float v : want) largest = std::max(largest, std::fabs(v));
@@ -84,7 +76,7 @@ TEST_F(ConvStride2Rows, ThreadCountsGiveTheSameBits) {
         std::vector<float> first;
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
-            const std::vector<float> got = passes(l.l, x);
+            const std::vector<float> got = inference_and_training_outputs(l.l, x);
             if (first.empty()) first = got;
             EXPECT_TRUE(same_bits(got, first)) << c.what << " threads=" << threads;
         }
