@@ -225,7 +225,8 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     // Rounds are numbered from the first of the first pass.
     const long base = layers[0][0].first_round;
     std::vector<double> pass_us, in_rounds_us, gaps_us, wake_asleep_us, wake_awake_us, tails_us, caller_wait_us;
-    std::vector<std::vector<double>> outside(static_cast<size_t>(net.n)), tails(static_cast<size_t>(net.n));
+    std::vector<std::vector<double>> outside(static_cast<size_t>(net.n)), tails(static_cast<size_t>(net.n)),
+        inside_of(static_cast<size_t>(net.n));
     long asleep_rounds = 0, rounds = 0, long_gaps = 0, asleep_workers = 0, joined = 0;
     double wake_sum = 0, caller_late_sum = 0;
     long caller_late = 0;
@@ -267,6 +268,7 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
             }
             inside += layer_inside;
             tails[static_cast<size_t>(i)].push_back(layer_tail);
+            inside_of[static_cast<size_t>(i)].push_back(layer_inside);
             outside[static_cast<size_t>(i)].push_back(static_cast<double>(lt.end_ns - lt.begin_ns) / 1e3 -
                                                       layer_inside);
         }
@@ -324,13 +326,24 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     std::sort(order.begin(), order.end(), [&](int a, int b) {
         return tail_per_layer[static_cast<size_t>(a)] > tail_per_layer[static_cast<size_t>(b)];
     });
-    label += "; idle tails (us, median):";
+    // Each with the layer's time in its loops and the items of its loops (first pass).
+    label += "; idle tails (us, median; of the layer's us in loops; items:tail/time/joined per loop of the last pass):";
     for (int k = 0; k < std::min(net.n, 12); ++k) {
-        char one[48];
+        char one[96];
         const int i = order[static_cast<size_t>(k)];
-        std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f", i, static_cast<int>(net.layers[i].type),
-                      layers[0][static_cast<size_t>(i)].rounds, tail_per_layer[static_cast<size_t>(i)]);
+        const LayerTimes &lt = layers[static_cast<size_t>(passes - 1)][static_cast<size_t>(i)];
+        std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f/%.1f[", i, static_cast<int>(net.layers[i].type), lt.rounds,
+                      tail_per_layer[static_cast<size_t>(i)], qx_bench::median(inside_of[static_cast<size_t>(i)]));
         label += one;
+        for (long r = lt.first_round - base; r < lt.first_round - base + lt.rounds && r < recorded; ++r) {
+            const ParallelRoundTrace &t = trace[static_cast<size_t>(r)];
+            std::snprintf(one, sizeof one, "%s%ld:%.0f/%.0f/j%d", r > lt.first_round - base ? "," : "", t.items,
+                          static_cast<double>(std::max(t.caller_done_ns, t.last_done_ns) -
+                                              std::min(t.caller_done_ns, t.first_done_ns)) / 1e3,
+                          static_cast<double>(t.end_ns - t.call_ns) / 1e3, t.joined);
+            label += one;
+        }
+        label += "]";
     }
     state.SetLabel(label);
 }
