@@ -167,5 +167,7 @@ const DetectSwitch kDetectSwitches[] = {
     // Stride-2 layers of many channels and more than 64 filters on the fused multiply (new) or the direct
     // convolution's column-lane kernels (old).
     [](bool old_path) { set_convolution_stride2_fused_many_filters(!old_path); },
+    // The pool's runs of items shrinking with the items left (new) or of one size for the whole loop (old).
+    [](bool old_path) { set_parallel_shrinking_runs(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

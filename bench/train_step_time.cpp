@@ -117,6 +117,8 @@ const PathSwitch kSwitches[] = {
     // Plain 1x1 layers' input gradients on small maps an image per thread (with the previous, the weights
     // transposed by rows: either alone measured even).
     set_convolution_1x1_input_gradient_images_on_threads,
+    // The pool's runs of items shrinking with the items left.
+    set_parallel_shrinking_runs,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -58,6 +58,7 @@ std::atomic<bool> lean_rounds{true};
 // training steps 1.05x-1.1x at moments of low load; with six busy loops of other work on the 8 cores even
 // (0.94x-1.03x), where a slow yield sends the thread to sleep at once.
 std::atomic<bool> yield_polling{true};
+std::atomic<bool> shrinking_runs{true};
 
 thread_local bool in_loop = false;
 
@@ -89,8 +90,12 @@ class Pool {
         ctx_ = ctx;
         n_ = n;
         // Runs of several items per take when there are many: each take is an atomic add on a line every worker
-        // writes (a hundred nanoseconds or more across cores), and eight runs per thread still even out the ends.
+        // writes (a hundred nanoseconds or more across cores). A run is an eighth of a thread's share of the items
+        // still left, so runs shrink to single items towards the end of the loop, where a long last run would
+        // leave the other threads idle.
         chunk_ = lean_rounds.load(std::memory_order_relaxed) ? std::max(1L, n / (8L * threads)) : 1;
+        run_share_ = 8L * threads;
+        shrinking_ = shrinking_runs.load(std::memory_order_relaxed) && chunk_ > 1;
         next_.store(0, std::memory_order_relaxed);
         ParallelRoundTrace *const trace = begin_trace(n, threads);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
@@ -171,7 +176,21 @@ class Pool {
     }
 
     void work() {
-        const long n = n_, chunk = chunk_;
+        const long n = n_;
+        if (shrinking_) {
+            // The run is sized from a look at the counter that may be stale by the time of the add; the add alone
+            // decides which items this thread gets, so every item still runs once.
+            const long share = run_share_;
+            for (;;) {
+                const long seen = next_.load(std::memory_order_relaxed);
+                if (seen >= n) return;
+                const long run = std::max(1L, (n - seen) / share);
+                const long i = next_.fetch_add(run, std::memory_order_relaxed);
+                if (i >= n) return;
+                for (long k = i, end = std::min(n, i + run); k < end; ++k) body_(ctx_, k);
+            }
+        }
+        const long chunk = chunk_;
         for (long i = next_.fetch_add(chunk, std::memory_order_relaxed); i < n;
              i = next_.fetch_add(chunk, std::memory_order_relaxed))
             for (long k = i, end = std::min(n, i + chunk); k < end; ++k) body_(ctx_, k);
@@ -246,7 +265,8 @@ class Pool {
     alignas(64) std::atomic<bool> wake_owed_{false};
     alignas(64) void (*body_)(void *, long) = nullptr;
     void *ctx_ = nullptr;
-    long n_ = 0, chunk_ = 1;
+    long n_ = 0, chunk_ = 1, run_share_ = 8;
+    bool shrinking_ = false;
     std::mutex busy_;
     std::vector<std::thread> workers_;
     std::atomic<long> rounds_{0};
@@ -285,6 +305,8 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
 
 void set_parallel_yield_polling(bool enabled) { yield_polling.store(enabled); }
+
+void set_parallel_shrinking_runs(bool enabled) { shrinking_runs.store(enabled); }
 
 long parallel_rounds() { return pool().rounds(); }
 

@@ -45,6 +45,10 @@ long parallel_worker_sleeps();
 // time and are woken by the caller (off). Either way every item runs once, on some thread.
 void set_parallel_lean_rounds(bool enabled);
 
+// Runs of items that shrink with the items left, to single items at the end of a loop (on, the default), or runs
+// of one size for the whole loop (an eighth of a thread's share). For before/after measurements.
+void set_parallel_shrinking_runs(bool enabled);
+
 // What one loop handed to the workers cost, for diagnosing a pass's time between and around its loops: times in
 // nanoseconds on the steady clock; worker fields are -1 when no worker joined.
 struct ParallelRoundTrace {

@@ -21,6 +21,7 @@ class Parallel : public ::testing::Test {
         omp_set_num_threads(saved_);
         set_parallel_lean_rounds(true);
         set_parallel_yield_polling(true);
+        set_parallel_shrinking_runs(true);
     }
     int saved_ = 1;
 };
@@ -37,18 +38,20 @@ TEST_F(Parallel, EveryItemRunsExactlyOnce) {
     }
 }
 
-// Both ways of running a loop, at item counts around the runs of items one take hands out (a run is an eighth of
-// a thread's share): the last, shorter run and counts just below and above a multiple of the run.
+// Every way of running a loop, at item counts around the runs of items one take hands out (a run is an eighth of
+// a thread's share, of all items or of those left): the last, shorter run and counts just below and above a
+// multiple of the run.
 TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
-    for (bool lean : {true, false}) {
-        set_parallel_lean_rounds(lean);
+    for (int way = 0; way < 3; ++way) {
+        set_parallel_lean_rounds(way > 0);
+        set_parallel_shrinking_runs(way == 2);
         for (int threads : {2, 3, 8}) {
             omp_set_num_threads(threads);
-            for (long n : {3L, 63L, 64L, 65L, 127L, 129L, 4099L}) {
+            for (long n : {3L, 63L, 64L, 65L, 127L, 129L, 4099L, 100003L}) {
                 std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
                 parallel_for(n, [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); });
                 for (long i = 0; i < n; ++i)
-                    ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << lean << " " << threads << " " << n << " " << i;
+                    ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << way << " " << threads << " " << n << " " << i;
             }
         }
     }
