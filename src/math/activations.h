@@ -51,7 +51,8 @@ void gradient_array_hard_mish(int n, const float *activation_input, float *delta
 // n = e^x (e^x + 2): within 1e-6 relative of the scalar mish for x >= -1, and below that nearer the exact value
 // than the scalar form, whose logarithm of the rounded 1 + e^x loses digits (the two differ there by at most
 // |x| 2.5e-7). The same bits on every processor and wherever a value sits in x; infinities and NaN come out as
-// the scalar forms give them.
+// the scalar forms give them (a NaN's sign bit may differ between instruction sets: the fused steps propagate a
+// NaN operand as each instruction set does).
 void exp_array_vector(const float *x, int n, float *out);
 void logistic_array_vector(const float *x, int n, float *out);
 void swish_array_vector(const float *x, int n, float *sigmoid, float *output);

@@ -1,6 +1,7 @@
 // The vector forms of exp, logistic, swish and mish: the instruction set chosen from the processor's features on
 // every call (tests force one through force_cpu_features), and a plain form with the same operations one float
-// at a time (std::fma for the fused steps), so that every family gives the same bits.
+// at a time (std::fma for the fused steps), so that every family gives the same bits (for every input but a NaN,
+// whose sign each family's instructions propagate in their own way).
 #include <climits>
 #include <cmath>
 #include <cstring>
