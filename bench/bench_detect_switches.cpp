@@ -169,5 +169,8 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_convolution_stride2_fused_many_filters(!old_path); },
     // The pool's runs of items shrinking with the items left (new) or of one size for the whole loop (old).
     [](bool old_path) { set_parallel_shrinking_runs(!old_path); },
+    // The fused multiply cutting the last round of its tiles into pieces dealt after the whole tiles (new) or every
+    // tile whole (old).
+    [](bool old_path) { set_gemm_fused_split_last_round(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

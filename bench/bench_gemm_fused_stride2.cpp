@@ -48,6 +48,9 @@ const Switch kSwitches[] = {
     set_stride2_panels_three_taps,
     // Layers of more than 64 filters on the fused multiply (new) or the direct convolution (old).
     set_convolution_stride2_fused_many_filters,
+    // The fused multiply cutting the last round of its tiles into pieces dealt after the whole ones (new) or every
+    // tile whole (old): on several threads only.
+    set_gemm_fused_split_last_round,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -78,6 +81,7 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_gemm_fused_full_tiles(true);
     set_stride2_panels_three_taps(true);
     set_convolution_stride2_fused_many_filters(true);
+    set_gemm_fused_split_last_round(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

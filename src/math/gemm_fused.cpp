@@ -222,21 +222,23 @@ namespace {
 // On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
 // else depth block 0 of column tile jb + 1) is fetched into L2 while the tiles of this one run, a share of its
 // rows per row tile: on wide products whose B comes from memory the packing otherwise waits for every line.
-void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K, int N, int d, int jb, int share,
-               int shares) {
+// The tile's columns are [n0, n1) (a piece of a column tile: only its own).
+void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K, int N, int d, int n0, int n1,
+               int share, int shares) {
     t.ahead = nullptr;
     if (!matrix || !prefetch_ahead.load(std::memory_order_relaxed)) return;
-    int k0 = (d + 1) * plan.kc, n0 = jb * plan.nc;
+    int k0 = (d + 1) * plan.kc;
     if (k0 >= K) {
         k0 = 0;
-        n0 += plan.nc;
+        n0 = n0 - n0 % plan.nc + plan.nc;
+        n1 = std::min(N, n0 + plan.nc);
         if (n0 >= N) return;
     }
     const int rows = std::min(plan.kc, K - k0), r0 = rows * share / shares, r1 = rows * (share + 1) / shares;
     t.ahead = matrix->B + static_cast<long>(k0 + r0) * matrix->ldb + n0;
     t.ahead_ld = matrix->ldb;
     t.ahead_rows = r1 - r0;
-    t.ahead_cols = std::min(plan.nc, N - n0);
+    t.ahead_cols = n1 - n0;
 }
 
 // With A kept packed and no block of B to fetch, the packed A of the tile that runs next (rows [i0, i0 + mc) of
@@ -328,7 +330,7 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
-                    set_ahead(t, matrix, plan, K, N, d, static_cast<int>(jb), ib, row_tiles);
+                    set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, ib, row_tiles);
                     // The next tile: the next rows of this depth block, else the first of the next block (or of
                     // depth block 0 again for the next column tile).
                     if (ib + 1 < row_tiles) set_a_ahead(t, ahead_a, plan, d, (ib + 1) * plan.mc);
@@ -368,16 +370,14 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
         }
     }
 
-    auto run_tile = [&](long index) {
-        const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
+    const FusedTileOrder order = fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared != nullptr);
+    auto run_tile = [&](long item) {
         FusedTile t{};
         t.lda = lda;
         t.C = C;
         t.ldc = ldc;
-        t.m0 = ib * plan.mc;
-        t.m1 = std::min(M, t.m0 + plan.mc);
-        t.n0 = jb * plan.nc;
-        t.n1 = std::min(N, t.n0 + plan.nc);
+        order.tile(item, t.m0, t.m1, t.n0, t.n1);
+        if (t.m0 >= t.m1 || t.n0 >= t.n1) return;  // a piece of a ragged last tile with nothing in it
         float *packed = shared || in_place ? nullptr
                                            : b_scratch.get(static_cast<std::size_t>(plan.nc) *
                                                            std::max(1, std::min(K, plan.kc)));
@@ -406,13 +406,13 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             // (or of the first column tile, over again from the next row tile: already fetched once). On several
             // threads which tile a thread takes next is not known, so only a tile's own next depth block.
             t.ahead = nullptr;
-            if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, jb, 0, 1);
+            if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, 0, 1);
             // On several threads, each fetching its own next block, it measured 5-10% slower on 32x32 maps.
             if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, ahead_a, plan, d + 1, t.m0);
             kernel.tile(t);
         }
     };
-    const long tiles = static_cast<long>(row_tiles) * col_tiles;
+    const long tiles = order.items();
     if (threads <= 1) {
         for (long i = 0; i < tiles; ++i) run_tile(i);
     } else {

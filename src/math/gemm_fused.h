@@ -48,6 +48,11 @@ void set_gemm_fused_shared_pack_only(bool enabled);
 // when dealt to the threads; off, it halves its tiles until there are four per thread. The same bits either way.
 void set_gemm_fused_balanced_tiles(bool enabled);
 
+// Benchmarks and tests: on (the default), a product on several threads cuts the last round of its tiles (one per
+// thread) into pieces dealt after the whole tiles, so that threads done early take over the share of slower ones;
+// off, every tile whole. The same bits either way.
+void set_gemm_fused_split_last_round(bool enabled);
+
 // Benchmarks and tests: on, B is packed panel after panel into scratch wherever the allocator left it, with no
 // block fetched ahead (the earlier packing); off (the default), row after row of B into scratch that starts on
 // a cache line, on one thread the next block of B fetched into L2 while the tiles run. The same bits either way.

@@ -109,3 +109,57 @@ FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
 }
 
 void set_gemm_fused_balanced_tiles(bool enabled) { balanced_tiles.store(enabled); }
+
+namespace {
+
+std::atomic<bool> split_last_round{true};
+// Tiles of fewer multiply-adds than this (a few tens of microseconds) stay whole: the tail they leave is short,
+// and a piece of them would cost more in its own start than it saves.
+constexpr double kSplitTileMacs = 4e6;
+constexpr int kPieces = 4;
+
+// Part p of `pieces` of the blocks of `size` in [lo, hi): [a, b), empty when there are fewer blocks than pieces.
+void piece_of(int lo, int hi, int size, int p, int pieces, int &a, int &b) {
+    const int blocks = (hi - lo + size - 1) / size;
+    a = std::min(hi, lo + blocks * p / pieces * size);
+    b = std::min(hi, lo + blocks * (p + 1) / pieces * size);
+}
+
+}  // namespace
+
+void set_gemm_fused_split_last_round(bool enabled) { split_last_round.store(enabled); }
+
+FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
+                                bool shared_b) {
+    FusedTileOrder o;
+    o.M = M;
+    o.N = N;
+    o.mr = mr;
+    o.nr = nr;
+    o.plan = plan;
+    o.col_tiles = (N + plan.nc - 1) / plan.nc;
+    const long tiles = static_cast<long>((M + plan.mc - 1) / plan.mc) * o.col_tiles;
+    o.whole = tiles;
+    const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
+    if (threads <= 1 || tile_macs < kSplitTileMacs || !split_last_round.load(std::memory_order_relaxed)) return o;
+    o.split = static_cast<int>(std::min<long>(tiles, threads));
+    o.whole = tiles - o.split;
+    o.pieces = kPieces;
+    o.by_rows = shared_b;
+    return o;
+}
+
+void FusedTileOrder::tile(long item, int &m0, int &m1, int &n0, int &n1) const {
+    const long index = item < whole ? item : whole + (item - whole) / pieces;
+    const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
+    m0 = ib * plan.mc;
+    m1 = std::min(M, m0 + plan.mc);
+    n0 = jb * plan.nc;
+    n1 = std::min(N, n0 + plan.nc);
+    if (item < whole) return;
+    const int p = static_cast<int>((item - whole) % pieces);
+    if (by_rows)
+        piece_of(ib * plan.mc, m1, mr, p, pieces, m0, m1);
+    else
+        piece_of(jb * plan.nc, n1, nr, p, pieces, n0, n1);
+}

@@ -15,3 +15,30 @@ int fused_plan_depth(int nr);
 // The tiles of an M x N product on `threads` threads with register tiles of mr x nr (set_gemm_fused_balanced_tiles
 // chooses between the two ways).
 FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads);
+
+// The tiles of C in the order the threads are dealt them: the plan's tiles row tile by row tile, except that the
+// last `split` of them (a round: one per thread) are each cut into `pieces` narrower ones, dealt after all the
+// whole tiles. Equal tiles only finish together on threads of equal speed: on this kind of machine one or two
+// threads often run a third slower for a whole pass (a core shared with other work), and the ones that are done
+// then wait for their last whole tile; small pieces at the end let the faster threads take over their share.
+// Each element keeps its one chain over the depth, so the cut changes no value.
+struct FusedTileOrder {
+    int M = 0, N = 0, mr = 1, nr = 1;
+    FusedPlan plan{};
+    int col_tiles = 1;
+    long whole = 0;      // tiles dealt whole, in the order ib * col_tiles + jb
+    int split = 0;       // the tiles after them, each cut into pieces
+    int pieces = 1;
+    bool by_rows = true; // pieces of register-block rows (else of panels of columns)
+    long items() const { return whole + static_cast<long>(split) * pieces; }
+    // The rectangle [m0, m1) x [n0, n1) of C of an item in [0, items()) (empty when a ragged last tile has fewer
+    // register blocks or panels than pieces).
+    void tile(long item, int &m0, int &m1, int &n0, int &n1) const;
+};
+
+// The order of the tiles of `plan` on `threads` threads: pieces by rows when every row tile reads B packed once
+// for all of them (`shared_b`), so no column of B is packed twice, else by columns (A is then one row tile, read
+// again by each piece from the caches). One thread, tiles too short to be worth cutting (K the depth), or the
+// switch off (set_gemm_fused_split_last_round): every tile whole.
+FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
+                                bool shared_b);
