@@ -30,6 +30,7 @@ namespace {
 std::atomic<bool> recomputed_leaky_gate{true};
 std::atomic<bool> transpose_by_rows{true};
 std::atomic<bool> small_1x1_images_on_threads{true};
+std::atomic<bool> gradients_in_one_loop{true};
 
 // A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
 constexpr int kSmall1x1Map = 26 * 26;
@@ -41,8 +42,30 @@ void set_convolution_transposed_weights_by_rows(bool enabled) { transpose_by_row
 void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
     small_1x1_images_on_threads.store(enabled);
 }
+void set_convolution_gradients_in_one_loop(bool enabled) { gradients_in_one_loop.store(enabled); }
 
 namespace {
+
+// Whether the weight gradient in registers of filter lanes and the Winograd input gradient an image per thread
+// run as the items of one loop: an image per thread alone leaves every thread idle from its own image's end to the
+// slowest one's, while the weight gradient's smaller tasks then fill those gaps.
+bool both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
+    return gradients_in_one_loop.load(std::memory_order_relaxed) && batched && state.delta &&
+           convolution_input_gradient_by_winograd(l) && !weight_gradient_direct_applies(l) &&
+           weight_gradient_lanes_applies(l) && convolution_input_gradient_winograd_images_on_threads(l);
+}
+
+// The images first, as the largest items, then the weight gradient's tasks; each piece's arithmetic is the one it
+// has in a loop of its own, so the bits are those of the two loops one after the other.
+void both_gradients(const layer &l, network_state state, bool store) {
+    const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+    float *partials = weight_gradient_lanes_partials(l);
+    parallel_for(l.batch + weight_gradient_lanes_tasks(l), [&](long i) {
+        if (i < l.batch) convolution_input_gradient_winograd_image(l, filters, state, i, store);
+        else weight_gradient_lanes_task(l, state.input, i - l.batch, partials);
+    });
+    weight_gradient_lanes_finish(l, partials);
+}
 
 // The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
 // and the network left it uncleared), so the input gradient is stored there instead of added.
@@ -82,6 +105,12 @@ void backward_convolutional(layer l, network_state state, bool store) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
+    const bool packed_switch = convolution_packed_weight_gradient();
+    const bool batched = convolution_batched_weight_gradient() && packed_switch;
+    if (both_gradients_in_one_loop(l, state, batched)) {
+        both_gradients(l, state, store);
+        return;
+    }
     const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
@@ -114,9 +143,7 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // measured faster, on several the memory the unrolled matrix takes costs more (the same values either way).
     // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
     // image by image.
-    const bool packed_switch = convolution_packed_weight_gradient();
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
-    const bool batched = convolution_batched_weight_gradient() && packed_switch;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_lanes_applies(l))

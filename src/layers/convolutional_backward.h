@@ -33,3 +33,8 @@ void set_convolution_transposed_weights_by_rows(bool enabled);
 // Benchmarks and tests: on (the default), a plain 1x1 layer's input gradient on maps of at most 26x26 goes an
 // image per thread when the batch fills the threads; off, image after image on all threads (the same bits).
 void set_convolution_1x1_input_gradient_images_on_threads(bool enabled);
+
+// Benchmarks and tests: on (the default), a layer whose weight gradient goes in registers of filter lanes and whose
+// input gradient goes through Winograd an image per thread runs both as the items of one loop; off, a loop each
+// (the same bits).
+void set_convolution_gradients_in_one_loop(bool enabled);
