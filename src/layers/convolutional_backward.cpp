@@ -144,31 +144,51 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
     // image by image.
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
+    // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: the images' input
+    // gradients go an image per thread (below).
+    const long images = (long)l.batch * l.groups;
+    const bool images_1x1 = transposed && in_place && batched &&
+                            small_1x1_images_on_threads.load(std::memory_order_relaxed) && n <= kSmall1x1Map &&
+                            parallel_threads() > 1 && images >= parallel_threads() && !omp_in_parallel();
+    // A weight gradient that goes in runs of slices can then take them beside those images, in one loop: an image
+    // per thread alone leaves every thread idle from its own image's end to the slowest one's.
+    const bool weight_by_runs = gradients_in_one_loop.load(std::memory_order_relaxed) && images_1x1 &&
+                                l.groups == 1 && !weight_gradient_direct_applies(l) &&
+                                !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l) &&
+                                batch_weight_gradient_runs(l) > 0;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_lanes_applies(l))
         weight_gradient_lanes(l, state.input);
     else if (batched && weight_gradient_winograd_applies(l))
         weight_gradient_winograd(l, state.input);
-    else if (batched)
+    else if (batched && !weight_by_runs)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
-    // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: with the weight
-    // gradient summed over the batch already, the images' input gradients go an image per thread, each multiply
-    // on its own thread (its sums run in the same order on any thread, so the bits are those of the loop below).
-    // With the weights transposed by rows, the benchmark detector's five such layers measured 0.1-0.3 ms faster
-    // each on eight threads at batch 8 (either change alone measured even).
-    const long images = (long)l.batch * l.groups;
-    if (transposed && in_place && batched && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
-        n <= kSmall1x1Map && parallel_threads() > 1 && images >= parallel_threads() && !omp_in_parallel()) {
-        parallel_for(images, [&](long i) {
-            const int j = (int)(i % l.groups);
-            const float *a = l.delta + (size_t)i * m * n;
-            const float *w = transposed + (size_t)j * l.nweights / l.groups;
-            float *prev = state.delta + (size_t)i * cg * l.h * l.w;
-            gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+    // With the weight gradient summed over the batch already (or beside them), each image's input gradient is a
+    // multiply on its own thread (its sums run in the same order on any thread, so the bits are those of the loop
+    // below). With the weights transposed by rows, the benchmark detector's five such layers measured 0.1-0.3 ms
+    // faster each on eight threads at batch 8 (either change alone measured even).
+    auto image_1x1 = [&](long i) {
+        const int j = (int)(i % l.groups);
+        const float *a = l.delta + (size_t)i * m * n;
+        const float *w = transposed + (size_t)j * l.nweights / l.groups;
+        float *prev = state.delta + (size_t)i * cg * l.h * l.w;
+        gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+    };
+    // With the weight gradient's runs of slices as items of the same loop (after the images): the same bits.
+    const long runs = weight_by_runs ? batch_weight_gradient_runs(l) : 0;
+    if (runs > 0) {
+        float *partials = batch_weight_gradient_partials(l);
+        parallel_for(images + runs, [&](long i) {
+            if (i < images) image_1x1(i);
+            else batch_weight_gradient_run(l, state.input, i - images, partials);
         });
+        batch_weight_gradient_finish(l, partials);
+        transposed = nullptr;
+    } else if (images_1x1) {
+        parallel_for(images, image_1x1);
         transposed = nullptr;
     }
     for (int b = 0; b < l.batch; ++b) {

@@ -35,6 +35,7 @@ void set_convolution_transposed_weights_by_rows(bool enabled);
 void set_convolution_1x1_input_gradient_images_on_threads(bool enabled);
 
 // Benchmarks and tests: on (the default), a layer whose weight gradient goes in registers of filter lanes and whose
-// input gradient goes through Winograd an image per thread runs both as the items of one loop; off, a loop each
-// (the same bits).
+// input gradient goes through Winograd an image per thread, or a plain 1x1 layer whose weight gradient goes in runs
+// of slices and whose input gradient goes an image per thread, runs both as the items of one loop; off, a loop
+// each (the same bits).
 void set_convolution_gradients_in_one_loop(bool enabled);

@@ -1,5 +1,6 @@
-// The filter-lane weight gradient and the Winograd input gradient an image per thread as the items of one loop:
-// the bits of the two loops one after the other (the previous layer's gradient, added into one that holds values
+// The filter-lane weight gradient and the Winograd input gradient an image per thread, and a plain 1x1 layer's
+// weight gradient in runs of slices and its input gradient an image per thread, as the items of one loop: the
+// bits of the two loops one after the other (the previous layer's gradient, added into one that holds values
 // or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -11,6 +12,7 @@
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
+#include "layers/convolutional_weight_gradient_packed.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -52,6 +54,32 @@ TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
             auto x = random_vector((size_t)g.batch * l->inputs, 91);
             const auto delta = random_vector((size_t)g.batch * l->outputs, 92);
             const auto prev = starting_gradient(p, x.size(), 93);
+            set_convolution_gradients_in_one_loop(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+            set_convolution_gradients_in_one_loop(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+// Plain 1x1 layers on small maps: a head's input (no normalization), a normalized one at the largest map that goes
+// an image per thread, an odd map of more images than threads, and a batch that fills three threads but not eight.
+const Geometry k1x1Shapes[] = {
+    {8, 256, 13, 13, 255, 0, LINEAR, "256 -> 255 at 13x13, linear"},
+    {8, 128, 26, 26, 128, 1, LEAKY, "128 -> 128 at 26x26, normalized leaky"},
+    {9, 24, 5, 7, 17, 1, LEAKY, "24 -> 17 at 5x7, nine images"},
+    {4, 16, 3, 5, 8, 0, LINEAR, "batch 4"},
+};
+
+TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheBitsOfALoopEach) {
+    for (const Geometry &g : k1x1Shapes)
+        for (const BackwardPass &p : kAddingAndStoring) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 1, 1, 1, 1, 0}, g.activation, g.bn, 1));
+            ASSERT_GT(batch_weight_gradient_runs(l.l), 0) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 94);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
+            const auto prev = starting_gradient(p, x.size(), 96);
             set_convolution_gradients_in_one_loop(false);
             omp_set_num_threads(8);
             const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
