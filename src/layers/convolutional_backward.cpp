@@ -48,11 +48,13 @@ namespace {
 
 // Whether the weight gradient in registers of filter lanes and the Winograd input gradient an image per thread
 // run as the items of one loop: an image per thread alone leaves every thread idle from its own image's end to the
-// slowest one's, while the weight gradient's smaller tasks then fill those gaps.
+// slowest one's, while the weight gradient's smaller tasks then fill those gaps. (On one thread the two loops run
+// as before: one loop there measured even.)
 bool both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
     return gradients_in_one_loop.load(std::memory_order_relaxed) && batched && state.delta &&
-           convolution_input_gradient_by_winograd(l) && !weight_gradient_direct_applies(l) &&
-           weight_gradient_lanes_applies(l) && convolution_input_gradient_winograd_images_on_threads(l);
+           parallel_threads() > 1 && convolution_input_gradient_by_winograd(l) &&
+           !weight_gradient_direct_applies(l) && weight_gradient_lanes_applies(l) &&
+           convolution_input_gradient_winograd_images_on_threads(l);
 }
 
 // The images first, as the largest items, then the weight gradient's tasks; each piece's arithmetic is the one it
