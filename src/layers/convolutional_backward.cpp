@@ -31,6 +31,7 @@ std::atomic<bool> recomputed_leaky_gate{true};
 std::atomic<bool> transpose_by_rows{true};
 std::atomic<bool> small_1x1_images_on_threads{true};
 std::atomic<bool> gradients_in_one_loop{true};
+std::atomic<bool> wide_1x1_in_one_loop{true};
 
 // A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
 constexpr int kSmall1x1Map = 26 * 26;
@@ -43,6 +44,7 @@ void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
     small_1x1_images_on_threads.store(enabled);
 }
 void set_convolution_gradients_in_one_loop(bool enabled) { gradients_in_one_loop.store(enabled); }
+void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled) { wide_1x1_in_one_loop.store(enabled); }
 
 namespace {
 
@@ -149,12 +151,15 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: the images' input
     // gradients go an image per thread (below).
     const long images = (long)l.batch * l.groups;
-    const bool images_1x1 = transposed && in_place && batched &&
-                            small_1x1_images_on_threads.load(std::memory_order_relaxed) && n <= kSmall1x1Map &&
-                            parallel_threads() > 1 && images >= parallel_threads() && !omp_in_parallel();
-    // A weight gradient that goes in runs of slices can then take them beside those images, in one loop: an image
-    // per thread alone leaves every thread idle from its own image's end to the slowest one's.
-    const bool weight_by_runs = gradients_in_one_loop.load(std::memory_order_relaxed) && images_1x1 &&
+    const bool image_per_thread = transposed && in_place && batched && parallel_threads() > 1 &&
+                                  images >= parallel_threads() && !omp_in_parallel();
+    const bool images_1x1 = image_per_thread && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
+                            n <= kSmall1x1Map;
+    // A weight gradient that goes in runs of slices can take them beside an image per thread, in one loop (an image
+    // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
+    // maps, whose images otherwise go one after the other, each a loop of its own.
+    const bool weight_by_runs = gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
+                                (images_1x1 || wide_1x1_in_one_loop.load(std::memory_order_relaxed)) &&
                                 l.groups == 1 && !weight_gradient_direct_applies(l) &&
                                 !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l) &&
                                 batch_weight_gradient_runs(l) > 0;

@@ -39,3 +39,8 @@ void set_convolution_1x1_input_gradient_images_on_threads(bool enabled);
 // of slices and whose input gradient goes an image per thread, runs both as the items of one loop; off, a loop
 // each (the same bits).
 void set_convolution_gradients_in_one_loop(bool enabled);
+
+// Benchmarks and tests: on (the default), plain 1x1 layers on maps past 26x26 whose weight gradient goes in runs of
+// slices also take both gradients in one loop, an image's input gradient per item (with the switch above); off,
+// only those on smaller maps (the same bits).
+void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled);

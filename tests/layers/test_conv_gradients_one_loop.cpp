@@ -39,6 +39,7 @@ class ConvGradientsOneLoop : public ::testing::Test {
   protected:
     void TearDown() override {
         set_convolution_gradients_in_one_loop(true);
+        set_convolution_wide_1x1_gradients_in_one_loop(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -63,13 +64,18 @@ TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
         }
 }
 
-// Plain 1x1 layers on small maps: a head's input (no normalization), a normalized one at the largest map that goes
-// an image per thread, an odd map of more images than threads, and a batch that fills three threads but not eight.
+// Plain 1x1 layers: a head's input (no normalization), a normalized one at the largest map that goes an image per
+// thread anyway, an odd map of more images than threads, a batch that fills three threads but not eight, and maps
+// past 26x26 (the small detector's 104x104 and 52x52 layers, an odd one), whose images otherwise go one after
+// the other on all threads.
 const Geometry k1x1Shapes[] = {
     {8, 256, 13, 13, 255, 0, LINEAR, "256 -> 255 at 13x13, linear"},
     {8, 128, 26, 26, 128, 1, LEAKY, "128 -> 128 at 26x26, normalized leaky"},
     {9, 24, 5, 7, 17, 1, LEAKY, "24 -> 17 at 5x7, nine images"},
     {4, 16, 3, 5, 8, 0, LINEAR, "batch 4"},
+    {8, 32, 104, 104, 32, 1, LEAKY, "32 -> 32 at 104x104"},
+    {8, 64, 52, 52, 64, 1, LEAKY, "64 -> 64 at 52x52"},
+    {9, 24, 37, 41, 40, 0, LINEAR, "24 -> 40 at 37x41, nine images"},
 };
 
 TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheBitsOfALoopEach) {
