@@ -14,6 +14,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
@@ -32,6 +33,7 @@ std::atomic<bool> transpose_by_rows{true};
 std::atomic<bool> small_1x1_images_on_threads{true};
 std::atomic<bool> gradients_in_one_loop{true};
 std::atomic<bool> wide_1x1_in_one_loop{true};
+std::atomic<bool> gathered_in_one_loop{true};
 
 // A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
 constexpr int kSmall1x1Map = 26 * 26;
@@ -45,29 +47,46 @@ void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
 }
 void set_convolution_gradients_in_one_loop(bool enabled) { gradients_in_one_loop.store(enabled); }
 void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled) { wide_1x1_in_one_loop.store(enabled); }
+void set_convolution_gathered_gradients_in_one_loop(bool enabled) { gathered_in_one_loop.store(enabled); }
 
 namespace {
 
-// Whether the weight gradient in registers of filter lanes and the Winograd input gradient an image per thread
-// run as the items of one loop: an image per thread alone leaves every thread idle from its own image's end to the
-// slowest one's, while the weight gradient's smaller tasks then fill those gaps. (On one thread the two loops run
-// as before: one loop there measured even.)
-bool both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
-    return gradients_in_one_loop.load(std::memory_order_relaxed) && batched && state.delta &&
-           parallel_threads() > 1 && convolution_input_gradient_by_winograd(l) &&
-           !weight_gradient_direct_applies(l) && weight_gradient_lanes_applies(l) &&
-           convolution_input_gradient_winograd_images_on_threads(l);
+// Which input gradient runs in one loop with the weight gradient in registers of filter lanes: none, Winograd's an
+// image per thread, or the stride-2 gather's tasks. An image per thread alone leaves every thread idle from its
+// own image's end to the slowest one's, and the weight gradient's smaller tasks then fill those gaps; beside the
+// gather's many small tasks, the weight gradient's own tail goes. (On one thread the two loops run as before: one
+// loop there measured even.)
+enum class OneLoop { kNone, kWinograd, kGathered };
+
+OneLoop both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
+    if (!gradients_in_one_loop.load(std::memory_order_relaxed) || !batched || !state.delta ||
+        parallel_threads() <= 1 || weight_gradient_direct_applies(l) || !weight_gradient_lanes_applies(l))
+        return OneLoop::kNone;
+    if (convolution_input_gradient_by_winograd(l))
+        return convolution_input_gradient_winograd_images_on_threads(l) ? OneLoop::kWinograd : OneLoop::kNone;
+    return gathered_in_one_loop.load(std::memory_order_relaxed) && convolution_input_gradient_gathered(l)
+               ? OneLoop::kGathered
+               : OneLoop::kNone;
 }
 
-// The images first, as the largest items, then the weight gradient's tasks; each piece's arithmetic is the one it
-// has in a loop of its own, so the bits are those of the two loops one after the other.
-void both_gradients(const layer &l, network_state state, bool store) {
-    const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+// The larger items first (Winograd's images, or the weight gradient's tasks beside the gather's); each piece's
+// arithmetic is the one it has in a loop of its own, so the bits are those of the two loops one after the other.
+void both_gradients(const layer &l, network_state state, bool store, OneLoop way) {
     float *partials = weight_gradient_lanes_partials(l);
-    parallel_for(l.batch + weight_gradient_lanes_tasks(l), [&](long i) {
-        if (i < l.batch) convolution_input_gradient_winograd_image(l, filters, state, i, store);
-        else weight_gradient_lanes_task(l, state.input, i - l.batch, partials);
-    });
+    const long weight_tasks = weight_gradient_lanes_tasks(l);
+    if (way == OneLoop::kWinograd) {
+        const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+        parallel_for(l.batch + weight_tasks, [&](long i) {
+            if (i < l.batch) convolution_input_gradient_winograd_image(l, filters, state, i, store);
+            else weight_gradient_lanes_task(l, state.input, i - l.batch, partials);
+        });
+    } else {
+        const float *by_tap = input_gradient_stride2_weights(l);
+        parallel_for(weight_tasks + input_gradient_stride2_tasks(l), [&](long i) {
+            if (i < weight_tasks) weight_gradient_lanes_task(l, state.input, i, partials);
+            else input_gradient_stride2_task(l, by_tap, state, i - weight_tasks, store);
+        });
+    }
     weight_gradient_lanes_finish(l, partials);
 }
 
@@ -111,8 +130,8 @@ void backward_convolutional(layer l, network_state state, bool store) {
 
     const bool packed_switch = convolution_packed_weight_gradient();
     const bool batched = convolution_batched_weight_gradient() && packed_switch;
-    if (both_gradients_in_one_loop(l, state, batched)) {
-        both_gradients(l, state, store);
+    if (const OneLoop way = both_gradients_in_one_loop(l, state, batched); way != OneLoop::kNone) {
+        both_gradients(l, state, store, way);
         return;
     }
     const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);

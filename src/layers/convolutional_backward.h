@@ -44,3 +44,8 @@ void set_convolution_gradients_in_one_loop(bool enabled);
 // slices also take both gradients in one loop, an image's input gradient per item (with the switch above); off,
 // only those on smaller maps (the same bits).
 void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled);
+
+// Benchmarks and tests: on (the default), 3x3 stride-2 layers whose weight gradient goes in registers of filter
+// lanes and whose input gradient is gathered pixel by pixel take both in one loop (with the first switch above);
+// off, a loop each (the same bits).
+void set_convolution_gathered_gradients_in_one_loop(bool enabled);

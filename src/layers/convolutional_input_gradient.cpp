@@ -156,6 +156,11 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 
 // The input gradient of every image and group in bands of input rows spread over the threads, when there are
 // enough of them; false when the caller should go image by image.
+bool convolution_input_gradient_gathered(const layer &l) {
+    return banded_input_gradient.load(std::memory_order_relaxed) && !omp_in_parallel() &&
+           input_gradient_stride2_applies(l);
+}
+
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
     if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
     if (input_gradient_stride2_applies(l)) {

@@ -26,6 +26,9 @@ void convolution_input_gradient_winograd_image(const layer &l, const WinogradFil
 // group's weights, k x m), when there are enough bands; false when the caller should go image by image. 3x3
 // stride-2 layers that input_gradient_stride2_applies takes are gathered pixel by pixel instead (the same bits).
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store);
+// Whether convolution_input_gradient_banded gathers this layer's input gradient pixel by pixel
+// (input_gradient_stride2).
+bool convolution_input_gradient_gathered(const layer &l);
 
 // Benchmarks and tests: whether the Winograd input gradient of maps from 64x64 up to 128x128 also goes an image per
 // thread when the batch has an image per thread or more (the default), or image after image on all threads. The

@@ -1,4 +1,5 @@
-// The filter-lane weight gradient and the Winograd input gradient an image per thread, and a plain 1x1 layer's
+// The filter-lane weight gradient and the Winograd input gradient an image per thread or the stride-2 gathered
+// input gradient, and a plain 1x1 layer's
 // weight gradient in runs of slices and its input gradient an image per thread, as the items of one loop: the
 // bits of the two loops one after the other (the previous layer's gradient, added into one that holds values
 // or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
@@ -10,6 +11,7 @@
 #include "core/cpu_features.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_packed.h"
@@ -40,6 +42,7 @@ class ConvGradientsOneLoop : public ::testing::Test {
     void TearDown() override {
         set_convolution_gradients_in_one_loop(true);
         set_convolution_wide_1x1_gradients_in_one_loop(true);
+        set_convolution_gathered_gradients_in_one_loop(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -59,6 +62,33 @@ TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
             omp_set_num_threads(8);
             const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
             set_convolution_gradients_in_one_loop(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+// 3x3 stride-2 layers whose input gradient is gathered: the small detector's second layer, an odd map of more
+// images than threads, and a batch that fills three threads but not eight.
+const Geometry kStride2Shapes[] = {
+    {8, 16, 208, 208, 32, 1, LEAKY, "16 -> 32 at 208x208, normalized leaky"},
+    {9, 8, 131, 137, 16, 0, LINEAR, "8 -> 16 at 131x137, nine images"},
+    {4, 32, 128, 128, 32, 1, LEAKY, "batch 4"},
+};
+
+TEST_F(ConvGradientsOneLoop, Stride2GiveTheBitsOfALoopEach) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
+    for (const Geometry &g : kStride2Shapes)
+        for (const BackwardPass &p : kAddingAndStoring) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 2, 2, 1, 1}, g.activation, g.bn, 1));
+            ASSERT_TRUE(convolution_input_gradient_gathered(l.l)) << g.what;
+            ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 97);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
+            const auto prev = starting_gradient(p, x.size(), 99);
+            set_convolution_gathered_gradients_in_one_loop(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+            set_convolution_gathered_gradients_in_one_loop(true);
             EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
                 << g.what << ", " << p.what;
         }
