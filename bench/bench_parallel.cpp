@@ -11,6 +11,7 @@
 // BM_ForwardRoundTrace/<threads>/<net>/<passes>/<idle threads yielding 1|0>: where a forward pass's time goes
 // between and around its loops (printed: the gaps between loops, the wake-ups, the idle tails, and the layers
 // with the most time outside loops).
+// BM_TrainStepTrace/<threads>/<steps>: the same for training steps of the small detector.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -27,6 +28,8 @@
 #include "quillax/network.h"
 #include "bench_interleaved.h"
 #include "bench_quiet.h"
+#include "bench_round_trace.h"
+#include "training_step_timing.h"
 
 namespace {
 
@@ -167,26 +170,11 @@ BENCHMARK(BM_ForwardPoolBeforeAfter)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-struct LayerTimes {
-    long long begin_ns = 0, end_ns = 0;
-    long first_round = 0, rounds = 0;
-};
-
-double quantile_of(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
-
-long long steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
-}
-
-// Every loop of `passes` forward passes recorded (parallel_trace_start) and summed up per pass: the time inside
-// loops and outside them (serial work between), the gaps between one loop's return and the next call, the loops
-// that found workers asleep and how long after the call the last worker started in those and in the others, and
-// the idle tails (first thread out of items to the last). Counters per pass in microseconds; the layers with the
-// most time outside loops are printed.
+// Every loop of `passes` forward passes recorded (parallel_trace_start) and summed up per pass (report_round_trace):
+// the time inside loops and outside them (serial work between), the gaps between one loop's return and the next
+// call, the loops that found workers asleep and how long after the call the last worker started in those and in
+// the others, and the idle tails (first thread out of items to the last). Counters per pass in microseconds; the
+// layers with the most time outside loops and with the longest tails are printed.
 void BM_ForwardRoundTrace(benchmark::State &state) {
     omp_set_num_threads(threads_arg(state));
     network &net = net_arg(state);
@@ -194,163 +182,69 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
     set_parallel_yield_polling(state.range(3) != 0);
     std::vector<ParallelRoundTrace> trace(static_cast<size_t>(passes) * 4096);
-    std::vector<std::vector<LayerTimes>> layers(static_cast<size_t>(passes),
-                                                std::vector<LayerTimes>(static_cast<size_t>(net.n)));
-    std::vector<long long> pass_begin(static_cast<size_t>(passes)), pass_end(static_cast<size_t>(passes));
+    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(passes));
     long recorded = 0;
     for (auto _ : state) {
         parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
-        for (int p = 0; p < passes; ++p) {
+        for (qx_bench::TracedPass &pass : traced) {
             network_state st{};
             st.net = net;
             st.input = input.data();
             st.workspace = net.workspace;
-            pass_begin[static_cast<size_t>(p)] = steady_ns();
-            for (int i = 0; i < net.n; ++i) {
-                LayerTimes &lt = layers[static_cast<size_t>(p)][static_cast<size_t>(i)];
-                st.index = i;
-                layer l = net.layers[i];
-                lt.first_round = parallel_rounds();
-                lt.begin_ns = steady_ns();
-                l.forward(l, st);
-                lt.end_ns = steady_ns();
-                lt.rounds = parallel_rounds() - lt.first_round;
-                st.input = l.output;
-            }
-            pass_end[static_cast<size_t>(p)] = steady_ns();
+            pass.begin_ns = qx_bench::steady_ns();
+            for (int i = 0; i < net.n; ++i)
+                qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), [&] {
+                    st.index = i;
+                    layer l = net.layers[i];
+                    l.forward(l, st);
+                    st.input = l.output;
+                });
+            pass.end_ns = qx_bench::steady_ns();
         }
         recorded = parallel_trace_stop();
     }
     set_parallel_yield_polling(true);
-    // Rounds are numbered from the first of the first pass.
-    const long base = layers[0][0].first_round;
-    std::vector<double> pass_us, in_rounds_us, gaps_us, wake_asleep_us, wake_awake_us, tails_us, caller_wait_us;
-    std::vector<std::vector<double>> outside(static_cast<size_t>(net.n)), tails(static_cast<size_t>(net.n)),
-        inside_of(static_cast<size_t>(net.n));
-    long asleep_rounds = 0, rounds = 0, long_gaps = 0, asleep_workers = 0, joined = 0;
-    double wake_sum = 0, caller_late_sum = 0;
-    long caller_late = 0;
-    for (int p = 0; p < passes; ++p) {
-        double inside = 0;
-        const ParallelRoundTrace *previous = nullptr;
-        for (int i = 0; i < net.n; ++i) {
-            const LayerTimes &lt = layers[static_cast<size_t>(p)][static_cast<size_t>(i)];
-            double layer_inside = 0, layer_tail = 0;
-            for (long r = lt.first_round - base; r < lt.first_round - base + lt.rounds && r < recorded; ++r) {
-                const ParallelRoundTrace &t = trace[static_cast<size_t>(r)];
-                layer_inside += static_cast<double>(t.end_ns - t.call_ns) / 1e3;
-                if (previous) {
-                    const double gap = static_cast<double>(t.call_ns - previous->end_ns) / 1e3;
-                    gaps_us.push_back(gap);
-                    long_gaps += gap > 30;
-                }
-                previous = &t;
-                ++rounds;
-                if (t.joined > 0) {
-                    const double wake = static_cast<double>(t.last_start_ns - t.call_ns) / 1e3;
-                    (t.asleep > 0 ? wake_asleep_us : wake_awake_us).push_back(wake);
-                    if (t.asleep > 0) wake_sum += wake;
-                    // From the last worker's finish to the caller's return: a caller that slept waiting for it
-                    // pays a wake-up here.
-                    const long long finished = std::max(t.last_done_ns, t.caller_done_ns);
-                    const double late = static_cast<double>(t.end_ns - finished) / 1e3;
-                    caller_late_sum += late;
-                    caller_late += late > 20;
-                    const long long first_out = std::min(t.caller_done_ns, t.first_done_ns);
-                    const long long last_out = std::max(t.caller_done_ns, t.last_done_ns);
-                    tails_us.push_back(static_cast<double>(last_out - first_out) / 1e3);
-                    layer_tail += tails_us.back();
-                }
-                caller_wait_us.push_back(static_cast<double>(t.end_ns - t.caller_done_ns) / 1e3);
-                asleep_rounds += t.asleep > 0;
-                asleep_workers += t.asleep;
-                joined += t.joined;
-            }
-            inside += layer_inside;
-            tails[static_cast<size_t>(i)].push_back(layer_tail);
-            inside_of[static_cast<size_t>(i)].push_back(layer_inside);
-            outside[static_cast<size_t>(i)].push_back(static_cast<double>(lt.end_ns - lt.begin_ns) / 1e3 -
-                                                      layer_inside);
-        }
-        pass_us.push_back(static_cast<double>(pass_end[static_cast<size_t>(p)] - pass_begin[static_cast<size_t>(p)]) /
-                          1e3);
-        in_rounds_us.push_back(inside);
-    }
-    const double np = passes;
-    double gap_sum = 0;
-    for (double g : gaps_us) gap_sum += g;
-    state.counters["pass_us_median"] = qx_bench::median(pass_us);
-    state.counters["in_rounds_us_median"] = qx_bench::median(in_rounds_us);
-    state.counters["rounds_per_pass"] = static_cast<double>(rounds) / np;
-    state.counters["asleep_rounds_per_pass"] = static_cast<double>(asleep_rounds) / np;
-    state.counters["asleep_workers_per_round"] = static_cast<double>(asleep_workers) / static_cast<double>(rounds);
-    state.counters["joined_per_round"] = static_cast<double>(joined) / static_cast<double>(rounds);
-    state.counters["wake_us_per_pass_asleep"] = wake_sum / np;
-    state.counters["caller_late_us_per_pass"] = caller_late_sum / np;
-    state.counters["caller_late_over_20us_per_pass"] = static_cast<double>(caller_late) / np;
-    state.counters["gap_us_median"] = qx_bench::median(gaps_us);
-    state.counters["gap_us_p90"] = quantile_of(gaps_us, 0.9);
-    state.counters["gaps_over_30us_per_pass"] = static_cast<double>(long_gaps) / np;
-    state.counters["gap_us_per_pass"] = gap_sum / np;
-    state.counters["wake_us_median_asleep"] = qx_bench::median(wake_asleep_us);
-    state.counters["wake_us_median_awake"] = qx_bench::median(wake_awake_us);
-    state.counters["tail_us_median"] = qx_bench::median(tails_us);
-    state.counters["caller_wait_us_median"] = qx_bench::median(caller_wait_us);
-    double tail_sum = 0, wait_sum = 0;
-    for (double t : tails_us) tail_sum += t;
-    for (double t : caller_wait_us) wait_sum += t;
-    state.counters["tail_us_per_pass"] = tail_sum / np;
-    state.counters["caller_wait_us_per_pass"] = wait_sum / np;
-    // The layers with the most serial time (outside their loops), median per pass, and their loops per pass.
-    std::vector<double> outside_per_layer(static_cast<size_t>(net.n));
-    for (size_t i = 0; i < outside.size(); ++i) outside_per_layer[i] = qx_bench::median(outside[i]);
-    std::vector<int> order(static_cast<size_t>(net.n));
-    for (int i = 0; i < net.n; ++i) order[static_cast<size_t>(i)] = i;
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
-        return outside_per_layer[static_cast<size_t>(a)] > outside_per_layer[static_cast<size_t>(b)];
-    });
-    double outside_sum = 0;
-    for (double o : outside_per_layer) outside_sum += o;
-    state.counters["outside_us_sum_of_layer_medians"] = outside_sum;
-    std::string label = "outside loops (us, median; layer(type,loops)):";
-    for (int k = 0; k < std::min(net.n, 12); ++k) {
-        char one[48];
-        const int i = order[static_cast<size_t>(k)];
-        std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f", i, static_cast<int>(net.layers[i].type),
-                      layers[0][static_cast<size_t>(i)].rounds, outside_per_layer[static_cast<size_t>(i)]);
-        label += one;
-    }
-    // And the layers whose loops leave threads idle the longest (first thread out of items to the last).
-    std::vector<double> tail_per_layer(static_cast<size_t>(net.n));
-    for (size_t i = 0; i < tails.size(); ++i) tail_per_layer[i] = qx_bench::median(tails[i]);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
-        return tail_per_layer[static_cast<size_t>(a)] > tail_per_layer[static_cast<size_t>(b)];
-    });
-    // Each with the layer's time in its loops and the items of its loops (first pass).
-    label += "; idle tails (us, median; of the layer's us in loops; items:tail/time/joined per loop of the last pass):";
-    for (int k = 0; k < std::min(net.n, 12); ++k) {
-        char one[96];
-        const int i = order[static_cast<size_t>(k)];
-        const LayerTimes &lt = layers[static_cast<size_t>(passes - 1)][static_cast<size_t>(i)];
-        std::snprintf(one, sizeof one, " L%d(t%d,%ld):%.1f/%.1f[", i, static_cast<int>(net.layers[i].type), lt.rounds,
-                      tail_per_layer[static_cast<size_t>(i)], qx_bench::median(inside_of[static_cast<size_t>(i)]));
-        label += one;
-        for (long r = lt.first_round - base; r < lt.first_round - base + lt.rounds && r < recorded; ++r) {
-            const ParallelRoundTrace &t = trace[static_cast<size_t>(r)];
-            std::snprintf(one, sizeof one, "%s%ld:%.0f/%.0f/j%d", r > lt.first_round - base ? "," : "", t.items,
-                          static_cast<double>(std::max(t.caller_done_ns, t.last_done_ns) -
-                                              std::min(t.caller_done_ns, t.first_done_ns)) / 1e3,
-                          static_cast<double>(t.end_ns - t.call_ns) / 1e3, t.joined);
-            label += one;
-        }
-        label += "]";
-    }
-    state.SetLabel(label);
+    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
 }
 BENCHMARK(BM_ForwardRoundTrace)
     ->ArgsProduct({{8}, {0, 1}, {40}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// BM_TrainStepTrace/<threads>/<steps>: the same for training steps of the small detector at its [net] batch (the
+// heads an L2 loss on their inputs, as bench/train_step_time.cpp times them), after three untraced steps (the
+// first steps pay page faults): each layer's forward (L), backward (B) and the update (U) are listed apart.
+void BM_TrainStepTrace(benchmark::State &state) {
+    omp_set_num_threads(threads_arg(state));
+    static network net = [] {
+        QuietStderr quiet;
+        network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg", 0, 0);
+        for (int i = 0; i < n.n; ++i)
+            if (n.layers[i].type == LAYER_VORN) n.layers[i].forward = bench_step::l2_head_forward;
+        return n;
+    }();
+    const int steps = static_cast<int>(state.range(1));
+    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+    auto untimed = [](char, int, auto &&work) { work(); };
+    for (int s = 0; s < 3; ++s) bench_step::step_by_layers(net, input.data(), untimed);
+    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(steps) * 16384);
+    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(steps));
+    long recorded = 0;
+    for (auto _ : state) {
+        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
+        for (qx_bench::TracedPass &pass : traced) {
+            pass.begin_ns = qx_bench::steady_ns();
+            bench_step::step_by_layers(net, input.data(), [&](char kind, int i, auto &&work) {
+                qx_bench::traced_span(pass, kind, i, i < 0 ? -1 : static_cast<int>(net.layers[i].type), work);
+            });
+            pass.end_ns = qx_bench::steady_ns();
+        }
+        recorded = parallel_trace_stop();
+    }
+    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
+}
+BENCHMARK(BM_TrainStepTrace)->ArgsProduct({{8, 1}, {20}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -119,6 +119,12 @@ const PathSwitch kSwitches[] = {
     set_convolution_1x1_input_gradient_images_on_threads,
     // The pool's runs of items shrinking with the items left.
     set_parallel_shrinking_runs,
+    // The filter-lane weight gradient and the Winograd input gradient an image per thread as items of one loop.
+    set_convolution_gradients_in_one_loop,
+    // Plain 1x1 layers on maps past 26x26 taking their weight gradient's runs and an image per thread in one loop.
+    set_convolution_wide_1x1_gradients_in_one_loop,
+    // 3x3 stride-2 layers taking their filter-lane weight gradient and gathered input gradient in one loop.
+    set_convolution_gathered_gradients_in_one_loop,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -29,11 +29,10 @@ inline void l2_head_forward(layer l, network_state state) {
     });
 }
 
-// One step; adds each layer's forward and backward milliseconds to fwd and bwd, the update's to upd.
-inline void timed_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd,
-                       double &upd) {
-    using clock = std::chrono::steady_clock;
-    auto ms = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+// One step, each layer's forward, each layer's backward and the update run as around(kind, layer, work): kind
+// 'L' forward, 'B' backward, 'U' the update (layer -1); around calls work() once.
+template <class Around>
+void step_by_layers(network &net, float *input, Around &&around) {
     network_state state{};
     state.net = net;
     state.input = input;
@@ -42,26 +41,34 @@ inline void timed_step(network &net, float *input, std::vector<double> &fwd, std
     *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
     // The gradients cleared where a training step clears them (forward_backward_network).
     delta_plan plan = plan_delta_clearing(net);
-    for (int i = 0; i < net.n; ++i) {
-        const auto t = clock::now();
-        layer l = net.layers[i];
-        clear_delta_for_forward(net, &plan, i, 1);
-        l.forward(l, state);
-        state.input = l.output;
-        fwd[i] += ms(t);
-    }
-    for (int i = net.n - 1; i >= 0; --i) {
-        const auto t = clock::now();
-        state.input = i ? net.layers[i - 1].output : input;
-        state.delta = i ? net.layers[i - 1].delta : nullptr;
-        const layer_op_t pass = prepare_delta_for_backward(net, &plan, i, true);
-        pass(net.layers[i], state);
-        bwd[i] += ms(t);
-    }
+    for (int i = 0; i < net.n; ++i)
+        around('L', i, [&] {
+            layer l = net.layers[i];
+            clear_delta_for_forward(net, &plan, i, 1);
+            l.forward(l, state);
+            state.input = l.output;
+        });
+    for (int i = net.n - 1; i >= 0; --i)
+        around('B', i, [&] {
+            state.input = i ? net.layers[i - 1].output : input;
+            state.delta = i ? net.layers[i - 1].delta : nullptr;
+            const layer_op_t pass = prepare_delta_for_backward(net, &plan, i, true);
+            pass(net.layers[i], state);
+        });
     finish_delta_clearing(net, &plan);
-    const auto t = clock::now();
-    update_network(net);
-    upd += ms(t);
+    around('U', -1, [&] { update_network(net); });
+}
+
+// One step; adds each layer's forward and backward milliseconds to fwd and bwd, the update's to upd.
+inline void timed_step(network &net, float *input, std::vector<double> &fwd, std::vector<double> &bwd,
+                       double &upd) {
+    using clock = std::chrono::steady_clock;
+    step_by_layers(net, input, [&](char kind, int i, auto &&work) {
+        const auto t = clock::now();
+        work();
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - t).count();
+        (kind == 'L' ? fwd[static_cast<size_t>(i)] : kind == 'B' ? bwd[static_cast<size_t>(i)] : upd) += ms;
+    });
 }
 
 }  // namespace bench_step

@@ -14,6 +14,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
@@ -30,6 +31,9 @@ namespace {
 std::atomic<bool> recomputed_leaky_gate{true};
 std::atomic<bool> transpose_by_rows{true};
 std::atomic<bool> small_1x1_images_on_threads{true};
+std::atomic<bool> gradients_in_one_loop{true};
+std::atomic<bool> wide_1x1_in_one_loop{true};
+std::atomic<bool> gathered_in_one_loop{true};
 
 // A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
 constexpr int kSmall1x1Map = 26 * 26;
@@ -41,8 +45,50 @@ void set_convolution_transposed_weights_by_rows(bool enabled) { transpose_by_row
 void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
     small_1x1_images_on_threads.store(enabled);
 }
+void set_convolution_gradients_in_one_loop(bool enabled) { gradients_in_one_loop.store(enabled); }
+void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled) { wide_1x1_in_one_loop.store(enabled); }
+void set_convolution_gathered_gradients_in_one_loop(bool enabled) { gathered_in_one_loop.store(enabled); }
 
 namespace {
+
+// Which input gradient runs in one loop with the weight gradient in registers of filter lanes: none, Winograd's an
+// image per thread, or the stride-2 gather's tasks. An image per thread alone leaves every thread idle from its
+// own image's end to the slowest one's, and the weight gradient's smaller tasks then fill those gaps; beside the
+// gather's many small tasks, the weight gradient's own tail goes. (On one thread the two loops run as before: one
+// loop there measured even.)
+enum class OneLoop { kNone, kWinograd, kGathered };
+
+OneLoop both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
+    if (!gradients_in_one_loop.load(std::memory_order_relaxed) || !batched || !state.delta ||
+        parallel_threads() <= 1 || weight_gradient_direct_applies(l) || !weight_gradient_lanes_applies(l))
+        return OneLoop::kNone;
+    if (convolution_input_gradient_by_winograd(l))
+        return convolution_input_gradient_winograd_images_on_threads(l) ? OneLoop::kWinograd : OneLoop::kNone;
+    return gathered_in_one_loop.load(std::memory_order_relaxed) && convolution_input_gradient_gathered(l)
+               ? OneLoop::kGathered
+               : OneLoop::kNone;
+}
+
+// The larger items first (Winograd's images, or the weight gradient's tasks beside the gather's); each piece's
+// arithmetic is the one it has in a loop of its own, so the bits are those of the two loops one after the other.
+void both_gradients(const layer &l, network_state state, bool store, OneLoop way) {
+    float *partials = weight_gradient_lanes_partials(l);
+    const long weight_tasks = weight_gradient_lanes_tasks(l);
+    if (way == OneLoop::kWinograd) {
+        const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+        parallel_for(l.batch + weight_tasks, [&](long i) {
+            if (i < l.batch) convolution_input_gradient_winograd_image(l, filters, state, i, store);
+            else weight_gradient_lanes_task(l, state.input, i - l.batch, partials);
+        });
+    } else {
+        const float *by_tap = input_gradient_stride2_weights(l);
+        parallel_for(weight_tasks + input_gradient_stride2_tasks(l), [&](long i) {
+            if (i < weight_tasks) weight_gradient_lanes_task(l, state.input, i, partials);
+            else input_gradient_stride2_task(l, by_tap, state, i - weight_tasks, store);
+        });
+    }
+    weight_gradient_lanes_finish(l, partials);
+}
 
 // The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
 // and the network left it uncleared), so the input gradient is stored there instead of added.
@@ -82,6 +128,12 @@ void backward_convolutional(layer l, network_state state, bool store) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
+    const bool packed_switch = convolution_packed_weight_gradient();
+    const bool batched = convolution_batched_weight_gradient() && packed_switch;
+    if (const OneLoop way = both_gradients_in_one_loop(l, state, batched); way != OneLoop::kNone) {
+        both_gradients(l, state, store, way);
+        return;
+    }
     const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
@@ -114,34 +166,55 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // measured faster, on several the memory the unrolled matrix takes costs more (the same values either way).
     // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
     // image by image.
-    const bool packed_switch = convolution_packed_weight_gradient();
     const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
-    const bool batched = convolution_batched_weight_gradient() && packed_switch;
+    // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: the images' input
+    // gradients go an image per thread (below).
+    const long images = (long)l.batch * l.groups;
+    const bool image_per_thread = transposed && in_place && batched && parallel_threads() > 1 &&
+                                  images >= parallel_threads() && !omp_in_parallel();
+    const bool images_1x1 = image_per_thread && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
+                            n <= kSmall1x1Map;
+    // A weight gradient that goes in runs of slices can take them beside an image per thread, in one loop (an image
+    // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
+    // maps, whose images otherwise go one after the other, each a loop of its own.
+    const bool weight_by_runs = gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
+                                (images_1x1 || wide_1x1_in_one_loop.load(std::memory_order_relaxed)) &&
+                                l.groups == 1 && !weight_gradient_direct_applies(l) &&
+                                !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l) &&
+                                batch_weight_gradient_runs(l) > 0;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_lanes_applies(l))
         weight_gradient_lanes(l, state.input);
     else if (batched && weight_gradient_winograd_applies(l))
         weight_gradient_winograd(l, state.input);
-    else if (batched)
+    else if (batched && !weight_by_runs)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
-    // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: with the weight
-    // gradient summed over the batch already, the images' input gradients go an image per thread, each multiply
-    // on its own thread (its sums run in the same order on any thread, so the bits are those of the loop below).
-    // With the weights transposed by rows, the benchmark detector's five such layers measured 0.1-0.3 ms faster
-    // each on eight threads at batch 8 (either change alone measured even).
-    const long images = (long)l.batch * l.groups;
-    if (transposed && in_place && batched && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
-        n <= kSmall1x1Map && parallel_threads() > 1 && images >= parallel_threads() && !omp_in_parallel()) {
-        parallel_for(images, [&](long i) {
-            const int j = (int)(i % l.groups);
-            const float *a = l.delta + (size_t)i * m * n;
-            const float *w = transposed + (size_t)j * l.nweights / l.groups;
-            float *prev = state.delta + (size_t)i * cg * l.h * l.w;
-            gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+    // With the weight gradient summed over the batch already (or beside them), each image's input gradient is a
+    // multiply on its own thread (its sums run in the same order on any thread, so the bits are those of the loop
+    // below). With the weights transposed by rows, the benchmark detector's five such layers measured 0.1-0.3 ms
+    // faster each on eight threads at batch 8 (either change alone measured even).
+    auto image_1x1 = [&](long i) {
+        const int j = (int)(i % l.groups);
+        const float *a = l.delta + (size_t)i * m * n;
+        const float *w = transposed + (size_t)j * l.nweights / l.groups;
+        float *prev = state.delta + (size_t)i * cg * l.h * l.w;
+        gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+    };
+    // With the weight gradient's runs of slices as items of the same loop (after the images): the same bits.
+    const long runs = weight_by_runs ? batch_weight_gradient_runs(l) : 0;
+    if (runs > 0) {
+        float *partials = batch_weight_gradient_partials(l);
+        parallel_for(images + runs, [&](long i) {
+            if (i < images) image_1x1(i);
+            else batch_weight_gradient_run(l, state.input, i - images, partials);
         });
+        batch_weight_gradient_finish(l, partials);
+        transposed = nullptr;
+    } else if (images_1x1) {
+        parallel_for(images, image_1x1);
         transposed = nullptr;
     }
     for (int b = 0; b < l.batch; ++b) {

@@ -33,3 +33,19 @@ void set_convolution_transposed_weights_by_rows(bool enabled);
 // Benchmarks and tests: on (the default), a plain 1x1 layer's input gradient on maps of at most 26x26 goes an
 // image per thread when the batch fills the threads; off, image after image on all threads (the same bits).
 void set_convolution_1x1_input_gradient_images_on_threads(bool enabled);
+
+// Benchmarks and tests: on (the default), a layer whose weight gradient goes in registers of filter lanes and whose
+// input gradient goes through Winograd an image per thread, or a plain 1x1 layer whose weight gradient goes in runs
+// of slices and whose input gradient goes an image per thread, runs both as the items of one loop; off, a loop
+// each (the same bits).
+void set_convolution_gradients_in_one_loop(bool enabled);
+
+// Benchmarks and tests: on (the default), plain 1x1 layers on maps past 26x26 whose weight gradient goes in runs of
+// slices also take both gradients in one loop, an image's input gradient per item (with the switch above); off,
+// only those on smaller maps (the same bits).
+void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled);
+
+// Benchmarks and tests: on (the default), 3x3 stride-2 layers whose weight gradient goes in registers of filter
+// lanes and whose input gradient is gathered pixel by pixel take both in one loop (with the first switch above);
+// off, a loop each (the same bits).
+void set_convolution_gathered_gradients_in_one_loop(bool enabled);

@@ -90,13 +90,11 @@ bool convolution_input_gradient_by_winograd(const layer &l) {
 
 // The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
 // delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
-// planes). Each image's result goes into a scratch image and is then added into the previous layer's delta,
-// which other consumers of that output may already have filled; when storing, it goes there directly.
-void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
+// planes), transformed here once per pass into the calling thread's own filters.
+const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l) {
     static thread_local std::vector<float> flipped;
     static thread_local WinogradFilters filters;
-    static thread_local std::vector<float> scratch;
-    const size_t taps = 9, image = (size_t)l.c * l.h * l.w;
+    const size_t taps = 9;
     if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
     // The workers see their own thread-local arrays: they get the calling thread's by pointer.
     float *flip = flipped.data();
@@ -108,29 +106,46 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
         }
     });
     winograd_prepare_filters(flip, l.c, l.n, filters);
-    const size_t outputs = (size_t)l.out_h * l.out_w * l.n;
-    // Maps up to 128x128 in a batch of an image per thread or more: the images side by side, each on one thread
-    // with a scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are
-    // those of one image after the other on all threads). At batch 8 the small detector's 104x104 layers of 16 and
-    // 32 channels measured 1.3x faster so on 3 threads, 1.1x-1.5x on 8, as fast on one (bench_conv_input_gradient):
-    // image after image each takes rounds of its own for the input copy, the blocks and the addition.
+    return filters;
+}
+
+// Maps up to 128x128 in a batch of an image per thread or more: the images side by side, each on one thread
+// with a scratch image of its own (the transforms' arithmetic does not depend on the threads, so the bits are
+// those of one image after the other on all threads). At batch 8 the small detector's 104x104 layers of 16 and
+// 32 channels measured 1.3x faster so on 3 threads, 1.1x-1.5x on 8, as fast on one (bench_conv_input_gradient):
+// image after image each takes rounds of its own for the input copy, the blocks and the addition.
+bool convolution_input_gradient_winograd_images_on_threads(const layer &l) {
     const long small_map = wide_images_on_threads.load(std::memory_order_relaxed) ? 128 * 128 : 64 * 64;
-    if (winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
-        (long)l.h * l.w <= small_map && l.batch >= parallel_threads()) {
-        const WinogradFilters &prepared = filters;
-        parallel_for(l.batch, [&](long b) {
-            float *prev = state.delta + b * image;
-            if (store) {
-                winograd_convolve_prepared(prepared, l.h, l.w, l.delta + b * outputs, prev, nullptr);
-                return;
-            }
-            static thread_local std::vector<float> own;
-            if (own.size() < image) own.resize(image);
-            winograd_convolve_prepared(prepared, l.h, l.w, l.delta + b * outputs, own.data(), nullptr);
-            for (size_t i = 0; i < image; ++i) prev[i] += own[i];
-        });
+    return winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
+           (long)l.h * l.w <= small_map && l.batch >= parallel_threads();
+}
+
+// Image b's input gradient on the calling thread alone, into the previous layer's gradient (added through a
+// scratch image of the thread's own, or stored).
+void convolution_input_gradient_winograd_image(const layer &l, const WinogradFilters &filters, network_state state,
+                                               long b, bool store) {
+    const size_t image = (size_t)l.c * l.h * l.w, outputs = (size_t)l.out_h * l.out_w * l.n;
+    float *prev = state.delta + b * image;
+    if (store) {
+        winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, prev, nullptr);
         return;
     }
+    static thread_local std::vector<float> own;
+    if (own.size() < image) own.resize(image);
+    winograd_convolve_prepared(filters, l.h, l.w, l.delta + b * outputs, own.data(), nullptr);
+    for (size_t i = 0; i < image; ++i) prev[i] += own[i];
+}
+
+// Each image's result goes into a scratch image and is then added into the previous layer's delta, which other
+// consumers of that output may already have filled; when storing, it goes there directly.
+void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
+    const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+    if (convolution_input_gradient_winograd_images_on_threads(l)) {
+        parallel_for(l.batch, [&](long b) { convolution_input_gradient_winograd_image(l, filters, state, b, store); });
+        return;
+    }
+    static thread_local std::vector<float> scratch;
+    const size_t image = (size_t)l.c * l.h * l.w, outputs = (size_t)l.out_h * l.out_w * l.n;
     if (scratch.size() < image) scratch.resize(image);
     for (int b = 0; b < l.batch; ++b) {
         float *prev = state.delta + b * image;
@@ -141,6 +156,11 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 
 // The input gradient of every image and group in bands of input rows spread over the threads, when there are
 // enough of them; false when the caller should go image by image.
+bool convolution_input_gradient_gathered(const layer &l) {
+    return banded_input_gradient.load(std::memory_order_relaxed) && !omp_in_parallel() &&
+           input_gradient_stride2_applies(l);
+}
+
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
     if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
     if (input_gradient_stride2_applies(l)) {

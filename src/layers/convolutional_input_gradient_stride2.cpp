@@ -165,10 +165,18 @@ bool input_gradient_stride2_applies(const layer &l) {
            l.out_w >= 64 && cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512 && !omp_in_parallel();
 }
 
-void input_gradient_stride2(const layer &l, network_state state, bool store) {
-    const int cg = l.c / l.groups, m = l.n / l.groups;
-    Sizes z{cg, m, l.h, l.w, l.out_h, l.out_w, (size_t)l.out_h * l.out_w, 0};
+namespace {
+
+Sizes sizes_of(const layer &l) {
+    Sizes z{l.c / l.groups, l.n / l.groups, l.h, l.w, l.out_h, l.out_w, (size_t)l.out_h * l.out_w, 0};
     z.lanes = (int)((l.w / 2 + 1 + 47) / 48 * 48);
+    return z;
+}
+
+}  // namespace
+
+const float *input_gradient_stride2_weights(const layer &l) {
+    const int cg = l.c / l.groups, m = l.n / l.groups;
     // Each group's weights by tap, filter and channel.
     static thread_local std::vector<float> by_tap;
     if (by_tap.size() < (size_t)l.nweights) by_tap.resize(l.nweights);
@@ -180,16 +188,30 @@ void input_gradient_stride2(const layer &l, network_state state, bool store) {
                 for (int tap = 0; tap < 9; ++tap)
                     wt[j * per_group + ((size_t)tap * m + f) * cg + ch] =
                         l.weights[j * per_group + ((size_t)f * cg + ch) * 9 + tap];
-    const int blocks = cg / kChannels, bands = (l.h + kRows - 1) / kRows;
-    const long tasks = (long)l.batch * l.groups * blocks * bands;
-    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * z.out_plane;
-    parallel_for(tasks, [&](long t) {
-        const long g = t / ((long)blocks * bands);
-        const int rest = (int)(t % ((long)blocks * bands)), block = rest / bands, band = rest % bands;
-        const int y0 = band * kRows, y1 = std::min(l.h, y0 + kRows);
-        gather_rows(z, wt + (g % l.groups) * per_group, l.delta + g * deltas, state.delta + g * image,
-                    block * kChannels, y0, y1, store);
-    });
+    return wt;
+}
+
+long input_gradient_stride2_tasks(const layer &l) {
+    const int blocks = l.c / l.groups / kChannels, bands = (l.h + kRows - 1) / kRows;
+    return (long)l.batch * l.groups * blocks * bands;
+}
+
+void input_gradient_stride2_task(const layer &l, const float *by_tap, network_state state, long t, bool store) {
+    const Sizes z = sizes_of(l);
+    const int blocks = z.cg / kChannels, bands = (l.h + kRows - 1) / kRows;
+    const size_t image = (size_t)z.cg * l.h * l.w, deltas = (size_t)z.m * z.out_plane;
+    const size_t per_group = (size_t)l.nweights / l.groups;
+    const long g = t / ((long)blocks * bands);
+    const int rest = (int)(t % ((long)blocks * bands)), block = rest / bands, band = rest % bands;
+    const int y0 = band * kRows, y1 = std::min(l.h, y0 + kRows);
+    gather_rows(z, by_tap + (g % l.groups) * per_group, l.delta + g * deltas, state.delta + g * image,
+                block * kChannels, y0, y1, store);
+}
+
+void input_gradient_stride2(const layer &l, network_state state, bool store) {
+    const float *wt = input_gradient_stride2_weights(l);
+    parallel_for(input_gradient_stride2_tasks(l),
+                 [&](long t) { input_gradient_stride2_task(l, wt, state, t, store); });
 }
 
 void set_convolution_stride2_input_gradient(bool enabled) { stride2_gradient.store(enabled); }

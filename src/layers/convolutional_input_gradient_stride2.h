@@ -12,6 +12,13 @@ bool input_gradient_stride2_applies(const layer &l);
 // Every image and group of the layer, on all threads.
 void input_gradient_stride2(const layer &l, network_state state, bool store);
 
+// Its pieces, for a caller that runs the tasks beside other work in one loop of its own: each group's weights laid
+// out by tap (the calling thread's, kept until its next call), the number of tasks, and task t on the calling
+// thread alone (the bits of input_gradient_stride2).
+const float *input_gradient_stride2_weights(const layer &l);
+long input_gradient_stride2_tasks(const layer &l);
+void input_gradient_stride2_task(const layer &l, const float *by_tap, network_state state, long t, bool store);
+
 // Benchmarks and tests: on (the default), layers that the gather takes go through it; off, through the multiply and
 // col2im. The same bits either way.
 void set_convolution_stride2_input_gradient(bool enabled);

@@ -141,33 +141,52 @@ bool weight_gradient_lanes_applies(const layer &l) {
            l.n % 16 == 0 && l.n <= 64 && l.c <= 64 && l.out_w >= 26 && cpu_has_avx512();
 }
 
-void weight_gradient_lanes(const layer &l, const float *input) {
-    const int parts = std::min(l.out_w < kWideMap ? 1 : kParts, l.out_h);
-    const long tasks = (long)l.batch * parts;
-    const size_t block = (size_t)l.n * 9 * l.c;
+namespace {
+
+int parts_of(const layer &l) { return std::min(l.out_w < kWideMap ? 1 : kParts, l.out_h); }
+
+size_t block_of(const layer &l) { return (size_t)l.n * 9 * l.c; }
+
+}  // namespace
+
+long weight_gradient_lanes_tasks(const layer &l) { return (long)l.batch * parts_of(l); }
+
+float *weight_gradient_lanes_partials(const layer &l) {
     static thread_local std::vector<float> partials;
-    if (partials.size() < block * tasks) partials.resize(block * tasks);
-    float *all = partials.data();
-    parallel_for(tasks, [&](long task) {
-        const int b = (int)(task / parts), part = (int)(task % parts);
-        const int y0 = (int)((long)l.out_h * part / parts), y1 = (int)((long)l.out_h * (part + 1) / parts);
-        Sizes z;
-        z.c = l.c;
-        z.m = l.n;
-        z.k = 9 * l.c;
-        z.s = l.stride_x;
-        z.ow = l.out_w;
-        z.wp = l.w + 2;
-        z.rows = y1 - y0;
-        z.rows_in = (z.rows - 1) * z.s + 3;
-        static thread_local std::vector<float> d, x;
-        d.resize((size_t)z.rows * z.ow * z.m);
-        x.resize((size_t)(z.c + 1) * z.rows_in * z.wp);
-        const float *im = input + (size_t)b * l.c * l.h * l.w;
-        const float *delta = l.delta + (size_t)b * l.n * l.out_h * l.out_w;
-        lay_out(l, z, im, delta, y0, d.data(), x.data());
-        task_sums(z, d.data(), x.data(), all + block * task);
-    });
+    const size_t need = block_of(l) * (size_t)weight_gradient_lanes_tasks(l);
+    if (partials.size() < need) partials.resize(need);
+    return partials.data();
+}
+
+void weight_gradient_lanes_task(const layer &l, const float *input, long task, float *partials) {
+    const int parts = parts_of(l);
+    const int b = (int)(task / parts), part = (int)(task % parts);
+    const int y0 = (int)((long)l.out_h * part / parts), y1 = (int)((long)l.out_h * (part + 1) / parts);
+    Sizes z;
+    z.c = l.c;
+    z.m = l.n;
+    z.k = 9 * l.c;
+    z.s = l.stride_x;
+    z.ow = l.out_w;
+    z.wp = l.w + 2;
+    z.rows = y1 - y0;
+    z.rows_in = (z.rows - 1) * z.s + 3;
+    static thread_local std::vector<float> d, x;
+    d.resize((size_t)z.rows * z.ow * z.m);
+    x.resize((size_t)(z.c + 1) * z.rows_in * z.wp);
+    const float *im = input + (size_t)b * l.c * l.h * l.w;
+    const float *delta = l.delta + (size_t)b * l.n * l.out_h * l.out_w;
+    lay_out(l, z, im, delta, y0, d.data(), x.data());
+    task_sums(z, d.data(), x.data(), partials + block_of(l) * task);
+}
+
+void weight_gradient_lanes_finish(const layer &l, const float *partials) {
     // Task after task, in image and part order, onto what the gradient already holds.
-    add_partials_in_order(l.weight_updates, all, block, tasks);
+    add_partials_in_order(l.weight_updates, partials, block_of(l), weight_gradient_lanes_tasks(l));
+}
+
+void weight_gradient_lanes(const layer &l, const float *input) {
+    float *all = weight_gradient_lanes_partials(l);
+    parallel_for(weight_gradient_lanes_tasks(l), [&](long task) { weight_gradient_lanes_task(l, input, task, all); });
+    weight_gradient_lanes_finish(l, all);
 }

@@ -16,5 +16,14 @@ bool weight_gradient_lanes_applies(const layer &l);
 // its own, which are then added in image and part order: the same bits on every thread count.
 void weight_gradient_lanes(const layer &l, const float *input);
 
+// The same as tasks of a caller's own loop (beside other work): weight_gradient_lanes_tasks(l) tasks, each
+// weight_gradient_lanes_task(l, input, task, partials) on any thread into the calling thread's partial sums
+// (weight_gradient_lanes_partials, taken before the loop), then weight_gradient_lanes_finish adds them in order
+// (the bits of weight_gradient_lanes).
+long weight_gradient_lanes_tasks(const layer &l);
+float *weight_gradient_lanes_partials(const layer &l);
+void weight_gradient_lanes_task(const layer &l, const float *input, long task, float *partials);
+void weight_gradient_lanes_finish(const layer &l, const float *partials);
+
 // Benchmarks and tests: on (the default), the layers above take this way; off, the multiply.
 void set_convolution_lanes_weight_gradient(bool enabled);

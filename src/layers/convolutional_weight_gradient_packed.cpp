@@ -230,6 +230,63 @@ std::atomic<bool> large_gradient_runs{true};
 
 }  // namespace
 
+namespace {
+
+// A smaller gradient's slices: whole images or parts of one, fixed by the shape alone, in runs of consecutive
+// slices, each run summed into partial sums of its own.
+struct Runs {
+    int m, k, n, per, slices, runs;
+    size_t block, image, deltas;
+    const float *im0, *delta0;
+    bool in_place_1x1;
+};
+
+constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
+constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
+
+// Gradients of more values than this go through the multiply over the whole batch at once.
+long runs_limit() { return large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient; }
+
+Runs runs_of(const layer &l, int j, const float *input) {
+    Runs r;
+    r.m = l.n / l.groups;
+    r.k = l.size * l.size * l.c / l.groups;
+    r.n = l.out_w * l.out_h;
+    const int cg = l.c / l.groups;
+    r.block = (size_t)r.m * r.k;
+    r.image = (size_t)l.groups * cg * l.h * l.w;
+    r.deltas = (size_t)l.groups * r.m * r.n;
+    r.im0 = input ? input + (size_t)j * cg * l.h * l.w : nullptr;
+    r.delta0 = l.delta + (size_t)j * r.m * r.n;
+    r.per = std::clamp(r.n / kSliceColumns, 1, kMaxSlicesPerImage);
+    r.in_place_1x1 = columns_in_place.load(std::memory_order_relaxed) && l.size == 1 && l.stride_x == 1 &&
+                     l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    // Partial sums of at most 32 MB.
+    constexpr long kPartialFloats = 1L << 23;
+    r.slices = l.batch * r.per;
+    r.runs = std::min({r.slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)r.block)});
+    return r;
+}
+
+// Run g of r's slices into `into` (k columns a row): its first slice stored, the others added.
+void run_slices(const layer &l, const Runs &r, long g, float *into) {
+    const int s0 = (int)((long)r.slices * g / r.runs), s1 = (int)((long)r.slices * (g + 1) / r.runs);
+    for (int s = s0; s < s1; ++s) {
+        const int b = s / r.per, t = s % r.per;
+        const int p0 = (int)((long)r.n * t / r.per), p1 = (int)((long)r.n * (t + 1) / r.per);
+        const bool accumulate = r.runs == 1 || s != s0;
+        // A plain 1x1 layer's column matrix is its input: multiplied in place, with the same chains.
+        if (r.in_place_1x1)
+            weight_product(r.m, r.k, r.n, p0, p1, r.delta0 + b * r.deltas, l, nullptr, r.im0 + b * r.image, into,
+                           r.k, accumulate);
+        else
+            weight_product(r.m, r.k, r.n, p0, p1, r.delta0 + b * r.deltas, l, r.im0 + b * r.image, nullptr, into,
+                           r.k, accumulate);
+    }
+}
+
+}  // namespace
+
 // The weight gradient of group j over the whole batch, its columns packed from the images (a 1x1 layer's are its
 // input): c (m x k) += the sum over every image and position of delta times columns. A gradient too large for
 // partial sums runs as one multiply whose depth is the whole batch's positions (the rows of delta laid end to end
@@ -238,15 +295,12 @@ std::atomic<bool> large_gradient_runs{true};
 // consecutive slices go to the threads, each run into partial sums of its own, which are then added into c in
 // run order: the same bits on every thread count.
 void batch_weight_gradient(const layer &l, int j, const float *input, float *c) {
-    constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
-    constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
     const int cg = l.c / l.groups;
     const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
     const float *im0 = input + (size_t)j * cg * l.h * l.w;
     const float *delta0 = l.delta + (size_t)j * m * n;
-    const long limit = large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient;
-    if ((long)block > limit || omp_in_parallel()) {
+    if ((long)block > runs_limit() || omp_in_parallel()) {
         if (l.batch == 1) {
             weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
             return;
@@ -265,35 +319,37 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
                           nullptr);
         return;
     }
-    const int per = std::clamp(n / kSliceColumns, 1, kMaxSlicesPerImage);
-    const bool in_place_1x1 = columns_in_place.load(std::memory_order_relaxed) && l.size == 1 && l.stride_x == 1 &&
-                              l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    // Partial sums of at most 32 MB.
-    constexpr long kPartialFloats = 1L << 23;
-    const int slices = l.batch * per;
-    const int runs = std::min({slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)block)});
-    auto slice = [&](int s, float *into, int ldc, bool accumulate) {
-        const int b = s / per, t = s % per;
-        const int p0 = (int)((long)n * t / per), p1 = (int)((long)n * (t + 1) / per);
-        // A plain 1x1 layer's column matrix is its input: multiplied in place, with the same chains.
-        if (in_place_1x1)
-            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, nullptr, im0 + b * image, into, ldc, accumulate);
-        else
-            weight_product(m, k, n, p0, p1, delta0 + b * deltas, l, im0 + b * image, nullptr, into, ldc,
-                           accumulate);
-    };
-    if (runs == 1) {
-        slice(0, c, k, true);
+    const Runs r = runs_of(l, j, input);
+    if (r.runs == 1) {
+        run_slices(l, r, 0, c);
         return;
     }
     static thread_local std::vector<float> partials;
-    if (partials.size() < block * runs) partials.resize(block * runs);
+    if (partials.size() < r.block * r.runs) partials.resize(r.block * r.runs);
     float *partial = partials.data();
-    for_each_index(runs, true, [&](long g) {
-        const int s0 = (int)((long)slices * g / runs), s1 = (int)((long)slices * (g + 1) / runs);
-        for (int s = s0; s < s1; ++s) slice(s, partial + block * g, k, s != s0);
-    });
-    add_partials_in_order(c, partial, block, runs);
+    for_each_index(r.runs, true, [&](long g) { run_slices(l, r, g, partial + r.block * g); });
+    add_partials_in_order(c, partial, r.block, r.runs);
+}
+
+long batch_weight_gradient_runs(const layer &l) {
+    if (l.groups != 1 || omp_in_parallel() || (long)l.n * l.size * l.size * l.c > runs_limit()) return 0;
+    const int runs = runs_of(l, 0, nullptr).runs;
+    return runs > 1 ? runs : 0;
+}
+
+float *batch_weight_gradient_partials(const layer &l) {
+    static thread_local std::vector<float> partials;
+    const size_t need = (size_t)l.nweights * batch_weight_gradient_runs(l);
+    if (partials.size() < need) partials.resize(need);
+    return partials.data();
+}
+
+void batch_weight_gradient_run(const layer &l, const float *input, long run, float *partials) {
+    run_slices(l, runs_of(l, 0, input), run, partials + (size_t)l.nweights * run);
+}
+
+void batch_weight_gradient_finish(const layer &l, const float *partials) {
+    add_partials_in_order(l.weight_updates, partials, (size_t)l.nweights, batch_weight_gradient_runs(l));
 }
 
 namespace {

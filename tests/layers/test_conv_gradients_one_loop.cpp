@@ -1,0 +1,128 @@
+// The filter-lane weight gradient and the Winograd input gradient an image per thread or the stride-2 gathered
+// input gradient, and a plain 1x1 layer's
+// weight gradient in runs of slices and its input gradient an image per thread, as the items of one loop: the
+// bits of the two loops one after the other (the previous layer's gradient, added into one that holds values
+// or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "layers/convolutional_backward.h"
+#include "layers/convolutional_input_gradient.h"
+#include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_layer.h"
+#include "layers/convolutional_weight_gradient_lanes.h"
+#include "layers/convolutional_weight_gradient_packed.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Geometry {
+    int batch, c, h, w, n, bn;
+    ACTIVATION activation;
+    const char *what;
+};
+
+// The small detector's 104x104 layer (four weight-gradient tasks an image), a 26x26 one (one task an image), an odd
+// map of more images than eight threads with filters unlike channels, and a batch that fills three threads but
+// not eight (a loop each there).
+const Geometry kShapes[] = {
+    {8, 16, 104, 104, 16, 1, LEAKY, "16 -> 16 at 104x104, normalized leaky"},
+    {8, 64, 26, 26, 64, 1, LEAKY, "64 -> 64 at 26x26, normalized leaky"},
+    {9, 24, 55, 61, 48, 0, LINEAR, "24 -> 48 at 55x61, nine images, linear"},
+    {4, 32, 52, 52, 32, 1, LEAKY, "batch 4"},
+};
+
+class ConvGradientsOneLoop : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_gradients_in_one_loop(true);
+        set_convolution_wide_1x1_gradients_in_one_loop(true);
+        set_convolution_gathered_gradients_in_one_loop(true);
+        omp_set_num_threads(saved_threads_);
+    }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
+    for (const Geometry &g : kShapes)
+        for (const BackwardPass &p : kAddingAndStoring) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, g.activation, g.bn, 1));
+            ASSERT_TRUE(convolution_input_gradient_by_winograd(l.l)) << g.what;
+            ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 91);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 92);
+            const auto prev = starting_gradient(p, x.size(), 93);
+            set_convolution_gradients_in_one_loop(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+            set_convolution_gradients_in_one_loop(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+// 3x3 stride-2 layers whose input gradient is gathered: the small detector's second layer, an odd map of more
+// images than threads, and a batch that fills three threads but not eight.
+const Geometry kStride2Shapes[] = {
+    {8, 16, 208, 208, 32, 1, LEAKY, "16 -> 32 at 208x208, normalized leaky"},
+    {9, 8, 131, 137, 16, 0, LINEAR, "8 -> 16 at 131x137, nine images"},
+    {4, 32, 128, 128, 32, 1, LEAKY, "batch 4"},
+};
+
+TEST_F(ConvGradientsOneLoop, Stride2GiveTheBitsOfALoopEach) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
+    for (const Geometry &g : kStride2Shapes)
+        for (const BackwardPass &p : kAddingAndStoring) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 2, 2, 1, 1}, g.activation, g.bn, 1));
+            ASSERT_TRUE(convolution_input_gradient_gathered(l.l)) << g.what;
+            ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 97);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
+            const auto prev = starting_gradient(p, x.size(), 99);
+            set_convolution_gathered_gradients_in_one_loop(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+            set_convolution_gathered_gradients_in_one_loop(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+// Plain 1x1 layers: a head's input (no normalization), a normalized one at the largest map that goes an image per
+// thread anyway, an odd map of more images than threads, a batch that fills three threads but not eight, and maps
+// past 26x26 (the small detector's 104x104 and 52x52 layers, an odd one), whose images otherwise go one after
+// the other on all threads.
+const Geometry k1x1Shapes[] = {
+    {8, 256, 13, 13, 255, 0, LINEAR, "256 -> 255 at 13x13, linear"},
+    {8, 128, 26, 26, 128, 1, LEAKY, "128 -> 128 at 26x26, normalized leaky"},
+    {9, 24, 5, 7, 17, 1, LEAKY, "24 -> 17 at 5x7, nine images"},
+    {4, 16, 3, 5, 8, 0, LINEAR, "batch 4"},
+    {8, 32, 104, 104, 32, 1, LEAKY, "32 -> 32 at 104x104"},
+    {8, 64, 52, 52, 64, 1, LEAKY, "64 -> 64 at 52x52"},
+    {9, 24, 37, 41, 40, 0, LINEAR, "24 -> 40 at 37x41, nine images"},
+};
+
+TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheBitsOfALoopEach) {
+    for (const Geometry &g : k1x1Shapes)
+        for (const BackwardPass &p : kAddingAndStoring) {
+            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 1, 1, 1, 1, 0}, g.activation, g.bn, 1));
+            ASSERT_GT(batch_weight_gradient_runs(l.l), 0) << g.what;
+            auto x = random_vector((size_t)g.batch * l->inputs, 94);
+            const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
+            const auto prev = starting_gradient(p, x.size(), 96);
+            set_convolution_gradients_in_one_loop(false);
+            omp_set_num_threads(8);
+            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+            set_convolution_gradients_in_one_loop(true);
+            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
+                << g.what << ", " << p.what;
+        }
+}
+
+}  // namespace
