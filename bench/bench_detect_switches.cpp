@@ -172,5 +172,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply cutting the last round of its tiles into pieces dealt after the whole tiles (new) or every
     // tile whole (old).
     [](bool old_path) { set_gemm_fused_split_last_round(!old_path); },
+    // The fused multiply under a kMish epilogue writing the kept input's whole lines past the caches (and a large
+    // output's, written in one pass), its columns shifted onto those lines (new), or both through the caches (old).
+    [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

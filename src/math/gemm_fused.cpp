@@ -13,6 +13,7 @@
 #include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "math/fused_vectors.h"
+#include "math/gemm_fused_columns.h"
 #include "math/gemm_fused_plan.h"
 
 
@@ -42,10 +43,7 @@ struct Scratch {
 thread_local Scratch b_scratch, shared_scratch;
 std::atomic<bool> shared_pack_only{false};
 
-struct Matrix {
-    const float *B;
-    long ldb;
-};
+using fused_internal::Matrix;
 
 // Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1. Row by row:
 // each row of B is read once from start to end, one stream the prefetchers follow; walking panel by panel instead
@@ -117,12 +115,12 @@ std::atomic<bool> full_tiles_enabled{true};
 std::atomic<bool> packed_matrix{true};
 std::atomic<bool> fetch_keep_enabled{true};
 std::atomic<bool> deep_mish_enabled{true};
+using fused_internal::fused_product;
+using fused_internal::kernel_info;
 
-void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
-                   const FusedPackedA *packed = nullptr);
+}  // namespace
 
-FusedKernelInfo kernel_info(FusedKernel family) {
+FusedKernelInfo fused_internal::kernel_info(FusedKernel family) {
     switch (family) {
         case FusedKernel::kAvx512: return gemm_fused_kernel_avx512();
         case FusedKernel::kAvx2: return gemm_fused_kernel_avx2();
@@ -131,7 +129,7 @@ FusedKernelInfo kernel_info(FusedKernel family) {
     return gemm_fused_kernel_plain();
 }
 
-}  // namespace
+bool fused_internal::mish_in_registers_on() { return mish_in_registers.load(std::memory_order_relaxed); }
 
 void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
 void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
@@ -267,9 +265,11 @@ void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
     t.a_panel = static_cast<long>(std::min(packed->kc, packed->K - k0)) * packed->mr;
 }
 
-void fused_product(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
-                   const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
-                   const FusedPackedA *kept_a) {
+}  // namespace
+
+void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda, const FusedSource &B,
+                                   const Matrix *in_place, const Matrix *matrix, float *C, int ldc, bool accumulate,
+                                   const FusedEpilogue *epilogue, const FusedPackedA *kept_a) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
@@ -420,8 +420,6 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
             tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
     }
 }
-
-}  // namespace
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
 void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }

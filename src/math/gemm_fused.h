@@ -32,6 +32,11 @@ struct FusedEpilogue {
     // kMish: the activation's input of the element at p (inside C) is kept at keep + (p - keep_of); null: not kept.
     float *keep = nullptr;
     const float *keep_of = nullptr;
+    // Set by the multiply itself for its register tiles (callers leave them false): a kMish epilogue writes the
+    // whole lines of its kept copy (stream_keep) and of C (stream_c) that start on a cache line past the caches,
+    // with no read of the line first. The same values.
+    bool stream_keep = false;
+    bool stream_c = false;
 };
 
 // The kernel family a call runs on (chosen from the processor's features on every call, so tests can force
@@ -100,6 +105,12 @@ void set_gemm_fused_fetch_keep(bool enabled);
 // takes kMish at any depth either way.
 void set_gemm_fused_deep_mish(bool enabled);
 bool gemm_fused_deep_mish();
+
+// Benchmarks and tests: on (the default), a kMish epilogue keeping its input on the AVX-512 kernel writes that copy
+// past the caches in whole lines (the columns shifted so that the register tiles start on the copy's lines), and
+// C too where it is written once and is far larger than the caches; off, both through the caches from column 0.
+// The same bits either way.
+void set_gemm_fused_stream_mish(bool enabled);
 
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.

@@ -23,6 +23,13 @@ struct FusedMish<V512> {
     QX_KERNEL_TARGET static __m512 lanes(__m512 x) { return mish_lanes<ActivationLanes512>(x); }
 };
 
+template <>
+struct FusedStream<V512> {
+    static constexpr bool kAvailable = true;
+    QX_KERNEL_TARGET static void line(float *p, __m512 x) { _mm512_stream_ps(p, x); }
+    static void fence() { _mm_sfence(); }
+};
+
 constexpr int kRows = 8, kVectors = 3;
 
 QX_KERNEL_TARGET void tile_avx512(const FusedTile &t) { fused_tile<V512, kRows, kVectors>(t); }

@@ -31,16 +31,38 @@ struct FusedMish {
     static typename V::T lanes(typename V::T x) { return x; }
 };
 
+// Stores past the caches for a vector type: an instruction-set file that has them specializes this (kAvailable
+// true, line(p, x) writes a whole cache line at p, which starts on one; fence() orders those stores before what
+// follows); elsewhere every store goes through the caches.
+template <class V>
+struct FusedStream {
+    static constexpr bool kAvailable = false;
+    static void line(float *p, typename V::T x) { V::store(p, x); }
+    static void fence() {}
+};
+
+// A whole vector at p that starts on a cache line is one line written whole: streamed past the caches when asked.
+template <class V>
+QX_KERNEL_TARGET inline void store_line(float *p, typename V::T x, bool stream) {
+    if (FusedStream<V>::kAvailable && stream && V::W * sizeof(float) == 64 &&
+        reinterpret_cast<unsigned long>(p) % 64 == 0)
+        FusedStream<V>::line(p, x);
+    else
+        V::store(p, x);
+}
+
 // The end of a register tile under a kMish epilogue: scale and bias as finish_tile applies them, the result kept,
-// then mish, each stored (the last vector, last_v, through the mask m). Out of line, so that the register tiles'
-// multiply-add loops compile as they did (mish's constants and temporaries do not crowd their registers).
+// then mish, each stored (the last vector, last_v, through the mask m unless it is whole: full). Out of line, so
+// that the register tiles' multiply-add loops compile as they did (mish's constants and temporaries do not crowd
+// their registers).
 template <class V, int R, int NV>
 QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV], const FusedEpilogue *ep,
                                                              int row0, float *c, long ldc, int last_v,
-                                                             typename V::Mask m) {
+                                                             typename V::Mask m, bool full) {
     using T = typename V::T;
     constexpr int W = V::W;
     float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
+    const bool stream_keep = ep->stream_keep, stream_c = ep->stream_c;
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
@@ -53,12 +75,12 @@ QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)
             if (ep->bias) x = V::add(x, bias);
             const long at = r * ldc + v * W;
             const T y = FusedMish<V>::lanes(x);
-            if (v == last_v) {
+            if (v == last_v && !full) {
                 if (keep) V::storem(keep + at, m, x);
                 V::storem(c + at, m, y);
             } else {
-                if (keep) V::store(keep + at, x);
-                V::store(c + at, y);
+                if (keep) store_line<V>(keep + at, x, stream_keep);
+                store_line<V>(c + at, y, stream_c);
             }
         }
     }
@@ -106,7 +128,7 @@ QX_KERNEL_TARGET void fused_micro(int kc, const float *a, long lda, const float 
     }
     if constexpr (FusedMish<V>::kAvailable && !Full) {  // (the full kernel is not given mish: acc stays in registers)
         if (ep && ep->activation == FusedActivation::kMish) {
-            finish_mish<V, R, NV>(acc, ep, row0, c, ldc, last_v, m);
+            finish_mish<V, R, NV>(acc, ep, row0, c, ldc, last_v, m, cols == (last_v + 1) * W);
             return;
         }
     }
@@ -203,8 +225,11 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     }
     const FusedEpilogue *micro_ep = grouped ? &stored : ep;
     // Mish in registers also writes the kept copy of C for the first time: its lines are fetched alongside.
-    const float *keep_c = ep && ep->activation == FusedActivation::kMish && ep->keep ? ep->keep + (t.C - ep->keep_of)
-                                                                                      : nullptr;
+    // Lines streamed past the caches are not fetched: the stores write them whole.
+    const bool mish = ep && ep->activation == FusedActivation::kMish;
+    const bool streams = FusedStream<V>::kAvailable && mish && (ep->stream_keep || ep->stream_c);
+    const float *keep_c = mish && ep->keep && !(streams && ep->stream_keep) ? ep->keep + (t.C - ep->keep_of) : nullptr;
+    const bool fetch_c = t.fetch_c && !(streams && ep->stream_c);
     for (int j = t.n0; j < t.n1; j += NR) {
         const int cols = t.n1 - j < NR ? t.n1 - j : NR;
         const BRead read =
@@ -231,11 +256,11 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
             if (ahead.rows_left) ahead.step();
-            if (t.fetch_c || t.fetch_keep) {  // the register tile after this one: the next rows, else the next panel's
+            if (fetch_c || t.fetch_keep) {  // the register tile after this one: the next rows, else the next panel's
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
                     const int nrows = t.m1 - ni < MR ? t.m1 - ni : MR, ncols = t.n1 - nj < NR ? t.n1 - nj : NR;
-                    if (t.fetch_c) fetch_c_lines(t.C, t.ldc, ni, nrows, nj, ncols);
+                    if (fetch_c) fetch_c_lines(t.C, t.ldc, ni, nrows, nj, ncols);
                     if (keep_c) fetch_c_lines(keep_c, t.ldc, ni, nrows, nj, ncols);
                 }
             }
@@ -247,6 +272,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     }
     if (grouped)
         for (int i = t.m0; i < t.m1; ++i) ep->apply(t.C + i * t.ldc + t.n0, t.n1 - t.n0, ep->ctx);
+    if (streams) FusedStream<V>::fence();  // before the tile's end is published to other threads
 }
 
 }  // namespace

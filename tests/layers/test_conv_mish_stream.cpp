@@ -1,0 +1,57 @@
+// Mish layers on the fused multiply whose kept activation input is far past the caches (written in whole lines
+// that skip them, the columns shifted onto its lines, and a large output likewise): the output and the kept input
+// must be the bits of the stores through the caches, on 1, 3 and 8 threads, for each way a layer reaches the
+// multiply.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "math/gemm_fused.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct LayerCase {
+    ConvShape s;
+    int bn;
+    const char *what;
+};
+
+// batch c h w n groups size sx sy dil pad; every kept input at least 4 MB.
+const LayerCase kCases[] = {
+    {{1, 3, 192, 192, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3: columns packed from the image"},
+    {{1, 64, 192, 192, 32, 1, 1, 1, 1, 1, 0}, 1, "1x1 on its input"},
+    {{2, 64, 128, 128, 40, 1, 1, 1, 1, 1, 0}, 0, "1x1, batch 2, bias only"},
+    {{1, 3, 384, 384, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3 with an output past the caches"},
+};
+
+class ConvMishStream : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_gemm_fused_stream_mish(true);
+        omp_set_num_threads(saved_);
+    }
+    int saved_ = omp_get_max_threads();
+};
+
+TEST_F(ConvMishStream, SameBitsAsStoresThroughTheCaches) {
+    for (const LayerCase &c : kCases) {
+        OwnedLayer l(build_seeded_layer(c.s, MISH, c.bn, 81));
+        ASSERT_NE(l->activation_input, nullptr) << c.what;
+        auto x = random_vector((size_t)c.s.batch * l->inputs, 82, -4.f, 4.f);
+        set_gemm_fused_stream_mish(false);
+        omp_set_num_threads(1);
+        const std::vector<float> want = forward_outputs(l.l, x, false);
+        set_gemm_fused_stream_mish(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] {
+            std::fill(l->output, l->output + (size_t)l->outputs * l->batch, -9.f);
+            std::fill(l->activation_input, l->activation_input + (size_t)l->outputs * l->batch, -9.f);
+            return forward_outputs(l.l, x, false);
+        })) << c.what;
+    }
+}
+
+}  // namespace
