@@ -52,6 +52,9 @@ const PathSwitch kSwitches[] = {
         set_gemm_fused_mish_in_registers(!old_path);
         set_gemm_fused_fetch_keep(!old_path);
     },
+    // Mish in registers writing a large kept input past the caches in whole lines (and a large output), its columns
+    // shifted onto the copy's lines, against both through the caches.
+    [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -106,10 +106,10 @@ void set_gemm_fused_fetch_keep(bool enabled);
 void set_gemm_fused_deep_mish(bool enabled);
 bool gemm_fused_deep_mish();
 
-// Benchmarks and tests: on (the default), a kMish epilogue keeping its input on the AVX-512 kernel writes that copy
-// past the caches in whole lines (the columns shifted so that the register tiles start on the copy's lines), and
-// C too where it is written once and is far larger than the caches; off, both through the caches from column 0.
-// The same bits either way.
+// Benchmarks and tests: on (the default), a kMish epilogue keeping its input on the AVX-512 kernel writes a copy of
+// 4 MB or more past the caches in whole lines (the columns shifted so that the register tiles start on the copy's
+// lines), and C too where one depth block writes it whole; off, both through the caches from column 0. The same
+// bits either way.
 void set_gemm_fused_stream_mish(bool enabled);
 
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue

@@ -16,10 +16,9 @@ namespace {
 
 std::atomic<bool> stream_mish_enabled{true};
 constexpr int kLineFloats = 64 / sizeof(float);
-// Kept copies of at least this many bytes go past the caches.
-constexpr double kStreamKeepBytes = 4.0 * 1024 * 1024;
-// Outputs of at least this many bytes, written in one pass, go past the caches under a streamed kMish epilogue.
-constexpr double kStreamOutputBytes = 16.0 * 1024 * 1024;
+// Kept copies, and outputs written in one pass next to them, of at least this many bytes go past the caches (at
+// 2 MB, the 64x64 maps of 128 filters, it measured even on one thread and up to 10% slower on eight).
+constexpr double kStreamBytes = 4.0 * 1024 * 1024;
 
 // B's columns from `lead` on: what the multiply of C's columns [lead, N) packs.
 struct ShiftedSource {
@@ -50,7 +49,7 @@ int streamed_lead(int M, int N, int K, const Matrix *matrix, const float *C, int
     const bool mish = e && e->activation == FusedActivation::kMish && e->keep && mish_in_registers_on();
     if (!mish || M <= 0 || N <= 0 || ldc % kLineFloats != 0 || gemm_fused_kernel() != FusedKernel::kAvx512 ||
         !stream_mish_enabled.load(std::memory_order_relaxed) ||
-        static_cast<double>(M) * N * sizeof(float) < kStreamKeepBytes)
+        static_cast<double>(M) * N * sizeof(float) < kStreamBytes)
         return -1;
     const int lead = floats_to_line(e->keep + (C - e->keep_of));
     if (lead < 0 || lead >= N || (lead > 0 && !matrix && K > depth_block())) return -1;
@@ -69,10 +68,10 @@ void fused_internal::fused_product(int M, int N, int K, const float *A, int lda,
     }
     FusedEpilogue streamed = *epilogue;
     streamed.stream_keep = true;
-    // C too where it is written in one pass and is far larger than the caches (the large detector's input layer:
-    // 1.1x faster on one thread than with C through the caches, and the next layer, reading it, no slower).
-    streamed.stream_c = !accumulate && K <= depth_block() &&
-                        static_cast<double>(M) * N * sizeof(float) >= kStreamOutputBytes && floats_to_line(C) == lead;
+    // C too where it is written in one pass (the large detector's input layer and its 1x1 layers at 256x256 and
+    // 128x128: 1.1x-1.2x faster on one thread and on eight than with C through the caches, and the layers that
+    // read it next no slower).
+    streamed.stream_c = !accumulate && K <= depth_block() && floats_to_line(C) == lead;
     if (lead == 0) {
         fused_columns(M, N, K, A, lda, B, in_place, matrix, C, ldc, accumulate, &streamed, kept_a);
         return;

@@ -1,7 +1,7 @@
 // Mish layers on the fused multiply whose kept activation input is far past the caches (written in whole lines
-// that skip them, the columns shifted onto its lines, and a large output likewise): the output and the kept input
-// must be the bits of the stores through the caches, on 1, 3 and 8 threads, for each way a layer reaches the
-// multiply.
+// that skip them, the columns shifted onto its lines, and an output written in one depth block likewise): the
+// output and the kept input must be the bits of the stores through the caches, on 1, 3 and 8 threads, for each way
+// a layer reaches the multiply.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -25,7 +25,7 @@ const LayerCase kCases[] = {
     {{1, 3, 192, 192, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3: columns packed from the image"},
     {{1, 64, 192, 192, 32, 1, 1, 1, 1, 1, 0}, 1, "1x1 on its input"},
     {{2, 64, 128, 128, 40, 1, 1, 1, 1, 1, 0}, 0, "1x1, batch 2, bias only"},
-    {{1, 3, 384, 384, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3 with an output past the caches"},
+    {{1, 3, 384, 384, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3 at 384x384"},
 };
 
 class ConvMishStream : public ::testing::Test {

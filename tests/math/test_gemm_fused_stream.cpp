@@ -1,6 +1,6 @@
-// A kMish epilogue's kept copy (and a large one-pass output) written past the caches, with the columns shifted onto
-// the kept copy's lines: the same bits as the stores through the caches, on 1, 3 and 8 threads, for every placement
-// of C and the kept copy against the cache lines, and nothing written outside their rows.
+// A kMish epilogue's kept copy (and an output written in one depth block) written past the caches, with the columns
+// shifted onto the kept copy's lines: the same bits as the stores through the caches, on 1, 3 and 8 threads, for
+// every placement of C and the kept copy against the cache lines, and nothing written outside their rows.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -52,8 +52,8 @@ const Case kCases[] = {
     {33, 32001, 300, 32016, 4, 4, false, Form::kSource, "a deep source: not shifted"},
     {100000, 11, 5, 16, 4, 4, false, Form::kMatrix, "fewer columns than up to the first line"},
     {100000, 20, 5, 32, 2, 2, false, Form::kMatrix, "past the first line only part of a vector"},
-    {32, 131077, 3, 131088, 4, 4, false, Form::kMatrix, "an output past the caches, streamed too"},
-    {32, 131077, 3, 131088, 4, 8, false, Form::kSource, "a large output off the kept copy's offset"},
+    {32, 131077, 3, 131088, 4, 4, false, Form::kMatrix, "a wide shallow product"},
+    {32, 131077, 3, 131088, 4, 8, false, Form::kSource, "C off the kept copy's offset: only the copy streamed"},
     {30, 2000, 27, 2048, 4, 4, false, Form::kSource, "a small copy: through the caches"},
 };
 
