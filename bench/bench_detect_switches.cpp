@@ -167,5 +167,16 @@ const DetectSwitch kDetectSwitches[] = {
     // Stride-2 layers of many channels and more than 64 filters on the fused multiply (new) or the direct
     // convolution's column-lane kernels (old).
     [](bool old_path) { set_convolution_stride2_fused_many_filters(!old_path); },
+    // Winograd's plane-by-plane paths copying and transforming their input in one round and activating their
+    // output rows in the output round (new), or the copy, the transform and the activation each a round (old).
+    [](bool old_path) { set_winograd_plane_rounds(!old_path); },
+    // Winograd blocks of many-tile maps on several threads as small as leave no thread more register tiles of the
+    // multiply (new), or as one thread's cut makes them (old).
+    [](bool old_path) { set_winograd_even_blocks(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_plane_rounds(!old_path);
+        set_winograd_even_blocks(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
