@@ -16,8 +16,10 @@ namespace {
 // A multiply item: at most this many tiles (rows) by this many panels of filters.
 constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
-// Filters per output-transform item.
+// Filters per output-transform item: over a row of tiles, or over every tile when the item also activates its
+// planes (a multiple of every transform's vector width).
 constexpr int kOutputFilters = 64;
+constexpr int kActivatedFilters = 16;
 // Channels per input item of the plane items.
 constexpr int kInputChannels = 64;
 
@@ -76,24 +78,28 @@ void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilte
     });
 }
 
-// The output transform of every tile, an item a row of tiles and a block of filters; a kCustom or kMish `ep`
-// (through its apply, elementwise) on the item's output rows while they are in cache.
+// The output transform of every tile, an item a row of tiles and a block of filters; with a kCustom or kMish `ep`,
+// an item a block of filters over every tile instead, their planes (one run of the output) then through its apply
+// (elementwise) at once while they are in cache: one call an item rather than one per filter and output row.
 void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane,
                   const FusedEpilogue *ep) {
     o.p = p;
     o.plane = p_plane;
-    const bool activate =
-        ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish);
-    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters, hw = static_cast<long>(g.H) * g.W;
+    if (ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish)) {
+        const long hw = static_cast<long>(g.H) * g.W;
+        run((g.M + kActivatedFilters - 1) / kActivatedFilters, [&](long item) {
+            const int m0 = static_cast<int>(item) * kActivatedFilters, m1 = std::min(g.M, m0 + kActivatedFilters);
+            output_tiles(g, fam, o, 0, g.tiles, m0, m1);
+            ep->apply(o.out + m0 * hw, static_cast<int>((m1 - m0) * hw), ep->ctx);
+        });
+        return;
+    }
+    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
     run(g.th * filter_blocks, [&](long item) {
         const long ty = item / filter_blocks;
         const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
         const int m1 = std::min(g.M, m0 + kOutputFilters);
         output_tiles(g, fam, o, ty * g.tw, (ty + 1) * g.tw, m0, m1);
-        if (!activate) return;
-        // The tile row's output rows of each filter lie together in its plane.
-        const long y0 = 4 * ty, n = (std::min<long>(g.H, y0 + 4) - y0) * g.W;
-        for (int m = m0; m < m1; ++m) ep->apply(o.out + m * hw + y0 * g.W, static_cast<int>(n), ep->ctx);
     });
 }
 
