@@ -168,7 +168,7 @@ const DetectSwitch kDetectSwitches[] = {
     // convolution's column-lane kernels (old).
     [](bool old_path) { set_convolution_stride2_fused_many_filters(!old_path); },
     // Winograd's plane-by-plane paths copying and transforming their input in one round and activating their
-    // output rows in the output round (new), or the copy, the transform and the activation each a round (old).
+    // output planes in the output round (new), or the copy, the transform and the activation each a round (old).
     [](bool old_path) { set_winograd_plane_rounds(!old_path); },
     // Winograd blocks of many-tile maps on several threads as small as leave no thread more register tiles of the
     // multiply (new), or as one thread's cut makes them (old).

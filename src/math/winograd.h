@@ -101,8 +101,8 @@ void set_winograd_register_16(bool enabled);
 void set_winograd_even_blocks(bool enabled);
 // Benchmarks and tests: on (the default), the plane-by-plane paths of few-tile images on several threads copy and
 // transform their input in one round (a row of tiles and a block of channels an item) and run a kCustom or kMish
-// activation on each output item's rows; off, the copy, the transform and the activation each a round of their
-// own (the earlier path). The same bits.
+// activation in the output round, on each item's planes (16 filters over every tile); off, the copy, the
+// transform and the activation each a round of their own (the earlier path). The same bits.
 void set_winograd_plane_rounds(bool enabled);
 // Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
 // most a quarter; off, the block size as it comes. The same bits.

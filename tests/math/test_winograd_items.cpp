@@ -1,6 +1,6 @@
 // How Winograd F(4x4, 3x3) deals its work to several threads: blocks of many-tile maps cut smaller on several
 // threads (set_winograd_even_blocks), and the plane-by-plane path of filters transformed on the call copying and
-// transforming its input in one round and activating each output item's rows (set_winograd_plane_rounds). Each
+// transforming its input in one round and activating each output item's planes (set_winograd_plane_rounds). Each
 // against one thread's path bit for bit, on 3 and 8 threads with the switch on and off, and against a convolution
 // in double within 1e-4 of the largest output magnitude. Every kernel family.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ void custom_affine(float *values, int n, void *) {
 }
 
 // The epilogues the paths treat apart: leaky in the output transform, a custom activation handed to the caller's
-// routine (over whole planes, or over the output items' rows with the plane rounds).
+// routine (over whole planes, in a round of its own or in the output items).
 struct Epilogues {
     FoldedLeaky folded{1100};
     FusedEpilogue custom;
