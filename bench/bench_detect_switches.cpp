@@ -172,5 +172,16 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply cutting the last round of its tiles into pieces dealt after the whole tiles (new) or every
     // tile whole (old).
     [](bool old_path) { set_gemm_fused_split_last_round(!old_path); },
+    // Winograd's plane-by-plane paths copying and transforming their input in one round and activating their
+    // output planes in the output round (new), or the copy, the transform and the activation each a round (old).
+    [](bool old_path) { set_winograd_plane_rounds(!old_path); },
+    // Winograd blocks of many-tile maps on several threads as small as leave no thread more register tiles of the
+    // multiply (new), or as one thread's cut makes them (old).
+    [](bool old_path) { set_winograd_even_blocks(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_plane_rounds(!old_path);
+        set_winograd_even_blocks(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
