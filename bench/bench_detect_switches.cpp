@@ -172,8 +172,20 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply cutting the last round of its tiles into pieces dealt after the whole tiles (new) or every
     // tile whole (old).
     [](bool old_path) { set_gemm_fused_split_last_round(!old_path); },
-    // The fused multiply under a kMish epilogue writing the kept input's whole lines past the caches (and a large
-    // output's, written in one pass), its columns shifted onto those lines (new), or both through the caches (old).
+    // Winograd's plane-by-plane paths copying and transforming their input in one round and activating their
+    // output planes in the output round (new), or the copy, the transform and the activation each a round (old).
+    [](bool old_path) { set_winograd_plane_rounds(!old_path); },
+    // Winograd blocks of many-tile maps on several threads as small as leave no thread more register tiles of the
+    // multiply (new), or as one thread's cut makes them (old).
+    [](bool old_path) { set_winograd_even_blocks(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_plane_rounds(!old_path);
+        set_winograd_even_blocks(!old_path);
+    },
+    // The fused multiply under a kMish epilogue writing a kept input of 4 MB or more past the caches in whole lines
+    // (and the output, where one depth block writes it), its columns shifted onto those lines (new), or both through
+    // the caches (old).
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

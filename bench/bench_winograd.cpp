@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "layers/convolutional_layer.h"
+#include "math/activations.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "bench_quiet.h"
@@ -158,5 +160,66 @@ void shapes_and_threads(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_Winograd)->Apply(shapes_and_threads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One shape's Winograd convolution (range(0): index into kShapes) on range(1) threads (0: every core), with a
+// path switch off (before) and on (after) in turn, 61 calls of each alternating which goes first: the medians and
+// minima in microseconds, mish as a custom activation. range(2): 0, filters prepared, and 1, filters transformed
+// on the call (the path of few-tile maps with filters too large to keep), both switching the plane paths' input
+// and activation rounds (set_winograd_plane_rounds); 2, filters prepared, switching the smaller blocks of many-tile
+// maps on several threads (set_winograd_even_blocks).
+void BM_WinogradItems(benchmark::State &state) {
+    const int *shape = kShapes[state.range(0)];
+    const int M = shape[0], C = shape[1], hw = shape[2];
+    int threads = static_cast<int>(state.range(1));
+    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    omp_set_num_threads(threads);
+    const bool on_call = state.range(2) == 1;
+    void (*path)(bool) = state.range(2) == 2 ? set_winograd_even_blocks : set_winograd_plane_rounds;
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> weights(static_cast<size_t>(M) * C * 9), input(static_cast<size_t>(C) * hw * hw),
+        out(static_cast<size_t>(M) * hw * hw);
+    for (float &w : weights) w = normal(gen) * 0.05f;
+    for (float &x : input) x = normal(gen);
+    WinogradFilters filters;
+    winograd_prepare_filters(weights.data(), M, C, filters);
+    FusedEpilogue ep;
+    ep.activation = FusedActivation::kCustom;
+    ep.apply = [](float *v, int n, void *) { mish_array_vector(v, n, nullptr, v); };
+    auto call = [&] {
+        if (on_call) winograd_convolve(weights.data(), M, C, hw, hw, input.data(), out.data(), &ep);
+        else winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep);
+    };
+    constexpr int kCalls = 61;
+    std::vector<double> us[2];
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {  // warm both paths' working arrays
+            path(side == 1);
+            call();
+        }
+        for (int r = 0; r < kCalls; ++r)
+            for (int k = 0; k < 2; ++k) {
+                const int side = (r + k) % 2;
+                path(side == 1);
+                us[side].push_back(seconds(call) * 1e6);
+            }
+    }
+    path(true);
+    for (int side = 0; side < 2; ++side) {
+        std::sort(us[side].begin(), us[side].end());
+        const char *name = side ? "after" : "before";
+        state.counters[std::string(name) + "_median_us"] = us[side][us[side].size() / 2];
+        state.counters[std::string(name) + "_min_us"] = us[side].front();
+    }
+    state.counters["speedup"] = us[0][us[0].size() / 2] / us[1][us[1].size() / 2];
+    char label[96];
+    std::snprintf(label, sizeof label, "M=%d C=%d %dx%d threads=%d", M, C, hw, hw, threads);
+    state.SetLabel(label);
+}
+
+BENCHMARK(BM_WinogradItems)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kShapes)) - 1, 1), {1, 0}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

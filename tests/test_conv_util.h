@@ -365,6 +365,33 @@ inline ::testing::AssertionResult thread_counts_give(const std::vector<float> &w
     return ::testing::AssertionSuccess();
 }
 
+// A backward path behind the switch `path`: off on eight threads against on at 1, 3 and 8 threads, in both passes
+// (adding and storing), for the layer `make` builds, on inputs drawn from `seed`, `seed + 1` and `seed + 2`.
+// `before_on(layer)` runs before each pass with the path on (to fill scratch that a skipped task would leave
+// looking right).
+template <class Make, class BeforeOn>
+void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what, BeforeOn before_on) {
+    for (const BackwardPass &p : kAddingAndStoring) {
+        OwnedLayer l(make());
+        auto x = random_vector((size_t)l->batch * l->inputs, seed);
+        const auto delta = random_vector((size_t)l->batch * l->outputs, seed + 1);
+        const auto prev = starting_gradient(p, x.size(), seed + 2);
+        path(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
+        path(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] {
+            before_on(l.l);
+            return backward_into(l.l, x, delta, prev, p.backward);
+        })) << what
+            << ", " << p.what;
+    }
+}
+template <class Make>
+void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what) {
+    expect_backward_path_bits(make, path, seed, what, [](const layer &) {});
+}
+
 // The weight gradient of a single-group, undilated layer of equal strides that passes its delta on as it is (linear,
 // no batch normalization), summed in double: start + the sum over images and output positions of delta times the
 // input pixel each tap reads (zero outside the image). With each sum the sum of its terms' magnitudes, which

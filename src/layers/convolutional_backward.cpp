@@ -177,11 +177,13 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // A weight gradient that goes in runs of slices can take them beside an image per thread, in one loop (an image
     // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
     // maps, whose images otherwise go one after the other, each a loop of its own.
-    const bool weight_by_runs = gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
-                                (images_1x1 || wide_1x1_in_one_loop.load(std::memory_order_relaxed)) &&
-                                l.groups == 1 && !weight_gradient_direct_applies(l) &&
-                                !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l) &&
-                                batch_weight_gradient_runs(l) > 0;
+    // (On maps up to 26x26 the small-map switch decides whether the images go on threads at all.)
+    const BatchWeightRuns runs = batch_weight_gradient_plan(l, state.input);
+    const bool weight_by_runs =
+        gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
+        (n <= kSmall1x1Map ? images_1x1 : wide_1x1_in_one_loop.load(std::memory_order_relaxed)) && l.groups == 1 &&
+        !weight_gradient_direct_applies(l) && !weight_gradient_lanes_applies(l) &&
+        !weight_gradient_winograd_applies(l) && runs.runs > 0;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_lanes_applies(l))
@@ -204,14 +206,13 @@ void backward_convolutional(layer l, network_state state, bool store) {
         gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
     };
     // With the weight gradient's runs of slices as items of the same loop (after the images): the same bits.
-    const long runs = weight_by_runs ? batch_weight_gradient_runs(l) : 0;
-    if (runs > 0) {
-        float *partials = batch_weight_gradient_partials(l);
-        parallel_for(images + runs, [&](long i) {
+    if (weight_by_runs) {
+        float *partials = gradient_partials(runs.block * runs.runs);
+        parallel_for(images + runs.runs, [&](long i) {
             if (i < images) image_1x1(i);
-            else batch_weight_gradient_run(l, state.input, i - images, partials);
+            else batch_weight_gradient_run(l, runs, i - images, partials);
         });
-        batch_weight_gradient_finish(l, partials);
+        batch_weight_gradient_finish(l, runs, partials);
         transposed = nullptr;
     } else if (images_1x1) {
         parallel_for(images, image_1x1);

@@ -154,19 +154,20 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
     }
 }
 
-// The input gradient of every image and group in bands of input rows spread over the threads, when there are
-// enough of them; false when the caller should go image by image.
+// Whether the banded input gradient takes this layer's 3x3 stride-2 form, gathered pixel by pixel.
 bool convolution_input_gradient_gathered(const layer &l) {
     return banded_input_gradient.load(std::memory_order_relaxed) && !omp_in_parallel() &&
            input_gradient_stride2_applies(l);
 }
 
+// The input gradient of every image and group in bands of input rows spread over the threads, when there are
+// enough of them; false when the caller should go image by image.
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
-    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
-    if (input_gradient_stride2_applies(l)) {
+    if (convolution_input_gradient_gathered(l)) {
         input_gradient_stride2(l, state, store);
         return true;
     }
+    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
     // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
     const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);

@@ -152,10 +152,7 @@ size_t block_of(const layer &l) { return (size_t)l.n * 9 * l.c; }
 long weight_gradient_lanes_tasks(const layer &l) { return (long)l.batch * parts_of(l); }
 
 float *weight_gradient_lanes_partials(const layer &l) {
-    static thread_local std::vector<float> partials;
-    const size_t need = block_of(l) * (size_t)weight_gradient_lanes_tasks(l);
-    if (partials.size() < need) partials.resize(need);
-    return partials.data();
+    return gradient_partials(block_of(l) * (size_t)weight_gradient_lanes_tasks(l));
 }
 
 void weight_gradient_lanes_task(const layer &l, const float *input, long task, float *partials) {

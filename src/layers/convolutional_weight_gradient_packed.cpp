@@ -232,14 +232,7 @@ std::atomic<bool> large_gradient_runs{true};
 
 namespace {
 
-// A smaller gradient's slices: whole images or parts of one, fixed by the shape alone, in runs of consecutive
-// slices, each run summed into partial sums of its own.
-struct Runs {
-    int m, k, n, per, slices, runs;
-    size_t block, image, deltas;
-    const float *im0, *delta0;
-    bool in_place_1x1;
-};
+using Runs = BatchWeightRuns;
 
 constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
 constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
@@ -324,32 +317,33 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         run_slices(l, r, 0, c);
         return;
     }
-    static thread_local std::vector<float> partials;
-    if (partials.size() < r.block * r.runs) partials.resize(r.block * r.runs);
-    float *partial = partials.data();
+    float *partial = gradient_partials(r.block * r.runs);
     for_each_index(r.runs, true, [&](long g) { run_slices(l, r, g, partial + r.block * g); });
     add_partials_in_order(c, partial, r.block, r.runs);
 }
 
-long batch_weight_gradient_runs(const layer &l) {
-    if (l.groups != 1 || omp_in_parallel() || (long)l.n * l.size * l.size * l.c > runs_limit()) return 0;
-    const int runs = runs_of(l, 0, nullptr).runs;
-    return runs > 1 ? runs : 0;
+BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input) {
+    if (l.groups != 1 || omp_in_parallel() || (long)l.n * l.size * l.size * l.c > runs_limit()) {
+        BatchWeightRuns none{};
+        return none;
+    }
+    BatchWeightRuns r = runs_of(l, 0, input);
+    if (r.runs < 2) r.runs = 0;
+    return r;
 }
 
-float *batch_weight_gradient_partials(const layer &l) {
+void batch_weight_gradient_run(const layer &l, const BatchWeightRuns &plan, long run, float *partials) {
+    run_slices(l, plan, run, partials + plan.block * run);
+}
+
+void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, const float *partials) {
+    add_partials_in_order(l.weight_updates, partials, plan.block, plan.runs);
+}
+
+float *gradient_partials(size_t floats) {
     static thread_local std::vector<float> partials;
-    const size_t need = (size_t)l.nweights * batch_weight_gradient_runs(l);
-    if (partials.size() < need) partials.resize(need);
+    if (partials.size() < floats) partials.resize(floats);
     return partials.data();
-}
-
-void batch_weight_gradient_run(const layer &l, const float *input, long run, float *partials) {
-    run_slices(l, runs_of(l, 0, input), run, partials + (size_t)l.nweights * run);
-}
-
-void batch_weight_gradient_finish(const layer &l, const float *partials) {
-    add_partials_in_order(l.weight_updates, partials, (size_t)l.nweights, batch_weight_gradient_runs(l));
 }
 
 namespace {

@@ -12,15 +12,26 @@ void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, 
 // The weight gradient of group j over the whole batch: c (m x k) += the sum over every image and position of
 // delta times columns packed from the images (a 1x1 layer's input read in place).
 void batch_weight_gradient(const layer &l, int j, const float *input, float *c);
-// The same for a one-group layer whose batch sums go in runs of slices with partial sums of their own, as tasks of
-// a caller's loop (beside other work): batch_weight_gradient_runs(l) tasks (0 when the sums go otherwise), each
-// batch_weight_gradient_run(l, input, run, partials) on any thread into the calling thread's partial sums
-// (batch_weight_gradient_partials, taken before the loop), then batch_weight_gradient_finish adds them into
-// l.weight_updates in order (the bits of batch_weight_gradient).
-long batch_weight_gradient_runs(const layer &l);
-float *batch_weight_gradient_partials(const layer &l);
-void batch_weight_gradient_run(const layer &l, const float *input, long run, float *partials);
-void batch_weight_gradient_finish(const layer &l, const float *partials);
+// A smaller gradient's slices over the whole batch: whole images or parts of one, fixed by the shape alone, in
+// runs of consecutive slices, each run summed into partial sums of its own.
+struct BatchWeightRuns {
+    int m, k, n, per, slices, runs;
+    size_t block, image, deltas;
+    const float *im0, *delta0;
+    bool in_place_1x1;
+};
+// The same for a one-group layer whose batch sums go in runs of slices, as tasks of a caller's loop (beside other
+// work), planned once per call (the switches read once): plan.runs tasks (0 when the sums go otherwise), each
+// batch_weight_gradient_run(l, plan, run, partials) on any thread into the calling thread's partial sums
+// (gradient_partials(plan.block * plan.runs), taken before the loop), then batch_weight_gradient_finish adds them
+// into l.weight_updates in order (the bits of batch_weight_gradient).
+BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input);
+void batch_weight_gradient_run(const layer &l, const BatchWeightRuns &plan, long run, float *partials);
+void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, const float *partials);
+
+// The calling thread's scratch for a weight gradient's partial sums, at least `floats` long: one buffer for every
+// path that sums per task (none holds it across another's call).
+float *gradient_partials(size_t floats);
 
 // c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread
 // count), spread over the threads in runs of elements: how every weight-gradient path that sums per task into

@@ -96,6 +96,14 @@ void set_winograd_stream_outputs(bool enabled);
 // Benchmarks and tests: on (the default), AVX-512 products of 16-filter panels over rows of 16 or 32 channels run
 // on a register tile of their own; off, on the fused multiply's generic 24-row tile. The same bits.
 void set_winograd_register_16(bool enabled);
+// Benchmarks and tests: on (the default), blocks of many-tile images on several threads as small as leave no
+// thread more register tiles of the multiply than the blocks of one thread's cut; off, those blocks. The same bits.
+void set_winograd_even_blocks(bool enabled);
+// Benchmarks and tests: on (the default), the plane-by-plane paths of few-tile images on several threads copy and
+// transform their input in one round (a row of tiles and a block of channels an item) and run a kCustom or kMish
+// activation in the output round, on each item's planes (16 filters over every tile); off, the copy, the
+// transform and the activation each a round of their own (the earlier path). The same bits.
+void set_winograd_plane_rounds(bool enabled);
 // Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
 // most a quarter; off, the block size as it comes. The same bits.
 void set_winograd_row_blocks(bool enabled);

@@ -235,9 +235,10 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     Work &w = work;
     const WinogradF4Output o = output_of(g, ep, out, w);
     const long block = blocked_tiles(g);
+    const bool rounds = plane_rounds.load(std::memory_order_relaxed);
     if (block == 0 && plane_items_pay(g, parallel_threads())) {
-        convolve_plane_items(g, fam, f, in, o, w);  // copies its own input
-        finish_planes(g, ep, out);
+        convolve_plane_items(g, fam, f, in, o, w, rounds ? ep : nullptr);  // copies its own input
+        if (!rounds) finish_planes(g, ep, out);
         return;
     }
     if (block == 0 && fused_path.load(std::memory_order_relaxed)) {
@@ -272,7 +273,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     }
     const float *x = channels_last_input(g, fam, in, w);
     if (block > 0) convolve_by_blocks(g, fam, f, x, in, o, block);
-    else convolve_by_planes(g, fam, &f, nullptr, x, o, w);
+    else convolve_by_planes(g, fam, &f, nullptr, x, in, o, w, nullptr);
     finish_planes(g, ep, out);
 }
 
@@ -293,8 +294,14 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
         return;
     }
     Work &w = work;
+    // Rounds saved only count on several threads: one thread measured the same to 0.5% slower (it copies the
+    // rows that tile rows share twice, and activates shorter rows).
+    if (plane_rounds.load(std::memory_order_relaxed) && parallel_threads() > 1) {
+        convolve_by_planes(g, fam, nullptr, weights, nullptr, in, output_of(g, ep, out, w), w, ep);
+        return;
+    }
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, nullptr, weights, x, output_of(g, ep, out, w), w);
+    convolve_by_planes(g, fam, nullptr, weights, x, in, output_of(g, ep, out, w), w, nullptr);
     finish_planes(g, ep, out);
 }
 

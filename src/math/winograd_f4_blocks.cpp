@@ -16,6 +16,7 @@ namespace wf4 {
 std::atomic<bool> block_copy{true};
 std::atomic<bool> row_outputs{true};
 std::atomic<bool> row_blocks{true};
+std::atomic<bool> even_blocks{true};
 
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
     // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
@@ -58,10 +59,36 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
     }
 }
 
+// Register tiles of mr rows a thread (at most) when blocks of `units` of them are dealt out to the threads.
+long rounds_of(const Geometry &g, long units, long threads) {
+    const long total = (g.tiles + g.mr - 1) / g.mr, blocks = (total + units - 1) / units;
+    return (blocks + threads - 1) / threads * units;
+}
+
+// On several threads, the smallest block of whole register tiles that gives no thread more register tiles than
+// `block` does, while a block keeps multiply enough to outweigh its dealing and its own copy of pixels: the same
+// time when every thread runs, and a thread that starts late or loses its core for a while leaves a smaller item
+// to the others. Measured on eight threads of a busy machine: 64 filters over 64 channels of 52x52 (169 tiles, 8
+// blocks of 24 tiles to 15 of 12) 1.05x-1.25x faster in medians; 32 over 32 channels (blocks of 12 tiles,
+// 12288 tile-filter-channels) 1.05x-1.1x slower; staged outputs (maps 96 pixels wide or more) slower in shorter
+// row segments.
+long even_block(const Geometry &g, long block) {
+    constexpr long kLeastWork = 32768;  // tiles x filters x channels of a block
+    const long threads = parallel_threads();
+    if (!even_blocks.load(std::memory_order_relaxed) || threads <= 1 || block % g.mr != 0 || staged_outputs_on(g))
+        return block;
+    const long units = block / g.mr, worst = rounds_of(g, units, threads);
+    long best = units;
+    for (long u = units - 1; u >= 1 && u * g.mr * g.M * static_cast<long>(g.C) >= kLeastWork; --u)
+        if (rounds_of(g, u, threads) <= worst) best = u;
+    return best * g.mr;
+}
+
 }  // namespace
 
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        const float *in, const WinogradF4Output &o, long block) {
+                        const float *in, const WinogradF4Output &o, long present) {
+    const long block = even_block(g, present);
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
     run((g.tiles + block - 1) / block, [&](long item) {
         const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
@@ -113,3 +140,4 @@ long tiles_per_block(const Geometry &g) {
 void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
 void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }
 void set_winograd_row_blocks(bool enabled) { wf4::row_blocks.store(enabled); }
+void set_winograd_even_blocks(bool enabled) { wf4::even_blocks.store(enabled); }

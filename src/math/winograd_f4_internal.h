@@ -106,18 +106,26 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
 
 // Few tiles plane by plane: every input tile transformed, the 36 products spread over the threads plane by
 // plane (from prepared filters f, or from the weights transformed inside the multiply), then the output
-// transform, each a round of its own. The path of filters transformed on the call; with prepared filters only
-// for benchmarks (set_winograd_fused(false)).
+// transform, each a round of its own. The input from x (the image channels-last, as channels_last_input makes
+// it) or, when x is null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on
+// each output item's planes as they are finished; null: the caller activates the output (finish_planes). The path
+// of filters transformed on the call; with prepared filters only for benchmarks (set_winograd_fused(false)).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, WinogradF4Output o, Work &w);
+                        const float *x, const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 
 // Few tiles, prepared filters, several threads: three rounds, each transformed filter value read once. The
 // input (channels-last copy and transform at once, a row of tiles and a block of channels an item), the 36
 // planes of products (items of a plane, all tiles, two panels of filters), the output transform. The bits of
 // the other paths.
+// `ep` as for convolve_by_planes.
 void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
-                          WinogradF4Output o, Work &w);
+                          WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 extern std::atomic<bool> plane_items, item_input, item_copy;
+// Whether the plane-by-plane paths copy and transform their input in one round and activate their output planes in
+// the output round (set_winograd_plane_rounds).
+extern std::atomic<bool> plane_rounds;
+// Any other activation over whole finished output planes, a few planes an item (a round of its own).
+void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out);
 
 // The image channels-last in the calling thread's array, with its zero border, padded to whole tiles.
 float *channels_last_input(const Geometry &g, const Family &fam, const float *in, Work &w);

@@ -9,14 +9,17 @@
 namespace wf4 {
 
 std::atomic<bool> plane_items{true};
+std::atomic<bool> plane_rounds{true};
 
 namespace {
 
 // A multiply item: at most this many tiles (rows) by this many panels of filters.
 constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
-// Filters per output-transform item.
+// Filters per output-transform item: over a row of tiles, or over every tile when the item also activates its
+// planes (a multiple of every transform's vector width).
 constexpr int kOutputFilters = 64;
+constexpr int kActivatedFilters = 16;
 // Channels per input item of the plane items.
 constexpr int kInputChannels = 64;
 
@@ -75,16 +78,45 @@ void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilte
     });
 }
 
-// The output transform of every tile, an item a row of tiles and a block of filters.
-void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane) {
+// The output transform of every tile, an item a row of tiles and a block of filters; with a kCustom or kMish `ep`,
+// an item a block of filters over every tile instead, their planes (one run of the output) then through its apply
+// (elementwise) at once while they are in cache: one call an item rather than one per filter and output row.
+void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane,
+                  const FusedEpilogue *ep) {
     o.p = p;
     o.plane = p_plane;
+    if (ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish)) {
+        const long hw = static_cast<long>(g.H) * g.W;
+        run((g.M + kActivatedFilters - 1) / kActivatedFilters, [&](long item) {
+            const int m0 = static_cast<int>(item) * kActivatedFilters, m1 = std::min(g.M, m0 + kActivatedFilters);
+            output_tiles(g, fam, o, 0, g.tiles, m0, m1);
+            ep->apply(o.out + m0 * hw, static_cast<int>((m1 - m0) * hw), ep->ctx);
+        });
+        return;
+    }
     const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
     run(g.th * filter_blocks, [&](long item) {
         const long ty = item / filter_blocks;
         const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
         const int m1 = std::min(g.M, m0 + kOutputFilters);
         output_tiles(g, fam, o, ty * g.tw, (ty + 1) * g.tw, m0, m1);
+    });
+}
+
+// The input of every tile, copied channels-last and transformed at once, a row of tiles and a block of channels an
+// item: the two rows that neighbouring tile rows share are copied twice, cheaper on these maps than a round of
+// threads of its own.
+void input_round(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane) {
+    const long rs = (4L * g.tw + 2) * g.cp;
+    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
+    run(g.th * chunks, [&](long item) {
+        const long ty = item / chunks;
+        const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
+        float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
+        copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
+        // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
+        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tw, v_plane, 0, v + ty * g.tw * g.cp, c0, c1};
+        fam.transforms.input(input, 0, g.tw);
     });
 }
 
@@ -109,39 +141,32 @@ void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long 
 }
 
 void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, WinogradF4Output o, Work &w) {
+                        const float *x, const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v, 0, g.cp};
-    run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
-        fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
-    });
+    if (x) {
+        const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v,
+                                    0, g.cp};
+        run((g.tiles + kInputTiles - 1) / kInputTiles, [&](long item) {
+            fam.transforms.input(input, item * kInputTiles, std::min(g.tiles, (item + 1) * kInputTiles));
+        });
+    } else {
+        input_round(g, fam, in, v, v_plane);
+    }
     if (f) multiply_prepared(g, fam, *f, v, v_plane, p, p_plane);
     else multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
-    output_round(g, fam, o, p, p_plane);
+    output_round(g, fam, o, p, p_plane, ep);
 }
 
 void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
-                          WinogradF4Output o, Work &w) {
+                          WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
-    // The copy and the transform in one round: the two rows that neighbouring tile rows share are copied twice,
-    // cheaper on these maps than a round of threads of its own.
-    const long rs = (4L * g.tw + 2) * g.cp;
-    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
-    run(g.th * chunks, [&](long item) {
-        const long ty = item / chunks;
-        const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
-        float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
-        copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
-        // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
-        const WinogradF4Input input{x, rs, g.cp, g.tw, g.tw, v_plane, 0, v + ty * g.tw * g.cp, c0, c1};
-        fam.transforms.input(input, 0, g.tw);
-    });
+    input_round(g, fam, in, v, v_plane);
     multiply_prepared(g, fam, f, v, v_plane, p, p_plane);
-    output_round(g, fam, o, p, p_plane);
+    output_round(g, fam, o, p, p_plane, ep);
 }
 
 // Only where the fused items would read the filters from beyond L2 more than once: on several threads (one
@@ -157,3 +182,4 @@ bool plane_items_pay(const Geometry &g, int threads) {
 }  // namespace wf4
 
 void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
+void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }

@@ -48,18 +48,8 @@ class Conv1x1InputGradientImages : public ::testing::Test {
 // image on all threads, whatever the thread count.
 TEST_F(Conv1x1InputGradientImages, GiveTheBitsOfImageAfterImage) {
     for (const Geometry &g : kShapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(build(g));
-            auto x = random_vector((size_t)g.batch * l->inputs, 61);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 62);
-            const auto prev = starting_gradient(p, x.size(), 63);
-            set_convolution_1x1_input_gradient_images_on_threads(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_1x1_input_gradient_images_on_threads(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_backward_path_bits([&] { return build(g); }, set_convolution_1x1_input_gradient_images_on_threads, 61,
+                                  g.what);
 }
 
 }  // namespace

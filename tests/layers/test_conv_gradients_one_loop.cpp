@@ -1,11 +1,12 @@
-// The filter-lane weight gradient and the Winograd input gradient an image per thread or the stride-2 gathered
-// input gradient, and a plain 1x1 layer's
-// weight gradient in runs of slices and its input gradient an image per thread, as the items of one loop: the
-// bits of the two loops one after the other (the previous layer's gradient, added into one that holds values
-// or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
+// The filter-lane weight gradient beside the Winograd input gradient an image per thread or the stride-2 gathered
+// input gradient, and a plain 1x1 layer's weight gradient in runs of slices beside its images' input gradients, as
+// the items of one loop: the bits of the two loops one after the other (the previous layer's gradient, added into
+// one that holds values or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -48,23 +49,38 @@ class ConvGradientsOneLoop : public ::testing::Test {
     int saved_threads_ = omp_get_max_threads();
 };
 
+// The shape's backward pass (kernel `size`, `stride`, padding `pad`) with `one_loop` off against on; `takes_it`
+// checks that the layer is one the switch covers.
+template <class TakesIt>
+void expect_bits_of_a_loop_each(const Geometry &g, int size, int stride, int pad, void (*one_loop)(bool),
+                                TakesIt takes_it, unsigned seed) {
+    auto make = [&] {
+        layer l =
+            quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, size, stride, stride, 1, pad}, g.activation, g.bn, 1);
+        takes_it(l);
+        return l;
+    };
+    // The partial sums' scratch is the calling thread's, filled by the pass with the switch off: NaN in it shows a
+    // task the one loop skipped.
+    auto poison = [](const layer &l) {
+        const size_t scratch = (size_t)l.nweights * std::max<long>(weight_gradient_lanes_tasks(l),
+                                                                    batch_weight_gradient_plan(l, nullptr).runs);
+        float *partials = gradient_partials(scratch);
+        std::fill(partials, partials + scratch, std::numeric_limits<float>::quiet_NaN());
+    };
+    expect_backward_path_bits(make, one_loop, seed, g.what, poison);
+}
+
 TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     for (const Geometry &g : kShapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, g.activation, g.bn, 1));
-            ASSERT_TRUE(convolution_input_gradient_by_winograd(l.l)) << g.what;
-            ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
-            auto x = random_vector((size_t)g.batch * l->inputs, 91);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 92);
-            const auto prev = starting_gradient(p, x.size(), 93);
-            set_convolution_gradients_in_one_loop(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_gradients_in_one_loop(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_bits_of_a_loop_each(
+            g, 3, 1, 1, set_convolution_gradients_in_one_loop,
+            [&](const layer &l) {
+                EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << g.what;
+                EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
+            },
+            91);
 }
 
 // 3x3 stride-2 layers whose input gradient is gathered: the small detector's second layer, an odd map of more
@@ -78,20 +94,13 @@ const Geometry kStride2Shapes[] = {
 TEST_F(ConvGradientsOneLoop, Stride2GiveTheBitsOfALoopEach) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     for (const Geometry &g : kStride2Shapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 2, 2, 1, 1}, g.activation, g.bn, 1));
-            ASSERT_TRUE(convolution_input_gradient_gathered(l.l)) << g.what;
-            ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
-            auto x = random_vector((size_t)g.batch * l->inputs, 97);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
-            const auto prev = starting_gradient(p, x.size(), 99);
-            set_convolution_gathered_gradients_in_one_loop(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_gathered_gradients_in_one_loop(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_bits_of_a_loop_each(
+            g, 3, 2, 1, set_convolution_gathered_gradients_in_one_loop,
+            [&](const layer &l) {
+                EXPECT_TRUE(convolution_input_gradient_gathered(l)) << g.what;
+                EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
+            },
+            97);
 }
 
 // Plain 1x1 layers: a head's input (no normalization), a normalized one at the largest map that goes an image per
@@ -110,19 +119,9 @@ const Geometry k1x1Shapes[] = {
 
 TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheBitsOfALoopEach) {
     for (const Geometry &g : k1x1Shapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 1, 1, 1, 1, 0}, g.activation, g.bn, 1));
-            ASSERT_GT(batch_weight_gradient_runs(l.l), 0) << g.what;
-            auto x = random_vector((size_t)g.batch * l->inputs, 94);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
-            const auto prev = starting_gradient(p, x.size(), 96);
-            set_convolution_gradients_in_one_loop(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_gradients_in_one_loop(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_bits_of_a_loop_each(
+            g, 1, 1, 0, set_convolution_gradients_in_one_loop,
+            [&](const layer &l) { EXPECT_GT(batch_weight_gradient_plan(l, nullptr).runs, 0) << g.what; }, 94);
 }
 
 }  // namespace

@@ -54,19 +54,13 @@ class ConvInputGradientStride2 : public ::testing::Test {
 // bits as through the multiply and col2im, whatever the thread count.
 TEST_F(ConvInputGradientStride2, GivesTheBitsOfTheMultiplyAndCol2im) {
     for (const Geometry &g : kShapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(build(g));
-            ASSERT_TRUE(input_gradient_stride2_applies(l.l)) << g.what;
-            auto x = random_vector((size_t)g.batch * l->inputs, 71);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 72);
-            const auto prev = starting_gradient(p, x.size(), 73);
-            set_convolution_stride2_input_gradient(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_stride2_input_gradient(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_backward_path_bits(
+            [&] {
+                layer l = build(g);
+                EXPECT_TRUE(input_gradient_stride2_applies(l)) << g.what;
+                return l;
+            },
+            set_convolution_stride2_input_gradient, 71, g.what);
 }
 
 // 3x3 stride 2 both ways, padding 1, no dilation, channels per group in whole blocks of 8 up to 32, at most 32

@@ -40,19 +40,13 @@ class ConvInputGradientWinogradWide : public ::testing::Test {
 
 TEST_F(ConvInputGradientWinogradWide, GivesTheBitsOfImageAfterImage) {
     for (const Geometry &g : kShapes)
-        for (const BackwardPass &p : kAddingAndStoring) {
-            OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1));
-            ASSERT_TRUE(convolution_input_gradient_by_winograd(l.l)) << g.what;
-            auto x = random_vector((size_t)g.batch * l->inputs, 81);
-            const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
-            const auto prev = starting_gradient(p, x.size(), 83);
-            set_convolution_winograd_gradient_wide_images_on_threads(false);
-            omp_set_num_threads(8);
-            const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-            set_convolution_winograd_gradient_wide_images_on_threads(true);
-            EXPECT_TRUE(thread_counts_give(want, [&] { return backward_into(l.l, x, delta, prev, p.backward); }))
-                << g.what << ", " << p.what;
-        }
+        expect_backward_path_bits(
+            [&] {
+                layer l = quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);
+                EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << g.what;
+                return l;
+            },
+            set_convolution_winograd_gradient_wide_images_on_threads, 81, g.what);
 }
 
 }  // namespace
