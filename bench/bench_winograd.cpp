@@ -24,6 +24,7 @@
 #include "math/activations.h"
 #include "math/winograd.h"
 #include "network/network.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -163,7 +164,7 @@ BENCHMARK(BM_Winograd)->Apply(shapes_and_threads)->Iterations(1)->Unit(benchmark
 
 // One shape's Winograd convolution (range(0): index into kShapes) on range(1) threads (0: every core), with a
 // path switch off (before) and on (after) in turn, 61 calls of each alternating which goes first: the medians and
-// minima in microseconds, mish as a custom activation. range(2): 0, filters prepared, and 1, filters transformed
+// minima in milliseconds, mish as a custom activation. range(2): 0, filters prepared, and 1, filters transformed
 // on the call (the path of few-tile maps with filters too large to keep), both switching the plane paths' input
 // and activation rounds (set_winograd_plane_rounds); 2, filters prepared, switching the smaller blocks of many-tile
 // maps on several threads (set_winograd_even_blocks).
@@ -190,28 +191,15 @@ void BM_WinogradItems(benchmark::State &state) {
         if (on_call) winograd_convolve(weights.data(), M, C, hw, hw, input.data(), out.data(), &ep);
         else winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep);
     };
-    constexpr int kCalls = 61;
-    std::vector<double> us[2];
-    for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {  // warm both paths' working arrays
-            path(side == 1);
-            call();
-        }
-        for (int r = 0; r < kCalls; ++r)
-            for (int k = 0; k < 2; ++k) {
-                const int side = (r + k) % 2;
-                path(side == 1);
-                us[side].push_back(seconds(call) * 1e6);
-            }
+    for (int side = 0; side < 2; ++side) {  // warm both paths' working arrays
+        path(side == 1);
+        call();
     }
+    std::vector<double> ms[2];
+    qx_bench::interleaved_times(state, 61, path, call, ms);
     path(true);
-    for (int side = 0; side < 2; ++side) {
-        std::sort(us[side].begin(), us[side].end());
-        const char *name = side ? "after" : "before";
-        state.counters[std::string(name) + "_median_us"] = us[side][us[side].size() / 2];
-        state.counters[std::string(name) + "_min_us"] = us[side].front();
-    }
-    state.counters["speedup"] = us[0][us[0].size() / 2] / us[1][us[1].size() / 2];
+    qx_bench::report_times(state, ms);
+    state.counters["speedup"] = qx_bench::median(ms[0]) / qx_bench::median(ms[1]);
     char label[96];
     std::snprintf(label, sizeof label, "M=%d C=%d %dx%d threads=%d", M, C, hw, hw, threads);
     state.SetLabel(label);

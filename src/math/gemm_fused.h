@@ -26,7 +26,8 @@ struct FusedEpilogue {
     const float *bias = nullptr;   // per row of C; null: no bias
     FusedActivation activation = FusedActivation::kNone;
     // kCustom: called once per finished segment of a row of C, after scale and bias, with the segment's start
-    // inside C and its length.
+    // inside C and its length (an element-wise activation: some callers, Winograd's plane rounds, hand it runs of
+    // whole rows at once).
     void (*apply)(float *values, int n, void *ctx) = nullptr;
     void *ctx = nullptr;
     // kMish: the activation's input of the element at p (inside C) is kept at keep + (p - keep_of); null: not kept.

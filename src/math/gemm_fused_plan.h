@@ -36,9 +36,9 @@ struct FusedTileOrder {
     void tile(long item, int &m0, int &m1, int &n0, int &n1) const;
 };
 
-// The order of the tiles of `plan` on `threads` threads: pieces by rows when every row tile reads B packed once
-// for all of them (`shared_b`), so no column of B is packed twice, else by columns (a row tile that packs its own
-// B, or B read in place: each piece reads its rows of A again from the caches). One thread, tiles too short to be worth cutting (K the depth), or the
-// switch off (set_gemm_fused_split_last_round): every tile whole.
+// The order of the tiles of `plan` on `threads` threads: pieces by rows when every row tile reads B packed once for all
+// of them (`shared_b`), so no column of B is packed twice, else by columns (a row tile that packs its own B, or B read
+// in place: each piece reads its rows of A again from the caches). One thread, tiles too short to be worth cutting (K
+// the depth), or the switch off (set_gemm_fused_split_last_round): every tile whole.
 FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
                                 bool shared_b);

@@ -1,5 +1,6 @@
 // The fused multiply under a kMish epilogue that keeps its input: the kept copy, written once and never read back
-// by the pass, goes past the caches in whole lines, and C too where it is far larger than the caches.
+// by the pass, goes past the caches in whole lines once it is 4 MB or more, and C too when the product finishes
+// it in one depth block (it is then written once) and it lies on the same line offset.
 #include <atomic>
 #include <cstdint>
 

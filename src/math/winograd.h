@@ -37,8 +37,8 @@ struct WinogradFilters {
 };
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
 
-// out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue
-// (null: none; scale and bias per filter; kCustom applied to the output's rows; kMish, the bits of
+// out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue (null:
+// none; scale and bias per filter; kCustom applied to the output's rows or to runs of whole planes; kMish, the bits of
 // mish_array_vector with its input kept, computed from staged rows where the call stages them, else through
 // `apply` as kCustom). Working arrays are the calling thread's own and are kept for the next call.
 void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
@@ -101,8 +101,9 @@ void set_winograd_register_16(bool enabled);
 void set_winograd_even_blocks(bool enabled);
 // Benchmarks and tests: on (the default), the plane-by-plane paths of few-tile images on several threads copy and
 // transform their input in one round (a row of tiles and a block of channels an item) and run a kCustom or kMish
-// activation in the output round, on each item's planes (16 filters over every tile); off, the copy, the
-// transform and the activation each a round of their own (the earlier path). The same bits.
+// activation in the output round, on each item's planes (16 filters over every tile); off, the earlier path (the
+// copy and the transform each a round where the filters are transformed on the call, and the activation a
+// round of its own). The same bits.
 void set_winograd_plane_rounds(bool enabled);
 // Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
 // most a quarter; off, the block size as it comes. The same bits.

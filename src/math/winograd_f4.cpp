@@ -295,7 +295,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     }
     Work &w = work;
     // Rounds saved only count on several threads: one thread measured the same to 0.5% slower (it copies the
-    // rows that tile rows share twice, and activates shorter rows).
+    // rows that tile rows share twice).
     if (plane_rounds.load(std::memory_order_relaxed) && parallel_threads() > 1) {
         convolve_by_planes(g, fam, nullptr, weights, nullptr, in, output_of(g, ep, out, w), w, ep);
         return;

@@ -72,10 +72,10 @@ long rounds_of(const Geometry &g, long units, long threads) {
 // blocks of 24 tiles to 15 of 12) 1.05x-1.25x faster in medians; 32 over 32 channels (blocks of 12 tiles,
 // 12288 tile-filter-channels) 1.05x-1.1x slower; staged outputs (maps 96 pixels wide or more) slower in shorter
 // row segments.
-long even_block(const Geometry &g, long block) {
+long even_block(const Geometry &g, long block, bool staged) {
     constexpr long kLeastWork = 32768;  // tiles x filters x channels of a block
     const long threads = parallel_threads();
-    if (!even_blocks.load(std::memory_order_relaxed) || threads <= 1 || block % g.mr != 0 || staged_outputs_on(g))
+    if (!even_blocks.load(std::memory_order_relaxed) || threads <= 1 || block % g.mr != 0 || staged)
         return block;
     const long units = block / g.mr, worst = rounds_of(g, units, threads);
     long best = units;
@@ -88,7 +88,7 @@ long even_block(const Geometry &g, long block) {
 
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const float *in, const WinogradF4Output &o, long present) {
-    const long block = even_block(g, present);
+    const long block = even_block(g, present, o.staged);
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
     run((g.tiles + block - 1) / block, [&](long item) {
         const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);

@@ -80,7 +80,8 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
 // others one by one. The same bits.
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1);
 
-// Many tiles, a block of `block` tiles an item (tiles_per_block): the block's input transform, its 36 planes of
+// Many tiles, a block of about `block` tiles an item (tiles_per_block; on several threads cut smaller where that
+// gives no thread more register tiles, set_winograd_even_blocks): the block's input transform, its 36 planes of
 // products and its output transform at once. The block's pixels come from x (the image channels-last, as
 // channels_last_input makes it) or, when x is null, from in (the image as the caller has it) through
 // copy_tile_patch.

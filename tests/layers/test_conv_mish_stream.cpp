@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 
@@ -20,16 +21,20 @@ struct LayerCase {
     const char *what;
 };
 
-// batch c h w n groups size sx sy dil pad; every kept input at least 4 MB.
+// batch c h w n groups size sx sy dil pad; every kept input (per image where the images go one at a time) at
+// least 4 MB.
 const LayerCase kCases[] = {
     {{1, 3, 192, 192, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3: columns packed from the image"},
     {{1, 64, 192, 192, 32, 1, 1, 1, 1, 1, 0}, 1, "1x1 on its input"},
-    {{2, 64, 128, 128, 40, 1, 1, 1, 1, 1, 0}, 0, "1x1, batch 2, bias only"},
+    {{2, 64, 128, 128, 80, 1, 1, 1, 1, 1, 0}, 0, "1x1, batch 2, bias only"},
     {{1, 3, 384, 384, 32, 1, 3, 1, 1, 1, 1}, 1, "3-channel 3x3 at 384x384"},
 };
 
 class ConvMishStream : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (!detect_cpu_features().avx512) GTEST_SKIP() << "the streamed stores are the AVX-512 register tiles'";
+    }
     void TearDown() override {
         set_gemm_fused_stream_mish(true);
         omp_set_num_threads(saved_);

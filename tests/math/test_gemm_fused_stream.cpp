@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 #include "test_gemm_util.h"
@@ -97,6 +98,9 @@ std::vector<float> run(const Case &c, const std::vector<float> &A, const std::ve
 
 class FusedGemmStream : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (!detect_cpu_features().avx512) GTEST_SKIP() << "the streamed stores are the AVX-512 register tiles'";
+    }
     void TearDown() override {
         set_gemm_fused_stream_mish(true);
         omp_set_num_threads(saved_threads_);

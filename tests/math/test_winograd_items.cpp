@@ -84,8 +84,8 @@ TEST_F(WinogradItems, EvenBlocksGiveTheBitsOfOneThread) {
     }
 }
 
-// Few tiles (below 64), filters transformed on the call: tile rows that end inside the map (the activation's rows
-// of the last tile row), a single tile, channels past a vector, ragged panels, several depth blocks.
+// Few tiles (below 64), filters transformed on the call: tile rows that end inside the map (the last tile row's
+// outputs cut short), a single tile, channels past a vector, ragged panels, several depth blocks.
 const Shape kPlaneShapes[] = {
     {64, 48, 13, 13, "13x13: the last tile row one pixel high"},
     {40, 17, 7, 15, "2x4 tiles, odd sizes"},
