@@ -127,6 +127,8 @@ const PathSwitch kSwitches[] = {
     set_convolution_gathered_gradients_in_one_loop,
     // Winograd layers' training forward images in parts of bands of tiles by groups of filters.
     set_winograd_image_parts,
+    // The Winograd input gradient's images in such parts.
+    set_convolution_winograd_gradient_parts,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -129,6 +129,9 @@ bool winograd_image_parts_pay(int H, int W);
 // are written.
 void winograd_convolve_part(const WinogradFilters &filters, const WinogradParts &parts, int H, int W,
                             const float *in, float *out, int k);
+// dst += src over the pixels part k writes (both M planes of H x W).
+void winograd_add_part(const WinogradFilters &filters, const WinogradParts &parts, int H, int W, const float *src,
+                       float *dst, int k);
 // Benchmarks and tests: on (the default), the training forward on several threads hands out its images' Winograd
 // convolutions in these parts; off, an image per thread. The same bits.
 void set_winograd_image_parts(bool enabled);

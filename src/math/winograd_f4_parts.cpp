@@ -139,5 +139,24 @@ void winograd_convolve_part(const WinogradFilters &f, const WinogradParts &parts
         part_tiles(g, fam, f, in, o, t, std::min(r.t1, t + block), r.p0, r.p1, staged);
 }
 
+void winograd_add_part(const WinogradFilters &f, const WinogradParts &parts, int H, int W, const float *src,
+                       float *dst, int k) {
+    if (f.M <= 0 || H <= 0 || W <= 0) return;
+    const Geometry g = geometry_of_filters(f, H, W);
+    const PartRange r = range_of(g, parts, k);
+    const long hw = static_cast<long>(H) * W;
+    for (long t = r.t0; t < r.t1;) {
+        // A run of tiles along one tile row: 4 image rows of its columns.
+        const long ty = t / g.tw, a = t % g.tw, b = std::min<long>(g.tw, a + (r.t1 - t));
+        const long x0 = 4 * a, x1 = std::min<long>(W, 4 * b), y1 = std::min<long>(H, 4 * ty + 4);
+        for (int m = r.m0; m < r.m1; ++m)
+            for (long y = 4 * ty; y < y1; ++y) {
+                const long at = m * hw + y * W;
+                for (long x = x0; x < x1; ++x) dst[at + x] += src[at + x];
+            }
+        t += b - a;
+    }
+}
+
 void set_winograd_image_parts(bool enabled) { image_parts.store(enabled); }
 bool winograd_image_parts_on() { return image_parts.load(std::memory_order_relaxed); }

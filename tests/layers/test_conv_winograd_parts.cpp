@@ -1,6 +1,7 @@
 // Training batches of Winograd layers on several threads in parts of an image (bands of tiles by groups of filters)
-// against an image per thread: the same forward record on 1, 3 and 8 threads, for cuts into bands only, filter
-// groups only (a short last group among them), both, staged wide maps and maps of part tiles.
+// against an image per thread: the same forward record, and the same input gradient added and stored, on 1, 3 and
+// 8 threads, for cuts into bands only, filter groups only (a short last group among them), both, staged wide maps
+// and maps of part tiles.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,6 +10,7 @@
 
 #include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
+#include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "math/winograd.h"
 #include "test_conv_util.h"
@@ -52,6 +54,7 @@ class ConvWinogradParts : public ::testing::Test {
   protected:
     void TearDown() override {
         set_winograd_image_parts(true);
+        set_convolution_winograd_gradient_parts(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -71,6 +74,18 @@ TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
         set_winograd_image_parts(true);
         EXPECT_TRUE(thread_counts_give(want, [&] { return training_record(l.l, x); })) << s.what;
     }
+}
+
+// The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's.
+TEST_F(ConvWinogradParts, InputGradientGivesTheBitsOfAnImagePerThread) {
+    for (const Shape &s : kShapes)
+        expect_backward_path_bits(
+            [&] {
+                layer l = quiet_conv_layer({s.batch, s.c, s.hw_h, s.hw_w, s.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);
+                EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << s.what;
+                return l;
+            },
+            set_convolution_winograd_gradient_parts, 93, s.what);
 }
 
 }  // namespace
