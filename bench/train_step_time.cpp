@@ -125,6 +125,10 @@ const PathSwitch kSwitches[] = {
     set_convolution_wide_1x1_gradients_in_one_loop,
     // 3x3 stride-2 layers taking their filter-lane weight gradient and gathered input gradient in one loop.
     set_convolution_gathered_gradients_in_one_loop,
+    // Winograd layers' training forward images in parts of bands of tiles by groups of filters.
+    set_winograd_image_parts,
+    // The Winograd input gradient's images in such parts.
+    set_convolution_winograd_gradient_parts,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -276,6 +276,34 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }
 
+// Parts of an image a training batch's Winograd layers aim for on each thread: an image a thread leaves every
+// thread idle from its own image's end to the slowest one's (this machine's cores often run at uneven speeds).
+constexpr int kPartsPerThread = 4;
+
+// A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
+// layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
+// one loop. The bits of an image per thread, which transforms them on each call where they are not kept. False
+// where the layer goes an image per thread.
+bool convolve_winograd_parts(const layer &l, const float *input) {
+    const int threads = parallel_threads();
+    if (!winograd_image_parts_on() || threads <= 1 || !winograd_enabled.load(std::memory_order_relaxed) ||
+        !forward_cache_enabled.load(std::memory_order_relaxed) || l.size != 3 || l.stride_x != 1 ||
+        l.stride_y != 1 || l.dilation != 1 || l.pad != 1 || l.groups != 1 || !winograd_pays(l.n, l.c, l.h, l.w) ||
+        !winograd_image_parts_pay(l.h, l.w))
+        return false;
+    const WinogradFilters *f = convolutional_winograd_filters(l);
+    if (!f) return false;
+    const WinogradParts parts =
+        winograd_image_parts(*f, l.h, l.w, (kPartsPerThread * threads + l.batch - 1) / l.batch);
+    const long count = parts.count();
+    const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
+    parallel_for((long)l.batch * count, [&](long i) {
+        const size_t b = (size_t)(i / count);
+        winograd_convolve_part(*f, parts, l.h, l.w, input + b * in_image, l.output + b * out_image, (int)(i % count));
+    });
+    return true;
+}
+
 }  // namespace
 
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
@@ -341,7 +369,7 @@ void forward_convolutional_layer(layer l, network_state state) {
                                    images_on_threads_enabled.load(std::memory_order_relaxed) &&
                                    (!plain_1x1 || small_1x1) && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
-    parallel_for(
+    if (!(images_on_threads && batch_stats && convolve_winograd_parts(l, state.input))) parallel_for(
         images,
         [&](long i) {
             convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, state.train && l.train);

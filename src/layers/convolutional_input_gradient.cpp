@@ -31,6 +31,10 @@ std::atomic<bool> winograd_input_gradient{true};
 // On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
 std::atomic<bool> winograd_images_on_threads{true};
 
+// On by default; off, the Winograd input gradient of a batch of an image per thread or more goes an image per
+// thread also where its images could go in parts (the same bits).
+std::atomic<bool> gradient_parts{true};
+
 // On by default; off, only maps up to 64x64 go an image per thread, larger ones image after image on all threads
 // (the same bits).
 std::atomic<bool> wide_images_on_threads{true};
@@ -136,10 +140,44 @@ void convolution_input_gradient_winograd_image(const layer &l, const WinogradFil
     for (size_t i = 0; i < image; ++i) prev[i] += own[i];
 }
 
+namespace {
+
+// On several threads the images go in parts (bands of tiles by groups of the previous layer's channels), about
+// four a thread, each stored straight into the previous layer's gradient or added to it through the thread's own
+// scratch image: the bits of an image per thread, without the idle tail an image a thread leaves.
+void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, network_state state, bool store) {
+    constexpr int kPartsPerThread = 4;
+    const WinogradParts parts =
+        winograd_image_parts(filters, l.h, l.w, (kPartsPerThread * parallel_threads() + l.batch - 1) / l.batch);
+    const long count = parts.count();
+    const size_t image = (size_t)l.c * l.h * l.w, outputs = (size_t)l.out_h * l.out_w * l.n;
+    parallel_for((long)l.batch * count, [&](long i) {
+        const size_t b = (size_t)(i / count);
+        const int k = (int)(i % count);
+        float *prev = state.delta + b * image;
+        const float *delta = l.delta + b * outputs;
+        if (store) {
+            winograd_convolve_part(filters, parts, l.h, l.w, delta, prev, k);
+            return;
+        }
+        static thread_local std::vector<float> own;
+        if (own.size() < image) own.resize(image);
+        winograd_convolve_part(filters, parts, l.h, l.w, delta, own.data(), k);
+        winograd_add_part(filters, parts, l.h, l.w, own.data(), prev, k);
+    });
+}
+
+}  // namespace
+
 // Each image's result goes into a scratch image and is then added into the previous layer's delta, which other
 // consumers of that output may already have filled; when storing, it goes there directly.
 void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
     const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+    if (convolution_input_gradient_winograd_images_on_threads(l) && gradient_parts.load(std::memory_order_relaxed) &&
+        parallel_threads() > 1 && winograd_image_parts_pay(l.h, l.w)) {
+        winograd_gradient_parts(l, filters, state, store);
+        return;
+    }
     if (convolution_input_gradient_winograd_images_on_threads(l)) {
         parallel_for(l.batch, [&](long b) { convolution_input_gradient_winograd_image(l, filters, state, b, store); });
         return;
@@ -189,3 +227,4 @@ void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_grad
 void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
 void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
 void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled) { wide_images_on_threads.store(enabled); }
+void set_convolution_winograd_gradient_parts(bool enabled) { gradient_parts.store(enabled); }

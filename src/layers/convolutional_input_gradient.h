@@ -34,3 +34,8 @@ bool convolution_input_gradient_gathered(const layer &l);
 // thread when the batch has an image per thread or more (the default), or image after image on all threads. The
 // same bits either way.
 void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled);
+
+// Benchmarks and tests: whether the Winograd input gradient of a batch of an image per thread or more goes, on
+// several threads, in parts of images (bands of tiles by groups of channels: the default) or an image per thread.
+// The same bits either way.
+void set_convolution_winograd_gradient_parts(bool enabled);

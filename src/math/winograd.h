@@ -108,3 +108,33 @@ void set_winograd_plane_rounds(bool enabled);
 // Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
 // most a quarter; off, the block size as it comes. The same bits.
 void set_winograd_row_blocks(bool enabled);
+
+// One image's convolution (no epilogue) cut into parts of about equal work, for a caller that spreads the parts of
+// several images over the threads (a training batch of an image per thread or more, where an image per thread
+// leaves every thread idle from its own image's end to the slowest one's): bands of tiles by groups of filter
+// panels. Each part copies and transforms its own tiles' pixels, multiplies its panels' 36 planes and transforms
+// them back on the calling thread alone; every output value has the arithmetic of winograd_convolve_prepared, so
+// the bits do not depend on the cut or on the thread that runs a part.
+struct WinogradParts {
+    long band_tiles = 0;  // tiles per band (the last may have fewer)
+    int group_panels = 0;  // filter panels per group (the last may have fewer)
+    int bands = 1, groups = 1;
+    int count() const { return bands * groups; }
+};
+// About `wanted` parts (at least one) of an H x W image for these filters; fewer where a band would be too small
+// to keep the multiply's register tiles full, and one (the whole image) where winograd_image_parts_pay says no.
+WinogradParts winograd_image_parts(const WinogradFilters &filters, int H, int W, int wanted);
+// Whether an H x W image has tiles enough to pay for parts (32).
+bool winograd_image_parts_pay(int H, int W);
+// Part k of the image in (C planes of H x W) into out (M planes of H x W): only its filters' pixels of its tiles
+// are written.
+void winograd_convolve_part(const WinogradFilters &filters, const WinogradParts &parts, int H, int W,
+                            const float *in, float *out, int k);
+// dst += src over the pixels part k writes (both M planes of H x W).
+void winograd_add_part(const WinogradFilters &filters, const WinogradParts &parts, int H, int W, const float *src,
+                       float *dst, int k);
+// Benchmarks and tests: on (the default), the training forward on several threads hands out its images' Winograd
+// convolutions in these parts; off, an image per thread. The same bits.
+void set_winograd_image_parts(bool enabled);
+bool winograd_image_parts_on();
+

@@ -40,8 +40,6 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
         copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, 4 * tx0 - 1, pw, x + r * pw * g.cp);
 }
 
-namespace {
-
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane), from their own pixels: a patch of the
 // image per row of tiles the block touches, copied channels-last into the thread's array just before its
 // transform reads it (in L1), instead of a copy of the whole image that every block reads back from memory.
@@ -58,6 +56,8 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
         t += b - a;
     }
 }
+
+namespace {
 
 // Register tiles of mr rows a thread (at most) when blocks of `units` of them are dealt out to the threads.
 long rounds_of(const Geometry &g, long units, long threads) {

@@ -69,6 +69,11 @@ struct Geometry {
     long tiles;
 };
 
+// The sizes of a call on panels of nr filters.
+Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W);
+// The output side of a call: the epilogue's arrays (null: none) padded to whole vectors in w.
+WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w);
+
 // Rows [r0, r1) of the products of plane xi for panels [p0, p1): P (row stride mp) = V (row stride cp) * U, one
 // chain of fused multiply-adds over the channels in increasing order per element (depth blocks continue the
 // chain from P).
@@ -87,6 +92,10 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
 // copy_tile_patch.
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const float *in, const WinogradF4Output &o, long block);
+// The input transform of tiles [t0, t1) into v (row t - t0 of each plane, planes v_plane apart), their pixels
+// copied channels-last from in a tile row at a time into the thread's own array just before.
+void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
+                          long v_plane);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;
