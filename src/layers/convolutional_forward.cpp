@@ -64,7 +64,8 @@ std::atomic<bool> forward_cache_enabled{true};
 // activation has a pass of its own (the same values either way).
 std::atomic<bool> fused_batchnorm_activation{true};
 // On by default: a training batch with at least one image per thread convolves its images side by side, each on
-// one thread; off, image after image on all threads (the same bits either way).
+// one thread (a deep 3x3 layer's in parts of images, convolve_winograd_parts); off, image after image on all
+// threads (the same bits either way).
 std::atomic<bool> images_on_threads_enabled{true};
 // On by default: a plain 1x1 layer's training batch on maps of at most kSmall1x1Map pixels also convolves its
 // images side by side; off, image after image on all threads (the same bits either way).
@@ -276,14 +277,11 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }
 
-// Parts of an image a training batch's Winograd layers aim for on each thread: an image a thread leaves every
-// thread idle from its own image's end to the slowest one's (this machine's cores often run at uneven speeds).
-constexpr int kPartsPerThread = 4;
-
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
 // layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
-// one loop. The bits of an image per thread, which transforms them on each call where they are not kept. False
-// where the layer goes an image per thread.
+// one loop (an image a thread leaves every thread idle from its own image's end to the slowest one's, and this
+// machine's cores often run at uneven speeds). The bits of an image per thread, which transforms them on each
+// call where they are not kept. False where the layer goes an image per thread.
 bool convolve_winograd_parts(const layer &l, const float *input) {
     const int threads = parallel_threads();
     if (!winograd_image_parts_on() || threads <= 1 || !winograd_enabled.load(std::memory_order_relaxed) ||
@@ -293,8 +291,7 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
         return false;
     const WinogradFilters *f = convolutional_winograd_filters(l);
     if (!f) return false;
-    const WinogradParts parts =
-        winograd_image_parts(*f, l.h, l.w, (kPartsPerThread * threads + l.batch - 1) / l.batch);
+    const WinogradParts parts = winograd_batch_parts(*f, l.h, l.w, l.batch);
     const long count = parts.count();
     const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
     parallel_for((long)l.batch * count, [&](long i) {

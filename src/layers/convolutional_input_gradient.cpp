@@ -32,7 +32,8 @@ std::atomic<bool> winograd_input_gradient{true};
 std::atomic<bool> winograd_images_on_threads{true};
 
 // On by default; off, the Winograd input gradient of a batch of an image per thread or more goes an image per
-// thread also where its images could go in parts (the same bits).
+// thread also where its images could go in parts (the same bits). Layers whose weight gradient takes the
+// filter-lane kernel go an image per thread beside it in one loop instead (convolutional_backward).
 std::atomic<bool> gradient_parts{true};
 
 // On by default; off, only maps up to 64x64 go an image per thread, larger ones image after image on all threads
@@ -146,9 +147,7 @@ namespace {
 // four a thread, each stored straight into the previous layer's gradient or added to it through the thread's own
 // scratch image: the bits of an image per thread, without the idle tail an image a thread leaves.
 void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, network_state state, bool store) {
-    constexpr int kPartsPerThread = 4;
-    const WinogradParts parts =
-        winograd_image_parts(filters, l.h, l.w, (kPartsPerThread * parallel_threads() + l.batch - 1) / l.batch);
+    const WinogradParts parts = winograd_batch_parts(filters, l.h, l.w, l.batch);
     const long count = parts.count();
     const size_t image = (size_t)l.c * l.h * l.w, outputs = (size_t)l.out_h * l.out_w * l.n;
     parallel_for((long)l.batch * count, [&](long i) {
@@ -173,12 +172,13 @@ void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, net
 // consumers of that output may already have filled; when storing, it goes there directly.
 void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
     const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
-    if (convolution_input_gradient_winograd_images_on_threads(l) && gradient_parts.load(std::memory_order_relaxed) &&
-        parallel_threads() > 1 && winograd_image_parts_pay(l.h, l.w)) {
+    const bool images_on_threads = convolution_input_gradient_winograd_images_on_threads(l);
+    if (images_on_threads && gradient_parts.load(std::memory_order_relaxed) && parallel_threads() > 1 &&
+        winograd_image_parts_pay(l.h, l.w)) {
         winograd_gradient_parts(l, filters, state, store);
         return;
     }
-    if (convolution_input_gradient_winograd_images_on_threads(l)) {
+    if (images_on_threads) {
         parallel_for(l.batch, [&](long b) { convolution_input_gradient_winograd_image(l, filters, state, b, store); });
         return;
     }

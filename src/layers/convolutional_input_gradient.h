@@ -37,5 +37,6 @@ void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled);
 
 // Benchmarks and tests: whether the Winograd input gradient of a batch of an image per thread or more goes, on
 // several threads, in parts of images (bands of tiles by groups of channels: the default) or an image per thread.
-// The same bits either way.
+// The same bits either way. (Layers whose weight gradient takes the filter-lane kernel go an image per thread
+// beside it, in one loop, whatever this says.)
 void set_convolution_winograd_gradient_parts(bool enabled);

@@ -119,11 +119,15 @@ struct WinogradParts {
     long band_tiles = 0;  // tiles per band (the last may have fewer)
     int group_panels = 0;  // filter panels per group (the last may have fewer)
     int bands = 1, groups = 1;
+    bool staged = false;  // parts of every filter go through the staged output (decided once for all parts)
     int count() const { return bands * groups; }
 };
 // About `wanted` parts (at least one) of an H x W image for these filters; fewer where a band would be too small
 // to keep the multiply's register tiles full, and one (the whole image) where winograd_image_parts_pay says no.
 WinogradParts winograd_image_parts(const WinogradFilters &filters, int H, int W, int wanted);
+// The parts of each of a batch's `batch` images when all of them go to the threads at once: about four parts a
+// thread in all, so that threads that finish early take over from slower ones.
+WinogradParts winograd_batch_parts(const WinogradFilters &filters, int H, int W, int batch);
 // Whether an H x W image has tiles enough to pay for parts (32).
 bool winograd_image_parts_pay(int H, int W);
 // Part k of the image in (C planes of H x W) into out (M planes of H x W): only its filters' pixels of its tiles

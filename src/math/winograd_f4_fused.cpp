@@ -53,6 +53,40 @@ Split split_for(const Geometry &g, int threads) {
 
 }  // namespace
 
+void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *a, long v_plane,
+                    const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged) {
+    const int width = (p1 - p0) * g.nr;
+    const long p_plane = plane_stride((r1 - r0) * width);
+    float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+    FusedTile t{};
+    t.lda = g.cp;
+    t.ldc = width;
+    t.m0 = 0;
+    t.m1 = static_cast<int>(r1 - r0);
+    t.n0 = 0;
+    for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
+        t.kc = std::min(g.kc, g.C - k0);
+        for (int xi = 0; xi < 36; ++xi)
+            for (int panel = p0; panel < p1; ++panel) {
+                t.n1 = std::min(g.M - panel * g.nr, g.nr);
+                t.C = p + xi * p_plane + (panel - p0) * g.nr;
+                t.A = a + xi * v_plane + k0;
+                t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                t.load_c = k0 > 0;
+                t.epilogue = nullptr;
+                fam.multiply.tile(t);
+            }
+    }
+    WinogradF4Output out = o;
+    out.p = p;
+    out.plane = p_plane;
+    out.first = r0;
+    out.mp = width;
+    out.m_first = p0 * g.nr;
+    if (staged) output_staged(g, fam, out, r0, r1);
+    else output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
+}
+
 // Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
 // then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
 // own array (where they stay in L2) and takes them through the output transform at once: one to three rounds of
@@ -99,35 +133,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
             a = own;
         }
         const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);
-        const int width = (p1 - p0) * g.nr;
-        const long p_plane = plane_stride((r1 - r0) * width);
-        float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        FusedTile t{};
-        t.lda = g.cp;
-        t.ldc = width;
-        t.m0 = 0;
-        t.m1 = static_cast<int>(r1 - r0);
-        t.n0 = 0;
-        for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
-            t.kc = std::min(g.kc, g.C - k0);
-            for (int xi = 0; xi < 36; ++xi)
-                for (int panel = p0; panel < p1; ++panel) {
-                    t.n1 = std::min(g.M - panel * g.nr, g.nr);
-                    t.C = p + xi * p_plane + (panel - p0) * g.nr;
-                    t.A = a + xi * v_plane + k0;
-                    t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
-                    t.load_c = k0 > 0;
-                    t.epilogue = nullptr;
-                    fam.multiply.tile(t);
-                }
-        }
-        WinogradF4Output out = o;
-        out.p = p;
-        out.plane = p_plane;
-        out.first = r0;
-        out.mp = width;
-        out.m_first = p0 * g.nr;
-        output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
+        multiply_tiles(g, fam, f, a, v_plane, o, r0, r1, p0, p1, false);
     });
 }
 

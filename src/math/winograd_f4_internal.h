@@ -96,6 +96,12 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
 // copied channels-last from in a tile row at a time into the thread's own array just before.
 void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
                           long v_plane);
+// Tiles [r0, r1) by filter panels [p0, p1): from their transformed input a (row t - r0 of each plane, planes
+// v_plane apart), the 36 planes of products into the thread's own array (where they stay in L2), then the output
+// transform (through the staging array when `staged`, which needs every panel). Every product one chain of fused
+// multiply-adds over the channels in increasing order.
+void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *a, long v_plane,
+                    const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;

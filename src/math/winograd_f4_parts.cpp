@@ -17,7 +17,8 @@ namespace {
 std::atomic<bool> image_parts{true};
 
 // A band keeps at least this many tiles: fewer leave the multiply's register tiles part empty and the band's
-// pixel copy (two border rows a tile row) a larger share. Smaller images are cut by their filters instead.
+// pixel copy (two border rows a tile row) a larger share. Images of 32 to 63 tiles are cut by their filters only;
+// those under 32 stay whole (winograd_image_parts_pay).
 constexpr long kLeastBandTiles = 32;
 
 // Tiles per block inside a part: its input and product planes in about 1 MB (as the blocked path's blocks), whole
@@ -28,49 +29,15 @@ long part_block(const Geometry &g, int width) {
     return std::max<long>(g.mr, std::min<long>(fit, 96) / g.mr * g.mr);
 }
 
-// Tiles [r0, r1) for panels [p0, p1): the pixels of the tile rows they touch copied channels-last, their input
-// transform, the 36 planes of products in the thread's own array, the output transform (staged where the whole
-// image's blocks stage theirs, which needs every filter).
+// Tiles [r0, r1) for panels [p0, p1): their own pixels copied channels-last and transformed, then the blocked
+// path's products and output transform (staged where the whole image's blocks stage theirs, which needs every
+// filter).
 void part_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
                 const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged) {
-    const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
-    const long ty0 = r0 / g.tw, rows = (r1 - 1) / g.tw - ty0 + 1, skip = ty0 * g.tw;
-    float *x = grow(block_x, static_cast<std::size_t>((4 * rows + 2) * rs));
-    copy_tile_rows(g, fam, in, ty0, rows, 0, g.cp, x);
     const long v_plane = plane_stride((r1 - r0) * g.cp);
     float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
-    const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, r0 - skip, v, 0, g.cp};
-    fam.transforms.input(input, r0 - skip, r1 - skip);
-    const int width = (p1 - p0) * g.nr;
-    const long p_plane = plane_stride((r1 - r0) * width);
-    float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-    FusedTile t{};
-    t.lda = g.cp;
-    t.ldc = width;
-    t.m0 = 0;
-    t.m1 = static_cast<int>(r1 - r0);
-    t.n0 = 0;
-    for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
-        t.kc = std::min(g.kc, g.C - k0);
-        for (int xi = 0; xi < 36; ++xi)
-            for (int panel = p0; panel < p1; ++panel) {
-                t.n1 = std::min(g.M - panel * g.nr, g.nr);
-                t.C = p + xi * p_plane + (panel - p0) * g.nr;
-                t.A = v + xi * v_plane + k0;
-                t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
-                t.load_c = k0 > 0;
-                t.epilogue = nullptr;
-                fam.multiply.tile(t);
-            }
-    }
-    WinogradF4Output out = o;
-    out.p = p;
-    out.plane = p_plane;
-    out.first = r0;
-    out.mp = width;
-    out.m_first = p0 * g.nr;
-    if (staged) output_staged(g, fam, out, r0, r1);
-    else output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
+    transform_own_pixels(g, fam, in, r0, r1, v, v_plane);
+    multiply_tiles(g, fam, f, v, v_plane, o, r0, r1, p0, p1, staged);
 }
 
 Geometry geometry_of_filters(const WinogradFilters &f, int H, int W) {
@@ -107,6 +74,7 @@ WinogradParts winograd_image_parts(const WinogradFilters &f, int H, int W, int w
     const Geometry g = geometry_of_filters(f, H, W);
     parts.band_tiles = g.tiles;
     parts.group_panels = g.panels;
+    parts.staged = staged_outputs_on(g);
     if (!winograd_image_parts_pay(H, W)) return parts;
     const long want = std::max(1, wanted);
     const long bands = std::clamp(g.tiles / kLeastBandTiles, 1L, want);
@@ -117,6 +85,12 @@ WinogradParts winograd_image_parts(const WinogradFilters &f, int H, int W, int w
     parts.group_panels = (g.panels + groups - 1) / groups;
     parts.groups = (g.panels + parts.group_panels - 1) / parts.group_panels;
     return parts;
+}
+
+WinogradParts winograd_batch_parts(const WinogradFilters &f, int H, int W, int batch) {
+    constexpr int kPartsPerThread = 4;
+    const int images = std::max(1, batch);
+    return winograd_image_parts(f, H, W, (kPartsPerThread * parallel_threads() + images - 1) / images);
 }
 
 // In the small detector's training step at batch 8 on eight threads the forward of its 26x26 and larger maps ran
@@ -133,7 +107,7 @@ void winograd_convolve_part(const WinogradFilters &f, const WinogradParts &parts
     const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
     const WinogradF4Output o = output_of(g, nullptr, out, work);
     const PartRange r = range_of(g, parts, k);
-    const bool staged = r.p0 == 0 && r.p1 == g.panels && staged_outputs_on(g);
+    const bool staged = r.p0 == 0 && r.p1 == g.panels && parts.staged;
     const long block = part_block(g, (r.p1 - r.p0) * g.nr);
     for (long t = r.t0; t < r.t1; t += block)
         part_tiles(g, fam, f, in, o, t, std::min(r.t1, t + block), r.p0, r.p1, staged);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "layers/convolutional_backward.h"
 #include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_input_gradient.h"
@@ -55,6 +56,7 @@ class ConvWinogradParts : public ::testing::Test {
     void TearDown() override {
         set_winograd_image_parts(true);
         set_convolution_winograd_gradient_parts(true);
+        set_convolution_gradients_in_one_loop(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -76,8 +78,11 @@ TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
     }
 }
 
-// The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's.
+// The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's. Layers
+// whose weight gradient takes the filter-lane kernel go an image per thread beside it in one loop, whatever the
+// switch: that loop is off here, so that every shape reaches the parts.
 TEST_F(ConvWinogradParts, InputGradientGivesTheBitsOfAnImagePerThread) {
+    set_convolution_gradients_in_one_loop(false);
     for (const Shape &s : kShapes)
         expect_backward_path_bits(
             [&] {

@@ -1,11 +1,13 @@
 // Winograd F(4x4, 3x3) of one image in parts (bands of tiles by groups of filter panels): every part of every cut,
-// run in reverse order into an output of NaNs, gives the bits of the whole-image call on every kernel family, for
+// run alone into an output of NaNs, gives the bits of the whole-image call on its own tiles and filters and writes
+// nothing else, and adding a part adds exactly those values, on every kernel family, for
 // ragged edges, several panels with a short last group, two depth blocks, one tile column and staged wide maps;
 // an image of too few tiles stays whole.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -37,7 +39,17 @@ class WinogradImageParts : public ::testing::Test {
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(WinogradImageParts, EveryCutGivesTheBitsOfTheWholeImage) {
+// Whether output value (m, y, x) lies in part k: its tile in the part's band, its filter in the part's group.
+bool in_part(const WinogradFilters &f, const WinogradParts &p, int W, int k, int m, int y, int x) {
+    const int band = k / p.groups, group = k % p.groups;
+    const long tile = static_cast<long>(y / 4) * ((W + 3) / 4) + x / 4;
+    const int m0 = group * p.group_panels * f.nr, m1 = m0 + p.group_panels * f.nr;
+    return tile >= band * p.band_tiles && tile < (band + 1) * p.band_tiles && m >= m0 && m < m1;
+}
+
+// Each part alone, into an output of NaNs: the whole image's bits on its own tiles and filters, nothing written
+// elsewhere.
+TEST_F(WinogradImageParts, EachPartWritesTheBitsOfItsOwnTilesAndFiltersOnly) {
     omp_set_num_threads(1);
     for (const Forced &k : families()) {
         k.force();
@@ -49,15 +61,52 @@ TEST_F(WinogradImageParts, EveryCutGivesTheBitsOfTheWholeImage) {
             for (int wanted : {1, 2, 4, 7}) {
                 const WinogradParts parts = winograd_image_parts(f, s.H, s.W, wanted);
                 ASSERT_GE(parts.count(), 1);
-                std::vector<float> got(want.size() + 2, std::numeric_limits<float>::quiet_NaN());
-                got.front() = got.back() = kCanary;
-                for (int part = parts.count() - 1; part >= 0; --part)
+                for (int part = 0; part < parts.count(); ++part) {
+                    std::vector<float> got(want.size() + 2, std::numeric_limits<float>::quiet_NaN());
+                    got.front() = got.back() = kCanary;
                     winograd_convolve_part(f, parts, s.H, s.W, in.data(), got.data() + 1, part);
-                EXPECT_EQ(got.front(), kCanary);
-                EXPECT_EQ(got.back(), kCanary);
-                EXPECT_TRUE(convtest::same_bits(want, std::vector<float>(got.begin() + 1, got.end() - 1)))
-                    << k.name << ", " << s.what << ", " << parts.bands << " bands by " << parts.groups
-                    << " groups (" << wanted << " wanted)";
+                    EXPECT_EQ(got.front(), kCanary);
+                    EXPECT_EQ(got.back(), kCanary);
+                    size_t wrong = 0;
+                    for (int m = 0; m < s.M; ++m)
+                        for (int y = 0; y < s.H; ++y)
+                            for (int x = 0; x < s.W; ++x) {
+                                const size_t i = (static_cast<size_t>(m) * s.H + y) * s.W + x;
+                                const float v = got[i + 1];
+                                wrong += in_part(f, parts, s.W, part, m, y, x)
+                                             ? std::memcmp(&v, &want[i], sizeof v) != 0
+                                             : !std::isnan(v);
+                            }
+                    EXPECT_EQ(wrong, 0u) << k.name << ", " << s.what << ", part " << part << " of " << parts.bands
+                                         << " bands by " << parts.groups << " groups (" << wanted << " wanted)";
+                }
+            }
+        }
+    }
+}
+
+// Adding a part's values: dst + src on exactly the part's tiles and filters, dst untouched elsewhere.
+TEST_F(WinogradImageParts, AddingAPartAddsItsOwnTilesAndFiltersOnly) {
+    for (const Shape &s : kShapes) {
+        const std::vector<float> w = he_weights(s, 5);
+        WinogradFilters f;
+        winograd_prepare_filters(w.data(), s.M, s.C, f);
+        const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
+        const std::vector<float> base = convtest::random_vector(n, 7), src = convtest::random_vector(n, 8);
+        for (int wanted : {2, 7}) {
+            const WinogradParts parts = winograd_image_parts(f, s.H, s.W, wanted);
+            for (int part = 0; part < parts.count(); ++part) {
+                std::vector<float> dst = base;
+                winograd_add_part(f, parts, s.H, s.W, src.data(), dst.data(), part);
+                size_t wrong = 0;
+                for (int m = 0; m < s.M; ++m)
+                    for (int y = 0; y < s.H; ++y)
+                        for (int x = 0; x < s.W; ++x) {
+                            const size_t i = (static_cast<size_t>(m) * s.H + y) * s.W + x;
+                            const float expected = in_part(f, parts, s.W, part, m, y, x) ? base[i] + src[i] : base[i];
+                            wrong += std::memcmp(&dst[i], &expected, sizeof expected) != 0;
+                        }
+                EXPECT_EQ(wrong, 0u) << s.what << ", part " << part << " of " << parts.count();
             }
         }
     }
