@@ -178,12 +178,13 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
     // maps, whose images otherwise go one after the other, each a loop of its own.
     // (On maps up to 26x26 the small-map switch decides whether the images go on threads at all.)
-    const BatchWeightRuns runs = batch_weight_gradient_plan(l, state.input);
-    const bool weight_by_runs =
+    // The runs are planned only for the layers that may take them.
+    const bool runs_wanted =
         gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
         (n <= kSmall1x1Map ? images_1x1 : wide_1x1_in_one_loop.load(std::memory_order_relaxed)) && l.groups == 1 &&
-        !weight_gradient_direct_applies(l) && !weight_gradient_lanes_applies(l) &&
-        !weight_gradient_winograd_applies(l) && runs.runs > 0;
+        !weight_gradient_direct_applies(l) && !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l);
+    const BatchWeightRuns runs = runs_wanted ? batch_weight_gradient_plan(l, state.input) : BatchWeightRuns{};
+    const bool weight_by_runs = runs.runs > 0;
     if (batched && weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
     else if (batched && weight_gradient_lanes_applies(l))
