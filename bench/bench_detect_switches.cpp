@@ -9,6 +9,7 @@
 #include "math/conv_direct.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
+#include "math/streamed_sum.h"
 #include "math/winograd.h"
 
 const DetectSwitch kDetectSwitches[] = {
@@ -187,5 +188,7 @@ const DetectSwitch kDetectSwitches[] = {
     // (and the output, where one depth block writes it), its columns shifted onto those lines (new), or both through
     // the caches (old).
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
+    // A linear shortcut's sum of a large map stored past the caches (new), or through them (old).
+    [](bool old_path) { set_streamed_sums(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -8,6 +8,7 @@
 #include "math/blas.h"
 #include "layers/layer_common.h"
 #include "math/shortcut_sums.h"
+#include "math/streamed_sum.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/utils.h"
@@ -178,12 +179,18 @@ void forward_shortcut_layer(layer l, network_state state) {
         // The sum and a value-by-value activation of each chunk while it is in cache: one pass over the memory.
         const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
         const bool fused = a != LINEAR && activation_is_elementwise(a);
+        // A linear sum of a large map goes past the caches: its output is written once, its reader (the next
+        // layer) comes after other large arrays anyway, and storing it skips reading each line in first.
+        const bool streamed = a == LINEAR && streamed_sum_pays(size);
         constexpr long kChunk = 1L << 14;
         parallel_for(
             (size + kChunk - 1) / kChunk,
             [&](long c) {
                 const long begin = c * kChunk, end = std::min<long>(size, begin + kChunk);
-                for (long i = begin; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
+                if (streamed)
+                    add_arrays_streamed(state.input + begin, from.output + begin, l.output + begin, end - begin);
+                else
+                    for (long i = begin; i < end; ++i) l.output[i] = state.input[i] + from.output[i];
                 if (fused)
                     activate_layer_output(l.output + begin, l.activation_input ? l.activation_input + begin : nullptr,
                                           static_cast<int>(end - begin), 1, 1, static_cast<int>(end - begin), a);

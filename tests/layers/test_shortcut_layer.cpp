@@ -179,6 +179,8 @@ TEST(ShortcutLayer, ThreadedForwardMatchesSumThenActivation) {
         {40, 30, 8, 2, WEIGHTS_NONE, NORMALIZATION_NONE, NORMALIZE_CHANNELS},
         {45, 37, 6, 3, WEIGHTS_PER_CHANNEL, NORMALIZATION_SOFTMAX, LEAKY},
         {45, 37, 6, 2, WEIGHTS_PER_FEATURE, NORMALIZATION_RELU, MISH},
+        // A linear sum large enough to be stored past the caches.
+        {128, 128, 65, 1, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR},
     };
     const int saved = omp_get_max_threads();
     for (const Case &c : cases)

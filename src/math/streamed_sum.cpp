@@ -1,0 +1,26 @@
+#include "math/streamed_sum.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/cpu_features.h"
+
+namespace {
+
+std::atomic<bool> streamed_sums{true};
+// Below this the output is a few MB that the next layer reads back from the caches.
+constexpr long kStreamFloats = 1L << 20;
+
+}  // namespace
+
+void add_arrays_streamed(const float *a, const float *b, float *out, long n) {
+    if (cpu_has_avx512()) {
+        add_arrays_streamed_avx512(a, b, out, n);
+        return;
+    }
+    for (long i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+bool streamed_sum_pays(long n) { return streamed_sums.load(std::memory_order_relaxed) && n >= kStreamFloats; }
+
+void set_streamed_sums(bool enabled) { streamed_sums.store(enabled); }
