@@ -190,5 +190,7 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
     // A linear shortcut's sum of a large map stored past the caches (new), or through them (old).
     [](bool old_path) { set_streamed_sums(!old_path); },
+    // The fused multiply packing a matrix B a vector at a time (new) or with a library copy per panel row (old).
+    [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

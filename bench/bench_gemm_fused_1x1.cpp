@@ -55,6 +55,8 @@ const PathSwitch kSwitches[] = {
     // Mish in registers writing a large kept input past the caches in whole lines (and a large output), its columns
     // shifted onto the copy's lines, against both through the caches.
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
+    // B packed a vector at a time against a library copy per panel row.
+    [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -41,6 +41,7 @@ struct Scratch {
     }
 };
 thread_local Scratch b_scratch, shared_scratch;
+std::atomic<bool> vector_pack{true};
 std::atomic<bool> shared_pack_only{false};
 
 using fused_internal::Matrix;
@@ -66,6 +67,10 @@ void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
         }
         return;
     }
+    if (vector_pack.load(std::memory_order_relaxed) && nr % 16 == 0 && cpu_has_avx512()) {
+        pack_matrix_rows_avx512(B + k0 * ldb + n0, ldb, kc, n1 - n0, nr, out);
+        return;
+    }
     const long panel_size = static_cast<long>(kc) * nr;
     const int whole = (n1 - n0) / nr * nr;  // columns in whole panels
     const int rest = n1 - n0 - whole;
@@ -85,6 +90,7 @@ void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
 FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
 void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
+void set_gemm_fused_vector_pack(bool enabled) { vector_pack.store(enabled); }
 
 void set_gemm_fused_panel_pack(bool enabled) {
     panel_pack.store(enabled);

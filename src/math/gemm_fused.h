@@ -113,6 +113,10 @@ bool gemm_fused_deep_mish();
 // bits either way.
 void set_gemm_fused_stream_mish(bool enabled);
 
+// Benchmarks and tests: on (the default), B given as a matrix is packed on the AVX-512 kernel a vector at a time;
+// off, a library copy per panel row. The same bits either way.
+void set_gemm_fused_vector_pack(bool enabled);
+
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -159,6 +163,10 @@ void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B,
                    bool accumulate);
 // Eight rows of A (row stride lda), depths [0, kc), into register-tile order: out[k * 8 + r] = A[r * lda + k].
 __attribute__((target("avx512f"))) void pack_rows8_avx512(const float *A, long lda, int kc, float *out);
+// Columns [0, cols) of kc rows of a row-major B (row stride ldb) into panels of nr columns (a multiple of 16), zero
+// past cols: element (k, j) at out[(j / nr) * kc * nr + k * nr + j % nr].
+__attribute__((target("avx512f"))) void pack_matrix_rows_avx512(const float *B, long ldb, int kc, int cols, int nr,
+                                                                float *out);
 // Full groups of 16 columns of a transposed panel: for t < 16 and k < kc, out[k * nr + t] = S[t * lds + k].
 __attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out);
 

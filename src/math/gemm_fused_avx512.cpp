@@ -64,6 +64,30 @@ QX_KERNEL_TARGET __m512 hi(__m512 x, __m512 y) {
 
 }  // namespace
 
+// Row after row, each row's whole panels copied a vector at a time: a call of the library copy per 48-float
+// piece of a row cost as much as the copy itself (the packing was 7% of a 1x1 layer's time with B in L2).
+QX_KERNEL_TARGET void pack_matrix_rows_avx512(const float *B, long ldb, int kc, int cols, int nr, float *out) {
+    const long panel_size = static_cast<long>(kc) * nr;
+    const int whole = cols / nr * nr, rest = cols - whole;
+    const int rest_vectors = rest / 16, tail = rest % 16;
+    const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1);
+    const __m512 zero = _mm512_setzero_ps();
+    for (int k = 0; k < kc; ++k) {
+        const float *src = B + k * ldb;
+        float *dst = out + static_cast<long>(k) * nr;
+        for (int j = 0; j < whole; j += nr, dst += panel_size)
+            for (int v = 0; v < nr; v += 16) _mm512_storeu_ps(dst + v, _mm512_loadu_ps(src + j + v));
+        if (!rest) continue;
+        int v = 0;
+        for (; v < rest_vectors * 16; v += 16) _mm512_storeu_ps(dst + v, _mm512_loadu_ps(src + whole + v));
+        if (tail) {
+            _mm512_storeu_ps(dst + v, _mm512_maskz_loadu_ps(tail_mask, src + whole + v));
+            v += 16;
+        }
+        for (; v < nr; v += 16) _mm512_storeu_ps(dst + v, zero);
+    }
+}
+
 // Whole 16 x 16 blocks are loaded row by row (each row sequential, so the prefetchers follow all 16), transposed
 // in registers and written a vector per depth; a ragged tail of depths takes one gather each.
 QX_KERNEL_TARGET void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out) {
