@@ -30,7 +30,10 @@ const Shape kShapes[] = {
     {512, 256, 1024},   // large: at 16x16
     {255, 4096, 256},   // large: head at 64x64
     {512, 256, 2048},   // large: after the spatial pyramid at 16x16
+    {128, 4096, 384},   // large: 384 -> 128 at 64x64, B a route's concatenation
+    {256, 1024, 768},   // large: 768 -> 256 at 32x32, likewise
 };
+constexpr long kShapeCount = static_cast<long>(sizeof kShapes / sizeof kShapes[0]);
 
 // Each sets the earlier path (true) or the current one (false).
 using PathSwitch = void (*)(bool old_path);
@@ -126,7 +129,7 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1),
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1),
                    {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
