@@ -187,5 +187,9 @@ const DetectSwitch kDetectSwitches[] = {
     // (and the output, where one depth block writes it), its columns shifted onto those lines (new), or both through
     // the caches (old).
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
+    // Winograd loops on several threads dealing their last round in pieces (blocks by groups of filter panels, the
+    // streamed multiply's panels by rows of the transformed filter) after the whole items (new), or every item
+    // whole (old).
+    [](bool old_path) { set_winograd_split_tails(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
