@@ -112,6 +112,10 @@ void set_winograd_row_blocks(bool enabled);
 // panels of filters transformed on the call deal their last round (an item a thread) in smaller pieces, groups
 // of filter panels or rows of the transformed filter, after the whole items; off, every item whole. The same bits.
 void set_winograd_split_tails(bool enabled);
+// Benchmarks and tests: on (the default), the plane items of few-tile maps cut the tiles into as few row blocks of
+// about 64 as they can, of equal whole register tiles; off, blocks of the largest whole register tiles up to 64 and
+// the rest. The same bits.
+void set_winograd_even_row_blocks(bool enabled);
 
 // One image's convolution (no epilogue) cut into parts of about equal work, for a caller that spreads the parts of
 // several images over the threads (a training batch of an image per thread or more, where an image per thread

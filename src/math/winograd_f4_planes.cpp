@@ -10,6 +10,7 @@ namespace wf4 {
 
 std::atomic<bool> plane_items{true};
 std::atomic<bool> plane_rounds{true};
+std::atomic<bool> even_row_blocks{true};
 
 namespace {
 
@@ -94,7 +95,14 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
 // transformed filter value is read by the items of one row block only (all the tiles of a few-tile map).
 void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane,
                        float *p, long p_plane) {
-    const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    if (even_row_blocks.load(std::memory_order_relaxed)) {
+        // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads every
+        // transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60 and 4
+        // read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
+        const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
+        row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
+    }
     const long row_blocks = (g.tiles + row_block - 1) / row_block;
     const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
     run(36 * row_blocks * groups, [&](long item) {
@@ -211,3 +219,4 @@ bool plane_items_pay(const Geometry &g, int threads) {
 
 void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
 void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }
+void set_winograd_even_row_blocks(bool enabled) { wf4::even_row_blocks.store(enabled); }

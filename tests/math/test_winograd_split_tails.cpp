@@ -1,8 +1,9 @@
 // Winograd loops on several threads dealing their last round in pieces (set_winograd_split_tails): the blocked
 // path's last blocks by groups of filter panels (output straight into the planes or staged, mish computed and its
-// input kept per piece), and the streamed multiply's last panels by rows of the transformed filter. Against one
-// thread's path bit for bit, output and kept input, on 3 and 8 threads with the switch on and off, with nothing
-// written outside either array. Every kernel family.
+// input kept per piece), and the streamed multiply's last panels by rows of the transformed filter; and the plane
+// items over row blocks of equal whole register tiles (set_winograd_even_row_blocks). Against one thread's path
+// bit for bit, output and kept input, on 3 and 8 threads with the switch on and off, with nothing written outside
+// either array. Every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -21,6 +22,7 @@ class WinogradSplitTails : public ::testing::Test {
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
         set_winograd_split_tails(true);
+        set_winograd_even_row_blocks(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -60,7 +62,8 @@ std::vector<float> run(const std::vector<float> &w, const Shape &s, const std::v
     return out;
 }
 
-void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family) {
+void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family,
+                               void (*path)(bool) = set_winograd_split_tails) {
     const std::vector<float> w = he_weights(s, 31), in = leaky_input(s, 32);
     for (Act a : {Act::kNone, Act::kFoldedLeaky, Act::kMish}) {
         omp_set_num_threads(1);
@@ -68,12 +71,12 @@ void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family
         for (int threads : {3, 8})
             for (bool on : {true, false}) {
                 omp_set_num_threads(threads);
-                set_winograd_split_tails(on);
+                path(on);
                 EXPECT_TRUE(convtest::same_bits(want, run(w, s, in, a, prepared)))
                     << family << ", " << s.what << ", " << threads << " threads, switch " << (on ? "on" : "off")
                     << ", " << name(a);
             }
-        set_winograd_split_tails(true);
+        path(true);
     }
 }
 
@@ -108,6 +111,22 @@ TEST_F(WinogradSplitTails, StreamedRowPiecesGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
         for (const Shape &s : kStreamedShapes) expect_bits_of_one_thread(s, false, k.name);
+    }
+}
+
+// Prepared filters of few tiles, or of channels and filters too deep for the blocks (their planes past 1 MB a 16
+// tiles), filters past 1 MB: the plane items on several threads. Tiles just under 64 (60 and 3 before), 64 (60 and
+// 4), 100 (two blocks of 60 and 40, now 60 and 40 or 50 and 50 by the register tile).
+const Shape kRowBlockShapes[] = {
+    {128, 64, 28, 36, "7x9 tiles"},
+    {352, 112, 32, 32, "8x8 tiles, too deep for the blocks"},
+    {256, 224, 40, 40, "10x10 tiles, too deep for the blocks"},
+};
+
+TEST_F(WinogradSplitTails, PlaneItemRowBlocksGiveTheBitsOfOneThread) {
+    for (const Forced &k : families()) {
+        k.force();
+        for (const Shape &s : kRowBlockShapes) expect_bits_of_one_thread(s, true, k.name, set_winograd_even_row_blocks);
     }
 }
 
