@@ -194,5 +194,10 @@ const DetectSwitch kDetectSwitches[] = {
     // Few-tile Winograd's plane items over row blocks of equal whole register tiles (new), or of the largest whole
     // register tiles up to 64 and the rest (old).
     [](bool old_path) { set_winograd_even_row_blocks(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_split_tails(!old_path);
+        set_winograd_even_row_blocks(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
