@@ -100,13 +100,19 @@ TailCut::Piece TailCut::piece(long item, int panels) const {
 // input transform), dealt after the whole ones, so that the threads that get there first share out the end in
 // small pieces. Only from two items a thread: with fewer, the cut items are most of the work and their repeated
 // transforms cost more than the end saves (the small detector's 104x104 map, 64 filters over 64 channels in 15
-// blocks: 1.09x slower on eight threads; the large detector's maps of 22 to 64 blocks 1.03x-1.1x faster).
+// blocks, two pieces of 32: 1.09x slower on eight threads; the large detector's 64x64 maps, 256 filters over 128
+// channels in 22 blocks, four pieces of 64: 1.02x-1.05x faster in medians of per-layer minima).
 TailCut tail_cut(const Geometry &g, long items) {
     TailCut c{items, items, g.panels, 1};
     const long threads = parallel_threads();
     if (!split_tails.load(std::memory_order_relaxed) || threads <= 1 || g.panels < 2 || items < 2 * threads)
         return c;
-    const int pieces = std::min(g.panels, kTailPieces);
+    // Pieces of 64 filters or more: each repeats its block's input transform, whose share of the piece grows as its
+    // filters shrink. The gains above were on pieces of 64 (256 filters in four); 128 filters over 64 channels of
+    // 128x128 in four pieces of 32 measured anywhere from 0.94x to 1.09x the time of whole blocks.
+    const int least = (kTailLeastFilters + g.nr - 1) / g.nr;
+    const int pieces = std::min(g.panels / least, kTailPieces);
+    if (pieces < 2) return c;
     c.group = (g.panels + pieces - 1) / pieces;
     c.pieces = (g.panels + c.group - 1) / c.group;
     c.whole = items - threads;

@@ -114,8 +114,9 @@ struct TailCut {
     long items() const { return whole + (blocks - whole) * pieces; }
     Piece piece(long item, int panels) const;
 };
-// Pieces a cut item of the blocked path falls into (at most).
+// Pieces a cut item of the blocked path falls into (at most), and the fewest filters of a piece.
 constexpr int kTailPieces = 4;
+constexpr int kTailLeastFilters = 64;
 extern std::atomic<bool> split_tails;
 // The cut of a loop of `items` blocks of every filter panel on the thread count of the moment: on several threads
 // with two items a thread or more, the last round (one item a thread) in pieces of filter panels; else nothing.

@@ -14,7 +14,8 @@ std::atomic<bool> even_row_blocks{true};
 
 namespace {
 
-// A multiply item: at most this many tiles (rows) by this many panels of filters.
+// A multiply item: about this many tiles (rows; at most this many where set_winograd_even_row_blocks is off) by
+// this many panels of filters.
 constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
 // Filters per output-transform item: over a row of tiles, or over every tile when the item also activates its

@@ -80,16 +80,15 @@ void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family
     }
 }
 
-// Maps of 64 tiles or more (the blocked path) with two filter panels or more on every family and blocks enough to
-// cut on 3 threads (6), the deep 64x64 map on 8 too (16): outputs straight into the planes below 96 pixels a row,
-// staged from 96 (streamed from 128); a ragged last panel (its piece narrower than the others), blocks across tile
-// rows.
+// Maps of 64 tiles or more (the blocked path) with filters for two pieces of 64 or more and blocks enough to cut
+// on 3 threads (6), some on 8 too (16): outputs straight into the planes below 96 pixels a row, staged from 96
+// (streamed from 128); a ragged last panel (its piece narrower than the others), blocks across tile rows.
 const Shape kBlockShapes[] = {
     {256, 128, 40, 40, "10x10 tiles, 256 filters over 128 channels"},
     {200, 150, 37, 45, "10x12 tiles, 200 filters: a ragged last panel"},
     {256, 192, 64, 64, "16x16 tiles, 256 filters over 192 channels: cut on 8 threads too"},
-    {64, 16, 24, 196, "6x49 tiles, staged and streamed: blocks across tile rows"},
-    {80, 17, 37, 229, "10x58 tiles, staged and streamed: ragged rows, columns and channels"},
+    {128, 16, 24, 196, "6x49 tiles, staged and streamed: blocks across tile rows"},
+    {160, 17, 37, 229, "10x58 tiles, staged and streamed: ragged rows, columns, channels and panels"},
 };
 
 TEST_F(WinogradSplitTails, BlockPiecesGiveTheBitsOfOneThread) {
