@@ -192,5 +192,17 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_streamed_sums(!old_path); },
     // The fused multiply packing a matrix B a vector at a time (new) or with a library copy per panel row (old).
     [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
+    // Winograd loops on several threads dealing their last round in pieces (blocks by groups of filter panels, the
+    // streamed multiply's panels by rows of the transformed filter) after the whole items (new), or every item
+    // whole (old).
+    [](bool old_path) { set_winograd_split_tails(!old_path); },
+    // Few-tile Winograd's plane items over row blocks of equal whole register tiles (new), or of the largest whole
+    // register tiles up to 64 and the rest (old).
+    [](bool old_path) { set_winograd_even_row_blocks(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_winograd_split_tails(!old_path);
+        set_winograd_even_row_blocks(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

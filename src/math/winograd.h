@@ -108,6 +108,14 @@ void set_winograd_plane_rounds(bool enabled);
 // Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
 // most a quarter; off, the block size as it comes. The same bits.
 void set_winograd_row_blocks(bool enabled);
+// Benchmarks and tests: on (the default), the Winograd loops of several threads over blocks of tiles or over
+// panels of filters transformed on the call deal their last round (an item a thread) in smaller pieces, groups
+// of filter panels or rows of the transformed filter, after the whole items; off, every item whole. The same bits.
+void set_winograd_split_tails(bool enabled);
+// Benchmarks and tests: on (the default), the plane items of few-tile maps cut the tiles into as few row blocks of
+// about 64 as they can, of equal whole register tiles; off, blocks of the largest whole register tiles up to 64 and
+// the rest. The same bits.
+void set_winograd_even_row_blocks(bool enabled);
 
 // One image's convolution (no epilogue) cut into parts of about equal work, for a caller that spreads the parts of
 // several images over the threads (a training batch of an image per thread or more, where an image per thread

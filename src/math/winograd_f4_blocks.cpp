@@ -17,6 +17,7 @@ std::atomic<bool> block_copy{true};
 std::atomic<bool> row_outputs{true};
 std::atomic<bool> row_blocks{true};
 std::atomic<bool> even_blocks{true};
+std::atomic<bool> split_tails{true};
 
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
     // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
@@ -86,12 +87,46 @@ long even_block(const Geometry &g, long block, bool staged) {
 
 }  // namespace
 
+TailCut::Piece TailCut::piece(long item, int panels) const {
+    if (item < whole) return {item, 0, panels};
+    const long k = item - whole;
+    const int p0 = static_cast<int>(k % pieces) * group;
+    return {whole + k / pieces, p0, std::min(panels, p0 + group)};
+}
+
+// On several threads the last round of items ends unevenly: the cores of a shared machine run at different speeds
+// for whole passes, and a round that leaves some threads one item more than others leaves the rest idle for up to
+// an item's time. The last `threads` items are cut into groups of filter panels (each piece repeats its item's
+// input transform), dealt after the whole ones, so that the threads that get there first share out the end in
+// small pieces. Only from two items a thread: with fewer, the cut items are most of the work and their repeated
+// transforms cost more than the end saves (the small detector's 104x104 map, 64 filters over 64 channels in 15
+// blocks, two pieces of 32: 1.09x slower on eight threads; the large detector's 64x64 maps, 256 filters over 128
+// channels in 22 blocks, four pieces of 64: 1.02x-1.05x faster in medians of per-layer minima).
+TailCut tail_cut(const Geometry &g, long items) {
+    TailCut c{items, items, g.panels, 1};
+    const long threads = parallel_threads();
+    if (!split_tails.load(std::memory_order_relaxed) || threads <= 1 || g.panels < 2 || items < 2 * threads)
+        return c;
+    // Pieces of 64 filters or more: each repeats its block's input transform, whose share of the piece grows as its
+    // filters shrink. The gains above were on pieces of 64 (256 filters in four); 128 filters over 64 channels of
+    // 128x128 in four pieces of 32 measured anywhere from 0.94x to 1.09x the time of whole blocks.
+    const int least = (kTailLeastFilters + g.nr - 1) / g.nr;
+    const int pieces = std::min(g.panels / least, kTailPieces);
+    if (pieces < 2) return c;
+    c.group = (g.panels + pieces - 1) / pieces;
+    c.pieces = (g.panels + c.group - 1) / c.group;
+    c.whole = items - threads;
+    return c;
+}
+
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const float *in, const WinogradF4Output &o, long present) {
     const long block = even_block(g, present, o.staged);
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
-    run((g.tiles + block - 1) / block, [&](long item) {
-        const long t0 = item * block, t1 = std::min(g.tiles, t0 + block);
+    const TailCut cut = tail_cut(g, (g.tiles + block - 1) / block);
+    run(cut.items(), [&](long item) {
+        const TailCut::Piece piece = cut.piece(item, g.panels);
+        const long t0 = piece.block * block, t1 = std::min(g.tiles, t0 + block);
         float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
         if (x) {
@@ -102,14 +137,15 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
             transform_own_pixels(g, fam, in, t0, t1, v, v_plane);
         }
         for (int xi = 0; xi < 36; ++xi)
-            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0), 0,
-                           g.panels);
+            multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0),
+                           piece.p0, piece.p1);
         WinogradF4Output out = o;
         out.p = p;
         out.plane = p_plane;
         out.first = t0;
-        if (o.staged) output_staged(g, fam, out, t0, t1);
-        else output_tiles(g, fam, out, t0, t1, 0, g.M);
+        const int m0 = piece.p0 * g.nr, m1 = std::min(g.M, piece.p1 * g.nr);
+        if (o.staged) output_staged(g, fam, out, t0, t1, m0, m1);
+        else output_tiles(g, fam, out, t0, t1, m0, m1);
     });
 }
 
@@ -141,3 +177,4 @@ void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
 void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }
 void set_winograd_row_blocks(bool enabled) { wf4::row_blocks.store(enabled); }
 void set_winograd_even_blocks(bool enabled) { wf4::even_blocks.store(enabled); }
+void set_winograd_split_tails(bool enabled) { wf4::split_tails.store(enabled); }

@@ -102,12 +102,33 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
 // multiply-adds over the channels in increasing order.
 void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *a, long v_plane,
                     const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged);
+// Items of a loop over `blocks` whole items and then the rest cut by groups of `group` filter panels, `pieces` a
+// cut item (set_winograd_split_tails): item k < whole is block k, the others pieces of blocks whole, whole + 1, ...
+struct TailCut {
+    long whole, blocks;
+    int group, pieces;
+    struct Piece {
+        long block;
+        int p0, p1;  // filter panels [p0, p1)
+    };
+    long items() const { return whole + (blocks - whole) * pieces; }
+    Piece piece(long item, int panels) const;
+};
+// Pieces a cut item of the blocked path falls into (at most), and the fewest filters of a piece.
+constexpr int kTailPieces = 4;
+constexpr int kTailLeastFilters = 64;
+extern std::atomic<bool> split_tails;
+// The cut of a loop of `items` blocks of every filter panel on the thread count of the moment: on several threads
+// with two items a thread or more, the last round (one item a thread) in pieces of filter panels; else nothing.
+TailCut tail_cut(const Geometry &g, long items);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;
-// The output transform of a block's tiles [t0, t1) through a staging array, a tile row segment and 16 filters at
-// a time, each filter's rows then copied out as a stream (and o.apply run on them): the bits of output_tiles.
-void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1);
+// The output transform of a block's tiles [t0, t1) for filters [m0, m1) (m0 a multiple of 16) through a staging
+// array, a tile row segment and 16 filters at a time, each filter's rows then copied out as a stream (and o.apply
+// run on them): the bits of output_tiles.
+void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
+                   int m1);
 // Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 96 pixels wide or more).
 bool staged_outputs_on(const Geometry &g);
 // Whether the staged output's copy may store past the caches (set_winograd_stream_outputs).

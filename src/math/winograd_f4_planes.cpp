@@ -10,10 +10,12 @@ namespace wf4 {
 
 std::atomic<bool> plane_items{true};
 std::atomic<bool> plane_rounds{true};
+std::atomic<bool> even_row_blocks{true};
 
 namespace {
 
-// A multiply item: at most this many tiles (rows) by this many panels of filters.
+// A multiply item: about this many tiles (rows; at most this many where set_winograd_even_row_blocks is off) by
+// this many panels of filters.
 constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
 // Filters per output-transform item: over a row of tiles, or over every tile when the item also activates its
@@ -23,6 +25,41 @@ constexpr int kActivatedFilters = 16;
 // Channels per input item of the plane items.
 constexpr int kInputChannels = 64;
 
+// Rows of the transformed filter a piece of the streamed multiply's last round takes.
+constexpr int kTailRows = 2;
+
+// Panel `panel` of the products, rows [i0, i0 + rows) of the 6x6 transformed filter (planes 6 * i0 on): each
+// depth block of its filters transformed into the thread's own array just before the multiplies that read it.
+void multiply_streamed_item(const Geometry &g, const Family &fam, const float *weights, const float *v,
+                            long v_plane, float *p, long p_plane, int panel, int i0, int rows) {
+    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
+    const int kc = std::min(g.kc, std::max(16, 384 / rows * 32 / g.nr));
+    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
+    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
+    float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
+    FusedTile t{};
+    t.lda = g.cp;
+    t.ldc = g.mp;
+    t.m0 = 0;
+    t.m1 = static_cast<int>(g.tiles);
+    t.n0 = panel * g.nr;
+    t.n1 = std::min(g.M, t.n0 + g.nr);
+    for (int d = 0; d < depth_blocks; ++d) {
+        const int k0 = d * kc;
+        t.kc = std::min(kc, g.C - k0);
+        for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
+            fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
+        for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
+            t.A = v + xi * v_plane + k0;
+            t.bpack = u + (xi - 6 * i0) * u_plane;
+            t.C = p + xi * p_plane;
+            t.load_c = d > 0;
+            t.epilogue = nullptr;
+            fam.multiply.tile(t);
+        }
+    }
+}
+
 // The products with the filters transformed as the multiply goes: an item takes one panel of filters and some
 // rows of the 6x6 transformed filter (all six when there are panels enough for the threads, else two), and
 // transforms each depth block of its filters into the thread's own array just before the multiplies that read
@@ -30,35 +67,28 @@ constexpr int kInputChannels = 64;
 // bit, however the items are cut.
 void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
                        float *p, long p_plane) {
-    const int rows = g.panels >= 2 * parallel_threads() ? 6 : 2, groups = 6 / rows;
-    // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
-    const int kc = std::min(g.kc, std::max(16, (rows == 6 ? 64 : 192) * 32 / g.nr));
-    const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
-    const long u_plane = plane_stride(static_cast<long>(kc) * g.nr);
-    run(static_cast<long>(g.panels) * groups, [&](long item) {
-        const int panel = static_cast<int>(item / groups), i0 = static_cast<int>(item % groups) * rows;
-        float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
-        FusedTile t{};
-        t.lda = g.cp;
-        t.ldc = g.mp;
-        t.m0 = 0;
-        t.m1 = static_cast<int>(g.tiles);
-        t.n0 = panel * g.nr;
-        t.n1 = std::min(g.M, t.n0 + g.nr);
-        for (int d = 0; d < depth_blocks; ++d) {
-            const int k0 = d * kc;
-            t.kc = std::min(kc, g.C - k0);
-            for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
-                fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
-            for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
-                t.A = v + xi * v_plane + k0;
-                t.bpack = u + (xi - 6 * i0) * u_plane;
-                t.C = p + xi * p_plane;
-                t.load_c = d > 0;
-                t.epilogue = nullptr;
-                fam.multiply.tile(t);
-            }
+    const int threads = parallel_threads();
+    const int rows = g.panels >= 2 * threads ? 6 : 2, groups = 6 / rows;
+    // With whole panels an item, the last round (a panel a thread) in pieces of kTailRows rows, dealt after the
+    // whole panels: the threads that get there first share out the end (the cores of a shared machine run at
+    // different speeds). A piece transforms only its rows of the filter.
+    const bool cut = rows == 6 && threads > 1 && split_tails.load(std::memory_order_relaxed);
+    const long whole = cut ? g.panels - std::min(g.panels, threads) : static_cast<long>(g.panels) * groups;
+    const int tail_groups = 6 / kTailRows;
+    const long items = cut ? whole + (g.panels - whole) * tail_groups : whole;
+    run(items, [&](long item) {
+        int panel, i0, n;
+        if (item < whole) {
+            panel = static_cast<int>(item / groups);
+            i0 = static_cast<int>(item % groups) * rows;
+            n = rows;
+        } else {
+            const long k = item - whole;
+            panel = static_cast<int>(whole + k / tail_groups);
+            i0 = static_cast<int>(k % tail_groups) * kTailRows;
+            n = kTailRows;
         }
+        multiply_streamed_item(g, fam, weights, v, v_plane, p, p_plane, panel, i0, n);
     });
 }
 
@@ -66,7 +96,14 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
 // transformed filter value is read by the items of one row block only (all the tiles of a few-tile map).
 void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane,
                        float *p, long p_plane) {
-    const long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+    if (even_row_blocks.load(std::memory_order_relaxed)) {
+        // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads every
+        // transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60 and 4
+        // read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
+        const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
+        row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
+    }
     const long row_blocks = (g.tiles + row_block - 1) / row_block;
     const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
     run(36 * row_blocks * groups, [&](long item) {
@@ -183,3 +220,4 @@ bool plane_items_pay(const Geometry &g, int threads) {
 
 void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
 void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }
+void set_winograd_even_row_blocks(bool enabled) { wf4::even_row_blocks.store(enabled); }

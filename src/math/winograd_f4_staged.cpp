@@ -57,10 +57,11 @@ void copy_row(const WinogradF4Output &o, const float *src, float *dst, long n, b
     if (o.apply) o.apply(dst, count, o.apply_ctx);
 }
 
-// The staged transform of tiles [ta, tb) of one tile row for filters [m, m1) into stage (a filter every
-// 4 * sw floats, rows sw apart), then the copy of their valid pixels into the output.
+// The staged transform of tiles [ta, tb) of one tile row for filters [f0, f1) (f0 a multiple of 16), 16 at a
+// time, into stage (a filter every 4 * sw floats, rows sw apart), then the copy of their valid pixels into the
+// output.
 void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long ta, long tb,
-                   float *stage, int sw, float *act) {
+                   int f0, int f1, float *stage, int sw, float *act) {
     const long ty = ta / g.tw, a = ta % g.tw, n_tiles = tb - ta;
     // The segment as an image of one tile row, 4 rows of sw columns: tile t' reads product row ta + t' - t0.
     WinogradF4Output s = o;
@@ -78,8 +79,8 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
     // measured 1.1x-1.3x faster with mish at 128x128 and 256x256; on 64x64 maps (the output a few MB, read back
     // by the next layer from the caches) it measured 1.2x slower.
     const bool stream = fam.transforms.lanes == 16 && o.stream && !o.apply && g.W >= 128;
-    for (int m = 0; m < g.M; m += 16) {
-        const int m1 = std::min(g.M, m + 16);
+    for (int m = f0; m < f1; m += 16) {
+        const int m1 = std::min(f1, m + 16);
         for (long t = 0; t < n_tiles;) {
             if (fam.transforms.output_row4 && t + 4 <= n_tiles) {
                 fam.transforms.output_row4(s, t, m, m1);
@@ -103,14 +104,15 @@ bool staged_outputs_on(const Geometry &g) { return staged_outputs.load(std::memo
 
 bool staged_streaming_on() { return stream_stores.load(std::memory_order_relaxed); }
 
-void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1) {
+void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
+                   int m1) {
     // Staging rows of whole vectors plus one, so that the 16 filters of a transform fall into different sets.
     const int sw = static_cast<int>(round_up(4L * std::min<long>(g.tw, t1 - t0), 16) + 16);
     float *stage = grow(block_o, static_cast<std::size_t>(g.mp) * 4 * sw);
     float *act = o.activation == FusedActivation::kMish ? grow(block_a, static_cast<std::size_t>(4 * g.tw)) : nullptr;
     for (long t = t0; t < t1;) {
         const long tb = std::min(t1, (t / g.tw + 1) * g.tw);
-        stage_segment(g, fam, o, t0, t, tb, stage, sw, act);
+        stage_segment(g, fam, o, t0, t, tb, m0, m1, stage, sw, act);
         t = tb;
     }
     // The streamed stores ordered before whatever the round's end publishes.
