@@ -192,5 +192,8 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_streamed_sums(!old_path); },
     // The fused multiply packing a matrix B a vector at a time (new) or with a library copy per panel row (old).
     [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
+    // Deep stride-2 layers on several threads: each tile of the fused multiply gathering its own blocks of the
+    // column matrix (new) or the whole matrix packed once before the tiles run (old).
+    [](bool old_path) { set_stride2_panels_tile_gather(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
