@@ -357,7 +357,9 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // matrix gathered into the panels over a few row tiles (stride2_panels_gather_per_tile).
     const int nr = kernel.nr, panels = (N + nr - 1) / nr;
     float *shared = nullptr;
-    if (row_tiles > 1 && K > 0 && !in_place && !stride2_panels_gather_per_tile(B, row_tiles)) {
+    const bool tiles_gather =
+        !shared_pack_only.load(std::memory_order_relaxed) && stride2_panels_gather_per_tile(B, row_tiles);
+    if (row_tiles > 1 && K > 0 && !in_place && !tiles_gather) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
         constexpr int kGroup = 8;  // panels per packing item
         const long groups = (panels + kGroup - 1) / kGroup;
