@@ -10,10 +10,14 @@ std::atomic<bool> panels{true};
 std::atomic<bool> fetch_ahead{true};
 std::atomic<bool> three_taps{true};
 std::atomic<bool> tile_gather{true};
+std::atomic<bool> fixed_rows{true};
 }  // namespace
 
 void set_stride2_panels_three_taps(bool enabled) { three_taps.store(enabled); }
 bool stride2_panels_three_taps() { return three_taps.load(std::memory_order_relaxed); }
+
+void set_stride2_panels_fixed_rows(bool enabled) { fixed_rows.store(enabled); }
+bool stride2_panels_fixed_rows() { return fixed_rows.load(std::memory_order_relaxed); }
 
 void set_stride2_panels_tile_gather(bool enabled) { tile_gather.store(enabled); }
 

@@ -35,6 +35,11 @@ bool stride2_panels_fetch_ahead();
 void set_stride2_panels_three_taps(bool enabled);
 bool stride2_panels_three_taps();
 
+// Benchmarks and tests: on (the default), pack_stride2_panels gathers one tap or three on code compiled for that
+// count; off, on code taking the count at run time. The same values either way.
+void set_stride2_panels_fixed_rows(bool enabled);
+bool stride2_panels_fixed_rows();
+
 // Benchmarks and tests: on (the default), a product on several threads whose B is gathered into the panels by
 // pack_stride2_panels in at most kGatherRowTiles row tiles gathers each tile's own blocks as it goes; off, all of
 // B is packed once before the tiles run. The same values either way.

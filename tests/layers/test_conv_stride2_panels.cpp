@@ -46,6 +46,7 @@ class ConvStride2PanelLayers : public ::testing::Test {
         set_gemm_fused_fetch_a(true);
         set_gemm_fused_full_tiles(true);
         set_stride2_panels_tile_gather(true);
+        set_stride2_panels_fixed_rows(true);
     }
 };
 
@@ -56,6 +57,7 @@ void set_new_paths(bool on) {
     set_gemm_fused_fetch_a(on);
     set_gemm_fused_full_tiles(on);
     set_stride2_panels_tile_gather(on);
+    set_stride2_panels_fixed_rows(on);
 }
 
 TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
