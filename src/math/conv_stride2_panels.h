@@ -49,5 +49,6 @@ constexpr int kGatherRowTiles = 4;
 // above): the gather reads the image, 2.25 times smaller than its 3x3 stride-2 column matrix, and costs little
 // next to the multiply, while packing all of B first writes the whole matrix out past the cores' own caches and
 // leaves every thread waiting for the slowest before a tile starts. Each row tile gathers its columns again, so
-// only products of few row tiles (deep layers of many filters on small maps keep the one packing).
+// only products of few row tiles: on 8 threads the large detector's 128x128 -> 64x64 layer (2 row tiles) ran 1.2x
+// faster, its 64x64 -> 32x32 one (4) up to 1.1x, and its 32x32 -> 16x16 one of 1024 filters (8) 7% slower.
 bool stride2_panels_gather_per_tile(const FusedSource &source, int row_tiles);
