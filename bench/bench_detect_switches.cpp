@@ -204,5 +204,11 @@ const DetectSwitch kDetectSwitches[] = {
         set_winograd_split_tails(!old_path);
         set_winograd_even_row_blocks(!old_path);
     },
+    // Deep stride-2 layers on several threads: each tile of the fused multiply gathering its own blocks of the
+    // column matrix (new) or the whole matrix packed once before the tiles run (old).
+    [](bool old_path) { set_stride2_panels_tile_gather(!old_path); },
+    // The stride-2 gather into the panels on code compiled for one tap or three (new) or taking the count at run
+    // time (old).
+    [](bool old_path) { set_stride2_panels_fixed_rows(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -51,6 +51,11 @@ const Switch kSwitches[] = {
     // The fused multiply cutting the last round of its tiles into pieces dealt after the whole ones (new) or every
     // tile whole (old): on several threads only.
     set_gemm_fused_split_last_round,
+    // On several threads, each tile gathering its own blocks of the column matrix as it goes (new) or the whole
+    // matrix packed once before the tiles run (old).
+    set_stride2_panels_tile_gather,
+    // The gather into the panels on code compiled for one tap or three (new) or taking the count at run time (old).
+    set_stride2_panels_fixed_rows,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -82,6 +87,8 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_stride2_panels_three_taps(true);
     set_convolution_stride2_fused_many_filters(true);
     set_gemm_fused_split_last_round(true);
+    set_stride2_panels_tile_gather(true);
+    set_stride2_panels_fixed_rows(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

@@ -9,10 +9,25 @@ namespace {
 std::atomic<bool> panels{true};
 std::atomic<bool> fetch_ahead{true};
 std::atomic<bool> three_taps{true};
+std::atomic<bool> tile_gather{true};
+std::atomic<bool> fixed_rows{true};
 }  // namespace
 
 void set_stride2_panels_three_taps(bool enabled) { three_taps.store(enabled); }
 bool stride2_panels_three_taps() { return three_taps.load(std::memory_order_relaxed); }
+
+void set_stride2_panels_fixed_rows(bool enabled) { fixed_rows.store(enabled); }
+bool stride2_panels_fixed_rows() { return fixed_rows.load(std::memory_order_relaxed); }
+
+void set_stride2_panels_tile_gather(bool enabled) { tile_gather.store(enabled); }
+
+bool stride2_panels_gather_per_tile(const FusedSource &source, int row_tiles) {
+    if (source.pack != pack_stride2_panels || row_tiles > kGatherRowTiles || !tile_gather.load(std::memory_order_relaxed))
+        return false;
+    // Only where the gather into the panels runs: the row packer's copies cost more per float.
+    const Stride2Panels &s = *static_cast<const Stride2Panels *>(source.ctx);
+    return cpu_has_avx512() && s.columns.out_w % 16 == 0;
+}
 
 void set_stride2_panels(bool enabled) { panels.store(enabled); }
 bool stride2_panels_enabled() { return panels.load(std::memory_order_relaxed); }

@@ -29,10 +29,14 @@ Band band_of(const Stride2Columns &s, int n0, int n1) {
 
 // Rows `rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of the column matrix from one input row per
 // output row: the 2 * 16 + 2 floats from the first tap's column hold all three taps' vectors (even floats, odd
-// floats, even floats from the third), so each is loaded once instead of once per tap.
-QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int rows, int n0, int n,
-                                  int nr, long panel_size, float *row_out, const char *next, long line,
+// floats, even floats from the third), so each is loaded once instead of once per tap. Rows: the count as known
+// when compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with
+// the count known only at run time they went through the stack), or 0 to take `rows_given`.
+template <int Rows>
+QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int rows_given, int n0,
+                                  int n, int nr, long panel_size, float *row_out, const char *next, long line,
                                   long last_line) {
+    const int rows = Rows ? Rows : rows_given;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
@@ -86,6 +90,7 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
     const Band band = band_of(s, n0, n1);
     const long band_lines = band.count / 16 + 1;
     const bool ahead = stride2_panels_fetch_ahead(), three = stride2_panels_three_taps() && s.size == 3;
+    const bool fixed = stride2_panels_fixed_rows();
     for (int k = 0; k < kc;) {
         const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
         const int rows = three && kx == 0 && k + 3 <= kc ? 3 : 1;
@@ -94,7 +99,8 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
         const long line = band_lines * tap / taps;
         const long last_line = ahead && c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
         float *row_out = out + static_cast<long>(k) * nr;
-        gather_rows(s, plane, kx, ky, rows, n0, n, nr, panel_size, row_out, next, line, last_line);
+        auto *gather = !fixed ? gather_rows<0> : rows == 3 ? gather_rows<3> : gather_rows<1>;
+        gather(s, plane, kx, ky, rows, n0, n, nr, panel_size, row_out, next, line, last_line);
         // The last panel's columns past n1.
         for (int t = 0; t < rows; ++t)
             for (int j = (n + 15) / 16 * 16; j < padded; j += 16)

@@ -1,6 +1,7 @@
-// Stride-2 layers whose columns are gathered straight into the fused multiply's panels, deep ones whose kept
-// weights are fetched a tile ahead, full register tiles on their own kernel: the same bits as the row packer and as no fetching (inference with its kept
-// activation input, and training), on every thread count, and near the reference convolution.
+// Stride-2 layers whose columns are gathered straight into the fused multiply's panels (on several threads per
+// tile where the product has few row tiles), deep ones whose kept weights are fetched a tile ahead, full register
+// tiles on their own kernel: the same bits as the row packer, no fetching and one packing for all tiles (inference
+// with its kept activation input, and training), on every thread count, and near the reference convolution.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -32,6 +33,8 @@ const LayerCase kLayerCases[] = {
     {{1, 4, 12, 32, 8, 1, 5, 2, 2, 1, 2}, SWISH, 0, "5x5"},
     {{1, 128, 32, 32, 136, 1, 3, 2, 2, 1, 1}, MISH, 1, "deep: weights kept packed, two row tiles"},
     {{1, 114, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 0, "deep, one row tile"},
+    {{1, 16, 32, 32, 600, 1, 3, 2, 2, 1, 1}, MISH, 1, "many row tiles: B packed once for all on several threads"},
+    {{1, 24, 64, 64, 200, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "two row tiles of several column tiles, gathered per tile"},
 };
 
 class ConvStride2PanelLayers : public ::testing::Test {
@@ -42,6 +45,8 @@ class ConvStride2PanelLayers : public ::testing::Test {
         set_stride2_panels_three_taps(true);
         set_gemm_fused_fetch_a(true);
         set_gemm_fused_full_tiles(true);
+        set_stride2_panels_tile_gather(true);
+        set_stride2_panels_fixed_rows(true);
     }
 };
 
@@ -51,6 +56,8 @@ void set_new_paths(bool on) {
     set_stride2_panels_three_taps(on);
     set_gemm_fused_fetch_a(on);
     set_gemm_fused_full_tiles(on);
+    set_stride2_panels_tile_gather(on);
+    set_stride2_panels_fixed_rows(on);
 }
 
 TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
@@ -62,7 +69,8 @@ TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
         float largest = 0;
         for (float v : want) largest = std::max(largest, std::fabs(v));
         std::vector<float> old_paths;
-        // One thread walks column tiles (the weights fetched a tile ahead); several share the packing.
+        // One thread walks column tiles (the weights fetched a tile ahead); on several, products of few row tiles
+        // gather per tile, the rest share the packing.
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             set_new_paths(false);
