@@ -87,9 +87,9 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
 
 // Many tiles, a block of about `block` tiles an item (tiles_per_block; on several threads cut smaller where that
 // gives no thread more register tiles, set_winograd_even_blocks): the block's input transform, its 36 planes of
-// products and its output transform at once. The block's pixels come from x (the image channels-last, as
-// channels_last_input makes it) or, when x is null, from in (the image as the caller has it) through
-// copy_tile_patch.
+// products and its output transform at once; on several threads the last round of blocks in pieces by groups of
+// filter panels (tail_cut). The block's pixels come from x (the image channels-last, as channels_last_input makes
+// it) or, when x is null, from in (the image as the caller has it) through copy_tile_patch.
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
                         const float *in, const WinogradF4Output &o, long block);
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane, planes v_plane apart), their pixels
@@ -102,8 +102,9 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
 // multiply-adds over the channels in increasing order.
 void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *a, long v_plane,
                     const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged);
-// Items of a loop over `blocks` whole items and then the rest cut by groups of `group` filter panels, `pieces` a
-// cut item (set_winograd_split_tails): item k < whole is block k, the others pieces of blocks whole, whole + 1, ...
+// Items of a loop over `blocks` whole items and then the rest cut by groups of `group` parts (filter panels, or
+// rows of the transformed filter), `pieces` a cut item (set_winograd_split_tails): item k < whole is block k, the
+// others pieces of blocks whole, whole + 1, ...
 struct TailCut {
     long whole, blocks;
     int group, pieces;
@@ -124,7 +125,7 @@ TailCut tail_cut(const Geometry &g, long items);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
 extern std::atomic<bool> block_copy;
-// The output transform of a block's tiles [t0, t1) for filters [m0, m1) (m0 a multiple of 16) through a staging
+// The output transform of a block's tiles [t0, t1) for filters [m0, m1) (m0 at a panel's start) through a staging
 // array, a tile row segment and 16 filters at a time, each filter's rows then copied out as a stream (and o.apply
 // run on them): the bits of output_tiles.
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,

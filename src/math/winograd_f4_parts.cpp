@@ -30,8 +30,8 @@ long part_block(const Geometry &g, int width) {
 }
 
 // Tiles [r0, r1) for panels [p0, p1): their own pixels copied channels-last and transformed, then the blocked
-// path's products and output transform (staged where the whole image's blocks stage theirs, which needs every
-// filter).
+// path's products and output transform (staged where the whole image's blocks stage theirs, for parts of every
+// filter only).
 void part_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
                 const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged) {
     const long v_plane = plane_stride((r1 - r0) * g.cp);

@@ -73,21 +73,12 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
     // whole panels: the threads that get there first share out the end (the cores of a shared machine run at
     // different speeds). A piece transforms only its rows of the filter.
     const bool cut = rows == 6 && threads > 1 && split_tails.load(std::memory_order_relaxed);
-    const long whole = cut ? g.panels - std::min(g.panels, threads) : static_cast<long>(g.panels) * groups;
-    const int tail_groups = 6 / kTailRows;
-    const long items = cut ? whole + (g.panels - whole) * tail_groups : whole;
-    run(items, [&](long item) {
-        int panel, i0, n;
-        if (item < whole) {
-            panel = static_cast<int>(item / groups);
-            i0 = static_cast<int>(item % groups) * rows;
-            n = rows;
-        } else {
-            const long k = item - whole;
-            panel = static_cast<int>(whole + k / tail_groups);
-            i0 = static_cast<int>(k % tail_groups) * kTailRows;
-            n = kTailRows;
-        }
+    // The rows of the transformed filter stand for the "panels" the cut deals out.
+    const TailCut tail = cut ? TailCut{g.panels - std::min(g.panels, threads), g.panels, kTailRows, 6 / kTailRows}
+                             : TailCut{0, g.panels, rows, groups};
+    run(tail.items(), [&](long item) {
+        const TailCut::Piece piece = tail.piece(item, 6);
+        const int panel = static_cast<int>(piece.block), i0 = piece.p0, n = piece.p1 - piece.p0;
         multiply_streamed_item(g, fam, weights, v, v_plane, p, p_plane, panel, i0, n);
     });
 }

@@ -57,7 +57,7 @@ void copy_row(const WinogradF4Output &o, const float *src, float *dst, long n, b
     if (o.apply) o.apply(dst, count, o.apply_ctx);
 }
 
-// The staged transform of tiles [ta, tb) of one tile row for filters [f0, f1) (f0 a multiple of 16), 16 at a
+// The staged transform of tiles [ta, tb) of one tile row for filters [f0, f1) (f0 at a panel's start), 16 at a
 // time, into stage (a filter every 4 * sw floats, rows sw apart), then the copy of their valid pixels into the
 // output.
 void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long ta, long tb,

@@ -51,19 +51,9 @@ class WinogradItems : public ::testing::Test {
 void expect_bits_on_every_thread_count(const Shape &s, bool prepared, void (*path)(bool), const char *family) {
     const Epilogues eps;
     const std::vector<float> w = he_weights(s, 21), in = leaky_input(s, 22);
-    for (int e = 0; e < 3; ++e) {
-        omp_set_num_threads(1);
-        const std::vector<float> want = convolve(w, s, in, eps.all[e], prepared);
-        for (int threads : {3, 8})
-            for (bool on : {true, false}) {
-                omp_set_num_threads(threads);
-                path(on);
-                EXPECT_TRUE(convtest::same_bits(want, convolve(w, s, in, eps.all[e], prepared)))
-                    << family << ", " << s.what << ", " << threads << " threads, switch " << (on ? "on" : "off")
-                    << ", " << Epilogues::name(e);
-            }
-        path(true);
-    }
+    expect_bits_of_one_thread_either_way(
+        3, [&](int e) { return convolve(w, s, in, eps.all[e], prepared); }, path,
+        [&](int e) { return testing::Message() << family << ", " << s.what << ", " << Epilogues::name(e); });
 }
 
 // Maps of 64 tiles or more below 96 pixels a row (the blocks write their outputs straight into the planes), with

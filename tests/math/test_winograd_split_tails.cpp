@@ -65,19 +65,10 @@ std::vector<float> run(const std::vector<float> &w, const Shape &s, const std::v
 void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family,
                                void (*path)(bool) = set_winograd_split_tails) {
     const std::vector<float> w = he_weights(s, 31), in = leaky_input(s, 32);
-    for (Act a : {Act::kNone, Act::kFoldedLeaky, Act::kMish}) {
-        omp_set_num_threads(1);
-        const std::vector<float> want = run(w, s, in, a, prepared);
-        for (int threads : {3, 8})
-            for (bool on : {true, false}) {
-                omp_set_num_threads(threads);
-                path(on);
-                EXPECT_TRUE(convtest::same_bits(want, run(w, s, in, a, prepared)))
-                    << family << ", " << s.what << ", " << threads << " threads, switch " << (on ? "on" : "off")
-                    << ", " << name(a);
-            }
-        path(true);
-    }
+    const Act acts[] = {Act::kNone, Act::kFoldedLeaky, Act::kMish};
+    expect_bits_of_one_thread_either_way(
+        3, [&](int a) { return run(w, s, in, acts[a], prepared); }, path,
+        [&](int a) { return testing::Message() << family << ", " << s.what << ", " << name(acts[a]); });
 }
 
 // Maps of 64 tiles or more (the blocked path) with filters for two pieces of 64 or more and blocks enough to cut
@@ -120,6 +111,7 @@ const Shape kRowBlockShapes[] = {
     {128, 64, 28, 36, "7x9 tiles"},
     {352, 112, 32, 32, "8x8 tiles, too deep for the blocks"},
     {256, 224, 40, 40, "10x10 tiles, too deep for the blocks"},
+    {256, 224, 28, 40, "7x10 tiles: 60 and 10 before, 36 and 34 now on the 12-row tile"},
 };
 
 TEST_F(WinogradSplitTails, PlaneItemRowBlocksGiveTheBitsOfOneThread) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "core/cpu_features.h"
 #include "math/gemm_fused.h"
 #include "math/winograd.h"
+#include "test_conv_util.h"
 
 namespace wintest {
 
@@ -115,6 +117,24 @@ inline ::testing::AssertionResult within_of_largest(const std::vector<float> &go
             return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << exact[i]
                                                  << " (largest magnitude " << largest << ")";
     return ::testing::AssertionSuccess();
+}
+
+// For each of `cases` runs, run(c) on one thread, then on 3 and 8 threads with `path` on and off: the same bits
+// (`what(c)` names the case in a failure). Leaves `path` on.
+template <class Run, class What>
+void expect_bits_of_one_thread_either_way(int cases, Run run, void (*path)(bool), What what) {
+    for (int c = 0; c < cases; ++c) {
+        omp_set_num_threads(1);
+        const std::vector<float> want = run(c);
+        for (int threads : {3, 8})
+            for (bool on : {true, false}) {
+                omp_set_num_threads(threads);
+                path(on);
+                EXPECT_TRUE(convtest::same_bits(want, run(c)))
+                    << what(c) << ", " << threads << " threads, switch " << (on ? "on" : "off");
+            }
+        path(true);
+    }
 }
 
 }  // namespace wintest
