@@ -187,5 +187,10 @@ const DetectSwitch kDetectSwitches[] = {
     // (and the output, where one depth block writes it), its columns shifted onto those lines (new), or both through
     // the caches (old).
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
+    // The filter-lane kernel's taps in passes whose weights stay in L1 (new) or every tap in one pass (old).
+    [](bool old_path) { set_conv_direct_lanes_depth_bytes(old_path ? 0 : 16 * 1024); },
+    // The filter-lane kernel under mish writing a large output past the caches (new) or through them, its lines
+    // fetched ahead (old).
+    [](bool old_path) { set_conv_direct_lanes_stream_output(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -24,18 +24,22 @@ namespace {
 template <int FV>
 constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
-// Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
+// Taps [k0, k1) of columns [x0, x0 + X) of the row: the chains started from zero (k0 = 0) or continued from the
+// tile, where they are left again; once k1 = K, scale, bias and leaky/relu applied.
 template <int FV, int X, int S>
-QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, const __m512 (&scale)[FV],
+                                  const __m512 (&bias)[FV]) {
     constexpr int F = FV * kLanesWidth;
+    float *t = d.tile + (long)x0 * F;
     __m512 acc[FV][X];
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
-        for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
-    const float *w = d.w;
+        for (int v = 0; v < FV; ++v)
+            acc[v][x] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(t + x * F + v * kLanesWidth);
+    const float *w = d.w + (long)k0 * F;
     const long at = (long)(x0 - d.x0) * S;
-    for (int k = 0; k < d.K; ++k, w += F) {
+    for (int k = k0; k < k1; ++k, w += F) {
         const float *p = d.taps[k] + at;
         __m512 wv[FV];
 #pragma GCC unroll 4
@@ -47,8 +51,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
     }
-    const FusedEpilogue *ep = d.epilogue;
-    float *t = d.tile + (long)x0 * F;
+    const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
@@ -68,7 +71,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
 
 template <int FV, int S>
 struct LanesTable {
-    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    using Fn = void (*)(const LanesSpan &, int, int, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
@@ -91,10 +94,13 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
         if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
 }
 
+bool on_line(const float *p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
+
 // transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set), then mish stored, while
 // still in registers (one pass over the output instead of a second one reading back what the transpose wrote).
+// Whole lines of the kept input (stream) and of the output (stream_out) go past the caches.
 QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, float *keep, long ldo, int f0,
-                                        int filters, int x0, int n, bool stream) {
+                                        int filters, int x0, int n, bool stream, bool stream_out) {
     __m512 r[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
@@ -102,11 +108,13 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
     for (int k = 0; k < 16 && f0 + k < filters; ++k) {
         const long at = (f0 + k) * ldo + x0;
-        if (keep && stream && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
+        if (keep && stream && n == 16 && on_line(keep + at))
             _mm512_stream_ps(keep + at, r[k]);
         else if (keep)
             _mm512_mask_storeu_ps(keep + at, m, r[k]);
-        _mm512_mask_storeu_ps(out + at, m, mish_lanes<ActivationLanes512>(r[k]));
+        const __m512 y = mish_lanes<ActivationLanes512>(r[k]);
+        if (stream_out && n == 16 && on_line(out + at)) _mm512_stream_ps(out + at, y);
+        else _mm512_mask_storeu_ps(out + at, m, y);
     }
 }
 
@@ -124,9 +132,13 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
         bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
     }
     const int end = d.x0 + d.n;
-    int x0 = d.x0;
-    for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, scale, bias);
-    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
+    const int depth = d.depth > 0 ? d.depth : d.K;
+    for (int k0 = 0; k0 < d.K; k0 += depth) {
+        const int k1 = d.K - k0 < depth ? d.K : k0 + depth;
+        int x0 = d.x0;
+        for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, k0, k1, scale, bias);
+        if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);
+    }
 }
 
 // Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the
@@ -142,12 +154,12 @@ QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
             const int cols = d.cols - c0 < n ? d.cols - c0 : n;
             if (mish)
                 transpose_16_mish(d.tile + c0 * F + v * kLanesWidth, F, d.out, keep, d.ldo, v * kLanesWidth,
-                                  d.filters, c0, cols, d.stream_keep);
+                                  d.filters, c0, cols, d.stream_keep, d.stream_out);
             else
                 transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
                              cols);
         }
-    if (mish && keep && d.stream_keep) _mm_sfence();
+    if (mish && ((keep && d.stream_keep) || d.stream_out)) _mm_sfence();
     if (ep && ep->activation == FusedActivation::kCustom)
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }
