@@ -6,6 +6,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/maxpool_vector.h"
 #include "math/activations.h"
+#include "math/conv_columns.h"
 #include "math/conv_direct.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
@@ -192,5 +193,13 @@ const DetectSwitch kDetectSwitches[] = {
     // The filter-lane kernel under mish writing a large output past the caches (new) or through them, its lines
     // fetched ahead (old).
     [](bool old_path) { set_conv_direct_lanes_stream_output(!old_path); },
+    // The two above at once.
+    [](bool old_path) {
+        set_conv_direct_lanes_depth_bytes(old_path ? 0 : 16 * 1024);
+        set_conv_direct_lanes_stream_output(!old_path);
+    },
+    // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
+    // (old).
+    [](bool old_path) { set_conv_columns_running_panels(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -1,5 +1,5 @@
-// The large detector's first layers (bench/side_by_side/detect512_mish_spp.cfg: batch normalization and mish) on the
-// direct convolution's paths, a path switch off and on in turn in one process. Cold: the caches are filled with other
+// The large detector's first layers (bench/side_by_side/detect512_mish_spp.cfg: batch normalization and mish) on
+// their paths, a path switch off and on in turn in one process. Cold: the caches are filled with other
 // data before every call, as the network's other layers leave them. GFLOP/s count 2 * n * c * 9 * out_h * out_w.
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -10,6 +10,7 @@
 #include "bench_quiet.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
+#include "math/conv_columns.h"
 #include "math/conv_direct.h"
 #include "network/layer.h"
 
@@ -18,8 +19,9 @@ namespace {
 struct Shape {
     int n, c, hw, stride;
 };
-// Filters, channels, input height = width, stride: the layers L1, L5, L0.
-const Shape kShapes[] = {{64, 32, 512, 2}, {128, 64, 256, 2}, {32, 3, 512, 1}};
+// Filters, channels, input height = width, stride: the layers L1 (the filter-lane kernel) and L0 (columns packed for
+// the fused multiply).
+const Shape kShapes[] = {{64, 32, 512, 2}, {32, 3, 512, 1}};
 
 layer quiet_layer(const Shape &s) {
     QuietStderr quiet;
@@ -33,12 +35,15 @@ const Switch kSwitches[] = {
     [](bool after) { set_conv_direct_lanes_depth_bytes(after ? 16 * 1024 : 0); },
     // Under mish, a large output written past the cache (new) or through it, its lines fetched ahead (old).
     set_conv_direct_lanes_stream_output,
+    // Columns packed for the fused multiply following each piece's panel (new) or dividing for it (old).
+    set_conv_columns_running_panels,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
 void restore_defaults() {
     set_conv_direct_lanes_depth_bytes(16 * 1024);
     set_conv_direct_lanes_stream_output(true);
+    set_conv_columns_running_panels(true);
 }
 
 // range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch; range(3): 1 cold.
@@ -72,7 +77,7 @@ void BM_LanesBeforeAfter(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_LanesBeforeAfter)
-    ->ArgsProduct({{0, 1, 2}, {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {1, 0}})
+    ->ArgsProduct({{0, 1}, {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,8 +1,9 @@
 // The direct convolution under a kMish epilogue: the filter-lane kernel computing mish as it stores each row, in
 // column groups that start on the output's cache lines, the kept input's whole lines (and those of an output of 4 MB
-// or more) written past the cache, and the column-lane kernels handed the epilogue as a custom one, give the output and kept input of mish applied to each finished row (the vector activation with its input
-// kept), on 1, 3 and 8 threads, for outputs that start anywhere within a cache line, and write nothing outside the
-// output and kept-input arrays.
+// or more) written past the cache, and the column-lane kernels handed the epilogue as a custom one, give the output
+// and kept input of mish applied to each finished row (the vector activation with its input kept), on 1, 3 and 8
+// threads, for outputs that start anywhere within a cache line, and write nothing outside the output and kept-input
+// arrays.
 #include <gtest/gtest.h>
 #include <omp.h>
 
