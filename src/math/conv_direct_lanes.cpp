@@ -25,8 +25,8 @@ std::atomic<bool> line_groups{true};
 
 // Weight bytes per pass over a row's columns (0: every tap in one pass); see LanesSpan::depth. In passes of 16 KB,
 // the 64-filter layer of 288 taps (72 KB of weights, more than L1 holds) ran 1.06x faster in the network on one
-// thread, and the 128-filter layer of 576 taps 1.09x; weights of up to twice that go in one pass (the small
-// detector's 32-filter layer of 144 taps, 18 KB, measured even either way).
+// thread; weights of up to twice that go in one pass (the small detector's 32-filter layer of 144 taps, 18 KB,
+// measured even either way).
 std::atomic<int> depth_bytes{16 * 1024};
 
 int span_depth(int filters, int K) {
