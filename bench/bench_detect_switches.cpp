@@ -190,14 +190,6 @@ const DetectSwitch kDetectSwitches[] = {
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
     // The filter-lane kernel's taps in passes whose weights stay in L1 (new) or every tap in one pass (old).
     [](bool old_path) { set_conv_direct_lanes_depth_bytes(old_path ? 0 : 16 * 1024); },
-    // The filter-lane kernel under mish writing a large output past the caches (new) or through them, its lines
-    // fetched ahead (old).
-    [](bool old_path) { set_conv_direct_lanes_stream_output(!old_path); },
-    // The two above at once.
-    [](bool old_path) {
-        set_conv_direct_lanes_depth_bytes(old_path ? 0 : 16 * 1024);
-        set_conv_direct_lanes_stream_output(!old_path);
-    },
     // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
     // (old).
     [](bool old_path) { set_conv_columns_running_panels(!old_path); },

@@ -33,8 +33,6 @@ using Switch = void (*)(bool after);
 const Switch kSwitches[] = {
     // The filter-lane kernel's taps in passes whose weights stay in L1 (new) or every tap in one pass (old).
     [](bool after) { set_conv_direct_lanes_depth_bytes(after ? 16 * 1024 : 0); },
-    // Under mish, a large output written past the cache (new) or through it, its lines fetched ahead (old).
-    set_conv_direct_lanes_stream_output,
     // Columns packed for the fused multiply following each piece's panel (new) or dividing for it (old).
     set_conv_columns_running_panels,
 };
@@ -42,7 +40,6 @@ constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitche
 
 void restore_defaults() {
     set_conv_direct_lanes_depth_bytes(16 * 1024);
-    set_conv_direct_lanes_stream_output(true);
     set_conv_columns_running_panels(true);
 }
 

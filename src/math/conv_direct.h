@@ -89,11 +89,6 @@ void set_conv_direct_lanes_mish(bool enabled);
 // bits.
 void set_conv_direct_lanes_depth_bytes(int bytes);
 
-// Benchmarks and tests: on (the default), the filter-lane kernel under a kMish epilogue that keeps its input writes
-// an output of 4 MB or more past the cache in whole lines, where they fall on the kept copy's; off, through it. The
-// same bits.
-void set_conv_direct_lanes_stream_output(bool enabled);
-
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

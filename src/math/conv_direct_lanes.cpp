@@ -35,14 +35,6 @@ int span_depth(int filters, int K) {
     return bytes > 0 && K * tap_bytes > 2 * bytes ? (int)std::max(1L, bytes / tap_bytes) : 0;
 }
 
-// On by default: under a kMish epilogue that keeps its input, an output of kStreamOutBytes or more on the same line
-// offsets as the kept copy is written past the cache as well (and its lines are then not fetched ahead): it is
-// written once, far past a core's caches, and each fetched line waited on memory before its stores. In the network
-// on one thread the 64-filter mish layer at 512 ran 1.01x-1.05x faster, the 1x1 layer reading its output next up to
-// 3% slower (a tenth of a millisecond against about 0.7 gained).
-std::atomic<bool> stream_output{true};
-constexpr double kStreamOutBytes = 4.0 * 1024 * 1024;
-
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
@@ -135,12 +127,11 @@ class RowFinish {
     RowFinish(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue)
         : r_(r), s_(s), tile_(tile), epilogue_(epilogue), plane_((long)s.out_h * s.out_w),
           line_groups_(line_groups.load(std::memory_order_relaxed)),
-          stream_(stream_keep.load(std::memory_order_relaxed)), stream_out_(streams_output()) {}
+          stream_(stream_keep.load(std::memory_order_relaxed)) {}
     void operator()(float *out) const {
         const int first = first_group(line_array(epilogue_, out), plane_, line_groups_);
-        r_.finish({tile_, s_.out_w, s_.filters, out, plane_, epilogue_, first, stream_, stream_out_});
+        r_.finish({tile_, s_.out_w, s_.filters, out, plane_, epilogue_, first, stream_});
     }
-    bool stream_out() const { return stream_out_; }
 
   private:
     const LanesRoutines &r_;
@@ -148,18 +139,7 @@ class RowFinish {
     float *tile_;
     const FusedEpilogue *epilogue_;
     long plane_;
-    bool line_groups_, stream_, stream_out_;
-
-    // The output's lines fall where the kept copy's do (the groups start on both), and both are large.
-    bool streams_output() const {
-        const FusedEpilogue *e = epilogue_;
-        if (!e || e->activation != FusedActivation::kMish || !e->keep || !line_groups_ || !stream_ ||
-            !stream_output.load(std::memory_order_relaxed) ||
-            (double)plane_ * s_.filters * sizeof(float) < kStreamOutBytes)
-            return false;
-        const auto gap = reinterpret_cast<std::uintptr_t>(e->keep) - reinterpret_cast<std::uintptr_t>(e->keep_of);
-        return gap % 64 == 0;
-    }
+    bool line_groups_, stream_;
 };
 
 }  // namespace
@@ -178,8 +158,8 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue, span_depth(s.filters, K)};
+    const bool fetch = fetch_output.load(std::memory_order_relaxed);
     const RowFinish finish(r, s, tile, epilogue);
-    const bool fetch = fetch_output.load(std::memory_order_relaxed) && !finish.stream_out();
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
@@ -210,8 +190,6 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
 }
 
 void set_conv_direct_lanes_depth_bytes(int bytes) { depth_bytes.store(bytes < 0 ? 0 : bytes); }
-
-void set_conv_direct_lanes_stream_output(bool enabled) { stream_output.store(enabled); }
 
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
 

@@ -49,7 +49,6 @@ struct LanesFinish {
     const FusedEpilogue *epilogue;
     int first = kLanesWidth;
     bool stream_keep = false;  // the kept input's whole, line-aligned groups written past the cache
-    bool stream_out = false;   // under kMish, the output's too
 };
 
 // The first group for LanesFinish that leaves every later group's 16 floats within one cache line of a row at `row`

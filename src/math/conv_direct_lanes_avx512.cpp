@@ -94,13 +94,10 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
         if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
 }
 
-bool on_line(const float *p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
-
 // transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set), then mish stored, while
 // still in registers (one pass over the output instead of a second one reading back what the transpose wrote).
-// Whole lines of the kept input (stream) and of the output (stream_out) go past the caches.
 QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, float *keep, long ldo, int f0,
-                                        int filters, int x0, int n, bool stream, bool stream_out) {
+                                        int filters, int x0, int n, bool stream) {
     __m512 r[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
@@ -108,13 +105,11 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
     for (int k = 0; k < 16 && f0 + k < filters; ++k) {
         const long at = (f0 + k) * ldo + x0;
-        if (keep && stream && n == 16 && on_line(keep + at))
+        if (keep && stream && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
             _mm512_stream_ps(keep + at, r[k]);
         else if (keep)
             _mm512_mask_storeu_ps(keep + at, m, r[k]);
-        const __m512 y = mish_lanes<ActivationLanes512>(r[k]);
-        if (stream_out && n == 16 && on_line(out + at)) _mm512_stream_ps(out + at, y);
-        else _mm512_mask_storeu_ps(out + at, m, y);
+        _mm512_mask_storeu_ps(out + at, m, mish_lanes<ActivationLanes512>(r[k]));
     }
 }
 
@@ -154,12 +149,12 @@ QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
             const int cols = d.cols - c0 < n ? d.cols - c0 : n;
             if (mish)
                 transpose_16_mish(d.tile + c0 * F + v * kLanesWidth, F, d.out, keep, d.ldo, v * kLanesWidth,
-                                  d.filters, c0, cols, d.stream_keep, d.stream_out);
+                                  d.filters, c0, cols, d.stream_keep);
             else
                 transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
                              cols);
         }
-    if (mish && ((keep && d.stream_keep) || d.stream_out)) _mm_sfence();
+    if (mish && keep && d.stream_keep) _mm_sfence();
     if (ep && ep->activation == FusedActivation::kCustom)
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }

@@ -1,9 +1,9 @@
 // The direct convolution under a kMish epilogue: the filter-lane kernel computing mish as it stores each row, in
-// column groups that start on the output's cache lines, the kept input's whole lines (and those of an output of 4 MB
-// or more) written past the cache, and the column-lane kernels handed the epilogue as a custom one, give the output
-// and kept input of mish applied to each finished row (the vector activation with its input kept), on 1, 3 and 8
-// threads, for outputs that start anywhere within a cache line, and write nothing outside the output and kept-input
-// arrays.
+// column groups that start on the output's cache lines, the kept input's whole lines written past the cache, and the
+// column-lane kernels handed the epilogue as a custom
+// one, give the output and kept input of mish applied to each finished row (the vector activation with its input
+// kept), on 1, 3 and 8 threads, for outputs that start anywhere within a cache line, and write nothing outside the
+// output and kept-input arrays.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -35,9 +35,6 @@ const Case kCases[] = {
     {s2(5, 4, 1, 48), true, "48 filters, one column"},
     {s2(16, 4, 38, 64), false, "64 filters, 19 columns, input not kept"},
     {s2(8, 5, 260, 128), true, "128 filters: the column-lane kernels"},
-    {s2(3, 256, 256, 64), true, "64 filters, a 4 MB output: its whole lines written past the cache"},
-    {s2(5, 360, 250, 48), true, "48 filters (padding lanes), 125 columns, a 4.3 MB output: streamed"},
-    {s2(3, 256, 256, 64), false, "a 4 MB output without a kept input: through the cache"},
 };
 
 // Output planes start this many floats past a cache line's start.
