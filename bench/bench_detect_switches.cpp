@@ -188,8 +188,6 @@ const DetectSwitch kDetectSwitches[] = {
     // (and the output, where one depth block writes it), its columns shifted onto those lines (new), or both through
     // the caches (old).
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
-    // The filter-lane kernel's taps in passes whose weights stay in L1 (new) or every tap in one pass (old).
-    [](bool old_path) { set_conv_direct_lanes_depth_bytes(old_path ? 0 : 16 * 1024); },
     // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
     // (old).
     [](bool old_path) { set_conv_columns_running_panels(!old_path); },

@@ -83,12 +83,6 @@ void set_conv_direct_lanes_line_groups(bool enabled);
 // bits.
 void set_conv_direct_lanes_mish(bool enabled);
 
-// Benchmarks and tests: the filter-lane kernel takes its taps in passes over each output row whose weights fill at
-// most `bytes` (16 KB by default, so that they stay in L1 while every column block reads them; weights of at most
-// twice that in one pass), its chains left in the row's tile between passes; 0 takes every tap in one pass. The same
-// bits.
-void set_conv_direct_lanes_depth_bytes(int bytes);
-
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].
 struct DirectRows {

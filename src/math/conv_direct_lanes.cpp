@@ -23,18 +23,6 @@ std::atomic<bool> stream_keep{true};
 // line cost two (1.07x-1.1x on the 64-filter mish layer at 512 on one thread, whose arrays start 16 bytes into a line).
 std::atomic<bool> line_groups{true};
 
-// Weight bytes per pass over a row's columns (0: every tap in one pass); see LanesSpan::depth. In passes of 16 KB,
-// the 64-filter layer of 288 taps (72 KB of weights, more than L1 holds) ran 1.06x faster in the network on one
-// thread; weights of up to twice that go in one pass (the small detector's 32-filter layer of 144 taps, 18 KB,
-// measured even either way).
-std::atomic<int> depth_bytes{16 * 1024};
-
-int span_depth(int filters, int K) {
-    const long bytes = depth_bytes.load(std::memory_order_relaxed);
-    const long tap_bytes = (long)lanes_padded_filters(filters) * (long)sizeof(float);
-    return bytes > 0 && K * tap_bytes > 2 * bytes ? (int)std::max(1L, bytes / tap_bytes) : 0;
-}
-
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
@@ -157,7 +145,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
-    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue, span_depth(s.filters, K)};
+    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
     const bool fetch = fetch_output.load(std::memory_order_relaxed);
     const RowFinish finish(r, s, tile, epilogue);
     for (int oy = oy0; oy < oy1; ++oy) {
@@ -180,7 +168,7 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
     float *tile = row_tile(s);
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
-    const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue, span_depth(s.filters, K)};
+    const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue};
     const RowFinish finish(r, s, tile, epilogue);
     for (int oy = oy0; oy < oy1; ++oy) {
         for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
@@ -188,8 +176,6 @@ void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const f
         finish(output + (long)oy * s.out_w);
     }
 }
-
-void set_conv_direct_lanes_depth_bytes(int bytes) { depth_bytes.store(bytes < 0 ? 0 : bytes); }
 
 void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
 

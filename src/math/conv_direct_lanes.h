@@ -33,9 +33,6 @@ struct LanesSpan {
     int filters;
     float *tile;  // lanes_tile_floats(cols + 16, filters) floats for a row of `cols` columns (LanesFinish)
     const FusedEpilogue *epilogue;  // null: none
-    // Taps per pass over the span's columns (0: all K in one): each pass's weights stay in L1 while every column
-    // block reads them, the chains left in the tile between passes (the same chain, so the same bits).
-    int depth = 0;
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue

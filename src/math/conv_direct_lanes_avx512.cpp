@@ -24,22 +24,18 @@ namespace {
 template <int FV>
 constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
-// Taps [k0, k1) of columns [x0, x0 + X) of the row: the chains started from zero (k0 = 0) or continued from the
-// tile, where they are left again; once k1 = K, scale, bias and leaky/relu applied.
+// Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
 template <int FV, int X, int S>
-QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, const __m512 (&scale)[FV],
-                                  const __m512 (&bias)[FV]) {
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
     constexpr int F = FV * kLanesWidth;
-    float *t = d.tile + (long)x0 * F;
     __m512 acc[FV][X];
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
-        for (int v = 0; v < FV; ++v)
-            acc[v][x] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(t + x * F + v * kLanesWidth);
-    const float *w = d.w + (long)k0 * F;
+        for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
+    const float *w = d.w;
     const long at = (long)(x0 - d.x0) * S;
-    for (int k = k0; k < k1; ++k, w += F) {
+    for (int k = 0; k < d.K; ++k, w += F) {
         const float *p = d.taps[k] + at;
         __m512 wv[FV];
 #pragma GCC unroll 4
@@ -51,7 +47,8 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
     }
-    const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
+    const FusedEpilogue *ep = d.epilogue;
+    float *t = d.tile + (long)x0 * F;
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
@@ -71,7 +68,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
 
 template <int FV, int S>
 struct LanesTable {
-    using Fn = void (*)(const LanesSpan &, int, int, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
@@ -127,13 +124,9 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
         bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
     }
     const int end = d.x0 + d.n;
-    const int depth = d.depth > 0 ? d.depth : d.K;
-    for (int k0 = 0; k0 < d.K; k0 += depth) {
-        const int k1 = d.K - k0 < depth ? d.K : k0 + depth;
-        int x0 = d.x0;
-        for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, k0, k1, scale, bias);
-        if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);
-    }
+    int x0 = d.x0;
+    for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, scale, bias);
+    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
 }
 
 // Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the

@@ -1,8 +1,8 @@
 // The direct convolution's filter-lane kernel: the same bits as the column-lane kernels (each output one chain of
 // fused multiply-adds in the same order, then the same epilogue) reading the image in place or the row buffer, on
 // filter counts that fill 1-4 vectors or leave padding lanes, rows that end inside a register block or a
-// transposed 16-column group, borders crossed on the left, the right or both, every epilogue, taps in passes of any
-// depth, and on 1, 3 and 8 threads; the weight packing on a worked example.
+// transposed 16-column group, borders crossed on the left, the right or both, every epilogue, and on 1, 3 and 8
+// threads; the weight packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -78,7 +78,6 @@ class ConvDirectLanes : public ::testing::Test {
         set_conv_direct_lanes_in_place(true);
         set_conv_direct_lanes_one_vector(true);
         set_conv_direct_lanes_border_in_place(true);
-        set_conv_direct_lanes_depth_bytes(16 * 1024);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;
@@ -98,26 +97,6 @@ TEST_F(ConvDirectLanes, GivesTheColumnLaneBitsOnEveryThreadCount) {
         EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true); }))
             << c.what << ", single border columns from a copy";
         set_conv_direct_lanes_border_in_place(true);
-    }
-}
-
-TEST_F(ConvDirectLanes, TapPassesGiveTheOnePassBits) {
-    // Bytes per pass for 64 padded filters: 1 tap, 5 taps (passes that end inside a channel's 9 and inside the
-    // channel count), the default; narrower spans take proportionally more taps per pass.
-    const int kBytes[] = {64 * 4, 5 * 64 * 4, 16 * 1024};
-    unsigned seed = 1500;
-    for (const Case &c : kCases) {
-        Conv run(c, seed += 10);
-        set_conv_direct_lanes_depth_bytes(0);
-        omp_set_num_threads(1);
-        const std::vector<float> want = run.out(c.s, true);
-        for (int bytes : kBytes) {
-            set_conv_direct_lanes_depth_bytes(bytes);
-            for (bool in_place : {true, false})
-                EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true, in_place); }))
-                    << c.what << ", " << bytes << " bytes of weights per pass"
-                    << (in_place ? ", image read in place" : ", from the row buffer");
-        }
     }
 }
 
