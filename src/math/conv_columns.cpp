@@ -33,7 +33,7 @@ void copy_panel_row(float *dst, const float *src, int n) {
 // run of whole panel rows that an image row fills in one call (copy_panel_rows_routine: whole vectors, where the copy
 // of a panel row in this baseline file took 16-byte moves); off, it divides each piece's offset by the panel width
 // for both and copies panel by panel. The large detector's 3-channel input layer at 512 (27 rows of 262144 columns in
-// 48-wide panels) ran 1.07x-1.09x faster in the network on one thread, 1.0x-1.08x on eight.
+// 48-wide panels) ran 1.05x-1.1x faster in the network on one thread, 1.0x-1.1x on eight.
 std::atomic<bool> running_panels{true};
 
 }  // namespace
@@ -107,6 +107,5 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
         }
     }
 }
-
 
 void set_conv_columns_running_panels(bool enabled) { running_panels.store(enabled); }
