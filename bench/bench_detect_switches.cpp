@@ -6,6 +6,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/maxpool_vector.h"
 #include "math/activations.h"
+#include "math/conv_columns.h"
 #include "math/conv_direct.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
@@ -210,5 +211,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The stride-2 gather into the panels on code compiled for one tap or three (new) or taking the count at run
     // time (old).
     [](bool old_path) { set_stride2_panels_fixed_rows(!old_path); },
+    // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
+    // (old).
+    [](bool old_path) { set_conv_columns_running_panels(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
@@ -15,6 +14,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "math/activations.h"
+#include "math/conv_columns.h"
 #include "math/conv_direct.h"
 #include "math/conv_direct_lanes.h"
 #include "math/conv_stride2_columns.h"
@@ -79,7 +79,7 @@ std::atomic<bool> winograd_enabled{true};
 // On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
 std::atomic<bool> direct_enabled{true};
 // On by default: stride-2 layers left to the fused multiply pack their columns a whole output row at a time
-// (pack_stride2_columns); off, piece by piece as panel and row boundaries cut them (pack_columns).
+// (pack_stride2_columns); off, piece by piece as panel and row boundaries cut them (pack_image_columns).
 std::atomic<bool> stride2_rows_enabled{true};
 
 // Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
@@ -111,80 +111,6 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // multiply with mish in its tiles.
     if (s.filters > kLanesMostFilters && stride2_fused_many_filters.load(std::memory_order_relaxed)) return false;
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;
-}
-
-// Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
-void inside_columns(const layer &l, int x0, int &lo, int &hi) {
-    lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
-    hi = x0 >= l.w ? 0 : (l.w - 1 - x0) / l.stride_x + 1;
-    lo = std::min(lo, l.out_w);
-    hi = std::max(lo, std::min(hi, l.out_w));
-}
-
-// n floats for the panel widths of the kernels, as copies of constant size (which the compiler inlines).
-void copy_panel_row(float *dst, const float *src, int n) {
-    switch (n) {
-        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
-        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
-        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
-        default: std::copy(src, src + n, dst); break;
-    }
-}
-
-// The column matrix of one image and group, packed straight from the image: the values unroll_row writes.
-struct ColumnSource {
-    const layer *l;
-    const float *im;
-};
-
-void pack_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
-    const ColumnSource &src = *static_cast<const ColumnSource *>(ctx);
-    const layer &l = *src.l;
-    const int taps = l.size * l.size, pad = l.pad * l.dilation;
-    const GatherStride2 gather = gather_stride2_routine();
-    for (int k = 0; k < kc; ++k) {
-        const int row = k0 + k;
-        const int ch = row / taps, ky = row % taps / l.size, kx = row % taps % l.size;
-        const float *plane = src.im + (size_t)ch * l.h * l.w;
-        const int x0 = kx * l.dilation - pad, y0 = ky * l.dilation - pad;
-        int lo, hi;
-        inside_columns(l, x0, lo, hi);
-        int oy = n0 / l.out_w, ox = n0 % l.out_w;
-        for (int j = n0; j < n1;) {
-            const int rel = j - n0, col = rel % nr;
-            const int len = std::min({l.out_w - ox, n1 - j, nr - col});
-            float *dst = out + (long)(rel / nr) * kc * nr + (long)k * nr + col;
-            const int iy = y0 + oy * l.stride_y;
-            if (iy < 0 || iy >= l.h) {
-                std::fill(dst, dst + len, 0.f);
-            } else {
-                const float *in_row = plane + (size_t)iy * l.w;
-                const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
-                if (l.stride_x == 1 && a == 0 && b == nr) {
-                    // A whole panel row inside the image (the common case): a copy of known size, inlined.
-                    copy_panel_row(dst, in_row + x0 + ox, nr);
-                } else {
-                    std::fill(dst, dst + a, 0.f);
-                    if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
-                    else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
-                    else
-                        for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
-                    std::fill(dst + b, dst + len, 0.f);
-                }
-            }
-            j += len;
-            ox += len;
-            if (ox == l.out_w) {
-                ox = 0;
-                ++oy;
-            }
-        }
-        const int tail = (n1 - n0) % nr;
-        if (tail) {
-            float *dst = out + (long)((n1 - n0) / nr) * kc * nr + (long)k * nr;
-            std::fill(dst + tail, dst + nr, 0.f);
-        }
-    }
 }
 
 // Mish in the fused multiply's register tiles: the row callback's second pass over each finished tile costs as
@@ -263,14 +189,14 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep));
         return;
     }
-    const ColumnSource columns{&l, im};
+    const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
     const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
     const bool stride2_rows = stride2_rows_enabled.load(std::memory_order_relaxed) && l.stride_x == 2 &&
                               l.stride_y == 2 && l.dilation == 1;
     // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
     // panels; the rest a row at a time.
     const Stride2Panels panels{stride2, cg};
-    const FusedSource source = !stride2_rows             ? FusedSource{pack_columns, &columns}
+    const FusedSource source = !stride2_rows             ? FusedSource{pack_image_columns, &columns}
                                : stride2_panels_enabled() ? FusedSource{pack_stride2_panels, &panels}
                                                           : FusedSource{pack_stride2_columns, &stride2};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;

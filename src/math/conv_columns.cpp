@@ -1,0 +1,111 @@
+// The column matrix packed piece by piece straight from the image: runs of whole panel rows copied at once, the
+// pieces at the borders and the ends of rows zero-filled around their copy or stride-2 gather.
+#include "math/conv_columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "math/conv_columns_copy.h"
+#include "math/gemm_fused.h"
+
+namespace {
+
+// Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
+void inside_columns(const ImageColumns &l, int x0, int &lo, int &hi) {
+    lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
+    hi = x0 >= l.width ? 0 : (l.width - 1 - x0) / l.stride_x + 1;
+    lo = std::min(lo, l.out_w);
+    hi = std::max(lo, std::min(hi, l.out_w));
+}
+
+// n floats for the panel widths of the kernels, as copies of constant size (which the compiler inlines).
+void copy_panel_row(float *dst, const float *src, int n) {
+    switch (n) {
+        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
+        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
+        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
+        default: std::copy(src, src + n, dst); break;
+    }
+}
+
+// On by default: pack_image_columns follows each piece's panel and column within it as it goes, and copies each
+// run of whole panel rows that an image row fills in one call (copy_panel_rows_routine: whole vectors, where the copy
+// of a panel row in this baseline file took 16-byte moves); off, it divides each piece's offset by the panel width
+// for both and copies panel by panel. The large detector's 3-channel input layer at 512 (27 rows of 262144 columns in
+// 48-wide panels) ran 1.05x-1.1x faster in the network on one thread, 1.0x-1.1x on eight.
+std::atomic<bool> running_panels{true};
+
+}  // namespace
+
+void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const ImageColumns &l = *static_cast<const ImageColumns *>(ctx);
+    const int taps = l.size * l.size, pad = l.pad;
+    const GatherStride2 gather = gather_stride2_routine();
+    const bool running = running_panels.load(std::memory_order_relaxed);
+    const CopyPanelRows copy_rows = copy_panel_rows_routine();
+    for (int k = 0; k < kc; ++k) {
+        const int row = k0 + k;
+        const int ch = row / taps, ky = row % taps / l.size, kx = row % taps % l.size;
+        const float *plane = l.image + (size_t)ch * l.height * l.width;
+        const int x0 = kx * l.dilation - pad, y0 = ky * l.dilation - pad;
+        int lo, hi;
+        inside_columns(l, x0, lo, hi);
+        int oy = n0 / l.out_w, ox = n0 % l.out_w;
+        int panel = 0, col = 0;  // of column j
+        for (int j = n0; j < n1;) {
+            if (!running) panel = (j - n0) / nr, col = (j - n0) % nr;
+            const int len = std::min({l.out_w - ox, n1 - j, nr - col});
+            float *dst = out + (long)panel * kc * nr + (long)k * nr + col;
+            const int iy = y0 + oy * l.stride_y;
+            if (iy < 0 || iy >= l.height) {
+                std::fill(dst, dst + len, 0.f);
+            } else {
+                const float *in_row = plane + (size_t)iy * l.width;
+                const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
+                if (running && l.stride_x == 1 && a == 0 && b == nr) {
+                    // Whole panel rows inside the image (the common case), as many as follow in this image row.
+                    const int panels = std::min({(l.out_w - ox) / nr, (n1 - j) / nr, (hi - ox) / nr});
+                    copy_rows(dst, (long)kc * nr, in_row + x0 + ox, nr, panels);
+                    j += panels * nr;
+                    ox += panels * nr;
+                    if (ox == l.out_w) {
+                        ox = 0;
+                        ++oy;
+                    }
+                    panel += panels;
+                    continue;
+                }
+                if (l.stride_x == 1 && a == 0 && b == nr) {
+                    // A whole panel row inside the image (the common case): a copy of known size, inlined.
+                    copy_panel_row(dst, in_row + x0 + ox, nr);
+                } else {
+                    std::fill(dst, dst + a, 0.f);
+                    if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
+                    else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
+                    else
+                        for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
+                    std::fill(dst + b, dst + len, 0.f);
+                }
+            }
+            j += len;
+            ox += len;
+            if (ox == l.out_w) {
+                ox = 0;
+                ++oy;
+            }
+            col += len;
+            if (col == nr) {
+                col = 0;
+                ++panel;
+            }
+        }
+        const int tail = (n1 - n0) % nr;
+        if (tail) {
+            float *dst = out + (long)((n1 - n0) / nr) * kc * nr + (long)k * nr;
+            std::fill(dst + tail, dst + nr, 0.f);
+        }
+    }
+}
+
+void set_conv_columns_running_panels(bool enabled) { running_panels.store(enabled); }
