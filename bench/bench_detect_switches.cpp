@@ -9,6 +9,7 @@
 #include "math/conv_direct.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
+#include "math/gemm_fused_plan.h"
 #include "math/streamed_sum.h"
 #include "math/winograd.h"
 
@@ -210,5 +211,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The stride-2 gather into the panels on code compiled for one tap or three (new) or taking the count at run
     // time (old).
     [](bool old_path) { set_stride2_panels_fixed_rows(!old_path); },
+    // The fused multiply cutting the last round of a matrix product's tiles (1x1 layers) from 1.5e6 multiply-adds
+    // a tile (new) or from 4e6 as other products (old).
+    [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
