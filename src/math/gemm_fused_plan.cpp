@@ -154,9 +154,9 @@ namespace {
 std::atomic<bool> split_small_matrix{true};
 // Matrix products (1x1 layers) at least two depth blocks deep cut their last round from tiles this large: the
 // deep layers at 16x16 and 32x32 with three rounds of tiles or less (1.6e6-3.1e6 multiply-adds a tile) otherwise
-// left a sixth or more of the loop in its idle tail on eight threads (1.03x-1.1x faster cut). Shallower ones
-// measured slower cut (0.92x-0.97x: the 64-filter layers at 128x128, a head of 128 channels at 26x26): a piece of
-// a single depth block is too short a run of register tiles for its own start.
+// left a seventh to a fifth of the loop in its idle tail on eight threads (cut, 1.01x-1.1x faster in the network and
+// 1.03x-1.14x alone). Shallower ones measured no faster or slower cut (0.92x-0.98x: the 64-filter layers at
+// 128x128, a head of 128 channels at 26x26): a piece of one depth block is too short for its own start.
 constexpr double kSplitMatrixTileMacs = 1.5e6;
 constexpr int kSplitMatrixDepthBlocks = 2;
 
