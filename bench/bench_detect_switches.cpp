@@ -10,6 +10,7 @@
 #include "math/conv_direct.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
+#include "math/gemm_fused_plan.h"
 #include "math/streamed_sum.h"
 #include "math/winograd.h"
 
@@ -214,5 +215,8 @@ const DetectSwitch kDetectSwitches[] = {
     // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
     // (old).
     [](bool old_path) { set_conv_columns_running_panels(!old_path); },
+    // The fused multiply cutting the last round of a matrix product's tiles (1x1 layers) from 1.5e6 multiply-adds
+    // a tile (new) or from 4e6 as other products (old).
+    [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -11,6 +11,7 @@
 
 #include "math/activations.h"
 #include "math/gemm_fused.h"
+#include "math/gemm_fused_plan.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ const Shape kShapes[] = {
     {512, 256, 2048},   // large: after the spatial pyramid at 16x16
     {128, 4096, 384},   // large: 384 -> 128 at 64x64, B a route's concatenation
     {256, 1024, 768},   // large: 768 -> 256 at 32x32, likewise
+    {255, 256, 1024},   // large: head at 16x16
+    {256, 256, 512},    // large: 512 -> 256 at 16x16, before the upsampling
+    {128, 1024, 256},   // large: 256 -> 128 at 32x32, likewise
 };
 constexpr long kShapeCount = static_cast<long>(sizeof kShapes / sizeof kShapes[0]);
 
@@ -60,6 +64,8 @@ const PathSwitch kSwitches[] = {
     [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
     // B packed a vector at a time against a library copy per panel row.
     [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
+    // The last round cut from tiles of 1.5e6 multiply-adds against from 4e6.
+    [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
 };
 constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
 

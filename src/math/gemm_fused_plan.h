@@ -42,3 +42,9 @@ struct FusedTileOrder {
 // the depth), or the switch off (set_gemm_fused_split_last_round): every tile whole.
 FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
                                 bool shared_b);
+
+// fused_tile_order for a matrix B (1x1 layers): the last round cut from smaller tiles too (while
+// set_gemm_fused_split_small_matrix is on, the default; off for before/after measurements).
+FusedTileOrder fused_matrix_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
+                                       bool shared_b);
+void set_gemm_fused_split_small_matrix(bool enabled);
