@@ -135,8 +135,8 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1),
-                   {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8},
+                   benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

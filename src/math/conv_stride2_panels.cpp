@@ -21,12 +21,10 @@ bool stride2_panels_fixed_rows() { return fixed_rows.load(std::memory_order_rela
 
 void set_stride2_panels_tile_gather(bool enabled) { tile_gather.store(enabled); }
 
-bool stride2_panels_gather_per_tile(const FusedSource &source, int row_tiles) {
-    if (source.pack != pack_stride2_panels || row_tiles > kGatherRowTiles ||
-        !tile_gather.load(std::memory_order_relaxed))
-        return false;
+bool stride2_panels_gather_per_tile(const void *ctx, int row_tiles) {
+    if (row_tiles > kGatherRowTiles || !tile_gather.load(std::memory_order_relaxed)) return false;
     // Only where the gather into the panels runs: the row packer's copies cost more per float.
-    const Stride2Panels &s = *static_cast<const Stride2Panels *>(source.ctx);
+    const Stride2Panels &s = *static_cast<const Stride2Panels *>(ctx);
     return cpu_has_avx512() && s.columns.out_w % 16 == 0;
 }
 

@@ -45,10 +45,11 @@ bool stride2_panels_fixed_rows();
 // B is packed once before the tiles run. The same values either way.
 void set_stride2_panels_tile_gather(bool enabled);
 constexpr int kGatherRowTiles = 4;
-// Whether a product on several threads whose B is `source`, cut into `row_tiles` row tiles, gathers per tile (see
-// above): the gather reads the image, 2.25 times smaller than its 3x3 stride-2 column matrix, and costs little
-// next to the multiply, while packing all of B first writes the whole matrix out past the cores' own caches and
-// leaves every thread waiting for the slowest before a tile starts. Each row tile gathers its columns again, so
-// only products of few row tiles: on 8 threads the large detector's 128x128 -> 64x64 layer (2 row tiles) ran 1.2x
-// faster, its 64x64 -> 32x32 one (4) up to 1.1x, and its 32x32 -> 16x16 one of 1024 filters (8) 7% slower.
-bool stride2_panels_gather_per_tile(const FusedSource &source, int row_tiles);
+// FusedSource::per_tile over ctx = const Stride2Panels *: whether a product on several threads, cut into `row_tiles`
+// row tiles, gathers per tile (see above): the gather reads the image, 2.25 times smaller than its 3x3 stride-2 column
+// matrix, and costs little next to the multiply, while packing all of B first writes the whole matrix out past the
+// cores' own caches and leaves every thread waiting for the slowest before a tile starts. Each row tile gathers its
+// columns again, so only products of few row tiles: on 8 threads the large detector's 128x128 -> 64x64 layer (2 row
+// tiles) ran 1.2x faster, its 64x64 -> 32x32 one (4) up to 1.1x, and its 32x32 -> 16x16 one of 1024 filters (8) 7%
+// slower.
+bool stride2_panels_gather_per_tile(const void *ctx, int row_tiles);

@@ -12,7 +12,6 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
-#include "math/conv_stride2_panels.h"
 #include "math/fused_vectors.h"
 #include "math/gemm_fused_columns.h"
 #include "math/gemm_fused_plan.h"
@@ -311,7 +310,8 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // faster on the benchmark detectors; on all threads, with a column tile per piece of work, it measured no
     // better than the shared packing below). The depth blocks and the chain per element are those of the tile
     // walk below, so the result is the same bits.
-    if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place && !shared_pack_only.load(std::memory_order_relaxed)) {
+    const bool shared_only = shared_pack_only.load(std::memory_order_relaxed);
+    if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place && !shared_only) {
         auto run_columns = [&](long jb) {  // one column tile
             FusedTile t{};
             t.lda = lda;
@@ -354,11 +354,10 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // With several row tiles over the same columns, B is packed once for all of them before the tiles run
     // (depth block d of the shared copy starts at d * kc * panels * nr); a single row tile packs as it goes,
     // so its panels are still in the caches when the kernel reads them, and so does each tile of a stride-2 column
-    // matrix gathered into the panels over a few row tiles (stride2_panels_gather_per_tile).
+    // matrix gathered into the panels over a few row tiles (FusedSource::per_tile).
     const int nr = kernel.nr, panels = (N + nr - 1) / nr;
     float *shared = nullptr;
-    const bool tiles_gather =
-        !shared_pack_only.load(std::memory_order_relaxed) && stride2_panels_gather_per_tile(B, row_tiles);
+    const bool tiles_gather = !shared_only && B.per_tile && B.per_tile(B.ctx, row_tiles);
     if (row_tiles > 1 && K > 0 && !in_place && !tiles_gather) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
         constexpr int kGroup = 8;  // panels per packing item

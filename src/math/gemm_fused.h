@@ -46,8 +46,8 @@ enum class FusedKernel { kPlain, kAvx2, kAvx512 };
 FusedKernel gemm_fused_kernel();
 
 // Benchmarks and tests: on, a product with several row tiles always packs all of B up front (the earlier walk);
-// off (the default), one on a single thread packs and multiplies one column tile at a time. The same bits
-// either way.
+// off (the default), one on a single thread packs and multiplies one column tile at a time, and one on several
+// threads whose source asks for it (FusedSource::per_tile) packs B tile by tile. The same bits either way.
 void set_gemm_fused_shared_pack_only(bool enabled);
 
 // Benchmarks and tests: on (the default), a product on several threads cuts C into the tiles that finish soonest
@@ -129,6 +129,10 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
 struct FusedSource {
     void (*pack)(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
     const void *ctx;
+    // Optional: whether a product on several threads cut into row_tiles row tiles has each tile pack its own
+    // blocks of B as it goes (pack being cheap next to the multiply) rather than all of B packed once, before the
+    // tiles run, for every row tile to share. Null: shared.
+    bool (*per_tile)(const void *ctx, int row_tiles) = nullptr;
 };
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue);
