@@ -34,7 +34,9 @@
 #include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/storing_backward.h"
+#include "math/conv_columns.h"
 #include "math/gemm_fused.h"
+#include "math/gemm_fused_plan.h"
 #include "math/winograd.h"
 #include "network/network.h"
 #include "network/network_deltas.h"
@@ -129,6 +131,14 @@ const PathSwitch kSwitches[] = {
     set_winograd_image_parts,
     // The Winograd input gradient's images in such parts.
     set_convolution_winograd_gradient_parts,
+    // The fused multiply packing a matrix B a vector at a time.
+    set_gemm_fused_vector_pack,
+    // Few-channel layers' columns packed along the panels, whole runs a vector at a time.
+    set_conv_columns_running_panels,
+    // Winograd loops on several threads ending in pieces.
+    set_winograd_split_tails,
+    // Deep matrix products on several threads cutting their last round from smaller tiles.
+    set_gemm_fused_split_small_matrix,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
