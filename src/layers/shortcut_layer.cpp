@@ -179,8 +179,9 @@ void forward_shortcut_layer(layer l, network_state state) {
         // The sum and a value-by-value activation of each chunk while it is in cache: one pass over the memory.
         const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
         const bool fused = a != LINEAR && activation_is_elementwise(a);
-        // A linear sum of a large map goes past the caches: its output is written once, its reader (the next
-        // layer) comes after other large arrays anyway, and storing it skips reading each line in first.
+        // A linear sum of a large map goes past the caches, skipping the read of each output line before it is
+        // written: the large detector's sums of 4-16 MB 1.3-1.6x faster on one thread and eight, the layers that
+        // read them back from memory instead of the shared cache even to 1.07x slower (streamed_sum_pays).
         const bool streamed = a == LINEAR && streamed_sum_pays(size);
         constexpr long kChunk = 1L << 14;
         parallel_for(

@@ -8,7 +8,7 @@
 namespace {
 
 std::atomic<bool> streamed_sums{true};
-// Below this the output is a few MB that the next layer reads back from the caches.
+// From 4 MB: smaller sums are read back by the next layer from the caches, where they fit.
 constexpr long kStreamFloats = 1L << 20;
 
 }  // namespace
