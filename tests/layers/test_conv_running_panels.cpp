@@ -18,13 +18,6 @@ namespace {
 
 using namespace convtest;
 
-struct LayerCase {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
 const LayerCase kCases[] = {
     {{1, 3, 12, 200, 32, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 200 columns: runs of whole panels, rows cut"},

@@ -18,13 +18,6 @@ namespace {
 
 using namespace convtest;
 
-struct LayerCase {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
 const LayerCase kLayerCases[] = {
     {{1, 16, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 1, "16 columns a row, kept input"},
