@@ -111,23 +111,7 @@ TEST_F(FusedGemmSplit, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) {
                 << s.what << " threads=" << threads;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N + s.ldb_extra, s.N + 2, seed);
-        FusedPackedA kept;
-        gemm_fused_pack_a(p.M, p.K, p.A.data(), p.lda, kept);
-        for (bool accumulate : {false, true}) {
-            const std::vector<float> want = qx_test::fma_chain(p, accumulate, &leaky.ep);
-            for (bool packed_a : {false, true})
-                for (bool split : {true, false})
-                    for (int threads : {1, 3, 8}) {
-                        set_gemm_fused_split_last_round(split);
-                        omp_set_num_threads(threads);
-                        std::vector<float> c = p.C;
-                        gemm_fused_packed(p.M, p.N, p.K, p.A.data(), p.lda, packed_a ? &kept : nullptr, p.B.data(),
-                                          p.ldb, c.data(), p.ldc, accumulate, &leaky.ep);
-                        EXPECT_TRUE(same_bits(c, want)) << s.what << " accumulate=" << accumulate
-                                                        << " packed A=" << packed_a << " split=" << split
-                                                        << " threads=" << threads;
-                    }
-        }
+        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_split_last_round, s.what);
     }
 }
 

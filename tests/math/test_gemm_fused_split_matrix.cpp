@@ -109,23 +109,7 @@ TEST_F(FusedGemmSplitMatrix, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) 
             ASSERT_GT(fused_matrix_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, 8, shared).split, 0) << s.what;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.ldb, s.N + 2, seed);
-        FusedPackedA kept;
-        gemm_fused_pack_a(p.M, p.K, p.A.data(), p.lda, kept);
-        for (bool accumulate : {false, true}) {
-            const std::vector<float> want = qx_test::fma_chain(p, accumulate, &leaky.ep);
-            for (bool packed_a : {false, true})
-                for (bool cut : {true, false})
-                    for (int threads : {1, 3, 8}) {
-                        set_gemm_fused_split_small_matrix(cut);
-                        omp_set_num_threads(threads);
-                        std::vector<float> c = p.C;
-                        gemm_fused_packed(p.M, p.N, p.K, p.A.data(), p.lda, packed_a ? &kept : nullptr, p.B.data(),
-                                          p.ldb, c.data(), p.ldc, accumulate, &leaky.ep);
-                        EXPECT_TRUE(same_bits(c, want)) << s.what << " accumulate=" << accumulate
-                                                        << " packed A=" << packed_a << " cut=" << cut
-                                                        << " threads=" << threads;
-                    }
-        }
+        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_split_small_matrix, s.what);
     }
 }
 
