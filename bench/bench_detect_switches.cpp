@@ -212,11 +212,11 @@ const DetectSwitch kDetectSwitches[] = {
     // The stride-2 gather into the panels on code compiled for one tap or three (new) or taking the count at run
     // time (old).
     [](bool old_path) { set_stride2_panels_fixed_rows(!old_path); },
-    // Columns packed piece by piece for the fused multiply following each piece's panel (new) or dividing for it
-    // (old).
+    // Columns packed piece by piece for the fused multiply following each piece's panel, whole runs of panel rows
+    // copied a vector at a time (new), or dividing for each piece's panel and copying piece by piece (old).
     [](bool old_path) { set_conv_columns_running_panels(!old_path); },
-    // The fused multiply cutting the last round of a matrix product's tiles (1x1 layers) from 1.5e6 multiply-adds
-    // a tile (new) or from 4e6 as other products (old).
+    // The fused multiply cutting the last round of a matrix product's tiles (two whole depth blocks deep or more:
+    // the deep 1x1 layers here) from 1.5e6 multiply-adds a tile (new) or from 4e6 as other products (old).
     [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -133,11 +133,11 @@ const PathSwitch kSwitches[] = {
     set_convolution_winograd_gradient_parts,
     // The fused multiply packing a matrix B a vector at a time.
     set_gemm_fused_vector_pack,
-    // Few-channel layers' columns packed along the panels, whole runs a vector at a time.
+    // Packed convolution columns following their panels, whole runs a vector at a time.
     set_conv_columns_running_panels,
     // Winograd loops on several threads ending in pieces.
     set_winograd_split_tails,
-    // Deep matrix products on several threads cutting their last round from smaller tiles.
+    // Matrix products two whole depth blocks deep on several threads cutting their last round from smaller tiles.
     set_gemm_fused_split_small_matrix,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);

@@ -380,8 +380,8 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     }
 
     const bool shared_b = shared != nullptr;
-    const FusedTileOrder order = matrix ? fused_matrix_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b)
-                                        : fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b);
+    const FusedTileOrder order =
+        fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b, matrix != nullptr);
     auto run_tile = [&](long item) {
         FusedTile t{};
         t.lda = lda;

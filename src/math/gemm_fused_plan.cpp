@@ -129,8 +129,23 @@ void piece_of(int lo, int hi, int size, int p, int pieces, int &a, int &b) {
 
 void set_gemm_fused_split_last_round(bool enabled) { split_last_round.store(enabled); }
 
+namespace {
+
+std::atomic<bool> split_small_matrix{true};
+// Matrix products at least two whole depth blocks deep cut their last round from tiles this large: the deep 1x1
+// layers at 16x16 and 32x32 with three rounds of tiles or less (1.6e6-3.1e6 multiply-adds a tile) otherwise left a
+// seventh to a fifth of the loop in its idle tail on eight threads (cut, 1.01x-1.1x faster in the network and
+// 1.03x-1.14x alone). Shallower ones measured no faster or slower cut (0.92x-0.98x: the 64-filter layers at
+// 128x128, a head of 128 channels at 26x26): a piece of one depth block is too short for its own start.
+constexpr double kSplitMatrixTileMacs = 1.5e6;
+constexpr int kSplitMatrixDepthBlocks = 2;
+
+}  // namespace
+
+void set_gemm_fused_split_small_matrix(bool enabled) { split_small_matrix.store(enabled); }
+
 FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
-                                bool shared_b) {
+                                bool shared_b, bool matrix) {
     FusedTileOrder o;
     o.M = M;
     o.N = N;
@@ -141,38 +156,12 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
     const long tiles = static_cast<long>((M + plan.mc - 1) / plan.mc) * o.col_tiles;
     o.whole = tiles;
     const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
-    if (threads <= 1 || tile_macs < kSplitTileMacs || !split_last_round.load(std::memory_order_relaxed)) return o;
+    const bool small_cut = matrix && K >= kSplitMatrixDepthBlocks * plan.kc &&
+                           split_small_matrix.load(std::memory_order_relaxed);
+    const double least = small_cut ? kSplitMatrixTileMacs : kSplitTileMacs;
+    if (threads <= 1 || tile_macs < least || !split_last_round.load(std::memory_order_relaxed)) return o;
     o.split = static_cast<int>(std::min<long>(tiles, threads));
     o.whole = tiles - o.split;
-    o.pieces = kPieces;
-    o.by_rows = shared_b;
-    return o;
-}
-
-namespace {
-
-std::atomic<bool> split_small_matrix{true};
-// Matrix products (1x1 layers) at least two depth blocks deep cut their last round from tiles this large: the
-// deep layers at 16x16 and 32x32 with three rounds of tiles or less (1.6e6-3.1e6 multiply-adds a tile) otherwise
-// left a seventh to a fifth of the loop in its idle tail on eight threads (cut, 1.01x-1.1x faster in the network and
-// 1.03x-1.14x alone). Shallower ones measured no faster or slower cut (0.92x-0.98x: the 64-filter layers at
-// 128x128, a head of 128 channels at 26x26): a piece of one depth block is too short for its own start.
-constexpr double kSplitMatrixTileMacs = 1.5e6;
-constexpr int kSplitMatrixDepthBlocks = 2;
-
-}  // namespace
-
-void set_gemm_fused_split_small_matrix(bool enabled) { split_small_matrix.store(enabled); }
-
-FusedTileOrder fused_matrix_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
-                                       bool shared_b) {
-    FusedTileOrder o = fused_tile_order(M, N, K, plan, mr, nr, threads, shared_b);
-    const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
-    if (o.split > 0 || threads <= 1 || tile_macs < kSplitMatrixTileMacs || K < kSplitMatrixDepthBlocks * plan.kc ||
-        !split_small_matrix.load(std::memory_order_relaxed) || !split_last_round.load(std::memory_order_relaxed))
-        return o;
-    o.split = static_cast<int>(std::min<long>(o.whole, threads));
-    o.whole -= o.split;
     o.pieces = kPieces;
     o.by_rows = shared_b;
     return o;

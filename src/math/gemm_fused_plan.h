@@ -39,12 +39,9 @@ struct FusedTileOrder {
 // The order of the tiles of `plan` on `threads` threads: pieces by rows when every row tile reads B packed once for all
 // of them (`shared_b`), so no column of B is packed twice, else by columns (a row tile that packs its own B, or B read
 // in place: each piece reads its rows of A again from the caches). One thread, tiles too short to be worth cutting (K
-// the depth), or the switch off (set_gemm_fused_split_last_round): every tile whole.
-FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
-                                bool shared_b);
-
-// fused_tile_order for a matrix B (1x1 layers): the last round cut from smaller tiles too (while
+// the depth), or the switch off (set_gemm_fused_split_last_round): every tile whole. A product of a `matrix` B two
+// whole depth blocks deep or more has its last round cut from smaller tiles too (while
 // set_gemm_fused_split_small_matrix is on, the default; off for before/after measurements).
-FusedTileOrder fused_matrix_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
-                                       bool shared_b);
+FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
+                                bool shared_b, bool matrix);
 void set_gemm_fused_split_small_matrix(bool enabled);

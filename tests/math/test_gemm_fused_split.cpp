@@ -38,7 +38,8 @@ TEST(FusedTileOrder, WholeTilesAndPiecesCoverEveryElementOnce) {
     constexpr int kMr = 8, kNr = 48, kDepth = 4096;
     for (const OrderCase &c : kOrders) {
         const FusedPlan plan{c.mc, c.nc, 128};
-        const FusedTileOrder order = fused_tile_order(c.M, c.N, kDepth, plan, kMr, kNr, c.threads, c.shared_b);
+        const FusedTileOrder order =
+            fused_tile_order(c.M, c.N, kDepth, plan, kMr, kNr, c.threads, c.shared_b, false);
         const long tiles = static_cast<long>((c.M + c.mc - 1) / c.mc) * ((c.N + c.nc - 1) / c.nc);
         ASSERT_GT(order.split, 0) << c.what;
         EXPECT_EQ(order.split, std::min<long>(tiles, c.threads)) << c.what;
@@ -67,12 +68,13 @@ TEST(FusedTileOrder, WholeTilesAndPiecesCoverEveryElementOnce) {
 
 TEST(FusedTileOrder, OneThreadSmallTilesOrTheSwitchOffKeepEveryTileWhole) {
     const FusedPlan plan{128, 144, 128};
-    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 1, true).items(), 16);
-    EXPECT_EQ(fused_tile_order(1000, 256, 64, plan, 8, 48, 8, true).items(), 16);  // tiles of 1.2e6 multiply-adds
+    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 1, true, false).items(), 16);
+    // Tiles of 1.2e6 multiply-adds.
+    EXPECT_EQ(fused_tile_order(1000, 256, 64, plan, 8, 48, 8, true, false).items(), 16);
     set_gemm_fused_split_last_round(false);
-    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true).items(), 16);
+    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true, false).items(), 16);
     set_gemm_fused_split_last_round(true);
-    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true).items(), 8 + 8 * 4);
+    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true, false).items(), 8 + 8 * 4);
 }
 
 struct ProductCase {
@@ -107,7 +109,7 @@ TEST_F(FusedGemmSplit, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) {
         set_gemm_fused_split_last_round(true);
         for (int threads : {3, 8}) {
             const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, threads);
-            ASSERT_GT(fused_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, threads, true).split, 0)
+            ASSERT_GT(fused_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, threads, true, false).split, 0)
                 << s.what << " threads=" << threads;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N + s.ldb_extra, s.N + 2, seed);

@@ -40,7 +40,7 @@ const MatrixOrderCase kOrders[] = {
 TEST(FusedMatrixTileOrder, SmallerDeepTilesAreCutAndCoverEveryElementOnce) {
     for (const MatrixOrderCase &c : kOrders) {
         const FusedPlan plan{c.mc, c.nc, kDepthBlock};
-        const FusedTileOrder order = fused_matrix_tile_order(c.M, c.N, c.K, plan, kMr, kNr, c.threads, c.shared_b);
+        const FusedTileOrder order = fused_tile_order(c.M, c.N, c.K, plan, kMr, kNr, c.threads, c.shared_b, true);
         const long tiles = static_cast<long>((c.M + c.mc - 1) / c.mc) * ((c.N + c.nc - 1) / c.nc);
         EXPECT_EQ(order.whole + order.split, tiles) << c.what;
         EXPECT_EQ(order.split > 0, c.cut) << c.what;
@@ -65,15 +65,15 @@ TEST(FusedMatrixTileOrder, SmallerDeepTilesAreCutAndCoverEveryElementOnce) {
 
 TEST(FusedMatrixTileOrder, EitherSwitchOffKeepsTheOtherProductsOrder) {
     const FusedPlan plan{64, 48, kDepthBlock};
-    const FusedTileOrder before = fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true);
+    const FusedTileOrder before = fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, false);
     ASSERT_EQ(before.split, 0);
     set_gemm_fused_split_small_matrix(false);
-    EXPECT_EQ(fused_matrix_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true).items(), before.items());
+    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), before.items());
     set_gemm_fused_split_small_matrix(true);
     set_gemm_fused_split_last_round(false);
-    EXPECT_EQ(fused_matrix_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true).items(), before.items());
+    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), before.items());
     set_gemm_fused_split_last_round(true);
-    EXPECT_EQ(fused_matrix_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true).items(), 16 + 8 * 4);
+    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), 16 + 8 * 4);
 }
 
 struct ProductCase {
@@ -106,7 +106,8 @@ TEST_F(FusedGemmSplitMatrix, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) 
         if (kernel.mr == kMr && kernel.nr == kNr) {  // the case is cut on eight threads (the AVX-512 kernel's tiles)
             const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, 8);
             const bool shared = (s.M + plan.mc - 1) / plan.mc > 1;
-            ASSERT_GT(fused_matrix_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, 8, shared).split, 0) << s.what;
+            ASSERT_GT(fused_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, 8, shared, true).split, 0)
+                << s.what;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.ldb, s.N + 2, seed);
         qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_split_small_matrix, s.what);
