@@ -11,24 +11,6 @@
 
 namespace {
 
-// Output columns [lo, hi) whose input column x0 + ox * stride_x lies inside the image.
-void inside_columns(const ImageColumns &l, int x0, int &lo, int &hi) {
-    lo = x0 >= 0 ? 0 : (-x0 + l.stride_x - 1) / l.stride_x;
-    hi = x0 >= l.width ? 0 : (l.width - 1 - x0) / l.stride_x + 1;
-    lo = std::min(lo, l.out_w);
-    hi = std::max(lo, std::min(hi, l.out_w));
-}
-
-// n floats for the panel widths of the kernels, as copies of constant size (which the compiler inlines).
-void copy_panel_row(float *dst, const float *src, int n) {
-    switch (n) {
-        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
-        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
-        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
-        default: std::copy(src, src + n, dst); break;
-    }
-}
-
 // On by default: pack_image_columns follows each piece's panel and column within it as it goes, and copies each
 // run of whole panel rows that an image row fills in one call (copy_panel_rows_routine: whole vectors, where the copy
 // of a panel row in this baseline file took 16-byte moves); off, it divides each piece's offset by the panel width
@@ -50,7 +32,7 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
         const float *plane = l.image + (size_t)ch * l.height * l.width;
         const int x0 = kx * l.dilation - pad, y0 = ky * l.dilation - pad;
         int lo, hi;
-        inside_columns(l, x0, lo, hi);
+        inside_columns(x0, l.width, l.stride_x, l.out_w, lo, hi);
         int oy = n0 / l.out_w, ox = n0 % l.out_w;
         int panel = 0, col = 0;  // of column j
         for (int j = n0; j < n1;) {

@@ -6,25 +6,18 @@
 #include <cstring>
 #include <vector>
 
+#include "math/conv_columns.h"
 #include "math/gemm_fused.h"
 
 namespace {
 
 thread_local std::vector<float> scratch_row;
 
-// Output columns [lo, hi) whose input column x0 + 2 ox lies inside a row of `width`.
-void inside_columns(int x0, int width, int out_w, int &lo, int &hi) {
-    lo = x0 >= 0 ? 0 : (-x0 + 1) / 2;
-    hi = x0 >= width ? 0 : (width - 1 - x0) / 2 + 1;
-    lo = std::min(lo, out_w);
-    hi = std::clamp(hi, lo, out_w);
-}
-
 // Columns [n0, n1) of column-matrix row (plane, x0, y0) into dst, row of output after row of output.
 void gather_row(const Stride2Columns &s, const float *plane, int x0, int y0, int n0, int n1, GatherStride2 gather,
                 float *dst) {
     int lo, hi;
-    inside_columns(x0, s.width, s.out_w, lo, hi);
+    inside_columns(x0, s.width, 2, s.out_w, lo, hi);
     int oy = n0 / s.out_w, ox = n0 % s.out_w;
     for (int j = n0; j < n1; ox = 0, ++oy) {
         const int len = std::min(s.out_w - ox, n1 - j);
@@ -42,16 +35,6 @@ void gather_row(const Stride2Columns &s, const float *plane, int x0, int y0, int
     }
 }
 
-// n floats for the fused kernels' panel widths as copies of constant size (which the compiler inlines).
-void copy_panel(float *dst, const float *src, int n) {
-    switch (n) {
-        case 48: std::memcpy(dst, src, 48 * sizeof(float)); break;
-        case 32: std::memcpy(dst, src, 32 * sizeof(float)); break;
-        case 24: std::memcpy(dst, src, 24 * sizeof(float)); break;
-        case 16: std::memcpy(dst, src, 16 * sizeof(float)); break;
-        default: std::memcpy(dst, src, sizeof(float) * n); break;
-    }
-}
 
 }  // namespace
 
@@ -67,6 +50,7 @@ void pack_stride2_columns(const void *ctx, int k0, int kc, int n0, int n1, int n
         const int r = k0 + k, c = r / taps, ky = r % taps / s.size, kx = r % s.size;
         const float *plane = s.image + (long)c * s.height * s.width;
         gather_row(s, plane, kx - s.pad, ky - s.pad, n0, n1, gather, row.data());
-        for (int p = 0; p < panels; ++p) copy_panel(out + (long)p * kc * nr + (long)k * nr, row.data() + (long)p * nr, nr);
+        for (int p = 0; p < panels; ++p)
+            copy_panel_row(out + (long)p * kc * nr + (long)k * nr, row.data() + (long)p * nr, nr);
     }
 }
