@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "math/conv_columns_copy.h"
+#include "math/panel_rows.h"
 #include "math/gemm_fused.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/fused_vectors.h"
 #include "math/gemm_fused_impl.h"
+#include "math/panel_rows.h"
 #include "math/transpose16_avx512.h"
 #define QX_VECTOR_TARGET QX_KERNEL_TARGET
 // The vector activations' own AVX-512 operations, so that mish in the register tiles gives the bits of
@@ -64,8 +65,9 @@ QX_KERNEL_TARGET __m512 hi(__m512 x, __m512 y) {
 
 }  // namespace
 
-// Row after row, each row's whole panels copied a vector at a time: a call of the library copy per 48-float
-// piece of a row cost as much as the copy itself (the packing was 7% of a 1x1 layer's time with B in L2).
+// Row after row, each row's whole panels copied a vector at a time (copy_panel_rows_avx512): a call of the library
+// copy per 48-float piece of a row cost as much as the copy itself (the packing was 7% of a 1x1 layer's time with B
+// in L2).
 QX_KERNEL_TARGET void pack_matrix_rows_avx512(const float *B, long ldb, int kc, int cols, int nr, float *out) {
     const long panel_size = static_cast<long>(kc) * nr;
     const int whole = cols / nr * nr, rest = cols - whole;
@@ -75,8 +77,8 @@ QX_KERNEL_TARGET void pack_matrix_rows_avx512(const float *B, long ldb, int kc, 
     for (int k = 0; k < kc; ++k) {
         const float *src = B + k * ldb;
         float *dst = out + static_cast<long>(k) * nr;
-        for (int j = 0; j < whole; j += nr, dst += panel_size)
-            for (int v = 0; v < nr; v += 16) _mm512_storeu_ps(dst + v, _mm512_loadu_ps(src + j + v));
+        copy_panel_rows_avx512(dst, panel_size, src, nr, whole / nr);
+        dst += static_cast<long>(whole / nr) * panel_size;
         if (!rest) continue;
         int v = 0;
         for (; v < rest_vectors * 16; v += 16) _mm512_storeu_ps(dst + v, _mm512_loadu_ps(src + whole + v));

@@ -1,5 +1,5 @@
 // Runs of whole panel rows: the plain routine (the reference of the vector one) and the dispatch.
-#include "math/conv_columns_copy.h"
+#include "math/panel_rows.h"
 
 #include <algorithm>
 

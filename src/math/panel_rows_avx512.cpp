@@ -1,7 +1,7 @@
 // Runs of whole panel rows for AVX-512: 16 floats per load and store, the last vector of a panel masked.
 #include <immintrin.h>
 
-#include "math/conv_columns_copy.h"
+#include "math/panel_rows.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 

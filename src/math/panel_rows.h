@@ -1,6 +1,6 @@
-// Runs of whole panel rows of a column matrix packed for the fused multiply: the image row's stretch that a run of
-// panels takes, copied panel by panel into rows `step` floats apart (one call per run instead of one per panel, with
-// whole vectors where the processor has them).
+// Runs of whole panel rows for the fused multiply's packed panels: consecutive stretches of a source row copied
+// panel by panel into rows `step` floats apart (one call per run instead of one per panel, with whole vectors where
+// the processor has them). The image-column packer and the matrix packer both copy through it.
 #pragma once
 
 // dst + p * step gets src[p * nr, (p + 1) * nr) for p in [0, panels).

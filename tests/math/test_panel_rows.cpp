@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "math/conv_columns_copy.h"
+#include "math/panel_rows.h"
 
 namespace {
 
