@@ -33,6 +33,7 @@
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
+#include "layers/convolutional_weight_gradient_winograd_lanes.h"
 #include "layers/storing_backward.h"
 #include "math/conv_columns.h"
 #include "math/gemm_fused.h"
@@ -139,6 +140,8 @@ const PathSwitch kSwitches[] = {
     set_winograd_split_tails,
     // Matrix products two whole depth blocks deep on several threads cutting their last round from smaller tiles.
     set_gemm_fused_split_small_matrix,
+    // The Winograd weight gradient's transformed values with channels (or filters) in the vector lanes.
+    set_convolution_winograd_weight_gradient_lanes,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

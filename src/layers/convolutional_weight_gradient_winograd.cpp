@@ -6,6 +6,8 @@
 // as  w0 = m0 + m1 + m2,  w1 = m1 - m2,  w2 = m1 + m2 + m3;  the same along the other axis makes 16 products.
 #include "layers/convolutional_weight_gradient_winograd.h"
 
+#include "layers/convolutional_weight_gradient_winograd_lanes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -189,13 +191,16 @@ void weight_gradient_winograd(const layer &l, const float *input) {
     static thread_local std::vector<float> inputs, deltas, products;
     const size_t in_size = (size_t)kPlanes * s.in_plane, delta_size = (size_t)kPlanes * s.delta_plane;
     const size_t product_size = (size_t)kPlanes * s.m * s.c;
-    if (inputs.size() < in_size) inputs.resize(in_size);
-    if (deltas.size() < delta_size) deltas.resize(delta_size);
+    // The lanes lay out transformed values of their own.
+    const bool lanes = weight_gradient_winograd_lanes_applies(l);
+    if (inputs.size() < in_size && !lanes) inputs.resize(in_size);
+    if (deltas.size() < delta_size && !lanes) deltas.resize(delta_size);
     if (products.size() < product_size) products.resize(product_size);
     float *u = inputs.data(), *v = deltas.data(), *p = products.data();
     const long map = (long)s.h * s.w;
 
-    for (long b0 = 0; b0 < s.batch; b0 += chunk) {
+    if (lanes) weight_gradient_winograd_lanes(l, input, p);
+    for (long b0 = 0; !lanes && b0 < s.batch; b0 += chunk) {
         const long images = std::min(chunk, (long)s.batch - b0);
         // Both transforms in one round of the threads (on eight threads 5-12 % faster than a round each on the
         // 26x26 layers): the input's channels, then the delta's filters.

@@ -10,6 +10,7 @@
 
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
+#include "layers/convolutional_weight_gradient_winograd_lanes.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -33,6 +34,10 @@ const Geometry kShapes[] = {
     {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
     {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
+    // With channels and filters in the vector lanes: a last register tile of fewer filters and of fewer vectors
+    // of channels (9 vectors, 160 and 176 filters), odd maps, runs of several images with a partial last run.
+    {5, 144, 13, 13, 160, "13x13, 144 channels, 160 filters, runs of 3 and 2"},
+    {2, 192, 9, 11, 176, "192 channels, 176 filters, 9x11"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
@@ -45,6 +50,7 @@ class ConvWeightGradientWinograd : public ::testing::Test {
         set_convolution_winograd_weight_gradient(true);
         set_convolution_winograd_weight_gradient_more_filters(true);
         set_convolution_winograd_weight_gradient_channel_runs(true);
+        set_convolution_winograd_weight_gradient_lanes(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -107,6 +113,27 @@ TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
         const std::vector<float> want = gradients(l.l, x, delta, start);
         set_convolution_winograd_weight_gradient_channel_runs(true);
         EXPECT_TRUE(thread_counts_give(want, [&] { return gradients(l.l, x, delta, start); })) << g.what;
+    }
+}
+
+// Channels and filters in the vector lanes (layers of both in multiples of 16; the others keep the layout of a
+// channel at a time): against the sums in double on every such shape, larger maps and batches too (the products'
+// remainder tiles and runs), and the same bits on 1, 3 and 8 threads. The lanes go first, so that no other path
+// has left its products of the same shape behind.
+TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 0, LINEAR));
+        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0;
+        EXPECT_EQ(weight_gradient_winograd_lanes_applies(l.l), lanes) << g.what;
+        if (!lanes) continue;
+        auto x = random_vector((size_t)g.batch * l->inputs, 104);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 105);
+        const auto start = random_vector((size_t)l->nweights, 106, -.25f, .25f);
+        const std::vector<float> got = gradients(l.l, x, delta, start);
+        const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i].sum, 1e-5 * std::max(want[i].magnitude, 1.0)) << g.what << ": weight " << i;
+        EXPECT_TRUE(thread_counts_give(got, [&] { return gradients(l.l, x, delta, start); })) << g.what;
     }
 }
 
