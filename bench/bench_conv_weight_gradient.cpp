@@ -14,6 +14,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
+#include "layers/convolutional_weight_gradient_winograd_lanes.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"
@@ -28,6 +29,10 @@ struct GradientPath {
 
 const GradientPath kWinograd = {set_convolution_winograd_weight_gradient, weight_gradient_winograd_applies,
                                 weight_gradient_winograd};
+// The transforms with channels in the vector lanes against a channel at a time (on the shapes the transforms do
+// not take by default, the lanes forced on against the default path).
+const GradientPath kWinogradLanes = {set_convolution_winograd_weight_gradient_lanes,
+                                     weight_gradient_winograd_applies, weight_gradient_winograd};
 const GradientPath kLanes = {set_convolution_lanes_weight_gradient, weight_gradient_lanes_applies,
                              weight_gradient_lanes};
 
@@ -42,6 +47,9 @@ const GradientShape kWinogradShapes[] = {
     {64, 64, 26, 1, "64->64 @26 (not taken)"},   {64, 64, 52, 1, "64->64 @52 (not taken)"},
     {128, 256, 26, 1, "128->256 @26"},           {256, 512, 13, 1, "256->512 @13"},
     {64, 128, 26, 1, "64->128 @26 (not taken)"},
+    {32, 32, 104, 1, "32->32 @104 (not taken)"},
+    {32, 32, 52, 1, "32->32 @52 (not taken)"},
+    {16, 16, 104, 1, "16->16 @104 (not taken)"},
 };
 
 const GradientShape kLanesShapes[] = {
@@ -92,6 +100,10 @@ void BM_ConvWeightGradientWinograd(benchmark::State &state) {
     weight_gradient_before_after(state, kWinograd, kWinogradShapes[state.range(0)]);
 }
 
+void BM_ConvWeightGradientWinogradLanes(benchmark::State &state) {
+    weight_gradient_before_after(state, kWinogradLanes, kWinogradShapes[state.range(0)]);
+}
+
 void BM_ConvWeightGradientLanes(benchmark::State &state) {
     weight_gradient_before_after(state, kLanes, kLanesShapes[state.range(0)]);
 }
@@ -100,6 +112,11 @@ constexpr int kWinogradCount = static_cast<int>(sizeof kWinogradShapes / sizeof 
 constexpr int kLanesCount = static_cast<int>(sizeof kLanesShapes / sizeof kLanesShapes[0]);
 
 BENCHMARK(BM_ConvWeightGradientWinograd)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWinogradCount - 1, 1), {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_ConvWeightGradientWinogradLanes)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kWinogradCount - 1, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

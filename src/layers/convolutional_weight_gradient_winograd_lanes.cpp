@@ -34,6 +34,8 @@ constexpr int kPlanes = 16;
 constexpr long kRunTiles = 128;
 // A product item's register tile: kFilters filters by kVectors vectors of 16 channels.
 constexpr int kFilters = 6, kVectors = 4;
+// Transform items a thread should have at least, in each run.
+constexpr long kItemsPerThread = 4;
 // A block's row of channels (or filters) a vector longer than their count: rows a power of two apart put one
 // product item's reads into a few cache sets only.
 constexpr int kRowPad = 16;
@@ -184,7 +186,11 @@ Products products_for(int filters, int vectors) { return kTable[vectors - 1][fil
 void set_convolution_winograd_weight_gradient_lanes(bool enabled) { lanes_layout.store(enabled); }
 
 bool weight_gradient_winograd_lanes_applies(const layer &l) {
-    return lanes_layout.load(std::memory_order_relaxed) && l.c % 16 == 0 && l.n % 16 == 0 && cpu_has_avx512();
+    // At batch 8 (bench_conv_weight_gradient, train_step_time): 1.3x-1.55x faster on one thread than a channel at a
+    // time; on eight threads even for 128 channels of 128 filters at 26x26 and 256 of 256 at 13x13, but 1.2x-1.4x
+    // slower for 192 channels into 128 filters at 26x26, where the input's transforms outweigh the delta's.
+    return lanes_layout.load(std::memory_order_relaxed) && l.c % 16 == 0 && l.n % 16 == 0 && l.c <= l.n &&
+           cpu_has_avx512();
 }
 
 void weight_gradient_winograd_lanes(const layer &l, const float *input, float *p) {
@@ -207,21 +213,27 @@ void weight_gradient_winograd_lanes(const layer &l, const float *input, float *p
 
     for (long b0 = 0; b0 < l.batch; b0 += run) {
         const long images = std::min(run, (long)l.batch - b0);
-        // Items of one block row of 16 channels (or filters) of one image: the input's, then the delta's.
-        const long per_row = channel_blocks + filter_blocks;
-        parallel_for(images * d.tiles_y * per_row, [&](long i) {
+        // Items of a band of block rows of 16 channels (or filters) of one image: the input's, then the delta's.
+        // The bands are cut only to give every thread a few items (the transforms do not depend on the cut).
+        const long per_band = channel_blocks + filter_blocks;
+        const int bands = (int)std::clamp((kItemsPerThread * parallel_threads() + images * per_band - 1) /
+                                              (images * per_band),
+                                          1L, (long)d.tiles_y);
+        parallel_for(images * bands * per_band, [&](long i) {
             static thread_local std::vector<float> rows;
             const size_t need = 4 * (size_t)(2 * d.tiles_x + 2) * 16;
             if (rows.size() < need) rows.resize(need);
-            const long b = i / (d.tiles_y * per_row);
-            const int ty = (int)(i / per_row % d.tiles_y), k = (int)(i % per_row);
-            const long block = b * d.per_image + (long)ty * d.tiles_x;
-            if (k < channel_blocks)
-                input_blocks(d, input + ((b0 + b) * d.c + 16L * k) * map, ty, u + block * d.u_row + 16 * k,
-                             rows.data());
-            else
-                delta_blocks(d, l.delta + ((b0 + b) * d.m + 16L * (k - channel_blocks)) * map, ty,
-                             v + block * d.v_row + 16 * (k - channel_blocks), rows.data());
+            const long b = i / (bands * per_band);
+            const int band = (int)(i / per_band % bands), k = (int)(i % per_band);
+            for (int ty = d.tiles_y * band / bands; ty < d.tiles_y * (band + 1) / bands; ++ty) {
+                const long block = b * d.per_image + (long)ty * d.tiles_x;
+                if (k < channel_blocks)
+                    input_blocks(d, input + ((b0 + b) * d.c + 16L * k) * map, ty, u + block * d.u_row + 16 * k,
+                                 rows.data());
+                else
+                    delta_blocks(d, l.delta + ((b0 + b) * d.m + 16L * (k - channel_blocks)) * map, ty,
+                                 v + block * d.v_row + 16 * (k - channel_blocks), rows.data());
+            }
         });
         // Items of a plane and a block of channels, each taking every block of filters in turn: one item reads
         // the same channels' values for all of them from its core's own caches. (An item per block of filters

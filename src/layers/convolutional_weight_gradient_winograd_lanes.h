@@ -6,7 +6,7 @@
 #include "layers/layer_common.h"
 
 // Whether the lanes take a layer that the Winograd weight gradient takes: channels and filters in multiples of
-// 16, a processor with AVX-512, and the switch on.
+// 16, no more channels than filters, a processor with AVX-512, and the switch on.
 bool weight_gradient_winograd_lanes_applies(const layer &l);
 
 // p (16 planes of m x c products, plane after plane) = the sums over the whole batch of each plane's transformed

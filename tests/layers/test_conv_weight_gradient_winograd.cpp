@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
 #include "layers/convolutional_weight_gradient_winograd_lanes.h"
@@ -34,10 +35,11 @@ const Geometry kShapes[] = {
     {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
     {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
-    // With channels and filters in the vector lanes: a last register tile of fewer filters and of fewer vectors
-    // of channels (9 vectors, 160 and 176 filters), odd maps, runs of several images with a partial last run.
+    // With channels and filters in the vector lanes: last register tiles of fewer filters and of fewer vectors of
+    // channels (160 filters; 144 and 176 channels), odd maps, runs of several images with a partial last run.
     {5, 144, 13, 13, 160, "13x13, 144 channels, 160 filters, runs of 3 and 2"},
-    {2, 192, 9, 11, 176, "192 channels, 176 filters, 9x11"},
+    {2, 176, 9, 11, 192, "176 channels, 192 filters, 9x11"},
+    {2, 192, 9, 11, 176, "192 channels into 176 filters (a channel at a time)"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
@@ -116,14 +118,14 @@ TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
     }
 }
 
-// Channels and filters in the vector lanes (layers of both in multiples of 16; the others keep the layout of a
-// channel at a time): against the sums in double on every such shape, larger maps and batches too (the products'
+// Channels and filters in the vector lanes (layers of both in multiples of 16 and no more channels than filters;
+// the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps and batches too (the products'
 // remainder tiles and runs), and the same bits on 1, 3 and 8 threads. The lanes go first, so that no other path
 // has left its products of the same shape behind.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 0, LINEAR));
-        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0;
+        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= g.n && cpu_has_avx512();
         EXPECT_EQ(weight_gradient_winograd_lanes_applies(l.l), lanes) << g.what;
         if (!lanes) continue;
         auto x = random_vector((size_t)g.batch * l->inputs, 104);
