@@ -1,0 +1,134 @@
+// The training forward's finer items on several threads: a batch going an image per thread with fewer than two
+// images a thread dealt as shares of each image's filters, and batch normalization over few channels plane by
+// plane. Each against its path switched off: the same output, kept arrays and statistics, bit for bit, on 1, 3
+// and 8 threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/parallel.h"
+#include "layers/batchnorm_layer.h"
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+class TrainingForwardPieces : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_training_filter_pieces(true);
+        set_batchnorm_plane_items(true);
+        omp_set_num_threads(8);
+    }
+};
+
+struct Shape {
+    int batch, c, h, w, n, size, stride;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+layer build(const Shape &s) {
+    layer l = quiet_conv_layer({s.batch, s.c, s.h, s.w, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2}, s.a,
+                               s.bn, 1);
+    // Biases of their own per filter, so that a share of the filters reading another share's shows.
+    const auto biases = random_vector((size_t)l.n, 71, -1.f, 1.f);
+    std::copy(biases.begin(), biases.end(), l.biases);
+    return l;
+}
+
+// A training forward from zeroed rolling statistics, and what it leaves: the output, the kept activation input,
+// and with batch normalization its kept arrays and statistics, in one array.
+std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
+    if (l.batch_normalize) {
+        std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
+        std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
+    }
+    // Every array starts from garbage, so that a value no item writes shows.
+    const size_t n = (size_t)l.outputs * l.batch;
+    std::fill(l.output, l.output + n, 7.f);
+    if (l.activation_input) std::fill(l.activation_input, l.activation_input + n, 7.f);
+    if (l.batch_normalize)
+        for (float *a : {l.bn_input, l.bn_normalized}) std::fill(a, a + n, 7.f);
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::vector<float> out(l.output, l.output + n);
+    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
+    if (l.batch_normalize) {
+        for (const float *a : {l.bn_input, l.bn_normalized}) out.insert(out.end(), a, a + n);
+        for (const float *a : {l.mean, l.variance, l.rolling_mean, l.rolling_variance})
+            out.insert(out.end(), a, a + l.n);
+    }
+    return out;
+}
+
+// The items of every loop one training forward handed to the threads: on eight threads for a batch of eight or
+// more, else on three (where a batch of five goes an image per thread).
+std::vector<long> loop_items(layer &l, std::vector<float> &x) {
+    omp_set_num_threads(l.batch >= 8 ? 8 : 3);
+    std::vector<ParallelRoundTrace> trace(256);
+    parallel_trace_start(trace.data(), (long)trace.size());
+    training_forward_record(l, x);
+    const long loops = parallel_trace_stop();
+    std::vector<long> items;
+    for (long i = 0; i < loops; ++i) items.push_back(trace[(size_t)i].items);
+    return items;
+}
+
+// Shares of the filters against whole images, on every path an image per thread takes: batch 8 (pieces on eight
+// threads only) and batch 5 (on three threads as well), filter counts that leave a part-filled last share.
+TEST_F(TrainingForwardPieces, FilterSharesGiveTheBitsOfWholeImages) {
+    const Shape shapes[] = {
+        {8, 3, 21, 34, 16, 3, 2, LEAKY, 1, "3 channels, stride 2 (direct, shares of 8)"},
+        {5, 3, 17, 15, 24, 3, 1, LEAKY, 1, "3 channels, stride 1, 24 filters, batch 5"},
+        {8, 16, 9, 200, 32, 3, 2, LEAKY, 1, "16 channels, stride 2, 100 output columns (filter lanes)"},
+        {5, 16, 9, 200, 40, 3, 2, MISH, 1, "16 channels, stride 2, 40 filters, mish, batch 5"},
+        {8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 48 filters"},
+        {5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 80 filters, batch 5"},
+        {8, 8, 9, 11, 40, 3, 1, LEAKY, 1, "8 channels, stride 1 (packed columns)"},
+        {8, 24, 13, 13, 40, 1, 1, LEAKY, 1, "1x1 on 13x13, 40 filters"},
+        {8, 32, 9, 11, 45, 1, 1, LINEAR, 0, "1x1 head, no batch norm, 45 filters (bias per share)"},
+        {5, 16, 9, 11, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input per share), batch 5"},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s));
+        auto x = random_vector((size_t)s.batch * l->inputs, 72, -2.f, 2.f);
+        set_convolution_training_filter_pieces(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = training_forward_record(l.l, x);
+        const std::vector<long> whole_items = loop_items(l.l, x);
+        set_convolution_training_filter_pieces(true);
+        EXPECT_NE(loop_items(l.l, x), whole_items) << s.what << ": the images were not cut";
+        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
+    }
+}
+
+// Batch normalization plane by plane against channel by channel: odd plane sizes (the streamed stores' unaligned
+// heads), activations in registers, after the planes and keeping their input, one image (channel by channel
+// still), and channel counts on either side of the cut on three and eight threads.
+TEST_F(TrainingForwardPieces, NormalizationByPlanesGivesTheBitsOfChannels) {
+    const Shape shapes[] = {
+        {8, 3, 21, 34, 16, 3, 2, LEAKY, 1, "16 channels, leaky, batch 8"},
+        {3, 4, 17, 15, 11, 3, 1, MISH, 1, "11 channels, mish keeps its input, batch 3"},
+        {2, 5, 7, 9, 20, 3, 1, LINEAR, 1, "20 channels, linear, batch 2"},
+        {4, 6, 33, 31, 36, 3, 1, LOGISTIC, 1, "36 channels (by channels on 8 threads), logistic"},
+        {1, 3, 19, 23, 8, 3, 1, LEAKY, 1, "one image"},
+    };
+    for (const Shape &s : shapes) {
+        OwnedLayer l(build(s));
+        auto x = random_vector((size_t)s.batch * l->inputs, 73, -2.f, 2.f);
+        set_batchnorm_plane_items(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = training_forward_record(l.l, x);
+        set_batchnorm_plane_items(true);
+        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
+    }
+}
+
+}  // namespace
