@@ -85,10 +85,8 @@ std::vector<long> loop_items(layer &l, std::vector<float> &x) {
 // threads only) and batch 5 (on three threads as well), filter counts that leave a part-filled last share.
 TEST_F(TrainingForwardPieces, FilterSharesGiveTheBitsOfWholeImages) {
     const Shape shapes[] = {
-        {8, 3, 21, 34, 16, 3, 2, LEAKY, 1, "3 channels, stride 2 (direct, shares of 8)"},
-        {5, 3, 17, 15, 24, 3, 1, LEAKY, 1, "3 channels, stride 1, 24 filters, batch 5"},
-        {8, 16, 9, 200, 32, 3, 2, LEAKY, 1, "16 channels, stride 2, 100 output columns (filter lanes)"},
-        {5, 16, 9, 200, 40, 3, 2, MISH, 1, "16 channels, stride 2, 40 filters, mish, batch 5"},
+        {5, 3, 17, 15, 40, 3, 1, LEAKY, 1, "3 channels, stride 1, 40 filters (packed columns), batch 5"},
+        {8, 16, 9, 200, 160, 3, 2, LEAKY, 1, "16 channels, stride 2, 160 filters (fused multiply)"},
         {8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 48 filters"},
         {5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 80 filters, batch 5"},
         {8, 8, 9, 11, 40, 3, 1, LEAKY, 1, "8 channels, stride 1 (packed columns)"},
@@ -110,23 +108,30 @@ TEST_F(TrainingForwardPieces, FilterSharesGiveTheBitsOfWholeImages) {
 }
 
 // Batch normalization plane by plane against channel by channel: odd plane sizes (the streamed stores' unaligned
-// heads), activations in registers, after the planes and keeping their input, one image (channel by channel
-// still), and channel counts on either side of the cut on three and eight threads.
+// heads), activations in registers, after the planes and keeping their input, and outputs large enough for the
+// threads; channel counts on either side of the cut, and one image, stay channel by channel.
 TEST_F(TrainingForwardPieces, NormalizationByPlanesGivesTheBitsOfChannels) {
-    const Shape shapes[] = {
-        {8, 3, 21, 34, 16, 3, 2, LEAKY, 1, "16 channels, leaky, batch 8"},
-        {3, 4, 17, 15, 11, 3, 1, MISH, 1, "11 channels, mish keeps its input, batch 3"},
-        {2, 5, 7, 9, 20, 3, 1, LINEAR, 1, "20 channels, linear, batch 2"},
-        {4, 6, 33, 31, 36, 3, 1, LOGISTIC, 1, "36 channels (by channels on 8 threads), logistic"},
-        {1, 3, 19, 23, 8, 3, 1, LEAKY, 1, "one image"},
+    struct Row {
+        Shape s;
+        bool cut;  // planes on the threads loop_items runs on
     };
-    for (const Shape &s : shapes) {
+    const Row rows[] = {
+        {{8, 3, 33, 31, 16, 3, 1, LEAKY, 1, "16 channels, leaky, batch 8"}, true},
+        {{3, 4, 41, 39, 11, 3, 1, MISH, 1, "11 channels, mish keeps its input, batch 3"}, true},
+        {{2, 5, 47, 45, 20, 3, 1, LINEAR, 1, "20 channels, linear, batch 2 (channels on 3 threads)"}, false},
+        {{4, 6, 33, 31, 36, 3, 1, LOGISTIC, 1, "36 channels (channels on 3 and 8 threads), logistic"}, false},
+        {{1, 3, 190, 190, 8, 3, 1, LEAKY, 1, "one image"}, false},
+    };
+    for (const Row &r : rows) {
+        const Shape &s = r.s;
         OwnedLayer l(build(s));
         auto x = random_vector((size_t)s.batch * l->inputs, 73, -2.f, 2.f);
         set_batchnorm_plane_items(false);
         omp_set_num_threads(8);
         const std::vector<float> want = training_forward_record(l.l, x);
+        const std::vector<long> channel_items = loop_items(l.l, x);
         set_batchnorm_plane_items(true);
+        EXPECT_EQ(loop_items(l.l, x) != channel_items, r.cut) << s.what;
         EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
     }
 }
