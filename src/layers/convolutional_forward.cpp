@@ -251,11 +251,12 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 
 // A training batch going an image per thread leaves every thread idle from its last image's end to the slowest
 // thread's, and this machine's cores run at uneven speeds (others' work preempts some): with fewer than
-// kPiecesPerThread images a thread, each image goes as several items of a share of its filters, in whole blocks of
-// kPieceFilters (the register tiles' and Winograd panels' rows). In the small detector's training step at batch 8
-// on eight threads its 13x13 and 26x26 layers ran 1.1x-1.25x faster so. Not the direct kernels' layers (few
-// channels, stride 2): each share copies and reads the whole image again, and its first two layers ran up to
-// 1.2x-1.4x slower in shares of 8 and 16 filters.
+// kPiecesPerThread images a thread, each image of a Winograd layer (3x3 maps of fewer tiles than its parts take)
+// goes as several items of a share of its filters, in whole blocks of kPieceFilters (its panels' rows): each share
+// transforms its own filters on the call and the image's tiles again, a small part of the multiply. In the small
+// detector's training step at batch 8 on eight threads its 13x13 layers ran up to 1.25x faster so on a busy machine
+// and even on a quiet one. Not the other paths: each share reads (and packs or copies) the whole image again, and
+// the 1x1 layers on 13x13 and 26x26 maps ran up to 1.2x slower, the direct kernels' stride-2 layers up to 1.4x.
 constexpr int kPiecesPerThread = 2, kPieceFilters = 16;
 std::atomic<bool> filter_pieces_enabled{true};
 
@@ -269,7 +270,7 @@ FilterPieces filter_pieces(const layer &l, long images) {
     if (!filter_pieces_enabled.load(std::memory_order_relaxed) || threads <= 1 ||
         images >= (long)kPiecesPerThread * threads)
         return p;
-    if (!winograd_path(l) && direct_path(l)) return p;
+    if (!winograd_path(l)) return p;
     const int m = l.n / l.groups;
     const int unit = kPieceFilters;
     const long wanted = ((long)kPiecesPerThread * threads + images - 1) / images;

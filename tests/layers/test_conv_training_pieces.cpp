@@ -81,18 +81,15 @@ std::vector<long> loop_items(layer &l, std::vector<float> &x) {
     return items;
 }
 
-// Shares of the filters against whole images, on every path an image per thread takes: batch 8 (pieces on eight
-// threads only) and batch 5 (on three threads as well), filter counts that leave a part-filled last share.
+// Shares of the filters against whole images on the layers that take them (Winograd's of few tiles): batch 8
+// (shares on eight threads only) and batch 5 (on three threads as well), filter counts that leave a part-filled
+// last share.
 TEST_F(TrainingForwardPieces, FilterSharesGiveTheBitsOfWholeImages) {
     const Shape shapes[] = {
-        {5, 3, 17, 15, 40, 3, 1, LEAKY, 1, "3 channels, stride 1, 40 filters (packed columns), batch 5"},
-        {8, 16, 9, 200, 160, 3, 2, LEAKY, 1, "16 channels, stride 2, 160 filters (fused multiply)"},
-        {8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 48 filters"},
-        {5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "deep 13x13 (Winograd), 80 filters, batch 5"},
-        {8, 8, 9, 11, 40, 3, 1, LEAKY, 1, "8 channels, stride 1 (packed columns)"},
-        {8, 24, 13, 13, 40, 1, 1, LEAKY, 1, "1x1 on 13x13, 40 filters"},
-        {8, 32, 9, 11, 45, 1, 1, LINEAR, 0, "1x1 head, no batch norm, 45 filters (bias per share)"},
-        {5, 16, 9, 11, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input per share), batch 5"},
+        {8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"},
+        {5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"},
+        {8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"},
+        {5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
     };
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s));
