@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "layers/batchnorm_layer.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "network/layer.h"
@@ -47,7 +46,7 @@ const Switch kSwitches[] = {
     set_convolution_training_1x1_images_on_threads,
     set_convolution_training_unnormalized_1x1_images_on_threads,
     set_convolution_training_filter_pieces,
-    set_batchnorm_plane_items,
+    set_convolution_training_column_pieces,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

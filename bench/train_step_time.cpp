@@ -139,10 +139,11 @@ const PathSwitch kSwitches[] = {
     set_winograd_split_tails,
     // Matrix products two whole depth blocks deep on several threads cutting their last round from smaller tiles.
     set_gemm_fused_split_small_matrix,
-    // Training batches going an image per thread dealt, with fewer than two images a thread, as shares of filters.
+    // Training batches going an image per thread, with fewer than two images a thread, dealt as shares of each
+    // image's filters (Winograd layers of few tiles).
     set_convolution_training_filter_pieces,
-    // Batch normalization's training pass over few channels plane by plane.
-    set_batchnorm_plane_items,
+    // Plain 1x1 layers' images in such batches dealt as runs of columns.
+    set_convolution_training_column_pieces,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -112,10 +112,6 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
 
 // On by default; off, leaky runs as a pass of its own over each normalized plane (the same bits).
 std::atomic<bool> leaky_in_registers{true};
-// On by default: a training pass over fewer than kChannelsPerThread channels a thread goes plane by plane (two
-// loops: every plane's sums, then every plane's values); off, channel by channel in one loop. The same bits.
-std::atomic<bool> plane_items{true};
-constexpr int kChannelsPerThread = 4;
 
 typedef int ilanes16 __attribute__((vector_size(64)));
 
@@ -130,63 +126,59 @@ __attribute__((always_inline)) inline void leaky_lanes(lanes16 &y) {
     std::memcpy(&y, &r, sizeof y);
 }
 
-// A plane's sum, then the sum of squared deviations from its own (float) mean and of the deviations themselves:
-// the second look at the plane finds it in cache.
-struct PlaneStats {
-    double sum, squares, deviations;
-};
-
-__attribute__((always_inline)) inline PlaneStats plane_statistics(const float *x, int spatial) {
+// Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
+// the kept input, the normalized values and the scaled and biased output; with an element-wise activation `a`
+// other than LINEAR each plane is then activated while it is still in cache (as the layer's activation pass
+// would do it plane by plane, keeping the activation's input where the layer has room for it).
+QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src,
+                                               ACTIVATION a) {
+    const double n = (double)g.batch * g.spatial;
+    // Plane by plane, so that the second look at a plane finds it in cache: its sum, then the sum of squared
+    // deviations from its own (float) mean and of the deviations themselves; the planes are then combined in
+    // order, in double: Σ(x − mean)² = Σ over planes of S + 2·(m − mean)·D + count·(m − mean)², exact algebra for
+    // any plane mean m. The order is fixed by the shape alone, whatever the thread.
+    static thread_local std::vector<double> plane_stats;
+    if (plane_stats.size() < 3 * (size_t)g.batch) plane_stats.resize(3 * (size_t)g.batch);
+    double *sums = plane_stats.data(), *squares = sums + g.batch, *deviations = squares + g.batch;
     using S1 = std::array<float, 1>;
     using S2 = std::array<float, 2>;
-    PlaneStats p;
-    p.sum = lane_sums<1>(
-        1, spatial, [](int) { return (size_t)0; },
-        [&](size_t k, lanes16 *acc) {
-            lanes16 v;
-            load_lanes(v, x + k);
-            acc[0] += v;
-        },
-        [&](size_t k) { return S1{x[k]}; })[0];
-    const float m = (float)(p.sum / spatial);
-    const std::array<double, 2> sd = lane_sums<2>(
-        1, spatial, [](int) { return (size_t)0; },
-        [&](size_t k, lanes16 *acc) {
-            lanes16 v;
-            load_lanes(v, x + k);
-            const lanes16 d = v - m;
-            acc[0] += d * d;
-            acc[1] += d;
-        },
-        [&](size_t k) {
-            const float d = x[k] - m;
-            return S2{d * d, d};
-        });
-    p.squares = sd[0];
-    p.deviations = sd[1];
-    return p;
-}
-
-// What normalizing a channel's planes needs once its statistics are known.
-struct ChannelNorm {
-    float mean, inv_sd, scale, bias;
-};
-
-// Channel f's batch statistics from its planes' (`planes`, image by image) and the rolling averages. The planes
-// are combined in order, in double: Σ(x − mean)² = Σ over planes of S + 2·(m − mean)·D + count·(m − mean)², exact
-// algebra for any plane mean m. The order is fixed by the shape alone, whatever the thread.
-ChannelNorm finish_channel(const layer &l, const Planes &g, int f, const PlaneStats *planes) {
-    const double n = (double)g.batch * g.spatial;
     double total = 0;
-    for (int b = 0; b < g.batch; ++b) total += planes[b].sum;
+    for (int b = 0; b < g.batch; ++b) {
+        const float *x = src + g.at(b, f);
+        sums[b] = lane_sums<1>(
+            1, g.spatial, [](int) { return (size_t)0; },
+            [&](size_t k, lanes16 *acc) {
+                lanes16 v;
+                load_lanes(v, x + k);
+                acc[0] += v;
+            },
+            [&](size_t k) { return S1{x[k]}; })[0];
+        const float m = (float)(sums[b] / g.spatial);
+        const std::array<double, 2> sd = lane_sums<2>(
+            1, g.spatial, [](int) { return (size_t)0; },
+            [&](size_t k, lanes16 *acc) {
+                lanes16 v;
+                load_lanes(v, x + k);
+                const lanes16 d = v - m;
+                acc[0] += d * d;
+                acc[1] += d;
+            },
+            [&](size_t k) {
+                const float d = x[k] - m;
+                return S2{d * d, d};
+            });
+        squares[b] = sd[0];
+        deviations[b] = sd[1];
+        total += sums[b];
+    }
     const double exact_mean = total / n;
     const float mean = (float)(total * (1.0 / n));
     float variance = 0;
     if (n > 1) {
         double m2 = 0;
         for (int b = 0; b < g.batch; ++b) {
-            const double shift = (double)(float)(planes[b].sum / g.spatial) - exact_mean;
-            m2 += planes[b].squares + 2 * shift * planes[b].deviations + g.spatial * shift * shift;
+            const double shift = (double)(float)(sums[b] / g.spatial) - exact_mean;
+            m2 += squares[b] + 2 * shift * deviations[b] + g.spatial * shift * shift;
         }
         variance = (float)(std::max(m2, 0.0) * (1.0 / (n - 1)));
     }
@@ -197,75 +189,47 @@ ChannelNorm finish_channel(const layer &l, const Planes &g, int f, const PlaneSt
     l.rolling_mean[f] += (1 - keep) * mean;
     l.rolling_variance[f] *= keep;
     l.rolling_variance[f] += (1 - keep) * variance;
-    return {mean, 1.f / std::sqrt(variance + kEpsilon), l.scales[f], l.biases[f]};
-}
-
-// Plane b of channel f in one pass: the kept input, the normalized values and the scaled and biased output; with
-// an element-wise activation `a` other than LINEAR the plane is then activated while it is still in cache (as the
-// layer's activation pass would do it plane by plane, keeping the activation's input where the layer has room).
-__attribute__((always_inline)) inline void normalize_plane_training(const layer &l, const Planes &g, int b, int f,
-                                                                    const float *src, ACTIVATION a,
-                                                                    const ChannelNorm &c) {
-    const float mean = c.mean, inv_sd = c.inv_sd, scale = c.scale, bias = c.bias;
+    const float inv_sd = 1.f / std::sqrt(variance + kEpsilon), scale = l.scales[f], bias = l.biases[f];
     const bool stream = streaming_stores();
     // Leaky is applied in registers as the values are stored, with the activation pass's arithmetic (negative
     // values, by their sign bit, times .1; the others kept): one pass over the planes fewer.
     const bool leaky = (a == LEAKY || a == REVLEAKY) && leaky_in_registers.load(std::memory_order_relaxed);
-    const size_t at = g.at(b, f);
-    const float *x = src + at;
-    float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
-    // Values that are already in bn_input need no copy there.
-    const bool copy = x != kept;
-    auto one = [&](int i) {
-        const float v = x[i], xn = (v - mean) * inv_sd;
-        kept[i] = v;
-        normalized[i] = xn;
-        const float y = xn * scale + bias;
-        out[i] = leaky && std::signbit(y) ? y * .1f : y;
-    };
-    // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
-    // need; every value gets the same arithmetic whichever loop computes it.
-    const int head = stream ? std::min(g.spatial, (int)((64 - ((uintptr_t)normalized & 63)) & 63) / 4) : 0;
-    int i = 0;
-    for (; i < head; ++i) one(i);
-    for (; i + 16 <= g.spatial; i += 16) {
-        lanes16 v;
-        load_lanes(v, x + i);
-        const lanes16 xn = (v - mean) * inv_sd;
-        if (copy) store_lanes(kept + i, v);
-        if (stream) stream_lanes(normalized + i, xn);
-        else store_lanes(normalized + i, xn);
-        lanes16 y = xn * scale + bias;
-        if (leaky) leaky_lanes(y);
-        store_lanes(out + i, y);
+    for (int b = 0; b < g.batch; ++b) {
+        const size_t at = g.at(b, f);
+        const float *x = src + at;
+        float *kept = l.bn_input + at, *normalized = l.bn_normalized + at, *out = l.output + at;
+        // Values that are already in bn_input need no copy there.
+        const bool copy = x != kept;
+        auto one = [&](int i) {
+            const float v = x[i], xn = (v - mean) * inv_sd;
+            kept[i] = v;
+            normalized[i] = xn;
+            const float y = xn * scale + bias;
+            out[i] = leaky && std::signbit(y) ? y * .1f : y;
+        };
+        // Value by value up to the first 64-byte boundary of the normalized plane, which the streaming stores
+        // need; every value gets the same arithmetic whichever loop computes it.
+        const int head = stream ? std::min(g.spatial, (int)((64 - ((uintptr_t)normalized & 63)) & 63) / 4) : 0;
+        int i = 0;
+        for (; i < head; ++i) one(i);
+        for (; i + 16 <= g.spatial; i += 16) {
+            lanes16 v;
+            load_lanes(v, x + i);
+            const lanes16 xn = (v - mean) * inv_sd;
+            if (copy) store_lanes(kept + i, v);
+            if (stream) stream_lanes(normalized + i, xn);
+            else store_lanes(normalized + i, xn);
+            lanes16 y = xn * scale + bias;
+            if (leaky) leaky_lanes(y);
+            store_lanes(out + i, y);
+        }
+        for (; i < g.spatial; ++i) one(i);
+        if (a != LINEAR && !leaky)
+            activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
+                                  g.spatial, a);
     }
-    for (; i < g.spatial; ++i) one(i);
-    if (a != LINEAR && !leaky)
-        activate_layer_output(out, l.activation_input ? l.activation_input + at : nullptr, g.spatial, 1, 1,
-                              g.spatial, a);
-}
-
-// Training: the batch statistics of channel f of `src`, the rolling averages, and its planes normalized (and
-// activated) one after the other.
-QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, int f, const float *src,
-                                               ACTIVATION a) {
-    static thread_local std::vector<PlaneStats> plane_stats;
-    if (plane_stats.size() < (size_t)g.batch) plane_stats.resize((size_t)g.batch);
-    for (int b = 0; b < g.batch; ++b) plane_stats[b] = plane_statistics(src + g.at(b, f), g.spatial);
-    const ChannelNorm c = finish_channel(l, g, f, plane_stats.data());
-    for (int b = 0; b < g.batch; ++b) normalize_plane_training(l, g, b, f, src, a, c);
     // The streamed values are in memory before any other thread can read them.
-    if (streaming_stores()) stream_fence();
-}
-
-// The same as items of single planes, for layers of too few channels to keep every thread busy until the end:
-// first every plane's sums, then (once the channels' statistics are combined) every plane's values.
-QX_LANE_CLONES PlaneStats plane_statistics_item(const float *x, int spatial) { return plane_statistics(x, spatial); }
-
-QX_LANE_CLONES void normalize_plane_item(const layer &l, const Planes &g, int b, int f, const float *src,
-                                         ACTIVATION a, const ChannelNorm &c) {
-    normalize_plane_training(l, g, b, f, src, a, c);
-    if (streaming_stores()) stream_fence();
+    if (stream) stream_fence();
 }
 
 // Inference: the rolling statistics, the scale and the bias over one plane of channel f.
@@ -396,7 +360,6 @@ Planes planes_of(const layer &l) {
 }  // namespace
 
 void set_batchnorm_leaky_in_registers(bool enabled) { leaky_in_registers.store(enabled); }
-void set_batchnorm_plane_items(bool enabled) { plane_items.store(enabled); }
 
 void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
 
@@ -409,23 +372,6 @@ void forward_batchnorm_activated(layer l, network_state state, ACTIVATION a, boo
     // what they already keep in bn_input.
     const float *src = l.type == LAYER_BATCHNORM ? state.input : kept && batch_stats ? l.bn_input : l.output;
     const bool threads = worth_threads(g.count());
-    if (batch_stats && threads && plane_items.load(std::memory_order_relaxed) && g.batch > 1 &&
-        g.channels < kChannelsPerThread * parallel_threads()) {
-        const long planes = (long)g.batch * g.channels;
-        std::vector<PlaneStats> stats((size_t)planes);
-        std::vector<ChannelNorm> norms((size_t)g.channels);
-        // Channel-major, so that a channel's planes lie side by side for finish_channel.
-        for_each_index(planes, true, [&](long p) {
-            const int f = (int)(p / g.batch), b = (int)(p % g.batch);
-            stats[(size_t)p] = plane_statistics_item(src + g.at(b, f), g.spatial);
-        });
-        for (int f = 0; f < g.channels; ++f) norms[(size_t)f] = finish_channel(l, g, f, &stats[(size_t)f * g.batch]);
-        for_each_index(planes, true, [&](long p) {
-            const int b = (int)(p / g.channels), f = (int)(p % g.channels);
-            normalize_plane_item(l, g, b, f, src, a, norms[(size_t)f]);
-        });
-        return;
-    }
     if (batch_stats) {
         for_each_index(g.channels, threads, [&](long f) { normalize_channel_training(l, g, (int)f, src, a); });
         return;

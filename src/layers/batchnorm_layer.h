@@ -18,9 +18,6 @@ void backward_batchnorm_layer(layer l, network_state state);
 // Benchmarks and tests: on (the default), forward_batchnorm_activated applies leaky in registers as it stores
 // each normalized value; off, in a pass of its own over each plane. The same bits either way.
 void set_batchnorm_leaky_in_registers(bool enabled);
-// Benchmarks and tests: on (the default), a training pass over fewer than four channels a thread goes plane by
-// plane (every plane's sums, then every plane's values); off, channel by channel. The same bits either way.
-void set_batchnorm_plane_items(bool enabled);
 // The backward pass of a layer's own normalization (not a [batchnorm] layer) when a leaky activation follows it:
 // l.delta is the gradient of the activated output `leaky_output`; the result is that of the activation's gradient
 // followed by backward_batchnorm_layer, in one pass fewer.

@@ -225,6 +225,16 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }
 
+// Columns [n0, n1) of image b of a plain 1x1 layer of one group: those columns of its input multiplied as they
+// lie, each output the same chain of operations as the whole image's.
+void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int n1, const FusedEpilogue *ep) {
+    const int n = l.out_h * l.out_w;
+    const float *im = input + ((size_t)b * l.c) * n + n0;
+    float *c = l.output + ((size_t)b * l.n) * n + n0;
+    FusedEpilogue mish_ep;
+    gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, l.c, mish_ep));
+}
+
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
 // layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
 // one loop (an image a thread leaves every thread idle from its own image's end to the slowest one's, and this
@@ -251,41 +261,53 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 
 // A training batch going an image per thread leaves every thread idle from its last image's end to the slowest
 // thread's, and this machine's cores run at uneven speeds (others' work preempts some): with fewer than
-// kPiecesPerThread images a thread, each image of a Winograd layer (3x3 maps of fewer tiles than its parts take)
-// goes as several items of a share of its filters, in whole blocks of kPieceFilters (its panels' rows): each share
-// transforms its own filters on the call and the image's tiles again, a small part of the multiply. In the small
-// detector's training step at batch 8 on eight threads its 13x13 layers ran up to 1.25x faster so on a busy machine
-// and even on a quiet one. Not the other paths: each share reads (and packs or copies) the whole image again, and
-// the 1x1 layers on 13x13 and 26x26 maps ran up to 1.2x slower, the direct kernels' stride-2 layers up to 1.4x.
-constexpr int kPiecesPerThread = 2, kPieceFilters = 16;
+// kPiecesPerThread images a thread, each image goes as several items. A Winograd layer's (3x3 maps of fewer tiles
+// than its parts take) as shares of its filters, in whole blocks of kPieceFilters (its panels' rows): each share
+// transforms its own filters on the call and the image's tiles again, a small part of the multiply. A plain 1x1
+// layer's as runs of columns, whole blocks of kPieceColumns: each reads only its own columns of the input (in
+// shares of filters each read the whole input again, and those layers ran up to 1.2x slower). In the small
+// detector's training step at batch 8 on eight threads its 13x13 Winograd layers ran up to 1.25x faster so on a
+// busy machine and even on a quiet one. Not the direct kernels' layers (few channels, stride 2): each share copies
+// the whole image again, and they ran up to 1.4x slower in shares of filters.
+constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16;
 std::atomic<bool> filter_pieces_enabled{true};
+std::atomic<bool> column_pieces_enabled{true};
 
-struct FilterPieces {
-    int count = 1, filters = 0;
+struct Pieces {
+    int count = 1, size = 0;  // pieces an image, filters or columns a piece (the last may have fewer)
+    bool columns = false;
 };
 
-FilterPieces filter_pieces(const layer &l, long images) {
-    FilterPieces p;
+Pieces image_pieces(const layer &l, long images) {
+    Pieces p;
     const int threads = parallel_threads();
-    if (!filter_pieces_enabled.load(std::memory_order_relaxed) || threads <= 1 ||
-        images >= (long)kPiecesPerThread * threads)
+    if (threads <= 1 || images >= (long)kPiecesPerThread * threads) return p;
+    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0 &&
+                           l.groups == 1;
+    int total, unit;
+    if (plain_1x1 && column_pieces_enabled.load(std::memory_order_relaxed)) {
+        total = l.out_h * l.out_w;
+        unit = kPieceColumns;
+        p.columns = true;
+    } else if (winograd_path(l) && filter_pieces_enabled.load(std::memory_order_relaxed)) {
+        total = l.n / l.groups;
+        unit = kPieceFilters;
+    } else {
         return p;
-    if (!winograd_path(l)) return p;
-    const int m = l.n / l.groups;
-    const int unit = kPieceFilters;
+    }
     const long wanted = ((long)kPiecesPerThread * threads + images - 1) / images;
-    const int most = (m + unit - 1) / unit;
-    const int count = (int)std::min<long>(wanted, most);
-    if (count <= 1) return p;
-    p.filters = (m / unit + count - 1) / count * unit;
-    if (p.filters == 0) p.filters = unit;
-    p.count = (m + p.filters - 1) / p.filters;
+    const int blocks = (total + unit - 1) / unit;
+    const int count = (int)std::min<long>(wanted, blocks);
+    if (count <= 1) return Pieces{};
+    p.size = (blocks + count - 1) / count * unit;
+    p.count = (total + p.size - 1) / p.size;
     return p;
 }
 
 }  // namespace
 
 void set_convolution_training_filter_pieces(bool enabled) { filter_pieces_enabled.store(enabled); }
+void set_convolution_training_column_pieces(bool enabled) { column_pieces_enabled.store(enabled); }
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
 void set_convolution_training_1x1_images_on_threads(bool enabled) { images_on_threads_1x1.store(enabled); }
@@ -351,15 +373,21 @@ void forward_convolutional_layer(layer l, network_state state) {
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     const bool training = state.train && l.train;
     const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);
-    const FilterPieces p = images_on_threads && !parts ? filter_pieces(l, images) : FilterPieces{};
+    const Pieces p = images_on_threads && !parts ? image_pieces(l, images) : Pieces{};
     if (parts) {
         // Done in parts of images.
+    } else if (p.count > 1 && p.columns) {
+        const int n = l.out_h * l.out_w;
+        parallel_for(images * p.count, [&](long i) {
+            const int n0 = (int)(i % p.count) * p.size;
+            convolve_1x1_columns(l, state.input, (int)(i / p.count), n0, std::min(n, n0 + p.size), epilogue);
+        });
     } else if (p.count > 1) {
         parallel_for(images * p.count, [&](long i) {
             const long image = i / p.count;
-            const int m0 = (int)(i % p.count) * p.filters;
+            const int m0 = (int)(i % p.count) * p.size;
             convolve_group(l, state.input, (int)(image / l.groups), (int)(image % l.groups), epilogue, training, m0,
-                           std::min(l.n / l.groups, m0 + p.filters));
+                           std::min(l.n / l.groups, m0 + p.size));
         });
     } else {
         parallel_for(

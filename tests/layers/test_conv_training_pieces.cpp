@@ -1,7 +1,6 @@
 // The training forward's finer items on several threads: a batch going an image per thread with fewer than two
-// images a thread dealt as shares of each image's filters, and batch normalization over few channels plane by
-// plane. Each against its path switched off: the same output, kept arrays and statistics, bit for bit, on 1, 3
-// and 8 threads.
+// images a thread dealt as shares of each image's filters or runs of its columns, against whole images: the same output, kept arrays
+// and statistics, bit for bit, on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "layers/batchnorm_layer.h"
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
@@ -22,7 +20,7 @@ class TrainingForwardPieces : public ::testing::Test {
   protected:
     void TearDown() override {
         set_convolution_training_filter_pieces(true);
-        set_batchnorm_plane_items(true);
+        set_convolution_training_column_pieces(true);
         omp_set_num_threads(8);
     }
 };
@@ -81,54 +79,39 @@ std::vector<long> loop_items(layer &l, std::vector<float> &x) {
     return items;
 }
 
-// Shares of the filters against whole images on the layers that take them (Winograd's of few tiles): batch 8
-// (shares on eight threads only) and batch 5 (on three threads as well), filter counts that leave a part-filled
-// last share.
-TEST_F(TrainingForwardPieces, FilterSharesGiveTheBitsOfWholeImages) {
-    const Shape shapes[] = {
-        {8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"},
-        {5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"},
-        {8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"},
-        {5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
-    };
-    for (const Shape &s : shapes) {
-        OwnedLayer l(build(s));
-        auto x = random_vector((size_t)s.batch * l->inputs, 72, -2.f, 2.f);
-        set_convolution_training_filter_pieces(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = training_forward_record(l.l, x);
-        const std::vector<long> whole_items = loop_items(l.l, x);
-        set_convolution_training_filter_pieces(true);
-        EXPECT_NE(loop_items(l.l, x), whole_items) << s.what << ": the images were not cut";
-        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
-    }
-}
-
-// Batch normalization plane by plane against channel by channel: odd plane sizes (the streamed stores' unaligned
-// heads), activations in registers, after the planes and keeping their input, and outputs large enough for the
-// threads; channel counts on either side of the cut, and one image, stay channel by channel.
-TEST_F(TrainingForwardPieces, NormalizationByPlanesGivesTheBitsOfChannels) {
+// Shares of the filters (Winograd layers of few tiles) and runs of columns (plain 1x1 layers) against whole
+// images: batch 8 (pieces on eight threads only) and batch 5 (on three threads as well), filter and column counts
+// that leave a part-filled last piece, and the epilogues of 1x1 layers without batch normalization (a bias per
+// filter, mish keeping its input).
+TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
     struct Row {
         Shape s;
-        bool cut;  // planes on the threads loop_items runs on
+        void (*path)(bool);
     };
     const Row rows[] = {
-        {{8, 3, 33, 31, 16, 3, 1, LEAKY, 1, "16 channels, leaky, batch 8"}, true},
-        {{3, 4, 41, 39, 11, 3, 1, MISH, 1, "11 channels, mish keeps its input, batch 3"}, true},
-        {{2, 5, 47, 45, 20, 3, 1, LINEAR, 1, "20 channels, linear, batch 2 (channels on 3 threads)"}, false},
-        {{4, 6, 33, 31, 36, 3, 1, LOGISTIC, 1, "36 channels (channels on 3 and 8 threads), logistic"}, false},
-        {{1, 3, 190, 190, 8, 3, 1, LEAKY, 1, "one image"}, false},
+        {{8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"}, set_convolution_training_filter_pieces},
+        {{5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"}, set_convolution_training_filter_pieces},
+        {{8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"}, set_convolution_training_filter_pieces},
+        {{5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
+         set_convolution_training_filter_pieces},
+        {{8, 24, 13, 13, 40, 1, 1, LEAKY, 1, "1x1 on 13x13 (169 columns)"}, set_convolution_training_column_pieces},
+        {{5, 40, 9, 11, 24, 1, 1, LEAKY, 1, "1x1 on 9x11 (99 columns), batch 5"},
+         set_convolution_training_column_pieces},
+        {{8, 32, 26, 26, 45, 1, 1, LINEAR, 0, "1x1 head on 26x26, no batch norm, biases"},
+         set_convolution_training_column_pieces},
+        {{5, 16, 9, 11, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
+         set_convolution_training_column_pieces},
     };
     for (const Row &r : rows) {
         const Shape &s = r.s;
         OwnedLayer l(build(s));
-        auto x = random_vector((size_t)s.batch * l->inputs, 73, -2.f, 2.f);
-        set_batchnorm_plane_items(false);
+        auto x = random_vector((size_t)s.batch * l->inputs, 72, -2.f, 2.f);
+        r.path(false);
         omp_set_num_threads(8);
         const std::vector<float> want = training_forward_record(l.l, x);
-        const std::vector<long> channel_items = loop_items(l.l, x);
-        set_batchnorm_plane_items(true);
-        EXPECT_EQ(loop_items(l.l, x) != channel_items, r.cut) << s.what;
+        const std::vector<long> whole_items = loop_items(l.l, x);
+        r.path(true);
+        EXPECT_NE(loop_items(l.l, x), whole_items) << s.what << ": the images were not cut";
         EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
     }
 }
