@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/parallel.h"
@@ -264,12 +265,14 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 // kPiecesPerThread images a thread, each image goes as several items. A Winograd layer's (3x3 maps of fewer tiles
 // than its parts take) as shares of its filters, in whole blocks of kPieceFilters (its panels' rows): each share
 // transforms its own filters on the call and the image's tiles again, a small part of the multiply. A plain 1x1
-// layer's as runs of columns, whole blocks of kPieceColumns: each reads only its own columns of the input (in
-// shares of filters each read the whole input again, and those layers ran up to 1.2x slower). In the small
+// layer's as runs of at least kLeastPieceColumns columns, whole blocks of kPieceColumns: each reads only its own
+// columns of the input (in shares of filters each read the whole input again, and those layers ran up to 1.2x
+// slower); the small detector's 26x26 ones ran 1.05x-1.15x faster in two runs, its 13x13 ones (169 columns) even
+// to 1.3x slower in runs of 96 and 73. In the small
 // detector's training step at batch 8 on eight threads its 13x13 Winograd layers ran up to 1.25x faster so on a
 // busy machine and even on a quiet one. Not the direct kernels' layers (few channels, stride 2): each share copies
 // the whole image again, and they ran up to 1.4x slower in shares of filters.
-constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16;
+constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16, kLeastPieceColumns = 256;
 std::atomic<bool> filter_pieces_enabled{true};
 std::atomic<bool> column_pieces_enabled{true};
 
@@ -285,9 +288,11 @@ Pieces image_pieces(const layer &l, long images) {
     const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0 &&
                            l.groups == 1;
     int total, unit;
+    long most = std::numeric_limits<int>::max();
     if (plain_1x1 && column_pieces_enabled.load(std::memory_order_relaxed)) {
         total = l.out_h * l.out_w;
         unit = kPieceColumns;
+        most = total / kLeastPieceColumns;
         p.columns = true;
     } else if (winograd_path(l) && filter_pieces_enabled.load(std::memory_order_relaxed)) {
         total = l.n / l.groups;
@@ -297,7 +302,7 @@ Pieces image_pieces(const layer &l, long images) {
     }
     const long wanted = ((long)kPiecesPerThread * threads + images - 1) / images;
     const int blocks = (total + unit - 1) / unit;
-    const int count = (int)std::min<long>(wanted, blocks);
+    const int count = (int)std::min({wanted, (long)blocks, most});
     if (count <= 1) return Pieces{};
     p.size = (blocks + count - 1) / count * unit;
     p.count = (total + p.size - 1) / p.size;

@@ -94,12 +94,12 @@ TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
         {{8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"}, set_convolution_training_filter_pieces},
         {{5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
          set_convolution_training_filter_pieces},
-        {{8, 24, 13, 13, 40, 1, 1, LEAKY, 1, "1x1 on 13x13 (169 columns)"}, set_convolution_training_column_pieces},
-        {{5, 40, 9, 11, 24, 1, 1, LEAKY, 1, "1x1 on 9x11 (99 columns), batch 5"},
+        {{8, 24, 23, 29, 40, 1, 1, LEAKY, 1, "1x1 on 23x29 (667 columns)"}, set_convolution_training_column_pieces},
+        {{5, 40, 21, 31, 24, 1, 1, LEAKY, 1, "1x1 on 21x31 (651 columns), batch 5"},
          set_convolution_training_column_pieces},
         {{8, 32, 26, 26, 45, 1, 1, LINEAR, 0, "1x1 head on 26x26, no batch norm, biases"},
          set_convolution_training_column_pieces},
-        {{5, 16, 9, 11, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
+        {{5, 16, 17, 31, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
          set_convolution_training_column_pieces},
     };
     for (const Row &r : rows) {
