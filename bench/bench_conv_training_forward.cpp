@@ -96,7 +96,8 @@ void BM_ConvTrainingForward(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ConvTrainingForward)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8},
+                   benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

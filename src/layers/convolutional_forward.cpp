@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "core/parallel.h"
@@ -12,6 +11,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
+#include "layers/convolutional_forward_pieces.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "math/activations.h"
@@ -138,9 +138,6 @@ const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, int k, FusedEpilogue 
     return &out;
 }
 
-// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
-// packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
-// through Winograd's transforms).
 // The path convolve_group takes is chosen from the whole group's shape, whichever of its filters a call computes.
 bool winograd_path(const layer &l) {
     return winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 && l.stride_y == 1 &&
@@ -197,8 +194,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep_a = whole && !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
-                        n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    const bool keep_a = whole && !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
+                        l.groups == 1 && n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
@@ -260,59 +257,8 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
     return true;
 }
 
-// A training batch going an image per thread leaves every thread idle from its last image's end to the slowest
-// thread's, and this machine's cores run at uneven speeds (others' work preempts some): with fewer than
-// kPiecesPerThread images a thread, each image goes as several items. A Winograd layer's (3x3 maps of fewer tiles
-// than its parts take) as shares of its filters, in whole blocks of kPieceFilters (its panels' rows): each share
-// transforms its own filters on the call and the image's tiles again, a small part of the multiply. A plain 1x1
-// layer's as runs of at least kLeastPieceColumns columns, whole blocks of kPieceColumns: each reads only its own
-// columns of the input (in shares of filters each read the whole input again, and those layers ran up to 1.2x
-// slower); the small detector's 26x26 ones ran 1.05x-1.15x faster in two runs, its 13x13 ones (169 columns) even
-// to 1.3x slower in runs of 96 and 73. In the small
-// detector's training step at batch 8 on eight threads its 13x13 Winograd layers ran up to 1.25x faster so on a
-// busy machine and even on a quiet one. Not the direct kernels' layers (few channels, stride 2): each share copies
-// the whole image again, and they ran up to 1.4x slower in shares of filters.
-constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16, kLeastPieceColumns = 256;
-std::atomic<bool> filter_pieces_enabled{true};
-std::atomic<bool> column_pieces_enabled{true};
-
-struct Pieces {
-    int count = 1, size = 0;  // pieces an image, filters or columns a piece (the last may have fewer)
-    bool columns = false;
-};
-
-Pieces image_pieces(const layer &l, long images) {
-    Pieces p;
-    const int threads = parallel_threads();
-    if (threads <= 1 || images >= (long)kPiecesPerThread * threads) return p;
-    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0 &&
-                           l.groups == 1;
-    int total, unit;
-    long most = std::numeric_limits<int>::max();
-    if (plain_1x1 && column_pieces_enabled.load(std::memory_order_relaxed)) {
-        total = l.out_h * l.out_w;
-        unit = kPieceColumns;
-        most = total / kLeastPieceColumns;
-        p.columns = true;
-    } else if (winograd_path(l) && filter_pieces_enabled.load(std::memory_order_relaxed)) {
-        total = l.n / l.groups;
-        unit = kPieceFilters;
-    } else {
-        return p;
-    }
-    const long wanted = ((long)kPiecesPerThread * threads + images - 1) / images;
-    const int blocks = (total + unit - 1) / unit;
-    const int count = (int)std::min({wanted, (long)blocks, most});
-    if (count <= 1) return Pieces{};
-    p.size = (blocks + count - 1) / count * unit;
-    p.count = (total + p.size - 1) / p.size;
-    return p;
-}
-
 }  // namespace
 
-void set_convolution_training_filter_pieces(bool enabled) { filter_pieces_enabled.store(enabled); }
-void set_convolution_training_column_pieces(bool enabled) { column_pieces_enabled.store(enabled); }
 void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
 void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
 void set_convolution_training_1x1_images_on_threads(bool enabled) { images_on_threads_1x1.store(enabled); }
@@ -378,7 +324,8 @@ void forward_convolutional_layer(layer l, network_state state) {
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     const bool training = state.train && l.train;
     const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);
-    const Pieces p = images_on_threads && !parts ? image_pieces(l, images) : Pieces{};
+    const ImagePieces p =
+        images_on_threads && !parts ? training_image_pieces(l, images, winograd_path(l)) : ImagePieces{};
     if (parts) {
         // Done in parts of images.
     } else if (p.count > 1 && p.columns) {
@@ -397,7 +344,9 @@ void forward_convolutional_layer(layer l, network_state state) {
     } else {
         parallel_for(
             images,
-            [&](long i) { convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, training); },
+            [&](long i) {
+                convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, training);
+            },
             min_groups);
     }
 

@@ -1,6 +1,6 @@
 // The training forward's finer items on several threads: a batch going an image per thread with fewer than two
-// images a thread dealt as shares of each image's filters or runs of its columns, against whole images: the same output, kept arrays
-// and statistics, bit for bit, on 1, 3 and 8 threads.
+// images a thread dealt as shares of each image's filters or runs of its columns, against whole images: the same
+// output, kept arrays and statistics, bit for bit, on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
