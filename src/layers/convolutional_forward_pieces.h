@@ -1,7 +1,7 @@
 // The training forward's items for a batch that goes an image per thread (internal to the convolution's forward).
 #pragma once
 
-#include "network/layer.h"
+#include "quillax/network.h"
 
 // Each image of such a batch as `count` items: shares of `size` filters, or with `columns` runs of `size` output
 // columns (the last piece may have fewer). A count of 1: an image an item.
