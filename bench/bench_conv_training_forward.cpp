@@ -35,12 +35,18 @@ const Shape kShapes[] = {
     // The detection heads: linear, no batch normalization.
     {256, 255, 13, 1, 1, 0, "L29 head 1x1 256->255 @13"},
     {128, 255, 26, 1, 1, 0, "L36 head 1x1 128->255 @26"},
+    {256, 256, 13, 1, 3, 1, "L26 256->256 @13"},
+    {128, 256, 13, 1, 3, 1, "L28 128->256 @13"},
 };
+
+constexpr int kShapeCount = static_cast<int>(sizeof kShapes / sizeof kShapes[0]);
 
 using Switch = void (*)(bool);
 const Switch kSwitches[] = {
     set_convolution_training_1x1_images_on_threads,
     set_convolution_training_unnormalized_1x1_images_on_threads,
+    set_convolution_training_filter_pieces,
+    set_convolution_training_column_pieces,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -90,7 +96,8 @@ void BM_ConvTrainingForward(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ConvTrainingForward)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8},
+                   benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -142,6 +142,11 @@ const PathSwitch kSwitches[] = {
     set_gemm_fused_split_small_matrix,
     // The Winograd weight gradient's transformed values with channels (or filters) in the vector lanes.
     set_convolution_winograd_weight_gradient_lanes,
+    // Training batches going an image per thread, with fewer than two images a thread, dealt as shares of each
+    // image's filters (Winograd layers of few tiles).
+    set_convolution_training_filter_pieces,
+    // Plain 1x1 layers' images in such batches dealt as runs of columns.
+    set_convolution_training_column_pieces,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -11,6 +11,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_cache.h"
 #include "layers/convolutional_forward.h"
+#include "layers/convolutional_forward_pieces.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "math/activations.h"
@@ -137,33 +138,51 @@ const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, int k, FusedEpilogue 
     return &out;
 }
 
-// One image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input itself, any other
-// packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3 stride-1 layer goes
-// through Winograd's transforms).
-void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep, bool training) {
-    const int m = l.n / l.groups;
+// The path convolve_group takes is chosen from the whole group's shape, whichever of its filters a call computes.
+bool winograd_path(const layer &l) {
+    return winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 && l.stride_y == 1 &&
+           l.dilation == 1 && l.pad == 1 && l.groups == 1 && winograd_pays(l.n, l.c, l.h, l.w);
+}
+
+DirectConvShape direct_shape(const layer &l) {
+    return {l.c / l.groups, l.h, l.w, l.n / l.groups, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
+}
+
+bool direct_path(const layer &l) {
+    return direct_enabled.load(std::memory_order_relaxed) && l.dilation == 1 && l.stride_x == l.stride_y &&
+           conv_direct_pays(direct_shape(l));
+}
+
+// Filters [m0, m1) of image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input
+// itself, any other packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3
+// stride-1 layer goes through Winograd's transforms). Every output is the same chain of operations whichever
+// filters the call covers.
+void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep, bool training,
+                    int m0 = 0, int m1 = -1) {
+    const int group_filters = l.n / l.groups;
+    if (m1 < 0) m1 = group_filters;
+    const bool whole = m0 == 0 && m1 == group_filters;
+    const int m = m1 - m0;
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_h * l.out_w;
     const int cg = l.c / l.groups;
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const float *a = l.weights + (size_t)j * l.nweights / l.groups;
-    float *c = l.output + ((size_t)b * l.groups + j) * n * m;
+    const float *a = l.weights + (size_t)j * l.nweights / l.groups + (size_t)m0 * k;
+    float *c = l.output + ((size_t)b * l.groups + j) * n * group_filters + (size_t)m0 * n;
     const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
     FusedEpilogue group_ep;
     if (ep) {
         group_ep = *ep;
-        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * m;
-        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * m;
+        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * group_filters + m0;
+        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * group_filters + m0;
     }
     const FusedEpilogue *e = ep ? &group_ep : nullptr;
-    const bool winograd = winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
-                          l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
-                          winograd_pays(m, cg, l.h, l.w);
     FusedEpilogue mish_ep;
-    if (winograd) {
-        // The layer's filters prepared once (until its weights change), else transformed on this call. Mish as
-        // kMish, which the staged output computes as it copies each row out (else applied as kCustom).
-        const bool keep = forward_cache_enabled.load(std::memory_order_relaxed) &&
+    if (winograd_path(l)) {
+        // The layer's filters prepared once (until its weights change), else transformed on this call (always for
+        // a share of the filters: the kept ones are prepared for all of them). Mish as kMish, which the staged
+        // output computes as it copies each row out (else applied as kCustom).
+        const bool keep = whole && forward_cache_enabled.load(std::memory_order_relaxed) &&
                           winograd_keeps_filters(m, cg, l.h, l.w);
         const FusedEpilogue *we = mish_in_tiles(e, 0, mish_ep);
         if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
@@ -175,16 +194,16 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep_a = !training && forward_cache_enabled.load(std::memory_order_relaxed) && l.groups == 1 &&
-                        n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    const bool keep_a = whole && !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
+                        l.groups == 1 && n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
         return;
     }
-    const DirectConvShape shape{cg, l.h, l.w, m, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
-    if (direct_enabled.load(std::memory_order_relaxed) && l.dilation == 1 && l.stride_x == l.stride_y &&
-        conv_direct_pays(shape)) {
+    if (direct_path(l)) {
+        DirectConvShape shape = direct_shape(l);
+        shape.filters = m;
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep));
         return;
@@ -202,6 +221,16 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                                                           : FusedSource{pack_stride2_columns, &stride2};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
+}
+
+// Columns [n0, n1) of image b of a plain 1x1 layer of one group: those columns of its input multiplied as they
+// lie, each output the same chain of operations as the whole image's.
+void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int n1, const FusedEpilogue *ep) {
+    const int n = l.out_h * l.out_w;
+    const float *im = input + ((size_t)b * l.c) * n + n0;
+    float *c = l.output + ((size_t)b * l.n) * n + n0;
+    FusedEpilogue mish_ep;
+    gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, l.c, mish_ep));
 }
 
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
@@ -293,12 +322,33 @@ void forward_convolutional_layer(layer l, network_state state) {
                                    images_on_threads_enabled.load(std::memory_order_relaxed) &&
                                    (!plain_1x1 || small_1x1) && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
-    if (!(images_on_threads && batch_stats && convolve_winograd_parts(l, state.input))) parallel_for(
-        images,
-        [&](long i) {
-            convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, state.train && l.train);
-        },
-        min_groups);
+    const bool training = state.train && l.train;
+    const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);
+    const ImagePieces p =
+        images_on_threads && !parts ? training_image_pieces(l, images, winograd_path(l)) : ImagePieces{};
+    if (parts) {
+        // Done in parts of images.
+    } else if (p.count > 1 && p.columns) {
+        const int n = l.out_h * l.out_w;
+        parallel_for(images * p.count, [&](long i) {
+            const int n0 = (int)(i % p.count) * p.size;
+            convolve_1x1_columns(l, state.input, (int)(i / p.count), n0, std::min(n, n0 + p.size), epilogue);
+        });
+    } else if (p.count > 1) {
+        parallel_for(images * p.count, [&](long i) {
+            const long image = i / p.count;
+            const int m0 = (int)(i % p.count) * p.size;
+            convolve_group(l, state.input, (int)(image / l.groups), (int)(image % l.groups), epilogue, training, m0,
+                           std::min(l.n / l.groups, m0 + p.size));
+        });
+    } else {
+        parallel_for(
+            images,
+            [&](long i) {
+                convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, training);
+            },
+            min_groups);
+    }
 
     l.output = output;
     if (fused_training) {

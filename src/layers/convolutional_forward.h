@@ -36,3 +36,10 @@ void set_convolution_training_1x1_images_on_threads(bool enabled);
 // Benchmarks and tests: on (the default), so do training 1x1 layers on small maps without batch normalization
 // (detection heads); off, their batches go image after image on all threads. The same bits either way.
 void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled);
+// Benchmarks and tests: on (the default), a training batch going an image per thread with fewer than two images
+// a thread deals each image of a Winograd layer of few tiles as several items of a share of its filters; off, an
+// image an item. The same bits.
+void set_convolution_training_filter_pieces(bool enabled);
+// Benchmarks and tests: on (the default), so does a plain 1x1 layer, each image as runs of its columns; off, an
+// image an item. The same bits.
+void set_convolution_training_column_pieces(bool enabled);

@@ -1,0 +1,119 @@
+// The training forward's finer items on several threads: a batch going an image per thread with fewer than two
+// images a thread dealt as shares of each image's filters or runs of its columns, against whole images: the same
+// output, kept arrays and statistics, bit for bit, on 1, 3 and 8 threads.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/parallel.h"
+#include "layers/convolutional_forward.h"
+#include "layers/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+class TrainingForwardPieces : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        set_convolution_training_filter_pieces(true);
+        set_convolution_training_column_pieces(true);
+        omp_set_num_threads(8);
+    }
+};
+
+struct Shape {
+    int batch, c, h, w, n, size, stride;
+    ACTIVATION a;
+    int bn;
+    const char *what;
+};
+
+layer build(const Shape &s) {
+    layer l = quiet_conv_layer({s.batch, s.c, s.h, s.w, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2}, s.a,
+                               s.bn, 1);
+    // Biases of their own per filter, so that a share of the filters reading another share's shows.
+    const auto biases = random_vector((size_t)l.n, 71, -1.f, 1.f);
+    std::copy(biases.begin(), biases.end(), l.biases);
+    return l;
+}
+
+// A training forward from zeroed rolling statistics, and what it leaves: the output, the kept activation input,
+// and with batch normalization its kept arrays and statistics, in one array.
+std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
+    if (l.batch_normalize) {
+        std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
+        std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
+    }
+    // Every array starts from garbage, so that a value no item writes shows.
+    const size_t n = (size_t)l.outputs * l.batch;
+    std::fill(l.output, l.output + n, 7.f);
+    if (l.activation_input) std::fill(l.activation_input, l.activation_input + n, 7.f);
+    if (l.batch_normalize)
+        for (float *a : {l.bn_input, l.bn_normalized}) std::fill(a, a + n, 7.f);
+    std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    std::vector<float> out(l.output, l.output + n);
+    if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
+    if (l.batch_normalize) {
+        for (const float *a : {l.bn_input, l.bn_normalized}) out.insert(out.end(), a, a + n);
+        for (const float *a : {l.mean, l.variance, l.rolling_mean, l.rolling_variance})
+            out.insert(out.end(), a, a + l.n);
+    }
+    return out;
+}
+
+// The items of every loop one training forward handed to the threads: on eight threads for a batch of eight or
+// more, else on three (where a batch of five goes an image per thread).
+std::vector<long> loop_items(layer &l, std::vector<float> &x) {
+    omp_set_num_threads(l.batch >= 8 ? 8 : 3);
+    std::vector<ParallelRoundTrace> trace(256);
+    parallel_trace_start(trace.data(), (long)trace.size());
+    training_forward_record(l, x);
+    const long loops = parallel_trace_stop();
+    std::vector<long> items;
+    for (long i = 0; i < loops; ++i) items.push_back(trace[(size_t)i].items);
+    return items;
+}
+
+// Shares of the filters (Winograd layers of few tiles) and runs of columns (plain 1x1 layers) against whole
+// images: batch 8 (pieces on eight threads only) and batch 5 (on three threads as well), filter and column counts
+// that leave a part-filled last piece, and the epilogues of 1x1 layers without batch normalization (a bias per
+// filter, mish keeping its input).
+TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
+    struct Row {
+        Shape s;
+        void (*path)(bool);
+    };
+    const Row rows[] = {
+        {{8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"}, set_convolution_training_filter_pieces},
+        {{5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"}, set_convolution_training_filter_pieces},
+        {{8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"}, set_convolution_training_filter_pieces},
+        {{5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
+         set_convolution_training_filter_pieces},
+        {{8, 24, 23, 29, 40, 1, 1, LEAKY, 1, "1x1 on 23x29 (667 columns)"}, set_convolution_training_column_pieces},
+        {{5, 40, 21, 31, 24, 1, 1, LEAKY, 1, "1x1 on 21x31 (651 columns), batch 5"},
+         set_convolution_training_column_pieces},
+        {{8, 32, 26, 26, 45, 1, 1, LINEAR, 0, "1x1 head on 26x26, no batch norm, biases"},
+         set_convolution_training_column_pieces},
+        {{5, 16, 17, 31, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
+         set_convolution_training_column_pieces},
+    };
+    for (const Row &r : rows) {
+        const Shape &s = r.s;
+        OwnedLayer l(build(s));
+        auto x = random_vector((size_t)s.batch * l->inputs, 72, -2.f, 2.f);
+        r.path(false);
+        omp_set_num_threads(8);
+        const std::vector<float> want = training_forward_record(l.l, x);
+        const std::vector<long> whole_items = loop_items(l.l, x);
+        r.path(true);
+        EXPECT_NE(loop_items(l.l, x), whole_items) << s.what << ": the images were not cut";
+        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
+    }
+}
+
+}  // namespace
