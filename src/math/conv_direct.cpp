@@ -57,7 +57,7 @@ constexpr int kAheadPlanes = 2;
 // On by default: stride-2 layers of 32-64 filters (16-64 on one thread) run on the filter-lane kernel
 // (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits either way.
 std::atomic<bool> filter_lanes{true};
-thread_local std::vector<float> lanes_weights;
+thread_local std::vector<float> packed_lanes;
 // On by default: stride-2 layers of 16-31 filters on one thread take the filter-lane kernel too, one filter
 // vector per block.
 std::atomic<bool> lanes_one_vector{true};
@@ -276,8 +276,13 @@ bool conv_direct_supported(const DirectConvShape &s) {
     return l.floats(1, s) <= kMaxBufferFloats;
 }
 
+bool conv_direct_lanes_shape(const DirectConvShape &s) {
+    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= kLanesMostFilters &&
+           conv_direct_lanes_routines().span != nullptr;
+}
+
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
-                 const FusedEpilogue *epilogue) {
+                 const FusedEpilogue *epilogue, const float *lanes_weights) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = direct_layout_for(s, job.kernel.lanes);
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
@@ -304,10 +309,14 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     }
     // Stride-2 layers of many channels read weights packed per block of filters.
     const bool packed2 = s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed);
-    if (lanes.span) {
+    if (lanes.span && lanes_weights) {
+        job.weights = lanes_weights;
+        job.lanes = lanes;
+        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
+    } else if (lanes.span) {
         // Packed once per call, as the column-lane kernels' weights are.
         const int K = s.channels * s.size * s.size;
-        std::vector<float> &w = lanes_weights;
+        std::vector<float> &w = packed_lanes;
         const long n = (long)lanes_padded_filters(s.filters) * K;
         if ((long)w.size() < n) w.resize((size_t)n);
         pack_lanes_weights(weights, s.filters, K, w.data());
