@@ -301,7 +301,8 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                             fetch_keep_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
-    const FusedPlan plan = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const FusedPlan planned = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 
