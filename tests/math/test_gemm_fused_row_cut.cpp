@@ -76,8 +76,14 @@ class FusedGemmRowCut : public ::testing::Test {
 TEST_F(FusedGemmRowCut, CutAndPlannedTilesGiveTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(256, 21, FusedActivation::kLeaky);
+    const FusedKernelInfo kernel = detect_cpu_features().avx512 ? gemm_fused_kernel_avx512() : gemm_fused_kernel_avx2();
     unsigned seed = 170;
     for (const ProductCase &s : kProducts) {
+        set_gemm_fused_in_place_row_cut(true);
+        if (kernel.mr == kMr) {  // the case is cut on eight threads (the AVX-512 kernel's register blocks)
+            const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, 8);
+            ASSERT_LT(fused_in_place_row_cut(plan, s.M, s.N, kernel.mr, 8).mc, plan.mc) << s.what;
+        }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N, s.N + 2, seed);
         qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_in_place_row_cut, s.what);
     }
