@@ -224,5 +224,8 @@ const DetectSwitch kDetectSwitches[] = {
     // Products reading B in place on several threads (small maps' 1x1 layers) with their row tiles cut to four tiles
     // a thread, the columns as planned (new), or as planned (old).
     [](bool old_path) { set_gemm_fused_in_place_row_cut(!old_path); },
+    // The direct convolution's blocks of output rows going first to the thread whose share of the rows holds them
+    // (new), or each to the next free thread (old).
+    [](bool old_path) { set_conv_direct_rows_by_shares(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -74,6 +74,11 @@ std::atomic<bool> tail_blocks{true};
 // (lanes_finish), the kept input and the output each stored once; off, the row segments go to its activation.
 std::atomic<bool> lanes_mish{true};
 
+// On by default: the blocks of output rows go first to the thread whose share of the rows holds them
+// (parallel_for_by_shares), so that a layer reads the rows of the layer before it that the same thread wrote, from
+// its own core's cache; off, every block to the next free thread. The same bits either way.
+std::atomic<bool> rows_by_shares{true};
+
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
 
@@ -266,6 +271,8 @@ void set_conv_direct_tail_blocks(bool enabled) { tail_blocks.store(enabled); }
 
 void set_conv_direct_lanes_mish(bool enabled) { lanes_mish.store(enabled); }
 
+void set_conv_direct_rows_by_shares(bool enabled) { rows_by_shares.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -356,11 +363,11 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     while (rows > 1 && job.layout.floats(rows, s) > kBufferFloats) --rows;
     job.rows_per_item = rows;
     const long items = (s.out_h + rows - 1) / rows;
-    parallel_for(
-        items,
-        [&](long i) {
-            const int oy0 = (int)i * job.rows_per_item;
-            run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
-        },
-        threads > 1 ? 2 : items + 1);
+    auto block = [&](long i) {
+        const int oy0 = (int)i * job.rows_per_item;
+        run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
+    };
+    const long min_items = threads > 1 ? 2 : items + 1;
+    if (rows_by_shares.load(std::memory_order_relaxed)) parallel_for_by_shares(items, block, min_items);
+    else parallel_for(items, block, min_items);
 }
