@@ -227,5 +227,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The direct convolution's blocks of output rows going first to the thread whose share of the rows holds them
     // (new), or each to the next free thread (old).
     [](bool old_path) { set_conv_direct_rows_by_shares(!old_path); },
+    // The fused multiply's tiles of a product of one row tile going first to the thread whose share of the columns
+    // holds them (new), or each to the next free thread (old).
+    [](bool old_path) { set_gemm_fused_tiles_by_shares(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -250,6 +250,9 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K,
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
+// On by default: the tiles of a product of one row tile, whole, go by shares (parallel_for_by_shares); off, each to
+// the next free thread. The same bits either way.
+std::atomic<bool> tiles_by_shares{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
     if (t.ahead || !packed) return;
     const int k0 = d * plan.kc;
@@ -425,15 +428,20 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
         }
     };
     const long tiles = order.items();
+    // Tiles of one row tile (consecutive columns of C: consecutive pixels of a layer's map) go by shares, each
+    // thread's columns contiguous and the same part of the map as the layer before dealt its rows by shares.
+    const bool by_shares = row_tiles == 1 && order.split == 0 && tiles_by_shares.load(std::memory_order_relaxed);
     if (threads <= 1) {
         for (long i = 0; i < tiles; ++i) run_tile(i);
     } else {
-        parallel_for_raw(
-            tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
+        void (*run)(void *, long) = [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); };
+        if (by_shares) parallel_for_raw_by_shares(tiles, threads, run, &run_tile);
+        else parallel_for_raw(tiles, threads, run, &run_tile);
     }
 }
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
+void set_gemm_fused_tiles_by_shares(bool enabled) { tiles_by_shares.store(enabled); }
 void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }
 void set_gemm_fused_fetch_keep(bool enabled) { fetch_keep_enabled.store(enabled); }
 void set_gemm_fused_deep_mish(bool enabled) { deep_mish_enabled.store(enabled); }
