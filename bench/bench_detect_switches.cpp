@@ -230,5 +230,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply's tiles of a product of one row tile going first to the thread whose share of the columns
     // holds them (new), or each to the next free thread (old).
     [](bool old_path) { set_gemm_fused_tiles_by_shares(!old_path); },
+    // The fused multiply's tiles of a product reading B in place dealt column tile after column tile by shares (new),
+    // or row tile after row tile to the next free thread (old).
+    [](bool old_path) { set_gemm_fused_in_place_by_columns(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

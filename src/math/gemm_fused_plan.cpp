@@ -183,7 +183,8 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
     o.nr = nr;
     o.plan = plan;
     o.col_tiles = (N + plan.nc - 1) / plan.nc;
-    const long tiles = static_cast<long>((M + plan.mc - 1) / plan.mc) * o.col_tiles;
+    o.row_tiles = (M + plan.mc - 1) / plan.mc;
+    const long tiles = static_cast<long>(o.row_tiles) * o.col_tiles;
     o.whole = tiles;
     const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
     const bool small_cut = matrix && K >= kSplitMatrixDepthBlocks * plan.kc &&
@@ -199,7 +200,8 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
 
 void FusedTileOrder::tile(long item, int &m0, int &m1, int &n0, int &n1) const {
     const long index = item < whole ? item : whole + (item - whole) / pieces;
-    const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
+    const int ib = static_cast<int>(by_columns ? index % row_tiles : index / col_tiles);
+    const int jb = static_cast<int>(by_columns ? index / row_tiles : index % col_tiles);
     m0 = ib * plan.mc;
     m1 = std::min(M, m0 + plan.mc);
     n0 = jb * plan.nc;

@@ -33,7 +33,9 @@ struct FusedTileOrder {
     int M = 0, N = 0, mr = 1, nr = 1;
     FusedPlan plan{};
     int col_tiles = 1;
-    long whole = 0;      // tiles dealt whole, in the order ib * col_tiles + jb
+    int row_tiles = 1;
+    long whole = 0;           // tiles dealt whole, in the order ib * col_tiles + jb (jb * row_tiles + ib: by_columns)
+    bool by_columns = false;  // set by the caller, for an order without pieces
     int split = 0;       // the tiles after them, each cut into pieces
     int pieces = 1;
     bool by_rows = true; // pieces of register-block rows (else of panels of columns)
