@@ -233,5 +233,14 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply's tiles of a product reading B in place dealt column tile after column tile by shares (new),
     // or row tile after row tile to the next free thread (old).
     [](bool old_path) { set_gemm_fused_in_place_by_columns(!old_path); },
+    // The five above at once: kept filter-lane weights, the in-place row cut, rows and tiles dealt by shares, in-place
+    // tiles by columns.
+    [](bool old_path) {
+        set_convolution_kept_lanes_weights(!old_path);
+        set_gemm_fused_in_place_row_cut(!old_path);
+        set_conv_direct_rows_by_shares(!old_path);
+        set_gemm_fused_tiles_by_shares(!old_path);
+        set_gemm_fused_in_place_by_columns(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);
