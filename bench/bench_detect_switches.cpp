@@ -218,5 +218,29 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply cutting the last round of a matrix product's tiles (two whole depth blocks deep or more:
     // the deep 1x1 layers here) from 1.5e6 multiply-adds a tile (new) or from 4e6 as other products (old).
     [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
+    // Stride-2 layers on the filter-lane kernel reading their weights packed once until they change (new) or packed
+    // on every call (old).
+    [](bool old_path) { set_convolution_kept_lanes_weights(!old_path); },
+    // Products reading B in place on several threads (small maps' 1x1 layers) with their row tiles cut to four tiles
+    // a thread, the columns as planned (new), or as planned (old).
+    [](bool old_path) { set_gemm_fused_in_place_row_cut(!old_path); },
+    // The direct convolution's blocks of output rows going first to the thread whose share of the rows holds them
+    // (new), or each to the next free thread (old).
+    [](bool old_path) { set_conv_direct_rows_by_shares(!old_path); },
+    // The fused multiply's tiles of a product of one row tile going first to the thread whose share of the columns
+    // holds them (new), or each to the next free thread (old).
+    [](bool old_path) { set_gemm_fused_tiles_by_shares(!old_path); },
+    // The fused multiply's tiles of a product reading B in place dealt column tile after column tile by shares (new),
+    // or row tile after row tile to the next free thread (old).
+    [](bool old_path) { set_gemm_fused_in_place_by_columns(!old_path); },
+    // The five above at once: kept filter-lane weights, the in-place row cut, rows and tiles dealt by shares, in-place
+    // tiles by columns.
+    [](bool old_path) {
+        set_convolution_kept_lanes_weights(!old_path);
+        set_gemm_fused_in_place_row_cut(!old_path);
+        set_conv_direct_rows_by_shares(!old_path);
+        set_gemm_fused_tiles_by_shares(!old_path);
+        set_gemm_fused_in_place_by_columns(!old_path);
+    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

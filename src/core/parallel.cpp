@@ -73,6 +73,8 @@ std::atomic<long> trace_count{0};
 
 // Workers with a slot of their own in a recorded loop's timings (later ones are not timed).
 constexpr int kTracedWorkers = 64;
+// A loop dealt by shares has at most this many (more threads share them round the ring).
+constexpr int kMostShares = 64;
 
 // The state word: loop number << 17 | open << 16 | participants. A worker joins a loop by counting itself in
 // `active_` and then checking that the word still names that loop, open; the caller closes the loop (a new word)
@@ -80,7 +82,7 @@ constexpr int kTracedWorkers = 64;
 // worker that has not yet woken: a late worker finds the loop closed and goes back to sleep.
 class Pool {
   public:
-    void run(long n, int threads, void (*body)(void *, long), void *ctx) {
+    void run(long n, int threads, void (*body)(void *, long), void *ctx, bool by_shares = false) {
         if (in_loop) return serial(n, body, ctx);
         std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
         if (!lock.owns_lock()) return serial(n, body, ctx);
@@ -97,6 +99,8 @@ class Pool {
         run_share_ = 8L * threads;
         shrinking_ = shrinking_runs.load(std::memory_order_relaxed) && chunk_ > 1;
         next_.store(0, std::memory_order_relaxed);
+        shares_ = by_shares && lean_rounds.load(std::memory_order_relaxed) ? std::min(threads, kMostShares) : 0;
+        for (int k = 0; k < shares_; ++k) share_next_[k].value.store(share_begin(k), std::memory_order_relaxed);
         ParallelRoundTrace *const trace = begin_trace(n, threads);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
         const std::uint64_t open = number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1);
@@ -113,7 +117,7 @@ class Pool {
             state_.notify_all();
         }
         in_loop = true;
-        work();
+        work(0);
         in_loop = false;
         if (trace) trace->caller_done_ns = now_ns();
         state_.store(number << 17);
@@ -175,7 +179,25 @@ class Pool {
         for (long i = 0; i < n; ++i) body(ctx, i);
     }
 
-    void work() {
+    // Item k's first taker: share k's own thread (the caller 0, worker w share w + 1); then the others, the
+    // following shares first.
+    long share_begin(int k) const { return n_ * k / shares_; }
+
+    void work_shares(int own) {
+        for (int step = 0; step < shares_; ++step) {
+            const int k = (own + step) % shares_;
+            const long end = share_begin(k + 1);
+            std::atomic<long> &next = share_next_[k].value;
+            if (next.load(std::memory_order_relaxed) >= end) continue;
+            for (long i = next.fetch_add(1, std::memory_order_relaxed); i < end;
+                 i = next.fetch_add(1, std::memory_order_relaxed))
+                body_(ctx_, i);
+        }
+    }
+
+    // `own`: the calling thread's share (0 for the caller, worker w's w + 1) where the loop deals by shares.
+    void work(int own) {
+        if (shares_ > 0) return work_shares(own % shares_);
         const long n = n_;
         if (shrinking_) {
             // The run is sized from a look at the counter that may be stale by the time of the add; the add alone
@@ -247,7 +269,7 @@ class Pool {
             if (state_.load() == now) {
                 const bool timed = traced_ && index < kTracedWorkers;
                 if (timed) started_[index] = now_ns();
-                work();
+                work(index + 1);
                 if (timed) done_[index] = now_ns();
             }
             if (active_.fetch_sub(1) == 1) active_.notify_one();
@@ -267,6 +289,12 @@ class Pool {
     void *ctx_ = nullptr;
     long n_ = 0, chunk_ = 1, run_share_ = 8;
     bool shrinking_ = false;
+    // A loop dealt by shares: their count (0: one counter for all, next_) and each share's next item, a line each.
+    int shares_ = 0;
+    struct alignas(64) ShareCounter {
+        std::atomic<long> value{0};
+    };
+    ShareCounter share_next_[kMostShares];
     std::mutex busy_;
     std::vector<std::thread> workers_;
     std::atomic<long> rounds_{0};
@@ -300,6 +328,15 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
         return;
     }
     pool().run(n, threads, body, ctx);
+}
+
+void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, long i), void *ctx) {
+    threads = static_cast<int>(std::min<long>({threads, n, 0xffff}));
+    if (threads <= 1) {
+        for (long i = 0; i < n; ++i) body(ctx, i);
+        return;
+    }
+    pool().run(n, threads, body, ctx, true);
 }
 
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }

@@ -31,6 +31,27 @@ void parallel_for(long n, F &&f, long min_items = 2) {
     parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
 }
 
+// Like parallel_for_raw, but item i goes first to the thread whose share of [0, n) holds it: the calling thread
+// takes the first of `threads` equal consecutive shares, the pool's worker k the share k + 1, each in order; a thread
+// done with its share then takes the items left in the others'. So neighbouring loops of the same shape give a
+// thread the same part of their data (rows one layer writes, the next one reads) while every thread is on time.
+// Where the pool's lean way is off, as parallel_for_raw.
+void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, long i), void *ctx);
+
+// Convenience form of parallel_for_raw_by_shares, as parallel_for.
+template <class F>
+void parallel_for_by_shares(long n, F &&f, long min_items = 2) {
+    if (n <= 0) return;
+    const int threads = n >= min_items ? parallel_threads() : 1;
+    if (threads <= 1 || n == 1) {
+        for (long i = 0; i < n; ++i) f(i);
+        return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    void *ctx = const_cast<void *>(static_cast<const void *>(&f));
+    parallel_for_raw_by_shares(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
+}
+
 // How many loops have been handed to the worker threads since the process started (loops that ran on their
 // caller alone are not counted): for benchmarks that weigh the pool's own cost.
 long parallel_rounds();

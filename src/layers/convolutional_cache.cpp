@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "math/conv_direct_lanes.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -48,6 +49,9 @@ struct ConvolutionalCache {
     FilterKey packed_key;
     bool packed_ready = false;
     FusedPackedA packed;
+    FilterKey lanes_key;
+    bool lanes_ready = false;
+    std::vector<float> lanes;
 };
 
 ConvolutionalCache *make_convolutional_cache() { return new ConvolutionalCache; }
@@ -120,4 +124,21 @@ const FusedPackedA *convolutional_packed_weights(const layer &l) {
         c->packed_ready = true;
     }
     return &c->packed;
+}
+
+const float *convolutional_lanes_weights(const layer &l) {
+    ConvolutionalCache *c = cache_of(l);
+    const int k = l.size * l.size * l.c;
+    if (!c || !l.weights || l.nweights <= 0 || l.groups != 1 || l.nweights != l.n * k || l.n < kLanesWidth ||
+        l.n > kLanesMostFilters)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(c->lock);
+    const FilterKey key = filter_key_of(l, c->weights_version.load());
+    if (!c->lanes_ready || !same_filter_key(key, c->lanes_key)) {
+        c->lanes.resize((size_t)lanes_padded_filters(l.n) * k);
+        pack_lanes_weights(l.weights, l.n, k, c->lanes.data());
+        c->lanes_key = key;
+        c->lanes_ready = true;
+    }
+    return c->lanes.data();
 }

@@ -1,5 +1,5 @@
 // What the convolution's host forward keeps from one call to the next: the filters transformed for Winograd's
-// multiply. The rolling statistics are folded again on every call (a few operations per filter: not worth a
+// multiply, and the weights packed for the fused multiply and for the direct convolution's filter-lane kernel. The rolling statistics are folded again on every call (a few operations per filter: not worth a
 // cache that a direct write to those arrays could leave stale). The cache hangs off the layer record
 // (forward_cache), made by the constructor and shared with a layer that borrows the parameters (share_layer),
 // so that every copy of the record sees one cache.
@@ -32,6 +32,11 @@ const WinogradFilters *convolutional_winograd_filters(const layer &l);
 // The weights of l (groups of one) copied into the order the fused multiply's register tiles read them, copied now
 // when stale (keyed as the Winograd filters); null without a cache. Safe to call from several threads.
 const FusedPackedA *convolutional_packed_weights(const layer &l);
+
+// The weights of l (groups of one, stride 2, 16-64 filters) packed for the direct convolution's filter-lane kernel
+// (pack_lanes_weights), packed now when stale (keyed as the Winograd filters); null without a cache or for another
+// shape. Safe to call from several threads.
+const float *convolutional_lanes_weights(const layer &l);
 
 // Per-filter scale and bias of the epilogue: the rolling statistics folded as the batch-norm pass would apply
 // them, (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s), into `folded` (scale

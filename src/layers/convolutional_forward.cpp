@@ -95,6 +95,12 @@ constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
 
+// On by default: in inference, stride-2 layers on the direct convolution's filter-lane kernel read their weights
+// packed for it once until they change (convolutional_lanes_weights); off, packed on the calling thread on every
+// call, before the threads start (a serial 4 us on the small detector's 32-filter layer, about 25 us on the large
+// detector's 64-filter one).
+std::atomic<bool> kept_lanes_weights{true};
+
 // On by default: stride-2 layers of many channels and more filters than the filter-lane kernel takes
 // (kLanesMostFilters) go to the fused multiply.
 std::atomic<bool> stride2_fused_many_filters{true};
@@ -204,8 +210,14 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     if (direct_path(l)) {
         DirectConvShape shape = direct_shape(l);
         shape.filters = m;
+        // The filter-lane kernel's weights packed once until they change, as the fused multiply's are for deep
+        // layers (not in training, where they change on every step, nor for a share of the filters).
+        const bool keep_lanes = !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
+                                kept_lanes_weights.load(std::memory_order_relaxed) && l.groups == 1 && m == l.n &&
+                                conv_direct_lanes_shape(shape);
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
-        conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep));
+        const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
+        conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep), lanes);
         return;
     }
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
@@ -272,6 +284,7 @@ void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(ena
 void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
 void set_convolution_vector_lookup_per_pass(bool enabled) { lookup_per_pass.store(enabled); }
 void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
+void set_convolution_kept_lanes_weights(bool enabled) { kept_lanes_weights.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).

@@ -12,6 +12,11 @@ void set_convolution_vector_lookup_per_pass(bool enabled);
 // calls. Off: both are made again on every call (the earlier path). The same bits either way.
 void set_convolution_forward_cache(bool enabled);
 
+// On by default: in inference a stride-2 layer on the direct convolution's filter-lane kernel keeps its weights
+// packed for that kernel between calls (while the forward cache is on). Off: packed again on every call. The same
+// bits either way.
+void set_convolution_kept_lanes_weights(bool enabled);
+
 // On by default: layers with few input channels, and 3x3 stride-2 layers, convolve directly from a
 // phase-split copy of their input rows. Off: they pack columns for the fused multiply (the same bits).
 void set_convolution_direct(bool enabled);

@@ -57,7 +57,7 @@ constexpr int kAheadPlanes = 2;
 // On by default: stride-2 layers of 32-64 filters (16-64 on one thread) run on the filter-lane kernel
 // (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits either way.
 std::atomic<bool> filter_lanes{true};
-thread_local std::vector<float> lanes_weights;
+thread_local std::vector<float> packed_lanes;
 // On by default: stride-2 layers of 16-31 filters on one thread take the filter-lane kernel too, one filter
 // vector per block.
 std::atomic<bool> lanes_one_vector{true};
@@ -73,6 +73,11 @@ std::atomic<bool> tail_blocks{true};
 // On by default: the filter-lane kernel given a kMish epilogue computes mish while transposing each output row
 // (lanes_finish), the kept input and the output each stored once; off, the row segments go to its activation.
 std::atomic<bool> lanes_mish{true};
+
+// On by default: the blocks of output rows go first to the thread whose share of the rows holds them
+// (parallel_for_by_shares), so that a layer reads the rows of the layer before it that the same thread wrote, from
+// its own core's cache; off, every block to the next free thread. The same bits either way.
+std::atomic<bool> rows_by_shares{true};
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -266,6 +271,8 @@ void set_conv_direct_tail_blocks(bool enabled) { tail_blocks.store(enabled); }
 
 void set_conv_direct_lanes_mish(bool enabled) { lanes_mish.store(enabled); }
 
+void set_conv_direct_rows_by_shares(bool enabled) { rows_by_shares.store(enabled); }
+
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -276,8 +283,13 @@ bool conv_direct_supported(const DirectConvShape &s) {
     return l.floats(1, s) <= kMaxBufferFloats;
 }
 
+bool conv_direct_lanes_shape(const DirectConvShape &s) {
+    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= kLanesMostFilters &&
+           conv_direct_lanes_routines().span != nullptr;
+}
+
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
-                 const FusedEpilogue *epilogue) {
+                 const FusedEpilogue *epilogue, const float *lanes_weights) {
     Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
     job.layout = direct_layout_for(s, job.kernel.lanes);
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
@@ -304,10 +316,14 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     }
     // Stride-2 layers of many channels read weights packed per block of filters.
     const bool packed2 = s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed);
-    if (lanes.span) {
+    if (lanes.span && lanes_weights) {
+        job.weights = lanes_weights;
+        job.lanes = lanes;
+        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
+    } else if (lanes.span) {
         // Packed once per call, as the column-lane kernels' weights are.
         const int K = s.channels * s.size * s.size;
-        std::vector<float> &w = lanes_weights;
+        std::vector<float> &w = packed_lanes;
         const long n = (long)lanes_padded_filters(s.filters) * K;
         if ((long)w.size() < n) w.resize((size_t)n);
         pack_lanes_weights(weights, s.filters, K, w.data());
@@ -347,11 +363,11 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     while (rows > 1 && job.layout.floats(rows, s) > kBufferFloats) --rows;
     job.rows_per_item = rows;
     const long items = (s.out_h + rows - 1) / rows;
-    parallel_for(
-        items,
-        [&](long i) {
-            const int oy0 = (int)i * job.rows_per_item;
-            run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
-        },
-        threads > 1 ? 2 : items + 1);
+    auto block = [&](long i) {
+        const int oy0 = (int)i * job.rows_per_item;
+        run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
+    };
+    const long min_items = threads > 1 ? 2 : items + 1;
+    if (rows_by_shares.load(std::memory_order_relaxed)) parallel_for_by_shares(items, block, min_items);
+    else parallel_for(items, block, min_items);
 }

@@ -250,6 +250,14 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K,
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
 std::atomic<bool> fetch_a_enabled{true};
+// On by default: the tiles of a product of one row tile, whole, go by shares (parallel_for_by_shares); off, each to
+// the next free thread. The same bits either way.
+std::atomic<bool> tiles_by_shares{true};
+// On by default: a product reading B in place (a small map's 1x1 layer) deals its whole tiles column tile after
+// column tile by shares, each thread reading the columns of B of its share for every row tile; off, row tile after
+// row tile to the next free thread. Eight threads, the small detector's 1x1 layers at 13x13 and 26x26: 0.91x-0.94x
+// the time (medians of 40 interleaved runs). The same bits either way.
+std::atomic<bool> in_place_by_columns{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
     if (t.ahead || !packed) return;
     const int k0 = d * plan.kc;
@@ -301,7 +309,8 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                             fetch_keep_enabled.load(std::memory_order_relaxed);
     const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
     const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
-    const FusedPlan plan = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const FusedPlan planned = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
+    const FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 
@@ -380,8 +389,11 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     }
 
     const bool shared_b = shared != nullptr;
-    const FusedTileOrder order =
-        fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b, matrix != nullptr);
+    FusedTileOrder order = fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b, matrix != nullptr);
+    // B read in place, every tile whole: column tile after column tile by shares, so that each thread reads the
+    // columns of B of its own share, for every row tile.
+    const bool in_place_shares = in_place && order.split == 0 && in_place_by_columns.load(std::memory_order_relaxed);
+    order.by_columns = in_place_shares;
     auto run_tile = [&](long item) {
         FusedTile t{};
         t.lda = lda;
@@ -424,15 +436,22 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
         }
     };
     const long tiles = order.items();
+    // Tiles of one row tile (consecutive columns of C: consecutive pixels of a layer's map) go by shares, each
+    // thread's columns contiguous and the same part of the map as the layer before dealt its rows by shares.
+    const bool by_shares =
+        in_place_shares || (row_tiles == 1 && order.split == 0 && tiles_by_shares.load(std::memory_order_relaxed));
     if (threads <= 1) {
         for (long i = 0; i < tiles; ++i) run_tile(i);
     } else {
-        parallel_for_raw(
-            tiles, threads, [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); }, &run_tile);
+        void (*run)(void *, long) = [](void *ctx, long i) { (*static_cast<decltype(run_tile) *>(ctx))(i); };
+        if (by_shares) parallel_for_raw_by_shares(tiles, threads, run, &run_tile);
+        else parallel_for_raw(tiles, threads, run, &run_tile);
     }
 }
 
 void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
+void set_gemm_fused_tiles_by_shares(bool enabled) { tiles_by_shares.store(enabled); }
+void set_gemm_fused_in_place_by_columns(bool enabled) { in_place_by_columns.store(enabled); }
 void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }
 void set_gemm_fused_fetch_keep(bool enabled) { fetch_keep_enabled.store(enabled); }
 void set_gemm_fused_deep_mish(bool enabled) { deep_mish_enabled.store(enabled); }

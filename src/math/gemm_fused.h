@@ -88,6 +88,16 @@ void set_gemm_fused_narrow_panels(bool enabled);
 // `apply` as kCustom does. The same bits either way.
 void set_gemm_fused_mish_in_registers(bool enabled);
 
+// Benchmarks and tests: on (the default), the tiles of a product of one row tile (none cut in pieces) go first to the
+// thread whose equal share of the columns holds them (parallel_for_by_shares); off, each to the next free thread.
+// The same bits.
+void set_gemm_fused_tiles_by_shares(bool enabled);
+
+// Benchmarks and tests: on (the default), a product reading B in place on several threads (none of its tiles cut in
+// pieces) deals its tiles column tile after column tile by shares (parallel_for_by_shares), each thread's columns of
+// B its own; off, row tile after row tile, each to the next free thread. The same bits.
+void set_gemm_fused_in_place_by_columns(bool enabled);
+
 // Benchmarks and tests: on (the default), a product over a packed A (FusedPackedA) whose B is not a matrix fetches
 // the packed A of the next tile into L2 while a tile runs; off, not. The same bits either way.
 void set_gemm_fused_fetch_a(bool enabled);

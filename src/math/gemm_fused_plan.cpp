@@ -111,6 +111,36 @@ FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
 void set_gemm_fused_balanced_tiles(bool enabled) { balanced_tiles.store(enabled); }
 
 namespace {
+// On by default. A product reading B in place brings its tile's columns of B into the core's L2 with the thread's
+// first tile there, and tiles of the same columns but other rows of A then cost little more than their
+// multiply-adds; the plan's two tiles a thread left the threads of this machine's slower cores finishing their
+// second long after the others (a third of the small detector's heads' time on eight threads was idle tail). Rows
+// only: cutting the columns as well (tiles of 48 x 48) measured 1.08x slower on its 128-filter layer at 26x26.
+std::atomic<bool> in_place_row_cut{true};
+constexpr int kInPlaceRowTilesPerThread = 4;
+// Row tiles are cut no thinner than this many register blocks (the 64-filter layer at 13x13 cut to one measured
+// 1.03x slower).
+constexpr int kLeastCutRowBlocks = 2;
+}  // namespace
+
+FusedPlan fused_in_place_row_cut(const FusedPlan &plan, int M, int N, int mr, int threads) {
+    if (threads <= 1 || plan.mc <= kLeastCutRowBlocks * mr || !in_place_row_cut.load(std::memory_order_relaxed))
+        return plan;
+    const long col_tiles = (N + plan.nc - 1) / plan.nc, want = static_cast<long>(kInPlaceRowTilesPerThread) * threads;
+    // Wider maps already have a column tile or more per thread (the 64-filter layer at 52x52: 29 of them), and
+    // measured 1.1x slower cut.
+    if (col_tiles > threads) return plan;
+    const long row_blocks = (M + mr - 1) / mr;
+    const long row_tiles = std::min(row_blocks, (want + col_tiles - 1) / col_tiles);
+    const int blocks = std::max(kLeastCutRowBlocks, static_cast<int>((row_blocks + row_tiles - 1) / row_tiles));
+    FusedPlan cut = plan;
+    cut.mc = std::min(plan.mc, blocks * mr);
+    return cut;
+}
+
+void set_gemm_fused_in_place_row_cut(bool enabled) { in_place_row_cut.store(enabled); }
+
+namespace {
 
 std::atomic<bool> split_last_round{true};
 // Tiles of fewer multiply-adds than this (a few tens of microseconds) stay whole: the tail they leave is short,
@@ -153,7 +183,8 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
     o.nr = nr;
     o.plan = plan;
     o.col_tiles = (N + plan.nc - 1) / plan.nc;
-    const long tiles = static_cast<long>((M + plan.mc - 1) / plan.mc) * o.col_tiles;
+    o.row_tiles = (M + plan.mc - 1) / plan.mc;
+    const long tiles = static_cast<long>(o.row_tiles) * o.col_tiles;
     o.whole = tiles;
     const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
     const bool small_cut = matrix && K >= kSplitMatrixDepthBlocks * plan.kc &&
@@ -169,7 +200,8 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
 
 void FusedTileOrder::tile(long item, int &m0, int &m1, int &n0, int &n1) const {
     const long index = item < whole ? item : whole + (item - whole) / pieces;
-    const int ib = static_cast<int>(index / col_tiles), jb = static_cast<int>(index % col_tiles);
+    const int ib = static_cast<int>(by_columns ? index % row_tiles : index / col_tiles);
+    const int jb = static_cast<int>(by_columns ? index / row_tiles : index % col_tiles);
     m0 = ib * plan.mc;
     m1 = std::min(M, m0 + plan.mc);
     n0 = jb * plan.nc;

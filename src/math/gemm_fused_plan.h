@@ -16,6 +16,13 @@ int fused_plan_depth(int nr);
 // chooses between the two ways).
 FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads);
 
+// For a product whose B is read in place on several threads (a small map's 1x1 layer): `plan` with its row tiles cut
+// into thinner ones, its columns as they are, until the threads have four tiles each or the row tiles are two
+// register blocks high, where the plan has at most a column tile per thread (set_gemm_fused_in_place_row_cut on, the
+// default); else `plan` itself.
+FusedPlan fused_in_place_row_cut(const FusedPlan &plan, int M, int N, int mr, int threads);
+void set_gemm_fused_in_place_row_cut(bool enabled);
+
 // The tiles of C in the order the threads are dealt them: the plan's tiles row tile by row tile, except that the
 // last `split` of them (a round: one per thread) are each cut into `pieces` narrower ones, dealt after all the
 // whole tiles. Equal tiles only finish together on threads of equal speed: on this kind of machine one or two
@@ -26,7 +33,9 @@ struct FusedTileOrder {
     int M = 0, N = 0, mr = 1, nr = 1;
     FusedPlan plan{};
     int col_tiles = 1;
-    long whole = 0;      // tiles dealt whole, in the order ib * col_tiles + jb
+    int row_tiles = 1;
+    long whole = 0;           // tiles dealt whole, in the order ib * col_tiles + jb (jb * row_tiles + ib: by_columns)
+    bool by_columns = false;  // set by the caller, for an order without pieces
     int split = 0;       // the tiles after them, each cut into pieces
     int pieces = 1;
     bool by_rows = true; // pieces of register-block rows (else of panels of columns)

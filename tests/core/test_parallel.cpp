@@ -57,6 +57,39 @@ TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
     }
 }
 
+// Loops dealt by shares, either way of the pool, at counts below, at and above the thread count and with ragged
+// shares, each between two loops dealt from one counter (a share's counter left from the loop before must not
+// leak into the next); and from inside a running loop, on its caller.
+TEST_F(Parallel, EveryItemRunsOnceDealtByShares) {
+    for (bool lean : {true, false}) {
+        set_parallel_lean_rounds(lean);
+        for (int threads : {2, 3, 8}) {
+            omp_set_num_threads(threads);
+            for (long n : {1L, 2L, 7L, 8L, 9L, 35L, 1000L}) {
+                for (int loop = 0; loop < 3; ++loop) {
+                    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+                    auto hit = [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); };
+                    if (loop == 1) parallel_for_by_shares(n, hit);
+                    else parallel_for(n, hit);
+                    for (long i = 0; i < n; ++i)
+                        ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1)
+                            << lean << " " << threads << " " << n << " loop " << loop << " item " << i;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(8);
+    std::atomic<long> inner_items{0};
+    parallel_for(8, [&](long) {
+        const std::thread::id outer = std::this_thread::get_id();
+        parallel_for_by_shares(16, [&](long) {
+            EXPECT_EQ(std::this_thread::get_id(), outer);
+            inner_items.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(inner_items.load(), 8 * 16);
+}
+
 // Idle workers poll (and, when set, yield) only for a bounded time and then sleep: a process that stops starting
 // loops burns no CPU (workers that never stopped polling would use seven cores for the whole wait).
 TEST_F(Parallel, IdleWorkersStopPolling) {
