@@ -36,6 +36,7 @@
 #include "layers/convolutional_weight_gradient_winograd_lanes.h"
 #include "layers/storing_backward.h"
 #include "math/conv_columns.h"
+#include "math/conv_direct.h"
 #include "math/gemm_fused.h"
 #include "math/gemm_fused_plan.h"
 #include "math/winograd.h"
@@ -147,6 +148,12 @@ const PathSwitch kSwitches[] = {
     set_convolution_training_filter_pieces,
     // Plain 1x1 layers' images in such batches dealt as runs of columns.
     set_convolution_training_column_pieces,
+    // Fused multiply tiles dealt by shares (each thread its own run of tiles first), products reading B in place
+    // cut into thinner row tiles and dealt column tile after column tile; direct kernels' row blocks by shares.
+    set_gemm_fused_tiles_by_shares,
+    set_gemm_fused_in_place_row_cut,
+    set_gemm_fused_in_place_by_columns,
+    set_conv_direct_rows_by_shares,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
