@@ -218,16 +218,8 @@ const DetectSwitch kDetectSwitches[] = {
     // The fused multiply cutting the last round of a matrix product's tiles (two whole depth blocks deep or more:
     // the deep 1x1 layers here) from 1.5e6 multiply-adds a tile (new) or from 4e6 as other products (old).
     [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
-    // The plane-by-plane Winograd paths' input and output rounds on several threads in items of fewer channels
-    // (filters), four items a thread or more (new), or 64 channels (filters) an item (old).
-    [](bool old_path) { set_winograd_thin_rounds(!old_path); },
     // The few-tile Winograd plane items on several threads as one loop of items that wait for the ones they read
     // (new), or three rounds: input, products, output (old).
     [](bool old_path) { set_winograd_chained_planes(!old_path); },
-    // The two above at once.
-    [](bool old_path) {
-        set_winograd_thin_rounds(!old_path);
-        set_winograd_chained_planes(!old_path);
-    },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

@@ -112,10 +112,6 @@ void set_winograd_row_blocks(bool enabled);
 // panels of filters transformed on the call deal their last round (an item a thread) in smaller pieces, groups
 // of filter panels or rows of the transformed filter, after the whole items; off, every item whole. The same bits.
 void set_winograd_split_tails(bool enabled);
-// Benchmarks and tests: on (the default), the input and output rounds of the plane-by-plane paths on several
-// threads take fewer channels (filters) an item where a row of tiles and 64 of them leave fewer than four items a
-// thread; off, 64 an item. The same bits.
-void set_winograd_thin_rounds(bool enabled);
 // Benchmarks and tests: on (the default), the plane items of few-tile maps on several threads run their input,
 // products and output as one loop whose items wait for the items they read; off, three rounds. The same bits.
 void set_winograd_chained_planes(bool enabled);

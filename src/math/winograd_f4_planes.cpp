@@ -3,6 +3,7 @@
 // earlier path of prepared filters, which benchmarks set side by side with the fused items (set_winograd_fused).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,6 @@ namespace wf4 {
 std::atomic<bool> plane_items{true};
 std::atomic<bool> plane_rounds{true};
 std::atomic<bool> even_row_blocks{true};
-std::atomic<bool> thin_rounds{true};
 std::atomic<bool> chained_planes{true};
 
 namespace {
@@ -33,20 +33,6 @@ constexpr int kInputChannels = 64;
 
 // Rows of the transformed filter a piece of the streamed multiply's last round takes.
 constexpr int kTailRows = 2;
-
-// Channels (or filters) per item of the input (or output) round over `rows` rows of tiles and n channels: `most`
-// as it stands, or on several threads (set_winograd_thin_rounds) halved down to one vector until there are
-// kThinItems items a thread. These rounds repeat no work when cut finer (each channel's copy and transform, each
-// filter's output transform, is its own), so on few-tile maps, where a row of tiles and 64 channels make 8 to 21
-// items for eight threads, smaller items let the threads that come free first take over from a late or slow one.
-constexpr long kThinItems = 4;
-int round_block(int most, int n, long rows) {
-    const long threads = parallel_threads();
-    if (threads <= 1 || !thin_rounds.load(std::memory_order_relaxed)) return most;
-    int block = most;
-    while (block > kPad && rows * ((n + block - 1) / block) < kThinItems * threads) block /= 2;
-    return block;
-}
 
 // Panel `panel` of the products, rows [i0, i0 + rows) of the 6x6 transformed filter (planes 6 * i0 on): each
 // depth block of its filters transformed into the thread's own array just before the multiplies that read it.
@@ -149,7 +135,7 @@ struct OutputItems {
     long filter_blocks, rows;
     OutputItems(const Geometry &g, const FusedEpilogue *ep) {
         activated = ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish);
-        filters = activated ? kActivatedFilters : round_block(kOutputFilters, g.M, g.th);
+        filters = activated ? kActivatedFilters : kOutputFilters;
         filter_blocks = (g.M + filters - 1) / filters;
         rows = activated ? 1 : g.th;
     }
@@ -186,7 +172,7 @@ struct InputItems {
     long rs;
     explicit InputItems(const Geometry &g) {
         rs = (4L * g.tw + 2) * g.cp;
-        channels = round_block(kInputChannels, g.cp, g.th);
+        channels = kInputChannels;
         chunks = (g.cp + channels - 1) / channels;
     }
     long items(const Geometry &g) const { return g.th * chunks; }
@@ -206,13 +192,14 @@ void input_round(const Geometry &g, const Family &fam, const float *in, float *v
     run(input.items(g), [&](long item) { input.run(g, fam, in, v, v_plane, item); });
 }
 
-// Until `count` reaches `target`: the items it counts are taken already, by threads that are running them. After
-// about 200 microseconds of pauses the core is offered to other work, in case the thread that holds an item waits
-// for it (a busy machine); yielding after 15 measured slower on a machine shared with other work.
+// Until `count` reaches `target`: the items it counts are taken already, by threads that are running them. As the
+// pool's idle workers do, 30 microseconds of pauses and then the core offered to other work between looks, in
+// case the thread that holds an item waits for a core (a busy machine).
 void await_count(const std::atomic<long> &count, long target) {
-    constexpr int kPauses = 4096;
+    if (count.load(std::memory_order_acquire) >= target) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
     for (int spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
-        if (spins < kPauses) _mm_pause();
+        if (spins % 64 != 0 || std::chrono::steady_clock::now() < until) _mm_pause();
         else std::this_thread::yield();
     }
 }
@@ -332,5 +319,4 @@ bool plane_items_pay(const Geometry &g, int threads) {
 void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
 void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }
 void set_winograd_even_row_blocks(bool enabled) { wf4::even_row_blocks.store(enabled); }
-void set_winograd_thin_rounds(bool enabled) { wf4::thin_rounds.store(enabled); }
 void set_winograd_chained_planes(bool enabled) { wf4::chained_planes.store(enabled); }

@@ -1,6 +1,5 @@
 // Few-tile Winograd on several threads: the plane items as one loop of items that wait for the items they read
-// (set_winograd_chained_planes), and the plane paths' input and output rounds in thinner items
-// (set_winograd_thin_rounds). Against one thread's path bit for bit on 3 and 8 threads with each switch on and
+// (set_winograd_chained_planes). Against one thread's path bit for bit on 3 and 8 threads with the switch on and
 // off, with nothing written outside the output; and the chained loop run serially inside another loop's item,
 // where a wait for an item no other thread has taken would never end.
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@ class WinogradChainedPlanes : public ::testing::Test {
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
         set_winograd_chained_planes(true);
-        set_winograd_thin_rounds(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -33,7 +31,7 @@ void custom_affine(float *values, int n, void *) {
 }
 
 // Transformed filters past 1 MB on few tiles (the plane items take them on several threads): output items whose
-// filters span two groups of panels (144 filters on 48-filter panels: groups of 96, items of 64, 32 or 16), several
+// filters span two groups of panels (144 filters on 48-filter panels: groups of 96, output items of 64), several
 // row blocks of the products, ragged panels and channels, several depth blocks, a single tile.
 const Shape kShapes[] = {
     {144, 64, 13, 13, "4x4 tiles, 144 filters: output items across groups of panels"},
@@ -47,6 +45,9 @@ const Shape kShapes[] = {
 // none.
 enum class Act { kNone, kFoldedLeaky, kCustom };
 
+// A convolution of another input just before, so that the working arrays hold other values when an item reads
+// them: a product or output item that ran before the items it reads would not find the right ones left there by
+// the call before.
 std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vector<float> &in, Act a) {
     const FoldedLeaky folded(s.M);
     FusedEpilogue custom;
@@ -54,6 +55,7 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     custom.activation = FusedActivation::kCustom;
     custom.apply = custom_affine;
     const FusedEpilogue *ep = a == Act::kNone ? nullptr : a == Act::kFoldedLeaky ? &folded.ep : &custom;
+    convolve(f, s, leaky_input(s, 47), ep);
     return convolve(f, s, in, ep);
 }
 
@@ -65,25 +67,9 @@ TEST_F(WinogradChainedPlanes, GiveTheBitsOfOneThreadEitherWay) {
             const std::vector<float> w = he_weights(s, 41), in = leaky_input(s, 42);
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
-            for (void (*path)(bool) : {set_winograd_chained_planes, set_winograd_thin_rounds})
-                expect_bits_of_one_thread_either_way(
-                    3, [&](int a) { return run(f, s, in, static_cast<Act>(a)); }, path,
-                    [&](int a) { return testing::Message() << k.name << ", " << s.what << ", " << acts[a]; });
-        }
-    }
-}
-
-// Filters transformed on the call (the streamed products) share the input and output rounds.
-TEST_F(WinogradChainedPlanes, ThinRoundsOfStreamedFiltersGiveTheBitsOfOneThread) {
-    const Shape shapes[] = {{96, 81, 13, 13, "4x4 tiles, channels past a vector"}, {130, 70, 5, 9, "2x3 tiles"}};
-    const FoldedLeaky folded(130);
-    for (const Forced &k : families()) {
-        k.force();
-        for (const Shape &s : shapes) {
-            const std::vector<float> w = he_weights(s, 43), in = leaky_input(s, 44);
             expect_bits_of_one_thread_either_way(
-                1, [&](int) { return convolve(w, s, in, &folded.ep, false); }, set_winograd_thin_rounds,
-                [&](int) { return testing::Message() << k.name << ", " << s.what; });
+                3, [&](int a) { return run(f, s, in, static_cast<Act>(a)); }, set_winograd_chained_planes,
+                [&](int a) { return testing::Message() << k.name << ", " << s.what << ", " << acts[a]; });
         }
     }
 }
