@@ -30,12 +30,12 @@ void custom_affine(float *values, int n, void *) {
     for (int i = 0; i < n; ++i) values[i] = 3.0f * values[i] + .5f;
 }
 
-// Transformed filters past 1 MB on few tiles (the plane items take them on several threads): output items whose
-// filters span two groups of panels (144 filters on 48-filter panels: groups of 96, output items of 64), several
-// row blocks of the products, ragged panels and channels, several depth blocks, a single tile.
+// Transformed filters past 1 MB on fewer than 64 tiles (the chained plane items take them on several threads):
+// output items whose filters span two groups of panels (144 filters on 48-filter panels: groups of 96, output items
+// of 64), ragged panels and channels, several depth blocks, a single tile.
 const Shape kShapes[] = {
     {144, 64, 13, 13, "4x4 tiles, 144 filters: output items across groups of panels"},
-    {128, 64, 28, 36, "7x9 tiles: two row blocks"},
+    {128, 64, 28, 36, "7x9 tiles: the most the chained loop takes"},
     {130, 70, 5, 9, "2x3 tiles, a ragged panel and channels"},
     {50, 200, 7, 15, "2x4 tiles, two depth blocks"},
     {72, 130, 1, 1, "one pixel: a single tile"},
