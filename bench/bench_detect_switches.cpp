@@ -242,5 +242,8 @@ const DetectSwitch kDetectSwitches[] = {
         set_gemm_fused_tiles_by_shares(!old_path);
         set_gemm_fused_in_place_by_columns(!old_path);
     },
+    // The few-tile Winograd plane items on several threads as one loop of items that wait for the ones they read
+    // (new), or three rounds: input, products, output (old).
+    [](bool old_path) { set_winograd_chained_planes(!old_path); },
 };
 const int kDetectSwitchCount = static_cast<int>(sizeof kDetectSwitches / sizeof kDetectSwitches[0]);

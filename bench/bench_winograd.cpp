@@ -167,7 +167,9 @@ BENCHMARK(BM_Winograd)->Apply(shapes_and_threads)->Iterations(1)->Unit(benchmark
 // minima in milliseconds, mish as a custom activation. range(2): 0, filters prepared, and 1, filters transformed
 // on the call (the path of few-tile maps with filters too large to keep), both switching the plane paths' input
 // and activation rounds (set_winograd_plane_rounds); 2, filters prepared, switching the smaller blocks of many-tile
-// maps on several threads (set_winograd_even_blocks).
+// maps on several threads (set_winograd_even_blocks); 3, filters prepared under a leaky epilogue (as the small
+// detector's layers), switching the plane items between one chained loop and three rounds
+// (set_winograd_chained_planes).
 void BM_WinogradItems(benchmark::State &state) {
     const int *shape = kShapes[state.range(0)];
     const int M = shape[0], C = shape[1], hw = shape[2];
@@ -175,7 +177,9 @@ void BM_WinogradItems(benchmark::State &state) {
     if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     omp_set_num_threads(threads);
     const bool on_call = state.range(2) == 1;
-    void (*path)(bool) = state.range(2) == 2 ? set_winograd_even_blocks : set_winograd_plane_rounds;
+    void (*const paths[])(bool) = {set_winograd_plane_rounds, set_winograd_plane_rounds, set_winograd_even_blocks,
+                                   set_winograd_chained_planes};
+    void (*path)(bool) = paths[state.range(2)];
     std::mt19937 gen(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> weights(static_cast<size_t>(M) * C * 9), input(static_cast<size_t>(C) * hw * hw),
@@ -187,6 +191,7 @@ void BM_WinogradItems(benchmark::State &state) {
     FusedEpilogue ep;
     ep.activation = FusedActivation::kCustom;
     ep.apply = [](float *v, int n, void *) { mish_array_vector(v, n, nullptr, v); };
+    if (state.range(2) == 3) ep.activation = FusedActivation::kLeaky;
     auto call = [&] {
         if (on_call) winograd_convolve(weights.data(), M, C, hw, hw, input.data(), out.data(), &ep);
         else winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep);
@@ -206,7 +211,7 @@ void BM_WinogradItems(benchmark::State &state) {
 }
 
 BENCHMARK(BM_WinogradItems)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kShapes)) - 1, 1), {1, 0}, {0, 1, 2}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kShapes)) - 1, 1), {1, 0}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -112,6 +112,10 @@ void set_winograd_row_blocks(bool enabled);
 // panels of filters transformed on the call deal their last round (an item a thread) in smaller pieces, groups
 // of filter panels or rows of the transformed filter, after the whole items; off, every item whole. The same bits.
 void set_winograd_split_tails(bool enabled);
+// Benchmarks and tests: on (the default), the plane items of maps of fewer than 64 tiles on several threads run
+// their input, products and output as one loop whose items wait for the items they read; off, three rounds. The
+// same bits.
+void set_winograd_chained_planes(bool enabled);
 // Benchmarks and tests: on (the default), the plane items of few-tile maps cut the tiles into as few row blocks of
 // about 64 as they can, of equal whole register tiles; off, blocks of the largest whole register tiles up to 64 and
 // the rest. The same bits.

@@ -3,6 +3,11 @@
 // earlier path of prepared filters, which benchmarks set side by side with the fused items (set_winograd_fused).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
 
 #include "math/winograd_f4_internal.h"
 
@@ -11,6 +16,7 @@ namespace wf4 {
 std::atomic<bool> plane_items{true};
 std::atomic<bool> plane_rounds{true};
 std::atomic<bool> even_row_blocks{true};
+std::atomic<bool> chained_planes{true};
 
 namespace {
 
@@ -27,6 +33,8 @@ constexpr int kInputChannels = 64;
 
 // Rows of the transformed filter a piece of the streamed multiply's last round takes.
 constexpr int kTailRows = 2;
+// The chained loop's maps have fewer tiles than this.
+constexpr long kChainedTiles = 64;
 
 // Panel `panel` of the products, rows [i0, i0 + rows) of the 6x6 transformed filter (planes 6 * i0 on): each
 // depth block of its filters transformed into the thread's own array just before the multiplies that read it.
@@ -85,66 +93,163 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
 
 // The 36 planes of products from prepared filters, an item a plane, a block of rows and a group of panels: each
 // transformed filter value is read by the items of one row block only (all the tiles of a few-tile map).
-void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane,
-                       float *p, long p_plane) {
-    long row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-    if (even_row_blocks.load(std::memory_order_relaxed)) {
-        // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads every
-        // transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60 and 4
-        // read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
-        const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
-        row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
+struct MultiplyItems {
+    long row_block, row_blocks, groups;
+    explicit MultiplyItems(const Geometry &g) {
+        row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
+        if (even_row_blocks.load(std::memory_order_relaxed)) {
+            // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads
+            // every transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60
+            // and 4 read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
+            const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
+            row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
+        }
+        row_blocks = (g.tiles + row_block - 1) / row_block;
+        groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
     }
-    const long row_blocks = (g.tiles + row_block - 1) / row_block;
-    const long groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
-    run(36 * row_blocks * groups, [&](long item) {
-        const int xi = static_cast<int>(item / (row_blocks * groups));
-        const long rb = item / groups % row_blocks, pg = item % groups;
+    long items() const { return 36 * row_blocks * groups; }
+    // Items of one group of panels.
+    long per_group() const { return 36 * row_blocks; }
+    // Plane xi, row block rb, panel group pg.
+    void run(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane, float *p,
+             long p_plane, int xi, long rb, long pg) const {
         const int p0 = static_cast<int>(pg) * kPanelGroup, p1 = std::min(g.panels, p0 + kPanelGroup);
         multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, static_cast<int>(rb * row_block),
                        static_cast<int>(std::min(g.tiles, (rb + 1) * row_block)), p0, p1);
+    }
+};
+
+void multiply_prepared(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *v, long v_plane,
+                       float *p, long p_plane) {
+    const MultiplyItems m(g);
+    run(m.items(), [&](long item) {
+        m.run(g, fam, f, v, v_plane, p, p_plane, static_cast<int>(item / (m.row_blocks * m.groups)),
+              item / m.groups % m.row_blocks, item % m.groups);
     });
 }
 
 // The output transform of every tile, an item a row of tiles and a block of filters; with a kCustom or kMish `ep`,
 // an item a block of filters over every tile instead, their planes (one run of the output) then through its apply
 // (elementwise) at once while they are in cache: one call an item rather than one per filter and output row.
+struct OutputItems {
+    bool activated;
+    int filters;
+    long filter_blocks, rows;
+    OutputItems(const Geometry &g, const FusedEpilogue *ep) {
+        activated = ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish);
+        filters = activated ? kActivatedFilters : kOutputFilters;
+        filter_blocks = (g.M + filters - 1) / filters;
+        rows = activated ? 1 : g.th;
+    }
+    long items() const { return rows * filter_blocks; }
+    int m0(long item) const { return static_cast<int>(item % filter_blocks) * filters; }
+    int m1(const Geometry &g, long item) const { return std::min(g.M, m0(item) + filters); }
+    void run(const Geometry &g, const Family &fam, const WinogradF4Output &o, const FusedEpilogue *ep,
+             long item) const {
+        const int a = m0(item), b = m1(g, item);
+        if (!activated) {
+            const long ty = item / filter_blocks;
+            output_tiles(g, fam, o, ty * g.tw, (ty + 1) * g.tw, a, b);
+            return;
+        }
+        const long hw = static_cast<long>(g.H) * g.W;
+        output_tiles(g, fam, o, 0, g.tiles, a, b);
+        ep->apply(o.out + a * hw, static_cast<int>((b - a) * hw), ep->ctx);
+    }
+};
+
 void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, const float *p, long p_plane,
                   const FusedEpilogue *ep) {
     o.p = p;
     o.plane = p_plane;
-    if (ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish)) {
-        const long hw = static_cast<long>(g.H) * g.W;
-        run((g.M + kActivatedFilters - 1) / kActivatedFilters, [&](long item) {
-            const int m0 = static_cast<int>(item) * kActivatedFilters, m1 = std::min(g.M, m0 + kActivatedFilters);
-            output_tiles(g, fam, o, 0, g.tiles, m0, m1);
-            ep->apply(o.out + m0 * hw, static_cast<int>((m1 - m0) * hw), ep->ctx);
-        });
-        return;
-    }
-    const long filter_blocks = (g.M + kOutputFilters - 1) / kOutputFilters;
-    run(g.th * filter_blocks, [&](long item) {
-        const long ty = item / filter_blocks;
-        const int m0 = static_cast<int>(item % filter_blocks) * kOutputFilters;
-        const int m1 = std::min(g.M, m0 + kOutputFilters);
-        output_tiles(g, fam, o, ty * g.tw, (ty + 1) * g.tw, m0, m1);
-    });
+    const OutputItems out(g, ep);
+    run(out.items(), [&](long item) { out.run(g, fam, o, ep, item); });
 }
 
 // The input of every tile, copied channels-last and transformed at once, a row of tiles and a block of channels an
 // item: the two rows that neighbouring tile rows share are copied twice, cheaper on these maps than a round of
 // threads of its own.
-void input_round(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane) {
-    const long rs = (4L * g.tw + 2) * g.cp;
-    const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
-    run(g.th * chunks, [&](long item) {
+struct InputItems {
+    int channels, chunks;
+    long rs;
+    explicit InputItems(const Geometry &g) {
+        rs = (4L * g.tw + 2) * g.cp;
+        channels = kInputChannels;
+        chunks = (g.cp + channels - 1) / channels;
+    }
+    long items(const Geometry &g) const { return g.th * chunks; }
+    void run(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane, long item) const {
         const long ty = item / chunks;
-        const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
+        const int c0 = static_cast<int>(item % chunks) * channels, c1 = std::min(g.cp, c0 + channels);
         float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
         copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
         // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
         const WinogradF4Input input{x, rs, g.cp, g.tw, g.tw, v_plane, 0, v + ty * g.tw * g.cp, c0, c1};
         fam.transforms.input(input, 0, g.tw);
+    }
+};
+
+void input_round(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane) {
+    const InputItems input(g);
+    run(input.items(g), [&](long item) { input.run(g, fam, in, v, v_plane, item); });
+}
+
+// Until `count` reaches `target`: the items it counts are taken already, by threads that are running them. As the
+// pool's idle workers do, 30 microseconds of pauses and then the core offered to other work between looks, in
+// case the thread that holds an item waits for a core (a busy machine).
+void await_count(const std::atomic<long> &count, long target) {
+    if (count.load(std::memory_order_acquire) >= target) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    for (int spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
+        if (spins % 64 != 0 || std::chrono::steady_clock::now() < until) _mm_pause();
+        else std::this_thread::yield();
+    }
+}
+
+// The three steps of the plane items as one loop of a slot a thread, each slot taking steps' items in order from a
+// counter of its own: the input items, then the products group of panels by group of panels, then the output
+// items. A product item waits until every input item is done, an output item until every product of its filters
+// is: the items it waits for were taken before it, by slots that are running them, so the loop always finishes
+// (whatever order the pool starts the slots in, and on one thread). Against three rounds it saves two hand-overs
+// of the pool and lets the threads that finish the last products first start on the output of the groups that
+// are done. Each item's arithmetic is the one of the rounds, so the same bits.
+void convolve_chained(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                      const WinogradF4Output &o, const FusedEpilogue *ep, float *v, long v_plane, float *p,
+                      long p_plane) {
+    const InputItems input(g);
+    const MultiplyItems multiply(g);
+    const OutputItems output(g, ep);
+    const long n_in = input.items(g), n_mul = multiply.items(), total = n_in + n_mul + output.items();
+    const long group_filters = static_cast<long>(kPanelGroup) * g.nr;
+    std::atomic<long> next{0}, inputs{0};
+    std::vector<std::atomic<long>> groups(static_cast<std::size_t>(multiply.groups));
+    for (std::atomic<long> &c : groups) c.store(0, std::memory_order_relaxed);
+    WinogradF4Output out = o;
+    out.p = p;
+    out.plane = p_plane;
+    auto step = [&](long k) {
+        if (k < n_in) {
+            input.run(g, fam, in, v, v_plane, k);
+            inputs.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        if ((k -= n_in) < n_mul) {
+            await_count(inputs, n_in);
+            const long pg = k / multiply.per_group(), rest = k % multiply.per_group();
+            multiply.run(g, fam, f, v, v_plane, p, p_plane, static_cast<int>(rest / multiply.row_blocks),
+                         rest % multiply.row_blocks, pg);
+            groups[static_cast<std::size_t>(pg)].fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        k -= n_mul;
+        for (long pg = output.m0(k) / group_filters; pg * group_filters < output.m1(g, k); ++pg)
+            await_count(groups[static_cast<std::size_t>(pg)], multiply.per_group());
+        output.run(g, fam, out, ep, k);
+    };
+    parallel_for(parallel_threads(), [&](long) {
+        for (long k = next.fetch_add(1, std::memory_order_relaxed); k < total;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            step(k);
     });
 }
 
@@ -192,6 +297,13 @@ void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFi
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
+    // Only below 64 tiles (the small detector's 13x13 and 26x26 maps: 1.02x-1.13x on their layers alone, eight
+    // threads): on a 32x32 map of 512 filters over 256 channels the hand-overs are a small share of a layer of
+    // milliseconds, and the chained loop measured 0.88x-1.07x.
+    if (chained_planes.load(std::memory_order_relaxed) && g.tiles < kChainedTiles) {
+        convolve_chained(g, fam, f, in, o, ep, v, v_plane, p, p_plane);
+        return;
+    }
     input_round(g, fam, in, v, v_plane);
     multiply_prepared(g, fam, f, v, v_plane, p, p_plane);
     output_round(g, fam, o, p, p_plane, ep);
@@ -212,3 +324,4 @@ bool plane_items_pay(const Geometry &g, int threads) {
 void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
 void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }
 void set_winograd_even_row_blocks(bool enabled) { wf4::even_row_blocks.store(enabled); }
+void set_winograd_chained_planes(bool enabled) { wf4::chained_planes.store(enabled); }
