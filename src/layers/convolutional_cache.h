@@ -1,12 +1,14 @@
 // What the convolution's host forward keeps from one call to the next: the filters transformed for Winograd's
-// multiply, and the weights packed for the fused multiply and for the direct convolution's filter-lane kernel. The rolling statistics are folded again on every call (a few operations per filter: not worth a
-// cache that a direct write to those arrays could leave stale). The cache hangs off the layer record
-// (forward_cache), made by the constructor and shared with a layer that borrows the parameters (share_layer),
-// so that every copy of the record sees one cache.
+// multiply, and the weights packed for the fused multiply and for the direct convolution's filter-lane kernel. The
+// rolling statistics are folded again on every call (a few operations per filter: not worth a cache that a direct
+// write to those arrays could leave stale). The cache hangs off the layer record (forward_cache), made by the
+// constructor and shared with a layer that borrows the parameters (share_layer), so that every copy of the record
+// sees one cache.
 //
 // A stale cache is a wrong result without a message, so the filters are keyed three ways: a version that every
-// routine writing the weights bumps (convolutional_parameters_changed), the array's address and size, and a
-// sample of the weights themselves, which catches whole-array writers that forgot the call. A layer without a cache (a record built by hand) gets null and the caller works from the arrays.
+// routine writing the weights bumps (convolutional_parameters_changed), the array's address and size, and a sample
+// of the weights themselves, which catches whole-array writers that forgot the call. A layer without a cache (a
+// record built by hand) gets null and the caller works from the arrays.
 #pragma once
 
 #include <vector>

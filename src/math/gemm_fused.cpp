@@ -203,7 +203,8 @@ void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out)
         const int i = static_cast<int>(p) * mr, rows = std::min(mr, M - i);
         for (int k0 = 0; k0 < K; k0 += kc) {
             const int kcd = std::min(kc, K - k0);
-            float *dst = out.data.data() + static_cast<std::size_t>(k0) * rows_padded + static_cast<std::size_t>(i) * kcd;
+            float *dst =
+                out.data.data() + static_cast<std::size_t>(k0) * rows_padded + static_cast<std::size_t>(i) * kcd;
             const float *src = A + static_cast<long>(i) * lda + k0;
             if (out.family == FusedKernel::kAvx512 && mr == 8 && rows == 8) {
                 pack_rows8_avx512(src, lda, kcd, dst);

@@ -119,9 +119,9 @@ TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
 }
 
 // Channels and filters in the vector lanes (layers of both in multiples of 16 and no more channels than filters;
-// the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps and batches too (the products'
-// remainder tiles and runs), and the same bits on 1, 3 and 8 threads. The lanes go first, so that no other path
-// has left its products of the same shape behind.
+// the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
+// and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads. The lanes go
+// first, so that no other path has left its products of the same shape behind.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 0, LINEAR));
