@@ -321,22 +321,23 @@ int parallel_threads() {
     return std::max(1, omp_get_max_threads());
 }
 
-void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void *ctx) {
+namespace {
+void run_loop(long n, int threads, void (*body)(void *ctx, long i), void *ctx, bool by_shares) {
     threads = static_cast<int>(std::min<long>({threads, n, 0xffff}));
     if (threads <= 1) {
         for (long i = 0; i < n; ++i) body(ctx, i);
         return;
     }
-    pool().run(n, threads, body, ctx);
+    pool().run(n, threads, body, ctx, by_shares);
+}
+}  // namespace
+
+void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void *ctx) {
+    run_loop(n, threads, body, ctx, false);
 }
 
 void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, long i), void *ctx) {
-    threads = static_cast<int>(std::min<long>({threads, n, 0xffff}));
-    if (threads <= 1) {
-        for (long i = 0; i < n; ++i) body(ctx, i);
-        return;
-    }
-    pool().run(n, threads, body, ctx, true);
+    run_loop(n, threads, body, ctx, true);
 }
 
 void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 
 // The number of threads a parallel loop started now would use (at least 1).
 int parallel_threads();
@@ -17,9 +18,12 @@ int parallel_threads();
 // workers, runs on the calling thread alone.
 void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void *ctx);
 
-// Convenience form: f(i) for i in [0, n); on one thread when n is below `min_items` or only one thread is set.
+using ParallelRaw = void (*)(long n, int threads, void (*body)(void *ctx, long i), void *ctx);
+
+// f(i) for i in [0, n) through `raw` (one of the two raw loops); on one thread when n is below `min_items` or only
+// one thread is set.
 template <class F>
-void parallel_for(long n, F &&f, long min_items = 2) {
+void parallel_for_through(ParallelRaw raw, long n, F &&f, long min_items) {
     if (n <= 0) return;
     const int threads = n >= min_items ? parallel_threads() : 1;
     if (threads <= 1 || n == 1) {
@@ -28,7 +32,13 @@ void parallel_for(long n, F &&f, long min_items = 2) {
     }
     using Fn = std::remove_reference_t<F>;
     void *ctx = const_cast<void *>(static_cast<const void *>(&f));
-    parallel_for_raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
+    raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
+}
+
+// Convenience form: f(i) for i in [0, n); on one thread when n is below `min_items` or only one thread is set.
+template <class F>
+void parallel_for(long n, F &&f, long min_items = 2) {
+    parallel_for_through(parallel_for_raw, n, std::forward<F>(f), min_items);
 }
 
 // Like parallel_for_raw, but item i goes first to the thread whose share of [0, n) holds it: the calling thread
@@ -41,15 +51,7 @@ void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, lon
 // Convenience form of parallel_for_raw_by_shares, as parallel_for.
 template <class F>
 void parallel_for_by_shares(long n, F &&f, long min_items = 2) {
-    if (n <= 0) return;
-    const int threads = n >= min_items ? parallel_threads() : 1;
-    if (threads <= 1 || n == 1) {
-        for (long i = 0; i < n; ++i) f(i);
-        return;
-    }
-    using Fn = std::remove_reference_t<F>;
-    void *ctx = const_cast<void *>(static_cast<const void *>(&f));
-    parallel_for_raw_by_shares(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
+    parallel_for_through(parallel_for_raw_by_shares, n, std::forward<F>(f), min_items);
 }
 
 // How many loops have been handed to the worker threads since the process started (loops that ran on their

@@ -1,5 +1,5 @@
-// The convolution's host-forward cache: prepared Winograd filters, refreshed when their key no longer matches
-// the layer.
+// The convolution's host-forward cache: prepared Winograd filters and the weights packed for the fused multiply
+// and for the filter-lane kernel, each refreshed when its key no longer matches the layer.
 #include "layers/convolutional_cache.h"
 
 #include <atomic>

@@ -391,9 +391,10 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
 
     const bool shared_b = shared != nullptr;
     FusedTileOrder order = fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b, matrix != nullptr);
-    // B read in place, every tile whole: column tile after column tile by shares, so that each thread reads the
-    // columns of B of its own share, for every row tile.
-    const bool in_place_shares = in_place && order.split == 0 && in_place_by_columns.load(std::memory_order_relaxed);
+    // B read in place on several threads, every tile whole: column tile after column tile by shares, so that each
+    // thread reads the columns of B of its own share, for every row tile. One thread keeps the row tiles' order.
+    const bool in_place_shares = in_place && threads > 1 && order.split == 0 &&
+                                 in_place_by_columns.load(std::memory_order_relaxed);
     order.by_columns = in_place_shares;
     auto run_tile = [&](long item) {
         FusedTile t{};

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include <immintrin.h>
 
@@ -170,17 +170,14 @@ void output_round(const Geometry &g, const Family &fam, WinogradF4Output o, cons
 // item: the two rows that neighbouring tile rows share are copied twice, cheaper on these maps than a round of
 // threads of its own.
 struct InputItems {
-    int channels, chunks;
-    long rs;
-    explicit InputItems(const Geometry &g) {
-        rs = (4L * g.tw + 2) * g.cp;
-        channels = kInputChannels;
-        chunks = (g.cp + channels - 1) / channels;
-    }
-    long items(const Geometry &g) const { return g.th * chunks; }
+    int chunks;
+    long rs, count;
+    explicit InputItems(const Geometry &g)
+        : chunks((g.cp + kInputChannels - 1) / kInputChannels), rs((4L * g.tw + 2) * g.cp), count(g.th * chunks) {}
+    long items() const { return count; }
     void run(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane, long item) const {
         const long ty = item / chunks;
-        const int c0 = static_cast<int>(item % chunks) * channels, c1 = std::min(g.cp, c0 + channels);
+        const int c0 = static_cast<int>(item % chunks) * kInputChannels, c1 = std::min(g.cp, c0 + kInputChannels);
         float *x = grow(block_x, static_cast<std::size_t>(6 * rs));
         copy_tile_rows(g, fam, in, ty, 1, c0, c1, x);
         // The row of tiles as an image of one tile row, its transformed rows placed at its first tile.
@@ -191,7 +188,7 @@ struct InputItems {
 
 void input_round(const Geometry &g, const Family &fam, const float *in, float *v, long v_plane) {
     const InputItems input(g);
-    run(input.items(g), [&](long item) { input.run(g, fam, in, v, v_plane, item); });
+    run(input.items(), [&](long item) { input.run(g, fam, in, v, v_plane, item); });
 }
 
 // Until `count` reaches `target`: the items it counts are taken already, by threads that are running them. As the
@@ -219,11 +216,18 @@ void convolve_chained(const Geometry &g, const Family &fam, const WinogradFilter
     const InputItems input(g);
     const MultiplyItems multiply(g);
     const OutputItems output(g, ep);
-    const long n_in = input.items(g), n_mul = multiply.items(), total = n_in + n_mul + output.items();
+    const long n_in = input.items(), n_mul = multiply.items(), total = n_in + n_mul + output.items();
     const long group_filters = static_cast<long>(kPanelGroup) * g.nr;
     std::atomic<long> next{0}, inputs{0};
-    std::vector<std::atomic<long>> groups(static_cast<std::size_t>(multiply.groups));
-    for (std::atomic<long> &c : groups) c.store(0, std::memory_order_relaxed);
+    // The groups' counters, the calling thread's from one call to the next (no allocation on every layer).
+    thread_local std::unique_ptr<std::atomic<long>[]> group_counts;
+    thread_local long group_capacity = 0;
+    if (group_capacity < multiply.groups) {
+        group_counts.reset(new std::atomic<long>[static_cast<std::size_t>(multiply.groups)]);
+        group_capacity = multiply.groups;
+    }
+    std::atomic<long> *groups = group_counts.get();
+    for (long pg = 0; pg < multiply.groups; ++pg) groups[pg].store(0, std::memory_order_relaxed);
     WinogradF4Output out = o;
     out.p = p;
     out.plane = p_plane;
@@ -238,12 +242,12 @@ void convolve_chained(const Geometry &g, const Family &fam, const WinogradFilter
             const long pg = k / multiply.per_group(), rest = k % multiply.per_group();
             multiply.run(g, fam, f, v, v_plane, p, p_plane, static_cast<int>(rest / multiply.row_blocks),
                          rest % multiply.row_blocks, pg);
-            groups[static_cast<std::size_t>(pg)].fetch_add(1, std::memory_order_acq_rel);
+            groups[pg].fetch_add(1, std::memory_order_acq_rel);
             return;
         }
         k -= n_mul;
         for (long pg = output.m0(k) / group_filters; pg * group_filters < output.m1(g, k); ++pg)
-            await_count(groups[static_cast<std::size_t>(pg)], multiply.per_group());
+            await_count(groups[pg], multiply.per_group());
         output.run(g, fam, out, ep, k);
     };
     parallel_for(parallel_threads(), [&](long) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "layers/convolutional_cache.h"
@@ -63,6 +66,21 @@ TEST_F(ConvCacheLanes, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThread
             for (int round = 0; round < 2; ++round)
                 EXPECT_TRUE(same_bits(want, layer_forward(l.l, x))) << c.what << ", " << threads << " threads";
         }
+    }
+}
+
+// The forward reads the kept copy rather than packing again: a value planted in it shows in the next output.
+TEST_F(ConvCacheLanes, TheForwardReadsTheKeptCopy) {
+    omp_set_num_threads(1);
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
+        layer_forward(l.l, x);
+        float *kept = const_cast<float *>(convolutional_lanes_weights(l.l));
+        ASSERT_NE(kept, nullptr) << c.what;
+        kept[0] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> got = layer_forward(l.l, x);
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); })) << c.what;
     }
 }
 

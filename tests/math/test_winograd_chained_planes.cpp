@@ -1,10 +1,11 @@
 // Few-tile Winograd on several threads: the plane items as one loop of items that wait for the items they read
 // (set_winograd_chained_planes). Against one thread's path bit for bit on 3 and 8 threads with the switch on and
-// off, with nothing written outside the output; and the chained loop run serially inside another loop's item,
-// where a wait for an item no other thread has taken would never end.
+// off, with nothing written outside the output; and the chained loop run serially while another caller holds the
+// pool, where a wait for an item no other thread has taken would never end.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -74,9 +75,9 @@ TEST_F(WinogradChainedPlanes, GiveTheBitsOfOneThreadEitherWay) {
     }
 }
 
-// Each convolution an item of an outer loop on 8 threads: the inner loops run on their caller alone, the chained
-// slots one after the other, and must still finish with the bits of one thread.
-TEST_F(WinogradChainedPlanes, FinishesInsideAnotherLoop) {
+// Two threads convolving at once on 8 threads: while one's loop holds the pool's workers, the other's loops run
+// on it alone, the chained slots one after the other, and must still finish with the bits of one thread.
+TEST_F(WinogradChainedPlanes, FinishesWhileAnotherCallerHoldsThePool) {
     const Shape &s = kShapes[0];
     const std::vector<float> w = he_weights(s, 45), in = leaky_input(s, 46);
     WinogradFilters f;
@@ -85,8 +86,15 @@ TEST_F(WinogradChainedPlanes, FinishesInsideAnotherLoop) {
     omp_set_num_threads(1);
     const std::vector<float> want = convolve(f, s, in, &folded.ep);
     omp_set_num_threads(8);
-    std::vector<std::vector<float>> got(4);
-    parallel_for(4, [&](long i) { got[static_cast<size_t>(i)] = convolve(f, s, in, &folded.ep); });
+    constexpr int kCalls = 20;
+    std::vector<std::vector<float>> got(2 * kCalls);
+    auto caller = [&](int first) {
+        omp_set_num_threads(8);
+        for (int i = 0; i < kCalls; ++i) got[static_cast<size_t>(first + i)] = convolve(f, s, in, &folded.ep);
+    };
+    std::thread one(caller, 0), two(caller, kCalls);
+    one.join();
+    two.join();
     for (const std::vector<float> &g : got) EXPECT_TRUE(convtest::same_bits(want, g));
 }
 
