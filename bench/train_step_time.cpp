@@ -29,6 +29,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
@@ -142,6 +143,8 @@ const PathSwitch kSwitches[] = {
     set_gemm_fused_split_small_matrix,
     // The Winograd weight gradient's transformed values with channels (or filters) in the vector lanes.
     set_convolution_winograd_weight_gradient_lanes,
+    // The stride-2 gathered input gradient summed by output phase, each pixel one chain over its taps and filters.
+    set_convolution_stride2_input_gradient_phases,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -18,6 +18,7 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -204,8 +205,15 @@ void input_gradient_stride2_task(const layer &l, const float *by_tap, network_st
     const long g = t / ((long)blocks * bands);
     const int rest = (int)(t % ((long)blocks * bands)), block = rest / bands, band = rest % bands;
     const int y0 = band * kRows, y1 = std::min(l.h, y0 + kRows);
-    gather_rows(z, by_tap + (g % l.groups) * per_group, l.delta + g * deltas, state.delta + g * image,
-                block * kChannels, y0, y1, store);
+    const float *w = by_tap + (g % l.groups) * per_group;
+    const float *delta = l.delta + g * deltas;
+    float *prev = state.delta + g * image;
+    if (convolution_stride2_input_gradient_phases()) {
+        const Stride2PhaseSizes phases{z.cg, z.m, z.h, z.w, z.oh, z.ow};
+        input_gradient_stride2_phase_rows(phases, w, delta, prev, block * kChannels, y0, y1, store);
+    } else {
+        gather_rows(z, w, delta, prev, block * kChannels, y0, y1, store);
+    }
 }
 
 void input_gradient_stride2(const layer &l, network_state state, bool store) {
