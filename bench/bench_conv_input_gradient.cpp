@@ -50,10 +50,9 @@ network_state random_backward(layer &l, int batch, std::vector<float> &prev) {
 }
 
 // range(0): index into kShapes; range(1): threads (0: every core); range(2): 0 the multiply and col2im against
-// the gather, 1 the gather's bits of the multiply against its sums by output phase (both gathered).
+// the gather, 1 the gather's bits of the multiply against its sums by output phase.
 void BM_ConvInputGradientStride2(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
-    const bool phases = state.range(2) != 0;
     const int threads = static_cast<int>(state.range(1));
     omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
     constexpr int kBatch = 8;
@@ -65,8 +64,10 @@ void BM_ConvInputGradientStride2(benchmark::State &state) {
     for (int f = 0; f < s.n; ++f)
         for (int q = 0; q < k; ++q) transposed[(size_t)q * s.n + f] = l.weights[(size_t)f * k + q];
     std::vector<double> times[2];
+    void (*const paths[])(bool) = {set_convolution_stride2_input_gradient,
+                                   set_convolution_stride2_input_gradient_phases};
     qx_bench::interleaved_times(
-        state, 15, phases ? set_convolution_stride2_input_gradient_phases : set_convolution_stride2_input_gradient,
+        state, 15, paths[state.range(2)],
         [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); }, times);
     set_convolution_stride2_input_gradient(true);
     set_convolution_stride2_input_gradient_phases(true);

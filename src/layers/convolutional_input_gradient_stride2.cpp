@@ -210,7 +210,7 @@ void input_gradient_stride2_task(const layer &l, const float *by_tap, network_st
     float *prev = state.delta + g * image;
     if (convolution_stride2_input_gradient_phases()) {
         const Stride2PhaseSizes phases{z.cg, z.m, z.h, z.w, z.oh, z.ow};
-        input_gradient_stride2_phase_rows(phases, w, delta, prev, block * kChannels, y0, y1, store);
+        input_gradient_stride2_phase_rows(phases, w, delta, prev, block * kChannels, kChannels, y0, y1, store);
     } else {
         gather_rows(z, w, delta, prev, block * kChannels, y0, y1, store);
     }

@@ -20,8 +20,7 @@ namespace {
 
 std::atomic<bool> by_phases{true};
 
-constexpr int kBlock = 8;  // channels of a call
-constexpr int kTile = 4;   // channels of a register tile
+constexpr int kTile = 4;  // channels of a register tile
 
 inline __mmask16 lanes_below(int limit, int i0) {
     const int n = std::clamp(limit - i0, 0, 16);
@@ -116,16 +115,16 @@ __attribute__((target("avx512f"))) void phase_row(const Stride2PhaseSizes &z, co
 }  // namespace
 
 void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *by_tap, const float *delta,
-                                       float *prev, int c0, int y0, int y1, bool store) {
+                                       float *prev, int c0, int channels, int y0, int y1, bool store) {
     // Per tile of channels: the steps of even input rows (kernel row 1), then those of odd ones (kernel row 0, then
     // 2); a step's three kernel columns of kTile channels each.
     static thread_local std::vector<float> taps;
     static thread_local std::vector<const float *> rows;
     const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
-    taps.resize(kBlock / kTile * per_tile);
+    taps.resize(channels / kTile * per_tile);
     rows.resize(2 * (size_t)z.m);
     const int order[3] = {1, 0, 2};
-    for (int t = 0; t < kBlock / kTile; ++t)
+    for (int t = 0; t < channels / kTile; ++t)
         for (int k = 0; k < 3; ++k)
             for (int f = 0; f < z.m; ++f)
                 for (int kx = 0; kx < 3; ++kx)
@@ -146,7 +145,7 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
                 for (int f = 0; f < z.m; ++f) rows[steps++] = delta + f * out_plane + (size_t)oy * z.ow;
             }
         }
-        for (int t = 0; t < kBlock / kTile; ++t) {
+        for (int t = 0; t < channels / kTile; ++t) {
             const RowSteps row{rows.data(), taps.data() + t * per_tile + first * per_row, steps};
             phase_row(z, row, prev + (size_t)(c0 + t * kTile) * plane + (size_t)y * z.w, store);
         }

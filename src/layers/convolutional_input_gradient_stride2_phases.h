@@ -10,11 +10,11 @@ struct Stride2PhaseSizes {
     int cg, m, h, w, oh, ow;
 };
 
-// Input rows [y0, y1) of the channels [c0, c0 + 8) of one image and group into prev (stored, or added to what it
-// holds). by_tap: the group's weights by tap, filter and channel (by_tap[(tap * m + f) * cg + ch]); delta: the
+// Input rows [y0, y1) of channels [c0, c0 + channels) (a multiple of 4) of one image and group into prev (stored,
+// or added to what it holds). by_tap: the group's weights by tap, filter and channel (by_tap[(tap * m + f) * cg + ch]); delta: the
 // image's m output planes; prev: its cg input planes. AVX-512 only.
 void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *by_tap, const float *delta,
-                                       float *prev, int c0, int y0, int y1, bool store);
+                                       float *prev, int c0, int channels, int y0, int y1, bool store);
 
 // Benchmarks and tests: on (the default), the stride-2 gather sums by phase; off, it gives the bits of the
 // multiply and col2im.

@@ -35,6 +35,8 @@ const Geometry kShapes[] = {
     {2, 64, 6, 140, 32, 2, "two groups of 32 channels"},
     {2, 48, 9, 208, 64, 2, "two groups of 24 channels and 32 filters"},
     {8, 16, 12, 208, 32, 1, "the small detector's second layer, a band of its rows"},
+    {2, 16, 80, 208, 32, 1, "tall images"},
+    {1, 8, 160, 209, 16, 1, "a tall image of odd width"},
 };
 
 constexpr float kCanary = -12345.f;
