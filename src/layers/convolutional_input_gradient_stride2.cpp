@@ -6,7 +6,9 @@
 //
 // The sums are those of the multiply and col2im, bit for bit: for every tap reaching a pixel, one chain of fused
 // multiply-adds over the filters in increasing order, started from zero (the fused multiply's order), then the
-// taps added into the pixel one after the other in col2im's order (kernel row, then kernel column).
+// taps added into the pixel one after the other in col2im's order (kernel row, then kernel column). By default
+// the tasks sum by output phase instead (convolutional_input_gradient_stride2_phases.cpp): one chain per pixel
+// over every tap and filter, in an order of its own.
 #include "layers/convolutional_input_gradient_stride2.h"
 
 #include <immintrin.h>

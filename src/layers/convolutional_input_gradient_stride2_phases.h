@@ -3,16 +3,14 @@
 // and filters that reach it, written once. Its own order of sums, not the bits of the multiply and col2im.
 #pragma once
 
-#include <cstddef>
-
 // The layer's sizes, per group: channels cg, filters m, input h x w, output oh x ow.
 struct Stride2PhaseSizes {
     int cg, m, h, w, oh, ow;
 };
 
 // Input rows [y0, y1) of channels [c0, c0 + channels) (a multiple of 4) of one image and group into prev (stored,
-// or added to what it holds). by_tap: the group's weights by tap, filter and channel (by_tap[(tap * m + f) * cg + ch]); delta: the
-// image's m output planes; prev: its cg input planes. AVX-512 only.
+// or added to what it holds). by_tap: the group's weights by tap, filter and channel
+// (by_tap[(tap * m + f) * cg + ch]); delta: the image's m output planes; prev: its cg input planes. AVX-512 only.
 void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *by_tap, const float *delta,
                                        float *prev, int c0, int channels, int y0, int y1, bool store);
 
