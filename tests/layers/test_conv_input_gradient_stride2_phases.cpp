@@ -89,6 +89,7 @@ TEST_F(ConvInputGradientStride2Phases, NearTheMultiplysBitsOnEveryThreadCount) {
             float largest = 0.f;
             for (size_t i = kMargin; i < kMargin + n; ++i) largest = std::max(largest, std::fabs(exact[i]));
             ASSERT_GT(largest, 0.f);
+            EXPECT_FALSE(same_bits(one, exact)) << "the sums by phase did not run";
             for (size_t i = 0; i < one.size(); ++i) {
                 const bool margin = i < kMargin || i >= kMargin + n;
                 if (margin) {
@@ -98,6 +99,36 @@ TEST_F(ConvInputGradientStride2Phases, NearTheMultiplysBitsOnEveryThreadCount) {
                 }
             }
         }
+}
+
+// Through the layer's own backward pass (batch normalization and leaky before it, the weight gradient beside it in
+// one loop on several threads): the previous layer's gradient near the multiply's bits, the same on 1, 3 and 8
+// threads, and the weight and bias gradients untouched by the change.
+TEST_F(ConvInputGradientStride2Phases, TheLayersBackwardTakesIt) {
+    const Geometry g{8, 16, 24, 208, 32, 1, "16 -> 32, a band of the small detector's second layer"};
+    for (const BackwardPass &p : kAddingAndStoring) {
+        SCOPED_TRACE(p.what);
+        OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, 3, 2, 2, 1, 1}, LEAKY, 1, 1));
+        ASSERT_TRUE(input_gradient_stride2_applies(l.l));
+        auto x = random_vector((size_t)l->batch * l->inputs, 41);
+        const auto delta = random_vector((size_t)l->batch * l->outputs, 42);
+        const auto prev = starting_gradient(p, x.size(), 43);
+        set_convolution_stride2_input_gradient_phases(false);
+        omp_set_num_threads(8);
+        const std::vector<float> exact = backward_into(l.l, x, delta, prev, p.backward);
+        set_convolution_stride2_input_gradient_phases(true);
+        std::vector<float> one;
+        ASSERT_TRUE(thread_counts_agree([&] { return backward_into(l.l, x, delta, prev, p.backward); }, &one));
+        ASSERT_EQ(one.size(), exact.size());
+        float largest = 0.f;
+        for (size_t i = 0; i < x.size(); ++i) largest = std::max(largest, std::fabs(exact[i]));
+        ASSERT_GT(largest, 0.f);
+        EXPECT_FALSE(std::equal(one.begin(), one.begin() + (long)x.size(), exact.begin()))
+            << "the sums by phase did not run";
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(one[i], exact[i], 1e-4f * largest) << "at " << i;
+        EXPECT_TRUE(std::equal(one.begin() + (long)x.size(), one.end(), exact.begin() + (long)x.size()))
+            << "weight or bias gradients changed";
+    }
 }
 
 }  // namespace
