@@ -191,7 +191,14 @@ const float *input_gradient_stride2_weights(const layer &l) {
                 for (int tap = 0; tap < 9; ++tap)
                     wt[j * per_group + ((size_t)tap * m + f) * cg + ch] =
                         l.weights[j * per_group + ((size_t)f * cg + ch) * 9 + tap];
-    return wt;
+    if (!convolution_stride2_input_gradient_phases()) return wt;
+    // Laid out once for every task in the order the sums by phase read them.
+    static thread_local std::vector<float> by_phase;
+    if (by_phase.size() < (size_t)l.nweights) by_phase.resize(l.nweights);
+    const Stride2PhaseSizes z{cg, m, l.h, l.w, l.out_h, l.out_w};
+    for (int j = 0; j < l.groups; ++j)
+        input_gradient_stride2_phase_weights(z, wt + j * per_group, by_phase.data() + j * per_group);
+    return by_phase.data();
 }
 
 long input_gradient_stride2_tasks(const layer &l) {

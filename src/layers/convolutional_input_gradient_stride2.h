@@ -14,8 +14,8 @@ bool input_gradient_stride2_applies(const layer &l);
 void input_gradient_stride2(const layer &l, network_state state, bool store);
 
 // Its pieces, for a caller that runs the tasks beside other work in one loop of its own: each group's weights laid
-// out by tap (the calling thread's, kept until its next call), the number of tasks, and task t on the calling
-// thread alone (the bits of input_gradient_stride2).
+// out by tap, or in the order the sums by phase read them (the calling thread's, kept until its next call), the
+// number of tasks, and task t on the calling thread alone (the bits of input_gradient_stride2).
 const float *input_gradient_stride2_weights(const layer &l);
 long input_gradient_stride2_tasks(const layer &l);
 void input_gradient_stride2_task(const layer &l, const float *by_tap, network_state state, long t, bool store);

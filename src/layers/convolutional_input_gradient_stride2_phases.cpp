@@ -114,23 +114,24 @@ __attribute__((target("avx512f"))) void phase_row(const Stride2PhaseSizes &z, co
 
 }  // namespace
 
-void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *by_tap, const float *delta,
-                                       float *prev, int c0, int channels, int y0, int y1, bool store) {
-    // Per tile of channels: the steps of even input rows (kernel row 1), then those of odd ones (kernel row 0, then
-    // 2); a step's three kernel columns of kTile channels each.
-    static thread_local std::vector<float> taps;
-    static thread_local std::vector<const float *> rows;
+void input_gradient_stride2_phase_weights(const Stride2PhaseSizes &z, const float *by_tap, float *out) {
     const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
-    taps.resize(channels / kTile * per_tile);
-    rows.resize(2 * (size_t)z.m);
     const int order[3] = {1, 0, 2};
-    for (int t = 0; t < channels / kTile; ++t)
+    for (int t = 0; t < z.cg / kTile; ++t)
         for (int k = 0; k < 3; ++k)
             for (int f = 0; f < z.m; ++f)
                 for (int kx = 0; kx < 3; ++kx)
                     for (int c = 0; c < kTile; ++c)
-                        taps[t * per_tile + k * per_row + ((size_t)f * 3 + kx) * kTile + c] =
-                            by_tap[((size_t)(order[k] * 3 + kx) * z.m + f) * z.cg + c0 + t * kTile + c];
+                        out[t * per_tile + k * per_row + ((size_t)f * 3 + kx) * kTile + c] =
+                            by_tap[((size_t)(order[k] * 3 + kx) * z.m + f) * z.cg + t * kTile + c];
+}
+
+void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *weights, const float *delta,
+                                       float *prev, int c0, int channels, int y0, int y1, bool store) {
+    static thread_local std::vector<const float *> rows;
+    rows.resize(2 * (size_t)z.m);
+    const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
+    const float *taps = weights + (size_t)c0 / kTile * per_tile;
     const size_t plane = (size_t)z.h * z.w, out_plane = (size_t)z.oh * z.ow;
     for (int y = y0; y < y1; ++y) {
         // Kernel row ky reaches input row y from output row (y + 1 - ky) / 2 when that is whole and inside.
@@ -146,7 +147,7 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
             }
         }
         for (int t = 0; t < channels / kTile; ++t) {
-            const RowSteps row{rows.data(), taps.data() + t * per_tile + first * per_row, steps};
+            const RowSteps row{rows.data(), taps + t * per_tile + first * per_row, steps};
             phase_row(z, row, prev + (size_t)(c0 + t * kTile) * plane + (size_t)y * z.w, store);
         }
     }
