@@ -140,6 +140,7 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
         if (y % 2 == 0) {
             for (int f = 0; f < z.m; ++f) rows[steps++] = delta + f * out_plane + (size_t)(y / 2) * z.ow;
         } else {
+            // Laid-out rows 1 and 2 (kernel rows 0 and 2); the bottom row of an even height misses kernel row 0.
             first = (y + 1) / 2 < z.oh ? 1 : 2;
             for (int r = (int)first; r <= 2; ++r) {
                 const int oy = r == 1 ? (y + 1) / 2 : (y - 1) / 2;
