@@ -1,7 +1,8 @@
 // Input gradients of the convolution before and after, interleaved call by call in one process: the median and
 // the fastest of each. The small detector's 3x3 stride-2 layer (16 -> 32 at 208x208, batch 8) and a few wider
 // shapes through the multiply by the transposed weights and col2im in bands of rows (before) and gathered pixel
-// by pixel in registers (after); the Winograd input gradient of its 104x104 layers image after image on all
+// by pixel in registers (after), and the gather with the multiply's bits (before) against its own sums by output
+// phase (after); the Winograd input gradient of its 104x104 layers image after image on all
 // threads (before) and an image per thread (after).
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -12,6 +13,7 @@
 
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
@@ -47,7 +49,8 @@ network_state random_backward(layer &l, int batch, std::vector<float> &prev) {
     return st;
 }
 
-// range(0): index into kShapes; range(1): threads (0: every core).
+// range(0): index into kShapes; range(1): threads (0: every core); range(2): 0 the multiply and col2im against
+// the gather, 1 the gather's bits of the multiply against its sums by output phase.
 void BM_ConvInputGradientStride2(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
@@ -61,10 +64,13 @@ void BM_ConvInputGradientStride2(benchmark::State &state) {
     for (int f = 0; f < s.n; ++f)
         for (int q = 0; q < k; ++q) transposed[(size_t)q * s.n + f] = l.weights[(size_t)f * k + q];
     std::vector<double> times[2];
+    void (*const paths[])(bool) = {set_convolution_stride2_input_gradient,
+                                   set_convolution_stride2_input_gradient_phases};
     qx_bench::interleaved_times(
-        state, 15, set_convolution_stride2_input_gradient,
+        state, 15, paths[state.range(2)],
         [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); }, times);
     set_convolution_stride2_input_gradient(true);
+    set_convolution_stride2_input_gradient_phases(true);
     qx_bench::report_times(state, times);
     state.SetLabel(s.what);
     free_layer(l);
@@ -94,7 +100,7 @@ BENCHMARK(BM_ConvInputGradientWinogradWide)
     ->Iterations(1);
 
 BENCHMARK(BM_ConvInputGradientStride2)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {1, 0}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -29,6 +29,7 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_direct.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
@@ -154,6 +155,8 @@ const PathSwitch kSwitches[] = {
     set_gemm_fused_in_place_row_cut,
     set_gemm_fused_in_place_by_columns,
     set_conv_direct_rows_by_shares,
+    // The stride-2 gathered input gradient summed by output phase, each pixel one chain over its taps and filters.
+    set_convolution_stride2_input_gradient_phases,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

@@ -6,7 +6,9 @@
 //
 // The sums are those of the multiply and col2im, bit for bit: for every tap reaching a pixel, one chain of fused
 // multiply-adds over the filters in increasing order, started from zero (the fused multiply's order), then the
-// taps added into the pixel one after the other in col2im's order (kernel row, then kernel column).
+// taps added into the pixel one after the other in col2im's order (kernel row, then kernel column). By default
+// the tasks sum by output phase instead (convolutional_input_gradient_stride2_phases.cpp): one chain per pixel
+// over every tap and filter, in an order of its own.
 #include "layers/convolutional_input_gradient_stride2.h"
 
 #include <immintrin.h>
@@ -18,6 +20,7 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -188,7 +191,14 @@ const float *input_gradient_stride2_weights(const layer &l) {
                 for (int tap = 0; tap < 9; ++tap)
                     wt[j * per_group + ((size_t)tap * m + f) * cg + ch] =
                         l.weights[j * per_group + ((size_t)f * cg + ch) * 9 + tap];
-    return wt;
+    if (!convolution_stride2_input_gradient_phases()) return wt;
+    // Laid out once for every task in the order the sums by phase read them.
+    static thread_local std::vector<float> by_phase;
+    if (by_phase.size() < (size_t)l.nweights) by_phase.resize(l.nweights);
+    const Stride2PhaseSizes z{cg, m, l.h, l.w, l.out_h, l.out_w};
+    for (int j = 0; j < l.groups; ++j)
+        input_gradient_stride2_phase_weights(z, wt + j * per_group, by_phase.data() + j * per_group);
+    return by_phase.data();
 }
 
 long input_gradient_stride2_tasks(const layer &l) {
@@ -204,8 +214,15 @@ void input_gradient_stride2_task(const layer &l, const float *by_tap, network_st
     const long g = t / ((long)blocks * bands);
     const int rest = (int)(t % ((long)blocks * bands)), block = rest / bands, band = rest % bands;
     const int y0 = band * kRows, y1 = std::min(l.h, y0 + kRows);
-    gather_rows(z, by_tap + (g % l.groups) * per_group, l.delta + g * deltas, state.delta + g * image,
-                block * kChannels, y0, y1, store);
+    const float *w = by_tap + (g % l.groups) * per_group;
+    const float *delta = l.delta + g * deltas;
+    float *prev = state.delta + g * image;
+    if (convolution_stride2_input_gradient_phases()) {
+        const Stride2PhaseSizes phases{z.cg, z.m, z.h, z.w, z.oh, z.ow};
+        input_gradient_stride2_phase_rows(phases, w, delta, prev, block * kChannels, kChannels, y0, y1, store);
+    } else {
+        gather_rows(z, w, delta, prev, block * kChannels, y0, y1, store);
+    }
 }
 
 void input_gradient_stride2(const layer &l, network_state state, bool store) {

@@ -10,6 +10,7 @@
 #include "core/cpu_features.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -42,8 +43,11 @@ class ConvInputGradientStride2 : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
+        // The gather's bits of the multiply; its sums by phase are tested against them.
+        set_convolution_stride2_input_gradient_phases(false);
     }
     void TearDown() override {
+        set_convolution_stride2_input_gradient_phases(true);
         set_convolution_stride2_input_gradient(true);
         omp_set_num_threads(saved_threads_);
     }

@@ -1,0 +1,25 @@
+// The input gradient of 3x3 stride-2 pad-1 layers of few channels summed by output phase
+// (convolutional_input_gradient_stride2_phases.cpp): each pixel one chain of fused multiply-adds over all the taps
+// and filters that reach it, written once. Its own order of sums, not the bits of the multiply and col2im.
+#pragma once
+
+// The layer's sizes, per group: channels cg, filters m, input h x w, output oh x ow.
+struct Stride2PhaseSizes {
+    int cg, m, h, w, oh, ow;
+};
+
+// A group's weights by tap, filter and channel (by_tap[(tap * m + f) * cg + ch]) laid out into out (9 m cg floats)
+// in the order the sums by phase read them: by tile of 4 channels, kernel row (1, 0, 2), filter, kernel column and
+// channel.
+void input_gradient_stride2_phase_weights(const Stride2PhaseSizes &z, const float *by_tap, float *out);
+
+// Input rows [y0, y1) of channels [c0, c0 + channels) (multiples of 4) of one image and group into prev (stored,
+// or added to what it holds). weights: the group's, as input_gradient_stride2_phase_weights lays them out; delta:
+// the image's m output planes; prev: its cg input planes. AVX-512 only.
+void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *weights, const float *delta,
+                                       float *prev, int c0, int channels, int y0, int y1, bool store);
+
+// Benchmarks and tests: on (the default), the stride-2 gather sums by phase; off, it gives the bits of the
+// multiply and col2im. Not to be switched between input_gradient_stride2_weights and the tasks that use them.
+void set_convolution_stride2_input_gradient_phases(bool enabled);
+bool convolution_stride2_input_gradient_phases();
