@@ -156,8 +156,6 @@ const PathSwitch kSwitches[] = {
     set_conv_direct_rows_by_shares,
     // Training batches of few images a thread on the direct convolution as blocks of output rows of every image.
     set_convolution_training_direct_rows,
-    // The Winograd input gradient of small maps in such batches as groups of each image's channels.
-    set_convolution_winograd_gradient_filter_groups,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

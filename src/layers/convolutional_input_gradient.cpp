@@ -36,14 +36,6 @@ std::atomic<bool> winograd_images_on_threads{true};
 // filter-lane kernel go an image per thread beside it in one loop instead (convolutional_backward).
 std::atomic<bool> gradient_parts{true};
 
-// On by default; off, maps too small for bands of tiles (winograd_image_parts_pay) go an image per thread also
-// where a batch has fewer than kFilterGroupImages images a thread (the same bits).
-std::atomic<bool> gradient_filter_groups{true};
-
-// Batches of fewer images a thread than this cut each image of a small map into groups of the previous layer's
-// channels instead.
-constexpr int kFilterGroupImages = 2;
-
 // On by default; off, only maps up to 64x64 go an image per thread, larger ones image after image on all threads
 // (the same bits).
 std::atomic<bool> wide_images_on_threads{true};
@@ -154,8 +146,8 @@ namespace {
 // On several threads the images go in parts (bands of tiles by groups of the previous layer's channels), about
 // four a thread, each stored straight into the previous layer's gradient or added to it through the thread's own
 // scratch image: the bits of an image per thread, without the idle tail an image a thread leaves.
-void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, network_state state, bool store,
-                             const WinogradParts &parts) {
+void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, network_state state, bool store) {
+    const WinogradParts parts = winograd_batch_parts(filters, l.h, l.w, l.batch);
     const long count = parts.count();
     const size_t image = (size_t)l.c * l.h * l.w, outputs = (size_t)l.out_h * l.out_w * l.n;
     parallel_for((long)l.batch * count, [&](long i) {
@@ -174,25 +166,6 @@ void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, net
     });
 }
 
-// The parts of a map too small for bands of tiles, for `images` images of fewer than kFilterGroupImages a thread:
-// the whole image as about four groups of filter panels a thread over the batch, each part transforming the
-// image's tiles again (a small share of the multiply on such maps, against reading its share of the prepared
-// filters). One part (an image a part) when the switch is off, the threads are too few or the filters one panel.
-WinogradParts filter_group_parts(const WinogradFilters &filters, int H, int W, long images) {
-    WinogradParts parts = winograd_image_parts(filters, H, W, 1);
-    const int threads = parallel_threads();
-    if (!gradient_filter_groups.load(std::memory_order_relaxed) || threads <= 1 ||
-        images >= (long)kFilterGroupImages * threads || winograd_image_parts_pay(H, W))
-        return parts;
-    constexpr long kPartsPerThread = 4;
-    const long wanted = (kPartsPerThread * threads + images - 1) / images;
-    const int panels = parts.group_panels;
-    const int groups = (int)std::min<long>(panels, wanted);
-    parts.group_panels = (panels + groups - 1) / groups;
-    parts.groups = (panels + parts.group_panels - 1) / parts.group_panels;
-    return parts;
-}
-
 }  // namespace
 
 // Each image's result goes into a scratch image and is then added into the previous layer's delta, which other
@@ -202,11 +175,7 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
     const bool images_on_threads = convolution_input_gradient_winograd_images_on_threads(l);
     if (images_on_threads && gradient_parts.load(std::memory_order_relaxed) && parallel_threads() > 1 &&
         winograd_image_parts_pay(l.h, l.w)) {
-        winograd_gradient_parts(l, filters, state, store, winograd_batch_parts(filters, l.h, l.w, l.batch));
-        return;
-    }
-    if (images_on_threads && parallel_threads() > 1 && filter_group_parts(filters, l.h, l.w, l.batch).count() > 1) {
-        winograd_gradient_parts(l, filters, state, store, filter_group_parts(filters, l.h, l.w, l.batch));
+        winograd_gradient_parts(l, filters, state, store);
         return;
     }
     if (images_on_threads) {
@@ -259,4 +228,3 @@ void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient
 void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
 void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled) { wide_images_on_threads.store(enabled); }
 void set_convolution_winograd_gradient_parts(bool enabled) { gradient_parts.store(enabled); }
-void set_convolution_winograd_gradient_filter_groups(bool enabled) { gradient_filter_groups.store(enabled); }

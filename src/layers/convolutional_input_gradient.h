@@ -40,7 +40,3 @@ void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled);
 // The same bits either way. (Layers whose weight gradient takes the filter-lane kernel go an image per thread
 // beside it, in one loop, whatever this says.)
 void set_convolution_winograd_gradient_parts(bool enabled);
-// Benchmarks and tests: whether, on several threads, maps too small for bands of tiles in a batch of at least one
-// but fewer than two images a thread go in parts of each image's channels (the default) or an image per thread. The
-// same bits either way.
-void set_convolution_winograd_gradient_filter_groups(bool enabled);

@@ -57,7 +57,6 @@ class ConvWinogradParts : public ::testing::Test {
         set_winograd_image_parts(true);
         set_convolution_winograd_gradient_parts(true);
         set_convolution_gradients_in_one_loop(true);
-        set_convolution_winograd_gradient_filter_groups(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -92,28 +91,6 @@ TEST_F(ConvWinogradParts, InputGradientGivesTheBitsOfAnImagePerThread) {
                 return l;
             },
             set_convolution_winograd_gradient_parts, 93, s.what);
-}
-
-// Maps too small for bands of tiles, in batches of fewer than two images a thread, in groups of each image's
-// channels: several groups, a short last group, one-panel groups, maps of part-filled tiles, and batch 5 (groups on
-// three threads; on eight, too few images for the threads: image after image either way).
-TEST_F(ConvWinogradParts, SmallMapInputGradientInChannelGroupsGivesTheBitsOfAnImagePerThread) {
-    set_convolution_gradients_in_one_loop(false);
-    const Shape shapes[] = {
-        {8, 128, 13, 13, 96, "13x13, 128 channels: several panels a group"},
-        {8, 80, 13, 13, 64, "13x13, five 16-channel panels: a short last group"},
-        {8, 32, 11, 9, 48, "11x9, part-filled tiles, two panels"},
-        {5, 96, 14, 10, 40, "batch 5"},
-    };
-    for (const Shape &s : shapes)
-        expect_backward_path_bits(
-            [&] {
-                layer l = quiet_conv_layer({s.batch, s.c, s.hw_h, s.hw_w, s.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);
-                EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << s.what;
-                EXPECT_FALSE(winograd_image_parts_pay(l.h, l.w)) << s.what;
-                return l;
-            },
-            set_convolution_winograd_gradient_filter_groups, 95, s.what);
 }
 
 }  // namespace
