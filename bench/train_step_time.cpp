@@ -157,6 +157,8 @@ const PathSwitch kSwitches[] = {
     set_conv_direct_rows_by_shares,
     // The stride-2 gathered input gradient summed by output phase, each pixel one chain over its taps and filters.
     set_convolution_stride2_input_gradient_phases,
+    // Training batches of few images a thread on the direct convolution as blocks of output rows of every image.
+    set_convolution_training_direct_rows,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 

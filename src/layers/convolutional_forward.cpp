@@ -245,6 +245,15 @@ void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int
     gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, l.c, mish_ep));
 }
 
+// Every image of the batch through the direct convolution in one loop of blocks of output rows (one group): the
+// bits of convolve_group an image at a time.
+void convolve_direct_images(const layer &l, const float *input, const FusedEpilogue *ep) {
+    FusedEpilogue mish_ep;
+    const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
+    conv_direct_images(direct_shape(l), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
+                       mish_in_tiles(ep, 0, mish_ep));
+}
+
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
 // layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
 // one loop (an image a thread leaves every thread idle from its own image's end to the slowest one's, and this
@@ -337,10 +346,14 @@ void forward_convolutional_layer(layer l, network_state state) {
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     const bool training = state.train && l.train;
     const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);
-    const ImagePieces p =
-        images_on_threads && !parts ? training_image_pieces(l, images, winograd_path(l)) : ImagePieces{};
+    const bool direct_rows = images_on_threads && !parts && direct_path(l) && training_direct_rows(l, images);
+    const ImagePieces p = images_on_threads && !parts && !direct_rows
+                              ? training_image_pieces(l, images, winograd_path(l))
+                              : ImagePieces{};
     if (parts) {
         // Done in parts of images.
+    } else if (direct_rows) {
+        convolve_direct_images(l, state.input, epilogue);
     } else if (p.count > 1 && p.columns) {
         const int n = l.out_h * l.out_w;
         parallel_for(images * p.count, [&](long i) {

@@ -48,3 +48,6 @@ void set_convolution_training_filter_pieces(bool enabled);
 // Benchmarks and tests: on (the default), so does a plain 1x1 layer, each image as runs of its columns; off, an
 // image an item. The same bits.
 void set_convolution_training_column_pieces(bool enabled);
+// Benchmarks and tests: on (the default), such a batch through the direct convolution (few channels, stride 2) goes
+// as one loop of blocks of output rows of every image; off, an image an item. The same bits.
+void set_convolution_training_direct_rows(bool enabled);

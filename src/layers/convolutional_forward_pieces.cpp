@@ -21,11 +21,14 @@ namespace {
 //   only its own columns of the input. Its 26x26 layers ran 1.05x-1.15x faster in two runs; its 13x13 ones (169
 //   columns) even to 1.3x slower in runs of 96 and 73, and in shares of filters (each reading the whole input
 //   again) up to 1.2x slower.
-// Not the direct kernels' layers (few channels, stride 2): each share of filters copies the whole image again, and
-// they ran up to 1.4x slower so.
+// The direct kernels' layers (few channels, stride 2) not so: each share of filters copies the whole image again,
+// and they ran up to 1.4x slower. They go instead as bands of output rows of every image in one loop, each thread
+// first through its own share of the bands (about its own image), the fast ones then taking bands of the slow
+// ones' images: a band reads only its own input rows and the rows above and below it (a row more per band).
 constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16, kLeastPieceColumns = 256;
 std::atomic<bool> filter_pieces_enabled{true};
 std::atomic<bool> column_pieces_enabled{true};
+std::atomic<bool> direct_rows_enabled{true};
 
 }  // namespace
 
@@ -57,5 +60,12 @@ ImagePieces training_image_pieces(const layer &l, long images, bool winograd) {
     return p;
 }
 
+bool training_direct_rows(const layer &l, long images) {
+    const int threads = parallel_threads();
+    return direct_rows_enabled.load(std::memory_order_relaxed) && threads > 1 && l.groups == 1 &&
+           images < (long)kPiecesPerThread * threads;
+}
+
 void set_convolution_training_filter_pieces(bool enabled) { filter_pieces_enabled.store(enabled); }
 void set_convolution_training_column_pieces(bool enabled) { column_pieces_enabled.store(enabled); }
+void set_convolution_training_direct_rows(bool enabled) { direct_rows_enabled.store(enabled); }

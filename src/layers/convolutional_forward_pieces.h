@@ -13,3 +13,6 @@ struct ImagePieces {
 // The pieces for `images` images of layer l on the threads of the moment; `winograd`: the layer convolves through
 // Winograd's transforms an image at a time.
 ImagePieces training_image_pieces(const layer &l, long images, bool winograd);
+// True when `images` images of a layer on the direct convolution go as blocks of output rows of every image in one
+// loop (conv_direct_images) rather than an image per thread.
+bool training_direct_rows(const layer &l, long images);

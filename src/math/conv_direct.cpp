@@ -288,12 +288,21 @@ bool conv_direct_lanes_shape(const DirectConvShape &s) {
            conv_direct_lanes_routines().span != nullptr;
 }
 
-void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
-                 const FusedEpilogue *epilogue, const float *lanes_weights) {
-    Job job{&s, weights, input, output, epilogue, kernel_for_processor(), {}, 1};
+namespace {
+
+// A call's job and the epilogues it may point at: built in place, never copied (the job holds pointers into it).
+struct Setup {
+    Job job;
+    FusedEpilogue as_custom, in_registers;
+};
+
+// The kernels, packed weights and layout of a call whose blocks run on `threads` threads (input, output and the
+// call's number left to the caller).
+void prepare(Setup &st, const DirectConvShape &s, const float *weights, const FusedEpilogue *epilogue,
+             const float *lanes_weights, int threads) {
+    Job &job = st.job;
+    job = Job{&s, weights, nullptr, nullptr, epilogue, kernel_for_processor(), {}, 1};
     job.layout = direct_layout_for(s, job.kernel.lanes);
-    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
     // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
     // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
     // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
@@ -306,12 +315,11 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     // A kMish epilogue stays whole only on the filter-lane kernel, which computes mish as it transposes each row into
     // the output; the other kernels (and the filter-lane kernel switched to the earlier order) call the epilogue's
     // activation on each finished row segment, as for any custom one.
-    FusedEpilogue as_custom;
     if (epilogue && epilogue->activation == FusedActivation::kMish &&
         (!lanes.span || !lanes_mish.load(std::memory_order_relaxed))) {
-        as_custom = *epilogue;
-        as_custom.activation = FusedActivation::kCustom;
-        epilogue = &as_custom;
+        st.as_custom = *epilogue;
+        st.as_custom.activation = FusedActivation::kCustom;
+        epilogue = &st.as_custom;
         job.epilogue = epilogue;
     }
     // Stride-2 layers of many channels read weights packed per block of filters.
@@ -345,24 +353,39 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     }
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
     // its calls on 16-32 floats each cost about as much again as their arithmetic.
-    FusedEpilogue in_registers;
-    if (!lanes.span && packed2 && epilogue &&
-        epilogue->activation == FusedActivation::kCustom && job.layout.xblocks > 1) {
-        in_registers = *epilogue;
-        in_registers.activation = FusedActivation::kNone;
-        job.epilogue = &in_registers;
+    if (!lanes.span && packed2 && epilogue && epilogue->activation == FusedActivation::kCustom &&
+        job.layout.xblocks > 1) {
+        st.in_registers = *epilogue;
+        st.in_registers.activation = FusedActivation::kNone;
+        job.epilogue = &st.in_registers;
         job.row_activation = epilogue;
     }
-    if (s.stride == 2 && stride2_split_copy.load(std::memory_order_relaxed)) {
-        job.split = split_stride2_row_routine();
-        job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    // Rows per block: enough blocks for every thread to get several, few enough input rows copied twice
-    // (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
-    int rows = std::clamp(s.out_h / (4 * threads), 1, 8);
+    if (s.stride == 2 && stride2_split_copy.load(std::memory_order_relaxed)) job.split = split_stride2_row_routine();
+}
+
+// Rows per block: enough blocks (of `images` images) for every thread to get several, few enough input rows
+// copied twice (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
+int rows_per_block(const Job &job, long images, int threads) {
+    const DirectConvShape &s = *job.s;
+    int rows = (int)std::clamp(s.out_h * images / (4L * threads), 1L, 8L);
     while (rows > 1 && job.layout.floats(rows, s) > kBufferFloats) --rows;
-    job.rows_per_item = rows;
-    const long items = (s.out_h + rows - 1) / rows;
+    return rows;
+}
+
+}  // namespace
+
+void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
+                 const FusedEpilogue *epilogue, const float *lanes_weights) {
+    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
+    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    Setup st{};
+    prepare(st, s, weights, epilogue, lanes_weights, threads);
+    Job &job = st.job;
+    job.input = input;
+    job.output = output;
+    if (job.split) job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    job.rows_per_item = rows_per_block(job, 1, threads);
+    const long items = (s.out_h + job.rows_per_item - 1) / job.rows_per_item;
     auto block = [&](long i) {
         const int oy0 = (int)i * job.rows_per_item;
         run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
@@ -370,4 +393,27 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     const long min_items = threads > 1 ? 2 : items + 1;
     if (rows_by_shares.load(std::memory_order_relaxed)) parallel_for_by_shares(items, block, min_items);
     else parallel_for(items, block, min_items);
+}
+
+void conv_direct_images(const DirectConvShape &s, const float *weights, const float *input, long input_stride,
+                        float *output, long output_stride, int images, const FusedEpilogue *epilogue) {
+    if (images <= 0) return;
+    const int threads = parallel_threads();
+    Setup st{};
+    prepare(st, s, weights, epilogue, nullptr, 1);
+    st.job.rows_per_item = rows_per_block(st.job, images, threads);
+    // Each image its own job and call number: a thread's next block shares rows with its last only in one image.
+    std::vector<Job> jobs((size_t)images, st.job);
+    const unsigned long first = st.job.split ? calls.fetch_add(images, std::memory_order_relaxed) + 1 : 0;
+    for (int b = 0; b < images; ++b) {
+        jobs[b].input = input + b * input_stride;
+        jobs[b].output = output + b * output_stride;
+        if (st.job.split) jobs[b].call = first + b;
+    }
+    const int rows = st.job.rows_per_item;
+    const long blocks = (s.out_h + rows - 1) / rows;
+    parallel_for_by_shares(images * blocks, [&](long i) {
+        const int oy0 = (int)(i % blocks) * rows;
+        run_rows(jobs[i / blocks], oy0, std::min(s.out_h, oy0 + rows));
+    });
 }

@@ -34,6 +34,13 @@ void set_conv_direct_rows_by_shares(bool enabled);
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights = nullptr);
 
+// `images` images (inputs `input_stride` floats apart, outputs `output_stride` apart) in one parallel loop over the
+// blocks of output rows of every image, each thread first through its own share of them (a training batch of few
+// images a thread: an image per thread left the fast threads idle at the end of the slowest one's image). The
+// kernels are those of one image on one thread, so every output has the bits conv_direct gives it.
+void conv_direct_images(const DirectConvShape &s, const float *weights, const float *input, long input_stride,
+                        float *output, long output_stride, int images, const FusedEpilogue *epilogue);
+
 // True when the filter-lane kernel can take the shape on some thread count (stride 2, 16-64 filters, a processor
 // with the kernel): the layers whose packed weights are worth keeping.
 bool conv_direct_lanes_shape(const DirectConvShape &s);

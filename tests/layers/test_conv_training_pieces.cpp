@@ -1,6 +1,7 @@
 // The training forward's finer items on several threads: a batch going an image per thread with fewer than two
-// images a thread dealt as shares of each image's filters or runs of its columns, against whole images: the same
-// output, kept arrays and statistics, bit for bit, on 1, 3 and 8 threads.
+// images a thread dealt as shares of each image's filters, runs of its columns or (direct convolutions) blocks of its
+// output rows in one loop over every image, against whole images: the same output, kept arrays and statistics, bit
+// for bit, on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -21,6 +22,7 @@ class TrainingForwardPieces : public ::testing::Test {
     void TearDown() override {
         set_convolution_training_filter_pieces(true);
         set_convolution_training_column_pieces(true);
+        set_convolution_training_direct_rows(true);
         omp_set_num_threads(8);
     }
 };
@@ -81,8 +83,9 @@ std::vector<long> loop_items(layer &l, std::vector<float> &x) {
 
 // Shares of the filters (Winograd layers of few tiles) and runs of columns (plain 1x1 layers) against whole
 // images: batch 8 (pieces on eight threads only) and batch 5 (on three threads as well), filter and column counts
-// that leave a part-filled last piece, and the epilogues of 1x1 layers without batch normalization (a bias per
-// filter, mish keeping its input).
+// that leave a part-filled last piece, the epilogues of 1x1 layers without batch normalization (a bias per
+// filter, mish keeping its input), and the direct convolution's kernels (few channels at stride 1 and 2, filter
+// lanes, column lanes over packed weights).
 TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
     struct Row {
         Shape s;
@@ -101,6 +104,13 @@ TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
          set_convolution_training_column_pieces},
         {{5, 16, 17, 31, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
          set_convolution_training_column_pieces},
+        {{8, 3, 45, 39, 16, 3, 2, LEAKY, 1, "direct, 3 channels, stride 2, odd sizes"},
+         set_convolution_training_direct_rows},
+        {{8, 16, 22, 194, 32, 3, 2, LEAKY, 1, "direct filter lanes, 16 channels, stride 2, 97 columns"},
+         set_convolution_training_direct_rows},
+        {{5, 3, 37, 31, 8, 3, 1, MISH, 1, "direct, 3 channels, stride 1, batch 5"}, set_convolution_training_direct_rows},
+        {{5, 8, 15, 193, 20, 3, 2, LINEAR, 1, "direct, 8 channels, stride 2, 97 columns, batch 5"},
+         set_convolution_training_direct_rows},
     };
     for (const Row &r : rows) {
         const Shape &s = r.s;

@@ -152,6 +152,44 @@ TEST_F(ConvDirect, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
+// A batch in one loop of every image's row blocks: each image's outputs the chain's bits with its own input, on 1,
+// 3 and 8 threads, for few-channel, stride-2 (split row copies shared between a thread's blocks, which must not cross
+// images) and filter-lane shapes, with the epilogue; the gaps left between images in both arrays stay untouched.
+TEST_F(ConvDirect, ImagesInOneLoopGiveEachImageTheChain) {
+    const Case cases[] = {
+        {direct_conv_shape(3, 37, 29, 16, 3, 2, 1), FusedActivation::kLeaky, true, "3 channels, stride 2"},
+        {direct_conv_shape(3, 23, 31, 13, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1"},
+        {direct_conv_shape(16, 34, 40, 32, 3, 2, 1), FusedActivation::kNone, false, "16 channels: filter lanes"},
+        {direct_conv_shape(24, 29, 20, 12, 3, 2, 1), FusedActivation::kRelu, true, "24 channels, stride 2"},
+    };
+    const bool fused = gemm_fused_kernel() != FusedKernel::kPlain;
+    const int saved = omp_get_max_threads();
+    const int images = 5;
+    const long gap = 19;
+    unsigned seed = 500;
+    for (const Case &c : cases) {
+        Inputs in(c, seed += 10);
+        const long in_image = (long)c.s.channels * c.s.height * c.s.width + gap;
+        const long out_image = (long)c.s.filters * c.s.out_h * c.s.out_w + gap;
+        const auto x = random_vector((size_t)(images * in_image), seed + 5);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            std::vector<float> out((size_t)(images * out_image), -7.f);
+            conv_direct_images(c.s, in.w.data(), x.data(), in_image, out.data(), out_image, images, &in.ep);
+            for (int b = 0; b < images; ++b) {
+                const std::vector<float> image(x.begin() + b * in_image, x.begin() + (b + 1) * in_image - gap);
+                const std::vector<float> want = expected(c.s, in.w, image, &in.ep, fused);
+                const std::vector<float> got(out.begin() + b * out_image, out.begin() + (b + 1) * out_image - gap);
+                EXPECT_EQ(got, want) << c.what << " image " << b << " threads " << threads;
+                EXPECT_EQ(std::vector<float>(out.begin() + (b + 1) * out_image - gap, out.begin() + (b + 1) * out_image),
+                          std::vector<float>(gap, -7.f))
+                    << c.what << " after image " << b;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // Few-channel layers with a custom activation walk their filters in blocks along whole rows: every block size
 // (one filter, blocks that leave a short last one, more than the layer has) gives the chain's bits, with each
 // block's scale and bias (any block reading another's shows) and its activation applied once per element.
