@@ -213,8 +213,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // The filter-lane kernel's weights packed once until they change, as the fused multiply's are for deep
         // layers (not in training, where they change on every step, nor for a share of the filters).
         const bool keep_lanes = !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
-                                kept_lanes_weights.load(std::memory_order_relaxed) && l.groups == 1 && m == l.n &&
-                                conv_direct_lanes_shape(shape);
+                                kept_lanes_weights.load(std::memory_order_relaxed) && l.groups == 1 && whole &&
+                                conv_direct_lanes_shape(shape, conv_direct_threads(shape));
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
         conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep), lanes);

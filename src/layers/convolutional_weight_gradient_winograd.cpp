@@ -34,11 +34,6 @@ struct Shape {
     long in_plane, delta_plane;  // floats from one transformed plane to the next
 };
 
-// A plane's floats rounded up to whole 4 KB pages and a quarter of a line of pages beyond: the 16 planes
-// of a block then start 256 bytes apart within the page. Planes a whole number of pages apart put the 16
-// stores of each block into the same cache set, which measured the transforms three to five times slower.
-long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
-
 // Element-wise steps of the transforms over whole rows of blocks (inlined into each processor's version).
 __attribute__((always_inline)) inline void diff(float *__restrict d, const float *__restrict a,
                                                 const float *__restrict b, int n) {
@@ -177,7 +172,12 @@ bool weight_gradient_winograd_applies(const layer &l) {
            (long)l.h * l.w <= kLargestMap && l.n >= kFewest && channels;
 }
 
-void weight_gradient_winograd(const layer &l, const float *input) {
+namespace {
+
+// p (16 planes of m x c products) = each plane's transformed delta times transformed input over the batch, with a
+// channel (or filter) an item: the transforms write each channel's blocks as rows of its planes, and the multiply
+// packs both sides plane by plane.
+void products_by_channel(const layer &l, const float *input, float *p) {
     Shape s{l.batch, l.c, l.n, l.h, l.w, (l.w + 1) / 2, (l.h + 1) / 2, 0, 0, 0, 0};
     s.per_image = (long)s.tiles_x * s.tiles_y;
     // Runs of whole images of about kChunkTiles blocks at a time, so that their transformed planes stay in the
@@ -188,19 +188,14 @@ void weight_gradient_winograd(const layer &l, const float *input) {
     s.in_plane = skewed_plane((long)s.c * s.tiles);
     s.delta_plane = skewed_plane((long)s.m * s.tiles);
     // The calling thread's arrays, grown to the largest layer once; the workers get them by pointer.
-    static thread_local std::vector<float> inputs, deltas, products;
+    static thread_local std::vector<float> inputs, deltas;
     const size_t in_size = (size_t)kPlanes * s.in_plane, delta_size = (size_t)kPlanes * s.delta_plane;
-    const size_t product_size = (size_t)kPlanes * s.m * s.c;
-    // The lanes lay out transformed values of their own.
-    const bool lanes = weight_gradient_winograd_lanes_applies(l);
-    if (inputs.size() < in_size && !lanes) inputs.resize(in_size);
-    if (deltas.size() < delta_size && !lanes) deltas.resize(delta_size);
-    if (products.size() < product_size) products.resize(product_size);
-    float *u = inputs.data(), *v = deltas.data(), *p = products.data();
+    if (inputs.size() < in_size) inputs.resize(in_size);
+    if (deltas.size() < delta_size) deltas.resize(delta_size);
+    float *u = inputs.data(), *v = deltas.data();
     const long map = (long)s.h * s.w;
 
-    if (lanes) weight_gradient_winograd_lanes(l, input, p);
-    for (long b0 = 0; !lanes && b0 < s.batch; b0 += chunk) {
+    for (long b0 = 0; b0 < s.batch; b0 += chunk) {
         const long images = std::min(chunk, (long)s.batch - b0);
         // Both transforms in one round of the threads (on eight threads 5-12 % faster than a round each on the
         // 26x26 layers): the input's channels, then the delta's filters.
@@ -252,12 +247,24 @@ void weight_gradient_winograd(const layer &l, const float *input) {
                           (int)s.tiles, p + (t * s.m + f0) * s.c, s.c, b0 > 0);
         });
     }
+}
+
+}  // namespace
+
+void weight_gradient_winograd(const layer &l, const float *input) {
+    static thread_local std::vector<float> products;
+    const size_t product_size = (size_t)kPlanes * l.n * l.c;
+    if (products.size() < product_size) products.resize(product_size);
+    float *p = products.data();
+    // The lanes lay out transformed values of their own.
+    if (weight_gradient_winograd_lanes_applies(l)) weight_gradient_winograd_lanes(l, input, p);
+    else products_by_channel(l, input, p);
 
     // Back to 3x3 taps, added into the gradient.
-    const long plane = (long)s.m * s.c;
-    parallel_for(s.m, [&](long f) {
-        for (int ch = 0; ch < s.c; ++ch) {
-            const long at = f * s.c + ch;
+    const long plane = (long)l.n * l.c;
+    parallel_for(l.n, [&](long f) {
+        for (int ch = 0; ch < l.c; ++ch) {
+            const long at = f * l.c + ch;
             float h[3][4];
             for (int q = 0; q < 4; ++q) {
                 const float m0 = p[(0 * 4 + q) * plane + at], m1 = p[(1 * 4 + q) * plane + at];

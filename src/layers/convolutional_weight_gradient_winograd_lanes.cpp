@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -46,10 +46,6 @@ struct Dims {
     long u_plane, v_plane;  // floats from one transformed plane to the next
     int u_row, v_row;       // floats from one block's row of channels (or of filters) to the next
 };
-
-// Planes whole 4 KB pages apart and a quarter of a line of pages more, so that a block's 16 stores (one per
-// plane) fall into different cache sets.
-long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
 
 // Row `row` of 16 planes (`plane` floats apart) as `width` pixels of 16 lanes from pixel `lead` on: pixel lead + x
 // holds column x of every plane; the pixels before and past the row are zeros.

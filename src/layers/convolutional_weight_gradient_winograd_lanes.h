@@ -5,6 +5,12 @@
 
 #include "layers/layer_common.h"
 
+// The floats from one transformed plane to the next, for either layout: a plane rounded up to whole 4 KB pages
+// and a quarter of a line of pages beyond, so that the 16 planes of a block start 256 bytes apart within the
+// page. Planes a whole number of pages apart put the 16 stores of each block into the same cache set, which
+// measured the transforms three to five times slower.
+inline long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
+
 // Whether the lanes take a layer that the Winograd weight gradient takes: channels and filters in multiples of
 // 16, no more channels than filters, a processor with AVX-512, and the switch on.
 bool weight_gradient_winograd_lanes_applies(const layer &l);

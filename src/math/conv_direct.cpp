@@ -283,9 +283,14 @@ bool conv_direct_supported(const DirectConvShape &s) {
     return l.floats(1, s) <= kMaxBufferFloats;
 }
 
-bool conv_direct_lanes_shape(const DirectConvShape &s) {
-    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= kLanesMostFilters &&
-           conv_direct_lanes_routines().span != nullptr;
+bool conv_direct_lanes_shape(const DirectConvShape &s, int threads) {
+    // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
+    // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
+    // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
+    const int fewest =
+        lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
+    return s.stride == 2 && s.filters >= fewest && s.filters <= kLanesMostFilters &&
+           filter_lanes.load(std::memory_order_relaxed) && conv_direct_lanes_routines().span != nullptr;
 }
 
 namespace {
@@ -303,15 +308,7 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
     Job &job = st.job;
     job = Job{&s, weights, nullptr, nullptr, epilogue, kernel_for_processor(), {}, 1};
     job.layout = direct_layout_for(s, job.kernel.lanes);
-    // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
-    // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
-    // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
-    const int fewest =
-        lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
-    const LanesRoutines lanes = s.stride == 2 && s.filters >= fewest && s.filters <= kLanesMostFilters &&
-                                        filter_lanes.load(std::memory_order_relaxed)
-                                    ? conv_direct_lanes_routines()
-                                    : LanesRoutines{};
+    const LanesRoutines lanes = conv_direct_lanes_shape(s, threads) ? conv_direct_lanes_routines() : LanesRoutines{};
     // A kMish epilogue stays whole only on the filter-lane kernel, which computes mish as it transposes each row into
     // the output; the other kernels (and the filter-lane kernel switched to the earlier order) call the epilogue's
     // activation on each finished row segment, as for any custom one.
@@ -374,10 +371,14 @@ int rows_per_block(const Job &job, long images, int threads) {
 
 }  // namespace
 
+int conv_direct_threads(const DirectConvShape &s) {
+    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
+    return work >= kParallelFlops ? parallel_threads() : 1;
+}
+
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights) {
-    const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    const int threads = work >= kParallelFlops ? parallel_threads() : 1;
+    const int threads = conv_direct_threads(s);
     Setup st{};
     prepare(st, s, weights, epilogue, lanes_weights, threads);
     Job &job = st.job;

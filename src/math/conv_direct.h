@@ -24,15 +24,15 @@ bool conv_direct_supported(const DirectConvShape &s);
 // input, then the epilogue (null: none; its scale and bias are per filter; a kMish one also carries the apply that
 // gives the same values, for the kernels without mish of their own). Spread over parallel_threads() threads in blocks
 // of output rows (on the calling thread when called inside a running parallel loop).
-// Benchmarks and tests: on (the default), the blocks of output rows go first to the thread whose equal share of the
-// rows holds them (parallel_for_by_shares); off, each to the next free thread. The same bits.
-void set_conv_direct_rows_by_shares(bool enabled);
-
 // `lanes_weights`, when not null, holds the weights already packed by pack_lanes_weights (conv_direct_lanes.h; a
 // layer keeps them from one pass to the next): the filter-lane kernel, where it takes the shape, reads them instead
 // of packing its own copy on the calling thread.
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights = nullptr);
+
+// Benchmarks and tests: on (the default), the blocks of output rows go first to the thread whose equal share of the
+// rows holds them (parallel_for_by_shares); off, each to the next free thread. The same bits.
+void set_conv_direct_rows_by_shares(bool enabled);
 
 // `images` images (inputs `input_stride` floats apart, outputs `output_stride` apart) in one parallel loop over the
 // blocks of output rows of every image, each thread first through its own share of them (a training batch of few
@@ -41,9 +41,12 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
 void conv_direct_images(const DirectConvShape &s, const float *weights, const float *input, long input_stride,
                         float *output, long output_stride, int images, const FusedEpilogue *epilogue);
 
-// True when the filter-lane kernel can take the shape on some thread count (stride 2, 16-64 filters, a processor
-// with the kernel): the layers whose packed weights are worth keeping.
-bool conv_direct_lanes_shape(const DirectConvShape &s);
+// The threads conv_direct spreads the shape over, called now (small layers stay on the calling thread).
+int conv_direct_threads(const DirectConvShape &s);
+
+// True when the filter-lane kernel takes the shape on `threads` threads (stride 2, 16-64 filters, 32 or more on
+// several threads, a processor with the kernel): the layers whose packed weights are worth keeping.
+bool conv_direct_lanes_shape(const DirectConvShape &s, int threads);
 
 // Benchmarks and tests: layers of at most 4 input channels (taps in one depth block) with a custom activation in
 // their epilogue take their filters in blocks of at most `rows` (8 by default), each block along a whole output row

@@ -108,7 +108,8 @@ TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
          set_convolution_training_direct_rows},
         {{8, 16, 22, 194, 32, 3, 2, LEAKY, 1, "direct filter lanes, 16 channels, stride 2, 97 columns"},
          set_convolution_training_direct_rows},
-        {{5, 3, 37, 31, 8, 3, 1, MISH, 1, "direct, 3 channels, stride 1, batch 5"}, set_convolution_training_direct_rows},
+        {{5, 3, 37, 31, 8, 3, 1, MISH, 1, "direct, 3 channels, stride 1, batch 5"},
+         set_convolution_training_direct_rows},
         {{5, 8, 15, 193, 20, 3, 2, LINEAR, 1, "direct, 8 channels, stride 2, 97 columns, batch 5"},
          set_convolution_training_direct_rows},
     };

@@ -40,6 +40,7 @@ const Geometry kShapes[] = {
     {5, 144, 13, 13, 160, "13x13, 144 channels, 160 filters, runs of 3 and 2"},
     {2, 176, 9, 11, 192, "176 channels, 192 filters, 9x11"},
     {2, 192, 9, 11, 176, "192 channels into 176 filters (a channel at a time)"},
+    {1, 128, 13, 13, 128, "13x13, batch 1: the lanes' transforms in bands of block rows on 8 threads"},
 };
 
 layer build(const Geometry &g, int bn, ACTIVATION a) {
@@ -120,8 +121,7 @@ TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
 
 // Channels and filters in the vector lanes (layers of both in multiples of 16 and no more channels than filters;
 // the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
-// and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads. The lanes go
-// first, so that no other path has left its products of the same shape behind.
+// and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 0, LINEAR));

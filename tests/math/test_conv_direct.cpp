@@ -181,8 +181,8 @@ TEST_F(ConvDirect, ImagesInOneLoopGiveEachImageTheChain) {
                 const std::vector<float> want = expected(c.s, in.w, image, &in.ep, fused);
                 const std::vector<float> got(out.begin() + b * out_image, out.begin() + (b + 1) * out_image - gap);
                 EXPECT_EQ(got, want) << c.what << " image " << b << " threads " << threads;
-                EXPECT_EQ(std::vector<float>(out.begin() + (b + 1) * out_image - gap, out.begin() + (b + 1) * out_image),
-                          std::vector<float>(gap, -7.f))
+                const auto end = out.begin() + (b + 1) * out_image;
+                EXPECT_EQ(std::vector<float>(end - gap, end), std::vector<float>(gap, -7.f))
                     << c.what << " after image " << b;
             }
         }
