@@ -29,8 +29,13 @@ run_suite "$root/build" "release" -DCMAKE_BUILD_TYPE=Release
 echo "== package: install the release build and build programs against it"
 "$root/tests/package/check_install.sh" --build-dir "$root/build" --no-build "$root/models/shapes/shapes.cfg" \
   "$root/models/shapes/shapes.weights" "$root/models/shapes/samples/shapes_2.jpg"
+# Assertions on (a debug build) but optimised a little: unoptimised, the sanitized vector kernels ran the suite ten
+# times slower (over an hour of processor time, its longest tests near ctest's limit on two cores), for a few more
+# minutes of compiling. Line tables are all a finding's stack trace needs.
+san_flags="-O1 -gline-tables-only"
 run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_DEBUG="$san_flags" \
+  -DCMAKE_CXX_FLAGS_DEBUG="$san_flags"
 
 # Fuzz targets: a build of their own (only the targets and the library objects), the regression inputs replayed,
 # then a fixed run of fuzzing per target, targets in parallel as the cores allow.
