@@ -9,9 +9,8 @@
 // throughput survives im2col, batch-norm-free bias and activation, pooling, routes, upsampling and decoding.
 //
 // BM_DetectLayers splits one forward pass by layer kind (and convolutions into their GEMM and the rest) so that
-// a low ratio can be traced to the work that costs it. BM_DetectBeforeAfter times an old and a new path of the
-// forward pass side by side in one process, layer by layer; BM_DetectForward runs the forward pass alone, for
-// a profiler.
+// a low ratio can be traced to the work that costs it; BM_DetectForward runs the forward pass alone, for a
+// profiler. A change is compared by building two commits side by side (bench/compare_commits.sh).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -34,8 +33,6 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
-#include "bench_detect_switches.h"
-#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -383,116 +380,6 @@ void BM_DetectForward(benchmark::State &state) {
 }
 
 
-// One forward pass layer by layer (as forward_network runs them), adding each layer's milliseconds to `ms`.
-void timed_forward(network &net, float *input, std::vector<double> &ms) {
-    network_state st{};
-    st.net = net;
-    st.input = input;
-    st.workspace = net.workspace;
-    for (int i = 0; i < net.n; ++i) {
-        st.index = i;
-        layer l = net.layers[i];
-        const auto t = clock_type::now();
-        l.forward(l, st);
-        ms[static_cast<size_t>(i)] = ms_since(t);
-        st.input = l.output;
-    }
-}
-
-// Before and after in one process: a path switch (third argument) off and on in turn, the network's forward
-// passes interleaved, the minimum of the repetitions per layer and in total; "speedup" is before / after.
-// A fourth argument of 1 adds each layer's two minima.
-void BM_DetectBeforeAfter(benchmark::State &state) {
-    omp_set_num_threads(thread_count(state));
-    BenchNet &bn = bench_net(network_arg(state, 1));
-    network &net = bn.net;
-    const DetectSwitch path = kDetectSwitches[std::clamp(static_cast<int>(state.range(2)), 0, kDetectSwitchCount - 1)];
-    constexpr int kRepetitions = 7;
-    const size_t layers = static_cast<size_t>(net.n);
-    std::vector<double> best[2] = {std::vector<double>(layers, 1e300), std::vector<double>(layers, 1e300)};
-    double total[2] = {1e300, 1e300};
-    long sleeps[2] = {0, 0};
-    std::vector<double> ms(layers);
-    for (auto _ : state) {
-        for (int r = 0; r < kRepetitions; ++r) {
-            for (int k = 0; k < 2; ++k) {
-                const int after = qx_bench::first_then_second(r, k);
-                path(after == 0);
-                const long slept = parallel_worker_sleeps();
-                timed_forward(net, bn.sized.data, ms);
-                sleeps[after] += parallel_worker_sleeps() - slept;
-                double sum = 0;
-                for (size_t i = 0; i < layers; ++i) {
-                    best[after][i] = std::min(best[after][i], ms[i]);
-                    sum += ms[i];
-                }
-                total[after] = std::min(total[after], sum);
-            }
-        }
-    }
-    path(false);
-    state.counters["before_ms"] = total[0];
-    state.counters["after_ms"] = total[1];
-    state.counters["speedup"] = total[0] / total[1];
-    state.counters["after_GFLOPs"] = bn.bflops / (total[1] / 1e3);
-    // How often a worker fell asleep during a pass (each costs a wake-up when the next loop needs it).
-    const double passes = static_cast<double>(state.iterations()) * kRepetitions;
-    state.counters["before_sleeps"] = static_cast<double>(sleeps[0]) / passes;
-    state.counters["after_sleeps"] = static_cast<double>(sleeps[1]) / passes;
-    if (state.range(3))
-        for (size_t i = 0; i < layers; ++i) {
-            char name[48];
-            std::snprintf(name, sizeof name, "L%zu_%d_before", i, static_cast<int>(net.layers[i].type));
-            state.counters[name] = best[0][i];
-            std::snprintf(name, sizeof name, "L%zu_%d_after", i, static_cast<int>(net.layers[i].type));
-            state.counters[name] = best[1][i];
-        }
-    label_run(state);
-}
-
-// Whole forward passes with a switch's old and new path in turn, `passes` of each (fourth argument): the median
-// and the minimum of each side. On a machine shared with other work the medians say how each path copes with
-// it; the minima what it costs when it gets the cores.
-void BM_DetectMedians(benchmark::State &state) {
-    omp_set_num_threads(thread_count(state));
-    BenchNet &bn = bench_net(network_arg(state, 1));
-    const DetectSwitch path = kDetectSwitches[std::clamp(static_cast<int>(state.range(2)), 0, kDetectSwitchCount - 1)];
-    const int passes = static_cast<int>(state.range(3));
-    std::vector<double> ms[2];
-    for (auto _ : state) {
-        for (int p = 0; p < passes; ++p)
-            for (int k = 0; k < 2; ++k) {
-                const int after = qx_bench::first_then_second(p, k);
-                path(after == 0);
-                const auto t = clock_type::now();
-                benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
-                ms[after].push_back(ms_since(t));
-            }
-    }
-    path(false);
-    const char *names[2] = {"before", "after"};
-    for (int after = 0; after < 2; ++after) {
-        std::vector<double> &v = ms[after];
-        std::sort(v.begin(), v.end());
-        state.counters[std::string(names[after]) + "_median_ms"] = v[v.size() / 2];
-        state.counters[std::string(names[after]) + "_min_ms"] = v.front();
-    }
-    state.counters["median_speedup"] = ms[0][ms[0].size() / 2] / ms[1][ms[1].size() / 2];
-    label_run(state);
-}
-
-// 1 thread, then 0 = every core; the second argument is the network.
-BENCHMARK(BM_DetectMedians)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, benchmark::CreateDenseRange(0, kDetectSwitchCount - 1, 1), {60}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-// 1 thread, then 0 = every core; the second argument is the network.
-BENCHMARK(BM_DetectBeforeAfter)
-    ->ArgsProduct({{1, 0}, {0, 1, 2}, benchmark::CreateDenseRange(0, kDetectSwitchCount - 1, 1), {0, 1}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_DetectForward)
     ->ArgsProduct({{1, 0}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)

@@ -13,6 +13,7 @@ packages=(
   python3-numpy python3-pil                       # scripts/make_synthetic_set.py
   fonts-dejavu-core                               # scripts/make_glyphs.py: the labels drawn on pictures
   curl                                            # the JSON stream tests read the stream with it
+  ccache                                          # developers' rebuilds across work trees (never used by CI)
 )
 
 missing=()
