@@ -9,6 +9,7 @@
 
 #include "apps/detector.h"
 #include "apps/detector_support.h"
+#include "core/fatal.h"
 #include "core/option_list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -67,10 +68,12 @@ struct test_run {
     int frame;
 };
 
-void detect_one(test_run &run, const std::string &path, float thresh, float hier_thresh, int dont_show,
+// Detects on one picture; false, after the message, when the picture cannot be read (nothing is written then).
+bool detect_one(test_run &run, const std::string &path, float thresh, float hier_thresh, int dont_show,
                 int ext_output, int save_labels, int letter_box) {
     network &net = run.net;
-    image im = load_image(path.c_str(), 0, 0, net.c);
+    image im;
+    if (!load_named_image(path.c_str(), net.c, im)) return false;
     image sized = letter_box ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
     run.head = find_detection_layer(net);
     double start = get_time_point();
@@ -96,6 +99,7 @@ void detect_one(test_run &run, const std::string &path, float thresh, float hier
     free_detections(dets, count);
     free_image(im);
     free_image(sized);
+    return true;
 }
 }  // namespace
 
@@ -123,8 +127,16 @@ extern "C" void test_detector(const char *datacfg, const char *cfgfile, const ch
     if (filename) {
         path = filename;
         if (!path.empty() && path.back() == '\r') path.pop_back();
-        detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
+        // A picture named on the command line that cannot be read fails the run: no predictions, no result file.
+        if (!detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box)) {
+            if (run.json) {
+                std::fclose(run.json);
+                std::remove(tmp_json.c_str());
+            }
+            fatal_exit("Cannot load image");
+        }
     } else {
+        // Typed paths: an unreadable one is reported and the next is asked for.
         while (read_typed_path(path)) {
             detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
         }

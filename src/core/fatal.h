@@ -21,10 +21,17 @@ struct ModulePath {
             if (file[i] == '/') { base = i + 1; break; }
         }
         if (end < base) end = N - 1;
+        // A build that compiles from paths relative to its folder ("../src/core/utils.cpp": a compiler cache
+        // rewrites them so) names the same module: leading "./" and "../" steps are not folders of ours.
+        std::size_t first = 0;
+        while (first + 1 < base && file[first] == '.' &&
+               (file[first + 1] == '/' || (file[first + 1] == '.' && first + 2 < base && file[first + 2] == '/')))
+            first += file[first + 1] == '/' ? 2 : 3;
+        top = first;
         while (top < N - 1 && file[top] != '/') ++top;
         std::size_t out = 0;
         if (top < base) {  // "top/" then the file name
-            for (std::size_t i = 0; i <= top; ++i) text[out++] = file[i];
+            for (std::size_t i = first; i <= top; ++i) text[out++] = file[i];
         }
         for (std::size_t i = base; i < end; ++i) text[out++] = file[i];
     }

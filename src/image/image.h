@@ -53,6 +53,10 @@ enum image_file_type : int { PNG = 0, BMP = 1, TGA = 2, JPG = 3 };
 extern int check_mistakes_flag;
 
 image load_image_stb(const char *filename, int channels);
+// A picture the caller named (on the command line, in a call): decoded with `channels` (0: its own) into out, or
+// false after the "Cannot load image" message, with no stand-in picture and no bad.list line: the caller must
+// see the failure.
+bool load_named_image(const char *filename, int channels, image &out);
 image load_image(const char *filename, int w, int h, int c);
 image load_image_resized(const char *filename, int w, int h, int c);
 void save_image_options(image im, const char *name, image_file_type type, int quality);

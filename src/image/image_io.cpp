@@ -16,6 +16,11 @@
 
 int check_mistakes_flag = 0;
 
+// A path as messages and bad.list show it: an absurdly long one is named, not printed.
+static const char *shown_name(const char *filename) {
+    return std::strlen(filename) < 1024 ? filename : "name is too long";
+}
+
 void append_line_to_file(const char *file, const std::string &text) {
     // One write on an append-mode descriptor keeps concurrent notes whole; a list that cannot be opened is skipped.
     int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -26,24 +31,36 @@ void append_line_to_file(const char *file, const std::string &text) {
     ::close(fd);
 }
 
-image load_image_stb(const char *filename, int channels) {
+namespace {
+// The decoded picture, or false after the "Cannot load image" message.
+bool decode_or_report(const char *filename, int channels, image &out) {
     if (channels < 0 || channels > 4) QX_FATAL("a picture is decoded with 0 (its own) to 4 channels");
     decoded_picture picture;
     std::string reason;
     if (!decode_picture_file(filename, channels, picture, reason)) {
-        const char *shown = std::strlen(filename) < 1024 ? filename : "name is too long";
-        std::fprintf(stderr, "Cannot load image \"%s\"\nSTB Reason: %s\n", shown, reason.c_str());
-        append_line_to_file("bad.list", shown);
-        if (check_mistakes_flag) {
-            std::printf("\n Error in load_image_stb() \n");
-            wait_for_operator();
-        }
-        // The stand-in has the requested channel count, so that a batch row of that many channels is filled whole.
-        return make_image(10, 10, channels ? channels : 3);
+        std::fprintf(stderr, "Cannot load image \"%s\"\nSTB Reason: %s\n", shown_name(filename), reason.c_str());
+        return false;
     }
-    image im = make_image(picture.w, picture.h, picture.c);
-    copy_image_from_bytes(im, picture.samples.get());
-    return im;
+    out = make_image(picture.w, picture.h, picture.c);
+    copy_image_from_bytes(out, picture.samples.get());
+    return true;
+}
+}  // namespace
+
+image load_image_stb(const char *filename, int channels) {
+    image im;
+    if (decode_or_report(filename, channels, im)) return im;
+    append_line_to_file("bad.list", shown_name(filename));
+    if (check_mistakes_flag) {
+        std::printf("\n Error in load_image_stb() \n");
+        wait_for_operator();
+    }
+    // The stand-in has the requested channel count, so that a batch row of that many channels is filled whole.
+    return make_image(10, 10, channels ? channels : 3);
+}
+
+bool load_named_image(const char *filename, int channels, image &out) {
+    return decode_or_report(filename, channels, out);
 }
 
 image load_image(const char *filename, int w, int h, int c) {

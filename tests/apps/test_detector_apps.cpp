@@ -153,6 +153,33 @@ TEST(QuillaxCommand, TestReadsTypedPathsUntilTheInputEnds) {
     EXPECT_EQ(read_text(out), "[\n\n]");
 }
 
+// A picture named on the command line that cannot be read is the run's failure: the message, status 1, and
+// neither a predictions picture nor a result file (typed paths go on to the next one instead).
+TEST(QuillaxCommand, TestOfAnUnreadableNamedPictureFails) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/unreadable_picture";
+    const std::string junk = qxtest::write_file("junk_picture.jpg", "not a picture");
+    for (const std::string &picture : {std::string("/no/such.jpg"), junk}) {
+        std::string command = "rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir + " && " QX_CLI_PATH
+                              " -i -1 detector test " + f.data + " " + f.cfg + " " + f.weights + " " + picture +
+                              " -dont_show -out result.json </dev/null >out.txt 2>err.txt";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << picture;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << picture;
+        EXPECT_NE(read_text(dir + "/err.txt").find("Cannot load image \"" + picture + "\""), std::string::npos);
+        struct stat st;
+        EXPECT_NE(stat((dir + "/predictions.jpg").c_str(), &st), 0) << picture;
+        EXPECT_NE(stat((dir + "/result.json").c_str(), &st), 0) << picture;
+        EXPECT_NE(stat((dir + "/result.json.tmp").c_str(), &st), 0) << picture;
+        EXPECT_NE(stat((dir + "/bad.list").c_str(), &st), 0) << picture;
+    }
+    std::string command = "cd " + dir + " && printf '/no/such.jpg\\n" + f.picture + "\\n' | " QX_CLI_PATH
+                          " -i -1 detector test " + f.data + " " + f.cfg + " " + f.weights +
+                          " -dont_show -out typed.json >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(read_text(dir + "/typed.json").find("\"frame_id\":1"), std::string::npos);
+}
+
 TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {
     struct row {
         const char *args;

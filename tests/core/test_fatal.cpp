@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/utils.h"
 
@@ -17,6 +18,19 @@ struct SizeCase {
     std::size_t bytes;
     const char *text;
 };
+
+// The module name of a location is the same whether the compiler was handed the path from the source root, from
+// the build folder ("../", as a compiler cache rewrites it) or with "./" steps.
+template <qx::ModulePath P>
+constexpr std::string_view module_of() {
+    return qx::ModulePathHolder<P>::value.text;
+}
+static_assert(module_of<"src/core/utils.cpp">() == "src/utils");
+static_assert(module_of<"../src/core/utils.cpp">() == "src/utils");
+static_assert(module_of<"../../tests/core/test_fatal.cpp">() == "tests/test_fatal");
+static_assert(module_of<"./src/math/conv/winograd.cpp">() == "src/winograd");
+static_assert(module_of<"utils.cpp">() == "utils");
+static_assert(module_of<"../utils.cpp">() == "utils");
 
 TEST(FormatSize, PicksUnitOnSinglePrecisionValue) {
     const SizeCase cases[] = {

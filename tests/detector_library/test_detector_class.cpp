@@ -273,6 +273,8 @@ TEST(DetectorImages, LoadImageIsBitExactAndUnreadableThrows) {
     }
     Detector det(files().cfg, files().weights, -1, 1);
     EXPECT_THROW(det.detect(bad, 0.5f), std::runtime_error);
+    EXPECT_THROW(det.detect(std::string("/no/such.jpg"), 0.5f), std::runtime_error);
+    EXPECT_THROW(Detector::load_image("/no/such.jpg"), std::runtime_error);
 }
 
 bbox_t box_at(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t class_id) {
