@@ -1,12 +1,9 @@
 // Winograd F(4x4, 3x3) against the convolution's fused-multiply forward, side by side in one run, on the 3x3
 // stride-1 layer shapes of the side-by-side detectors (bench/side_by_side/detect416_groups.cfg and
 // detect512_mish_spp.cfg), on one thread and on every core. Repetitions of the paths (direct; Winograd with
-// filters transformed on the call or prepared; for few tiles also the earlier plane-by-plane rounds, planes_ms,
-// the fused items' input from a round of its own, input_round_prep_ms, and the fused items where the plane items
-// take the call, fused_items_prep_ms; for many tiles the blocks reading a whole-image copy made in a round of its
-// own, image_copy_prep_ms; the output transform tile by tile, tile_outputs_prep_ms)
-// are interleaved and the fastest of each is reported, so that the machine's other work weighs on all of them
-// alike. GFLOP/s are counted as the direct convolution's 2 * M * C * 9 * H * W.
+// filters transformed on the call or prepared) are interleaved and the fastest of each is reported, so that the
+// machine's other work weighs on all of them alike. GFLOP/s are counted as the direct convolution's
+// 2 * M * C * 9 * H * W.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -16,15 +13,12 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "layers/convolutional_layer.h"
-#include "math/activations.h"
 #include "math/winograd.h"
 #include "network/network.h"
-#include "bench_interleaved.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -80,68 +74,24 @@ void BM_Winograd(benchmark::State &state) {
     auto direct = [&] { forward_convolutional_layer(l, st); };
     auto winograd = [&] { winograd_convolve(l.weights, M, C, hw, hw, input.data(), out.data(), &ep); };
     auto prepared = [&] { winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep); };
-    // The earlier few-tile path (plane by plane in separate rounds), for before and after in one run.
-    auto earlier = [&](auto &&path) {
-        set_winograd_fused(false);
-        path();
-        set_winograd_fused(true);
-    };
-    // The fused items' input from a round of threads of its own (the earlier path).
-    auto round = [&](auto &&path) {
-        set_winograd_item_input(false);
-        path();
-        set_winograd_item_input(true);
-    };
     direct();
     winograd();
     prepared();
     // Repetitions enough for about a tenth of a second of each path.
     const double once = seconds(direct);
     const int reps = std::clamp(static_cast<int>(0.1 / std::max(once, 1e-6)), 3, 200);
-    // The fused items where the plane items would take the call (the earlier path).
-    auto fused_items = [&](auto &&path) {
-        set_winograd_plane_items(false);
-        path();
-        set_winograd_plane_items(true);
-    };
-    // The blocks of many-tile images reading a copy of the whole image (the earlier path).
-    auto image_copy = [&](auto &&path) {
-        set_winograd_block_copy(false);
-        path();
-        set_winograd_block_copy(true);
-    };
-    double best_direct = 1e30, best_winograd = 1e30, best_prepared = 1e30, best_planes = 1e30,
-           best_prepared_planes = 1e30, best_round = 1e30, best_fused_items = 1e30, best_image_copy = 1e30,
-           best_tile_outputs = 1e30;
-    // The output transform tile by tile (the earlier path).
-    auto tile_outputs = [&](auto &&path) {
-        set_winograd_row_outputs(false);
-        path();
-        set_winograd_row_outputs(true);
-    };
+    double best_direct = 1e30, best_winograd = 1e30, best_prepared = 1e30;
     for (auto _ : state) {
         for (int r = 0; r < reps; ++r) {
             best_direct = std::min(best_direct, seconds(direct));
             best_winograd = std::min(best_winograd, seconds(winograd));
             best_prepared = std::min(best_prepared, seconds(prepared));
-            best_planes = std::min(best_planes, seconds([&] { earlier(winograd); }));
-            best_prepared_planes = std::min(best_prepared_planes, seconds([&] { earlier(prepared); }));
-            best_round = std::min(best_round, seconds([&] { round(prepared); }));
-            best_fused_items = std::min(best_fused_items, seconds([&] { fused_items(prepared); }));
-            best_image_copy = std::min(best_image_copy, seconds([&] { image_copy(prepared); }));
-            best_tile_outputs = std::min(best_tile_outputs, seconds([&] { tile_outputs(prepared); }));
         }
     }
     const double flops = 2.0 * M * C * 9.0 * hw * hw;
     state.counters["direct_ms"] = best_direct * 1e3;
     state.counters["wino_ms"] = best_winograd * 1e3;
     state.counters["wino_prep_ms"] = best_prepared * 1e3;
-    state.counters["planes_ms"] = best_planes * 1e3;
-    state.counters["planes_prep_ms"] = best_prepared_planes * 1e3;
-    state.counters["input_round_prep_ms"] = best_round * 1e3;
-    state.counters["fused_items_prep_ms"] = best_fused_items * 1e3;
-    state.counters["image_copy_prep_ms"] = best_image_copy * 1e3;
-    state.counters["tile_outputs_prep_ms"] = best_tile_outputs * 1e3;
     state.counters["direct_GFLOPs"] = flops / best_direct * 1e-9;
     state.counters["wino_GFLOPs"] = flops / best_winograd * 1e-9;
     state.counters["wino_prep_GFLOPs"] = flops / best_prepared * 1e-9;
@@ -161,58 +111,5 @@ void shapes_and_threads(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_Winograd)->Apply(shapes_and_threads)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// One shape's Winograd convolution (range(0): index into kShapes) on range(1) threads (0: every core), with a
-// path switch off (before) and on (after) in turn, 61 calls of each alternating which goes first: the medians and
-// minima in milliseconds, mish as a custom activation. range(2): 0, filters prepared, and 1, filters transformed
-// on the call (the path of few-tile maps with filters too large to keep), both switching the plane paths' input
-// and activation rounds (set_winograd_plane_rounds); 2, filters prepared, switching the smaller blocks of many-tile
-// maps on several threads (set_winograd_even_blocks); 3, filters prepared under a leaky epilogue (as the small
-// detector's layers), switching the plane items between one chained loop and three rounds
-// (set_winograd_chained_planes).
-void BM_WinogradItems(benchmark::State &state) {
-    const int *shape = kShapes[state.range(0)];
-    const int M = shape[0], C = shape[1], hw = shape[2];
-    int threads = static_cast<int>(state.range(1));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    omp_set_num_threads(threads);
-    const bool on_call = state.range(2) == 1;
-    void (*const paths[])(bool) = {set_winograd_plane_rounds, set_winograd_plane_rounds, set_winograd_even_blocks,
-                                   set_winograd_chained_planes};
-    void (*path)(bool) = paths[state.range(2)];
-    std::mt19937 gen(7);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> weights(static_cast<size_t>(M) * C * 9), input(static_cast<size_t>(C) * hw * hw),
-        out(static_cast<size_t>(M) * hw * hw);
-    for (float &w : weights) w = normal(gen) * 0.05f;
-    for (float &x : input) x = normal(gen);
-    WinogradFilters filters;
-    winograd_prepare_filters(weights.data(), M, C, filters);
-    FusedEpilogue ep;
-    ep.activation = FusedActivation::kCustom;
-    ep.apply = [](float *v, int n, void *) { mish_array_vector(v, n, nullptr, v); };
-    if (state.range(2) == 3) ep.activation = FusedActivation::kLeaky;
-    auto call = [&] {
-        if (on_call) winograd_convolve(weights.data(), M, C, hw, hw, input.data(), out.data(), &ep);
-        else winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep);
-    };
-    for (int side = 0; side < 2; ++side) {  // warm both paths' working arrays
-        path(side == 1);
-        call();
-    }
-    std::vector<double> ms[2];
-    qx_bench::interleaved_times(state, 61, path, call, ms);
-    path(true);
-    qx_bench::report_times(state, ms);
-    state.counters["speedup"] = qx_bench::median(ms[0]) / qx_bench::median(ms[1]);
-    char label[96];
-    std::snprintf(label, sizeof label, "M=%d C=%d %dx%d threads=%d", M, C, hw, hw, threads);
-    state.SetLabel(label);
-}
-
-BENCHMARK(BM_WinogradItems)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kShapes)) - 1, 1), {1, 0}, {0, 1, 2, 3}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -261,7 +261,7 @@ void convolve_direct_images(const layer &l, const float *input, const FusedEpilo
 // call where they are not kept. False where the layer goes an image per thread.
 bool convolve_winograd_parts(const layer &l, const float *input) {
     const int threads = parallel_threads();
-    if (!winograd_image_parts_on() || threads <= 1 || !winograd_enabled.load(std::memory_order_relaxed) ||
+    if (threads <= 1 || !winograd_enabled.load(std::memory_order_relaxed) ||
         !forward_cache_enabled.load(std::memory_order_relaxed) || l.size != 3 || l.stride_x != 1 ||
         l.stride_y != 1 || l.dilation != 1 || l.pad != 1 || l.groups != 1 || !winograd_pays(l.n, l.c, l.h, l.w) ||
         !winograd_image_parts_pay(l.h, l.w))

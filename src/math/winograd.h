@@ -58,69 +58,6 @@ bool winograd_prepared_pays(int M, int C, int H, int W);
 // times, so the filters are faster transformed in cache on the call than read back from memory.
 bool winograd_keeps_filters(int M, int C, int H, int W);
 
-// Benchmarks and tests: whether images of many tiles go block by block (the default) or plane by plane.
-void set_winograd_blocked(bool enabled);
-// Benchmarks and tests: whether images of few tiles with prepared filters go through items that multiply and
-// finish their products at once (the default) or plane by plane in separate rounds (the earlier path). The same
-// bits either way.
-void set_winograd_fused(bool enabled);
-// Benchmarks and tests: whether the output transform asks for the next output lines ahead of its stores.
-void set_winograd_output_prefetch(bool enabled);
-// Benchmarks and tests: whether the fused items of few-tile images on several threads transform the input of their
-// own block of tiles (the default where the filter panels go in at most two groups) or take it from a round of
-// threads of its own (the earlier path). The same bits either way.
-void set_winograd_item_input(bool enabled);
-// Benchmarks and tests: whether those items also copy the image rows of their tiles channels-last themselves (the
-// default) or take them from a round of threads of its own (the earlier path). The same bits either way.
-void set_winograd_item_copy(bool enabled);
-// Benchmarks and tests: whether few-tile images with prepared filters too large for a core's cache go, on several
-// threads, through items of one plane each that read every transformed filter value once (the default), and
-// 13x13 maps on several threads keep their filters (winograd_keeps_filters); or through the fused items, with the
-// filters of 13x13 maps transformed on every call (the earlier path). The same bits either way.
-void set_winograd_plane_items(bool enabled);
-// Benchmarks and tests: whether the blocks of images of many tiles copy the pixels of their own tiles
-// channels-last as they go (the default) or read them from a copy of the whole image made in a round of its own
-// (the earlier path). The same bits either way.
-void set_winograd_block_copy(bool enabled);
-// Benchmarks and tests: whether the output transform takes four tiles along a row at once and stores each
-// filter's 16 pixels of a row as one line (the default, where the vector family has it) or tile by tile in
-// 4-pixel pieces (the earlier path). The same bits either way.
-void set_winograd_row_outputs(bool enabled);
-// Benchmarks and tests: on (the default), the blocks of maps 96 pixels wide or more transform their outputs into
-// a staging array and copy each filter's rows out (with a kCustom activation on them); off, straight into the
-// output planes, the activation a pass of its own. The same bits.
-void set_winograd_staged_outputs(bool enabled);
-// Benchmarks and tests: on (the default), the staged output's copy of rows without an activation of its own
-// stores past the caches on AVX-512; off, through them. The same bits.
-void set_winograd_stream_outputs(bool enabled);
-// Benchmarks and tests: on (the default), AVX-512 products of 16-filter panels over rows of 16 or 32 channels run
-// on a register tile of their own; off, on the fused multiply's generic 24-row tile. The same bits.
-void set_winograd_register_16(bool enabled);
-// Benchmarks and tests: on (the default), blocks of many-tile images on several threads as small as leave no
-// thread more register tiles of the multiply than the blocks of one thread's cut; off, those blocks. The same bits.
-void set_winograd_even_blocks(bool enabled);
-// Benchmarks and tests: on (the default), the plane-by-plane paths of few-tile images on several threads copy and
-// transform their input in one round (a row of tiles and a block of channels an item) and run a kCustom or kMish
-// activation in the output round, on each item's planes (16 filters over every tile); off, the earlier path (the
-// copy and the transform each a round where the filters are transformed on the call, and the activation a
-// round of its own). The same bits.
-void set_winograd_plane_rounds(bool enabled);
-// Benchmarks and tests: on (the default), blocks of staged maps hold whole tile rows where that shrinks them by at
-// most a quarter; off, the block size as it comes. The same bits.
-void set_winograd_row_blocks(bool enabled);
-// Benchmarks and tests: on (the default), the Winograd loops of several threads over blocks of tiles or over
-// panels of filters transformed on the call deal their last round (an item a thread) in smaller pieces, groups
-// of filter panels or rows of the transformed filter, after the whole items; off, every item whole. The same bits.
-void set_winograd_split_tails(bool enabled);
-// Benchmarks and tests: on (the default), the plane items of maps of fewer than 64 tiles on several threads run
-// their input, products and output as one loop whose items wait for the items they read; off, three rounds. The
-// same bits.
-void set_winograd_chained_planes(bool enabled);
-// Benchmarks and tests: on (the default), the plane items of few-tile maps cut the tiles into as few row blocks of
-// about 64 as they can, of equal whole register tiles; off, blocks of the largest whole register tiles up to 64 and
-// the rest. The same bits.
-void set_winograd_even_row_blocks(bool enabled);
-
 // One image's convolution (no epilogue) cut into parts of about equal work, for a caller that spreads the parts of
 // several images over the threads (a training batch of an image per thread or more, where an image per thread
 // leaves every thread idle from its own image's end to the slowest one's): bands of tiles by groups of filter
@@ -149,8 +86,3 @@ void winograd_convolve_part(const WinogradFilters &filters, const WinogradParts 
 // dst += src over the pixels part k writes (both M planes of H x W).
 void winograd_add_part(const WinogradFilters &filters, const WinogradParts &parts, int H, int W, const float *src,
                        float *dst, int k);
-// Benchmarks and tests: on (the default), the training forward on several threads hands out its images' Winograd
-// convolutions in these parts; off, an image per thread. The same bits.
-void set_winograd_image_parts(bool enabled);
-bool winograd_image_parts_on();
-

@@ -3,12 +3,11 @@
 // in the fused multiply's own register kernels (tiles x filters), and the 36 products of each tile go back
 // through the output transform and the epilogue into the output planes. Images of many tiles go block by block
 // (a block's planes stay in L2, its pixels copied by the block itself: winograd_f4_blocks.cpp); images of few
-// tiles have their input transformed whole, then with prepared filters items of tiles by filter panels multiply
-// and finish their products, else the products run plane by plane with the filters transformed inside the
-// multiply. Each step is spread over the threads in work items whose arithmetic does not depend on which thread
-// runs them.
+// tiles with prepared filters go through items of tiles by filter panels that multiply and finish their products
+// (on several threads, filters too large for a core's cache through items of one plane each), else plane by plane
+// with the filters transformed inside the multiply. Each step is spread over the threads in work items whose
+// arithmetic does not depend on which thread runs them.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -59,12 +58,6 @@ WinogradF4Kernels winograd_f4_kernels_plain() {
 }
 
 namespace wf4 {
-
-std::atomic<bool> blocked_path{true};
-std::atomic<bool> fused_path{true};
-std::atomic<bool> output_prefetch{true};
-std::atomic<bool> item_input{true};
-std::atomic<bool> item_copy{true};
 
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
@@ -187,7 +180,7 @@ Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
 // The output side of a call: the epilogue's arrays padded to whole vectors.
 WinogradF4Output output_of(const Geometry &g, const FusedEpilogue *ep, float *out, Work &w) {
     WinogradF4Output o{nullptr, 0, 0, g.tw, g.mp, g.M, g.H, g.W, nullptr, nullptr, FusedActivation::kNone, out, 0,
-                       output_prefetch.load(std::memory_order_relaxed)};
+                       true};
     if (!ep) return o;
     if (ep->scale) {
         float *s = grow(w.scale, static_cast<std::size_t>(g.mp));
@@ -223,8 +216,6 @@ void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
     });
 }
 
-long blocked_tiles(const Geometry &g) { return blocked_path.load(std::memory_order_relaxed) ? tiles_per_block(g) : 0; }
-
 }  // namespace wf4
 
 void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
@@ -234,47 +225,37 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
     Work &w = work;
     const WinogradF4Output o = output_of(g, ep, out, w);
-    const long block = blocked_tiles(g);
-    const bool rounds = plane_rounds.load(std::memory_order_relaxed);
+    const long block = tiles_per_block(g);
     if (block == 0 && plane_items_pay(g, parallel_threads())) {
-        convolve_plane_items(g, fam, f, in, o, w, rounds ? ep : nullptr);  // copies its own input
-        if (!rounds) finish_planes(g, ep, out);
+        convolve_plane_items(g, fam, f, in, o, w, ep);  // copies its own input, activates its output items
         return;
     }
-    if (block == 0 && fused_path.load(std::memory_order_relaxed)) {
+    if (block == 0) {
         convolve_fused(g, fam, f, in, o, w);  // copies its input itself, or has it copied
         finish_planes(g, ep, out);
         return;
     }
-    if (block > 0 && staged_outputs_on(g)) {
-        // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out.
-        // Without an epilogue the output is a gradient its caller reads back at once (or the next layer's
-        // backward pass does), so only finished layer outputs stream past the caches.
-        WinogradF4Output so = o;
-        so.staged = true;
-        so.stream = ep != nullptr && staged_streaming_on();
-        if (ep && ep->activation == FusedActivation::kCustom) {
-            so.apply = ep->apply;
-            so.apply_ctx = ep->ctx;
-        }
-        if (ep && ep->activation == FusedActivation::kMish) {
-            so.keep = ep->keep;
-            so.keep_of = ep->keep_of;
-            so.mish = vector_activation_routines().mish;
-        }
-        const float *x = block_copy.load(std::memory_order_relaxed) ? nullptr : channels_last_input(g, fam, in, w);
-        convolve_by_blocks(g, fam, f, x, in, so, block);
-        return;
-    }
-    if (block > 0 && block_copy.load(std::memory_order_relaxed)) {
-        convolve_by_blocks(g, fam, f, nullptr, in, o, block);
+    if (!staged_outputs_on(g)) {
+        convolve_by_blocks(g, fam, f, in, o, block);
         finish_planes(g, ep, out);
         return;
     }
-    const float *x = channels_last_input(g, fam, in, w);
-    if (block > 0) convolve_by_blocks(g, fam, f, x, in, o, block);
-    else convolve_by_planes(g, fam, &f, nullptr, x, in, o, w, nullptr);
-    finish_planes(g, ep, out);
+    // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out. Without an
+    // epilogue the output is a gradient its caller reads back at once (or the next layer's backward pass does), so
+    // only finished layer outputs stream past the caches.
+    WinogradF4Output so = o;
+    so.staged = true;
+    so.stream = ep != nullptr;
+    if (ep && ep->activation == FusedActivation::kCustom) {
+        so.apply = ep->apply;
+        so.apply_ctx = ep->ctx;
+    }
+    if (ep && ep->activation == FusedActivation::kMish) {
+        so.keep = ep->keep;
+        so.keep_of = ep->keep_of;
+        so.mish = vector_activation_routines().mish;
+    }
+    convolve_by_blocks(g, fam, f, in, so, block);
 }
 
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
@@ -288,7 +269,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     const int nr = panel_width(family, M);
     const Family fam = family_of(family, nr);
     const Geometry g = geometry_of(fam, nr, M, C, H, W);
-    if (blocked_tiles(g) > 0) {
+    if (tiles_per_block(g) > 0) {
         winograd_prepare_filters(weights, M, C, work.filters);
         winograd_convolve_prepared(work.filters, H, W, in, out, ep);
         return;
@@ -296,12 +277,12 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     Work &w = work;
     // Rounds saved only count on several threads: one thread measured the same to 0.5% slower (it copies the
     // rows that tile rows share twice).
-    if (plane_rounds.load(std::memory_order_relaxed) && parallel_threads() > 1) {
-        convolve_by_planes(g, fam, nullptr, weights, nullptr, in, output_of(g, ep, out, w), w, ep);
+    if (parallel_threads() > 1) {
+        convolve_by_planes(g, fam, weights, nullptr, in, output_of(g, ep, out, w), w, ep);
         return;
     }
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, nullptr, weights, x, in, output_of(g, ep, out, w), w, nullptr);
+    convolve_by_planes(g, fam, weights, x, in, output_of(g, ep, out, w), w, nullptr);
     finish_planes(g, ep, out);
 }
 
@@ -333,12 +314,6 @@ bool winograd_keeps_filters(int M, int C, int H, int W) {
     constexpr double kCachedBytes = 16.0 * (1 << 20);
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
     const bool fits = 36.0 * M * C * sizeof(float) <= kCachedBytes;
-    const long few = plane_items.load(std::memory_order_relaxed) && fits ? 16 : 32;
+    const long few = fits ? 16 : 32;
     return tiles >= 64 || (tiles >= few && parallel_threads() > 1);
 }
-
-void set_winograd_blocked(bool enabled) { blocked_path.store(enabled); }
-void set_winograd_fused(bool enabled) { fused_path.store(enabled); }
-void set_winograd_output_prefetch(bool enabled) { output_prefetch.store(enabled); }
-void set_winograd_item_input(bool enabled) { item_input.store(enabled); }
-void set_winograd_item_copy(bool enabled) { item_copy.store(enabled); }

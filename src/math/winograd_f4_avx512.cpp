@@ -1,7 +1,6 @@
 // Winograd F(4x4, 3x3) transforms on AVX-512: 16 filters or channels a vector.
 #include <immintrin.h>
 
-#include <atomic>
 
 // Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
 // every header, stays baseline code.
@@ -131,9 +130,6 @@ QX_KERNEL_TARGET void tile_16_rows(const FusedTile &t) {
     }
 }
 
-std::atomic<bool> own_16 = true;
-
-
 QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
     const int c_full = C / 16 * 16, x_full = W / 16 * 16;
     for (int c0 = 0; c0 < c_full; c0 += 16) {
@@ -197,7 +193,7 @@ int winograd_panel_avx512(int M) {
 }
 
 FusedKernelInfo winograd_multiply_avx512(int nr) {
-    if (nr == 16) return {24, 16, own_16.load(std::memory_order_relaxed) ? tile_16_rows : tile_16};
+    if (nr == 16) return {24, 16, tile_16_rows};
     if (nr == 32) return {12, 32, tile_32};
     return {8, 48, tile_48};
 }
@@ -205,5 +201,3 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
 WinogradF4Kernels winograd_f4_kernels_avx512() {
     return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>, output_row4};
 }
-
-void set_winograd_register_16(bool enabled) { own_16.store(enabled); }

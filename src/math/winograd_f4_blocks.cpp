@@ -1,10 +1,8 @@
 // Winograd F(4x4, 3x3) on images of many tiles: a block of tiles at a time, each block's 36 planes of input and
 // products in the thread's own arrays (sized to stay in L2), so that they never travel through memory. The block's
-// image pixels come from the whole image copied channels-last in a round of its own, or (block_copy) each block
-// copies the pixels of its own tiles, row of tiles by row of tiles, as its input transform goes. Also the output
-// transform's walk over a range of tiles that every path shares (four tiles of a row at once where it can).
+// image pixels are copied by the block itself, row of tiles by row of tiles, as its input transform goes. Also the
+// output transform's walk over a range of tiles that every path shares (four tiles of a row at once where it can).
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -13,16 +11,10 @@
 
 namespace wf4 {
 
-std::atomic<bool> block_copy{true};
-std::atomic<bool> row_outputs{true};
-std::atomic<bool> row_blocks{true};
-std::atomic<bool> even_blocks{true};
-std::atomic<bool> split_tails{true};
-
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1) {
     // Only on maps of two groups a row or more: a 16x16 map's outputs were no faster four tiles at once (3% slower
     // on one thread with 1024 filters: there is no next group whose lines to ask for ahead).
-    const bool rows = fam.transforms.output_row4 && g.W >= 32 && row_outputs.load(std::memory_order_relaxed);
+    const bool rows = fam.transforms.output_row4 && g.W >= 32;
     for (long t = t0; t < t1;) {
         const long tx = t % g.tw;
         if (rows && tx % 4 == 0 && t + 4 <= t1 && 4 * tx + 16 <= g.W) {
@@ -76,8 +68,7 @@ long rounds_of(const Geometry &g, long units, long threads) {
 long even_block(const Geometry &g, long block, bool staged) {
     constexpr long kLeastWork = 32768;  // tiles x filters x channels of a block
     const long threads = parallel_threads();
-    if (!even_blocks.load(std::memory_order_relaxed) || threads <= 1 || block % g.mr != 0 || staged)
-        return block;
+    if (threads <= 1 || block % g.mr != 0 || staged) return block;
     const long units = block / g.mr, worst = rounds_of(g, units, threads);
     long best = units;
     for (long u = units - 1; u >= 1 && u * g.mr * g.M * static_cast<long>(g.C) >= kLeastWork; --u)
@@ -105,8 +96,7 @@ TailCut::Piece TailCut::piece(long item, int panels) const {
 TailCut tail_cut(const Geometry &g, long items) {
     TailCut c{items, items, g.panels, 1};
     const long threads = parallel_threads();
-    if (!split_tails.load(std::memory_order_relaxed) || threads <= 1 || g.panels < 2 || items < 2 * threads)
-        return c;
+    if (threads <= 1 || g.panels < 2 || items < 2 * threads) return c;
     // Pieces of 64 filters or more: each repeats its block's input transform, whose share of the piece grows as its
     // filters shrink. The gains above were on pieces of 64 (256 filters in four); 128 filters over 64 channels of
     // 128x128 in four pieces of 32 measured anywhere from 0.94x to 1.09x the time of whole blocks.
@@ -119,8 +109,8 @@ TailCut tail_cut(const Geometry &g, long items) {
     return c;
 }
 
-void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        const float *in, const WinogradF4Output &o, long present) {
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                        const WinogradF4Output &o, long present) {
     const long block = even_block(g, present, o.staged);
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
     const TailCut cut = tail_cut(g, (g.tiles + block - 1) / block);
@@ -129,13 +119,7 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
         const long t0 = piece.block * block, t1 = std::min(g.tiles, t0 + block);
         float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
-        if (x) {
-            const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, t0,
-                                        v, 0, g.cp};
-            fam.transforms.input(input, t0, t1);
-        } else {
-            transform_own_pixels(g, fam, in, t0, t1, v, v_plane);
-        }
+        transform_own_pixels(g, fam, in, t0, t1, v, v_plane);
         for (int xi = 0; xi < 36; ++xi)
             multiply_plane(g, fam, f, xi, v + xi * v_plane, p + xi * p_plane, 0, static_cast<int>(t1 - t0),
                            piece.p0, piece.p1);
@@ -166,15 +150,8 @@ long tiles_per_block(const Geometry &g) {
     // one run (1.1x-1.15x faster on 256x256 and 128x128 maps with mish, 1 and 8 threads). Halving the block
     // instead (104x104 maps on eight threads: 48 tiles to 26) measured slower.
     const long rows = block / g.tw * g.tw;
-    if (row_blocks.load(std::memory_order_relaxed) && staged_outputs_on(g) && rows > 0 && 4 * rows >= 3 * block)
-        return rows;
+    if (staged_outputs_on(g) && rows > 0 && 4 * rows >= 3 * block) return rows;
     return block;
 }
 
 }  // namespace wf4
-
-void set_winograd_block_copy(bool enabled) { wf4::block_copy.store(enabled); }
-void set_winograd_row_outputs(bool enabled) { wf4::row_outputs.store(enabled); }
-void set_winograd_row_blocks(bool enabled) { wf4::row_blocks.store(enabled); }
-void set_winograd_even_blocks(bool enabled) { wf4::even_blocks.store(enabled); }
-void set_winograd_split_tails(bool enabled) { wf4::split_tails.store(enabled); }

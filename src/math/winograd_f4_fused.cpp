@@ -2,7 +2,6 @@
 // that multiply their 36 planes into the thread's own array and finish them through the output transform at
 // once, the cut of tiles and panels chosen for the thread count.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -89,8 +88,8 @@ void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters 
 
 // Prepared filters, images that the blocks do not take: the input transform spread over tiles and channels,
 // then one item per block of tiles and group of filter panels that multiplies its 36 planes into the thread's
-// own array (where they stay in L2) and takes them through the output transform at once: one to three rounds of
-// threads (the copy and the input transform in rounds of their own or in these items), items of about equal
+// own array (where they stay in L2) and takes them through the output transform at once: one or three rounds of
+// threads (the copy and the input transform in rounds of their own, or in these items), items of about equal
 // work, and products that never travel through memory. Every product is one chain of fused multiply-adds over
 // the channels in increasing order, as in the other paths.
 void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
@@ -99,10 +98,9 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
     const long rs = static_cast<long>(4 * g.tw + 2) * g.cp;
     // On several threads with at most two groups of panels, each item transforms the input of its own block of
     // tiles (at most twice over in all): cheaper than a round of threads of its own on these small maps. Such an
-    // item also copies the image rows of its tiles channels-last itself (item_copy), a round fewer again.
-    const bool own_input = item_input.load(std::memory_order_relaxed) && parallel_threads() > 1 && s.groups <= 2;
-    const bool own_copy = own_input && item_copy.load(std::memory_order_relaxed);
-    const float *x = own_copy ? nullptr : channels_last_input(g, fam, in, w);
+    // item also copies the image rows of its tiles channels-last itself, a round fewer again.
+    const bool own_input = parallel_threads() > 1 && s.groups <= 2;
+    const float *x = own_input ? nullptr : channels_last_input(g, fam, in, w);
     const long v_plane = own_input ? plane_stride(s.rows * g.cp) : plane_stride(g.tiles * g.cp);
     float *v = own_input ? nullptr : grow(w.v, static_cast<std::size_t>(36 * v_plane));
     constexpr int kInputChannels = 64;
@@ -117,7 +115,7 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
     run(s.row_blocks * s.groups, [&](long item) {
         const long r0 = item / s.groups * s.rows, r1 = std::min(g.tiles, r0 + s.rows);
         const float *a = own_input ? nullptr : v + r0 * g.cp;
-        if (own_copy) {
+        if (own_input) {
             // The padded rows of the item's rows of tiles, its tiles numbered from the first of those rows.
             const long ty0 = r0 / g.tw, rows = (r1 - 1) / g.tw - ty0 + 1, skip = ty0 * g.tw;
             float *own_x = grow(block_x, static_cast<std::size_t>((4 * rows + 2) * rs));
@@ -125,11 +123,6 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
             float *own = grow(block_v, static_cast<std::size_t>(36 * v_plane));
             const WinogradF4Input input{own_x, rs, g.cp, g.tw, g.tiles, v_plane, r0 - skip, own, 0, g.cp};
             fam.transforms.input(input, r0 - skip, r1 - skip);
-            a = own;
-        } else if (own_input) {
-            float *own = grow(block_v, static_cast<std::size_t>(36 * v_plane));
-            const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, r0, own, 0, g.cp};
-            fam.transforms.input(input, r0, r1);
             a = own;
         }
         const int p0 = static_cast<int>(item % s.groups) * s.group, p1 = std::min(g.panels, p0 + s.group);

@@ -2,7 +2,6 @@
 // and the working arrays kept by each thread. Internal to src/math/winograd_f4*.cpp.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -81,17 +80,16 @@ void multiply_plane(const Geometry &g, const Family &fam, const WinogradFilters 
                     float *p, int r0, int r1, int p0, int p1);
 
 // The output transform of tiles [t0, t1) for filters [m0, m1): four tiles of a row at once through output_row4
-// where the family has it, the map is 32 pixels wide or more and they lie inside the image (row_outputs), the
-// others one by one. The same bits.
+// where the family has it, the map is 32 pixels wide or more and they lie inside the image, the others one by one.
+// The same bits.
 void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0, int m1);
 
 // Many tiles, a block of about `block` tiles an item (tiles_per_block; on several threads cut smaller where that
-// gives no thread more register tiles, set_winograd_even_blocks): the block's input transform, its 36 planes of
-// products and its output transform at once; on several threads the last round of blocks in pieces by groups of
-// filter panels (tail_cut). The block's pixels come from x (the image channels-last, as channels_last_input makes
-// it) or, when x is null, from in (the image as the caller has it) through copy_tile_patch.
-void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *x,
-                        const float *in, const WinogradF4Output &o, long block);
+// gives no thread more register tiles): the block's input transform, its 36 planes of products and its output
+// transform at once; on several threads the last round of blocks in pieces by groups of filter panels (tail_cut).
+// Each block copies its own pixels from in (the image as the caller has it) through copy_tile_patch.
+void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                        const WinogradF4Output &o, long block);
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane, planes v_plane apart), their pixels
 // copied channels-last from in a tile row at a time into the thread's own array just before.
 void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
@@ -103,7 +101,7 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
 void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *a, long v_plane,
                     const WinogradF4Output &o, long r0, long r1, int p0, int p1, bool staged);
 // Items of a loop over `blocks` whole items and then the rest cut by groups of `group` parts (filter panels, or
-// rows of the transformed filter), `pieces` a cut item (set_winograd_split_tails): item k < whole is block k, the
+// rows of the transformed filter), `pieces` a cut item: item k < whole is block k, the
 // others pieces of blocks whole, whole + 1, ...
 struct TailCut {
     long whole, blocks;
@@ -118,22 +116,18 @@ struct TailCut {
 // Pieces a cut item of the blocked path falls into (at most), and the fewest filters of a piece.
 constexpr int kTailPieces = 4;
 constexpr int kTailLeastFilters = 64;
-extern std::atomic<bool> split_tails;
 // The cut of a loop of `items` blocks of every filter panel on the thread count of the moment: on several threads
 // with two items a thread or more, the last round (one item a thread) in pieces of filter panels; else nothing.
 TailCut tail_cut(const Geometry &g, long items);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
 long tiles_per_block(const Geometry &g);
-extern std::atomic<bool> block_copy;
 // The output transform of a block's tiles [t0, t1) for filters [m0, m1) (m0 at a panel's start) through a staging
 // array, a tile row segment and 16 filters at a time, each filter's rows then copied out as a stream (and o.apply
 // run on them): the bits of output_tiles.
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
                    int m1);
-// Whether the blocks take output_staged (set_winograd_staged_outputs on, maps 96 pixels wide or more).
+// Whether the blocks take output_staged (maps 96 pixels wide or more).
 bool staged_outputs_on(const Geometry &g);
-// Whether the staged output's copy may store past the caches (set_winograd_stream_outputs).
-bool staged_streaming_on();
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.
 void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
@@ -142,14 +136,13 @@ void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C
 // channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x);
 
-// Few tiles plane by plane: every input tile transformed, the 36 products spread over the threads plane by
-// plane (from prepared filters f, or from the weights transformed inside the multiply), then the output
-// transform, each a round of its own. The input from x (the image channels-last, as channels_last_input makes
-// it) or, when x is null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on
-// each output item's planes as they are finished; null: the caller activates the output (finish_planes). The path
-// of filters transformed on the call; with prepared filters only for benchmarks (set_winograd_fused(false)).
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep);
+// Few tiles, filters transformed on the call, plane by plane: every input tile transformed, the 36 products spread
+// over the threads plane by plane (the weights transformed inside the multiply), then the output transform, each a
+// round of its own. The input from x (the image channels-last, as channels_last_input makes it) or, when x is
+// null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on each output item's
+// planes as they are finished; null: the caller activates the output (finish_planes).
+void convolve_by_planes(const Geometry &g, const Family &fam, const float *weights, const float *x, const float *in,
+                        WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 
 // Few tiles, prepared filters, several threads: three rounds, each transformed filter value read once. The
 // input (channels-last copy and transform at once, a row of tiles and a block of channels an item), the 36
@@ -158,10 +151,6 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
 // `ep` as for convolve_by_planes.
 void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
                           WinogradF4Output o, Work &w, const FusedEpilogue *ep);
-extern std::atomic<bool> plane_items, item_input, item_copy;
-// Whether the plane-by-plane paths copy and transform their input in one round and activate their output planes in
-// the output round (set_winograd_plane_rounds).
-extern std::atomic<bool> plane_rounds;
 // Any other activation over whole finished output planes, a few planes an item (a round of its own).
 void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out);
 
@@ -178,7 +167,7 @@ void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long 
 void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
                     const WinogradF4Output &o, Work &w);
 
-// Whether convolve_plane_items takes a call of this geometry on `threads` threads (set_winograd_plane_items on).
+// Whether convolve_plane_items takes a call of this geometry on `threads` threads.
 bool plane_items_pay(const Geometry &g, int threads);
 
 }  // namespace wf4

@@ -4,7 +4,6 @@
 // one chain of fused multiply-adds over the channels in increasing order, and every transform the same per tile,
 // as in the whole-image paths: the bits do not depend on the cut.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 
 #include "math/winograd.h"
@@ -13,8 +12,6 @@
 namespace wf4 {
 
 namespace {
-
-std::atomic<bool> image_parts{true};
 
 // A band keeps at least this many tiles: fewer leave the multiply's register tiles part empty and the band's
 // pixel copy (two border rows a tile row) a larger share. Images of 32 to 63 tiles are cut by their filters only;
@@ -131,6 +128,3 @@ void winograd_add_part(const WinogradFilters &f, const WinogradParts &parts, int
         t += b - a;
     }
 }
-
-void set_winograd_image_parts(bool enabled) { image_parts.store(enabled); }
-bool winograd_image_parts_on() { return image_parts.load(std::memory_order_relaxed); }

@@ -1,6 +1,5 @@
 // Winograd F(4x4, 3x3) on few tiles plane by plane, in separate rounds of threads: the path of filters
-// transformed on the call, the plane items of prepared filters too large for cache on several threads, and the
-// earlier path of prepared filters, which benchmarks set side by side with the fused items (set_winograd_fused).
+// transformed on the call, and the plane items of prepared filters too large for cache on several threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,15 +12,9 @@
 
 namespace wf4 {
 
-std::atomic<bool> plane_items{true};
-std::atomic<bool> plane_rounds{true};
-std::atomic<bool> even_row_blocks{true};
-std::atomic<bool> chained_planes{true};
-
 namespace {
 
-// A multiply item: about this many tiles (rows; at most this many where set_winograd_even_row_blocks is off) by
-// this many panels of filters.
+// A multiply item: about this many tiles (rows) by this many panels of filters.
 constexpr long kRowBlock = 64;
 constexpr int kPanelGroup = 2;
 // Filters per output-transform item: over a row of tiles, or over every tile when the item also activates its
@@ -80,7 +73,7 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
     // With whole panels an item, the last round (a panel a thread) in pieces of kTailRows rows, dealt after the
     // whole panels: the threads that get there first share out the end (the cores of a shared machine run at
     // different speeds). A piece transforms only its rows of the filter.
-    const bool cut = rows == 6 && threads > 1 && split_tails.load(std::memory_order_relaxed);
+    const bool cut = rows == 6 && threads > 1;
     // The rows of the transformed filter stand for the "panels" the cut deals out.
     const TailCut tail = cut ? TailCut{g.panels - std::min(g.panels, threads), g.panels, kTailRows, 6 / kTailRows}
                              : TailCut{0, g.panels, rows, groups};
@@ -96,14 +89,11 @@ void multiply_streamed(const Geometry &g, const Family &fam, const float *weight
 struct MultiplyItems {
     long row_block, row_blocks, groups;
     explicit MultiplyItems(const Geometry &g) {
-        row_block = std::max<long>(g.mr, kRowBlock / g.mr * g.mr);
-        if (even_row_blocks.load(std::memory_order_relaxed)) {
-            // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads
-            // every transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60
-            // and 4 read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
-            const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
-            row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
-        }
+        // As few row blocks as keep kRowBlock rows or about, of equal whole register tiles: each block reads every
+        // transformed filter value once more, so a 32x32 map's 64 tiles in one block of 64 rather than 60 and 4
+        // read its filters (19 MB for 512 filters over 256 channels) once instead of twice.
+        const long blocks = (g.tiles + kRowBlock - 1) / kRowBlock;
+        row_block = round_up((g.tiles + blocks - 1) / blocks, g.mr);
         row_blocks = (g.tiles + row_block - 1) / row_block;
         groups = (g.panels + kPanelGroup - 1) / kPanelGroup;
     }
@@ -277,8 +267,8 @@ void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long 
     }
 }
 
-void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilters *f, const float *weights,
-                        const float *x, const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
+void convolve_by_planes(const Geometry &g, const Family &fam, const float *weights, const float *x, const float *in,
+                        WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
@@ -291,8 +281,7 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WinogradFilt
     } else {
         input_round(g, fam, in, v, v_plane);
     }
-    if (f) multiply_prepared(g, fam, *f, v, v_plane, p, p_plane);
-    else multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
+    multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
     output_round(g, fam, o, p, p_plane, ep);
 }
 
@@ -304,7 +293,7 @@ void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFi
     // Only below 64 tiles (the small detector's 13x13 and 26x26 maps: 1.02x-1.13x on their layers alone, eight
     // threads): on a 32x32 map of 512 filters over 256 channels the hand-overs are a small share of a layer of
     // milliseconds, and the chained loop measured 0.88x-1.07x.
-    if (chained_planes.load(std::memory_order_relaxed) && g.tiles < kChainedTiles) {
+    if (g.tiles < kChainedTiles) {
         convolve_chained(g, fam, f, in, o, ep, v, v_plane, p, p_plane);
         return;
     }
@@ -320,12 +309,7 @@ void convolve_plane_items(const Geometry &g, const Family &fam, const WinogradFi
 bool plane_items_pay(const Geometry &g, int threads) {
     constexpr long kCachedFilterBytes = 1L << 20;
     const long bytes = 36L * g.panels * g.nr * g.C * static_cast<long>(sizeof(float));
-    return plane_items.load(std::memory_order_relaxed) && threads > 1 && bytes > kCachedFilterBytes;
+    return threads > 1 && bytes > kCachedFilterBytes;
 }
 
 }  // namespace wf4
-
-void set_winograd_plane_items(bool enabled) { wf4::plane_items.store(enabled); }
-void set_winograd_plane_rounds(bool enabled) { wf4::plane_rounds.store(enabled); }
-void set_winograd_even_row_blocks(bool enabled) { wf4::even_row_blocks.store(enabled); }
-void set_winograd_chained_planes(bool enabled) { wf4::chained_planes.store(enabled); }

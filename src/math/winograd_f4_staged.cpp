@@ -8,7 +8,6 @@
 // a second pass over the whole output (1.45x-1.7x faster on 64 filters over 32 channels of 256x256 with mish, one
 // thread). The arithmetic is the transform's own.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,11 +17,7 @@
 
 namespace wf4 {
 
-std::atomic<bool> staged_outputs{true};
-
 namespace {
-
-std::atomic<bool> stream_stores{true};
 
 // n floats from src to dst through stores that bypass the caches (the whole lines are written, so nothing needs
 // reading first): the output is written once here and read by the next layer long after.
@@ -100,9 +95,7 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
 
 // From 96 pixels a row: on 64x64 maps (planes 16 KB apart, the rows of a tile row segment short) the staging
 // measured 1.04x-1.08x slower than the transform straight into the planes.
-bool staged_outputs_on(const Geometry &g) { return staged_outputs.load(std::memory_order_relaxed) && g.W >= 96; }
-
-bool staged_streaming_on() { return stream_stores.load(std::memory_order_relaxed); }
+bool staged_outputs_on(const Geometry &g) { return g.W >= 96; }
 
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
                    int m1) {
@@ -120,6 +113,3 @@ void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output 
 }
 
 }  // namespace wf4
-
-void set_winograd_staged_outputs(bool enabled) { wf4::staged_outputs.store(enabled); }
-void set_winograd_stream_outputs(bool enabled) { wf4::stream_stores.store(enabled); }

@@ -54,7 +54,6 @@ std::vector<float> training_record(layer &l, std::vector<float> &x) {
 class ConvWinogradParts : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_winograd_image_parts(true);
         set_convolution_winograd_gradient_parts(true);
         set_convolution_gradients_in_one_loop(true);
         omp_set_num_threads(saved_threads_);
@@ -70,10 +69,9 @@ TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
         std::copy(weights.begin(), weights.end(), l->weights);
         convolutional_parameters_changed(l.l);
         auto x = random_vector((size_t)s.batch * l->inputs, 91, -2.f, 2.f);
-        set_winograd_image_parts(false);
-        omp_set_num_threads(8);
+        // One thread convolves image after image; 3 and 8 threads hand out the images' parts.
+        omp_set_num_threads(1);
         const std::vector<float> want = training_record(l.l, x);
-        set_winograd_image_parts(true);
         EXPECT_TRUE(thread_counts_give(want, [&] { return training_record(l.l, x); })) << s.what;
     }
 }

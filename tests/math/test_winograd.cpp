@@ -1,7 +1,7 @@
 // Winograd F(4x4, 3x3) against a direct convolution computed in double: within 1e-4 of the largest output
 // magnitude on trained-like data (weights scaled as He initialisation, inputs after batch norm and leaky), on
-// every kernel family, over ragged shapes and every epilogue; bit-identical over thread counts and over the
-// block-wise, plane-wise and streamed-filter paths.
+// every kernel family, over ragged shapes and every epilogue, on one thread and on several; bit-identical over
+// thread counts and between filters prepared and filters transformed on the call.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -148,9 +148,6 @@ class Winograd : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_blocked(true);
-        set_winograd_fused(true);
-        set_winograd_item_input(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -166,9 +163,11 @@ TEST_F(Winograd, MatchesDirectConvolutionOnEveryShapeEpilogueAndKernel) {
         std::vector<float> scale(s.M), bias(s.M);
         for (int m = 0; m < s.M; ++m) scale[m] = sc(gen), bias[m] = bi(gen);
         for (const Forced &f : kernels()) {
-            for (bool blocked : {true, false}) {
+            // One thread copies the whole image and runs the epilogue's activation a pass of its own where several
+            // threads copy and activate in their work items.
+            for (int threads : {1, 8}) {
                 force(f.kernel);
-                set_winograd_blocked(blocked);
+                omp_set_num_threads(threads);
                 for (const Epilogue &e : kEpilogues) {
                     FusedEpilogue ep;
                     ep.scale = e.scale ? scale.data() : nullptr;
@@ -188,7 +187,7 @@ TEST_F(Winograd, MatchesDirectConvolutionOnEveryShapeEpilogueAndKernel) {
                     for (size_t i = 0; i < got.size(); ++i)
                         if (std::fabs(got[i] - expect[i]) > worst) worst = std::fabs(got[i] - expect[i]), at = i;
                     EXPECT_LE(worst, 1e-4 * std::max(largest, 1e-30))
-                        << f.name << (blocked ? " by blocks, " : " by planes, ") << s.what << ", " << e.what
+                        << f.name << ", " << threads << " threads, " << s.what << ", " << e.what
                         << ": worst at " << at << " got " << got[at] << " want " << expect[at] << " (largest "
                         << largest << ")";
                 }
@@ -217,11 +216,9 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
                 const std::vector<float> many = run_winograd(s, l, &ep);
                 EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", " << threads << " threads";
-                // Prepared filters, plane by plane: the same chains again.
-                set_winograd_blocked(false);
+                // Prepared filters: the same chains again.
                 std::vector<float> prepared(one.size());
                 winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), prepared.data(), &ep);
-                set_winograd_blocked(true);
                 EXPECT_EQ(0, std::memcmp(one.data(), prepared.data(), one.size() * sizeof(float)))
                     << f.name << ", " << s.what << ", prepared, " << threads << " threads";
             }
@@ -250,9 +247,7 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
         for (const Shape &s : shapes) {
             const Layer l = make_layer(s, 21);
             omp_set_num_threads(1);
-            set_winograd_fused(false);
             const std::vector<float> want = run_winograd(s, l, &ep);
-            set_winograd_fused(true);
             WinogradFilters filters;
             winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
             for (int threads : {1, 3, 8}) {
@@ -268,11 +263,11 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
     }
 }
 
-// Few tiles, prepared filters, several threads: the fused items that transform the input of their own block of
-// tiles against the input from a round of its own, bit for bit, on every kernel family and thread count; shapes
-// of one and two groups of panels, ragged sizes, a single channel, channels past a vector, more channels than a
-// depth block, and a single tile.
-TEST_F(Winograd, ItemsTransformingTheirOwnInputGiveTheBitsOfTheInputRound) {
+// Few tiles, prepared filters: the fused items that copy and transform the input of their own block of tiles on
+// several threads against one thread's input round, bit for bit, on every kernel family; shapes of one and two
+// groups of panels, ragged sizes, a single channel, channels past a vector, more channels than a depth block, and
+// a single tile.
+TEST_F(Winograd, ItemsTransformingTheirOwnInputGiveTheBitsOfOneThread) {
     const Shape shapes[] = {{64, 64, 26, 26, "64 filters at 26x26"},
                             {33, 20, 17, 9, "ragged, two panels"},
                             {48, 1, 9, 11, "one channel"},
@@ -292,19 +287,15 @@ TEST_F(Winograd, ItemsTransformingTheirOwnInputGiveTheBitsOfTheInputRound) {
             winograd_prepare_filters(l.weights.data(), s.M, s.C, filters);
             const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
             std::vector<float> want(n), got(n);
-            set_winograd_item_input(false);
             omp_set_num_threads(1);
             winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), want.data(), &ep);
-            for (int threads : {1, 3, 8})
-                for (bool own : {true, false}) {
-                    set_winograd_item_input(own);
-                    omp_set_num_threads(threads);
-                    std::fill(got.begin(), got.end(), kCanary);
-                    winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), got.data(), &ep);
-                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(float)))
-                        << f.name << ", " << s.what << ", " << threads << " threads, "
-                        << (own ? "own input" : "input round");
-                }
+            for (int threads : {3, 8}) {
+                omp_set_num_threads(threads);
+                std::fill(got.begin(), got.end(), kCanary);
+                winograd_convolve_prepared(filters, s.H, s.W, l.input.data(), got.data(), &ep);
+                EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(float)))
+                    << f.name << ", " << s.what << ", " << threads << " threads";
+            }
         }
     }
 }

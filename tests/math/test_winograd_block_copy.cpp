@@ -1,7 +1,7 @@
 // Winograd F(4x4, 3x3) on images of many tiles, whose blocks copy the pixels of their own tiles channels-last as
 // they go: the patch copy against a plain reading of the image (borders, padding channels, ragged edges), and the
-// whole path against the blocks reading a copy of the whole image, bit for bit on 1, 3 and 8 threads and every
-// kernel family, with a call on NaNs of another shape in between; within 1e-4 of the exact convolution.
+// whole path against one thread's, bit for bit on 1, 3 and 8 threads and every kernel family, with a call on NaNs
+// of another shape in between; within 1e-4 of the exact convolution.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -35,7 +35,6 @@ class WinogradBlockCopy : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_block_copy(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -89,10 +88,10 @@ TEST_F(WinogradBlockCopy, PatchHoldsTheImagePixelsWithZerosOutsideAndInThePaddin
     }
 }
 
-// Blocks copying their own pixels against blocks reading the whole-image copy on one thread, on 1, 3 and 8
-// threads: a call on NaN inputs of a wider, deeper map first leaves NaN in every kept array wherever this call
-// relies on the border and the padding channels being zero. Folded batch norm and leaky in the output transform.
-TEST_F(WinogradBlockCopy, GivesTheBitsOfTheWholeImageCopyOnEveryThreadCount) {
+// One thread's result, then 1, 3 and 8 threads each after a call on NaN inputs of a wider, deeper map, which
+// leaves NaN in every kept array wherever this call relies on the border and the padding channels being zero.
+// Folded batch norm and leaky in the output transform.
+TEST_F(WinogradBlockCopy, GivesTheBitsOfOneThreadAfterACallOnNaNs) {
     const Shape wide{64, 210, 40, 140, "NaN map"};
     const std::vector<float> nan_in(static_cast<size_t>(wide.C) * wide.H * wide.W,
                                     std::numeric_limits<float>::quiet_NaN());
@@ -109,9 +108,7 @@ TEST_F(WinogradBlockCopy, GivesTheBitsOfTheWholeImageCopyOnEveryThreadCount) {
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
             omp_set_num_threads(1);
-            set_winograd_block_copy(false);
             const std::vector<float> want = convolve(f, s, in, &ep);
-            set_winograd_block_copy(true);
             for (int threads : {1, 3, 8}) {
                 omp_set_num_threads(threads);
                 winograd_convolve_prepared(wide_f, wide.H, wide.W, nan_in.data(), nan_out.data(), nullptr);

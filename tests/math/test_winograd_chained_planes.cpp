@@ -1,7 +1,7 @@
-// Few-tile Winograd on several threads: the plane items as one loop of items that wait for the items they read
-// (set_winograd_chained_planes). Against one thread's path bit for bit on 3 and 8 threads with the switch on and
-// off, with nothing written outside the output; and the chained loop run serially while another caller holds the
-// pool, where a wait for an item no other thread has taken would never end.
+// Few-tile Winograd on several threads: the plane items as one loop of items that wait for the items they read.
+// Against one thread's path bit for bit on 3 and 8 threads, with nothing written outside the output; and the
+// chained loop run serially while another caller holds the pool, where a wait for an item no other thread has
+// taken would never end.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -21,7 +21,6 @@ class WinogradChainedPlanes : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_chained_planes(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -60,7 +59,7 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     return convolve(f, s, in, ep);
 }
 
-TEST_F(WinogradChainedPlanes, GiveTheBitsOfOneThreadEitherWay) {
+TEST_F(WinogradChainedPlanes, GiveTheBitsOfOneThread) {
     const char *acts[] = {"no epilogue", "leaky", "custom activation"};
     for (const Forced &k : families()) {
         k.force();
@@ -68,8 +67,8 @@ TEST_F(WinogradChainedPlanes, GiveTheBitsOfOneThreadEitherWay) {
             const std::vector<float> w = he_weights(s, 41), in = leaky_input(s, 42);
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
-            expect_bits_of_one_thread_either_way(
-                3, [&](int a) { return run(f, s, in, static_cast<Act>(a)); }, set_winograd_chained_planes,
+            expect_bits_of_one_thread_on_more(
+                3, [&](int a) { return run(f, s, in, static_cast<Act>(a)); },
                 [&](int a) { return testing::Message() << k.name << ", " << s.what << ", " << acts[a]; });
         }
     }

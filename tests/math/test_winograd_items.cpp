@@ -1,8 +1,8 @@
 // How Winograd F(4x4, 3x3) deals its work to several threads: blocks of many-tile maps cut smaller on several
-// threads (set_winograd_even_blocks), and the plane-by-plane path of filters transformed on the call copying and
-// transforming its input in one round and activating each output item's planes (set_winograd_plane_rounds). Each
-// against one thread's path bit for bit, on 3 and 8 threads with the switch on and off, and against a convolution
-// in double within 1e-4 of the largest output magnitude. Every kernel family.
+// threads, and the plane-by-plane path of filters transformed on the call copying and transforming its input in
+// one round and activating each output item's planes (one thread copies the whole image and activates in a pass of
+// its own). Each against one thread's path bit for bit on 3 and 8 threads, and against a convolution in double
+// within 1e-4 of the largest output magnitude. Every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -40,19 +40,17 @@ class WinogradItems : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_even_blocks(true);
-        set_winograd_plane_rounds(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// One thread's result, then 3 and 8 threads with `path` on and off: the same bits.
-void expect_bits_on_every_thread_count(const Shape &s, bool prepared, void (*path)(bool), const char *family) {
+// One thread's result, then 3 and 8 threads: the same bits.
+void expect_bits_on_every_thread_count(const Shape &s, bool prepared, const char *family) {
     const Epilogues eps;
     const std::vector<float> w = he_weights(s, 21), in = leaky_input(s, 22);
-    expect_bits_of_one_thread_either_way(
-        3, [&](int e) { return convolve(w, s, in, eps.all[e], prepared); }, path,
+    expect_bits_of_one_thread_on_more(
+        3, [&](int e) { return convolve(w, s, in, eps.all[e], prepared); },
         [&](int e) { return testing::Message() << family << ", " << s.what << ", " << Epilogues::name(e); });
 }
 
@@ -70,7 +68,7 @@ const Shape kBlockShapes[] = {
 TEST_F(WinogradItems, EvenBlocksGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kBlockShapes) expect_bits_on_every_thread_count(s, true, set_winograd_even_blocks, k.name);
+        for (const Shape &s : kBlockShapes) expect_bits_on_every_thread_count(s, true, k.name);
     }
 }
 
@@ -87,8 +85,7 @@ const Shape kPlaneShapes[] = {
 TEST_F(WinogradItems, PlaneRoundsGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kPlaneShapes)
-            expect_bits_on_every_thread_count(s, false, set_winograd_plane_rounds, k.name);
+        for (const Shape &s : kPlaneShapes) expect_bits_on_every_thread_count(s, false, k.name);
     }
 }
 

@@ -1,7 +1,7 @@
 // Few-tile Winograd F(4x4, 3x3) on several threads with transformed filters too large for a core's cache: the
 // items of one plane each (input copied and transformed per row of tiles, products plane by plane, then the
-// output transform) against the fused items they replace and the one-thread path, bit for bit, and against a
-// convolution in double within 1e-4 of the largest output magnitude. Shapes of 1 to 4 tiles a side, odd sizes,
+// output transform) against the fused items that one thread runs, bit for bit, and against a convolution in double
+// within 1e-4 of the largest output magnitude. Shapes of 1 to 4 tiles a side, odd sizes,
 // channels that are not a whole number of vectors, ragged panels and several depth blocks; every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -41,16 +41,14 @@ class WinogradPlaneItems : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_plane_items(true);
-        set_winograd_item_copy(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// One thread runs the fused items over all tiles; 3 and 8 threads run the plane items (on) or the fused items cut
-// for the threads (off). Folded batch norm with leaky in the output transform, and a custom activation over the
-// finished planes (which the plane items must still hand over).
+// One thread runs the fused items over all tiles; 3 and 8 threads run the plane items. Folded batch norm with leaky
+// in the output transform, and a custom activation over the finished planes (which the plane items must still hand
+// over).
 TEST_F(WinogradPlaneItems, GiveTheBitsOfTheFusedItemsOnEveryThreadCount) {
     const FoldedLeaky folded(256);
     const FusedEpilogue &leaky = folded.ep;
@@ -68,15 +66,12 @@ TEST_F(WinogradPlaneItems, GiveTheBitsOfTheFusedItemsOnEveryThreadCount) {
             for (const FusedEpilogue *ep : epilogues) {
                 omp_set_num_threads(1);
                 const std::vector<float> want = convolve(f, s, in, ep);
-                for (int threads : {3, 8})
-                    for (bool plane_items : {true, false}) {
-                        omp_set_num_threads(threads);
-                        set_winograd_plane_items(plane_items);
-                        EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, ep)))
-                            << k.name << ", " << s.what << ", " << threads << " threads, "
-                            << (plane_items ? "plane items" : "fused items")
-                            << (ep == &custom ? ", custom activation" : ", leaky");
-                    }
+                for (int threads : {3, 8}) {
+                    omp_set_num_threads(threads);
+                    EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, ep)))
+                        << k.name << ", " << s.what << ", " << threads << " threads"
+                        << (ep == &custom ? ", custom activation" : ", leaky");
+                }
             }
         }
     }
@@ -124,8 +119,8 @@ TEST_F(WinogradPlaneItems, ACallOnNaNsOfAnotherShapeLeavesNoTrace) {
 
 // Filters small enough for the fused items, which on several threads copy the image rows of their own tiles: row
 // blocks that start and end inside a tile row, a single tile, odd sizes, channels past a vector, a NaN call of
-// another shape in between; the bits of one thread and of the copy in a round of its own.
-TEST_F(WinogradPlaneItems, FusedItemsCopyingTheirOwnRowsGiveTheBitsOfTheCopyRound) {
+// another shape in between; the bits of one thread, which copies the whole image in a round of its own.
+TEST_F(WinogradPlaneItems, FusedItemsCopyingTheirOwnRowsGiveTheBitsOfOneThread) {
     const Shape shapes[] = {{64, 64, 26, 26, "26x26: row blocks inside tile rows"},
                             {40, 17, 13, 11, "odd sizes, a channel past a vector"},
                             {33, 20, 17, 9, "ragged, two panels"},
@@ -145,22 +140,20 @@ TEST_F(WinogradPlaneItems, FusedItemsCopyingTheirOwnRowsGiveTheBitsOfTheCopyRoun
             winograd_prepare_filters(w.data(), s.M, s.C, f);
             omp_set_num_threads(1);
             const std::vector<float> want = convolve(f, s, in, nullptr);
-            for (int threads : {3, 8})
-                for (bool own : {true, false}) {
-                    omp_set_num_threads(threads);
-                    set_winograd_item_copy(own);
-                    std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
-                    winograd_convolve_prepared(wide_f, wide.H, wide.W, nan_in.data(), nan_out.data(), nullptr);
-                    EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, nullptr)))
-                        << k.name << ", " << s.what << ", " << threads << " threads, "
-                        << (own ? "own rows" : "copy round");
-                }
+            for (int threads : {3, 8}) {
+                omp_set_num_threads(threads);
+                std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
+                winograd_convolve_prepared(wide_f, wide.H, wide.W, nan_in.data(), nan_out.data(), nullptr);
+                EXPECT_TRUE(convtest::same_bits(want, convolve(f, s, in, nullptr)))
+                    << k.name << ", " << s.what << ", " << threads << " threads";
+            }
         }
     }
 }
 
 // The layer forward of a batch of three on a 13x13 map (filters now kept on several threads) with batch norm and
-// leaky: the same bits on 1, 3 and 8 threads with the plane items on or off, within 1e-4 of the exact layer.
+// leaky: the same bits on 1, 3 and 8 threads, filters kept or transformed on the call, within 1e-4 of the exact
+// layer.
 TEST_F(WinogradPlaneItems, LayerForwardOfABatchGivesTheSameBitsOnEveryPath) {
     const convtest::ConvShape cs{3, 100, 13, 13, 96, 1, 3, 1, 1, 1, 1};
     convtest::OwnedLayer l(convtest::build_seeded_layer(cs, LEAKY, 1, 31));
@@ -170,15 +163,12 @@ TEST_F(WinogradPlaneItems, LayerForwardOfABatchGivesTheSameBitsOnEveryPath) {
     std::vector<float> x = convtest::random_vector(static_cast<size_t>(l->inputs) * cs.batch, 33, -1.f, 2.f);
     omp_set_num_threads(1);
     const std::vector<float> want = convtest::layer_forward(l.l, x);
-    for (int threads : {3, 8})
-        for (bool plane_items : {true, false}) {
-            omp_set_num_threads(threads);
-            set_winograd_plane_items(plane_items);
-            EXPECT_TRUE(convtest::same_bits(want, convtest::layer_forward(l.l, x)))
-                << threads << " threads, " << (plane_items ? "plane items" : "fused items");
-            EXPECT_TRUE(convtest::same_bits(want, convtest::layer_forward_uncached(l.l, x)))
-                << threads << " threads, filters transformed on the call";
-        }
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        EXPECT_TRUE(convtest::same_bits(want, convtest::layer_forward(l.l, x))) << threads << " threads";
+        EXPECT_TRUE(convtest::same_bits(want, convtest::layer_forward_uncached(l.l, x)))
+            << threads << " threads, filters transformed on the call";
+    }
     const std::vector<float> exact = convtest::forward_outputs(l.l, x, true);
     float largest = 0, worst = 0;
     for (size_t i = 0; i < want.size(); ++i) {

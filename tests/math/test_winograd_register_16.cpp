@@ -1,7 +1,7 @@
-// Winograd's products on 16-filter panels over rows of 16 or 32 channels on their own AVX-512 register tile
-// against the fused multiply's generic 24-row tile: the same bits on every driver path (blocks, fused items,
-// plane items, filters transformed on the call) and on 1, 3 and 8 threads, with row counts that leave a last
-// partial tile and strides the own tile does not take.
+// Winograd's products on 16-filter panels over rows of 16 or 32 channels, which AVX-512 runs on a register tile of
+// their own: within 1e-4 of the largest magnitude of the exact convolution and the same bits on 1, 3 and 8 threads
+// on every driver path (blocks, fused items, plane items, filters transformed on the call), with row counts that
+// leave a last partial tile and strides the own tile does not take. Every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -20,7 +20,7 @@ using wintest::convolve;
 class WinogradRegister16 : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_winograd_register_16(true);
+        force_cpu_features(-1, -1, -1);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -35,21 +35,25 @@ const Shape kShapes[] = {
     {16, 16, 13, 13, "16 over 16, 16 tiles: filters transformed on the call"},
 };
 
-TEST_F(WinogradRegister16, SameBitsAsTheGenericTileOnEveryPathAndThreadCount) {
-    if (!detect_cpu_features().avx512) GTEST_SKIP() << "only the AVX-512 family has the register tile";
-    const wintest::FoldedLeaky folded(96);
-    for (const Shape &s : kShapes) {
-        const std::vector<float> w = wintest::he_weights(s, 71);
-        const std::vector<float> in = wintest::leaky_input(s, 72);
-        for (bool prepared : {true, false}) {
-            omp_set_num_threads(1);
-            set_winograd_register_16(false);
-            const std::vector<float> want = convolve(w, s, in, &folded.ep, prepared);
-            set_winograd_register_16(true);
-            for (int threads : {1, 3, 8}) {
-                omp_set_num_threads(threads);
-                EXPECT_TRUE(convtest::same_bits(want, convolve(w, s, in, &folded.ep, prepared)))
-                    << s.what << (prepared ? ", prepared, " : ", on the call, ") << threads << " threads";
+TEST_F(WinogradRegister16, NearTheExactConvolutionWithTheBitsOfOneThreadOnEveryPath) {
+    for (const wintest::Forced &k : wintest::families()) {
+        k.force();
+        for (const Shape &s : kShapes) {
+            const std::vector<float> w = wintest::he_weights(s, 71);
+            const std::vector<float> in = wintest::leaky_input(s, 72);
+            const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
+            const std::vector<float> exact = convtest::direct_convolution(cs, in.data(), w.data());
+            for (bool prepared : {true, false}) {
+                omp_set_num_threads(1);
+                const std::vector<float> want = convolve(w, s, in, nullptr, prepared);
+                EXPECT_TRUE(wintest::within_of_largest(want, exact, 1e-4f))
+                    << k.name << ", " << s.what << (prepared ? ", prepared" : ", on the call");
+                for (int threads : {3, 8}) {
+                    omp_set_num_threads(threads);
+                    EXPECT_TRUE(convtest::same_bits(want, convolve(w, s, in, nullptr, prepared)))
+                        << k.name << ", " << s.what << (prepared ? ", prepared, " : ", on the call, ") << threads
+                        << " threads";
+                }
             }
         }
     }

@@ -1,7 +1,7 @@
 // Winograd F(4x4, 3x3)'s output transform four tiles of a row at once (whole 16-pixel rows per filter) against
 // tile by tile: the kernel itself on random products (partial bottom rows, filters that are not a whole vector, a
 // first filter past zero, every epilogue), and every driver path on images whose widths leave tiles past the last
-// whole group, bit for bit on 1, 3 and 8 threads.
+// whole group: within 1e-4 of the exact convolution through the epilogue, bit for bit on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -25,7 +25,6 @@ class WinogradRowOutputs : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_row_outputs(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -86,18 +85,32 @@ const Shape kShapes[] = {
     {96, 200, 16, 40, "16x40: two groups a row and two tiles, plane items"},
 };
 
-TEST_F(WinogradRowOutputs, EveryPathGivesTheBitsOfTileByTileOnEveryThreadCount) {
+// The exact convolution through folded batch norm and leaky.
+std::vector<float> exact_folded_leaky(const Shape &s, const std::vector<float> &w, const std::vector<float> &in,
+                                      const FoldedLeaky &folded) {
+    const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
+    std::vector<float> out = convtest::direct_convolution(cs, in.data(), w.data());
+    const size_t hw = static_cast<size_t>(s.H) * s.W;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const float v = out[i] * folded.scale[i / hw] + folded.bias[i / hw];
+        out[i] = v > 0 ? v : .1f * v;
+    }
+    return out;
+}
+
+TEST_F(WinogradRowOutputs, EveryPathNearTheExactConvolutionWithTheBitsOfOneThread) {
     const FoldedLeaky folded(128);
     const FusedEpilogue &ep = folded.ep;
     for (const Shape &s : kShapes) {
         const std::vector<float> w = convtest::random_vector(static_cast<size_t>(s.M) * s.C * 9, 51, -.1f, .1f);
         const std::vector<float> in = convtest::random_vector(static_cast<size_t>(s.C) * s.H * s.W, 52, -1.f, 2.f);
+        const std::vector<float> exact = exact_folded_leaky(s, w, in, folded);
         for (bool prepared : {true, false}) {
             omp_set_num_threads(1);
-            set_winograd_row_outputs(false);
             const std::vector<float> want = convolve(w, s, in, &ep, prepared);
-            set_winograd_row_outputs(true);
-            for (int threads : {1, 3, 8}) {
+            EXPECT_TRUE(wintest::within_of_largest(want, exact, 1e-4f))
+                << s.what << (prepared ? ", prepared filters" : ", filters on the call");
+            for (int threads : {3, 8}) {
                 omp_set_num_threads(threads);
                 EXPECT_TRUE(convtest::same_bits(want, convolve(w, s, in, &ep, prepared)))
                     << s.what << (prepared ? ", prepared filters, " : ", filters on the call, ") << threads

@@ -1,9 +1,8 @@
-// Winograd loops on several threads dealing their last round in pieces (set_winograd_split_tails): the blocked
-// path's last blocks by groups of filter panels (output straight into the planes or staged, mish computed and its
-// input kept per piece), and the streamed multiply's last panels by rows of the transformed filter; and the plane
-// items over row blocks of equal whole register tiles (set_winograd_even_row_blocks). Against one thread's path
-// bit for bit, output and kept input, on 3 and 8 threads with the switch on and off, with nothing written outside
-// either array. Every kernel family.
+// Winograd loops on several threads dealing their last round in pieces: the blocked path's last blocks by groups of
+// filter panels (output straight into the planes or staged, mish computed and its input kept per piece), and the
+// streamed multiply's last panels by rows of the transformed filter; and the plane items over row blocks of equal
+// whole register tiles. Against one thread's path bit for bit, output and kept input, on 3 and 8 threads, with
+// nothing written outside either array. Every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -21,8 +20,6 @@ class WinogradSplitTails : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_split_tails(true);
-        set_winograd_even_row_blocks(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -62,12 +59,11 @@ std::vector<float> run(const std::vector<float> &w, const Shape &s, const std::v
     return out;
 }
 
-void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family,
-                               void (*path)(bool) = set_winograd_split_tails) {
+void expect_bits_of_one_thread(const Shape &s, bool prepared, const char *family) {
     const std::vector<float> w = he_weights(s, 31), in = leaky_input(s, 32);
     const Act acts[] = {Act::kNone, Act::kFoldedLeaky, Act::kMish};
-    expect_bits_of_one_thread_either_way(
-        3, [&](int a) { return run(w, s, in, acts[a], prepared); }, path,
+    expect_bits_of_one_thread_on_more(
+        3, [&](int a) { return run(w, s, in, acts[a], prepared); },
         [&](int a) { return testing::Message() << family << ", " << s.what << ", " << name(acts[a]); });
 }
 
@@ -117,7 +113,7 @@ const Shape kRowBlockShapes[] = {
 TEST_F(WinogradSplitTails, PlaneItemRowBlocksGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kRowBlockShapes) expect_bits_of_one_thread(s, true, k.name, set_winograd_even_row_blocks);
+        for (const Shape &s : kRowBlockShapes) expect_bits_of_one_thread(s, true, k.name);
     }
 }
 

@@ -1,13 +1,16 @@
 // Winograd's blocks transforming their outputs into a staging array and copying each filter's rows out (streamed
-// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them; blocks of
-// whole tile rows or not) against the output transform straight into the planes with the activation a pass of
-// its own: the same bits, on every kernel family and on 1, 3 and 8 threads, with nothing written outside the
-// output; and a mish layer through Winograd against the reference convolution, output and kept input.
+// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them, over blocks
+// of whole tile rows or not): the kept input near the exact convolution through the folded batch norm, the output
+// the bits of the activation of the kept input, and the same bits on 1, 3 and 8 threads, on every kernel family,
+// with nothing written outside either array; and a mish layer through Winograd against the reference
+// convolution, output and kept input.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "layers/convolutional_forward.h"
@@ -24,9 +27,6 @@ class WinogradStagedOutputs : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_winograd_staged_outputs(true);
-        set_winograd_stream_outputs(true);
-        set_winograd_row_blocks(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -81,7 +81,25 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     return out;
 }
 
-TEST_F(WinogradStagedOutputs, SameBitsAsTheOutputsInPlaceOnEveryFamilyAndThreadCount) {
+// The output (first) or the kept input (second) of a result of run, without the canaries.
+std::vector<float> part_of(const std::vector<float> &r, bool kept) {
+    const size_t n = r.size() / 2 - 2, at = kept ? n + 3 : 1;
+    return std::vector<float>(r.begin() + static_cast<long>(at), r.begin() + static_cast<long>(at + n));
+}
+
+// The exact convolution through the folded batch norm: the activation's input.
+std::vector<float> exact_folded(const Shape &s, const std::vector<float> &w, const std::vector<float> &in) {
+    const wintest::FoldedLeaky folded(s.M);
+    const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
+    std::vector<float> out = convtest::direct_convolution(cs, in.data(), w.data());
+    const size_t hw = static_cast<size_t>(s.H) * s.W;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = out[i] * folded.scale[i / hw] + folded.bias[i / hw];
+    return out;
+}
+
+// One thread's results of every epilogue checked against the exact convolution (the activations applied by the
+// test to the kept input, so that the output must be their bits), then 3 and 8 threads against one's bits.
+TEST_F(WinogradStagedOutputs, NearTheExactConvolutionWithTheBitsOfOneThreadOnEveryFamily) {
     const struct {
         Act a;
         const char *name;
@@ -95,32 +113,45 @@ TEST_F(WinogradStagedOutputs, SameBitsAsTheOutputsInPlaceOnEveryFamilyAndThreadC
         for (const Shape &s : kShapes) {
             const std::vector<float> w = wintest::he_weights(s, 61);
             const std::vector<float> in = wintest::leaky_input(s, 62);
+            const convtest::ConvShape cs{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
+            const std::vector<float> exact = convtest::direct_convolution(cs, in.data(), w.data());
+            const std::vector<float> pre = exact_folded(s, w, in);
+            std::vector<float> leaky = pre;
+            for (float &v : leaky) v = v > 0 ? v : .1f * v;
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
-            for (const auto &act : kActs) {
-                omp_set_num_threads(1);
-                set_winograd_staged_outputs(false);
-                const std::vector<float> want = run(f, s, in, act.a);
-                set_winograd_staged_outputs(true);
-                for (bool stream : {true, false})
-                    for (bool row_blocks : {true, false}) {
-                        set_winograd_stream_outputs(stream);
-                        set_winograd_row_blocks(row_blocks);
-                        for (int threads : {1, 3, 8}) {
-                            omp_set_num_threads(threads);
-                            EXPECT_TRUE(convtest::same_bits(want, run(f, s, in, act.a)))
-                                << family.name << ", " << s.what << ", " << act.name
-                                << (stream ? ", streamed" : "") << (row_blocks ? ", whole-row blocks, " : ", ")
-                                << threads << " threads";
-                        }
-                    }
+            omp_set_num_threads(1);
+            std::vector<std::vector<float>> one;
+            for (const auto &act : kActs) one.push_back(run(f, s, in, act.a));
+            const std::string where = std::string(family.name) + ", " + s.what + ": ";
+            EXPECT_TRUE(wintest::within_of_largest(part_of(one[0], false), exact, 1e-4f)) << where << kActs[0].name;
+            EXPECT_TRUE(wintest::within_of_largest(part_of(one[1], false), leaky, 1e-4f)) << where << kActs[1].name;
+            for (int k : {2, 3}) {
+                const std::vector<float> kept = part_of(one[static_cast<size_t>(k)], true);
+                EXPECT_TRUE(wintest::within_of_largest(kept, pre, 1e-4f)) << where << kActs[k].name;
+                std::vector<float> want = kept;
+                if (kActs[k].a == Act::kSquare) {
+                    convtest::KeptInput none{want.data(), nullptr};
+                    square_and_keep(want.data(), static_cast<int>(want.size()), &none);
+                } else {
+                    mish_array_vector(kept.data(), static_cast<int>(kept.size()), nullptr, want.data());
+                }
+                EXPECT_TRUE(convtest::same_bits(want, part_of(one[static_cast<size_t>(k)], false)))
+                    << where << kActs[k].name;
+            }
+            EXPECT_TRUE(convtest::same_bits(part_of(one[3], false), part_of(one[4], false))) << where << "mish";
+            for (int threads : {3, 8}) {
+                omp_set_num_threads(threads);
+                for (size_t k = 0; k < std::size(kActs); ++k)
+                    EXPECT_TRUE(convtest::same_bits(one[k], run(f, s, in, kActs[k].a)))
+                        << where << kActs[k].name << ", " << threads << " threads";
             }
         }
     }
 }
 
 // A mish layer with batch norm on a Winograd shape: output and kept input near the reference convolution's, and
-// the bits of the path without staging, on 1 and 8 threads.
+// the same bits on 1 and 8 threads.
 TEST_F(WinogradStagedOutputs, MishLayerNearTheReferenceAndKeepsItsInput) {
     struct LayerCase {
         convtest::ConvShape s;
@@ -135,16 +166,11 @@ TEST_F(WinogradStagedOutputs, MishLayerNearTheReferenceAndKeepsItsInput) {
         convtest::OwnedLayer l(convtest::build_seeded_layer(c.s, MISH, 1, 91));
         auto x = convtest::random_vector(static_cast<size_t>(c.s.batch) * l->inputs, 92, -2.f, 2.f);
         const std::vector<float> want = convtest::forward_outputs(l.l, x, true);
-        set_winograd_staged_outputs(false);
         omp_set_num_threads(1);
-        const std::vector<float> old_path = convtest::forward_outputs(l.l, x, false);
-        set_winograd_staged_outputs(true);
-        for (int threads : {1, 8}) {
-            omp_set_num_threads(threads);
-            const std::vector<float> got = convtest::forward_outputs(l.l, x, false);
-            EXPECT_TRUE(convtest::same_bits(got, old_path)) << c.what << ", " << threads << " threads";
-            EXPECT_TRUE(wintest::within_of_largest(got, want, 1e-4f)) << c.what;
-        }
+        const std::vector<float> one = convtest::forward_outputs(l.l, x, false);
+        EXPECT_TRUE(wintest::within_of_largest(one, want, 1e-4f)) << c.what;
+        omp_set_num_threads(8);
+        EXPECT_TRUE(convtest::same_bits(one, convtest::forward_outputs(l.l, x, false))) << c.what << ", 8 threads";
     }
 }
 

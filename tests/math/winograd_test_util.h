@@ -119,21 +119,17 @@ inline ::testing::AssertionResult within_of_largest(const std::vector<float> &go
     return ::testing::AssertionSuccess();
 }
 
-// For each of `cases` runs, run(c) on one thread, then on 3 and 8 threads with `path` on and off: the same bits
-// (`what(c)` names the case in a failure). Leaves `path` on.
+// For each of `cases` runs, run(c) on one thread, then on 3 and 8 threads: the same bits (`what(c)` names the case
+// in a failure). The work items' cut follows the thread count; their arithmetic never may.
 template <class Run, class What>
-void expect_bits_of_one_thread_either_way(int cases, Run run, void (*path)(bool), What what) {
+void expect_bits_of_one_thread_on_more(int cases, Run run, What what) {
     for (int c = 0; c < cases; ++c) {
         omp_set_num_threads(1);
         const std::vector<float> want = run(c);
-        for (int threads : {3, 8})
-            for (bool on : {true, false}) {
-                omp_set_num_threads(threads);
-                path(on);
-                EXPECT_TRUE(convtest::same_bits(want, run(c)))
-                    << what(c) << ", " << threads << " threads, switch " << (on ? "on" : "off");
-            }
-        path(true);
+        for (int threads : {3, 8}) {
+            omp_set_num_threads(threads);
+            EXPECT_TRUE(convtest::same_bits(want, run(c))) << what(c) << ", " << threads << " threads";
+        }
     }
 }
 
