@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "layers/convolutional_forward.h"
-#include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
@@ -54,38 +53,9 @@ const Switch kConvSwitches[] = {
         set_convolution_direct(after);
         set_gemm_fused_in_place(after);
     },
-    // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
-    set_conv_direct_stride2_packed,
     // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
     // piece as the panels cut the rows.
     set_convolution_stride2_rows,
-    // Stride-2 direct layers copying each input row once into both column phases against once per phase.
-    set_conv_direct_stride2_split_copy,
-    // Stride-2 direct layers of 32-64 filters on the filter-lane kernel against the column-lane kernels.
-    set_conv_direct_filter_lanes,
-    // The filter-lane kernel reading the image in place against from the phase-split row buffer.
-    set_conv_direct_lanes_in_place,
-    // Stride-2 layers of 16-31 filters on the filter-lane kernel against the column-lane kernels.
-    set_conv_direct_lanes_one_vector,
-    // The filter-lane kernel asking each output row's lines into the cache before its multiply-adds against not.
-    set_conv_direct_lanes_fetch_output,
-    // The column-lane kernels over weights in place: rows in blocks of three vectors and a narrower last one against
-    // blocks of one width.
-    set_conv_direct_tail_blocks,
-    // The filter-lane kernel taking a single border column straight from the image against from a copy.
-    set_conv_direct_lanes_border_in_place,
-    // The filter-lane kernel computing mish as it transposes each row into the output against on each finished row.
-    set_conv_direct_lanes_mish,
-    // The filter-lane kernel storing column groups that start on cache lines against 16 from column 0.
-    set_conv_direct_lanes_line_groups,
-    // The filter-lane kernel writing the kept input's whole lines past the cache against through it.
-    set_conv_direct_lanes_stream_keep,
-    // The three above at once.
-    [](bool after) {
-        set_conv_direct_lanes_mish(after);
-        set_conv_direct_lanes_line_groups(after);
-        set_conv_direct_lanes_stream_keep(after);
-    },
 };
 constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
 

@@ -14,7 +14,6 @@
 #include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/activations.h"
-#include "math/conv_direct.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"
@@ -117,29 +116,8 @@ void BM_FirstLayerKeptOffset(benchmark::State &state) {
     free_layer(l);
 }
 
-// A first layer with its filters in blocks of range(2) along whole rows (after) against every filter per column
-// block (before), interleaved. range(0): index into kLayers; range(1): threads.
-void BM_FirstLayerFilterRows(benchmark::State &state) {
-    const FirstLayer &s = kLayers[state.range(0)];
-    omp_set_num_threads(threads_of(state));
-    layer l = quiet_layer(s);
-    qx_bench::RandomForward in(l, .3f);
-    const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 25, [&](bool after) { set_conv_direct_filter_rows(after ? static_cast<int>(state.range(2)) : 0); },
-        [&] { forward_convolutional_layer(l, in.st); });
-    set_conv_direct_filter_rows(8);
-    qx_bench::report(state, t);
-    state.SetLabel(s.what);
-    free_layer(l);
-}
-
 }  // namespace
 
-BENCHMARK(BM_FirstLayerFilterRows)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}, {6, 8}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_FirstLayerKeptOffset)
     ->ArgsProduct({{0, 16, 528}, {1, 0}})
     ->Iterations(1)

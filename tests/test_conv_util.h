@@ -97,9 +97,10 @@ struct DirectConv {
 };
 
 // The direct convolution's chain written out: each output one chain of fused multiply-adds over (channel, ky, kx)
-// in increasing order from zero, then scale, bias and the epilogue's activation (twice_plus_one when custom).
+// in increasing order from zero (multiplies and adds rounded apart when not `fused`, as the plain kernel does), then
+// scale, bias and the epilogue's activation (twice_plus_one when custom).
 inline std::vector<float> direct_fma_chain(const DirectConvShape &s, const std::vector<float> &w,
-                                           const std::vector<float> &x, const FusedEpilogue &ep) {
+                                           const std::vector<float> &x, const FusedEpilogue &ep, bool fused = true) {
     std::vector<float> out((size_t)s.filters * s.out_h * s.out_w);
     const int K = s.channels * s.size * s.size;
     for (int f = 0; f < s.filters; ++f)
@@ -110,8 +111,9 @@ inline std::vector<float> direct_fma_chain(const DirectConvShape &s, const std::
                     const int c = k / (s.size * s.size), ky = k / s.size % s.size, kx = k % s.size;
                     const int iy = oy * s.stride + ky - s.pad, ix = ox * s.stride + kx - s.pad;
                     const bool inside = iy >= 0 && iy < s.height && ix >= 0 && ix < s.width;
-                    acc = std::fmaf(w[(size_t)f * K + k], inside ? x[((size_t)c * s.height + iy) * s.width + ix] : 0.f,
-                                    acc);
+                    const float a = w[(size_t)f * K + k];
+                    const float v = inside ? x[((size_t)c * s.height + iy) * s.width + ix] : 0.f;
+                    acc = fused ? std::fmaf(a, v, acc) : a * v + acc;
                 }
                 if (ep.scale) acc *= ep.scale[f];
                 if (ep.bias) acc += ep.bias[f];

@@ -227,10 +227,9 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
     // panels; the rest a row at a time.
     const Stride2Panels panels{stride2, cg};
-    const FusedSource source = !stride2_rows             ? FusedSource{pack_image_columns, &columns}
-                               : stride2_panels_enabled() ? FusedSource{pack_stride2_panels, &panels,
-                                                                        stride2_panels_gather_per_tile}
-                                                          : FusedSource{pack_stride2_columns, &stride2};
+    const FusedSource source = !stride2_rows
+                                   ? FusedSource{pack_image_columns, &columns}
+                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
 }

@@ -34,50 +34,20 @@ constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 constexpr double kParallelFlops = 2e6;
 
 // Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
-// blocks of at most this many, each block along the whole output row before the next (0: every filter over one
-// column block before the next). A few planes at a time keep the lines of the output, and of the kept activation
-// input at the same offsets within their pages, in L1 until the activation has read them and the next column
-// block has filled the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8 threads.
-// Without such an activation the blocks along rows measured 5-25 % slower (the input rows are walked once per
-// block).
-std::atomic<int> few_channel_filter_rows{8};
+// blocks of at most this many, each block along the whole output row before the next (other layers: every filter
+// over one column block before the next). A few planes at a time keep the lines of the output, and of the kept
+// activation input at the same offsets within their pages, in L1 until the activation has read them and the next
+// column block has filled the lines they share: 1.2x-1.5x faster on the mish detector's first layer at 1 and 8
+// threads. Without such an activation the blocks along rows measured 5-25 % slower (the input rows are walked once
+// per block).
+constexpr int kFewChannelFilterRows = 8;
 
-// On by default: stride-2 layers of more than 4 channels run on the kernels over packed weights
-// (conv_stride2.h); off, on the kernels that read the weights in place. The same bits either way.
-std::atomic<bool> stride2_packed{true};
-thread_local std::vector<float> packed_weights;
+thread_local std::vector<float> packed_weights, packed_lanes;
 
-// On by default: stride-2 layers copy each input row once into both phases (copy_split_rows).
-std::atomic<bool> stride2_split_copy{true};
-// Planes ahead whose rows the copy asks into the cache as it reads the present plane's: the rows of every plane
-// are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it every
-// page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
+// Planes ahead whose rows the stride-2 copy asks into the cache as it reads the present plane's: the rows of every
+// plane are one page apart for these layers, too short a run each for the hardware to fetch ahead, so without it
+// every page's first lines wait on memory (2 planes: the copy 1.3x-1.8x faster alone, 4 and 8 no better).
 constexpr int kAheadPlanes = 2;
-
-// On by default: stride-2 layers of 32-64 filters (16-64 on one thread) run on the filter-lane kernel
-// (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same bits either way.
-std::atomic<bool> filter_lanes{true};
-thread_local std::vector<float> packed_lanes;
-// On by default: stride-2 layers of 16-31 filters on one thread take the filter-lane kernel too, one filter
-// vector per block.
-std::atomic<bool> lanes_one_vector{true};
-// On by default: the filter-lane kernel reads the image in place (lanes_image_rows); off, the row buffer.
-std::atomic<bool> lanes_in_place{true};
-
-// On by default: the column-lane kernels reading their weights in place run a row in blocks of three vectors and a
-// last block of only the vectors it needs. A 208-column row runs as 4 x 48 + 16 columns, where blocks of one width
-// were 13 x 16, each tap's input vector shared by only 16 multiply-adds of broadcast weights (bound by loads): the
-// 3-channel input layer at 416 measured 1.06x-1.15x faster alone on 8 threads.
-std::atomic<bool> tail_blocks{true};
-
-// On by default: the filter-lane kernel given a kMish epilogue computes mish while transposing each output row
-// (lanes_finish), the kept input and the output each stored once; off, the row segments go to its activation.
-std::atomic<bool> lanes_mish{true};
-
-// On by default: the blocks of output rows go first to the thread whose share of the rows holds them
-// (parallel_for_by_shares), so that a layer reads the rows of the layer before it that the same thread wrote, from
-// its own core's cache; off, every block to the next free thread. The same bits either way.
-std::atomic<bool> rows_by_shares{true};
 
 thread_local std::vector<float> row_buffer;
 thread_local std::vector<int> tap_offsets;
@@ -102,10 +72,9 @@ struct Job {
     // Set: the epilogue's custom activation, applied to each whole output row of every filter once its column
     // blocks are done (the kernels' epilogue then stops at scale and bias).
     const FusedEpilogue *row_activation = nullptr;
-    SplitStride2Row split = nullptr;  // set: stride-2 rows copied into both phases in one pass
+    SplitStride2Row split = nullptr;  // set (stride 2): rows copied into both phases in one pass
     unsigned long call = 0;           // this call's number, for LastBlock
-    LanesRoutines lanes{};            // set: every output row through the filter-lane kernel (weights packed for it)
-    bool lanes_image = false;         // and straight from the image, without the row buffer
+    LanesRoutines lanes{};  // set: every output row through the filter-lane kernel, from the image (weights packed)
 };
 
 // The block of output rows this thread copied last: the next block of the same call starts where it ended and
@@ -183,7 +152,7 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
 void run_rows(const Job &job, int oy0, int oy1) {
     const DirectConvShape &s = *job.s;
     const DirectLayout &lay = job.layout;
-    if (job.lanes_image) {
+    if (job.lanes.span) {
         lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1);
         return;
     }
@@ -198,9 +167,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
         for (int c = 0; c < s.channels; ++c) {
             const float *plane = job.input + (long)c * s.height * s.width;
             for (long r = 0; r < rows_in; ++r)
-                for (int phi = 0; phi < st; ++phi)
-                    direct_fill_phase(s, plane, (int)(oy0 * st - s.pad + r), phi, lay.q,
-                               buf.data() + ((c * rows_in + r) * st + phi) * lay.q);
+                direct_fill_row(s, plane, (int)(oy0 - s.pad + r), lay.q, buf.data() + (c * rows_in + r) * lay.q);
         }
     }
     std::vector<int> &off = tap_offsets;
@@ -217,13 +184,8 @@ void run_rows(const Job &job, int oy0, int oy1) {
     d.ldc = plane_out;
     d.filters = s.filters;
     d.vectors = lay.vectors;
-    if (job.lanes.span) {
-        lanes_buffer_rows(job.lanes, s, job.weights, buf.data(), (long)st * st * lay.q, off.data(), job.output,
-                          job.epilogue, oy0, oy1);
-        return;
-    }
-    const int most = few_channel_filter_rows.load(std::memory_order_relaxed);
-    const bool filter_major = s.channels <= 4 && K <= kDepth && most > 0 && most < s.filters && job.epilogue &&
+    const int most = kFewChannelFilterRows;
+    const bool filter_major = s.channels <= 4 && K <= kDepth && most < s.filters && job.epilogue &&
                               job.epilogue->activation == FusedActivation::kCustom;
     for (int oy = oy0; oy < oy1; ++oy) {
         const float *row = buf.data() + (long)(oy - oy0) * st * st * lay.q;
@@ -255,24 +217,6 @@ void run_rows(const Job &job, int oy0, int oy1) {
 
 DirectKernelInfo conv_direct_kernel_plain() { return {V1::W, rows_plain}; }
 
-void set_conv_direct_filter_rows(int rows) { few_channel_filter_rows.store(rows < 0 ? 0 : rows); }
-
-void set_conv_direct_stride2_packed(bool enabled) { stride2_packed.store(enabled); }
-
-void set_conv_direct_stride2_split_copy(bool enabled) { stride2_split_copy.store(enabled); }
-
-void set_conv_direct_filter_lanes(bool enabled) { filter_lanes.store(enabled); }
-
-void set_conv_direct_lanes_in_place(bool enabled) { lanes_in_place.store(enabled); }
-
-void set_conv_direct_lanes_one_vector(bool enabled) { lanes_one_vector.store(enabled); }
-
-void set_conv_direct_tail_blocks(bool enabled) { tail_blocks.store(enabled); }
-
-void set_conv_direct_lanes_mish(bool enabled) { lanes_mish.store(enabled); }
-
-void set_conv_direct_rows_by_shares(bool enabled) { rows_by_shares.store(enabled); }
-
 bool conv_direct_supported(const DirectConvShape &s) {
     if (s.channels < 1 || s.filters < 1 || s.size < 1 || s.out_h < 1 || s.out_w < 1) return false;
     if (s.stride != 1 && s.stride != 2) return false;
@@ -287,13 +231,23 @@ bool conv_direct_lanes_shape(const DirectConvShape &s, int threads) {
     // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
     // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
     // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
-    const int fewest =
-        lanes_one_vector.load(std::memory_order_relaxed) && threads == 1 ? kLanesWidth : kLanesMinFilters;
+    const int fewest = threads == 1 ? kLanesWidth : kLanesMinFilters;
     return s.stride == 2 && s.filters >= fewest && s.filters <= kLanesMostFilters &&
-           filter_lanes.load(std::memory_order_relaxed) && conv_direct_lanes_routines().span != nullptr;
+           conv_direct_lanes_routines().span != nullptr;
 }
 
 namespace {
+
+// The weights packed for the filter-lane kernel on the calling thread, once per call as the column-lane kernels'
+// are (a layer that keeps them packed hands them over instead).
+const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights) {
+    const int K = s.channels * s.size * s.size;
+    std::vector<float> &w = packed_lanes;
+    const long n = (long)lanes_padded_filters(s.filters) * K;
+    if ((long)w.size() < n) w.resize((size_t)n);
+    pack_lanes_weights(weights, s.filters, K, w.data());
+    return w.data();
+}
 
 // A call's job and the epilogues it may point at: built in place, never copied (the job holds pointers into it).
 struct Setup {
@@ -302,7 +256,13 @@ struct Setup {
 };
 
 // The kernels, packed weights and layout of a call whose blocks run on `threads` threads (input, output and the
-// call's number left to the caller).
+// call's number left to the caller). The kernel is the first of these that takes the shape:
+//   filter lanes (conv_direct_lanes.h)  conv_direct_lanes_shape: stride 2, 32-64 filters (16-64 on one thread),
+//                                       a processor with the kernel; the image read in place
+//   packed stride 2 (conv_stride2.h)    stride 2, more than 4 channels: weights packed per block of filters
+//   column lanes                        the rest: weights read in place, rows in column blocks of three vectors
+//                                       and a last block of only the vectors it needs
+// Stride-2 calls off the filter-lane kernel copy each input row once into both column phases.
 void prepare(Setup &st, const DirectConvShape &s, const float *weights, const FusedEpilogue *epilogue,
              const float *lanes_weights, int threads) {
     Job &job = st.job;
@@ -310,31 +270,18 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
     job.layout = direct_layout_for(s, job.kernel.lanes);
     const LanesRoutines lanes = conv_direct_lanes_shape(s, threads) ? conv_direct_lanes_routines() : LanesRoutines{};
     // A kMish epilogue stays whole only on the filter-lane kernel, which computes mish as it transposes each row into
-    // the output; the other kernels (and the filter-lane kernel switched to the earlier order) call the epilogue's
-    // activation on each finished row segment, as for any custom one.
-    if (epilogue && epilogue->activation == FusedActivation::kMish &&
-        (!lanes.span || !lanes_mish.load(std::memory_order_relaxed))) {
+    // the output; the other kernels call the epilogue's activation on each finished row segment, as for any custom
+    // one.
+    if (epilogue && epilogue->activation == FusedActivation::kMish && !lanes.span) {
         st.as_custom = *epilogue;
         st.as_custom.activation = FusedActivation::kCustom;
         epilogue = &st.as_custom;
         job.epilogue = epilogue;
     }
-    // Stride-2 layers of many channels read weights packed per block of filters.
-    const bool packed2 = s.stride == 2 && s.channels > 4 && stride2_packed.load(std::memory_order_relaxed);
-    if (lanes.span && lanes_weights) {
-        job.weights = lanes_weights;
+    const bool packed2 = s.stride == 2 && s.channels > 4;
+    if (lanes.span) {
         job.lanes = lanes;
-        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
-    } else if (lanes.span) {
-        // Packed once per call, as the column-lane kernels' weights are.
-        const int K = s.channels * s.size * s.size;
-        std::vector<float> &w = packed_lanes;
-        const long n = (long)lanes_padded_filters(s.filters) * K;
-        if ((long)w.size() < n) w.resize((size_t)n);
-        pack_lanes_weights(weights, s.filters, K, w.data());
-        job.weights = w.data();
-        job.lanes = lanes;
-        job.lanes_image = lanes_in_place.load(std::memory_order_relaxed);
+        job.weights = lanes_weights ? lanes_weights : pack_call_lanes_weights(s, weights);
     } else if (packed2) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
@@ -345,7 +292,10 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
         pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
         job.weights = w.data();
         job.kernel = packed.kernel;
-    } else if (tail_blocks.load(std::memory_order_relaxed)) {
+    } else {
+        // A 208-column row runs as 4 x 48 + 16 columns, where blocks of one width were 13 x 16, each tap's input
+        // vector shared by only 16 multiply-adds of broadcast weights (bound by loads): the 3-channel input layer at
+        // 416 measured 1.06x-1.15x faster alone on 8 threads.
         job.layout = direct_layout_for(s, job.kernel.lanes, true);
     }
     // A custom activation (mish, swish, logistic) once per whole output row instead of once per column block:
@@ -357,7 +307,7 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
         job.epilogue = &st.in_registers;
         job.row_activation = epilogue;
     }
-    if (s.stride == 2 && stride2_split_copy.load(std::memory_order_relaxed)) job.split = split_stride2_row_routine();
+    if (s.stride == 2) job.split = split_stride2_row_routine();
 }
 
 // Rows per block: enough blocks (of `images` images) for every thread to get several, few enough input rows
@@ -391,9 +341,9 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
         const int oy0 = (int)i * job.rows_per_item;
         run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
     };
-    const long min_items = threads > 1 ? 2 : items + 1;
-    if (rows_by_shares.load(std::memory_order_relaxed)) parallel_for_by_shares(items, block, min_items);
-    else parallel_for(items, block, min_items);
+    // Each block first to the thread whose share of the rows holds it, so that a layer reads the rows of the layer
+    // before it that the same thread wrote, from its own core's cache.
+    parallel_for_by_shares(items, block, threads > 1 ? 2 : items + 1);
 }
 
 void conv_direct_images(const DirectConvShape &s, const float *weights, const float *input, long input_stride,

@@ -23,16 +23,13 @@ bool conv_direct_supported(const DirectConvShape &s);
 // output (filters planes of out_h x out_w) = weights (filters x channels*size*size, row-major) convolved with
 // input, then the epilogue (null: none; its scale and bias are per filter; a kMish one also carries the apply that
 // gives the same values, for the kernels without mish of their own). Spread over parallel_threads() threads in blocks
-// of output rows (on the calling thread when called inside a running parallel loop).
+// of output rows, each block first to the thread whose equal share of the rows holds it (on the calling thread when
+// called inside a running parallel loop).
 // `lanes_weights`, when not null, holds the weights already packed by pack_lanes_weights (conv_direct_lanes.h; a
 // layer keeps them from one pass to the next): the filter-lane kernel, where it takes the shape, reads them instead
 // of packing its own copy on the calling thread.
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights = nullptr);
-
-// Benchmarks and tests: on (the default), the blocks of output rows go first to the thread whose equal share of the
-// rows holds them (parallel_for_by_shares); off, each to the next free thread. The same bits.
-void set_conv_direct_rows_by_shares(bool enabled);
 
 // `images` images (inputs `input_stride` floats apart, outputs `output_stride` apart) in one parallel loop over the
 // blocks of output rows of every image, each thread first through its own share of them (a training batch of few
@@ -47,62 +44,6 @@ int conv_direct_threads(const DirectConvShape &s);
 // True when the filter-lane kernel takes the shape on `threads` threads (stride 2, 16-64 filters, 32 or more on
 // several threads, a processor with the kernel): the layers whose packed weights are worth keeping.
 bool conv_direct_lanes_shape(const DirectConvShape &s, int threads);
-
-// Benchmarks and tests: layers of at most 4 input channels (taps in one depth block) with a custom activation in
-// their epilogue take their filters in blocks of at most `rows` (8 by default), each block along a whole output row
-// before the next; 0 gives every filter over one column block before the next (the earlier order). The same bits
-// either way.
-void set_conv_direct_filter_rows(int rows);
-
-// Benchmarks and tests: on (the default), a stride-2 call of more than 4 channels packs its weights per block
-// of filters for kernels that read them through one pointer; off, the kernels read them in place. The same bits.
-void set_conv_direct_stride2_packed(bool enabled);
-
-// Benchmarks and tests: on (the default), a stride-2 call copies each input row once into both column phases,
-// asking the next planes' rows into the cache and taking the rows a block of output rows shares with the block
-// before it from the buffer; off, each row once per phase and every block's rows from the image. The same bits.
-void set_conv_direct_stride2_split_copy(bool enabled);
-
-// Benchmarks and tests: on (the default), a stride-2 call of 32-64 filters (16-64 on one thread) runs on the
-// filter-lane kernel (conv_direct_lanes.h) where the processor has one; off, on the column-lane kernels. The same
-// bits.
-void set_conv_direct_filter_lanes(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel reads the image in place, only the columns at its
-// borders copied; off, from the phase-split row buffer. The same bits.
-void set_conv_direct_lanes_in_place(bool enabled);
-
-// Benchmarks and tests: on (the default), stride-2 calls of 16-31 filters that run on one thread take the
-// filter-lane kernel too; off, the column-lane kernels. The same bits.
-void set_conv_direct_lanes_one_vector(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place asks each output row's
-// lines into the cache before computing the row; off, not. The same bits.
-void set_conv_direct_lanes_fetch_output(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel reading the image in place takes a row's single
-// border column straight from the image (each tap pointing at its value or at a zero); off, from a zero-bordered
-// copy. The same bits.
-void set_conv_direct_lanes_border_in_place(bool enabled);
-
-// Benchmarks and tests: on (the default), the column-lane kernels reading their weights in place run each row in
-// blocks of three vectors and a last block of the vectors it needs; off, in blocks of one width. The same bits.
-void set_conv_direct_tail_blocks(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel under a kMish epilogue writes the kept input's
-// whole lines past the cache; off, through it. The same bits.
-void set_conv_direct_lanes_stream_keep(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel stores each output row in groups of columns that
-// start on cache lines (the kept input's under a kMish epilogue that keeps it, else the output's); off, in groups of
-// 16 from column 0. The same bits.
-void set_conv_direct_lanes_line_groups(bool enabled);
-
-// Benchmarks and tests: on (the default), the filter-lane kernel given a kMish epilogue (its activation's input kept
-// through keep and keep_of, as the fused multiply's) computes mish as it transposes each output row into place; off,
-// it calls the epilogue's apply on each finished row, as every other kernel does with a kMish epilogue. The same
-// bits.
-void set_conv_direct_lanes_mish(bool enabled);
 
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].

@@ -2,34 +2,25 @@
 #include "math/conv_direct_lanes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
-// On by default: each output row's lines are asked into L2 for writing before its multiply-adds run, so that they
-// arrive from memory while the row is computed instead of stalling the transposed stores after it (the small
-// detector's stride-2 layers of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead,
-// the 64-filter rows of 64 KB pushed the weights out and ran slower).
-std::atomic<bool> fetch_output{true};
-// On by default: a single border column's taps point into the image instead of a copy (edge_span): the copy of every
-// tap's value took about as long as the column's multiply-adds (the 32-filter layer of 144 taps 1.03x faster).
-std::atomic<bool> single_column{true};
-// On by default: under a kMish epilogue the kept input's whole lines are written past the cache (it is read only by a
-// training pass's backward, long after): 1.05x faster on the 64-filter mish layer at 512 on 1 and 8 threads.
-std::atomic<bool> stream_keep{true};
-// On by default: the finish's column groups start on cache lines (lanes_first_group, line_array): stores that cross a
-// line cost two (1.07x-1.1x on the 64-filter mish layer at 512 on one thread, whose arrays start 16 bytes into a line).
-std::atomic<bool> line_groups{true};
 
+// Each output row's lines asked into L2 for writing before its multiply-adds run, so that they arrive from memory
+// while the row is computed instead of stalling the transposed stores after it (the small detector's stride-2 layers
+// of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead, the 64-filter rows of 64 KB
+// pushed the weights out and ran slower).
 void fetch_output_row(float *out, long ldo, int filters, int cols) {
     for (int f = 0; f < filters; ++f)
         for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
 }
 
-// The row whose cache lines the finish's column groups follow: the kept input's under a kMish epilogue that keeps it
-// (its whole lines are written past the cache, which takes lines the stores fill whole), else the output's.
+// The row whose cache lines the finish's column groups follow (stores that cross a line cost two: 1.07x-1.1x on the
+// 64-filter mish layer at 512 on one thread, whose arrays start 16 bytes into a line): the kept input's under a kMish
+// epilogue that keeps it (its whole lines are written past the cache, which takes lines the stores fill whole; 1.05x
+// faster on that layer on 1 and 8 threads than through the cache), else the output's.
 const float *line_array(const FusedEpilogue *epilogue, const float *out) {
     if (epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep)
         return epilogue->keep + (out - epilogue->keep_of);
@@ -61,12 +52,13 @@ void for_each_tap(const DirectConvShape &s, int oy, const float *input, F &&f) {
 
 // Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
 // patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with). A single column (3x3
-// layers of padding 1) needs no copy: each tap points at its value in the image or at a zero.
+// layers of padding 1) needs no copy: each tap points at its value in the image or at a zero (the copy of every tap's
+// value took about as long as the column's multiply-adds: the 32-filter layer of 144 taps 1.03x faster without).
 void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
                const float *zeros, int x0, int x1) {
     if (x1 <= x0) return;
     const int w2 = 2 * (x1 - x0);
-    if (x1 - x0 == 1 && single_column.load(std::memory_order_relaxed)) {
+    if (x1 - x0 == 1) {
         std::vector<const float *> &ptr = edge_taps;
         ptr.resize(row.K);
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
@@ -99,38 +91,23 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     e.n = x1 - x0;
     r.span(e);
 }
-// Where a row's first column group ends when groups start on cache lines (`on`): a group then never straddles two
-// lines of the array the finish stores to as whole lines.
-int first_group(const float *row, long ldo, bool on) {
+
+// A row's finish from the tile, its column groups starting on the lines of the array they follow.
+void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue,
+                float *out) {
+    const long plane = (long)s.out_h * s.out_w;
+    r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane)});
+}
+
+}  // namespace
+
+int lanes_first_group(const float *row, long ldo) {
     constexpr long kLineFloats = 64 / sizeof(float);
     const auto at = reinterpret_cast<std::uintptr_t>(row);
-    if (!on || ldo % kLineFloats != 0 || at % sizeof(float) != 0) return kLanesWidth;
+    if (ldo % kLineFloats != 0 || at % sizeof(float) != 0) return kLanesWidth;
     const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it
     return into == 0 ? kLanesWidth : (int)kLineFloats - into;
 }
-
-// A row's finish from the tile, the switches read once per call.
-class RowFinish {
-  public:
-    RowFinish(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue)
-        : r_(r), s_(s), tile_(tile), epilogue_(epilogue), plane_((long)s.out_h * s.out_w),
-          line_groups_(line_groups.load(std::memory_order_relaxed)),
-          stream_(stream_keep.load(std::memory_order_relaxed)) {}
-    void operator()(float *out) const {
-        const int first = first_group(line_array(epilogue_, out), plane_, line_groups_);
-        r_.finish({tile_, s_.out_w, s_.filters, out, plane_, epilogue_, first, stream_});
-    }
-
-  private:
-    const LanesRoutines &r_;
-    const DirectConvShape &s_;
-    float *tile_;
-    const FusedEpilogue *epilogue_;
-    long plane_;
-    bool line_groups_, stream_;
-};
-
-}  // namespace
 
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
                       float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
@@ -145,47 +122,19 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
-    LanesSpan row{packed, K, ptr.data(), 2, lo, hi - lo, s.filters, tile, epilogue};
-    const bool fetch = fetch_output.load(std::memory_order_relaxed);
-    const RowFinish finish(r, s, tile, epilogue);
+    LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        if (fetch) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
-        finish(output + (long)oy * s.out_w);
+        finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
     }
 }
-
-void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *buf,
-                       long row_floats, const int *tapoff, float *output, const FusedEpilogue *epilogue, int oy0,
-                       int oy1) {
-    const int K = s.channels * s.size * s.size;
-    float *tile = row_tile(s);
-    std::vector<const float *> &ptr = image_taps;
-    ptr.resize(K);
-    const LanesSpan row{packed, K, ptr.data(), 1, 0, s.out_w, s.filters, tile, epilogue};
-    const RowFinish finish(r, s, tile, epilogue);
-    for (int oy = oy0; oy < oy1; ++oy) {
-        for (int k = 0; k < K; ++k) ptr[k] = buf + (oy - oy0) * row_floats + tapoff[k];
-        r.span(row);
-        finish(output + (long)oy * s.out_w);
-    }
-}
-
-void set_conv_direct_lanes_fetch_output(bool enabled) { fetch_output.store(enabled); }
-
-void set_conv_direct_lanes_stream_keep(bool enabled) { stream_keep.store(enabled); }
-
-void set_conv_direct_lanes_line_groups(bool enabled) { line_groups.store(enabled); }
-
-int lanes_first_group(const float *row, long ldo) { return first_group(row, ldo, line_groups.load()); }
-
-void set_conv_direct_lanes_border_in_place(bool enabled) { single_column.store(enabled); }
 
 LanesRoutines conv_direct_lanes_routines() {
     return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};

@@ -22,13 +22,12 @@ constexpr int kLanesMinFilters = 2 * kLanesWidth;
 constexpr int kLanesMostFilters = 4 * kLanesWidth;
 
 // Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the
-// chain finished with scale, bias and leaky/relu. Tap k, column x reads taps[k][(x - x0) * step], step 1 (the
-// phase-split row buffer) or 2 (the image's own rows).
+// chain finished with scale, bias and leaky/relu. Tap k, column x reads taps[k][2 (x - x0)]: two floats per output
+// column, as a stride-2 tap walks an image row.
 struct LanesSpan {
     const float *w;  // packed (pack_lanes_weights): tap k's weights at w + k * F, F = filters rounded up to 16
     int K;           // taps
     const float *const *taps;
-    int step;
     int x0, n;
     int filters;
     float *tile;  // lanes_tile_floats(cols + 16, filters) floats for a row of `cols` columns (LanesFinish)
@@ -36,7 +35,8 @@ struct LanesSpan {
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue
-// says) as the columns are stored. The columns go in groups: the first `first` (1-16), then 16 at a time; each group
+// says, the whole, line-aligned groups of it written past the cache: only a training pass's backward reads it, long
+// after) as the columns are stored. The columns go in groups: the first `first` (1-16), then 16 at a time; each group
 // reads 16 rows of the tile (lanes_tile_floats(cols + 16, filters) floats cover every start).
 struct LanesFinish {
     const float *tile;
@@ -45,12 +45,11 @@ struct LanesFinish {
     long ldo;
     const FusedEpilogue *epilogue;
     int first = kLanesWidth;
-    bool stream_keep = false;  // the kept input's whole, line-aligned groups written past the cache
 };
 
 // The first group for LanesFinish that leaves every later group's 16 floats within one cache line of a row at `row`
 // whose filters lie ldo apart (the output's, or the kept input's, which may lie differently within its lines; 16
-// when the rows' lines do not fall alike, or when switched off): stores that cross a line cost two.
+// when the rows' lines do not fall alike): stores that cross a line cost two.
 int lanes_first_group(const float *row, long ldo);
 
 struct LanesRoutines {
@@ -75,12 +74,7 @@ void pack_lanes_weights(const float *weights, int filters, int K, float *out);
 
 // Output rows [oy0, oy1) of a stride-2 convolution (weights packed by pack_lanes_weights) straight from the image:
 // each tap's row read in place two columns per output column, rows outside the image read as a row of zeros, and
-// only the columns whose taps cross the left or right border taken from a small zero-bordered copy.
+// only the columns whose taps cross the left or right border taken from a small zero-bordered copy (a single such
+// column from the image too, each tap pointing at its value or at a zero).
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
                       float *output, const FusedEpilogue *epilogue, int oy0, int oy1);
-
-// The same from the phase-split row buffer of conv_direct: output row oy's rows at buf + (oy - oy0) * row_floats,
-// tap k's at + tapoff[k], one float per output column.
-void lanes_buffer_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *buf,
-                       long row_floats, const int *tapoff, float *output, const FusedEpilogue *epilogue, int oy0,
-                       int oy1);

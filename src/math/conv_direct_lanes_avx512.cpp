@@ -25,7 +25,7 @@ template <int FV>
 constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
-template <int FV, int X, int S>
+template <int FV, int X>
 QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
     constexpr int F = FV * kLanesWidth;
     __m512 acc[FV][X];
@@ -34,7 +34,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
     const float *w = d.w;
-    const long at = (long)(x0 - d.x0) * S;
+    const long at = 2L * (x0 - d.x0);
     for (int k = 0; k < d.K; ++k, w += F) {
         const float *p = d.taps[k] + at;
         __m512 wv[FV];
@@ -42,7 +42,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
         for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
 #pragma GCC unroll 28
         for (int x = 0; x < X; ++x) {
-            const __m512 s = _mm512_set1_ps(p[x * S]);
+            const __m512 s = _mm512_set1_ps(p[2 * x]);
 #pragma GCC unroll 4
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
@@ -66,13 +66,13 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
         }
 }
 
-template <int FV, int S>
+template <int FV>
 struct LanesTable {
     using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
-        ((fn[Xs] = lanes_block<FV, Xs + 1, S>), ...);
+        ((fn[Xs] = lanes_block<FV, Xs + 1>), ...);
     }
     LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
 };
@@ -91,10 +91,11 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
         if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
 }
 
-// transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set), then mish stored, while
-// still in registers (one pass over the output instead of a second one reading back what the transpose wrote).
+// transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set; a whole line of them past
+// the cache), then mish stored, while still in registers (one pass over the output instead of a second one reading
+// back what the transpose wrote).
 QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, float *keep, long ldo, int f0,
-                                        int filters, int x0, int n, bool stream) {
+                                        int filters, int x0, int n) {
     __m512 r[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
@@ -102,7 +103,7 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
     for (int k = 0; k < 16 && f0 + k < filters; ++k) {
         const long at = (f0 + k) * ldo + x0;
-        if (keep && stream && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
+        if (keep && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
             _mm512_stream_ps(keep + at, r[k]);
         else if (keep)
             _mm512_mask_storeu_ps(keep + at, m, r[k]);
@@ -110,9 +111,9 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     }
 }
 
-template <int FV, int S>
+template <int FV>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
-    static const LanesTable<FV, S> table;
+    static const LanesTable<FV> table;
     constexpr int X = kColumns<FV>;
     const FusedEpilogue *ep = d.epilogue;
     __m512 scale[FV], bias[FV];
@@ -125,7 +126,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     }
     const int end = d.x0 + d.n;
     int x0 = d.x0;
-    for (; x0 + X <= end; x0 += X) lanes_block<FV, X, S>(d, x0, scale, bias);
+    for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, scale, bias);
     if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
 }
 
@@ -142,29 +143,23 @@ QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
             const int cols = d.cols - c0 < n ? d.cols - c0 : n;
             if (mish)
                 transpose_16_mish(d.tile + c0 * F + v * kLanesWidth, F, d.out, keep, d.ldo, v * kLanesWidth,
-                                  d.filters, c0, cols, d.stream_keep);
+                                  d.filters, c0, cols);
             else
                 transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
                              cols);
         }
-    if (mish && keep && d.stream_keep) _mm_sfence();
+    if (mish && keep) _mm_sfence();
     if (ep && ep->activation == FusedActivation::kCustom)
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }
 
-template <int S>
-QX_KERNEL_TARGET void span_any(const LanesSpan &d) {
-    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
-        case 1: lanes_span<1, S>(d); break;
-        case 2: lanes_span<2, S>(d); break;
-        case 3: lanes_span<3, S>(d); break;
-        default: lanes_span<4, S>(d); break;
-    }
-}
-
 QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
-    if (d.step == 1) span_any<1>(d);
-    else span_any<2>(d);
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1: lanes_span<1>(d); break;
+        case 2: lanes_span<2>(d); break;
+        case 3: lanes_span<3>(d); break;
+        default: lanes_span<4>(d); break;
+    }
 }
 
 QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {

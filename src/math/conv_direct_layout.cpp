@@ -1,10 +1,8 @@
-// The direct convolution's row buffer layout and phase rows.
+// The direct convolution's row buffer layout and its stride-1 rows.
 #include "math/conv_direct_layout.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "math/gemm_fused.h"
 
 namespace {
 
@@ -38,24 +36,14 @@ DirectLayout direct_layout_for(const DirectConvShape &s, int lanes, bool tail) {
     return l;
 }
 
-void direct_fill_phase(const DirectConvShape &s, const float *plane, int iy, int phi, int q, float *dst) {
+void direct_fill_row(const DirectConvShape &s, const float *plane, int iy, int q, float *dst) {
     if (iy < 0 || iy >= s.height) {
         std::fill(dst, dst + q, 0.0f);
         return;
     }
-    const int first = s.pad - phi;  // q * stride >= first keeps the column inside on the left
-    int lo = first <= 0 ? 0 : (first + s.stride - 1) / s.stride;
-    const int last = s.width - 1 + s.pad - phi;
-    int hi = last < 0 ? 0 : last / s.stride + 1;
-    lo = std::min(lo, q);
-    hi = std::clamp(hi, lo, q);
+    // Columns [lo, hi) of dst lie inside the image.
+    const int lo = std::min(s.pad, q), hi = std::clamp(s.width + s.pad, lo, q);
     std::fill(dst, dst + lo, 0.0f);
-    const float *src = plane + (long)iy * s.width + ((long)lo * s.stride + phi - s.pad);
-    const int n = hi - lo;
-    if (s.stride == 1) std::memcpy(dst + lo, src, sizeof(float) * n);
-    else if (s.stride == 2 && n > 0) gather_stride2_routine()(dst + lo, src, n);
-    else
-        for (int t = 0; t < n; ++t) dst[lo + t] = src[(long)t * s.stride];
+    if (hi > lo) std::memcpy(dst + lo, plane + (long)iy * s.width + (lo - s.pad), sizeof(float) * (hi - lo));
     std::fill(dst + hi, dst + q, 0.0f);
 }
-

@@ -1,5 +1,5 @@
 // The direct convolution's row buffer: how one call lays out the input rows of a block of output rows (column
-// blocks of whole vectors, each input row split into its stride's phases) and how one phase row is filled.
+// blocks of whole vectors, each input row split into its stride's phases) and how a stride-1 row is filled.
 #pragma once
 
 #include "math/conv_direct.h"
@@ -21,5 +21,6 @@ struct DirectLayout {
 // narrower one wastes clearly fewer lanes on the row's last block).
 DirectLayout direct_layout_for(const DirectConvShape &s, int lanes, bool tail = false);
 
-// Phase phi of input row iy: dst[q] = input column q * stride + phi - pad, zero outside the image.
-void direct_fill_phase(const DirectConvShape &s, const float *plane, int iy, int phi, int q, float *dst);
+// Input row iy of a stride-1 call: dst[j] = input column j - pad for j in [0, q), zero outside the image (stride-2
+// calls copy both phases of a row in one pass, conv_stride2_copy.h).
+void direct_fill_row(const DirectConvShape &s, const float *plane, int iy, int q, float *dst);

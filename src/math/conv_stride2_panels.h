@@ -20,36 +20,14 @@ void pack_stride2_panels(const void *ctx, int k0, int kc, int n0, int n1, int nr
 // The gather into the panels itself (AVX-512 only): out_w, nr and n0 multiples of 16.
 void pack_stride2_panels_avx512(const Stride2Panels &s, int k0, int kc, int n0, int n1, int nr, float *out);
 
-// Benchmarks and tests: on (the default), the convolution's stride-2 layers on the fused multiply pack through
-// pack_stride2_panels; off, through pack_stride2_columns. The same values either way.
-void set_stride2_panels(bool enabled);
-bool stride2_panels_enabled();
-
-// Benchmarks and tests: on (the default), pack_stride2_panels fetches the next channel's rows ahead; off, not.
-// The same values either way.
-void set_stride2_panels_fetch_ahead(bool enabled);
-bool stride2_panels_fetch_ahead();
-
-// Benchmarks and tests: on (the default), pack_stride2_panels gathers the three taps of a 3x3 row (kx = 0, 1, 2)
-// from one load of the input; off, each tap on its own. The same values either way.
-void set_stride2_panels_three_taps(bool enabled);
-bool stride2_panels_three_taps();
-
-// Benchmarks and tests: on (the default), pack_stride2_panels gathers one tap or three on code compiled for that
-// count; off, on code taking the count at run time. The same values either way.
-void set_stride2_panels_fixed_rows(bool enabled);
-bool stride2_panels_fixed_rows();
-
-// Benchmarks and tests: on (the default), a product on several threads whose B is gathered into the panels by
-// pack_stride2_panels in at most kGatherRowTiles row tiles gathers each tile's own blocks as it goes; off, all of
-// B is packed once before the tiles run. The same values either way.
-void set_stride2_panels_tile_gather(bool enabled);
+// Products on several threads whose B is gathered into the panels by pack_stride2_panels in at most this many row
+// tiles gather each tile's own blocks as it goes (the rest pack all of B once before the tiles run).
 constexpr int kGatherRowTiles = 4;
 // FusedSource::per_tile over ctx = const Stride2Panels *: whether a product on several threads, cut into `row_tiles`
-// row tiles, gathers per tile (see above): the gather reads the image, 2.25 times smaller than its 3x3 stride-2 column
-// matrix, and costs little next to the multiply, while packing all of B first writes the whole matrix out past the
-// cores' own caches and leaves every thread waiting for the slowest before a tile starts. Each row tile gathers its
-// columns again, so only products of few row tiles: on 8 threads the large detector's 128x128 -> 64x64 layer (2 row
-// tiles) ran 1.2x faster, its 64x64 -> 32x32 one (4) up to 1.1x, and its 32x32 -> 16x16 one of 1024 filters (8) 7%
-// slower.
+// row tiles, gathers per tile (see above; only where the gather into the panels runs): the gather reads the image,
+// 2.25 times smaller than its 3x3 stride-2 column matrix, and costs little next to the multiply, while packing all of
+// B first writes the whole matrix out past the cores' own caches and leaves every thread waiting for the slowest
+// before a tile starts. Each row tile gathers its columns again, so only products of few row tiles: on 8 threads the
+// large detector's 128x128 -> 64x64 layer (2 row tiles) ran 1.2x faster, its 64x64 -> 32x32 one (4) up to 1.1x, and
+// its 32x32 -> 16x16 one of 1024 filters (8) 7% slower.
 bool stride2_panels_gather_per_tile(const void *ctx, int row_tiles);

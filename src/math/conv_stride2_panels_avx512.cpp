@@ -29,14 +29,14 @@ Band band_of(const Stride2Columns &s, int n0, int n1) {
 
 // Rows `rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of the column matrix from one input row per
 // output row: the 2 * 16 + 2 floats from the first tap's column hold all three taps' vectors (even floats, odd
-// floats, even floats from the third), so each is loaded once instead of once per tap. Rows: the count as known
-// when compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with
-// the count known only at run time they went through the stack), or 0 to take `rows_given`.
+// floats, even floats from the third), so each is loaded once instead of once per tap. The count is known when
+// compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with the count
+// known only at run time they went through the stack).
 template <int Rows>
-QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int rows_given, int n0,
-                                  int n, int nr, long panel_size, float *row_out, const char *next, long line,
-                                  long last_line) {
-    const int rows = Rows ? Rows : rows_given;
+QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int n0, int n, int nr,
+                                  long panel_size, float *row_out, const char *next, long line, long last_line) {
+    static_assert(Rows == 1 || Rows == 3, "one tap or the three of a 3x3 row");
+    constexpr int rows = Rows;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
@@ -55,7 +55,7 @@ QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, i
             const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
             const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
             v[0] = _mm512_permutex2var_ps(a, even, b);
-            if (rows == 3) {
+            if constexpr (rows == 3) {
                 // Lanes past the last column read floats the first tap does not: zero them.
                 const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
                 const __m512 c = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 32), src + 32);
@@ -89,18 +89,17 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
     // burst, the misses filled the core's line buffers and the prefetches themselves stalled).
     const Band band = band_of(s, n0, n1);
     const long band_lines = band.count / 16 + 1;
-    const bool ahead = stride2_panels_fetch_ahead(), three = stride2_panels_three_taps() && s.size == 3;
-    const bool fixed = stride2_panels_fixed_rows();
+    const bool three = s.size == 3;
     for (int k = 0; k < kc;) {
         const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
         const int rows = three && kx == 0 && k + 3 <= kc ? 3 : 1;
         const float *plane = s.image + c * plane_size;
         const char *next = reinterpret_cast<const char *>(plane + plane_size + band.first);
         const long line = band_lines * tap / taps;
-        const long last_line = ahead && c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
+        const long last_line = c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
         float *row_out = out + static_cast<long>(k) * nr;
-        auto *gather = !fixed ? gather_rows<0> : rows == 3 ? gather_rows<3> : gather_rows<1>;
-        gather(s, plane, kx, ky, rows, n0, n, nr, panel_size, row_out, next, line, last_line);
+        auto *gather = rows == 3 ? gather_rows<3> : gather_rows<1>;
+        gather(s, plane, kx, ky, n0, n, nr, panel_size, row_out, next, line, last_line);
         // The last panel's columns past n1.
         for (int t = 0; t < rows; ++t)
             for (int j = (n + 15) / 16 * 16; j < padded; j += 16)

@@ -1,7 +1,7 @@
 // Stride-2 layers whose columns are gathered straight into the fused multiply's panels (on several threads per
 // tile where the product has few row tiles), deep ones whose kept weights are fetched a tile ahead, full register
-// tiles on their own kernel: the same bits as the row packer, no fetching and one packing for all tiles (inference
-// with its kept activation input, and training), on every thread count, and near the reference convolution.
+// tiles on their own kernel: the same bits as no fetching and tiles of any width (inference with its kept activation
+// input, and training), on every thread count, and near the reference convolution.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "layers/convolutional_forward.h"
-#include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 
@@ -33,27 +32,17 @@ const LayerCase kLayerCases[] = {
 class ConvStride2PanelLayers : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_stride2_panels(true);
-        set_stride2_panels_fetch_ahead(true);
-        set_stride2_panels_three_taps(true);
         set_gemm_fused_fetch_a(true);
         set_gemm_fused_full_tiles(true);
-        set_stride2_panels_tile_gather(true);
-        set_stride2_panels_fixed_rows(true);
     }
 };
 
 void set_new_paths(bool on) {
-    set_stride2_panels(on);
-    set_stride2_panels_fetch_ahead(on);
-    set_stride2_panels_three_taps(on);
     set_gemm_fused_fetch_a(on);
     set_gemm_fused_full_tiles(on);
-    set_stride2_panels_tile_gather(on);
-    set_stride2_panels_fixed_rows(on);
 }
 
-TEST_F(ConvStride2PanelLayers, SameBitsAsTheRowPackerAndNearTheReference) {
+TEST_F(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
     const int saved = omp_get_max_threads();
     for (const LayerCase &c : kLayerCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 73));

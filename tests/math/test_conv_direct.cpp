@@ -104,10 +104,7 @@ std::vector<float> run(const Case &c, Inputs &in) {
 
 class ConvDirect : public ::testing::Test {
   protected:
-    void TearDown() override {
-        force_cpu_features(-1, -1, -1);
-        set_conv_direct_filter_rows(8);
-    }
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
 };
 
 TEST_F(ConvDirect, GivesTheChainBitForBitOnEveryKernelFamily) {
@@ -190,15 +187,16 @@ TEST_F(ConvDirect, ImagesInOneLoopGiveEachImageTheChain) {
     omp_set_num_threads(saved);
 }
 
-// Few-channel layers with a custom activation walk their filters in blocks along whole rows: every block size
-// (one filter, blocks that leave a short last one, more than the layer has) gives the chain's bits, with each
-// block's scale and bias (any block reading another's shows) and its activation applied once per element.
+// Few-channel layers with a custom activation walk their filters in even blocks of at most 8 along whole rows:
+// blocks that leave a short last one, blocks of 8, and layers of no more filters than a block give the chain's bits,
+// with each block's scale and bias (any block reading another's shows) and its activation applied once per element.
 TEST_F(ConvDirect, FilterBlocksAlongRowsGiveTheChain) {
     const Case cases[] = {
         {direct_conv_shape(3, 13, 37, 20, 3, 1, 1), FusedActivation::kCustom, true, "3 channels, stride 1, odd width"},
         {direct_conv_shape(3, 17, 41, 13, 3, 2, 1), FusedActivation::kCustom, true, "3 channels, stride 2"},
         {direct_conv_shape(1, 6, 70, 9, 3, 1, 0), FusedActivation::kCustom, false, "1 channel, rows past 48, no scale"},
-        {direct_conv_shape(4, 9, 11, 32, 1, 1, 0), FusedActivation::kCustom, true, "4 channels, 1x1"},
+        {direct_conv_shape(4, 9, 11, 32, 1, 1, 0), FusedActivation::kCustom, true, "4 channels, 1x1: blocks of 8"},
+        {direct_conv_shape(2, 7, 29, 8, 3, 1, 1), FusedActivation::kCustom, true, "8 filters: one block, no walk"},
         {direct_conv_shape(3, 12, 20, 11, 3, 1, 1), FusedActivation::kLeaky, true, "leaky keeps the column-block order"},
     };
     const bool fused = gemm_fused_kernel() != FusedKernel::kPlain;
@@ -207,14 +205,11 @@ TEST_F(ConvDirect, FilterBlocksAlongRowsGiveTheChain) {
     for (const Case &c : cases) {
         Inputs in(c, seed += 10);
         const std::vector<float> want = expected(c.s, in.w, in.x, &in.ep, fused);
-        for (int rows : {0, 1, 3, 8, 40})
-            for (int threads : {1, 3, 8}) {
-                omp_set_num_threads(threads);
-                set_conv_direct_filter_rows(rows);
-                EXPECT_EQ(run(c, in), want) << c.what << " rows " << rows << " threads " << threads;
-            }
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            EXPECT_EQ(run(c, in), want) << c.what << " threads " << threads;
+        }
     }
-    set_conv_direct_filter_rows(8);
     omp_set_num_threads(saved);
 }
 

@@ -1,8 +1,8 @@
-// The direct convolution's filter-lane kernel: the same bits as the column-lane kernels (each output one chain of
-// fused multiply-adds in the same order, then the same epilogue) reading the image in place or the row buffer, on
-// filter counts that fill 1-4 vectors or leave padding lanes, rows that end inside a register block or a
-// transposed 16-column group, borders crossed on the left, the right or both, every epilogue, and on 1, 3 and 8
-// threads; the weight packing on a worked example.
+// The direct convolution's filter-lane kernel: the bits of the fused chain written out (each output one chain of
+// fused multiply-adds over (channel, ky, kx), then the epilogue), on filter counts that fill 1-4 vectors or leave
+// padding lanes, rows that end inside a register block or a transposed 16-column group, borders crossed on the left,
+// the right or both (a single border column and several), every epilogue, and on 1, 3 and 8 threads (several threads
+// take the column-lane kernels below 32 filters); the weight packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -57,10 +57,7 @@ struct Conv {
         ep.activation = c.a;
         ep.apply = twice_plus_one;
     }
-    std::vector<float> out(const DirectConvShape &s, bool lanes, bool in_place = true) {
-        set_conv_direct_filter_lanes(lanes);
-        set_conv_direct_lanes_in_place(in_place);
-        set_conv_direct_lanes_one_vector(lanes);
+    std::vector<float> out(const DirectConvShape &s) {
         std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
         conv_direct(s, w.data(), x.data(), o.data(), &ep);
         return o;
@@ -73,30 +70,18 @@ class ConvDirectLanes : public ::testing::Test {
         if (!detect_cpu_features().avx512) GTEST_SKIP() << "no AVX-512: the filter-lane kernel is not used";
         saved_threads = omp_get_max_threads();
     }
-    void TearDown() override {
-        set_conv_direct_filter_lanes(true);
-        set_conv_direct_lanes_in_place(true);
-        set_conv_direct_lanes_one_vector(true);
-        set_conv_direct_lanes_border_in_place(true);
-        omp_set_num_threads(saved_threads);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads); }
     int saved_threads = 1;
 };
 
-TEST_F(ConvDirectLanes, GivesTheColumnLaneBitsOnEveryThreadCount) {
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
     unsigned seed = 900;
     for (const Case &c : kCases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
+        ASSERT_TRUE(conv_direct_lanes_shape(c.s, 1)) << c.what << ": not on the filter-lane kernel";
         Conv run(c, seed += 10);
-        omp_set_num_threads(1);
-        const std::vector<float> want = run.out(c.s, false);
-        for (bool in_place : {false, true})
-            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true, in_place); }))
-                << c.what << (in_place ? ", image read in place" : ", from the row buffer");
-        set_conv_direct_lanes_border_in_place(false);
-        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s, true); }))
-            << c.what << ", single border columns from a copy";
-        set_conv_direct_lanes_border_in_place(true);
+        const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
     }
 }
 

@@ -1,9 +1,9 @@
 // The direct convolution under a kMish epilogue: the filter-lane kernel computing mish as it stores each row, in
 // column groups that start on the output's cache lines, the kept input's whole lines written past the cache, and the
-// column-lane kernels handed the epilogue as a custom
-// one, give the output and kept input of mish applied to each finished row (the vector activation with its input
-// kept), on 1, 3 and 8 threads, for outputs that start anywhere within a cache line, and write nothing outside the
-// output and kept-input arrays.
+// column-lane kernels handed the epilogue as a custom one, give the output and kept input of the fused chain written
+// out with mish applied to each finished row (the vector activation with its input kept), on 1, 3 and 8 threads, for
+// outputs that start anywhere within a cache line, and write nothing outside the output and kept-input arrays; so
+// does mish handed over as a custom activation.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -73,6 +73,19 @@ struct Conv {
           x(random_vector((size_t)cs.s.channels * cs.s.height * cs.s.width, seed + 1, -6.f, 6.f)),
           scale(random_vector(cs.s.filters, seed + 2, .5f, 2.f)),
           bias(random_vector(cs.s.filters, seed + 3, -3.f, 3.f)) {}
+    // The chain with scale and bias, then mish on each row of each filter, as run() lays out output and kept input.
+    std::vector<float> reference() const {
+        FusedEpilogue ep;
+        ep.scale = scale.data();
+        ep.bias = bias.data();
+        const bool fused = gemm_fused_kernel() != FusedKernel::kPlain;
+        std::vector<float> out = convtest::direct_fma_chain(c.s, w, x, ep, fused);
+        std::vector<float> kept(out.size());
+        for (size_t at = 0; at < out.size(); at += c.s.out_w)
+            mish_array_vector(out.data() + at, c.s.out_w, kept.data() + at, out.data() + at);
+        if (c.keep) out.insert(out.end(), kept.begin(), kept.end());
+        return out;
+    }
     // Output and kept input, one after the other; `mish` hands the epilogue over as kMish, else as kCustom.
     std::vector<float> run(bool mish, int offset, bool *intact) {
         const size_t n = (size_t)c.s.filters * c.s.out_h * c.s.out_w;
@@ -102,12 +115,7 @@ struct Conv {
 class ConvDirectMish : public ::testing::Test {
   protected:
     void SetUp() override { saved_threads = omp_get_max_threads(); }
-    void TearDown() override {
-        set_conv_direct_lanes_mish(true);
-        set_conv_direct_lanes_line_groups(true);
-        set_conv_direct_lanes_stream_keep(true);
-        omp_set_num_threads(saved_threads);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads); }
     int saved_threads = 1;
 };
 
@@ -116,29 +124,16 @@ TEST_F(ConvDirectMish, GivesTheBitsOfMishOnFinishedRows) {
     for (const Case &c : kCases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
         Conv conv(c, seed += 10);
+        const std::vector<float> want = conv.reference();
         for (int offset : kOffsets) {
-            // The reference: every kernel's custom activation on whole rows, stored 16 columns at a time from 0.
-            set_conv_direct_lanes_line_groups(false);
-            set_conv_direct_lanes_stream_keep(false);
-            omp_set_num_threads(1);
             bool intact = false;
-            const std::vector<float> want = conv.run(false, offset, &intact);
-            ASSERT_TRUE(intact) << c.what;
-            set_conv_direct_lanes_line_groups(true);
-            set_conv_direct_lanes_stream_keep(true);
-            for (bool in_kernel : {true, false}) {
-                set_conv_direct_lanes_mish(in_kernel);
-                const std::string what = std::string(c.what) + ", output " + std::to_string(offset) +
-                                         " floats into a line" + (in_kernel ? "" : ", mish switched out of the kernel");
-                EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return conv.run(true, offset, &intact); }))
-                    << what;
-                EXPECT_TRUE(intact) << what << ": wrote outside its arrays";
-            }
-            set_conv_direct_lanes_mish(true);
-            // Plain custom activations through the line groups as well.
+            const std::string what = std::string(c.what) + ", output " + std::to_string(offset) + " floats into a line";
+            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return conv.run(true, offset, &intact); })) << what;
+            EXPECT_TRUE(intact) << what << ": wrote outside its arrays";
+            // Mish as a plain custom activation through the line groups as well.
             EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return conv.run(false, offset, &intact); }))
-                << c.what << ", custom activation, output " << offset << " floats into a line";
-            EXPECT_TRUE(intact) << c.what;
+                << what << ", custom activation";
+            EXPECT_TRUE(intact) << what << ", custom activation: wrote outside its arrays";
         }
     }
 }

@@ -1,7 +1,7 @@
 // The stride-2 direct convolution over weights packed per block of filters: the packing's layout on a worked
 // example, and the packed kernels against a scalar chain written out here (each output one chain of
-// multiply-adds over (channel, ky, kx) in increasing order from zero, fused on the FMA kernels), the same bits as
-// the kernels that read the weights in place, on every kernel family and thread count.
+// multiply-adds over (channel, ky, kx) in increasing order from zero, fused on the FMA kernels), bit for bit, on every
+// kernel family and thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -69,10 +69,7 @@ using Conv = convtest::DirectConv;
 
 class ConvStride2 : public ::testing::Test {
   protected:
-    void TearDown() override {
-        force_cpu_features(-1, -1, -1);
-        set_conv_direct_stride2_packed(true);
-    }
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
 };
 
 TEST_F(ConvStride2, PacksEachBlockOfFiltersTapByTap) {
@@ -88,7 +85,7 @@ TEST_F(ConvStride2, PacksEachBlockOfFiltersTapByTap) {
     EXPECT_EQ(stride2_filter_block(12, 12), 12);
 }
 
-TEST_F(ConvStride2, GivesTheChainAndTheInPlaceBitsOnEveryKernelFamily) {
+TEST_F(ConvStride2, GivesTheChainOnEveryKernelFamily) {
     const CpuFeatures f = detect_cpu_features();
     struct Family {
         int avx, fma, avx512;
@@ -103,12 +100,7 @@ TEST_F(ConvStride2, GivesTheChainAndTheInPlaceBitsOnEveryKernelFamily) {
         Conv run(c.s, c.a, seed += 10);
         for (const Family &fam : families) {
             force_cpu_features(fam.avx, fam.fma, fam.avx512);
-            set_conv_direct_stride2_packed(true);
-            const std::vector<float> packed = run.out(c.s);
-            set_conv_direct_stride2_packed(false);
-            const std::vector<float> in_place = run.out(c.s);
-            EXPECT_EQ(packed, in_place) << c.what << " on " << fam.name;
-            EXPECT_EQ(packed, chain(c.s, run.w, run.x, run.bias, c.a, std::string(fam.name) != "plain"))
+            EXPECT_EQ(run.out(c.s), chain(c.s, run.w, run.x, run.bias, c.a, std::string(fam.name) != "plain"))
                 << c.what << " on " << fam.name;
         }
     }

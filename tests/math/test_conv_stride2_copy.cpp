@@ -1,9 +1,12 @@
 // The stride-2 direct convolution's one-pass copy of its input rows into both column phases: the row split
-// against the definition (borders, rows shorter than a vector, phases past the row, nothing written past q),
-// and the whole convolution and layer against the copy made once per phase, bit for bit, on 1, 3 and 8 threads.
+// against the definition (borders, rows shorter than a vector, phases past the row, nothing written past q), the
+// whole convolution against the chain written out, bit for bit, and the layer against the reference convolution, on
+// 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -98,14 +101,13 @@ using Conv = convtest::DirectConv;
 class Stride2SplitCopy : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_conv_direct_stride2_split_copy(true);
         force_cpu_features(-1, -1, -1);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = omp_get_max_threads();
 };
 
-TEST_F(Stride2SplitCopy, ConvolutionKeepsTheBitsOfTheCopyPerPhaseOnEveryThreadCount) {
+TEST_F(Stride2SplitCopy, ConvolutionGivesTheChainOnEveryThreadCount) {
     const CpuFeatures f = detect_cpu_features();
     std::vector<std::vector<int>> families{{1, 0, 0}};
     if (f.fma_avx2) families.push_back({1, 1, 0});
@@ -116,19 +118,16 @@ TEST_F(Stride2SplitCopy, ConvolutionKeepsTheBitsOfTheCopyPerPhaseOnEveryThreadCo
         Conv run(c.s, c.a, seed += 10);
         for (const auto &fam : families) {
             force_cpu_features(fam[0], fam[1], fam[2]);
-            omp_set_num_threads(1);
-            set_conv_direct_stride2_split_copy(false);
-            const std::vector<float> per_phase = run.out(c.s);
-            set_conv_direct_stride2_split_copy(true);
-            EXPECT_TRUE(convtest::thread_counts_give(per_phase, [&] { return run.out(c.s); }))
+            const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep, fam[1] == 1);
+            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); }))
                 << c.what << ", avx512=" << fam[2] << " fma=" << fam[1];
         }
     }
 }
 
 // Through the layer: a batch of 2, widths that take the direct path (96 output columns and more), the layer's own
-// activations, against the copy per phase.
-TEST_F(Stride2SplitCopy, LayerOfABatchKeepsItsBits) {
+// activations: the same bits on every thread count, near the reference convolution.
+TEST_F(Stride2SplitCopy, LayerOfABatchAgreesWithTheReference) {
     struct LayerCase {
         convtest::ConvShape s;
         ACTIVATION a;
@@ -145,12 +144,15 @@ TEST_F(Stride2SplitCopy, LayerOfABatchKeepsItsBits) {
         const std::vector<float> w = random_vector(l->nweights, seed + 4);
         std::copy(w.begin(), w.end(), l->weights);
         std::vector<float> x = random_vector((size_t)l->inputs * l->batch, seed + 5);
-        omp_set_num_threads(1);
-        set_conv_direct_stride2_split_copy(false);
-        const std::vector<float> per_phase = convtest::layer_forward_uncached(l.l, x);
-        set_conv_direct_stride2_split_copy(true);
-        EXPECT_TRUE(convtest::thread_counts_give(per_phase, [&] { return convtest::layer_forward_uncached(l.l, x); }))
+        std::vector<float> got;
+        EXPECT_TRUE(convtest::thread_counts_agree([&] { return convtest::layer_forward_uncached(l.l, x); }, &got))
             << c.s.c << " channels, batch " << c.s.batch;
+        std::vector<float> want = convtest::forward_outputs(l.l, x, true);
+        want.resize(got.size());  // the outputs, without the kept activation input
+        float largest = 0;
+        for (float v : want) largest = std::max(largest, std::fabs(v));
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.s.c << " channels, batch " << c.s.batch << " at " << i;
     }
 }
 

@@ -1,7 +1,7 @@
 // The stride-2 gather into the packed panels against the row packer (itself checked against the column matrix's
 // definition), bit for bit, with the output prefilled so that a value or zero not written shows: borders on
 // every side, ranges starting mid-row and mid-channel and ending mid-vector, panel widths, the taps of a 3x3 row
-// gathered together or one by one (on code for that count or for any), and the shapes that fall back to the row
+// gathered together (and one by one where a range cuts them, or for 5x5), and the shapes that fall back to the row
 // packer.
 #include <gtest/gtest.h>
 
@@ -43,19 +43,9 @@ TEST(ConvStride2Panels, SameBitsAsTheRowPacker) {
         const size_t floats = (size_t)((p.n1 - p.n0 + p.nr - 1) / p.nr) * p.kc * p.nr;
         std::vector<float> want(floats, -7.f);
         pack_stride2_columns(&s.columns, p.k0, p.kc, p.n0, p.n1, p.nr, want.data());
-        for (bool fixed : {true, false}) {  // the tap count known when compiled, or at run time
-            set_stride2_panels_fixed_rows(fixed);
-            for (bool three : {true, false}) {  // the taps of a 3x3 row from one load, or one by one
-                set_stride2_panels_three_taps(three);
-                std::vector<float> got(floats, -9.f);
-                pack_stride2_panels(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
-                for (size_t i = 0; i < floats; ++i)
-                    ASSERT_EQ(got[i], want[i]) << p.what << (three ? ", three taps" : ", one tap")
-                                               << (fixed ? ", fixed count" : ", count at run time") << " at " << i;
-            }
-        }
-        set_stride2_panels_three_taps(true);
-        set_stride2_panels_fixed_rows(true);
+        std::vector<float> got(floats, -9.f);
+        pack_stride2_panels(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
+        for (size_t i = 0; i < floats; ++i) ASSERT_EQ(got[i], want[i]) << p.what << " at " << i;
     }
 }
 
