@@ -50,10 +50,7 @@ layer quiet_layer(const Shape &s) {
 
 using Switch = void (*)(bool after);
 const Switch kConvSwitches[] = {
-    [](bool after) {
-        set_convolution_direct(after);
-        set_gemm_fused_in_place(after);
-    },
+    [](bool after) { set_convolution_direct(after); },
     // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
     set_conv_direct_stride2_packed,
     // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by

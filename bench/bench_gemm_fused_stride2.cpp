@@ -39,18 +39,11 @@ const Switch kSwitches[] = {
     set_stride2_panels,
     // The gather into the panels fetching the next channel's rows ahead (new) or not (old).
     set_stride2_panels_fetch_ahead,
-    // The fused multiply fetching the kept weights of its next tile into L2 while a tile runs (new) or not (old).
-    set_gemm_fused_fetch_a,
-    // Full register tiles over whole packed panels on a kernel of that shape alone (new) or of any width (old).
-    set_gemm_fused_full_tiles,
     // The gather into the panels taking the three taps of a 3x3 row from one load of the input (new) or each on its
     // own (old).
     set_stride2_panels_three_taps,
     // Layers of more than 64 filters on the fused multiply (new) or the direct convolution (old).
     set_convolution_stride2_fused_many_filters,
-    // The fused multiply cutting the last round of its tiles into pieces dealt after the whole ones (new) or every
-    // tile whole (old): on several threads only.
-    set_gemm_fused_split_last_round,
     // On several threads, each tile gathering its own blocks of the column matrix as it goes (new) or the whole
     // matrix packed once before the tiles run (old).
     set_stride2_panels_tile_gather,
@@ -82,11 +75,8 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
     set_convolution_direct(true);
     set_stride2_panels(true);
     set_stride2_panels_fetch_ahead(true);
-    set_gemm_fused_fetch_a(true);
-    set_gemm_fused_full_tiles(true);
     set_stride2_panels_three_taps(true);
     set_convolution_stride2_fused_many_filters(true);
-    set_gemm_fused_split_last_round(true);
     set_stride2_panels_tile_gather(true);
     set_stride2_panels_fixed_rows(true);
     qx_bench::report(state, t);

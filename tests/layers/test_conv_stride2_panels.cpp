@@ -36,8 +36,6 @@ class ConvStride2PanelLayers : public ::testing::Test {
         set_stride2_panels(true);
         set_stride2_panels_fetch_ahead(true);
         set_stride2_panels_three_taps(true);
-        set_gemm_fused_fetch_a(true);
-        set_gemm_fused_full_tiles(true);
         set_stride2_panels_tile_gather(true);
         set_stride2_panels_fixed_rows(true);
     }
@@ -47,8 +45,6 @@ void set_new_paths(bool on) {
     set_stride2_panels(on);
     set_stride2_panels_fetch_ahead(on);
     set_stride2_panels_three_taps(on);
-    set_gemm_fused_fetch_a(on);
-    set_gemm_fused_full_tiles(on);
     set_stride2_panels_tile_gather(on);
     set_stride2_panels_fixed_rows(on);
 }
