@@ -108,9 +108,10 @@ FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
 
 namespace {
 // A product reading B in place brings its tile's columns of B into the core's L2 with the thread's first tile
-// there, and tiles of the same columns but other rows of A then cost little more than their multiply-adds; the plan's two tiles a thread left the threads of this machine's slower cores finishing their
-// second long after the others (a third of the small detector's heads' time on eight threads was idle tail). Rows
-// only: cutting the columns as well (tiles of 48 x 48) measured 1.08x slower on its 128-filter layer at 26x26.
+// there, and tiles of the same columns but other rows of A then cost little more than their multiply-adds; the
+// plan's two tiles a thread left the threads of this machine's slower cores finishing their second long after the
+// others (a third of the small detector's heads' time on eight threads was idle tail). Rows only: cutting the
+// columns as well (tiles of 48 x 48) measured 1.08x slower on its 128-filter layer at 26x26.
 constexpr int kInPlaceRowTilesPerThread = 4;
 // Row tiles are cut no thinner than this many register blocks (the 64-filter layer at 13x13 cut to one measured
 // 1.03x slower).

@@ -1,6 +1,6 @@
 // The fused multiply reading a small B in place on several threads: the same bits as packing it first (what one
-// thread does), on every kernel family and thread count, for ragged shapes whose last row of B ends exactly at the end of its array
-// (AddressSanitizer sees any read past the last column), with accumulation and every epilogue.
+// thread does), on every kernel family and thread count, for ragged shapes whose last row of B ends exactly at the
+// end of its array (AddressSanitizer sees any read past the last column), with accumulation and every epilogue.
 #include <gtest/gtest.h>
 #include <omp.h>
 
