@@ -49,10 +49,6 @@ layer quiet_layer(const Shape &s) {
 
 using Switch = void (*)(bool after);
 const Switch kConvSwitches[] = {
-    [](bool after) {
-        set_convolution_direct(after);
-        set_gemm_fused_in_place(after);
-    },
     // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
     // piece as the panels cut the rows.
     set_convolution_stride2_rows,

@@ -107,38 +107,32 @@ void run_case(benchmark::State &state, Case c, int threads) {
 }
 
 // The layers' fused multiply on the 1x1 and wide shapes of the two benchmark detectors (M filters, N pixels,
-// K channels), its packing as it was and as it is interleaved in one process: the fastest of several runs of
-// each, so the other work on a shared machine weighs on both alike. "speedup" is before / after.
+// K channels): the fastest of several rounds of runs, so that other work on a shared machine weighs less.
 const Case kFusedCases[] = {
     {0, 0, 32, 65536, 64},  {0, 0, 64, 16384, 128}, {0, 0, 128, 4096, 128}, {0, 0, 256, 4096, 256},
     {0, 0, 256, 1024, 512}, {0, 0, 512, 256, 2048}, {0, 0, 64, 43264, 32},  {0, 0, 128, 2704, 128},
     {0, 0, 255, 676, 256},  {0, 0, 512, 676, 4608},
 };
 
-void run_fused_before_after(benchmark::State &state, Case c, int threads) {
+void run_fused(benchmark::State &state, Case c, int threads) {
     set_threads(threads);
     const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
     const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
     std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
     const double flops = 2.0 * c.M * c.N * c.K;
     const int runs = std::max(3, static_cast<int>(2e8 * threads / flops));
-    double best[2] = {1e300, 1e300};
+    double best = 1e300;
     for (auto _ : state) {
-        for (int round = 0; round < 7; ++round)
-            for (int after = 0; after < 2; ++after) {
-                set_gemm_fused_panel_pack(after == 0);
+        for (int round = 0; round < 7; ++round) {
+            gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
+            const auto t0 = Clock::now();
+            for (int i = 0; i < runs; ++i)
                 gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-                const auto t0 = Clock::now();
-                for (int i = 0; i < runs; ++i)
-                    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-                best[after] = std::min(best[after], std::chrono::duration<double>(Clock::now() - t0).count() / runs);
-            }
-        state.SetIterationTime(best[1]);
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / runs);
+        }
+        state.SetIterationTime(best);
     }
-    set_gemm_fused_panel_pack(false);
-    state.counters["before_GFLOPs"] = flops / best[0] / 1e9;
-    state.counters["after_GFLOPs"] = flops / best[1] / 1e9;
-    state.counters["speedup"] = best[0] / best[1];
+    state.counters["GFLOPs"] = flops / best / 1e9;
     benchmark::DoNotOptimize(C.data());
 }
 
@@ -159,9 +153,9 @@ const bool registered = [] {
         }
     for (int threads : {1, cores})
         for (const Case &c : kFusedCases) {
-            const std::string name = "fused_before_after/" + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
+            const std::string name = "fused/" + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
                                      std::to_string(c.K) + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(name.c_str(), run_fused_before_after, c, threads)
+            benchmark::RegisterBenchmark(name.c_str(), run_fused, c, threads)
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);

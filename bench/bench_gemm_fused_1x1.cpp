@@ -1,7 +1,7 @@
 // The fused multiply on the shapes of the benchmark detectors' 1x1 stride-1 layers (filters x map columns x
 // input channels, B the layer's input read as a matrix), with the epilogue of a leaky layer or of a mish layer
-// that keeps its activation's input (fourth argument): a path switch (third argument) set to the earlier path and
-// to the current one in turn, interleaved in one process, the minimum of each reported.
+// that keeps its activation's input (fourth argument), A read in place or kept packed as a layer's weights are (third
+// argument): the minimum of many runs reported.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -11,7 +11,6 @@
 
 #include "math/activations.h"
 #include "math/gemm_fused.h"
-#include "math/gemm_fused_plan.h"
 
 namespace {
 
@@ -39,36 +38,6 @@ const Shape kShapes[] = {
 };
 constexpr long kShapeCount = static_cast<long>(sizeof kShapes / sizeof kShapes[0]);
 
-// Each sets the earlier path (true) or the current one (false).
-using PathSwitch = void (*)(bool old_path);
-// The switch of kSwitches that compares weights kept packed with weights read in place.
-constexpr long kPackedSwitch = 3;
-const PathSwitch kSwitches[] = {
-    // The lines of C fetched a register tile ahead of its first stores.
-    [](bool old_path) { set_gemm_fused_fetch_c(!old_path); },
-    // A mish epilogue taking whole rows of each tile at once.
-    [](bool old_path) { set_gemm_fused_group_apply(!old_path); },
-    // Mish computed in the register tiles against the row callback.
-    [](bool old_path) { set_gemm_fused_mish_in_registers(!old_path); },
-    // A kept packed (a deep layer's weights) against read in place (kPackedSwitch).
-    [](bool old_path) { set_gemm_fused_packed_matrix(!old_path); },
-    // Mish in registers fetching its kept lines ahead in the last depth block too.
-    [](bool old_path) { set_gemm_fused_fetch_keep(!old_path); },
-    // Mish in registers at every depth, its kept lines fetched ahead in the last depth block, against the row callback.
-    [](bool old_path) {
-        set_gemm_fused_mish_in_registers(!old_path);
-        set_gemm_fused_fetch_keep(!old_path);
-    },
-    // Mish in registers writing a large kept input past the caches in whole lines (and a large output), its columns
-    // shifted onto the copy's lines, against both through the caches.
-    [](bool old_path) { set_gemm_fused_stream_mish(!old_path); },
-    // B packed a vector at a time against a library copy per panel row.
-    [](bool old_path) { set_gemm_fused_vector_pack(!old_path); },
-    // The last round cut from tiles of 1.5e6 multiply-adds against from 4e6.
-    [](bool old_path) { set_gemm_fused_split_small_matrix(!old_path); },
-};
-constexpr long kSwitchCount = static_cast<long>(sizeof kSwitches / sizeof kSwitches[0]);
-
 // The mish layer's activation: the input kept at the same place in a second array.
 struct Kept {
     const float *output;
@@ -82,9 +51,7 @@ void mish_keeping(float *values, int n, void *ctx) {
 void BM_Fused1x1(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
     const Shape s = kShapes[state.range(0)];
-    const PathSwitch path = kSwitches[std::clamp(state.range(2), 0L, kSwitchCount - 1)];
-    // Only the packed-weights switch compares A kept packed with A in place; the others keep A in place as before.
-    const bool packed_a = state.range(2) == kPackedSwitch;
+    const bool packed_a = state.range(2) != 0;
     // As in a network: B was just written by the layer before, C is one of several outputs that left the
     // caches since this layer last ran.
     constexpr int kOutputs = 8;
@@ -106,37 +73,31 @@ void BM_Fused1x1(benchmark::State &state) {
     ep.ctx = &kept;
     FusedPackedA packed;
     gemm_fused_pack_a(s.M, s.K, A.data(), s.K, packed);
-    double best[2] = {1e300, 1e300};
+    double best = 1e300;
     for (auto _ : state) {
-        for (int rep = 0; rep < 30; ++rep)
-            for (int now = 0; now < 2; ++now) {
-                path(now == 0);
-                for (size_t i = 0; i < evict.size(); i += 16) evict[i] += 1.f;
-                for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
-                float *out = C[static_cast<size_t>(next % kOutputs)].data();
-                kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
-                ep.keep = kept.keep;
-                ep.keep_of = out;
-                const auto t = std::chrono::steady_clock::now();
-                gemm_fused_packed(s.M, s.N, s.K, A.data(), s.K, packed_a ? &packed : nullptr, B.data(), s.N, out, s.N, false, &ep);
-                const double ms =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-                best[now] = std::min(best[now], ms);
-            }
+        for (int rep = 0; rep < 30; ++rep) {
+            for (size_t i = 0; i < evict.size(); i += 16) evict[i] += 1.f;
+            for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>((i + rep) % 7) * 0.02f;
+            float *out = C[static_cast<size_t>(next % kOutputs)].data();
+            kept = Kept{out, keep[static_cast<size_t>(next++ % kOutputs)].data()};
+            ep.keep = kept.keep;
+            ep.keep_of = out;
+            const auto t = std::chrono::steady_clock::now();
+            gemm_fused_packed(s.M, s.N, s.K, A.data(), s.K, packed_a ? &packed : nullptr, B.data(), s.N, out, s.N,
+                              false, &ep);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+            best = std::min(best, ms);
+        }
     }
-    path(false);
     const double flops = 2.0 * s.M * s.N * s.K;
-    state.counters["before_ms"] = best[0];
-    state.counters["after_ms"] = best[1];
-    state.counters["after_GFLOPs"] = flops / best[1] / 1e6;
-    state.counters["speedup"] = best[0] / best[1];
+    state.counters["best_ms"] = best;
+    state.counters["GFLOPs"] = flops / best / 1e6;
 }
 
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8},
-                   benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

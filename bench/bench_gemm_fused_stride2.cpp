@@ -33,15 +33,6 @@ const Switch kSwitches[] = {
     // The fused multiply against the direct path (L1 is the one the direct path takes; L5 only with the last switch
     // off).
     [](bool after) { set_convolution_direct(!after); },
-    // The fused multiply fetching the kept weights of its next tile into L2 while a tile runs (new) or not (old).
-    set_gemm_fused_fetch_a,
-    // Full register tiles over whole packed panels on a kernel of that shape alone (new) or of any width (old).
-    set_gemm_fused_full_tiles,
-    // Layers of more than 64 filters on the fused multiply (new) or the direct convolution (old).
-    set_convolution_stride2_fused_many_filters,
-    // The fused multiply cutting the last round of its tiles into pieces dealt after the whole ones (new) or every
-    // tile whole (old): on several threads only.
-    set_gemm_fused_split_last_round,
 };
 constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
 
@@ -66,10 +57,6 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
         [&] { forward_convolutional_layer(l, in.st); });
     // Every path as it runs by default.
     set_convolution_direct(true);
-    set_gemm_fused_fetch_a(true);
-    set_gemm_fused_full_tiles(true);
-    set_convolution_stride2_fused_many_filters(true);
-    set_gemm_fused_split_last_round(true);
     qx_bench::report(state, t);
     state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
     free_layer(l);

@@ -1,10 +1,11 @@
-// The fused multiply's tiles on several threads: the shapes of the large benchmark detector's 1x1 layers and
-// column products (filters x map columns x depth), each timed with the tiles chosen for an even share per thread
-// and with the tiles halved until four per thread, interleaved; the minimum of each is reported.
+// The fused multiply on the shapes of the large benchmark detector's 1x1 layers and column products (filters x map
+// columns x depth): the product as it runs, and with A kept packed against read in place, interleaved; the minimum
+// of each is reported.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "bench_interleaved.h"
@@ -37,17 +38,20 @@ struct Operands {
     }
 };
 
-// Tiles for an even share per thread (after) against halved until four per thread (before). range(0): the shape,
-// range(1): threads.
+// The product of a matrix B, the fastest of 100 calls. range(0): the shape, range(1): threads.
 void BM_FusedTiles(benchmark::State &state) {
     omp_set_num_threads(static_cast<int>(state.range(1)));
     Operands o(state);
     const Shape &s = o.s;
-    const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 100, [](bool balanced) { set_gemm_fused_balanced_tiles(balanced); },
-        [&] { gemm_fused(s.M, s.N, s.K, o.A.data(), s.K, o.B.data(), s.N, o.C.data(), s.N, false, nullptr); });
-    set_gemm_fused_balanced_tiles(true);
-    qx_bench::report(state, t, "halved_ms", "balanced_ms");
+    double best = 1e300;
+    for (auto _ : state)
+        for (int r = 0; r < 100; ++r) {
+            const auto t = std::chrono::steady_clock::now();
+            gemm_fused(s.M, s.N, s.K, o.A.data(), s.K, o.B.data(), s.N, o.C.data(), s.N, false, nullptr);
+            best = std::min(best, qx_bench::ms_since(t));
+        }
+    state.counters["best_ms"] = best;
+    state.counters["GFLOPs"] = 2e-6 * s.M * s.N * s.K / best;
 }
 
 struct SourceMatrix {
@@ -75,13 +79,13 @@ void BM_FusedPackA(benchmark::State &state) {
     FusedPackedA kept;
     gemm_fused_pack_a(s.M, s.K, o.A.data(), s.K, kept);
     const SourceMatrix src{o.B.data(), s.N};
+    const FusedPackedA *use = nullptr;
     const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 20, [](bool packed) { set_gemm_fused_pack_a(packed); },
+        state, 20, [&](bool packed) { use = packed ? &kept : nullptr; },
         [&] {
-            gemm_fused_source_packed(s.M, s.N, s.K, o.A.data(), s.K, &kept, FusedSource{pack_source, &src},
-                                     o.C.data(), s.N, false, nullptr);
+            gemm_fused_source_packed(s.M, s.N, s.K, o.A.data(), s.K, use, FusedSource{pack_source, &src}, o.C.data(),
+                                     s.N, false, nullptr);
         });
-    set_gemm_fused_pack_a(true);
     qx_bench::report(state, t, "in_place_ms", "packed_ms");
     state.counters["GFLOPs"] = 2e-6 * s.M * s.N * s.K / t.after_ms;
 }

@@ -1,14 +1,14 @@
 // The worker pool's own cost: what one loop handed to the workers costs when it has no work, and how many such
 // loops a forward pass of the benchmark detectors starts (layer by layer).
 //
-// BM_ParallelRound/<threads>/<gap_us>/<items>/<new>/<item_ns>: back-to-back loops of `items` items that each
-// keep their thread busy for item_ns nanoseconds (0: empty), the caller busy for gap_us microseconds before each
-// loop (0: none), the pool's new way (1) or old way (0); counter ns_per_round (the loop alone, the gap not counted).
+// BM_ParallelRound/<threads>/<gap_us>/<items>/<item_ns>: back-to-back loops of `items` items that each keep their
+// thread busy for item_ns nanoseconds (0: empty), the caller busy for gap_us microseconds before each loop (0:
+// none); counter ns_per_round (the loop alone, the gap not counted).
 // An empty loop measures only the caller's side: it runs every item itself when the workers are slow to come.
 // BM_ParallelRoundsPerForward/<threads>/<net>: 0 small, 1 large detector; counters rounds and sleeps (workers
 // that stopped polling) per forward pass and, with a label, both of each layer.
-// BM_ForwardPoolBeforeAfter/<threads>/<net>/<passes>: forward passes with the pool's old and new way in turn.
-// BM_ForwardRoundTrace/<threads>/<net>/<passes>/<idle threads yielding 1|0>: where a forward pass's time goes
+// BM_ForwardPool/<threads>/<net>/<passes>: forward passes, their fastest and median.
+// BM_ForwardRoundTrace/<threads>/<net>/<passes>: where a forward pass's time goes
 // between and around its loops (printed: the gaps between loops, the wake-ups, the idle tails, and the layers
 // with the most time outside loops).
 // BM_TrainStepTrace/<threads>/<steps>: the same for training steps of the small detector.
@@ -46,14 +46,11 @@ void busy_for(double us) {
     }
 }
 
-// The pool's new way (fourth argument 1) or old way (0: set_parallel_lean_rounds off). Not interleaved round by
-// round: a worker keeps the way it started waiting in, so alternate whole runs instead.
 void BM_ParallelRound(benchmark::State &state) {
     omp_set_num_threads(threads_arg(state));
-    set_parallel_lean_rounds(state.range(3) == 1);
     const double gap = static_cast<double>(state.range(1));
     const long items = state.range(2);
-    const double item_us = static_cast<double>(state.range(4)) / 1000;
+    const double item_us = static_cast<double>(state.range(3)) / 1000;
     double in_loops = 0;
     long rounds = 0;
     for (auto _ : state) {
@@ -63,11 +60,10 @@ void BM_ParallelRound(benchmark::State &state) {
         in_loops += std::chrono::duration<double, std::nano>(clock_type::now() - t).count();
         ++rounds;
     }
-    set_parallel_lean_rounds(true);
     state.counters["ns_per_round"] = in_loops / static_cast<double>(std::max(1L, rounds));
 }
 BENCHMARK(BM_ParallelRound)
-    ->ArgsProduct({{8}, {0, 10, 20, 50, 90, 200}, {8, 64, 256}, {0, 1}, {0, 500, 2000}})
+    ->ArgsProduct({{8}, {0, 10, 20, 50, 90, 200}, {8, 64, 256}, {0, 500, 2000}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -125,15 +121,14 @@ void BM_ParallelRoundsPerForward(benchmark::State &state) {
 }
 BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(30)->Unit(benchmark::kMillisecond);
 
-// Whole forward passes with the pool's old and new way in turn (set_parallel_lean_rounds), `passes` of each:
-// counters before_min_ms / after_min_ms and before_median_ms / after_median_ms. On a machine shared with other
-// work the medians say how each way copes with it, the minima what it costs when it gets the cores.
-void BM_ForwardPoolBeforeAfter(benchmark::State &state) {
+// `passes` whole forward passes: counters min_ms and median_ms. On a machine shared with other work the median says
+// how the pool copes with it, the minimum what a pass costs when it gets the cores.
+void BM_ForwardPool(benchmark::State &state) {
     omp_set_num_threads(threads_arg(state));
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
-    std::vector<double> ms[2];
+    std::vector<double> ms;
     auto forward = [&] {
         network_state st{};
         st.net = net;
@@ -146,25 +141,17 @@ void BM_ForwardPoolBeforeAfter(benchmark::State &state) {
             st.input = l.output;
         }
     };
-    for (auto _ : state) {
-        for (int p = 0; p < passes; ++p)
-            for (int lean = 0; lean < 2; ++lean) {
-                set_parallel_lean_rounds(lean == 1);
-                const auto t = clock_type::now();
-                forward();
-                ms[lean].push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t).count());
-            }
-    }
-    set_parallel_lean_rounds(true);
-    const char *names[2] = {"before", "after"};
-    for (int lean = 0; lean < 2; ++lean) {
-        std::vector<double> &v = ms[lean];
-        std::sort(v.begin(), v.end());
-        state.counters[std::string(names[lean]) + "_min_ms"] = v.front();
-        state.counters[std::string(names[lean]) + "_median_ms"] = v[v.size() / 2];
-    }
+    for (auto _ : state)
+        for (int p = 0; p < passes; ++p) {
+            const auto t = clock_type::now();
+            forward();
+            ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t).count());
+        }
+    std::sort(ms.begin(), ms.end());
+    state.counters["min_ms"] = ms.front();
+    state.counters["median_ms"] = ms[ms.size() / 2];
 }
-BENCHMARK(BM_ForwardPoolBeforeAfter)
+BENCHMARK(BM_ForwardPool)
     ->ArgsProduct({{1, 8}, {0, 1}, {40}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -180,7 +167,6 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
-    set_parallel_yield_polling(state.range(3) != 0);
     std::vector<ParallelRoundTrace> trace(static_cast<size_t>(passes) * 4096);
     std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(passes));
     long recorded = 0;
@@ -203,11 +189,10 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
         }
         recorded = parallel_trace_stop();
     }
-    set_parallel_yield_polling(true);
     qx_bench::report_round_trace(state, trace, recorded, traced, 12);
 }
 BENCHMARK(BM_ForwardRoundTrace)
-    ->ArgsProduct({{8}, {0, 1}, {40}, {0, 1}})
+    ->ArgsProduct({{8}, {0, 1}, {40}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

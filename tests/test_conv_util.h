@@ -474,4 +474,20 @@ inline std::vector<float> inference_and_training_outputs(layer &l, std::vector<f
     return out;
 }
 
+// What a mish layer of shape s (built by build_seeded_layer from `seed`) must give, from its twin of linear activation
+// with the same weights: the twin's outputs each through mish_array_vector, as forward_outputs gives them (the
+// outputs, then the kept activation inputs), and then the output of a training pass (layer_forward).
+inline std::vector<float> mish_after_linear(const layer &mish_layer, const ConvShape &s, int bn, unsigned seed,
+                                            std::vector<float> &x) {
+    OwnedLayer twin(build_seeded_layer(s, LINEAR, bn, seed));
+    std::copy(mish_layer.weights, mish_layer.weights + mish_layer.nweights, twin->weights);
+    const size_t n = (size_t)twin->outputs * twin->batch;
+    std::vector<float> out = layer_forward(twin.l, x), kept(n), train = layer_forward(twin.l, x, 1);
+    mish_array_vector(out.data(), (int)n, kept.data(), out.data());
+    mish_array_vector(train.data(), (int)n, nullptr, train.data());
+    out.insert(out.end(), kept.begin(), kept.end());
+    out.insert(out.end(), train.begin(), train.end());
+    return out;
+}
+
 }  // namespace convtest

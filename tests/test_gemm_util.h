@@ -183,26 +183,22 @@ inline std::vector<float> fused_on_canvas(int M, int N, int K, const std::vector
     return C.all();
 }
 
-// The case's product through gemm_fused_packed, A as it lies and packed whole, storing and accumulating, with
-// `path` on and off, on 1, 3 and 8 threads: the bits of the fused multiply-add chain every time. Leaves `path` off.
-inline void expect_fma_chain_either_way(const PaddedCase &p, const FusedEpilogue *ep, void (*path)(bool),
-                                        const char *what) {
+// The case's product through gemm_fused_packed, A as it lies and packed whole, storing and accumulating, on 1, 3
+// and 8 threads: the bits of the fused multiply-add chain every time (the gaps of C kept).
+inline void expect_fma_chain(const PaddedCase &p, const FusedEpilogue *ep, const char *what) {
     FusedPackedA kept;
     gemm_fused_pack_a(p.M, p.K, p.A.data(), p.lda, kept);
     for (bool accumulate : {false, true}) {
         const std::vector<float> want = fma_chain(p, accumulate, ep);
         for (bool packed_a : {false, true})
-            for (bool on : {true, false})
-                for (int threads : {1, 3, 8}) {
-                    path(on);
-                    omp_set_num_threads(threads);
-                    std::vector<float> c = p.C;
-                    gemm_fused_packed(p.M, p.N, p.K, p.A.data(), p.lda, packed_a ? &kept : nullptr, p.B.data(),
-                                      p.ldb, c.data(), p.ldc, accumulate, ep);
-                    EXPECT_TRUE(same_bits(c, want)) << what << " accumulate=" << accumulate << " packed A="
-                                                    << packed_a << " switch " << (on ? "on" : "off")
-                                                    << " threads=" << threads;
-                }
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                std::vector<float> c = p.C;
+                gemm_fused_packed(p.M, p.N, p.K, p.A.data(), p.lda, packed_a ? &kept : nullptr, p.B.data(), p.ldb,
+                                  c.data(), p.ldc, accumulate, ep);
+                EXPECT_TRUE(same_bits(c, want))
+                    << what << " accumulate=" << accumulate << " packed A=" << packed_a << " threads=" << threads;
+            }
     }
 }
 

@@ -35,9 +35,10 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(30);
 // polling budget; a sleeping worker then joins the next loop 60-80 us late (its virtual processor was halted). A
 // yield costs about a microsecond when the core has nothing else to run and hands it over when it has (another
 // process, or one of our own workers that was preempted holding items), which spinning would not.
+// Whole passes on 8 threads measured 1.04x-1.15x faster with this yielding than with sleeping at once (small and
+// large detector, load about 7) and training steps 1.05x-1.1x at moments of low load; with six busy loops of other
+// work on the 8 cores even (0.94x-1.03x), where a slow yield sends the thread to sleep at once.
 constexpr auto kWorkerYield = std::chrono::microseconds(300);
-// The former budget, a count of pauses (about 30 us on this machine's Xeons), kept for before/after measurements.
-constexpr int kOldWorkerSpinRounds = 2000;
 
 // Every 32 pauses a spinning worker reads the clock (a few nanoseconds against about 400 for the pauses).
 constexpr int kClockEvery = 32;
@@ -52,13 +53,6 @@ bool yield_briefly() {
     std::this_thread::yield();
     return clock_type::now() - start < kBusyCoreYield;
 }
-
-std::atomic<bool> lean_rounds{true};
-// On by default: whole passes on 8 threads 1.04x-1.15x faster (small and large detector, load about 7) and
-// training steps 1.05x-1.1x at moments of low load; with six busy loops of other work on the 8 cores even
-// (0.94x-1.03x), where a slow yield sends the thread to sleep at once.
-std::atomic<bool> yield_polling{true};
-std::atomic<bool> shrinking_runs{true};
 
 thread_local bool in_loop = false;
 
@@ -94,28 +88,22 @@ class Pool {
         // Runs of several items per take when there are many: each take is an atomic add on a line every worker
         // writes (a hundred nanoseconds or more across cores). A run is an eighth of a thread's share of the items
         // still left, so runs shrink to single items towards the end of the loop, where a long last run would
-        // leave the other threads idle.
-        chunk_ = lean_rounds.load(std::memory_order_relaxed) ? std::max(1L, n / (8L * threads)) : 1;
+        // leave the other threads idle. Fewer items go one at a time.
         run_share_ = 8L * threads;
-        shrinking_ = shrinking_runs.load(std::memory_order_relaxed) && chunk_ > 1;
+        shrinking_ = n >= 2 * run_share_;
         next_.store(0, std::memory_order_relaxed);
-        shares_ = by_shares && lean_rounds.load(std::memory_order_relaxed) ? std::min(threads, kMostShares) : 0;
+        shares_ = by_shares ? std::min(threads, kMostShares) : 0;
         for (int k = 0; k < shares_; ++k) share_next_[k].value.store(share_begin(k), std::memory_order_relaxed);
         ParallelRoundTrace *const trace = begin_trace(n, threads);
         const std::uint64_t number = (state_.load(std::memory_order_relaxed) >> 17) + 1;
         const std::uint64_t open = number << 17 | 1u << 16 | static_cast<std::uint64_t>(threads - 1);
-        if (lean_rounds.load(std::memory_order_relaxed)) {
-            // Waking sleeping workers is a system call (tens of microseconds under a hypervisor): when a worker is
-            // polling, it sees the loop at once and makes that call while this thread starts on the items. A
-            // worker that stops polling just now still sees the new word (its futex compares it), so someone
-            // always takes the wake-up, and a sleeper that misses one only misses helping with this loop.
-            wake_owed_.store(true);
-            state_.store(open);
-            if (polling_.load() == 0 && wake_owed_.exchange(false)) state_.notify_all();
-        } else {
-            state_.store(open);
-            state_.notify_all();
-        }
+        // Waking sleeping workers is a system call (tens of microseconds under a hypervisor): when a worker is
+        // polling, it sees the loop at once and makes that call while this thread starts on the items. A worker
+        // that stops polling just now still sees the new word (its futex compares it), so someone always takes the
+        // wake-up, and a sleeper that misses one only misses helping with this loop.
+        wake_owed_.store(true);
+        state_.store(open);
+        if (polling_.load() == 0 && wake_owed_.exchange(false)) state_.notify_all();
         in_loop = true;
         work(0);
         in_loop = false;
@@ -123,15 +111,13 @@ class Pool {
         state_.store(number << 17);
         // The caller too yields its core for a while before it sleeps: a caller asleep when the last worker
         // finishes returns only after a wake-up, which lies on the path of the whole pass.
-        const bool yielding =
-            lean_rounds.load(std::memory_order_relaxed) && yield_polling.load(std::memory_order_relaxed);
         clock_type::time_point yield_until{};
         for (int spin = 0;; ++spin) {
             const int left = active_.load();
             if (left == 0) break;
             if (spin < kSpinRounds) {
                 _mm_pause();
-            } else if (yielding && (spin == kSpinRounds || clock_type::now() < yield_until)) {
+            } else if (spin == kSpinRounds || clock_type::now() < yield_until) {
                 if (spin == kSpinRounds) yield_until = clock_type::now() + kWorkerYield;
                 if (!yield_briefly()) yield_until = clock_type::time_point{};
             } else {
@@ -212,27 +198,22 @@ class Pool {
                 for (long k = i, end = std::min(n, i + run); k < end; ++k) body_(ctx_, k);
             }
         }
-        const long chunk = chunk_;
-        for (long i = next_.fetch_add(chunk, std::memory_order_relaxed); i < n;
-             i = next_.fetch_add(chunk, std::memory_order_relaxed))
-            for (long k = i, end = std::min(n, i + chunk); k < end; ++k) body_(ctx_, k);
+        for (long i = next_.fetch_add(1, std::memory_order_relaxed); i < n;
+             i = next_.fetch_add(1, std::memory_order_relaxed))
+            body_(ctx_, i);
     }
 
     // Waits until the state word differs from `seen` and names an open loop; returns the new word.
     std::uint64_t await_loop(std::uint64_t seen) {
-        const bool lean = lean_rounds.load(std::memory_order_relaxed);
-        const clock_type::time_point until = lean ? clock_type::now() + kWorkerSpin : clock_type::time_point{};
-        const bool yielding = lean && yield_polling.load(std::memory_order_relaxed);
-        clock_type::time_point yield_until = yielding ? until + kWorkerYield : clock_type::time_point{};
+        const clock_type::time_point until = clock_type::now() + kWorkerSpin;
+        clock_type::time_point yield_until = until + kWorkerYield;
         bool pausing = true;
         polling_.fetch_add(1);
         std::uint64_t now = state_.load();
         for (int spin = 0; now == seen || !(now >> 16 & 1); ++spin) {
-            const bool spinning = lean ? (pausing && (spin % kClockEvery != 0 || clock_type::now() < until))
-                                       : spin < kOldWorkerSpinRounds;
-            if (spinning) {
+            if (pausing && (spin % kClockEvery != 0 || clock_type::now() < until)) {
                 _mm_pause();
-            } else if (yielding && clock_type::now() < yield_until) {
+            } else if (clock_type::now() < yield_until) {
                 pausing = false;
                 if (!yield_briefly()) yield_until = clock_type::time_point{};
             } else {
@@ -287,7 +268,7 @@ class Pool {
     alignas(64) std::atomic<bool> wake_owed_{false};
     alignas(64) void (*body_)(void *, long) = nullptr;
     void *ctx_ = nullptr;
-    long n_ = 0, chunk_ = 1, run_share_ = 8;
+    long n_ = 0, run_share_ = 8;
     bool shrinking_ = false;
     // A loop dealt by shares: their count (0: one counter for all, next_) and each share's next item, a line each.
     int shares_ = 0;
@@ -339,12 +320,6 @@ void parallel_for_raw(long n, int threads, void (*body)(void *ctx, long i), void
 void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, long i), void *ctx) {
     run_loop(n, threads, body, ctx, true);
 }
-
-void set_parallel_lean_rounds(bool enabled) { lean_rounds.store(enabled); }
-
-void set_parallel_yield_polling(bool enabled) { yield_polling.store(enabled); }
-
-void set_parallel_shrinking_runs(bool enabled) { shrinking_runs.store(enabled); }
 
 long parallel_rounds() { return pool().rounds(); }
 

@@ -45,7 +45,6 @@ void parallel_for(long n, F &&f, long min_items = 2) {
 // takes the first of `threads` equal consecutive shares, the pool's worker k the share k + 1, each in order; a thread
 // done with its share then takes the items left in the others'. So neighbouring loops of the same shape give a
 // thread the same part of their data (rows one layer writes, the next one reads) while every thread is on time.
-// Where the pool's lean way is off, as parallel_for_raw.
 void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, long i), void *ctx);
 
 // Convenience form of parallel_for_raw_by_shares, as parallel_for.
@@ -61,16 +60,6 @@ long parallel_rounds();
 // How many times a worker has stopped polling and gone to sleep since the process started: a loop that finds
 // workers asleep pays their wake-up (tens of microseconds under a hypervisor) before they help.
 long parallel_worker_sleeps();
-
-// The pool's way of running a loop (for before/after measurements; on by default): workers that poll for 30
-// microseconds by the clock before they sleep, take items in runs when there are many, and wake the sleeping ones
-// for the caller when one of them is polling (on); or workers that poll for 2000 pauses, take items one at a
-// time and are woken by the caller (off). Either way every item runs once, on some thread.
-void set_parallel_lean_rounds(bool enabled);
-
-// Runs of items that shrink with the items left, to single items at the end of a loop (on, the default), or runs
-// of one size for the whole loop (an eighth of a thread's share). For before/after measurements.
-void set_parallel_shrinking_runs(bool enabled);
 
 // What one loop handed to the workers cost, for diagnosing a pass's time between and around its loops: times in
 // nanoseconds on the steady clock; worker fields are -1 when no worker joined.
@@ -92,12 +81,6 @@ struct ParallelRoundTrace {
 // parallel_trace_stop(), which returns how many were recorded. For benchmarks: off otherwise.
 void parallel_trace_start(ParallelRoundTrace *trace, long capacity);
 long parallel_trace_stop();
-
-// Idle workers, once their polling time is up, and a caller waiting for the last workers of its loop keep
-// looking between yields of their core for a few hundred microseconds before they sleep (on, the default), or
-// sleep at once (off). A yield that kept the thread off its core for a while (the machine has other work for it)
-// ends the yielding at once. Only when the pool's lean way is on.
-void set_parallel_yield_polling(bool enabled);
 
 // dst[i] = src[i] for i < n, in chunks over the threads when n is large (non-overlapping arrays).
 void parallel_copy(float *dst, const float *src, long n);

@@ -120,20 +120,14 @@ bool conv_direct_pays(const DirectConvShape &s) {
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;
 }
 
-// Mish in the fused multiply's register tiles: the row callback's second pass over each finished tile costs as
-// much as the multiply on shallow products (1.25x faster on the large detector's 3-channel input layer at 512,
-// 1.07x-1.1x on its 64-deep 1x1 layer at 256). Deeper ones once measured 5-20% slower in the tiles, while their
-// kept lines went unfetched in the last depth block; fetched, they are 1.04x-1.35x faster than the callback on
-// one thread and 1.05x-1.2x on eight (bench_gemm_fused_1x1). The earlier depth limit stays behind a switch.
-constexpr int kMishInTilesDepth = 64;
-
-// A mish layer's epilogue on a fused multiply of depth k: mish in its register tiles where that pays, the input
-// kept where the segment activation keeps it (which stays the fallback of kernels without mish in registers).
-// Other kinds, deeper products while set_gemm_fused_deep_mish is off, and the scalar routines when switched on: the
-// epilogue as it is.
-const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, int k, FusedEpilogue &out) {
-    if (!e || e->apply != activate_segment || (k > kMishInTilesDepth && !gemm_fused_deep_mish()) ||
-        scalar_activations.load(std::memory_order_relaxed))
+// A mish layer's epilogue on a fused multiply: mish in its register tiles, the input kept where the segment
+// activation keeps it (which stays the fallback of kernels without mish in registers). The row callback's second
+// pass over each finished tile costs as much as the multiply on shallow products (1.25x faster in the tiles on the
+// large detector's 3-channel input layer at 512, 1.07x-1.1x on its 64-deep 1x1 layer at 256); deeper ones, their
+// kept lines fetched in the last depth block, 1.04x-1.35x faster on one thread and 1.05x-1.2x on eight. Other
+// kinds, and the scalar routines when switched on: the epilogue as it is.
+const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, FusedEpilogue &out) {
+    if (!e || e->apply != activate_segment || scalar_activations.load(std::memory_order_relaxed))
         return e;
     const auto *s = static_cast<const SegmentActivation *>(e->ctx);
     if (s->a != MISH) return e;
@@ -190,7 +184,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // output computes as it copies each row out (else applied as kCustom).
         const bool keep = whole && forward_cache_enabled.load(std::memory_order_relaxed) &&
                           winograd_keeps_filters(m, cg, l.h, l.w);
-        const FusedEpilogue *we = mish_in_tiles(e, 0, mish_ep);
+        const FusedEpilogue *we = mish_in_tiles(e, mish_ep);
         if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
             winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
         else
@@ -204,7 +198,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                         l.groups == 1 && n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
-        gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, k, mish_ep));
+        gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));
         return;
     }
     if (direct_path(l)) {
@@ -217,7 +211,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                                 conv_direct_lanes_shape(shape, conv_direct_threads(shape));
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
-        conv_direct(shape, a, im, c, mish_in_tiles(e, 0, mish_ep), lanes);
+        conv_direct(shape, a, im, c, mish_in_tiles(e, mish_ep), lanes);
         return;
     }
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
@@ -231,7 +225,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
                                    ? FusedSource{pack_image_columns, &columns}
                                    : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
-    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, k, mish_ep));
+    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, mish_ep));
 }
 
 // Columns [n0, n1) of image b of a plain 1x1 layer of one group: those columns of its input multiplied as they
@@ -241,7 +235,7 @@ void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int
     const float *im = input + ((size_t)b * l.c) * n + n0;
     float *c = l.output + ((size_t)b * l.n) * n + n0;
     FusedEpilogue mish_ep;
-    gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, l.c, mish_ep));
+    gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, mish_ep));
 }
 
 // Every image of the batch through the direct convolution in one loop of blocks of output rows (one group): the
@@ -250,7 +244,7 @@ void convolve_direct_images(const layer &l, const float *input, const FusedEpilo
     FusedEpilogue mish_ep;
     const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
     conv_direct_images(direct_shape(l), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
-                       mish_in_tiles(ep, 0, mish_ep));
+                       mish_in_tiles(ep, mish_ep));
 }
 
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the

@@ -3,28 +3,15 @@
 #include "math/conv_columns.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "math/panel_rows.h"
 #include "math/gemm_fused.h"
 
-namespace {
-
-// On by default: pack_image_columns follows each piece's panel and column within it as it goes, and copies each
-// run of whole panel rows that an image row fills in one call (copy_panel_rows_routine: whole vectors, where the copy
-// of a panel row in this baseline file took 16-byte moves); off, it divides each piece's offset by the panel width
-// for both and copies panel by panel. The large detector's 3-channel input layer at 512 (27 rows of 262144 columns in
-// 48-wide panels) ran 1.05x-1.1x faster in the network on one thread, 1.0x-1.1x on eight.
-std::atomic<bool> running_panels{true};
-
-}  // namespace
-
 void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const ImageColumns &l = *static_cast<const ImageColumns *>(ctx);
     const int taps = l.size * l.size, pad = l.pad;
     const GatherStride2 gather = gather_stride2_routine();
-    const bool running = running_panels.load(std::memory_order_relaxed);
     const CopyPanelRows copy_rows = copy_panel_rows_routine();
     for (int k = 0; k < kc; ++k) {
         const int row = k0 + k;
@@ -36,7 +23,6 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
         int oy = n0 / l.out_w, ox = n0 % l.out_w;
         int panel = 0, col = 0;  // of column j
         for (int j = n0; j < n1;) {
-            if (!running) panel = (j - n0) / nr, col = (j - n0) % nr;
             const int len = std::min({l.out_w - ox, n1 - j, nr - col});
             float *dst = out + (long)panel * kc * nr + (long)k * nr + col;
             const int iy = y0 + oy * l.stride_y;
@@ -45,8 +31,10 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
             } else {
                 const float *in_row = plane + (size_t)iy * l.width;
                 const int a = std::clamp(lo - ox, 0, len), b = std::clamp(hi - ox, a, len);
-                if (running && l.stride_x == 1 && a == 0 && b == nr) {
-                    // Whole panel rows inside the image (the common case), as many as follow in this image row.
+                if (l.stride_x == 1 && a == 0 && b == nr) {
+                    // Whole panel rows inside the image (the common case), as many as follow in this image row, in
+                    // one call (copy_panel_rows_routine: whole vectors, where a copy per panel row in this baseline
+                    // file took 16-byte moves; 1.05x-1.1x on the 3-channel input layer at 512 on one thread).
                     const int panels = std::min({(l.out_w - ox) / nr, (n1 - j) / nr, (hi - ox) / nr});
                     copy_rows(dst, (long)kc * nr, in_row + x0 + ox, nr, panels);
                     j += panels * nr;
@@ -58,17 +46,12 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
                     panel += panels;
                     continue;
                 }
-                if (l.stride_x == 1 && a == 0 && b == nr) {
-                    // A whole panel row inside the image (the common case): a copy of known size, inlined.
-                    copy_panel_row(dst, in_row + x0 + ox, nr);
-                } else {
-                    std::fill(dst, dst + a, 0.f);
-                    if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
-                    else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
-                    else
-                        for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
-                    std::fill(dst + b, dst + len, 0.f);
-                }
+                std::fill(dst, dst + a, 0.f);
+                if (l.stride_x == 1) std::copy(in_row + x0 + ox + a, in_row + x0 + ox + b, dst + a);
+                else if (l.stride_x == 2 && b > a) gather(dst + a, in_row + x0 + (ox + a) * 2, b - a);
+                else
+                    for (int t = a; t < b; ++t) dst[t] = in_row[x0 + (ox + t) * l.stride_x];
+                std::fill(dst + b, dst + len, 0.f);
             }
             j += len;
             ox += len;
@@ -89,5 +72,3 @@ void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
         }
     }
 }
-
-void set_conv_columns_running_panels(bool enabled) { running_panels.store(enabled); }

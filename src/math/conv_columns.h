@@ -35,8 +35,3 @@ inline void copy_panel_row(float *dst, const float *src, int n) {
 // FusedSource::pack over ctx = const ImageColumns *: rows [k0, k0 + kc), columns [n0, n1) in panels of nr (the
 // layout gemm_fused_source documents), zeros in the last panel past n1. Safe on several threads at once.
 void pack_image_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
-
-// Benchmarks and tests: on (the default), pack_image_columns follows each piece's panel as it goes and copies each
-// run of whole panel rows an image row fills in one call; off, it divides each piece's offset by the panel width and
-// copies panel by panel. The same bits.
-void set_conv_columns_running_panels(bool enabled);

@@ -3,7 +3,6 @@
 #include "math/gemm_fused.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,20 +28,15 @@ void tile_plain(const FusedTile &t) { fused_tile<V1, 4, 16>(t); }
 // off (where a large allocation lands) splits every one of those loads in two (5-7% of the kernel's speed with
 // the panel in L1).
 constexpr std::size_t kLineFloats = 64 / sizeof(float);
-std::atomic<bool> panel_pack{false};  // benchmarks: the earlier packing
-std::atomic<bool> prefetch_ahead{true};
 struct Scratch {
     std::vector<float> data;
     float *get(std::size_t n) {
         if (data.size() < n + kLineFloats) data.resize(n + kLineFloats);
-        if (panel_pack.load(std::memory_order_relaxed)) return data.data();
         const auto address = reinterpret_cast<std::uintptr_t>(data.data());
         return data.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
     }
 };
 thread_local Scratch b_scratch, shared_scratch;
-std::atomic<bool> vector_pack{true};
-std::atomic<bool> shared_pack_only{false};
 
 using fused_internal::Matrix;
 
@@ -54,20 +48,7 @@ using fused_internal::Matrix;
 void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *B = static_cast<const Matrix *>(ctx)->B;
     const long ldb = static_cast<const Matrix *>(ctx)->ldb;
-    if (panel_pack.load(std::memory_order_relaxed)) {
-        for (int j = n0; j < n1; j += nr) {
-            const int cols = std::min(nr, n1 - j);
-            float *panel = out + static_cast<long>((j - n0) / nr) * kc * nr;
-            for (int k = 0; k < kc; ++k) {
-                const float *src = B + (k0 + k) * ldb + j;
-                float *dst = panel + static_cast<long>(k) * nr;
-                std::copy(src, src + cols, dst);
-                std::fill(dst + cols, dst + nr, 0.0f);
-            }
-        }
-        return;
-    }
-    if (vector_pack.load(std::memory_order_relaxed) && nr % 16 == 0 && cpu_has_avx512()) {
+    if (nr % 16 == 0 && cpu_has_avx512()) {
         pack_matrix_rows_avx512(B + k0 * ldb + n0, ldb, kc, n1 - n0, nr, out);
         return;
     }
@@ -89,14 +70,6 @@ void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
 
 FusedKernelInfo gemm_fused_kernel_plain() { return {4, 16, tile_plain}; }
 
-void set_gemm_fused_shared_pack_only(bool enabled) { shared_pack_only.store(enabled); }
-void set_gemm_fused_vector_pack(bool enabled) { vector_pack.store(enabled); }
-
-void set_gemm_fused_panel_pack(bool enabled) {
-    panel_pack.store(enabled);
-    prefetch_ahead.store(!enabled);
-}
-
 FusedKernel gemm_fused_kernel() {
     if (cpu_has_avx512()) return FusedKernel::kAvx512;
     if (cpu_has_fma_avx2()) return FusedKernel::kAvx2;
@@ -111,16 +84,6 @@ namespace {
 // walk packs each block of B once, it measured the same).
 constexpr long kInPlaceBytes = 1L << 20;
 
-std::atomic<bool> in_place_enabled{true};
-std::atomic<bool> fetch_c_enabled{true};
-std::atomic<bool> group_apply_enabled{true};
-std::atomic<bool> pack_a_enabled{true};
-std::atomic<bool> narrow_enabled{true};
-std::atomic<bool> mish_in_registers{true};
-std::atomic<bool> full_tiles_enabled{true};
-std::atomic<bool> packed_matrix{true};
-std::atomic<bool> fetch_keep_enabled{true};
-std::atomic<bool> deep_mish_enabled{true};
 using fused_internal::fused_product;
 using fused_internal::kernel_info;
 
@@ -134,15 +97,6 @@ FusedKernelInfo fused_internal::kernel_info(FusedKernel family) {
     }
     return gemm_fused_kernel_plain();
 }
-
-bool fused_internal::mish_in_registers_on() { return mish_in_registers.load(std::memory_order_relaxed); }
-
-void set_gemm_fused_in_place(bool enabled) { in_place_enabled.store(enabled); }
-void set_gemm_fused_fetch_c(bool enabled) { fetch_c_enabled.store(enabled); }
-void set_gemm_fused_group_apply(bool enabled) { group_apply_enabled.store(enabled); }
-void set_gemm_fused_pack_a(bool enabled) { pack_a_enabled.store(enabled); }
-void set_gemm_fused_narrow_panels(bool enabled) { narrow_enabled.store(enabled); }
-void set_gemm_fused_mish_in_registers(bool enabled) { mish_in_registers.store(enabled); }
 
 namespace {
 
@@ -161,8 +115,8 @@ void matrix_product(int M, int N, int K, const float *A, int lda, const FusedPac
     // Rows a multiple of 256 bytes apart (the 16x16 and 32x32 maps) fall into a few sets of L1 and evict each
     // other: read in place, those products measured up to 9% slower than packed, so they stay packed.
     const bool spread = ldb % 64 != 0;
-    const bool in_place = small && spread && in_place_enabled.load(std::memory_order_relaxed) &&
-                          2.0 * M * N * std::max(K, 1) >= kFusedParallelFlops && parallel_threads() > 1;
+    const bool in_place =
+        small && spread && 2.0 * M * N * std::max(K, 1) >= kFusedParallelFlops && parallel_threads() > 1;
     fused_product(M, N, K, A, lda, FusedSource{pack_matrix, &matrix}, in_place ? &matrix : nullptr, &matrix, C,
                   ldc, accumulate, epilogue, usable_packed_a(M, K, packed));
 }
@@ -176,11 +130,8 @@ void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, in
 
 void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
                        int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue) {
-    matrix_product(M, N, K, A, lda, packed_matrix.load(std::memory_order_relaxed) ? packed : nullptr, B, ldb, C, ldc,
-                   accumulate, epilogue);
+    matrix_product(M, N, K, A, lda, packed, B, ldb, C, ldc, accumulate, epilogue);
 }
-
-void set_gemm_fused_packed_matrix(bool enabled) { packed_matrix.store(enabled); }
 
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue) {
@@ -231,7 +182,7 @@ namespace {
 void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K, int N, int d, int n0, int n1,
                int share, int shares) {
     t.ahead = nullptr;
-    if (!matrix || !prefetch_ahead.load(std::memory_order_relaxed)) return;
+    if (!matrix) return;
     int k0 = (d + 1) * plan.kc;
     if (k0 >= K) {
         k0 = 0;
@@ -250,15 +201,6 @@ void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K,
 // depth block d) is fetched into L2 while this one runs instead: a deep layer's weights come from memory and are
 // read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
 // waiting on them.
-std::atomic<bool> fetch_a_enabled{true};
-// On by default: the tiles of a product of one row tile, whole, go by shares (parallel_for_by_shares); off, each to
-// the next free thread. The same bits either way.
-std::atomic<bool> tiles_by_shares{true};
-// On by default: a product reading B in place (a small map's 1x1 layer) deals its whole tiles column tile after
-// column tile by shares, each thread reading the columns of B of its share for every row tile; off, row tile after
-// row tile to the next free thread. Eight threads, the small detector's 1x1 layers at 13x13 and 26x26: 0.91x-0.94x
-// the time (medians of 40 interleaved runs). The same bits either way.
-std::atomic<bool> in_place_by_columns{true};
 void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
     if (t.ahead || !packed) return;
     const int k0 = d * plan.kc;
@@ -288,28 +230,15 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     const FusedKernelInfo kernel = kernel_info(gemm_fused_kernel());
-    if (!pack_a_enabled.load(std::memory_order_relaxed) || K == 0) kept_a = nullptr;
-    const FusedPackedA *ahead_a = fetch_a_enabled.load(std::memory_order_relaxed) ? kept_a : nullptr;
-    FusedEpilogue as_custom;
-    if (epilogue && epilogue->activation == FusedActivation::kMish &&
-        !mish_in_registers.load(std::memory_order_relaxed)) {
-        as_custom = *epilogue;
-        as_custom.activation = FusedActivation::kCustom;
-        epilogue = &as_custom;
-    }
+    if (K == 0) kept_a = nullptr;
     const double work = 2.0 * M * N * std::max(K, 1);
     const int threads = work >= kFusedParallelFlops ? parallel_threads() : 1;
-    const bool fetch_c = fetch_c_enabled.load(std::memory_order_relaxed);
-    const bool full_tiles = full_tiles_enabled.load(std::memory_order_relaxed);
     // Mish in registers writes its kept input for the first time in the last depth block, long after the output's
     // own lines were fetched in the first: those lines are fetched ahead then too (without, the register tiles
     // waited on each kept line, and products deeper than one block ran slower than the row callback). On one
     // thread C's lines as well: its column tiles outgrow L1 between depth blocks (1.05x-1.3x on one thread; on
     // eight, with narrower tiles, fetching C again measured up to 12% slower).
-    const bool keeps_mish = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep &&
-                            fetch_keep_enabled.load(std::memory_order_relaxed);
-    const bool group_apply = group_apply_enabled.load(std::memory_order_relaxed);
-    const bool narrow = narrow_enabled.load(std::memory_order_relaxed);
+    const bool keeps_mish = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep;
     const FusedPlan planned = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
     const FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
@@ -320,8 +249,7 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // faster on the benchmark detectors; on all threads, with a column tile per piece of work, it measured no
     // better than the shared packing below). The depth blocks and the chain per element are those of the tile
     // walk below, so the result is the same bits.
-    const bool shared_only = shared_pack_only.load(std::memory_order_relaxed);
-    if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place && !shared_only) {
+    if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place) {
         auto run_columns = [&](long jb) {  // one column tile
             FusedTile t{};
             t.lda = lda;
@@ -338,11 +266,10 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                 t.A = A + k0;
                 set_a_packed(t, kept_a, k0);
                 t.load_c = accumulate || d > 0;
-                t.fetch_keep = fetch_c && t.load_c && d == depth_blocks - 1 && keeps_mish;
-                t.fetch_c = fetch_c && (!t.load_c || (t.fetch_keep && threads <= 1));
-                t.group_apply = group_apply;
-                t.narrow = narrow;
-                t.full_tiles = full_tiles;
+                t.fetch_keep = t.load_c && d == depth_blocks - 1 && keeps_mish;
+                t.fetch_c = !t.load_c || t.fetch_keep;
+                t.narrow = true;
+                t.full_tiles = true;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
@@ -350,9 +277,9 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                     set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, ib, row_tiles);
                     // The next tile: the next rows of this depth block, else the first of the next block (or of
                     // depth block 0 again for the next column tile).
-                    if (ib + 1 < row_tiles) set_a_ahead(t, ahead_a, plan, d, (ib + 1) * plan.mc);
-                    else if (d + 1 < depth_blocks) set_a_ahead(t, ahead_a, plan, d + 1, 0);
-                    else if (jb + 1 < col_tiles) set_a_ahead(t, ahead_a, plan, 0, 0);
+                    if (ib + 1 < row_tiles) set_a_ahead(t, kept_a, plan, d, (ib + 1) * plan.mc);
+                    else if (d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, 0);
+                    else if (jb + 1 < col_tiles) set_a_ahead(t, kept_a, plan, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -367,7 +294,7 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // matrix gathered into the panels over a few row tiles (FusedSource::per_tile).
     const int nr = kernel.nr, panels = (N + nr - 1) / nr;
     float *shared = nullptr;
-    const bool tiles_gather = !shared_only && B.per_tile && B.per_tile(B.ctx, row_tiles);
+    const bool tiles_gather = B.per_tile && B.per_tile(B.ctx, row_tiles);
     if (row_tiles > 1 && K > 0 && !in_place && !tiles_gather) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
         constexpr int kGroup = 8;  // panels per packing item
@@ -392,9 +319,10 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     const bool shared_b = shared != nullptr;
     FusedTileOrder order = fused_tile_order(M, N, K, plan, kernel.mr, nr, threads, shared_b, matrix != nullptr);
     // B read in place on several threads, every tile whole: column tile after column tile by shares, so that each
-    // thread reads the columns of B of its own share, for every row tile. One thread keeps the row tiles' order.
-    const bool in_place_shares = in_place && threads > 1 && order.split == 0 &&
-                                 in_place_by_columns.load(std::memory_order_relaxed);
+    // thread reads the columns of B of its own share, for every row tile (eight threads, the small detector's 1x1
+    // layers at 13x13 and 26x26: 0.91x-0.94x the time of row tile after row tile to the next free thread). One thread
+    // keeps the row tiles' order.
+    const bool in_place_shares = in_place && threads > 1 && order.split == 0;
     order.by_columns = in_place_shares;
     auto run_tile = [&](long item) {
         FusedTile t{};
@@ -421,11 +349,10 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
             t.A = A + k0;
             set_a_packed(t, kept_a, k0);
             t.load_c = accumulate || d > 0;
-            t.fetch_keep = fetch_c && t.load_c && d == depth_blocks - 1 && keeps_mish;
-            t.fetch_c = fetch_c && (!t.load_c || (t.fetch_keep && threads <= 1));
-            t.group_apply = group_apply;
-            t.narrow = narrow;
-            t.full_tiles = full_tiles;
+            t.fetch_keep = t.load_c && d == depth_blocks - 1 && keeps_mish;
+            t.fetch_c = !t.load_c || (t.fetch_keep && threads <= 1);
+            t.narrow = true;
+            t.full_tiles = true;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
             // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
             // (or of the first column tile, over again from the next row tile: already fetched once). On several
@@ -433,15 +360,14 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
             t.ahead = nullptr;
             if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, 0, 1);
             // On several threads, each fetching its own next block, it measured 5-10% slower on 32x32 maps.
-            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, ahead_a, plan, d + 1, t.m0);
+            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, t.m0);
             kernel.tile(t);
         }
     };
     const long tiles = order.items();
     // Tiles of one row tile (consecutive columns of C: consecutive pixels of a layer's map) go by shares, each
     // thread's columns contiguous and the same part of the map as the layer before dealt its rows by shares.
-    const bool by_shares =
-        in_place_shares || (row_tiles == 1 && order.split == 0 && tiles_by_shares.load(std::memory_order_relaxed));
+    const bool by_shares = in_place_shares || (row_tiles == 1 && order.split == 0);
     if (threads <= 1) {
         for (long i = 0; i < tiles; ++i) run_tile(i);
     } else {
@@ -450,11 +376,3 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
         else parallel_for_raw(tiles, threads, run, &run_tile);
     }
 }
-
-void set_gemm_fused_fetch_a(bool enabled) { fetch_a_enabled.store(enabled); }
-void set_gemm_fused_tiles_by_shares(bool enabled) { tiles_by_shares.store(enabled); }
-void set_gemm_fused_in_place_by_columns(bool enabled) { in_place_by_columns.store(enabled); }
-void set_gemm_fused_full_tiles(bool enabled) { full_tiles_enabled.store(enabled); }
-void set_gemm_fused_fetch_keep(bool enabled) { fetch_keep_enabled.store(enabled); }
-void set_gemm_fused_deep_mish(bool enabled) { deep_mish_enabled.store(enabled); }
-bool gemm_fused_deep_mish() { return deep_mish_enabled.load(std::memory_order_relaxed); }

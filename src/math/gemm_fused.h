@@ -45,88 +45,6 @@ struct FusedEpilogue {
 enum class FusedKernel { kPlain, kAvx2, kAvx512 };
 FusedKernel gemm_fused_kernel();
 
-// Benchmarks and tests: on, a product with several row tiles always packs all of B up front (the earlier walk);
-// off (the default), one on a single thread packs and multiplies one column tile at a time, and one on several
-// threads whose source asks for it (FusedSource::per_tile) packs B tile by tile. The same bits either way.
-void set_gemm_fused_shared_pack_only(bool enabled);
-
-// Benchmarks and tests: on (the default), a product on several threads cuts C into the tiles that finish soonest
-// when dealt to the threads; off, it halves its tiles until there are four per thread. The same bits either way.
-void set_gemm_fused_balanced_tiles(bool enabled);
-
-// Benchmarks and tests: on (the default), a product on several threads cuts the last round of its tiles (one per
-// thread) into pieces dealt after the whole tiles, so that threads done early take over the share of slower ones;
-// off, every tile whole. The same bits either way.
-void set_gemm_fused_split_last_round(bool enabled);
-
-// Benchmarks and tests: on, B is packed panel after panel into scratch wherever the allocator left it, with no
-// block fetched ahead (the earlier packing); off (the default), row after row of B into scratch that starts on
-// a cache line, on one thread the next block of B fetched into L2 while the tiles run. The same bits either way.
-void set_gemm_fused_panel_pack(bool enabled);
-
-// Benchmarks and tests: on (the default), the lines of C a register tile is about to write for the first time
-// are fetched while the tile before it runs; off, not. The same bits either way.
-void set_gemm_fused_fetch_c(bool enabled);
-
-// Benchmarks and tests: on (the default), a kCustom epilogue takes whole rows of each tile of C at once; off,
-// the row of each register tile. The same bits either way.
-void set_gemm_fused_group_apply(bool enabled);
-
-// Benchmarks and tests: on (the default), a small B on several threads is read in place by the kernels instead
-// of packed first; off, it is packed. The same bits either way.
-void set_gemm_fused_in_place(bool enabled);
-
-// Benchmarks and tests: on (the default), A given packed (gemm_fused_source_packed) is read packed; off, in place.
-// The same bits either way.
-void set_gemm_fused_pack_a(bool enabled);
-
-// Benchmarks and tests: on (the default), a last packed panel of B only one or two vectors wide runs on a register
-// tile of that width; off, on the full width over zeros. The same bits either way.
-void set_gemm_fused_narrow_panels(bool enabled);
-
-// Benchmarks and tests: on (the default), a kMish epilogue computes mish in the register tiles; off, it calls
-// `apply` as kCustom does. The same bits either way.
-void set_gemm_fused_mish_in_registers(bool enabled);
-
-// Benchmarks and tests: on (the default), the tiles of a product of one row tile (none cut in pieces) go first to the
-// thread whose equal share of the columns holds them (parallel_for_by_shares); off, each to the next free thread.
-// The same bits.
-void set_gemm_fused_tiles_by_shares(bool enabled);
-
-// Benchmarks and tests: on (the default), a product reading B in place on several threads (none of its tiles cut in
-// pieces) deals its tiles column tile after column tile by shares (parallel_for_by_shares), each thread's columns of
-// B its own; off, row tile after row tile, each to the next free thread. The same bits.
-void set_gemm_fused_in_place_by_columns(bool enabled);
-
-// Benchmarks and tests: on (the default), a product over a packed A (FusedPackedA) whose B is not a matrix fetches
-// the packed A of the next tile into L2 while a tile runs; off, not. The same bits either way.
-void set_gemm_fused_fetch_a(bool enabled);
-
-// Benchmarks and tests: on (the default), full register tiles over whole packed panels run on a kernel compiled for
-// that shape alone; off, on the kernel of any width. The same bits either way.
-void set_gemm_fused_full_tiles(bool enabled);
-
-// Benchmarks and tests: on (the default), a kMish epilogue keeping its input over several depth blocks fetches the
-// kept lines of the next register tile ahead in the last block (on one thread C's lines again too); off, not. The
-// same bits either way.
-void set_gemm_fused_fetch_keep(bool enabled);
-
-// Benchmarks and tests: on (the default), the layers hand mish to the register tiles (kMish) at every depth; off,
-// only products up to 64 deep, deeper ones through the row callback (the earlier choice). The multiply itself
-// takes kMish at any depth either way.
-void set_gemm_fused_deep_mish(bool enabled);
-bool gemm_fused_deep_mish();
-
-// Benchmarks and tests: on (the default), a kMish epilogue keeping its input on the AVX-512 kernel writes a copy of
-// 4 MB or more past the caches in whole lines (the columns shifted so that the register tiles start on the copy's
-// lines), and C too where one depth block writes it whole; off, both through the caches from column 0. The same
-// bits either way.
-void set_gemm_fused_stream_mish(bool enabled);
-
-// Benchmarks and tests: on (the default), B given as a matrix is packed on the AVX-512 kernel a vector at a time;
-// off, a library copy per panel row. The same bits either way.
-void set_gemm_fused_vector_pack(bool enabled);
-
 // C (M x N, row stride ldc) = A (M x K) * B (K x N), or C += A * B when accumulate is set, then the epilogue
 // (null: none). Spread over parallel_threads() threads in tiles of C.
 void gemm_fused(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
@@ -160,15 +78,13 @@ struct FusedPackedA {
 };
 void gemm_fused_pack_a(int M, int K, const float *A, int lda, FusedPackedA &out);
 // gemm_fused_source with A also given packed: used when it was packed for this M, K and the kernel family the
-// call runs on (and the tiles' copying of A is switched on), else A is read as usual. The same bits either way.
+// call runs on, else A is read as usual. The same bits either way.
 void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed,
                               const FusedSource &B, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
 
 // gemm_fused with A also given packed (as gemm_fused_source_packed takes it): the same bits either way.
 void gemm_fused_packed(int M, int N, int K, const float *A, int lda, const FusedPackedA *packed, const float *B,
                        int ldb, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue);
-// Benchmarks and tests: on (the default), gemm_fused_packed reads the packed A it is given; off, A in place.
-void set_gemm_fused_packed_matrix(bool enabled);
 
 // C (M x N) (+)= A * B^T, B stored N x K (row stride ldb), on the same kernels and with the same fixed chain per
 // element of C (k in increasing order, from zero or from C), so also the same on every thread count: B is packed
@@ -211,10 +127,6 @@ struct FusedTile {
     // blocks before). Changes no value.
     bool fetch_c = false;
     bool fetch_keep = false;
-    // Optional: a kCustom epilogue's callback takes each row of the tile once, after all its register tiles
-    // are stored (longer segments, so far fewer calls), instead of the row of each register tile. The same
-    // values either way.
-    bool group_apply = false;
     // Optional: A already packed whole (FusedPackedA of this kernel family), at the tile's depth block; the block
     // of rows i starts at a_packed + (i / mr) * a_panel. Null: A as above.
     const float *a_packed = nullptr;

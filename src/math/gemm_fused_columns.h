@@ -27,6 +27,5 @@ void fused_product(int M, int N, int K, const float *A, int lda, const FusedSour
                    const FusedPackedA *kept_a = nullptr);
 
 FusedKernelInfo kernel_info(FusedKernel family);
-bool mish_in_registers_on();  // set_gemm_fused_mish_in_registers
 
 }  // namespace fused_internal

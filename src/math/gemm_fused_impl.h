@@ -206,10 +206,9 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     constexpr int NR = V::W * NV;
     const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
     AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
-    // A custom activation costs a call per row segment: with group_apply the register tiles store scaled and
-    // biased values only, and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x
-    // faster on mish 1x1 layers than a call per row of each register tile; groups of four panels, in L1, did
-    // no better than the whole row).
+    // A custom activation costs a call per row segment: the register tiles store scaled and biased values only,
+    // and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x faster on mish 1x1 layers
+    // than a call per row of each register tile; groups of four panels, in L1, did no better than the whole row).
     const FusedEpilogue *ep = t.epilogue;
     FusedEpilogue as_custom;
     if (!FusedMish<V>::kAvailable && ep && ep->activation == FusedActivation::kMish) {
@@ -217,7 +216,7 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         as_custom.activation = FusedActivation::kCustom;
         ep = &as_custom;
     }
-    const bool grouped = t.group_apply && ep && ep->activation == FusedActivation::kCustom;
+    const bool grouped = ep && ep->activation == FusedActivation::kCustom;
     FusedEpilogue stored;
     if (grouped) {
         stored = *ep;

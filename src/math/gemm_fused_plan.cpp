@@ -3,7 +3,6 @@
 #include "math/gemm_fused_plan.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "math/gemm_fused.h"
 
@@ -15,7 +14,6 @@ constexpr int kPanelBytes = 24 * 1024;
 constexpr int kMaxTileRows = 128;
 constexpr int kTileColumns = 480;
 
-std::atomic<bool> balanced_tiles{true};
 constexpr int kMaxPlanThreads = 64;  // more threads keep the halving below
 
 // The time of one round of tiles handed out in order to the first free thread, in multiply-adds plus a charge
@@ -78,7 +76,7 @@ int fused_plan_depth(int nr) { return std::max(16, kPanelBytes / static_cast<int
 FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
     FusedPlan p{};
     p.kc = fused_plan_depth(nr);
-    if (threads > 1 && threads <= kMaxPlanThreads && balanced_tiles.load(std::memory_order_relaxed)) {
+    if (threads > 1 && threads <= kMaxPlanThreads) {
         // A layer multiplies the same shapes on every pass: the last few plans are kept.
         struct Kept {
             int M, N, mr, nr, threads;
@@ -108,15 +106,12 @@ FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads) {
     return p;
 }
 
-void set_gemm_fused_balanced_tiles(bool enabled) { balanced_tiles.store(enabled); }
-
 namespace {
-// On by default. A product reading B in place brings its tile's columns of B into the core's L2 with the thread's
-// first tile there, and tiles of the same columns but other rows of A then cost little more than their
-// multiply-adds; the plan's two tiles a thread left the threads of this machine's slower cores finishing their
-// second long after the others (a third of the small detector's heads' time on eight threads was idle tail). Rows
-// only: cutting the columns as well (tiles of 48 x 48) measured 1.08x slower on its 128-filter layer at 26x26.
-std::atomic<bool> in_place_row_cut{true};
+// A product reading B in place brings its tile's columns of B into the core's L2 with the thread's first tile
+// there, and tiles of the same columns but other rows of A then cost little more than their multiply-adds; the
+// plan's two tiles a thread left the threads of this machine's slower cores finishing their second long after the
+// others (a third of the small detector's heads' time on eight threads was idle tail). Rows only: cutting the
+// columns as well (tiles of 48 x 48) measured 1.08x slower on its 128-filter layer at 26x26.
 constexpr int kInPlaceRowTilesPerThread = 4;
 // Row tiles are cut no thinner than this many register blocks (the 64-filter layer at 13x13 cut to one measured
 // 1.03x slower).
@@ -124,8 +119,7 @@ constexpr int kLeastCutRowBlocks = 2;
 }  // namespace
 
 FusedPlan fused_in_place_row_cut(const FusedPlan &plan, int M, int N, int mr, int threads) {
-    if (threads <= 1 || plan.mc <= kLeastCutRowBlocks * mr || !in_place_row_cut.load(std::memory_order_relaxed))
-        return plan;
+    if (threads <= 1 || plan.mc <= kLeastCutRowBlocks * mr) return plan;
     const long col_tiles = (N + plan.nc - 1) / plan.nc, want = static_cast<long>(kInPlaceRowTilesPerThread) * threads;
     // Wider maps already have a column tile or more per thread (the 64-filter layer at 52x52: 29 of them), and
     // measured 1.1x slower cut.
@@ -138,11 +132,8 @@ FusedPlan fused_in_place_row_cut(const FusedPlan &plan, int M, int N, int mr, in
     return cut;
 }
 
-void set_gemm_fused_in_place_row_cut(bool enabled) { in_place_row_cut.store(enabled); }
-
 namespace {
 
-std::atomic<bool> split_last_round{true};
 // Tiles of fewer multiply-adds than this (a few tens of microseconds) stay whole: the tail they leave is short,
 // and a piece of them would cost more in its own start than it saves.
 constexpr double kSplitTileMacs = 4e6;
@@ -155,13 +146,6 @@ void piece_of(int lo, int hi, int size, int p, int pieces, int &a, int &b) {
     b = std::min(hi, lo + blocks * (p + 1) / pieces * size);
 }
 
-}  // namespace
-
-void set_gemm_fused_split_last_round(bool enabled) { split_last_round.store(enabled); }
-
-namespace {
-
-std::atomic<bool> split_small_matrix{true};
 // Matrix products at least two whole depth blocks deep cut their last round from tiles this large: the deep 1x1
 // layers at 16x16 and 32x32 with three rounds of tiles or less (1.6e6-3.1e6 multiply-adds a tile) otherwise left a
 // seventh to a fifth of the loop in its idle tail on eight threads (cut, 1.01x-1.1x faster in the network and
@@ -171,8 +155,6 @@ constexpr double kSplitMatrixTileMacs = 1.5e6;
 constexpr int kSplitMatrixDepthBlocks = 2;
 
 }  // namespace
-
-void set_gemm_fused_split_small_matrix(bool enabled) { split_small_matrix.store(enabled); }
 
 FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
                                 bool shared_b, bool matrix) {
@@ -187,10 +169,9 @@ FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int 
     const long tiles = static_cast<long>(o.row_tiles) * o.col_tiles;
     o.whole = tiles;
     const double tile_macs = static_cast<double>(plan.mc) * plan.nc * std::max(K, 1);
-    const bool small_cut = matrix && K >= kSplitMatrixDepthBlocks * plan.kc &&
-                           split_small_matrix.load(std::memory_order_relaxed);
+    const bool small_cut = matrix && K >= kSplitMatrixDepthBlocks * plan.kc;
     const double least = small_cut ? kSplitMatrixTileMacs : kSplitTileMacs;
-    if (threads <= 1 || tile_macs < least || !split_last_round.load(std::memory_order_relaxed)) return o;
+    if (threads <= 1 || tile_macs < least) return o;
     o.split = static_cast<int>(std::min<long>(tiles, threads));
     o.whole = tiles - o.split;
     o.pieces = kPieces;

@@ -12,16 +12,15 @@ struct FusedPlan {
 // The depth of a block: a packed panel of nr columns in L1.
 int fused_plan_depth(int nr);
 
-// The tiles of an M x N product on `threads` threads with register tiles of mr x nr (set_gemm_fused_balanced_tiles
-// chooses between the two ways).
+// The tiles of an M x N product on `threads` threads with register tiles of mr x nr: on several threads the shape
+// whose tiles finish soonest when dealt to them, else (one thread, more than the planner weighs, or no shape that
+// gives each thread two tiles) the largest tiles halved until there are four per thread.
 FusedPlan fused_plan_tiles(int M, int N, int mr, int nr, int threads);
 
 // For a product whose B is read in place on several threads (a small map's 1x1 layer): `plan` with its row tiles cut
 // into thinner ones, its columns as they are, until the threads have four tiles each or the row tiles are two
-// register blocks high, where the plan has at most a column tile per thread (set_gemm_fused_in_place_row_cut on, the
-// default); else `plan` itself.
+// register blocks high, where the plan has at most a column tile per thread; else `plan` itself.
 FusedPlan fused_in_place_row_cut(const FusedPlan &plan, int M, int N, int mr, int threads);
-void set_gemm_fused_in_place_row_cut(bool enabled);
 
 // The tiles of C in the order the threads are dealt them: the plan's tiles row tile by row tile, except that the
 // last `split` of them (a round: one per thread) are each cut into `pieces` narrower ones, dealt after all the
@@ -47,10 +46,8 @@ struct FusedTileOrder {
 
 // The order of the tiles of `plan` on `threads` threads: pieces by rows when every row tile reads B packed once for all
 // of them (`shared_b`), so no column of B is packed twice, else by columns (a row tile that packs its own B, or B read
-// in place: each piece reads its rows of A again from the caches). One thread, tiles too short to be worth cutting (K
-// the depth), or the switch off (set_gemm_fused_split_last_round): every tile whole. A product of a `matrix` B two
-// whole depth blocks deep or more has its last round cut from smaller tiles too (while
-// set_gemm_fused_split_small_matrix is on, the default; off for before/after measurements).
+// in place: each piece reads its rows of A again from the caches). One thread, or tiles too short to be worth
+// cutting (K the depth): every tile whole. A product of a `matrix` B two whole depth blocks deep or more has its last
+// round cut from smaller tiles too.
 FusedTileOrder fused_tile_order(int M, int N, int K, const FusedPlan &plan, int mr, int nr, int threads,
                                 bool shared_b, bool matrix);
-void set_gemm_fused_split_small_matrix(bool enabled);

@@ -1,7 +1,6 @@
 // The fused multiply under a kMish epilogue that keeps its input: the kept copy, written once and never read back
 // by the pass, goes past the caches in whole lines once it is 4 MB or more, and C too when the product finishes
 // it in one depth block (it is then written once) and it lies on the same line offset.
-#include <atomic>
 #include <cstdint>
 
 #include "math/gemm_fused.h"
@@ -11,11 +10,9 @@
 using fused_internal::fused_columns;
 using fused_internal::kernel_info;
 using fused_internal::Matrix;
-using fused_internal::mish_in_registers_on;
 
 namespace {
 
-std::atomic<bool> stream_mish_enabled{true};
 constexpr int kLineFloats = 64 / sizeof(float);
 // Kept copies, and outputs written in one pass next to them, of at least this many bytes go past the caches (at
 // 2 MB, the 64x64 maps of 128 filters, it measured even on one thread and up to 10% slower on eight).
@@ -47,9 +44,8 @@ int depth_block() { return fused_plan_depth(kernel_info(FusedKernel::kAvx512).nr
 // and a copy of a few hundred KB written through the caches hardly waits on memory. A source that packs more
 // slowly off its own column alignment (stride-2 panels) is only shifted when one depth block makes it short.
 int streamed_lead(int M, int N, int K, const Matrix *matrix, const float *C, int ldc, const FusedEpilogue *e) {
-    const bool mish = e && e->activation == FusedActivation::kMish && e->keep && mish_in_registers_on();
+    const bool mish = e && e->activation == FusedActivation::kMish && e->keep;
     if (!mish || M <= 0 || N <= 0 || ldc % kLineFloats != 0 || gemm_fused_kernel() != FusedKernel::kAvx512 ||
-        !stream_mish_enabled.load(std::memory_order_relaxed) ||
         static_cast<double>(M) * N * sizeof(float) < kStreamBytes)
         return -1;
     const int lead = floats_to_line(e->keep + (C - e->keep_of));
@@ -84,5 +80,3 @@ void fused_internal::fused_product(int M, int N, int K, const float *A, int lda,
     fused_columns(M, N - lead, K, A, lda, FusedSource{pack_shifted, &shifted}, in_place ? &in_place_rest : nullptr,
                   matrix ? &matrix_rest : nullptr, C + lead, ldc, accumulate, &streamed, kept_a);
 }
-
-void set_gemm_fused_stream_mish(bool enabled) { stream_mish_enabled.store(enabled); }

@@ -1,13 +1,11 @@
 #include "math/streamed_sum.h"
 
-#include <atomic>
 #include <cstdint>
 
 #include "core/cpu_features.h"
 
 namespace {
 
-std::atomic<bool> streamed_sums{true};
 // From 4 MB: smaller sums are read back by the next layer from the caches, where they fit.
 constexpr long kStreamFloats = 1L << 20;
 
@@ -21,6 +19,4 @@ void add_arrays_streamed(const float *a, const float *b, float *out, long n) {
     for (long i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-bool streamed_sum_pays(long n) { return streamed_sums.load(std::memory_order_relaxed) && n >= kStreamFloats; }
-
-void set_streamed_sums(bool enabled) { streamed_sums.store(enabled); }
+bool streamed_sum_pays(long n) { return n >= kStreamFloats; }

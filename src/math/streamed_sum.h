@@ -8,7 +8,5 @@
 void add_arrays_streamed(const float *a, const float *b, float *out, long n);
 void add_arrays_streamed_avx512(const float *a, const float *b, float *out, long n);
 
-// Whether outputs of this many floats are worth storing past the caches (set_streamed_sums).
+// Whether outputs of this many floats are worth storing past the caches.
 bool streamed_sum_pays(long n);
-// On by default; off, every sum goes through the caches (benchmarks time both).
-void set_streamed_sums(bool enabled);

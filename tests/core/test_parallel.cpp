@@ -17,12 +17,7 @@ namespace {
 class Parallel : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override {
-        omp_set_num_threads(saved_);
-        set_parallel_lean_rounds(true);
-        set_parallel_yield_polling(true);
-        set_parallel_shrinking_runs(true);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = 1;
 };
 
@@ -38,43 +33,35 @@ TEST_F(Parallel, EveryItemRunsExactlyOnce) {
     }
 }
 
-// Every way of running a loop, at item counts around the runs of items one take hands out (a run is an eighth of
-// a thread's share, of all items or of those left): the last, shorter run and counts just below and above a
-// multiple of the run.
+// Item counts around the runs of items one take hands out (an eighth of a thread's share of the items left, single
+// items below two runs a thread): the last, shorter run and counts just below and above a multiple of the run.
 TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
-    for (int way = 0; way < 3; ++way) {
-        set_parallel_lean_rounds(way > 0);
-        set_parallel_shrinking_runs(way == 2);
-        for (int threads : {2, 3, 8}) {
-            omp_set_num_threads(threads);
-            for (long n : {3L, 63L, 64L, 65L, 127L, 129L, 4099L, 100003L}) {
-                std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-                parallel_for(n, [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); });
-                for (long i = 0; i < n; ++i)
-                    ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << way << " " << threads << " " << n << " " << i;
-            }
+    for (int threads : {2, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (long n : {3L, 31L, 32L, 33L, 63L, 64L, 65L, 127L, 129L, 4099L, 100003L}) {
+            std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+            parallel_for(n, [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); });
+            for (long i = 0; i < n; ++i)
+                ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " " << n << " " << i;
         }
     }
 }
 
-// Loops dealt by shares, either way of the pool, at counts below, at and above the thread count and with ragged
+// Loops dealt by shares, at counts below, at and above the thread count and with ragged
 // shares, each between two loops dealt from one counter (a share's counter left from the loop before must not
 // leak into the next); and from inside a running loop, on its caller.
 TEST_F(Parallel, EveryItemRunsOnceDealtByShares) {
-    for (bool lean : {true, false}) {
-        set_parallel_lean_rounds(lean);
-        for (int threads : {2, 3, 8}) {
-            omp_set_num_threads(threads);
-            for (long n : {1L, 2L, 7L, 8L, 9L, 35L, 1000L}) {
-                for (int loop = 0; loop < 3; ++loop) {
-                    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-                    auto hit = [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); };
-                    if (loop == 1) parallel_for_by_shares(n, hit);
-                    else parallel_for(n, hit);
-                    for (long i = 0; i < n; ++i)
-                        ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1)
-                            << lean << " " << threads << " " << n << " loop " << loop << " item " << i;
-                }
+    for (int threads : {2, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (long n : {1L, 2L, 7L, 8L, 9L, 35L, 1000L}) {
+            for (int loop = 0; loop < 3; ++loop) {
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+                auto hit = [&](long i) { hits[static_cast<size_t>(i)].fetch_add(1); };
+                if (loop == 1) parallel_for_by_shares(n, hit);
+                else parallel_for(n, hit);
+                for (long i = 0; i < n; ++i)
+                    ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1)
+                        << threads << " " << n << " loop " << loop << " item " << i;
             }
         }
     }
@@ -90,7 +77,7 @@ TEST_F(Parallel, EveryItemRunsOnceDealtByShares) {
     EXPECT_EQ(inner_items.load(), 8 * 16);
 }
 
-// Idle workers poll (and, when set, yield) only for a bounded time and then sleep: a process that stops starting
+// Idle workers poll and yield only for a bounded time and then sleep: a process that stops starting
 // loops burns no CPU (workers that never stopped polling would use seven cores for the whole wait).
 TEST_F(Parallel, IdleWorkersStopPolling) {
     omp_set_num_threads(8);
@@ -99,16 +86,13 @@ TEST_F(Parallel, IdleWorkersStopPolling) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
     };
-    for (bool yielding : {false, true}) {
-        set_parallel_yield_polling(yielding);
-        std::atomic<long> sum{0};
-        for (int round = 0; round < 50; ++round) parallel_for(64, [&](long i) { sum += i; });
-        ASSERT_EQ(sum.load(), 50L * 64 * 63 / 2);
-        const double before = cpu_seconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Seven workers polling 30 us and yielding 300 us each use a few milliseconds; polling on would use 1.4 s.
-        EXPECT_LT(cpu_seconds() - before, 0.1) << "yielding " << yielding;
-    }
+    std::atomic<long> sum{0};
+    for (int round = 0; round < 50; ++round) parallel_for(64, [&](long i) { sum += i; });
+    ASSERT_EQ(sum.load(), 50L * 64 * 63 / 2);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Seven workers polling 30 us and yielding 300 us each use a few milliseconds; polling on would use 1.4 s.
+    EXPECT_LT(cpu_seconds() - before, 0.1);
 }
 
 // The count of workers that stopped polling moves when the pool goes idle (the benchmarks read it per pass to
@@ -146,22 +130,19 @@ int loop_with_all_threads(int threads, Stagger stagger) {
 
 // Every worker comes to a loop however long the pool was idle before it: all polling, all asleep, or some of each
 // (workers that finished the previous loop at different times; a polling one then wakes the sleeping ones). A
-// worker whose wake-up was lost leaves the others waiting until the time limit.
-// With idle workers yielding before they sleep or not: idle times below, within and past the yielding time.
+// worker whose wake-up was lost leaves the others waiting until the time limit. Idle times below, within and past
+// the polling and yielding time.
 TEST_F(Parallel, AllThreadsComeAfterAnyIdleTime) {
-    for (bool yielding : {true, false}) {
-        set_parallel_yield_polling(yielding);
-        for (int threads : {3, 8}) {
-            omp_set_num_threads(threads);
-            for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
-                for (int repeat = 0; repeat < 3; ++repeat) {
-                    // The threads leave the first loop 30 us apart, so they stop polling at different times.
-                    loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
-                    std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
-                    EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
-                        << threads << " threads after " << idle_us << " us idle, yielding " << yielding;
-                }
-        }
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        for (int idle_us : {0, 40, 90, 110, 150, 400, 3000})
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                // The threads leave the first loop 30 us apart, so they stop polling at different times.
+                loop_with_all_threads(threads, [](int order, long) { return 30 * order; });
+                std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+                EXPECT_EQ(loop_with_all_threads(threads, [](int, long) { return 0; }), threads)
+                    << threads << " threads after " << idle_us << " us idle";
+            }
     }
 }
 

@@ -1,14 +1,13 @@
 // Mish layers on the fused multiply whose kept activation input is far past the caches (written in whole lines
 // that skip them, the columns shifted onto its lines, and an output written in one depth block likewise): the
-// output and the kept input must be the bits of the stores through the caches, on 1, 3 and 8 threads, for each way
-// a layer reaches the multiply.
+// output and the kept input must be the bits of the same layer with a linear activation followed by
+// mish_array_vector, on 1, 3 and 8 threads, for each way a layer reaches the multiply.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "math/gemm_fused.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -35,22 +34,18 @@ class ConvMishStream : public ::testing::Test {
     void SetUp() override {
         if (!detect_cpu_features().avx512) GTEST_SKIP() << "the streamed stores are the AVX-512 register tiles'";
     }
-    void TearDown() override {
-        set_gemm_fused_stream_mish(true);
-        omp_set_num_threads(saved_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = omp_get_max_threads();
 };
 
-TEST_F(ConvMishStream, SameBitsAsStoresThroughTheCaches) {
+TEST_F(ConvMishStream, SameBitsAsTheLinearLayerThenTheVectorMish) {
     for (const LayerCase &c : kCases) {
         OwnedLayer l(build_seeded_layer(c.s, MISH, c.bn, 81));
         ASSERT_NE(l->activation_input, nullptr) << c.what;
         auto x = random_vector((size_t)c.s.batch * l->inputs, 82, -4.f, 4.f);
-        set_gemm_fused_stream_mish(false);
         omp_set_num_threads(1);
-        const std::vector<float> want = forward_outputs(l.l, x, false);
-        set_gemm_fused_stream_mish(true);
+        std::vector<float> want = mish_after_linear(l.l, c.s, c.bn, 81, x);
+        want.resize(want.size() / 3 * 2);  // the inference pass's outputs and kept inputs
         EXPECT_TRUE(thread_counts_give(want, [&] {
             std::fill(l->output, l->output + (size_t)l->outputs * l->batch, -9.f);
             std::fill(l->activation_input, l->activation_input + (size_t)l->outputs * l->batch, -9.f);

@@ -1,14 +1,13 @@
 // Mish layers on the fused multiply computing mish in its register tiles: the output and the kept activation
-// input must be the bits of the row callback's path, on 1, 3 and 8 threads, for every way a layer reaches the
-// multiply (1x1 on its input, columns packed from the image, groups, a batch, products of several depth blocks),
-// and the training pass, which normalizes first, must not change.
+// input must be the bits of the same layer with a linear activation followed by mish_array_vector, on 1, 3 and 8
+// threads, for every way a layer reaches the multiply (1x1 on its input, columns packed from the image, groups, a
+// batch, products of several depth blocks), and so must the training pass, which normalizes first.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <vector>
 
 #include "layers/convolutional_forward.h"
-#include "math/gemm_fused.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -34,28 +33,21 @@ const LayerCase kCases[] = {
 
 class ConvMishTiles : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_gemm_fused_mish_in_registers(true);
-        omp_set_num_threads(saved_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = omp_get_max_threads();
 };
 
-TEST_F(ConvMishTiles, SameBitsAsTheRowCallback) {
+TEST_F(ConvMishTiles, SameBitsAsTheLinearLayerThenTheVectorMish) {
     for (const LayerCase &c : kCases) {
         OwnedLayer l(build_seeded_layer(c.s, MISH, c.bn, 71));
         ASSERT_NE(l->activation_input, nullptr) << c.what;
         auto x = random_vector((size_t)c.s.batch * l->inputs, 72, -4.f, 4.f);
-        set_gemm_fused_mish_in_registers(false);
         omp_set_num_threads(1);
-        const std::vector<float> want = forward_outputs(l.l, x, false);
-        const std::vector<float> want_train = layer_forward(l.l, x, 1);
-        set_gemm_fused_mish_in_registers(true);
+        const std::vector<float> want = mish_after_linear(l.l, c.s, c.bn, 71, x);
         EXPECT_TRUE(thread_counts_give(want, [&] {
             std::fill(l->activation_input, l->activation_input + (size_t)l->outputs * l->batch, -9.f);
-            return forward_outputs(l.l, x, false);
+            return inference_and_training_outputs(l.l, x);
         })) << c.what;
-        EXPECT_TRUE(thread_counts_give(want_train, [&] { return layer_forward(l.l, x, 1); })) << c.what;
     }
 }
 

@@ -32,14 +32,10 @@ const LayerCase kLayerCases[] = {
 class ConvStride2PanelLayers : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_gemm_fused_fetch_a(true);
-        set_gemm_fused_full_tiles(true);
     }
 };
 
 void set_new_paths(bool on) {
-    set_gemm_fused_fetch_a(on);
-    set_gemm_fused_full_tiles(on);
 }
 
 TEST_F(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {

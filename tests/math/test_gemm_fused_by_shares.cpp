@@ -1,6 +1,6 @@
 // Products deal their tiles by shares of the columns (each thread its own consecutive tiles first): those of one row
 // tile, and those reading B in place, column tile after column tile. The order by columns covering C once, and the
-// products giving the fused multiply-add chain bit for bit with each way on and off on every thread count.
+// products giving the fused multiply-add chain bit for bit on every thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -31,15 +31,11 @@ const ProductCase kProducts[] = {
 class FusedGemmByShares : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override {
-        omp_set_num_threads(saved_);
-        set_gemm_fused_tiles_by_shares(true);
-        set_gemm_fused_in_place_by_columns(true);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = 1;
 };
 
-TEST_F(FusedGemmByShares, SharedAndFreeTilesGiveTheFmaChainOnEveryThreadCount) {
+TEST_F(FusedGemmByShares, TilesOfOneRowTileGiveTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(64, 41, FusedActivation::kLeaky);
     const FusedKernelInfo kernel = detect_cpu_features().avx512 ? gemm_fused_kernel_avx512() : gemm_fused_kernel_avx2();
@@ -48,7 +44,7 @@ TEST_F(FusedGemmByShares, SharedAndFreeTilesGiveTheFmaChainOnEveryThreadCount) {
         // One row tile on eight threads: the tiles are dealt by shares.
         ASSERT_GE(fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, 8).mc, s.M) << s.what;
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.ldb, s.N + 2, seed);
-        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_tiles_by_shares, s.what);
+        qx_test::expect_fma_chain(p, &leaky.ep, s.what);
     }
 }
 
@@ -92,13 +88,13 @@ const ProductCase kInPlaceProducts[] = {
     {124, 169, 128, 170, "filters ending inside a register block, B rows padded"},
 };
 
-TEST_F(FusedGemmByShares, InPlaceByColumnsAndByRowsGiveTheFmaChainOnEveryThreadCount) {
+TEST_F(FusedGemmByShares, InPlaceByColumnsGivesTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(256, 43, FusedActivation::kLeaky);
     unsigned seed = 230;
     for (const ProductCase &s : kInPlaceProducts) {
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.ldb, s.N + 2, seed);
-        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_in_place_by_columns, s.what);
+        qx_test::expect_fma_chain(p, &leaky.ep, s.what);
     }
 }
 

@@ -48,9 +48,6 @@ class FusedGemmEpilogue : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_gemm_fused_fetch_c(true);
-        set_gemm_fused_group_apply(true);
-        set_gemm_fused_shared_pack_only(false);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -66,9 +63,7 @@ TEST_F(FusedGemmEpilogue, EveryElementActivatedOnceAndNothingElseTouched) {
         custom.apply = mark;
         for (const FeatureSet &family : qx_test::fused_kernel_families()) {
             qx_test::force_features(family);
-            // The reference: no fetching, the activation per register tile, then marked here element by element.
-            set_gemm_fused_fetch_c(false);
-            set_gemm_fused_group_apply(false);
+            // The reference: the product with no activation on one thread, then marked here element by element.
             omp_set_num_threads(1);
             std::vector<float> want = product(c, A, B, &plain.ep);
             for (int i = 0; i < c.M; ++i)
@@ -76,18 +71,11 @@ TEST_F(FusedGemmEpilogue, EveryElementActivatedOnceAndNothingElseTouched) {
                     float &v = want[Canvas::kGuard + (size_t)i * c.ldc + j];
                     v = v * 2 + 1000;
                 }
-            for (bool fetch : {false, true})
-                for (bool group : {false, true})
-                    for (bool shared_only : {false, true})
-                        for (int threads : {1, 3, 8}) {
-                            set_gemm_fused_fetch_c(fetch);
-                            set_gemm_fused_group_apply(group);
-                            set_gemm_fused_shared_pack_only(shared_only);
-                            omp_set_num_threads(threads);
-                            EXPECT_TRUE(same_bits(product(c, A, B, &custom), want))
-                                << c.what << " kernel " << (int)gemm_fused_kernel() << " fetch=" << fetch
-                                << " group=" << group << " shared=" << shared_only << " threads=" << threads;
-                        }
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                EXPECT_TRUE(same_bits(product(c, A, B, &custom), want))
+                    << c.what << " kernel " << (int)gemm_fused_kernel() << " threads=" << threads;
+            }
         }
     }
 }

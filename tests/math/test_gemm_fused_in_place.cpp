@@ -1,6 +1,6 @@
-// The fused multiply reading a small B in place on several threads: the same bits as packing it first, on every
-// kernel family and thread count, for ragged shapes whose last row of B ends exactly at the end of its array
-// (AddressSanitizer sees any read past the last column), with accumulation and every epilogue.
+// The fused multiply reading a small B in place on several threads: the same bits as packing it first (what one
+// thread does), on every kernel family and thread count, for ragged shapes whose last row of B ends exactly at the
+// end of its array (AddressSanitizer sees any read past the last column), with accumulation and every epilogue.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -44,10 +44,7 @@ std::vector<float> product(const Case &c, const std::vector<float> &A, const std
 
 class FusedGemmInPlace : public ::testing::Test {
   protected:
-    void TearDown() override {
-        force_cpu_features(-1, -1, -1);
-        set_gemm_fused_in_place(true);
-    }
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
 };
 
 TEST_F(FusedGemmInPlace, GivesThePackedBitsOnEveryKernelAndThreadCount) {
@@ -60,11 +57,9 @@ TEST_F(FusedGemmInPlace, GivesThePackedBitsOnEveryKernelAndThreadCount) {
         const FusedEpilogue &ep = rows.ep;
         for (const FeatureSet &family : qx_test::fused_kernel_families()) {
             qx_test::force_features(family);
-            omp_set_num_threads(8);
-            set_gemm_fused_in_place(false);
+            omp_set_num_threads(1);  // B packed: read in place only on several threads
             const std::vector<float> packed = product(c, A, B, ep);
-            set_gemm_fused_in_place(true);
-            for (int threads : {1, 3, 8}) {
+            for (int threads : {3, 8}) {
                 omp_set_num_threads(threads);
                 EXPECT_TRUE(same_bits(product(c, A, B, ep), packed))
                     << c.what << " threads=" << threads << " kernel " << (int)gemm_fused_kernel();

@@ -1,7 +1,6 @@
 // Mish in the fused multiply's register tiles: the output and the kept input must be the bits the plain epilogue
 // followed by mish_array_vector gives, on every kernel family (those without mish in registers through the
-// callback), thread count and walk, with the kept lines fetched ahead or not, with nothing written outside the
-// columns of C or of the kept copy.
+// callback), thread count and walk, with nothing written outside the columns of C or of the kept copy.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -85,10 +84,6 @@ class FusedGemmMish : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_gemm_fused_mish_in_registers(true);
-        set_gemm_fused_fetch_keep(true);
-        set_gemm_fused_group_apply(true);
-        set_gemm_fused_shared_pack_only(false);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -103,18 +98,11 @@ TEST_F(FusedGemmMish, SameBitsAsTheEpilogueThenTheVectorMish) {
             qx_test::force_features(family);
             for (bool keep_input : {true, false}) {
                 const std::vector<float> want = reference(c, f, keep_input);
-                // In registers, its kept lines fetched ahead in the last depth block or not, and the callback.
-                for (int mode : {0, 1, 2})
-                    for (bool shared_only : {false, true})
-                        for (int threads : {1, 3, 8}) {
-                            set_gemm_fused_mish_in_registers(mode < 2);
-                            set_gemm_fused_fetch_keep(mode == 0);
-                            set_gemm_fused_shared_pack_only(shared_only);
-                            omp_set_num_threads(threads);
-                            EXPECT_TRUE(same_bits(run(c, f, keep_input), want))
-                                << c.what << " kernel " << family.name() << " keep=" << keep_input
-                                << " mode=" << mode << " shared=" << shared_only << " threads=" << threads;
-                        }
+                for (int threads : {1, 3, 8}) {
+                    omp_set_num_threads(threads);
+                    EXPECT_TRUE(same_bits(run(c, f, keep_input), want))
+                        << c.what << " kernel " << family.name() << " keep=" << keep_input << " threads=" << threads;
+                }
             }
         }
     }

@@ -50,8 +50,6 @@ class FusedPackA : public ::testing::Test {
     void SetUp() override { saved_ = omp_get_max_threads(); }
     void TearDown() override {
         omp_set_num_threads(saved_);
-        set_gemm_fused_pack_a(true);
-        set_gemm_fused_narrow_panels(true);
         force_cpu_features(-1, -1, -1);
     }
     int saved_ = 1;
@@ -70,10 +68,10 @@ TEST_F(FusedPackA, KeptAGivesTheChainOnEveryKernelAndThreadCount) {
                 gemm_fused_pack_a(c.M, c.K, c.A.data(), c.lda, kept);
                 const SourceMatrix src{c.B.data(), c.ldb};
                 auto run = [&](bool pack, int threads) {
-                    set_gemm_fused_pack_a(pack);
                     omp_set_num_threads(threads);
                     std::vector<float> out = c.C;
-                    gemm_fused_source_packed(c.M, c.N, c.K, c.A.data(), c.lda, &kept, FusedSource{pack_source, &src},
+                    gemm_fused_source_packed(c.M, c.N, c.K, c.A.data(), c.lda, pack ? &kept : nullptr,
+                                             FusedSource{pack_source, &src},
                                              out.data(), c.ldc, accumulate, &leaky.ep);
                     return out;
                 };
@@ -97,8 +95,8 @@ const Shape kKeptShapes[] = {
     {40, 256, 1152, "a 16x16 map's columns"},
 };
 
-// Every thread count and both widths of a last panel give the chain; a copy made for another kernel family or for
-// more rows is not used.
+// Every thread count gives the chain, last panels one or two vectors wide included; a copy made for another kernel
+// family or for more rows is not used.
 TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
     const CpuFeatures f = detect_cpu_features();
     if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
@@ -119,16 +117,13 @@ TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
             qx_test::force_features(family);
             FusedPackedA kept;
             gemm_fused_pack_a(s.M, s.K, A.data(), lda, kept);
-            for (bool narrow : {true, false})
-                for (int threads : {1, 3, 8}) {
-                    set_gemm_fused_narrow_panels(narrow);
-                    omp_set_num_threads(threads);
-                    std::vector<float> c(want.size(), -7.0f);
-                    gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
-                    EXPECT_TRUE(same_bits(c, want)) << s.what << ", family " << family.name() << ", narrow "
-                                                    << narrow << ", " << threads << " threads";
-                }
-            set_gemm_fused_narrow_panels(true);
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                std::vector<float> c(want.size(), -7.0f);
+                gemm_fused_source_packed(s.M, s.N, s.K, A.data(), lda, &kept, source, c.data(), ldc, false, &ep);
+                EXPECT_TRUE(same_bits(c, want))
+                    << s.what << ", family " << family.name() << ", " << threads << " threads";
+            }
             // Packed for another kernel family (other register tiles), or for fewer rows: A read in place.
             if (f.avx512) {
                 force_cpu_features(1, 1, family.avx512 ? 0 : 1);

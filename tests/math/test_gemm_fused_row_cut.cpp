@@ -1,6 +1,6 @@
 // Products reading B in place on several threads (small maps' 1x1 layers) cut their row tiles thinner, columns as
-// planned: which plans are cut and how far, and the products giving the fused multiply-add chain bit for bit with
-// the cut on and off on every thread count.
+// planned: which plans are cut and how far, and the products giving the fused multiply-add chain bit for bit on
+// every thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -46,9 +46,6 @@ TEST(FusedInPlaceRowCut, CutsRowsOnlyUntilFourTilesAThread) {
         EXPECT_EQ(cut.kc, plan.kc) << c.what;
         EXPECT_EQ(cut.mc % kMr, 0) << c.what;
     }
-    set_gemm_fused_in_place_row_cut(false);
-    EXPECT_EQ(fused_in_place_row_cut(FusedPlan{64, 48, 128}, 255, 169, kMr, 8).mc, 64);
-    set_gemm_fused_in_place_row_cut(true);
 }
 
 struct ProductCase {
@@ -66,26 +63,22 @@ const ProductCase kProducts[] = {
 class FusedGemmRowCut : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override {
-        omp_set_num_threads(saved_);
-        set_gemm_fused_in_place_row_cut(true);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = 1;
 };
 
-TEST_F(FusedGemmRowCut, CutAndPlannedTilesGiveTheFmaChainOnEveryThreadCount) {
+TEST_F(FusedGemmRowCut, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(256, 21, FusedActivation::kLeaky);
     const FusedKernelInfo kernel = detect_cpu_features().avx512 ? gemm_fused_kernel_avx512() : gemm_fused_kernel_avx2();
     unsigned seed = 170;
     for (const ProductCase &s : kProducts) {
-        set_gemm_fused_in_place_row_cut(true);
         if (kernel.mr == kMr) {  // the case is cut on eight threads (the AVX-512 kernel's register blocks)
             const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, 8);
             ASSERT_LT(fused_in_place_row_cut(plan, s.M, s.N, kernel.mr, 8).mc, plan.mc) << s.what;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N, s.N + 2, seed);
-        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_in_place_row_cut, s.what);
+        qx_test::expect_fma_chain(p, &leaky.ep, s.what);
     }
 }
 

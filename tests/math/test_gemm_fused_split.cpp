@@ -1,7 +1,7 @@
 // The fused multiply cutting the last round of its tiles into pieces: the pieces and whole tiles cover C once
 // (ragged last tiles with fewer register blocks or panels than pieces included), and the products give the fused
-// multiply-add chain bit for bit with the cut on and off, on every thread count, by rows (B packed once and shared)
-// and by columns (one row tile packing its own B, or B read in place), accumulating or not, A kept packed or not.
+// multiply-add chain bit for bit on every thread count, by rows (B packed once and shared) and by columns (one row
+// tile packing its own B, or B read in place), accumulating or not, A kept packed or not.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -66,14 +66,11 @@ TEST(FusedTileOrder, WholeTilesAndPiecesCoverEveryElementOnce) {
     }
 }
 
-TEST(FusedTileOrder, OneThreadSmallTilesOrTheSwitchOffKeepEveryTileWhole) {
+TEST(FusedTileOrder, OneThreadOrSmallTilesKeepEveryTileWhole) {
     const FusedPlan plan{128, 144, 128};
     EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 1, true, false).items(), 16);
     // Tiles of 1.2e6 multiply-adds.
     EXPECT_EQ(fused_tile_order(1000, 256, 64, plan, 8, 48, 8, true, false).items(), 16);
-    set_gemm_fused_split_last_round(false);
-    EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true, false).items(), 16);
-    set_gemm_fused_split_last_round(true);
     EXPECT_EQ(fused_tile_order(1000, 256, 4096, plan, 8, 48, 8, true, false).items(), 8 + 8 * 4);
 }
 
@@ -92,28 +89,24 @@ const ProductCase kProducts[] = {
 class FusedGemmSplit : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override {
-        omp_set_num_threads(saved_);
-        set_gemm_fused_split_last_round(true);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = 1;
 };
 
-TEST_F(FusedGemmSplit, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) {
+TEST_F(FusedGemmSplit, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(1024, 7, FusedActivation::kLeaky);
     const FusedKernelInfo kernel = detect_cpu_features().avx512 ? gemm_fused_kernel_avx512() : gemm_fused_kernel_avx2();
     unsigned seed = 70;
     for (const ProductCase &s : kProducts) {
         // The case exercises the cut: its tiles on three and eight threads are large enough.
-        set_gemm_fused_split_last_round(true);
         for (int threads : {3, 8}) {
             const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, threads);
             ASSERT_GT(fused_tile_order(s.M, s.N, s.K, plan, kernel.mr, kernel.nr, threads, true, false).split, 0)
                 << s.what << " threads=" << threads;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.N + s.ldb_extra, s.N + 2, seed);
-        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_split_last_round, s.what);
+        qx_test::expect_fma_chain(p, &leaky.ep, s.what);
     }
 }
 

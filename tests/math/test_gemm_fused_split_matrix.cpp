@@ -1,7 +1,6 @@
 // Matrix products (1x1 layers) cutting their last round of tiles from smaller tiles than other products: which
-// products are cut (several threads, tiles large enough, at least two depth blocks, the switches on), the pieces and
-// whole tiles covering C once, and the products giving the fused multiply-add chain bit for bit with the cut on and
-// off on every thread count.
+// products are cut (several threads, tiles large enough, at least two depth blocks), the pieces and whole tiles
+// covering C once, and the products giving the fused multiply-add chain bit for bit on every thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -63,16 +62,9 @@ TEST(FusedMatrixTileOrder, SmallerDeepTilesAreCutAndCoverEveryElementOnce) {
     }
 }
 
-TEST(FusedMatrixTileOrder, EitherSwitchOffKeepsTheOtherProductsOrder) {
+TEST(FusedMatrixTileOrder, TilesOtherProductsKeepWholeAreCutForAMatrix) {
     const FusedPlan plan{64, 48, kDepthBlock};
-    const FusedTileOrder before = fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, false);
-    ASSERT_EQ(before.split, 0);
-    set_gemm_fused_split_small_matrix(false);
-    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), before.items());
-    set_gemm_fused_split_small_matrix(true);
-    set_gemm_fused_split_last_round(false);
-    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), before.items());
-    set_gemm_fused_split_last_round(true);
+    EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, false).split, 0);
     EXPECT_EQ(fused_tile_order(255, 256, 1024, plan, kMr, kNr, 8, true, true).items(), 16 + 8 * 4);
 }
 
@@ -89,20 +81,16 @@ const ProductCase kProducts[] = {
 class FusedGemmSplitMatrix : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = omp_get_max_threads(); }
-    void TearDown() override {
-        omp_set_num_threads(saved_);
-        set_gemm_fused_split_small_matrix(true);
-    }
+    void TearDown() override { omp_set_num_threads(saved_); }
     int saved_ = 1;
 };
 
-TEST_F(FusedGemmSplitMatrix, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) {
+TEST_F(FusedGemmSplitMatrix, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     if (!detect_cpu_features().fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(1024, 11, FusedActivation::kLeaky);
     const FusedKernelInfo kernel = detect_cpu_features().avx512 ? gemm_fused_kernel_avx512() : gemm_fused_kernel_avx2();
     unsigned seed = 150;
     for (const ProductCase &s : kProducts) {
-        set_gemm_fused_split_small_matrix(true);
         if (kernel.mr == kMr && kernel.nr == kNr) {  // the case is cut on eight threads (the AVX-512 kernel's tiles)
             const FusedPlan plan = fused_plan_tiles(s.M, s.N, kernel.mr, kernel.nr, 8);
             const bool shared = (s.M + plan.mc - 1) / plan.mc > 1;
@@ -110,7 +98,7 @@ TEST_F(FusedGemmSplitMatrix, CutAndWholeTilesGiveTheFmaChainOnEveryThreadCount) 
                 << s.what;
         }
         const PaddedCase p = qx_test::padded_case(s.M, s.N, s.K, s.K + 1, s.ldb, s.N + 2, seed);
-        qx_test::expect_fma_chain_either_way(p, &leaky.ep, set_gemm_fused_split_small_matrix, s.what);
+        qx_test::expect_fma_chain(p, &leaky.ep, s.what);
     }
 }
 

@@ -1,6 +1,7 @@
 // A kMish epilogue's kept copy (and an output written in one depth block) written past the caches, with the columns
-// shifted onto the kept copy's lines: the same bits as the stores through the caches, on 1, 3 and 8 threads, for
-// every placement of C and the kept copy against the cache lines, and nothing written outside their rows.
+// shifted onto the kept copy's lines: the same bits as the plain epilogue followed by mish_array_vector, on 1, 3 and 8
+// threads, for every placement of C and the kept copy against the cache lines, and nothing written outside their
+// rows.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "math/activations.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 #include "test_gemm_util.h"
@@ -71,9 +73,10 @@ void pack_rows(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *o
             out[((j - n0) / nr) * kc * nr + (k - k0) * nr + (j - n0) % nr] = j < n1 ? m->B[(long)k * m->ldb + j] : 0.0f;
 }
 
-// C and the kept copy, canaries and gaps included, after the product with mish.
+// C and the kept copy, canaries and gaps included, after the product with mish; `in_tiles` false: after the product
+// with the plain epilogue, each row then through mish_array_vector here (the reference).
 std::vector<float> run(const Case &c, const std::vector<float> &A, const std::vector<float> &B, const RowEpilogue &rows,
-                       Placed &C, Placed &keep) {
+                       Placed &C, Placed &keep, bool in_tiles = true) {
     C.fill();
     keep.fill();
     if (c.accumulate)
@@ -86,11 +89,17 @@ std::vector<float> run(const Case &c, const std::vector<float> &A, const std::ve
     ep.ctx = &kept;
     ep.keep = keep.start;
     ep.keep_of = C.start;
+    if (!in_tiles) ep = rows.ep;
     const Matrix m{B.data(), c.N};
     if (c.form == Form::kMatrix)
         gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.start, c.ldc, c.accumulate, &ep);
     else
         gemm_fused_source(c.M, c.N, c.K, A.data(), c.K, FusedSource{pack_rows, &m}, C.start, c.ldc, c.accumulate, &ep);
+    if (!in_tiles)
+        for (int i = 0; i < c.M; ++i) {
+            float *row = C.start + (long)i * c.ldc;
+            mish_array_vector(row, c.N, keep.start + (long)i * c.ldc, row);
+        }
     std::vector<float> out = C.storage;
     out.insert(out.end(), keep.storage.begin(), keep.storage.end());
     return out;
@@ -101,14 +110,11 @@ class FusedGemmStream : public ::testing::Test {
     void SetUp() override {
         if (!detect_cpu_features().avx512) GTEST_SKIP() << "the streamed stores are the AVX-512 register tiles'";
     }
-    void TearDown() override {
-        set_gemm_fused_stream_mish(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(FusedGemmStream, SameBitsAsStoresThroughTheCaches) {
+TEST_F(FusedGemmStream, SameBitsAsTheEpilogueThenTheVectorMish) {
     unsigned seed = 90;
     for (const Case &c : kCases) {
         const std::vector<float> A = random_floats((size_t)c.M * c.K, seed++);
@@ -116,10 +122,8 @@ TEST_F(FusedGemmStream, SameBitsAsStoresThroughTheCaches) {
         RowEpilogue rows(c.M, seed++, FusedActivation::kNone);
         for (float &s : rows.scale) s *= 8.0f;  // mish's every branch
         Placed C(c.M, c.ldc, c.c_offset), keep(c.M, c.ldc, c.keep_offset);
-        set_gemm_fused_stream_mish(false);
         omp_set_num_threads(1);
-        const std::vector<float> want = run(c, A, B, rows, C, keep);
-        set_gemm_fused_stream_mish(true);
+        const std::vector<float> want = run(c, A, B, rows, C, keep, false);
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             EXPECT_TRUE(convtest::same_bits(run(c, A, B, rows, C, keep), want)) << c.what << " threads=" << threads;

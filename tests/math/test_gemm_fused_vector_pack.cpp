@@ -1,7 +1,7 @@
 // The fused multiply's packing of a matrix B a vector at a time on the AVX-512 kernel: the panel layout element by
 // element (the zeros past the last column included, which a register tile multiplies but never stores, so only the
 // layout itself shows them), nothing read past a row's last column (the arrays end there: AddressSanitizer sees
-// it), and whole products the same bits as the library copy per panel row on every thread count.
+// it), and whole products the fused multiply-add chain bit for bit on every thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -71,18 +71,16 @@ const ProductCase kProducts[] = {
     {9, 30, 20, 30, "fewer columns than a panel"},
 };
 
-TEST(FusedVectorPack, ProductsGiveTheLibraryCopyBitsOnEveryThreadCount) {
+TEST(FusedVectorPack, ProductsGiveTheFmaChainOnEveryThreadCount) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the processor has no AVX-512";
     const int saved = omp_get_max_threads();
     for (const ProductCase &c : kProducts) {
         const std::vector<float> A = random_floats((size_t)c.M * c.K, 42);
         const std::vector<float> B = qx_test::rows_ending_at_last_column(c.K, c.N, c.ldb, 43);
         const RowEpilogue rows(c.M, 44, FusedActivation::kLeaky);
-        set_gemm_fused_vector_pack(false);
-        omp_set_num_threads(1);
-        const std::vector<float> want =
-            qx_test::fused_on_canvas(c.M, c.N, c.K, A, B, c.ldb, c.N, false, &rows.ep, 3, c.what);
-        set_gemm_fused_vector_pack(true);
+        qx_test::Canvas C(c.M, c.N, 3);  // as fused_on_canvas draws it
+        qx_test::fused_oracle(c.M, c.N, c.K, A.data(), c.K, B.data(), c.ldb, C.c(), c.N, false, &rows.ep);
+        const std::vector<float> want = C.all();
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             EXPECT_TRUE(same_bits(

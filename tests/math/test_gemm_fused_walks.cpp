@@ -1,6 +1,6 @@
 // The fused multiply's two walks over tiles with several row tiles (one column tile at a time on a single
-// thread, B packed whole and shared on several): the fused multiply-add chain of every element bit for bit, and
-// the same bits from both walks and every thread count, epilogue and accumulation included.
+// thread, B packed whole and shared on several): the fused multiply-add chain of every element bit for bit from both
+// walks (one thread, and three and eight), epilogue and accumulation included.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -35,7 +35,6 @@ class FusedGemmWalks : public ::testing::Test {
     void SetUp() override { saved_ = omp_get_max_threads(); }
     void TearDown() override {
         omp_set_num_threads(saved_);
-        set_gemm_fused_shared_pack_only(false);
         force_cpu_features(-1, -1, -1);
     }
     int saved_ = 1;
@@ -52,7 +51,7 @@ std::vector<float> product(const PaddedCase &c, bool accumulate, const FusedEpil
     return out;
 }
 
-TEST_F(FusedGemmWalks, BothWalksAndEveryThreadCountGiveTheFmaChain) {
+TEST_F(FusedGemmWalks, BothWalksGiveTheFmaChainOnEveryThreadCount) {
     const CpuFeatures f = detect_cpu_features();
     if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(512, 3, FusedActivation::kLeaky);
@@ -61,14 +60,11 @@ TEST_F(FusedGemmWalks, BothWalksAndEveryThreadCountGiveTheFmaChain) {
         for (bool accumulate : {false, true}) {
             const PaddedCase c = padded(s, seed);
             const std::vector<float> want = qx_test::fma_chain(c, accumulate, &leaky.ep);
-            for (bool shared_only : {false, true})
-                for (int threads : {1, 3, 8}) {
-                    set_gemm_fused_shared_pack_only(shared_only);
-                    omp_set_num_threads(threads);
-                    EXPECT_TRUE(same_bits(product(c, accumulate, &leaky.ep), want))
-                        << s.what << " accumulate=" << accumulate << " shared=" << shared_only
-                        << " threads=" << threads;
-                }
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                EXPECT_TRUE(same_bits(product(c, accumulate, &leaky.ep), want))
+                    << s.what << " accumulate=" << accumulate << " threads=" << threads;
+            }
         }
 }
 
@@ -84,13 +80,13 @@ TEST_F(FusedGemmWalks, CustomActivationSeesEveryFinishedElementOnce) {
     };
     omp_set_num_threads(1);
     const std::vector<float> plain = product(c, false, nullptr);
-    for (bool shared_only : {false, true}) {
-        set_gemm_fused_shared_pack_only(shared_only);
+    for (int threads : {1, 8}) {  // the column walk, and B packed whole and shared
+        omp_set_num_threads(threads);
         const std::vector<float> got = product(c, false, &custom);
         for (int i = 0; i < s.M; ++i)
             for (int j = 0; j < s.N; ++j) {
                 const size_t at = (size_t)i * c.ldc + j;
-                ASSERT_EQ(got[at], plain[at] * 2 + 1000) << "shared=" << shared_only << " at " << i << "," << j;
+                ASSERT_EQ(got[at], plain[at] * 2 + 1000) << "threads=" << threads << " at " << i << "," << j;
             }
     }
 }
