@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "math/conv_direct.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
@@ -50,15 +49,9 @@ layer quiet_layer(const Shape &s) {
 
 using Switch = void (*)(bool after);
 const Switch kConvSwitches[] = {
-    [](bool after) {
-        set_convolution_direct(after);
-        set_gemm_fused_in_place(after);
-    },
+    [](bool after) { set_gemm_fused_in_place(after); },
     // The direct path's stride-2 kernels over weights packed per block of filters against read in place.
     set_conv_direct_stride2_packed,
-    // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
-    // piece as the panels cut the rows.
-    set_convolution_stride2_rows,
     // Stride-2 direct layers copying each input row once into both column phases against once per phase.
     set_conv_direct_stride2_split_copy,
     // Stride-2 direct layers of 32-64 filters on the filter-lane kernel against the column-lane kernels.

@@ -9,7 +9,6 @@
 
 #include "bench_interleaved.h"
 #include "bench_quiet.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
@@ -31,9 +30,6 @@ layer quiet_layer(const Shape &s) {
 
 using Switch = void (*)(bool after);
 const Switch kSwitches[] = {
-    // The fused multiply against the direct path (L1 is the one the direct path takes; L5 only with the last switch
-    // off).
-    [](bool after) { set_convolution_direct(!after); },
     // The column matrix gathered straight into the panels with the next channel fetched ahead (new), or a row at a
     // time into scratch and copied into the panels (old).
     set_stride2_panels,
@@ -46,8 +42,6 @@ const Switch kSwitches[] = {
     // The gather into the panels taking the three taps of a 3x3 row from one load of the input (new) or each on its
     // own (old).
     set_stride2_panels_three_taps,
-    // Layers of more than 64 filters on the fused multiply (new) or the direct convolution (old).
-    set_convolution_stride2_fused_many_filters,
     // The fused multiply cutting the last round of its tiles into pieces dealt after the whole ones (new) or every
     // tile whole (old): on several threads only.
     set_gemm_fused_split_last_round,
@@ -79,13 +73,11 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
         },
         [&] { forward_convolutional_layer(l, in.st); });
     // Every path as it runs by default.
-    set_convolution_direct(true);
     set_stride2_panels(true);
     set_stride2_panels_fetch_ahead(true);
     set_gemm_fused_fetch_a(true);
     set_gemm_fused_full_tiles(true);
     set_stride2_panels_three_taps(true);
-    set_convolution_stride2_fused_many_filters(true);
     set_gemm_fused_split_last_round(true);
     set_stride2_panels_tile_gather(true);
     set_stride2_panels_fixed_rows(true);

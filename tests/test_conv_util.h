@@ -365,40 +365,99 @@ inline ::testing::AssertionResult thread_counts_give(const std::vector<float> &w
     return ::testing::AssertionSuccess();
 }
 
-// A backward path behind the switch `path`: off on eight threads against on at 1, 3 and 8 threads, in both passes
-// (adding and storing), for the layer `make` builds, on inputs drawn from `seed`, `seed + 1` and `seed + 2`.
-// `before_on(layer)` runs before each pass with the path on (to fill scratch that a skipped task would leave
-// looking right).
-template <class Make, class BeforeOn>
-void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what, BeforeOn before_on) {
+// A sum in double and the sum of its terms' magnitudes, which bounds its rounding.
+struct SumInDouble {
+    double sum, magnitude;
+};
+
+// The input and weight gradients of a convolution from the delta it passes back (l.delta after its backward pass:
+// past the activation and the normalization), summed in double, each with the sum of its terms' magnitudes: the
+// previous layer's gradient from `prev` (zero when storing), then the weight gradient from `weights` (zero when
+// null). Any groups, strides, padding and dilation (the layer pads by pad times the dilation).
+inline std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const std::vector<float> &x,
+                                                         const float *delta, const std::vector<float> &prev,
+                                                         bool store, const float *weights = nullptr) {
+    const int cg = l.c / l.groups, ng = l.n / l.groups, taps = l.size * l.size;
+    std::vector<SumInDouble> in(prev.size()), w((size_t)l.nweights, SumInDouble{0, 0});
+    for (size_t i = 0; weights && i < w.size(); ++i) w[i] = {weights[i], std::fabs(weights[i])};
+    for (size_t i = 0; i < prev.size(); ++i)
+        in[i] = store ? SumInDouble{0, 0} : SumInDouble{prev[i], std::fabs(prev[i])};
+    for (int b = 0; b < l.batch; ++b)
+        for (int f = 0; f < l.n; ++f)
+            for (int oy = 0; oy < l.out_h; ++oy)
+                for (int ox = 0; ox < l.out_w; ++ox) {
+                    const double d = delta[(((size_t)b * l.n + f) * l.out_h + oy) * l.out_w + ox];
+                    for (int t = 0; t < cg * taps; ++t) {
+                        const int ci = t / taps, ky = t % taps / l.size, kx = t % l.size;
+                        const int y = oy * l.stride_y + (ky - l.pad) * l.dilation;  // padded by pad * dilation
+                        const int xx = ox * l.stride_x + (kx - l.pad) * l.dilation;
+                        if (y < 0 || y >= l.h || xx < 0 || xx >= l.w) continue;
+                        const size_t at = (((size_t)b * l.c + f / ng * cg + ci) * l.h + y) * l.w + xx;
+                        const double wd = d * l.weights[(size_t)f * cg * taps + t], xd = d * x[at];
+                        in[at].sum += wd;
+                        in[at].magnitude += std::fabs(wd);
+                        w[(size_t)f * cg * taps + t].sum += xd;
+                        w[(size_t)f * cg * taps + t].magnitude += std::fabs(xd);
+                    }
+                }
+    in.insert(in.end(), w.begin(), w.end());
+    return in;
+}
+
+// got[i] within `relative` of want[i]'s magnitude (plus a floor for sums of nothing).
+inline ::testing::AssertionResult near_double_sums(const float *got, const std::vector<SumInDouble> &want,
+                                                   double relative) {
+    for (size_t i = 0; i < want.size(); ++i)
+        if (!(std::fabs(got[i] - want[i].sum) <= relative * want[i].magnitude + 1e-6))
+            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i].sum
+                                                 << " (magnitude " << want[i].magnitude << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// What gradients() leaves (the weight gradient from `start`, then the previous layer's from zero) against the sums
+// in double of the delta the pass passed on (l.delta after it).
+inline ::testing::AssertionResult gradients_near_sums(const layer &l, const std::vector<float> &x,
+                                                      const std::vector<float> &start, const std::vector<float> &got,
+                                                      double relative) {
+    const std::vector<float> zeros(x.size(), 0.f);
+    std::vector<SumInDouble> want = conv_gradients_in_double(l, x, l.delta, zeros, false, start.data());
+    std::rotate(want.begin(), want.begin() + (long)zeros.size(), want.end());
+    return near_double_sums(got.data(), want, relative);
+}
+
+// A backward path of the convolution, in both passes (adding and storing), for the layer `make` builds, on inputs
+// drawn from `seed`, `seed + 1` and `seed + 2`: the same bits on 1, 3 and 8 threads, and the previous layer's
+// gradient and the weight gradient within rounding of the sums in double (Winograd's transforms round a little
+// more than a chain of products). `before(layer)` runs before each pass (to fill scratch that a skipped task
+// would leave looking right).
+template <class Make, class Before>
+void expect_backward_sums(Make make, unsigned seed, const char *what, Before before) {
     for (const BackwardPass &p : kAddingAndStoring) {
         OwnedLayer l(make());
         auto x = random_vector((size_t)l->batch * l->inputs, seed);
         const auto delta = random_vector((size_t)l->batch * l->outputs, seed + 1);
         const auto prev = starting_gradient(p, x.size(), seed + 2);
-        path(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-        path(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] {
-            before_on(l.l);
-            return backward_into(l.l, x, delta, prev, p.backward);
-        })) << what
-            << ", " << p.what;
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree(
+            [&] {
+                before(l.l);
+                return backward_into(l.l, x, delta, prev, p.backward);
+            },
+            &got))
+            << what << ", " << p.what;
+        const auto want = conv_gradients_in_double(l.l, x, l->delta, prev, p.stale_nans);
+        EXPECT_TRUE(near_double_sums(got.data(), want, 2e-5)) << what << ", " << p.what;
     }
 }
 template <class Make>
-void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what) {
-    expect_backward_path_bits(make, path, seed, what, [](const layer &) {});
+void expect_backward_sums(Make make, unsigned seed, const char *what) {
+    expect_backward_sums(make, seed, what, [](const layer &) {});
 }
 
 // The weight gradient of a single-group, undilated layer of equal strides that passes its delta on as it is (linear,
 // no batch normalization), summed in double: start + the sum over images and output positions of delta times the
 // input pixel each tap reads (zero outside the image). With each sum the sum of its terms' magnitudes, which
 // bounds its rounding.
-struct SumInDouble {
-    double sum, magnitude;
-};
 inline std::vector<SumInDouble> weight_gradient_in_double(const layer &l, const std::vector<float> &x,
                                                           const std::vector<float> &delta,
                                                           const std::vector<float> &start) {
@@ -422,26 +481,6 @@ inline std::vector<SumInDouble> weight_gradient_in_double(const layer &l, const 
                     }
         }
     return out;
-}
-
-// The first `n` values of got within `relative` of the largest magnitude among want's (which must not be zero), the
-// rest the same: a path that changes only the first part (a weight gradient) against the one it replaces.
-inline ::testing::AssertionResult near_then_equal(const std::vector<float> &got, const std::vector<float> &want,
-                                                  size_t n, float relative) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " values, not " << want.size();
-    float largest = 0;
-    for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(want[i]));
-    if (!(largest > 0.f)) return ::testing::AssertionFailure() << "nothing but zeros among the first " << n;
-    for (size_t i = 0; i < n; ++i)
-        if (!(std::fabs(got[i] - want[i]) <= relative * largest))
-            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i] << " (largest "
-                                                 << largest << ")";
-    for (size_t i = n; i < got.size(); ++i)
-        if (!(got[i] == want[i]))
-            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i]
-                                                 << " (past the first " << n << ")";
-    return ::testing::AssertionSuccess();
 }
 
 // Where a custom activation keeps its input: the value at p inside out at keep + (p - out); keep null: not kept.

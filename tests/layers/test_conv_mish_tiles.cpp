@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 

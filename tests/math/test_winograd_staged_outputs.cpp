@@ -10,7 +10,6 @@
 #include <cmath>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "math/activations.h"
 #include "math/winograd.h"
 #include "test_conv_util.h"
