@@ -378,30 +378,42 @@ inline std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const s
                                                          const float *delta, const std::vector<float> &prev,
                                                          bool store, const float *weights = nullptr) {
     const int cg = l.c / l.groups, ng = l.n / l.groups, taps = l.size * l.size;
-    std::vector<SumInDouble> in(prev.size()), w((size_t)l.nweights, SumInDouble{0, 0});
-    for (size_t i = 0; weights && i < w.size(); ++i) w[i] = {weights[i], std::fabs(weights[i])};
-    for (size_t i = 0; i < prev.size(); ++i)
-        in[i] = store ? SumInDouble{0, 0} : SumInDouble{prev[i], std::fabs(prev[i])};
+    // Sums and magnitudes in arrays of their own, filled row after row (the inner loop runs along an output row).
+    std::vector<double> in(prev.size(), 0.), in_mag(prev.size(), 0.), w(l.nweights, 0.), w_mag(l.nweights, 0.);
+    for (size_t i = 0; !store && i < prev.size(); ++i) in_mag[i] = std::fabs(in[i] = prev[i]);
+    for (size_t i = 0; weights && i < w.size(); ++i) w_mag[i] = std::fabs(w[i] = weights[i]);
     for (int b = 0; b < l.batch; ++b)
         for (int f = 0; f < l.n; ++f)
-            for (int oy = 0; oy < l.out_h; ++oy)
-                for (int ox = 0; ox < l.out_w; ++ox) {
-                    const double d = delta[(((size_t)b * l.n + f) * l.out_h + oy) * l.out_w + ox];
-                    for (int t = 0; t < cg * taps; ++t) {
-                        const int ci = t / taps, ky = t % taps / l.size, kx = t % l.size;
-                        const int y = oy * l.stride_y + (ky - l.pad) * l.dilation;  // padded by pad * dilation
-                        const int xx = ox * l.stride_x + (kx - l.pad) * l.dilation;
-                        if (y < 0 || y >= l.h || xx < 0 || xx >= l.w) continue;
-                        const size_t at = (((size_t)b * l.c + f / ng * cg + ci) * l.h + y) * l.w + xx;
-                        const double wd = d * l.weights[(size_t)f * cg * taps + t], xd = d * x[at];
-                        in[at].sum += wd;
-                        in[at].magnitude += std::fabs(wd);
-                        w[(size_t)f * cg * taps + t].sum += xd;
-                        w[(size_t)f * cg * taps + t].magnitude += std::fabs(xd);
+            for (int t = 0; t < cg * taps; ++t) {
+                const int ci = t / taps, ky = t % taps / l.size, kx = t % l.size;
+                const size_t wi = (size_t)f * cg * taps + t;
+                const double wv = l.weights[wi];
+                const int dx = (kx - l.pad) * l.dilation;  // the layer pads by pad * dilation
+                int ox0 = 0, ox1 = l.out_w;
+                while (ox0 < ox1 && ox0 * l.stride_x + dx < 0) ++ox0;
+                while (ox1 > ox0 && (ox1 - 1) * l.stride_x + dx >= l.w) --ox1;
+                for (int oy = 0; oy < l.out_h; ++oy) {
+                    const int y = oy * l.stride_y + (ky - l.pad) * l.dilation;
+                    if (y < 0 || y >= l.h) continue;
+                    const float *d = delta + (((size_t)b * l.n + f) * l.out_h + oy) * l.out_w;
+                    const size_t row = (((size_t)b * l.c + f / ng * cg + ci) * l.h + y) * l.w + dx;
+                    double ws = 0, wm = 0;
+                    for (int ox = ox0; ox < ox1; ++ox) {
+                        const size_t at = row + (size_t)ox * l.stride_x;
+                        const double wd = d[ox] * wv, xd = (double)d[ox] * x[at];
+                        in[at] += wd;
+                        in_mag[at] += std::fabs(wd);
+                        ws += xd;
+                        wm += std::fabs(xd);
                     }
+                    w[wi] += ws;
+                    w_mag[wi] += wm;
                 }
-    in.insert(in.end(), w.begin(), w.end());
-    return in;
+            }
+    std::vector<SumInDouble> out(in.size() + w.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = {in[i], in_mag[i]};
+    for (size_t i = 0; i < w.size(); ++i) out[in.size() + i] = {w[i], w_mag[i]};
+    return out;
 }
 
 // got[i] within `relative` of want[i]'s magnitude (plus a floor for sums of nothing).
