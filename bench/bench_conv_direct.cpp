@@ -1,14 +1,11 @@
-// The convolution's direct path (few input channels, stride 2) against packing columns for the fused multiply,
-// and small multiplies read in place against packed, side by side in one run on the layer shapes of the
-// side-by-side detectors (bench/side_by_side/*.cfg), on one thread and on every core. Repetitions of the two
-// paths are interleaved and the fastest of each is reported. GFLOP/s count 2 * n * c * size^2 * out_h * out_w.
+// The convolution's forward on the layer shapes of the side-by-side detectors (bench/side_by_side/*.cfg), on one
+// thread and on every core, warm and cold: the fastest of the repetitions is reported. GFLOP/s count 2 * n * c * size^2 * out_h * out_w.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cstdio>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
@@ -47,53 +44,35 @@ layer quiet_layer(const Shape &s) {
     return l;
 }
 
-using Switch = void (*)(bool after);
-const Switch kConvSwitches[] = {
-    // Stride-2 layers on the fused multiply packing their columns a whole output row at a time against piece by
-    // piece as the panels cut the rows.
-    set_convolution_stride2_rows,
-};
-constexpr int kConvSwitchCount = static_cast<int>(sizeof kConvSwitches / sizeof kConvSwitches[0]);
-
-// range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch (kConvSwitches).
+// range(0): index into kShapes; range(1): threads (0: every core).
 // Cold: the caches are filled with other data before every call, as a network's other layers leave them (the
 // layer's input and output come from memory), instead of the same arrays call after call.
-void conv_before_after(benchmark::State &state, bool cold) {
-    const Switch path = kConvSwitches[state.range(2)];
+void conv_forward(benchmark::State &state, bool cold) {
     const Shape &s = kShapes[state.range(0)];
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
     layer l = quiet_layer(s);
     qx_bench::RandomForward in(l, .1f);
-    const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 9,
-        [&](bool after) {
-            path(after);
-            if (cold) qx_bench::evict_caches();
-        },
-        [&] { forward_convolutional_layer(l, in.st); });
-    path(true);
-    const double flops = 2.0 * l.nweights * l.out_h * l.out_w;
-    qx_bench::report(state, t);
-    state.counters["after_GFLOPs"] = flops / t.after_ms / 1e6;
+    const double ms = qx_bench::fastest_call(
+        state, 9, [&] { if (cold) qx_bench::evict_caches(); }, [&] { forward_convolutional_layer(l, in.st); });
+    state.counters["ms"] = ms;
+    state.counters["GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / ms / 1e6;
     free_layer(l);
 }
 
-void BM_ConvDirectBeforeAfter(benchmark::State &state) { conv_before_after(state, false); }
-void BM_ConvDirectCold(benchmark::State &state) { conv_before_after(state, true); }
+void BM_ConvDirect(benchmark::State &state) { conv_forward(state, false); }
+void BM_ConvDirectCold(benchmark::State &state) { conv_forward(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ConvDirectBeforeAfter)
+BENCHMARK(BM_ConvDirect)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
-                   {1, 0},
-                   benchmark::CreateDenseRange(0, kConvSwitchCount - 1, 1)})
+                   {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ConvDirectCold)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(sizeof kShapes / sizeof kShapes[0]) - 1, 1),
-                   {1, 0},
-                   benchmark::CreateDenseRange(0, kConvSwitchCount - 1, 1)})
+                   {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/activations.h"
 #include "network/layer.h"

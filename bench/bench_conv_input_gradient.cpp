@@ -1,9 +1,7 @@
-// Input gradients of the convolution before and after, interleaved call by call in one process: the median and
-// the fastest of each. The small detector's 3x3 stride-2 layer (16 -> 32 at 208x208, batch 8) and a few wider
-// shapes through the multiply by the transposed weights and col2im in bands of rows (before) and gathered pixel
-// by pixel in registers (after), and the gather with the multiply's bits (before) against its own sums by output
-// phase (after); the Winograd input gradient of its 104x104 layers image after image on all
-// threads (before) and an image per thread (after).
+// Input gradients of the convolution as they run, call after call: the median and the fastest. The small
+// detector's 3x3 stride-2 layer (16 -> 32 at 208x208, batch 8) and a few wider shapes in bands of rows (gathered
+// pixel by pixel and summed by output phase where the gather takes the layer); the Winograd input gradient of its
+// 104x104 layers. A change is compared by building two commits side by side.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -12,14 +10,26 @@
 #include <vector>
 
 #include "layers/convolutional_input_gradient.h"
-#include "layers/convolutional_input_gradient_stride2.h"
-#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"
 
 namespace {
+
+// `rounds` timed calls of `run` per iteration of the state: their median and fastest.
+template <class Run>
+void time_calls(benchmark::State &state, int rounds, Run &&run) {
+    std::vector<double> times;
+    for (auto _ : state)
+        for (int r = 0; r < rounds; ++r) {
+            const auto t = std::chrono::steady_clock::now();
+            run();
+            times.push_back(qx_bench::ms_since(t));
+        }
+    state.counters["median_ms"] = qx_bench::median(times);
+    state.counters["fastest_ms"] = times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+}
 
 struct Shape {
     int c, n, hw;
@@ -29,7 +39,7 @@ struct Shape {
 const Shape kShapes[] = {
     {16, 32, 208, "16->32 @208"},
     {32, 32, 208, "32->32 @208"},
-    // Not taken (measured 1.15x-1.3x slower when they were): the multiply and col2im either way.
+    // Not taken by the gather (measured 1.15x-1.3x slower when they were): the multiply and col2im.
     {16, 64, 208, "16->64 @208 (not taken)"},
     {32, 64, 208, "32->64 @208 (not taken)"},
     {32, 64, 104, "32->64 @104 (not taken)"},
@@ -49,8 +59,7 @@ network_state random_backward(layer &l, int batch, std::vector<float> &prev) {
     return st;
 }
 
-// range(0): index into kShapes; range(1): threads (0: every core); range(2): 0 the multiply and col2im against
-// the gather, 1 the gather's bits of the multiply against its sums by output phase.
+// range(0): index into kShapes; range(1): threads (0: every core).
 void BM_ConvInputGradientStride2(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
@@ -63,15 +72,7 @@ void BM_ConvInputGradientStride2(benchmark::State &state) {
     const int k = 9 * s.c;
     for (int f = 0; f < s.n; ++f)
         for (int q = 0; q < k; ++q) transposed[(size_t)q * s.n + f] = l.weights[(size_t)f * k + q];
-    std::vector<double> times[2];
-    void (*const paths[])(bool) = {set_convolution_stride2_input_gradient,
-                                   set_convolution_stride2_input_gradient_phases};
-    qx_bench::interleaved_times(
-        state, 15, paths[state.range(2)],
-        [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); }, times);
-    set_convolution_stride2_input_gradient(true);
-    set_convolution_stride2_input_gradient_phases(true);
-    qx_bench::report_times(state, times);
+    time_calls(state, 15, [&] { convolution_input_gradient_banded(l, transposed.data(), st, true); });
     state.SetLabel(s.what);
     free_layer(l);
 }
@@ -85,12 +86,7 @@ void BM_ConvInputGradientWinogradWide(benchmark::State &state) {
                                        nullptr, 0, 0, 1);
     std::vector<float> prev;
     const network_state st = random_backward(l, kBatch, prev);
-    std::vector<double> times[2];
-    qx_bench::interleaved_times(
-        state, 15, set_convolution_winograd_gradient_wide_images_on_threads,
-        [&] { convolution_input_gradient_winograd(l, st, state.range(2) != 0); }, times);
-    set_convolution_winograd_gradient_wide_images_on_threads(true);
-    qx_bench::report_times(state, times);
+    time_calls(state, 15, [&] { convolution_input_gradient_winograd(l, st, state.range(2) != 0); });
     free_layer(l);
 }
 
@@ -100,7 +96,7 @@ BENCHMARK(BM_ConvInputGradientWinogradWide)
     ->Iterations(1);
 
 BENCHMARK(BM_ConvInputGradientStride2)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {1, 0}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -1,5 +1,6 @@
 // The training forward of the small detector's first layers (batch 8, batch norm with batch statistics, leaky)
-// before and after a path switch, interleaved call by call in one process: the median and the fastest of each.
+// as it runs, call after call: the median and the fastest (a change is compared by building two commits side by
+// side).
 // The convolution alone (the same layer, linear and without batch norm) is timed beside them, to show what the
 // normalization's passes cost on top. The detection heads' 1x1 layers (linear, no batch norm) as well.
 #include <benchmark/benchmark.h>
@@ -9,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
@@ -41,26 +41,16 @@ const Shape kShapes[] = {
 
 constexpr int kShapeCount = static_cast<int>(sizeof kShapes / sizeof kShapes[0]);
 
-using Switch = void (*)(bool);
-const Switch kSwitches[] = {
-    set_convolution_training_1x1_images_on_threads,
-    set_convolution_training_unnormalized_1x1_images_on_threads,
-    set_convolution_training_filter_pieces,
-    set_convolution_training_column_pieces,
-};
-constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
-
 layer training_layer(const Shape &s, int batch, ACTIVATION a, int bn) {
     return make_convolutional_layer(batch, 1, s.hw, s.hw, s.c, s.n, 1, s.size, s.stride, s.stride, 1, s.size / 2, a,
                                     bn, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 1);
 }
 
-// range(0): index into kShapes; range(1): threads (0: every core); range(2): index into kSwitches.
+// range(0): index into kShapes; range(1): threads (0: every core).
 void BM_ConvTrainingForward(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
     omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
-    const Switch path = kSwitches[state.range(2)];
     constexpr int kBatch = 8;
     layer l = training_layer(s, kBatch, s.bn ? LEAKY : LINEAR, s.bn), bare = training_layer(s, kBatch, LINEAR, 0);
     std::mt19937 gen(5);
@@ -72,23 +62,18 @@ void BM_ConvTrainingForward(benchmark::State &state) {
     st.input = x.data();
     st.workspace = ws.data();
     st.train = 1;
-    std::vector<double> times[2], conv;
+    std::vector<double> times, conv;
     for (auto _ : state)
         for (int r = 0; r < 15; ++r) {
-            for (int k = 0; k < 2; ++k) {
-                const int after = qx_bench::first_then_second(r, k);
-                path(after == 1);
-                const auto t = std::chrono::steady_clock::now();
-                forward_convolutional_layer(l, st);
-                times[after].push_back(qx_bench::ms_since(t));
-            }
-            path(true);
-            const auto t = std::chrono::steady_clock::now();
+            auto t = std::chrono::steady_clock::now();
+            forward_convolutional_layer(l, st);
+            times.push_back(qx_bench::ms_since(t));
+            t = std::chrono::steady_clock::now();
             forward_convolutional_layer(bare, st);
             conv.push_back(qx_bench::ms_since(t));
         }
-    path(true);
-    qx_bench::report_times(state, times);
+    state.counters["median_ms"] = qx_bench::median(times);
+    state.counters["fastest_ms"] = *std::min_element(times.begin(), times.end());
     state.counters["conv_only_median_ms"] = qx_bench::median(conv);
     state.SetLabel(s.what);
     free_layer(l);
@@ -96,8 +81,7 @@ void BM_ConvTrainingForward(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ConvTrainingForward)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8},
-                   benchmark::CreateDenseRange(0, kSwitchCount - 1, 1)})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -1,8 +1,8 @@
-// The weight gradient of 3x3 layers at batch 8 through the packed multiply (before) and through one of its special
-// paths (after): Winograd's transforms for deep layers on small maps, filter lanes in registers for layers of few
-// channels. Interleaved in one process, each the minimum of its repetitions: the backward pass of a linear layer
-// without batch normalization and without an input gradient, so that the weight gradient is nearly all of it.
-// Shapes a path does not take by default are listed too, with the path forced on, to show where it stops paying.
+// The weight gradient of 3x3 layers at batch 8: the backward pass as it runs (before) against one of the special
+// paths called on its own (after): Winograd's transforms for deep layers on small maps, filter lanes in registers
+// for layers of few channels. Interleaved in one process, each the minimum of its repetitions: the backward pass of
+// a linear layer without batch normalization and without an input gradient, so that the weight gradient is nearly
+// all of it. Shapes a path does not take are listed too, to show where it stops paying against the path taken.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -14,27 +14,13 @@
 #include "layers/convolutional_layer.h"
 #include "layers/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional_weight_gradient_winograd.h"
-#include "layers/convolutional_weight_gradient_winograd_lanes.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"
 
 namespace {
 
-struct GradientPath {
-    void (*set)(bool enabled);
-    bool (*applies)(const layer &l);
-    void (*run)(const layer &l, const float *input);
-};
-
-const GradientPath kWinograd = {set_convolution_winograd_weight_gradient, weight_gradient_winograd_applies,
-                                weight_gradient_winograd};
-// The transforms with channels in the vector lanes against a channel at a time (on the shapes the transforms do
-// not take by default, the lanes forced on against the default path).
-const GradientPath kWinogradLanes = {set_convolution_winograd_weight_gradient_lanes,
-                                     weight_gradient_winograd_applies, weight_gradient_winograd};
-const GradientPath kLanes = {set_convolution_lanes_weight_gradient, weight_gradient_lanes_applies,
-                             weight_gradient_lanes};
+using GradientPath = void (*)(const layer &l, const float *input);
 
 struct GradientShape {
     int c, n, hw, stride;
@@ -60,7 +46,7 @@ const GradientShape kLanesShapes[] = {
 };
 
 // range(0): index into the shapes; range(1): threads (0: every core).
-void weight_gradient_before_after(benchmark::State &state, const GradientPath &path, const GradientShape &s) {
+void weight_gradient_before_after(benchmark::State &state, GradientPath path, const GradientShape &s) {
     const int threads = static_cast<int>(state.range(1));
     omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
     constexpr int kBatch = 8;
@@ -76,47 +62,35 @@ void weight_gradient_before_after(benchmark::State &state, const GradientPath &p
     st.input = x.data();
     st.workspace = ws.data();
     st.train = 1;
-    bool forced = false;
+    bool alone = false;
     const qx_bench::BeforeAfter best = qx_bench::interleaved(
         state, 10,
         [&](bool after) {
-            path.set(after);
-            forced = after && !path.applies(l);
+            alone = after;
             std::copy(delta.begin(), delta.end(), l.delta);
         },
         [&] {
-            // Forced on for the shapes the switch alone would leave on the multiply (the weight gradient alone,
-            // without the bias gradient's short pass).
-            if (forced) path.run(l, x.data());
+            // The path alone: the weight gradient without the bias gradient's short pass.
+            if (alone) path(l, x.data());
             else backward_convolutional_layer(l, st);
         });
-    path.set(true);
     qx_bench::report(state, best);
     state.SetLabel(s.what);
     free_layer(l);
 }
 
 void BM_ConvWeightGradientWinograd(benchmark::State &state) {
-    weight_gradient_before_after(state, kWinograd, kWinogradShapes[state.range(0)]);
-}
-
-void BM_ConvWeightGradientWinogradLanes(benchmark::State &state) {
-    weight_gradient_before_after(state, kWinogradLanes, kWinogradShapes[state.range(0)]);
+    weight_gradient_before_after(state, weight_gradient_winograd, kWinogradShapes[state.range(0)]);
 }
 
 void BM_ConvWeightGradientLanes(benchmark::State &state) {
-    weight_gradient_before_after(state, kLanes, kLanesShapes[state.range(0)]);
+    weight_gradient_before_after(state, weight_gradient_lanes, kLanesShapes[state.range(0)]);
 }
 
 constexpr int kWinogradCount = static_cast<int>(sizeof kWinogradShapes / sizeof kWinogradShapes[0]);
 constexpr int kLanesCount = static_cast<int>(sizeof kLanesShapes / sizeof kLanesShapes[0]);
 
 BENCHMARK(BM_ConvWeightGradientWinograd)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kWinogradCount - 1, 1), {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
-BENCHMARK(BM_ConvWeightGradientWinogradLanes)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kWinogradCount - 1, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -1,5 +1,5 @@
 // The deep stride-2 3x3 layers of the large side-by-side detector (bench/side_by_side/detect512_mish_spp.cfg:
-// mish, batch normalization) on the fused multiply, a path switch off and on in turn in one process. Cold: the
+// mish, batch normalization) on the fused multiply. Cold: the
 // caches are filled with other data before every call, as the network's other layers leave them. GFLOP/s count
 // 2 * n * c * 9 * out_h * out_w.
 #include <benchmark/benchmark.h>
@@ -9,7 +9,6 @@
 
 #include "bench_interleaved.h"
 #include "bench_quiet.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
@@ -28,19 +27,10 @@ layer quiet_layer(const Shape &s) {
                                     0, 0, 0);
 }
 
-using Switch = void (*)(bool after);
-const Switch kSwitches[] = {
-    // The fused multiply against the direct path (L1 is the one the direct path takes; L5 only with the last switch
-    // off).
-    [](bool after) { set_convolution_direct(!after); },
-};
-constexpr int kSwitchCount = static_cast<int>(sizeof kSwitches / sizeof kSwitches[0]);
-
-// range(0): index into kShapes; range(1): threads (0: every core); range(2): the switch; range(3): 1 cold.
-void BM_Stride2BeforeAfter(benchmark::State &state) {
-    const Switch path = kSwitches[state.range(2)];
+// range(0): index into kShapes; range(1): threads (0: every core); range(2): 1 cold.
+void BM_Stride2(benchmark::State &state) {
     const Shape &s = kShapes[state.range(0)];
-    const bool cold = state.range(3) != 0;
+    const bool cold = state.range(2) != 0;
     omp_set_num_threads(state.range(1) ? static_cast<int>(state.range(1)) : omp_get_num_procs());
     layer l = quiet_layer(s);
     qx_bench::RandomForward in(l, .05f);
@@ -48,24 +38,17 @@ void BM_Stride2BeforeAfter(benchmark::State &state) {
         l.rolling_variance[i] = 1.0f + 0.01f * static_cast<float>(i % 7);
         l.scales[i] = 1.0f;
     }
-    const qx_bench::BeforeAfter t = qx_bench::interleaved(
-        state, 15,
-        [&](bool after) {
-            path(after);
-            if (cold) qx_bench::evict_caches();
-        },
-        [&] { forward_convolutional_layer(l, in.st); });
-    // Every path as it runs by default.
-    set_convolution_direct(true);
-    qx_bench::report(state, t);
-    state.counters["after_GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / t.after_ms / 1e6;
+    const double ms = qx_bench::fastest_call(
+        state, 15, [&] { if (cold) qx_bench::evict_caches(); }, [&] { forward_convolutional_layer(l, in.st); });
+    state.counters["ms"] = ms;
+    state.counters["GFLOPs"] = 2.0 * l.nweights * l.out_h * l.out_w / ms / 1e6;
     free_layer(l);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Stride2BeforeAfter)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}, benchmark::CreateDenseRange(0, kSwitchCount - 1, 1), {1, 0}})
+BENCHMARK(BM_Stride2)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

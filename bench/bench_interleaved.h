@@ -54,6 +54,20 @@ BeforeAfter interleaved(benchmark::State &state, int rounds, SetPath &&set_path,
     return best;
 }
 
+// The fastest of `rounds` calls of `run` per iteration of the state, before_each() untimed before each call.
+template <class BeforeEach, class Run>
+double fastest_call(benchmark::State &state, int rounds, BeforeEach &&before_each, Run &&run) {
+    double best = 1e300;
+    for (auto _ : state)
+        for (int r = 0; r < rounds; ++r) {
+            before_each();
+            const auto t = std::chrono::steady_clock::now();
+            run();
+            best = std::min(best, ms_since(t));
+        }
+    return best;
+}
+
 // The median of v (0 when empty).
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -57,8 +57,8 @@ void BM_NetworkForward416(benchmark::State &state) {
     state.SetLabel(label);
 }
 
-// One 3x3 stride-1 layer of the detectors (filters, channels, size) through the fused forward with and without
-// Winograd's transforms and through the reference (exported multiply, separate passes); milliseconds each.
+// One 3x3 stride-1 layer of the detectors (filters, channels, size) through the layer's forward (Winograd's
+// transforms where they pay) and through the reference (exported multiply, separate passes); milliseconds each.
 void BM_Conv3x3(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0)), c = static_cast<int>(state.range(1));
     const int hw = static_cast<int>(state.range(2));
@@ -82,20 +82,15 @@ void BM_Conv3x3(benchmark::State &state) {
         for (int i = 0; i < 5; ++i) run();
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5;
     };
-    double winograd = 0, fused = 0, reference = 0;
+    double forward = 0, reference = 0;
     for (auto _ : state) {
-        set_convolution_winograd(true);
-        winograd += time_ms([&] { forward_convolutional_layer(l, st); });
-        set_convolution_winograd(false);
-        fused += time_ms([&] { forward_convolutional_layer(l, st); });
+        forward += time_ms([&] { forward_convolutional_layer(l, st); });
         reference += time_ms([&] { forward_convolutional_layer_reference(l, st); });
     }
-    set_convolution_winograd(false);
     const double iters = static_cast<double>(state.iterations());
-    state.counters["winograd_ms"] = winograd / iters;
-    state.counters["fused_ms"] = fused / iters;
+    state.counters["forward_ms"] = forward / iters;
     state.counters["reference_ms"] = reference / iters;
-    state.counters["direct_GFLOPs_winograd"] = l.bflops / (winograd / iters / 1e3);
+    state.counters["direct_GFLOPs"] = l.bflops / (forward / iters / 1e3);
     free_layer(l);
 }
 

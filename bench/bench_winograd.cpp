@@ -69,8 +69,7 @@ void BM_Winograd(benchmark::State &state) {
     WinogradFilters filters;
     winograd_prepare_filters(l.weights, M, C, filters);
 
-    // The layer's forward with Winograd switched off: the fused multiply's direct convolution.
-    set_convolution_winograd(false);
+    // The layer's forward as it runs (through Winograd's transforms where they pay).
     auto direct = [&] { forward_convolutional_layer(l, st); };
     auto winograd = [&] { winograd_convolve(l.weights, M, C, hw, hw, input.data(), out.data(), &ep); };
     auto prepared = [&] { winograd_convolve_prepared(filters, hw, hw, input.data(), out.data(), &ep); };

@@ -367,40 +367,111 @@ inline ::testing::AssertionResult thread_counts_give(const std::vector<float> &w
     return ::testing::AssertionSuccess();
 }
 
-// A backward path behind the switch `path`: off on eight threads against on at 1, 3 and 8 threads, in both passes
-// (adding and storing), for the layer `make` builds, on inputs drawn from `seed`, `seed + 1` and `seed + 2`.
-// `before_on(layer)` runs before each pass with the path on (to fill scratch that a skipped task would leave
-// looking right).
-template <class Make, class BeforeOn>
-void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what, BeforeOn before_on) {
+// A sum in double and the sum of its terms' magnitudes, which bounds its rounding.
+struct SumInDouble {
+    double sum, magnitude;
+};
+
+// The input and weight gradients of a convolution from the delta it passes back (l.delta after its backward pass:
+// past the activation and the normalization), summed in double, each with the sum of its terms' magnitudes: the
+// previous layer's gradient from `prev` (zero when storing), then the weight gradient from `weights` (zero when
+// null). Any groups, strides, padding and dilation (the layer pads by pad times the dilation).
+inline std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const std::vector<float> &x,
+                                                         const float *delta, const std::vector<float> &prev,
+                                                         bool store, const float *weights = nullptr) {
+    const int cg = l.c / l.groups, ng = l.n / l.groups, taps = l.size * l.size;
+    // Sums and magnitudes in arrays of their own, filled row after row (the inner loop runs along an output row).
+    std::vector<double> in(prev.size(), 0.), in_mag(prev.size(), 0.), w(l.nweights, 0.), w_mag(l.nweights, 0.);
+    for (size_t i = 0; !store && i < prev.size(); ++i) in_mag[i] = std::fabs(in[i] = prev[i]);
+    for (size_t i = 0; weights && i < w.size(); ++i) w_mag[i] = std::fabs(w[i] = weights[i]);
+    for (int b = 0; b < l.batch; ++b)
+        for (int f = 0; f < l.n; ++f)
+            for (int t = 0; t < cg * taps; ++t) {
+                const int ci = t / taps, ky = t % taps / l.size, kx = t % l.size;
+                const size_t wi = (size_t)f * cg * taps + t;
+                const double wv = l.weights[wi];
+                const int dx = (kx - l.pad) * l.dilation;  // the layer pads by pad * dilation
+                int ox0 = 0, ox1 = l.out_w;
+                while (ox0 < ox1 && ox0 * l.stride_x + dx < 0) ++ox0;
+                while (ox1 > ox0 && (ox1 - 1) * l.stride_x + dx >= l.w) --ox1;
+                for (int oy = 0; oy < l.out_h; ++oy) {
+                    const int y = oy * l.stride_y + (ky - l.pad) * l.dilation;
+                    if (y < 0 || y >= l.h) continue;
+                    const float *d = delta + (((size_t)b * l.n + f) * l.out_h + oy) * l.out_w;
+                    const size_t row = (((size_t)b * l.c + f / ng * cg + ci) * l.h + y) * l.w + dx;
+                    double ws = 0, wm = 0;
+                    for (int ox = ox0; ox < ox1; ++ox) {
+                        const size_t at = row + (size_t)ox * l.stride_x;
+                        const double wd = d[ox] * wv, xd = (double)d[ox] * x[at];
+                        in[at] += wd;
+                        in_mag[at] += std::fabs(wd);
+                        ws += xd;
+                        wm += std::fabs(xd);
+                    }
+                    w[wi] += ws;
+                    w_mag[wi] += wm;
+                }
+            }
+    std::vector<SumInDouble> out(in.size() + w.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = {in[i], in_mag[i]};
+    for (size_t i = 0; i < w.size(); ++i) out[in.size() + i] = {w[i], w_mag[i]};
+    return out;
+}
+
+// got[i] within `relative` of want[i]'s magnitude (plus a floor for sums of nothing).
+inline ::testing::AssertionResult near_double_sums(const float *got, const std::vector<SumInDouble> &want,
+                                                   double relative) {
+    for (size_t i = 0; i < want.size(); ++i)
+        if (!(std::fabs(got[i] - want[i].sum) <= relative * want[i].magnitude + 1e-6))
+            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i].sum
+                                                 << " (magnitude " << want[i].magnitude << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// What gradients() leaves (the weight gradient from `start`, then the previous layer's from zero) against the sums
+// in double of the delta the pass passed on (l.delta after it).
+inline ::testing::AssertionResult gradients_near_sums(const layer &l, const std::vector<float> &x,
+                                                      const std::vector<float> &start, const std::vector<float> &got,
+                                                      double relative) {
+    const std::vector<float> zeros(x.size(), 0.f);
+    std::vector<SumInDouble> want = conv_gradients_in_double(l, x, l.delta, zeros, false, start.data());
+    std::rotate(want.begin(), want.begin() + (long)zeros.size(), want.end());
+    return near_double_sums(got.data(), want, relative);
+}
+
+// A backward path of the convolution, in both passes (adding and storing), for the layer `make` builds, on inputs
+// drawn from `seed`, `seed + 1` and `seed + 2`: the same bits on 1, 3 and 8 threads, and the previous layer's
+// gradient and the weight gradient within rounding of the sums in double (Winograd's transforms round a little
+// more than a chain of products). `before(layer)` runs before each pass (to fill scratch that a skipped task
+// would leave looking right).
+template <class Make, class Before>
+void expect_backward_sums(Make make, unsigned seed, const char *what, Before before) {
     for (const BackwardPass &p : kAddingAndStoring) {
         OwnedLayer l(make());
         auto x = random_vector((size_t)l->batch * l->inputs, seed);
         const auto delta = random_vector((size_t)l->batch * l->outputs, seed + 1);
         const auto prev = starting_gradient(p, x.size(), seed + 2);
-        path(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = backward_into(l.l, x, delta, prev, p.backward);
-        path(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] {
-            before_on(l.l);
-            return backward_into(l.l, x, delta, prev, p.backward);
-        })) << what
-            << ", " << p.what;
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree(
+            [&] {
+                before(l.l);
+                return backward_into(l.l, x, delta, prev, p.backward);
+            },
+            &got))
+            << what << ", " << p.what;
+        const auto want = conv_gradients_in_double(l.l, x, l->delta, prev, p.stale_nans);
+        EXPECT_TRUE(near_double_sums(got.data(), want, 2e-5)) << what << ", " << p.what;
     }
 }
 template <class Make>
-void expect_backward_path_bits(Make make, void (*path)(bool), unsigned seed, const char *what) {
-    expect_backward_path_bits(make, path, seed, what, [](const layer &) {});
+void expect_backward_sums(Make make, unsigned seed, const char *what) {
+    expect_backward_sums(make, seed, what, [](const layer &) {});
 }
 
 // The weight gradient of a single-group, undilated layer of equal strides that passes its delta on as it is (linear,
 // no batch normalization), summed in double: start + the sum over images and output positions of delta times the
 // input pixel each tap reads (zero outside the image). With each sum the sum of its terms' magnitudes, which
 // bounds its rounding.
-struct SumInDouble {
-    double sum, magnitude;
-};
 inline std::vector<SumInDouble> weight_gradient_in_double(const layer &l, const std::vector<float> &x,
                                                           const std::vector<float> &delta,
                                                           const std::vector<float> &start) {
@@ -424,26 +495,6 @@ inline std::vector<SumInDouble> weight_gradient_in_double(const layer &l, const 
                     }
         }
     return out;
-}
-
-// The first `n` values of got within `relative` of the largest magnitude among want's (which must not be zero), the
-// rest the same: a path that changes only the first part (a weight gradient) against the one it replaces.
-inline ::testing::AssertionResult near_then_equal(const std::vector<float> &got, const std::vector<float> &want,
-                                                  size_t n, float relative) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " values, not " << want.size();
-    float largest = 0;
-    for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(want[i]));
-    if (!(largest > 0.f)) return ::testing::AssertionFailure() << "nothing but zeros among the first " << n;
-    for (size_t i = 0; i < n; ++i)
-        if (!(std::fabs(got[i] - want[i]) <= relative * largest))
-            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i] << " (largest "
-                                                 << largest << ")";
-    for (size_t i = n; i < got.size(); ++i)
-        if (!(got[i] == want[i]))
-            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i]
-                                                 << " (past the first " << n << ")";
-    return ::testing::AssertionSuccess();
 }
 
 // Where a custom activation keeps its input: the value at p inside out at keep + (p - out); keep null: not kept.

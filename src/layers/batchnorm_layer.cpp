@@ -5,7 +5,6 @@
 #include <immintrin.h>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -110,9 +109,6 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
     return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
-// On by default; off, leaky runs as a pass of its own over each normalized plane (the same bits).
-std::atomic<bool> leaky_in_registers{true};
-
 typedef int ilanes16 __attribute__((vector_size(64)));
 
 // y, or y * .1 in the lanes whose sign bit is set: the leaky activation pass's values (in place).
@@ -193,7 +189,7 @@ QX_LANE_CLONES void normalize_channel_training(const layer &l, const Planes &g, 
     const bool stream = streaming_stores();
     // Leaky is applied in registers as the values are stored, with the activation pass's arithmetic (negative
     // values, by their sign bit, times .1; the others kept): one pass over the planes fewer.
-    const bool leaky = (a == LEAKY || a == REVLEAKY) && leaky_in_registers.load(std::memory_order_relaxed);
+    const bool leaky = a == LEAKY || a == REVLEAKY;
     for (int b = 0; b < g.batch; ++b) {
         const size_t at = g.at(b, f);
         const float *x = src + at;
@@ -358,8 +354,6 @@ Planes planes_of(const layer &l) {
 }
 
 }  // namespace
-
-void set_batchnorm_leaky_in_registers(bool enabled) { leaky_in_registers.store(enabled); }
 
 void forward_batchnorm_layer(layer l, network_state state) { forward_batchnorm_activated(l, state, LINEAR); }
 

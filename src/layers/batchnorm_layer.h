@@ -15,9 +15,6 @@ void forward_batchnorm_layer(layer l, network_state state);
 // `kept`: in training, the values to normalize are already in bn_input (not in the output) and stay there.
 void forward_batchnorm_activated(layer l, network_state state, ACTIVATION a, bool kept = false);
 void backward_batchnorm_layer(layer l, network_state state);
-// Benchmarks and tests: on (the default), forward_batchnorm_activated applies leaky in registers as it stores
-// each normalized value; off, in a pass of its own over each plane. The same bits either way.
-void set_batchnorm_leaky_in_registers(bool enabled);
 // The backward pass of a layer's own normalization (not a [batchnorm] layer) when a leaky activation follows it:
 // l.delta is the gradient of the activated output `leaky_output`; the result is that of the activation's gradient
 // followed by backward_batchnorm_layer, in one pass fewer.

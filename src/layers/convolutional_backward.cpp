@@ -6,7 +6,6 @@
 // alone, so the pass gives the same bits on every thread count.
 #include <omp.h>
 
-#include <atomic>
 #include <vector>
 
 #include "core/lanes.h"
@@ -28,28 +27,8 @@
 
 namespace {
 
-std::atomic<bool> recomputed_leaky_gate{true};
-std::atomic<bool> transpose_by_rows{true};
-std::atomic<bool> small_1x1_images_on_threads{true};
-std::atomic<bool> gradients_in_one_loop{true};
-std::atomic<bool> wide_1x1_in_one_loop{true};
-std::atomic<bool> gathered_in_one_loop{true};
-
 // A plain 1x1 layer's input gradient on maps up to this many pixels goes an image per thread (as its forward).
 constexpr int kSmall1x1Map = 26 * 26;
-
-}  // namespace
-
-void set_convolution_recomputed_leaky_gate(bool enabled) { recomputed_leaky_gate.store(enabled); }
-void set_convolution_transposed_weights_by_rows(bool enabled) { transpose_by_rows.store(enabled); }
-void set_convolution_1x1_input_gradient_images_on_threads(bool enabled) {
-    small_1x1_images_on_threads.store(enabled);
-}
-void set_convolution_gradients_in_one_loop(bool enabled) { gradients_in_one_loop.store(enabled); }
-void set_convolution_wide_1x1_gradients_in_one_loop(bool enabled) { wide_1x1_in_one_loop.store(enabled); }
-void set_convolution_gathered_gradients_in_one_loop(bool enabled) { gathered_in_one_loop.store(enabled); }
-
-namespace {
 
 // Which input gradient runs in one loop with the weight gradient in registers of filter lanes: none, Winograd's an
 // image per thread, or the stride-2 gather's tasks. An image per thread alone leaves every thread idle from its
@@ -58,15 +37,13 @@ namespace {
 // loop there measured even.)
 enum class OneLoop { kNone, kWinograd, kGathered };
 
-OneLoop both_gradients_in_one_loop(const layer &l, network_state state, bool batched) {
-    if (!gradients_in_one_loop.load(std::memory_order_relaxed) || !batched || !state.delta ||
-        parallel_threads() <= 1 || weight_gradient_direct_applies(l) || !weight_gradient_lanes_applies(l))
+OneLoop both_gradients_in_one_loop(const layer &l, network_state state) {
+    if (!state.delta || parallel_threads() <= 1 || weight_gradient_direct_applies(l) ||
+        !weight_gradient_lanes_applies(l))
         return OneLoop::kNone;
     if (convolution_input_gradient_by_winograd(l))
         return convolution_input_gradient_winograd_images_on_threads(l) ? OneLoop::kWinograd : OneLoop::kNone;
-    return gathered_in_one_loop.load(std::memory_order_relaxed) && convolution_input_gradient_gathered(l)
-               ? OneLoop::kGathered
-               : OneLoop::kNone;
+    return convolution_input_gradient_gathered(l) ? OneLoop::kGathered : OneLoop::kNone;
 }
 
 // The larger items first (Winograd's images, or the weight gradient's tasks beside the gather's); each piece's
@@ -114,8 +91,8 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // pays where a channel's planes (delta, output and kept input) outgrow the core's own cache between the two
     // passes; on smaller ones the arithmetic measured dearer than the reads it saves.
     constexpr long kLargeChannel = 1L << 17;
-    const bool recomputed = recomputed_leaky_gate.load(std::memory_order_relaxed) && state.train && l.train &&
-                            !l.antialiasing && !l.assisted_excitation && (long)l.batch * n >= kLargeChannel;
+    const bool recomputed =
+        state.train && l.train && !l.antialiasing && !l.assisted_excitation && (long)l.batch * n >= kLargeChannel;
     if (l.batch_normalize && leaky && recomputed) {
         backward_batchnorm_after_leaky_recomputed(l);
     } else if (l.batch_normalize && leaky) {
@@ -128,9 +105,7 @@ void backward_convolutional(layer l, network_state state, bool store) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
-    const bool packed_switch = convolution_packed_weight_gradient();
-    const bool batched = convolution_batched_weight_gradient() && packed_switch;
-    if (const OneLoop way = both_gradients_in_one_loop(l, state, batched); way != OneLoop::kNone) {
+    if (const OneLoop way = both_gradients_in_one_loop(l, state); way != OneLoop::kNone) {
         both_gradients(l, state, store, way);
         return;
     }
@@ -145,53 +120,38 @@ void backward_convolutional(layer l, network_state state, bool store) {
         for (int j = 0; j < l.groups; ++j) {
             const float *w = l.weights + (size_t)j * l.nweights / l.groups;
             float *tw = t + (size_t)j * l.nweights / l.groups;
-            if (transpose_by_rows.load(std::memory_order_relaxed)) {
-                // An item per row of the transposed weights: each thread writes lines of its own, where an item
-                // per column had every thread writing into the same lines.
-                for_each_index(k, worth_threads((long)m * k), [&](long q) {
-                    for (int i = 0; i < m; ++i) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
-                });
-            } else {
-                for_each_index(m, worth_threads((long)m * k), [&](long i) {
-                    for (int q = 0; q < k; ++q) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
-                });
-            }
+            // An item per row of the transposed weights: each thread writes lines of its own, where an item per
+            // column had every thread writing into the same lines.
+            for_each_index(k, worth_threads((long)m * k), [&](long q) {
+                for (int i = 0; i < m; ++i) tw[(size_t)q * m + i] = w[(size_t)i * k + q];
+            });
         }
         transposed = t;
     }
 
     // A 1x1 stride-1 layer's column matrix is its input, and its column gradient is the input gradient itself.
     const bool in_place = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    // Image by image, strides past 2 are gathered one value at a time: on one thread unrolling them first
-    // measured faster, on several the memory the unrolled matrix takes costs more (the same values either way).
-    // The sum over the whole batch packs every stride, whatever the thread count, since its order differs from
-    // image by image.
-    const bool packable = packed_switch && (l.stride_x <= 2 || parallel_threads() > 1);
     // A 1x1 image on a small map is a few hundred columns, too few to split over every thread: the images' input
     // gradients go an image per thread (below).
     const long images = (long)l.batch * l.groups;
-    const bool image_per_thread = transposed && in_place && batched && parallel_threads() > 1 &&
-                                  images >= parallel_threads() && !omp_in_parallel();
-    const bool images_1x1 = image_per_thread && small_1x1_images_on_threads.load(std::memory_order_relaxed) &&
-                            n <= kSmall1x1Map;
+    const bool image_per_thread = transposed && in_place && parallel_threads() > 1 && images >= parallel_threads() &&
+                                  !omp_in_parallel();
+    const bool images_1x1 = image_per_thread && n <= kSmall1x1Map;
     // A weight gradient that goes in runs of slices can take them beside an image per thread, in one loop (an image
     // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
     // maps, whose images otherwise go one after the other, each a loop of its own.
-    // (On maps up to 26x26 the small-map switch decides whether the images go on threads at all.)
     // The runs are planned only for the layers that may take them.
-    const bool runs_wanted =
-        gradients_in_one_loop.load(std::memory_order_relaxed) && image_per_thread &&
-        (n <= kSmall1x1Map ? images_1x1 : wide_1x1_in_one_loop.load(std::memory_order_relaxed)) && l.groups == 1 &&
-        !weight_gradient_direct_applies(l) && !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l);
+    const bool runs_wanted = image_per_thread && l.groups == 1 && !weight_gradient_direct_applies(l) &&
+                             !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l);
     const BatchWeightRuns runs = runs_wanted ? batch_weight_gradient_plan(l, state.input) : BatchWeightRuns{};
     const bool weight_by_runs = runs.runs > 0;
-    if (batched && weight_gradient_direct_applies(l))
+    if (weight_gradient_direct_applies(l))
         weight_gradient_direct(l, state.input);
-    else if (batched && weight_gradient_lanes_applies(l))
+    else if (weight_gradient_lanes_applies(l))
         weight_gradient_lanes(l, state.input);
-    else if (batched && weight_gradient_winograd_applies(l))
+    else if (weight_gradient_winograd_applies(l))
         weight_gradient_winograd(l, state.input);
-    else if (batched && !weight_by_runs)
+    else if (!weight_by_runs)
         for (int j = 0; j < l.groups; ++j)
             batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
@@ -219,40 +179,23 @@ void backward_convolutional(layer l, network_state state, bool store) {
         parallel_for(images, image_1x1);
         transposed = nullptr;
     }
-    for (int b = 0; b < l.batch; ++b) {
+    for (int b = 0; transposed && b < l.batch; ++b) {
         for (int j = 0; j < l.groups; ++j) {
-            float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
-            float *c = l.weight_updates + (size_t)j * l.nweights / l.groups;
-            float *im = state.input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-            // The 1x1 layer's columns are its input, which the multiply reads in place.
-            if (!batched) {
-                const bool packed = !in_place && packable;
-                float *columns = in_place ? im : state.workspace;
-                if (!in_place && !packed) unroll_group(l, im, cg, columns);
-                weight_gradient_image(m, k, n, a, l, packed ? im : nullptr, columns, c);
+            const float *a = l.delta + ((size_t)b * l.groups + j) * m * n;
+            const float *w = transposed + (size_t)j * l.nweights / l.groups;
+            float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+            if (in_place) {
+                gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+                continue;
             }
-
-            if (transposed) {
-                const float *w = transposed + (size_t)j * l.nweights / l.groups;
-                float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
-                if (in_place) {
-                    gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
-                    continue;
-                }
-                gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
-                if (store) clear_threaded((long)cg * l.h * l.w, prev);
-                col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
-                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation,
-                                            prev);
-            }
+            gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
+            if (store) clear_threaded((long)cg * l.h * l.w, prev);
+            col2im_cpu_ext_add_threaded(state.workspace, cg, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                        l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, prev);
         }
     }
     if (winograd_input) convolution_input_gradient_winograd(l, state, store);
 }
-
-// On by default; off, the network clears every gradient before its layer's forward pass as it used to, and no
-// layer stores into one.
-std::atomic<bool> storing_backward{true};
 
 }  // namespace
 
@@ -264,8 +207,5 @@ layer_op_t convolutional_storing_backward(const layer &l) {
     // The blur's backward pass runs before the input gradient and on arrays of its own; a layer with a backward
     // pass other than the plain one (replaced by its owner) keeps it.
     const bool plain = l.backward == backward_convolutional_layer && !l.antialiasing;
-    return storing_backward.load(std::memory_order_relaxed) && plain ? backward_convolutional_layer_storing
-                                                                     : nullptr;
+    return plain ? backward_convolutional_layer_storing : nullptr;
 }
-
-void set_convolution_storing_backward(bool enabled) { storing_backward.store(enabled); }

@@ -1,8 +1,7 @@
 // The convolution's host forward on the fused multiply: the column matrix packed straight from the image (a
 // 1x1 stride-1 layer multiplies its input), batch normalization of inference, bias and element-wise activation
-// applied in the multiply's output tiles, and the switch to Winograd's transforms for deep 3x3 layers.
+// applied in the multiply's output tiles, Winograd's transforms for deep 3x3 layers and the direct convolution.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_cache.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_forward_pieces.h"
 #include "layers/convolutional_layer.h"
 #include "layers/layer_common.h"
@@ -34,20 +32,15 @@ struct SegmentActivation {
     VectorActivationRoutines vector;
 };
 
-// Benchmarks and tests: the scalar routines for every kind (set_convolution_scalar_activations).
-std::atomic<bool> scalar_activations{false};
-std::atomic<bool> lookup_per_pass{true};
-
 // Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
 // exponentials and logarithms cost more than the multiply itself on a mish network); the other kinds through
 // the layer's own routine.
 void activate_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const SegmentActivation *>(ctx);
     float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
-    if (scalar_activations.load(std::memory_order_relaxed)) activate_layer_output(values, keep, n, 1, 1, n, s->a);
-    else if (s->a == MISH) (s->vector.mish ? s->vector.mish : mish_array_vector)(values, n, keep, values);
-    else if (s->a == SWISH) (s->vector.swish ? s->vector.swish : swish_array_vector)(values, n, keep, values);
-    else if (s->a == LOGISTIC) (s->vector.logistic ? s->vector.logistic : logistic_array_vector)(values, n, values);
+    if (s->a == MISH) s->vector.mish(values, n, keep, values);
+    else if (s->a == SWISH) s->vector.swish(values, n, keep, values);
+    else if (s->a == LOGISTIC) s->vector.logistic(values, n, values);
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
@@ -59,29 +52,10 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
-std::atomic<bool> forward_cache_enabled{true};
-// On by default: the training forward convolves into bn_input and activates each plane in the batch
-// normalization's last pass; off, it convolves into the output, the normalization copies it into bn_input and the
-// activation has a pass of its own (the same values either way).
-std::atomic<bool> fused_batchnorm_activation{true};
-// On by default: a training batch with at least one image per thread convolves its images side by side, each on
-// one thread (a deep 3x3 layer's in parts of images, convolve_winograd_parts); off, image after image on all
-// threads (the same bits either way).
-std::atomic<bool> images_on_threads_enabled{true};
-// On by default: a plain 1x1 layer's training batch on maps of at most kSmall1x1Map pixels also convolves its
-// images side by side; off, image after image on all threads (the same bits either way).
-std::atomic<bool> images_on_threads_1x1{true};
-// On by default: so does a training 1x1 layer on such maps without batch normalization; off, image after image
-// on all threads (the same bits either way).
-std::atomic<bool> unnormalized_1x1_images_on_threads{true};
-// On by default: F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one
-// thread for the 3x3 layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd).
-std::atomic<bool> winograd_enabled{true};
-// On by default: the direct convolution for few input channels and for stride 2 (conv_direct_pays).
-std::atomic<bool> direct_enabled{true};
-// On by default: stride-2 layers left to the fused multiply pack their columns a whole output row at a time
-// (pack_stride2_columns); off, piece by piece as panel and row boundaries cut them (pack_image_columns).
-std::atomic<bool> stride2_rows_enabled{true};
+// F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one thread for the 3x3
+// layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd). The direct convolution takes few input
+// channels and stride 2 (conv_direct_pays). Stride-2 layers left to the fused multiply pack their columns a whole
+// output row at a time (pack_stride2_columns) rather than piece by piece as panel and row boundaries cut them.
 
 // Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
 // machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved, two sessions): the small
@@ -95,16 +69,6 @@ constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
 
-// On by default: in inference, stride-2 layers on the direct convolution's filter-lane kernel read their weights
-// packed for it once until they change (convolutional_lanes_weights); off, packed on the calling thread on every
-// call, before the threads start (a serial 4 us on the small detector's 32-filter layer, about 25 us on the large
-// detector's 64-filter one).
-std::atomic<bool> kept_lanes_weights{true};
-
-// On by default: stride-2 layers of many channels and more filters than the filter-lane kernel takes
-// (kLanesMostFilters) go to the fused multiply.
-std::atomic<bool> stride2_fused_many_filters{true};
-
 // The shapes the direct convolution runs faster than packing columns for the fused multiply.
 bool conv_direct_pays(const DirectConvShape &s) {
     if (!conv_direct_supported(s)) return false;
@@ -116,7 +80,7 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes), and no more
     // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
     // multiply with mish in its tiles.
-    if (s.filters > kLanesMostFilters && stride2_fused_many_filters.load(std::memory_order_relaxed)) return false;
+    if (s.filters > kLanesMostFilters) return false;
     return s.stride == 2 && s.size == 3 && s.out_w >= 96;
 }
 
@@ -125,10 +89,9 @@ bool conv_direct_pays(const DirectConvShape &s) {
 // pass over each finished tile costs as much as the multiply on shallow products (1.25x faster in the tiles on the
 // large detector's 3-channel input layer at 512, 1.07x-1.1x on its 64-deep 1x1 layer at 256); deeper ones, their
 // kept lines fetched in the last depth block, 1.04x-1.35x faster on one thread and 1.05x-1.2x on eight. Other
-// kinds, and the scalar routines when switched on: the epilogue as it is.
+// kinds: the epilogue as it is.
 const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, FusedEpilogue &out) {
-    if (!e || e->apply != activate_segment || scalar_activations.load(std::memory_order_relaxed))
-        return e;
+    if (!e || e->apply != activate_segment) return e;
     const auto *s = static_cast<const SegmentActivation *>(e->ctx);
     if (s->a != MISH) return e;
     out = *e;
@@ -140,8 +103,8 @@ const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, FusedEpilogue &out) {
 
 // The path convolve_group takes is chosen from the whole group's shape, whichever of its filters a call computes.
 bool winograd_path(const layer &l) {
-    return winograd_enabled.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 && l.stride_y == 1 &&
-           l.dilation == 1 && l.pad == 1 && l.groups == 1 && winograd_pays(l.n, l.c, l.h, l.w);
+    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
+           winograd_pays(l.n, l.c, l.h, l.w);
 }
 
 DirectConvShape direct_shape(const layer &l) {
@@ -149,14 +112,13 @@ DirectConvShape direct_shape(const layer &l) {
 }
 
 bool direct_path(const layer &l) {
-    return direct_enabled.load(std::memory_order_relaxed) && l.dilation == 1 && l.stride_x == l.stride_y &&
-           conv_direct_pays(direct_shape(l));
+    return l.dilation == 1 && l.stride_x == l.stride_y && conv_direct_pays(direct_shape(l));
 }
 
-// Filters [m0, m1) of image b, group j through the fused multiply: a 1x1 stride-1 layer multiplies the input
-// itself, any other packs its columns from the image as the multiply goes (or, when switched on, a deep 3x3
-// stride-1 layer goes through Winograd's transforms). Every output is the same chain of operations whichever
-// filters the call covers.
+// Filters [m0, m1) of image b, group j: a deep 3x3 stride-1 layer through Winograd's transforms, the direct
+// convolution's shapes through it, and the others through the fused multiply (a 1x1 stride-1 layer multiplies the
+// input itself, any other packs its columns from the image as the multiply goes). Every output is the same chain
+// of operations whichever filters the call covers.
 void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep, bool training,
                     int m0 = 0, int m1 = -1) {
     const int group_filters = l.n / l.groups;
@@ -182,8 +144,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // The layer's filters prepared once (until its weights change), else transformed on this call (always for
         // a share of the filters: the kept ones are prepared for all of them). Mish as kMish, which the staged
         // output computes as it copies each row out (else applied as kCustom).
-        const bool keep = whole && forward_cache_enabled.load(std::memory_order_relaxed) &&
-                          winograd_keeps_filters(m, cg, l.h, l.w);
+        const bool keep = whole && winograd_keeps_filters(m, cg, l.h, l.w);
         const FusedEpilogue *we = mish_in_tiles(e, mish_ep);
         if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
             winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
@@ -194,8 +155,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep_a = whole && !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
-                        l.groups == 1 && n >= kPackedColumns && k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    const bool keep_a = whole && !training && l.groups == 1 && n >= kPackedColumns &&
+                        k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));
@@ -205,10 +166,10 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         DirectConvShape shape = direct_shape(l);
         shape.filters = m;
         // The filter-lane kernel's weights packed once until they change, as the fused multiply's are for deep
-        // layers (not in training, where they change on every step, nor for a share of the filters).
-        const bool keep_lanes = !training && forward_cache_enabled.load(std::memory_order_relaxed) &&
-                                kept_lanes_weights.load(std::memory_order_relaxed) && l.groups == 1 && whole &&
-                                conv_direct_lanes_shape(shape, conv_direct_threads(shape));
+        // layers (not in training, where they change on every step, nor for a share of the filters): packed on
+        // every call they cost a serial 4 us before the threads start on the small detector's 32-filter layer.
+        const bool keep_lanes =
+            !training && l.groups == 1 && whole && conv_direct_lanes_shape(shape, conv_direct_threads(shape));
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
         conv_direct(shape, a, im, c, mish_in_tiles(e, mish_ep), lanes);
@@ -216,8 +177,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     }
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
     const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
-    const bool stride2_rows = stride2_rows_enabled.load(std::memory_order_relaxed) && l.stride_x == 2 &&
-                              l.stride_y == 2 && l.dilation == 1;
+    const bool stride2_rows = l.stride_x == 2 && l.stride_y == 2 && l.dilation == 1;
     // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
     // panels; the rest a row at a time.
     const Stride2Panels panels{stride2, cg};
@@ -254,10 +214,7 @@ void convolve_direct_images(const layer &l, const float *input, const FusedEpilo
 // call where they are not kept. False where the layer goes an image per thread.
 bool convolve_winograd_parts(const layer &l, const float *input) {
     const int threads = parallel_threads();
-    if (threads <= 1 || !winograd_enabled.load(std::memory_order_relaxed) ||
-        !forward_cache_enabled.load(std::memory_order_relaxed) || l.size != 3 || l.stride_x != 1 ||
-        l.stride_y != 1 || l.dilation != 1 || l.pad != 1 || l.groups != 1 || !winograd_pays(l.n, l.c, l.h, l.w) ||
-        !winograd_image_parts_pay(l.h, l.w))
+    if (threads <= 1 || !winograd_path(l) || !winograd_image_parts_pay(l.h, l.w))
         return false;
     const WinogradFilters *f = convolutional_winograd_filters(l);
     if (!f) return false;
@@ -272,21 +229,6 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 }
 
 }  // namespace
-
-void set_convolution_fused_batchnorm_activation(bool enabled) { fused_batchnorm_activation.store(enabled); }
-void set_convolution_training_images_on_threads(bool enabled) { images_on_threads_enabled.store(enabled); }
-void set_convolution_training_1x1_images_on_threads(bool enabled) { images_on_threads_1x1.store(enabled); }
-void set_convolution_training_unnormalized_1x1_images_on_threads(bool enabled) {
-    unnormalized_1x1_images_on_threads.store(enabled);
-}
-void set_convolution_winograd(bool enabled) { winograd_enabled.store(enabled); }
-void set_convolution_direct(bool enabled) { direct_enabled.store(enabled); }
-void set_convolution_stride2_fused_many_filters(bool enabled) { stride2_fused_many_filters.store(enabled); }
-void set_convolution_stride2_rows(bool enabled) { stride2_rows_enabled.store(enabled); }
-void set_convolution_scalar_activations(bool enabled) { scalar_activations.store(enabled); }
-void set_convolution_vector_lookup_per_pass(bool enabled) { lookup_per_pass.store(enabled); }
-void set_convolution_forward_cache(bool enabled) { forward_cache_enabled.store(enabled); }
-void set_convolution_kept_lanes_weights(bool enabled) { kept_lanes_weights.store(enabled); }
 
 void forward_convolutional_layer(layer l, network_state state) {
     // The binary paths keep the exported multiply (and the bit GEMM).
@@ -306,7 +248,7 @@ void forward_convolutional_layer(layer l, network_state state) {
         ep.bias = l.biases;
     }
     if (elementwise) {
-        if (lookup_per_pass.load(std::memory_order_relaxed)) segment.vector = vector_activation_routines();
+        segment.vector = vector_activation_routines();
         ep.activation = fused_activation(a);
         ep.apply = activate_segment;
         ep.ctx = &segment;
@@ -314,8 +256,7 @@ void forward_convolutional_layer(layer l, network_state state) {
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
     // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
     // the normalization keeps it anyway: one copy of the output fewer.
-    const bool fused_training =
-        batch_stats && elementwise && fused_batchnorm_activation.load(std::memory_order_relaxed);
+    const bool fused_training = batch_stats && elementwise;
     float *const output = l.output;
     if (fused_training) l.output = l.bn_input;
 
@@ -328,14 +269,11 @@ void forward_convolutional_layer(layer l, network_state state) {
     // On maps of at most kSmall1x1Map pixels a 1x1 image is a few hundred columns, too little to split over
     // every thread: those too go an image per thread.
     const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const bool small_1x1 = plain_1x1 && images_on_threads_1x1.load(std::memory_order_relaxed) &&
-                           l.out_h * l.out_w <= kSmall1x1Map;
+    const bool small_1x1 = plain_1x1 && l.out_h * l.out_w <= kSmall1x1Map;
     // A training 1x1 layer on a small map without batch normalization (a detection head) likewise.
-    const bool unnormalized = small_1x1 && state.train && l.train && !l.batch_normalize &&
-                              unnormalized_1x1_images_on_threads.load(std::memory_order_relaxed);
-    const bool images_on_threads = (batch_stats || unnormalized) &&
-                                   images_on_threads_enabled.load(std::memory_order_relaxed) &&
-                                   (!plain_1x1 || small_1x1) && images >= parallel_threads();
+    const bool unnormalized = small_1x1 && state.train && l.train && !l.batch_normalize;
+    const bool images_on_threads =
+        (batch_stats || unnormalized) && (!plain_1x1 || small_1x1) && images >= parallel_threads();
     const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     const bool training = state.train && l.train;
     const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);

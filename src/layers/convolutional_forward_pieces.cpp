@@ -1,11 +1,9 @@
 // How the training forward deals the images of a batch that goes an image per thread when there are too few of
 // them to keep every thread busy to the end.
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include "core/parallel.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_forward_pieces.h"
 
 namespace {
@@ -26,9 +24,6 @@ namespace {
 // first through its own share of the bands (about its own image), the fast ones then taking bands of the slow
 // ones' images: a band reads only its own input rows and the rows above and below it (a row more per band).
 constexpr int kPiecesPerThread = 2, kPieceFilters = 16, kPieceColumns = 16, kLeastPieceColumns = 256;
-std::atomic<bool> filter_pieces_enabled{true};
-std::atomic<bool> column_pieces_enabled{true};
-std::atomic<bool> direct_rows_enabled{true};
 
 }  // namespace
 
@@ -40,12 +35,12 @@ ImagePieces training_image_pieces(const layer &l, long images, bool winograd) {
                            l.groups == 1;
     int total, unit;
     long most = std::numeric_limits<int>::max();
-    if (plain_1x1 && column_pieces_enabled.load(std::memory_order_relaxed)) {
+    if (plain_1x1) {
         total = l.out_h * l.out_w;
         unit = kPieceColumns;
         most = total / kLeastPieceColumns;
         p.columns = true;
-    } else if (winograd && filter_pieces_enabled.load(std::memory_order_relaxed)) {
+    } else if (winograd) {
         total = l.n / l.groups;
         unit = kPieceFilters;
     } else {
@@ -62,10 +57,5 @@ ImagePieces training_image_pieces(const layer &l, long images, bool winograd) {
 
 bool training_direct_rows(const layer &l, long images) {
     const int threads = parallel_threads();
-    return direct_rows_enabled.load(std::memory_order_relaxed) && threads > 1 && l.groups == 1 &&
-           images < (long)kPiecesPerThread * threads;
+    return threads > 1 && l.groups == 1 && images < (long)kPiecesPerThread * threads;
 }
-
-void set_convolution_training_filter_pieces(bool enabled) { filter_pieces_enabled.store(enabled); }
-void set_convolution_training_column_pieces(bool enabled) { column_pieces_enabled.store(enabled); }
-void set_convolution_training_direct_rows(bool enabled) { direct_rows_enabled.store(enabled); }

@@ -9,7 +9,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -23,26 +22,6 @@
 #include "math/winograd.h"
 
 namespace {
-
-// On by default; off, every layer's input gradient goes through the multiply and col2im (tests and benchmarks
-// compare the two in one process).
-std::atomic<bool> winograd_input_gradient{true};
-
-// On by default; off, the Winograd input gradient goes image after image on all threads (the same bits).
-std::atomic<bool> winograd_images_on_threads{true};
-
-// On by default; off, the Winograd input gradient of a batch of an image per thread or more goes an image per
-// thread also where its images could go in parts (the same bits). Layers whose weight gradient takes the
-// filter-lane kernel go an image per thread beside it in one loop instead (convolutional_backward).
-std::atomic<bool> gradient_parts{true};
-
-// On by default; off, only maps up to 64x64 go an image per thread, larger ones image after image on all threads
-// (the same bits).
-std::atomic<bool> wide_images_on_threads{true};
-
-// On by default; off, each image's input gradient is one multiply into the workspace and one col2im, each on the
-// threads in turn (the same bits either way).
-std::atomic<bool> banded_input_gradient{true};
 
 // Input rows [y0, y1) of one image and group: the column gradient of the output rows whose kernels reach them (the
 // transposed weights wt, k x m, times those rows of the delta a, m x n), then added into those input rows only, row
@@ -88,9 +67,8 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
 // Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
 // transforms compute faster than the multiply and col2im.
 bool convolution_input_gradient_by_winograd(const layer &l) {
-    return winograd_input_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
-           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w &&
-           l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
+    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
+           l.out_w == l.w && l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
 }
 
 // The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
@@ -120,9 +98,8 @@ const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &
 // 32 channels measured 1.3x faster so on 3 threads, 1.1x-1.5x on 8, as fast on one (bench_conv_input_gradient):
 // image after image each takes rounds of its own for the input copy, the blocks and the addition.
 bool convolution_input_gradient_winograd_images_on_threads(const layer &l) {
-    const long small_map = wide_images_on_threads.load(std::memory_order_relaxed) ? 128 * 128 : 64 * 64;
-    return winograd_images_on_threads.load(std::memory_order_relaxed) && l.batch > 1 && !omp_in_parallel() &&
-           (long)l.h * l.w <= small_map && l.batch >= parallel_threads();
+    constexpr long kSmallMap = 128 * 128;
+    return l.batch > 1 && !omp_in_parallel() && (long)l.h * l.w <= kSmallMap && l.batch >= parallel_threads();
 }
 
 // Image b's input gradient on the calling thread alone, into the previous layer's gradient (added through a
@@ -173,8 +150,7 @@ void winograd_gradient_parts(const layer &l, const WinogradFilters &filters, net
 void convolution_input_gradient_winograd(const layer &l, network_state state, bool store) {
     const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
     const bool images_on_threads = convolution_input_gradient_winograd_images_on_threads(l);
-    if (images_on_threads && gradient_parts.load(std::memory_order_relaxed) && parallel_threads() > 1 &&
-        winograd_image_parts_pay(l.h, l.w)) {
+    if (images_on_threads && parallel_threads() > 1 && winograd_image_parts_pay(l.h, l.w)) {
         winograd_gradient_parts(l, filters, state, store);
         return;
     }
@@ -194,8 +170,7 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 
 // Whether the banded input gradient takes this layer's 3x3 stride-2 form, gathered pixel by pixel.
 bool convolution_input_gradient_gathered(const layer &l) {
-    return banded_input_gradient.load(std::memory_order_relaxed) && !omp_in_parallel() &&
-           input_gradient_stride2_applies(l);
+    return !omp_in_parallel() && input_gradient_stride2_applies(l);
 }
 
 // The input gradient of every image and group in bands of input rows spread over the threads, when there are
@@ -205,7 +180,7 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
         input_gradient_stride2(l, state, store);
         return true;
     }
-    if (!banded_input_gradient.load(std::memory_order_relaxed) || omp_in_parallel()) return false;
+    if (omp_in_parallel()) return false;
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
     // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
     const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
@@ -222,9 +197,3 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
     });
     return true;
 }
-
-void set_convolution_winograd_input_gradient(bool enabled) { winograd_input_gradient.store(enabled); }
-void set_convolution_banded_input_gradient(bool enabled) { banded_input_gradient.store(enabled); }
-void set_convolution_winograd_gradient_images_on_threads(bool enabled) { winograd_images_on_threads.store(enabled); }
-void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled) { wide_images_on_threads.store(enabled); }
-void set_convolution_winograd_gradient_parts(bool enabled) { gradient_parts.store(enabled); }

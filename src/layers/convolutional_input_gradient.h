@@ -29,14 +29,3 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
 // Whether convolution_input_gradient_banded gathers this layer's input gradient pixel by pixel
 // (input_gradient_stride2).
 bool convolution_input_gradient_gathered(const layer &l);
-
-// Benchmarks and tests: whether the Winograd input gradient of maps from 64x64 up to 128x128 also goes an image per
-// thread when the batch has an image per thread or more (the default), or image after image on all threads. The
-// same bits either way.
-void set_convolution_winograd_gradient_wide_images_on_threads(bool enabled);
-
-// Benchmarks and tests: whether the Winograd input gradient of a batch of an image per thread or more goes, on
-// several threads, in parts of images (bands of tiles by groups of channels: the default) or an image per thread.
-// The same bits either way. (Layers whose weight gradient takes the filter-lane kernel go an image per thread
-// beside it, in one loop, whatever this says.)
-void set_convolution_winograd_gradient_parts(bool enabled);

@@ -1,7 +1,7 @@
 // The input gradient of 3x3 stride-2 pad-1 layers of few channels gathered pixel by pixel in vector registers
-// (convolutional_input_gradient_stride2.cpp): by default summed by output phase in an order of its own
-// (convolutional_input_gradient_stride2_phases.h), otherwise the bits of the multiply by the transposed weights and
-// col2im. With `store` the result is stored into the previous layer's gradient, otherwise added to it.
+// (convolutional_input_gradient_stride2.cpp), summed by output phase in an order of its own
+// (convolutional_input_gradient_stride2_phases.h). With `store` the result is stored into the previous layer's
+// gradient, otherwise added to it.
 #pragma once
 
 #include "layers/layer_common.h"
@@ -14,12 +14,8 @@ bool input_gradient_stride2_applies(const layer &l);
 void input_gradient_stride2(const layer &l, network_state state, bool store);
 
 // Its pieces, for a caller that runs the tasks beside other work in one loop of its own: each group's weights laid
-// out by tap, or in the order the sums by phase read them (the calling thread's, kept until its next call), the
+// out in the order the sums by phase read them (the calling thread's, kept until its next call), the
 // number of tasks, and task t on the calling thread alone (the bits of input_gradient_stride2).
 const float *input_gradient_stride2_weights(const layer &l);
 long input_gradient_stride2_tasks(const layer &l);
 void input_gradient_stride2_task(const layer &l, const float *by_tap, network_state state, long t, bool store);
-
-// Benchmarks and tests: on (the default), layers that the gather takes go through it; off, through the multiply and
-// col2im. The same bits either way when the gather does not sum by phase.
-void set_convolution_stride2_input_gradient(bool enabled);

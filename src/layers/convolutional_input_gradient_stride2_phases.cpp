@@ -13,12 +13,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 namespace {
-
-std::atomic<bool> by_phases{true};
 
 constexpr int kTile = 4;  // channels of a register tile
 
@@ -153,7 +150,3 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
         }
     }
 }
-
-void set_convolution_stride2_input_gradient_phases(bool enabled) { by_phases.store(enabled); }
-
-bool convolution_stride2_input_gradient_phases() { return by_phases.load(std::memory_order_relaxed); }

@@ -18,8 +18,3 @@ void input_gradient_stride2_phase_weights(const Stride2PhaseSizes &z, const floa
 // the image's m output planes; prev: its cg input planes. AVX-512 only.
 void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *weights, const float *delta,
                                        float *prev, int c0, int channels, int y0, int y1, bool store);
-
-// Benchmarks and tests: on (the default), the stride-2 gather sums by phase; off, it gives the bits of the
-// multiply and col2im. Not to be switched between input_gradient_stride2_weights and the tasks that use them.
-void set_convolution_stride2_input_gradient_phases(bool enabled);
-bool convolution_stride2_input_gradient_phases();

@@ -43,28 +43,7 @@ void forward_convolutional_layer(layer l, network_state state);
 // The same pass through the exported multiply and separate batch-norm, bias and activation passes (the xnor
 // layers' path, and the reference of the forward above).
 void forward_convolutional_layer_reference(layer l, network_state state);
-// Whether deep 3x3 stride-1 layers go through Winograd's transforms instead of the plain fused multiply (off by
-// default: it does not pay yet, see the .cpp); for tests and benchmarks.
-void set_convolution_winograd(bool enabled);
 void backward_convolutional_layer(layer l, network_state state);
-// Whether the input gradient of 3x3 stride-1 pad-1 ungrouped layers goes through Winograd's transforms where they
-// pay (on by default) or through the multiply and col2im like every other layer; for tests and benchmarks.
-void set_convolution_winograd_input_gradient(bool enabled);
-// Whether the weight gradient packs each image's columns straight from the image as the multiply goes (on by
-// default) or unrolls them into the workspace first; the same values either way. For tests and benchmarks.
-void set_convolution_packed_weight_gradient(bool enabled);
-// Benchmarks and tests: on (the default), the weight gradient of each group is one sum over the whole batch;
-// off, it goes image by image.
-void set_convolution_batched_weight_gradient(bool enabled);
-// Benchmarks and tests: on (the default), weight gradients of up to 2^20 weights per group are summed in runs of
-// images over the threads; off, only up to 2^16, larger ones as one multiply over the whole batch.
-void set_convolution_large_gradient_runs(bool enabled);
-// Benchmarks and tests: on (the default), the input gradient of layers that go through col2im runs in bands of
-// input rows over the threads; off, image by image. The same bits either way.
-void set_convolution_banded_input_gradient(bool enabled);
-// Benchmarks and tests: on (the default), the Winograd input gradient of a batch of an image per thread or more
-// takes the images side by side, each on one thread; off, one after the other on all threads. The same bits.
-void set_convolution_winograd_gradient_images_on_threads(bool enabled);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_convolutional_layer(layer *l, int w, int h);
 

@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -18,7 +17,6 @@
 
 namespace {
 
-std::atomic<bool> direct_gradient{true};
 
 // Output rows per band (the rows whose tap rows are laid out at once), bands per image part, and the register
 // blocks of filters by taps.
@@ -168,13 +166,11 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
 
 }  // namespace
 
-void set_convolution_direct_weight_gradient(bool enabled) { direct_gradient.store(enabled); }
-
 bool weight_gradient_direct_applies(const layer &l) {
     // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
     const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.pad == 0;
-    return direct_gradient.load(std::memory_order_relaxed) && l.groups == 1 && l.dilation == 1 &&
-           l.stride_x == l.stride_y && !plain_1x1 && l.size * l.size * l.c <= kMaxTaps && cpu_has_avx512();
+    return l.groups == 1 && l.dilation == 1 && l.stride_x == l.stride_y && !plain_1x1 &&
+           l.size * l.size * l.c <= kMaxTaps && cpu_has_avx512();
 }
 
 void weight_gradient_direct(const layer &l, const float *input) {

@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -21,7 +20,6 @@
 
 namespace {
 
-std::atomic<bool> lanes_gradient{true};
 
 // Parts of an image's output rows, each a task with partial sums of its own; maps narrower than kWideMap take the
 // whole image as one task (cut in four, its tasks measured slower than the multiply on 26x26 maps, whole faster
@@ -131,14 +129,12 @@ void task_sums(const Sizes &z, const float *d, const float *x, float *sums) {
 
 }  // namespace
 
-void set_convolution_lanes_weight_gradient(bool enabled) { lanes_gradient.store(enabled); }
-
 bool weight_gradient_lanes_applies(const layer &l) {
     // Measured against the multiply at batch 8 (bench_conv_weight_gradient_lanes): 1.2x-1.45x faster from 52 to
     // 208 columns; at 26 columns faster for 64 filters, slower for 128 (from 13 down the multiply wins).
-    return lanes_gradient.load(std::memory_order_relaxed) && l.groups == 1 && l.size == 3 && l.pad == 1 &&
-           l.dilation == 1 && l.stride_x == l.stride_y && (l.stride_x == 1 || l.stride_x == 2) &&
-           l.n % 16 == 0 && l.n <= 64 && l.c <= 64 && l.out_w >= 26 && cpu_has_avx512();
+    return l.groups == 1 && l.size == 3 && l.pad == 1 && l.dilation == 1 && l.stride_x == l.stride_y &&
+           (l.stride_x == 1 || l.stride_x == 2) && l.n % 16 == 0 && l.n <= 64 && l.c <= 64 && l.out_w >= 26 &&
+           cpu_has_avx512();
 }
 
 namespace {

@@ -7,8 +7,8 @@
 #include "layers/layer_common.h"
 
 // Whether this layer's weight gradient goes this way: one group, 3x3, padding 1, no dilation, equal strides of 1
-// or 2, 16, 32, 48 or 64 filters, at most 64 channels, output rows of at least 26 columns, a processor with
-// AVX-512, and the switch on.
+// or 2, 16, 32, 48 or 64 filters, at most 64 channels, output rows of at least 26 columns and a processor with
+// AVX-512.
 bool weight_gradient_lanes_applies(const layer &l);
 
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Each image's output rows
@@ -24,6 +24,3 @@ long weight_gradient_lanes_tasks(const layer &l);
 float *weight_gradient_lanes_partials(const layer &l);
 void weight_gradient_lanes_task(const layer &l, const float *input, long task, float *partials);
 void weight_gradient_lanes_finish(const layer &l, const float *partials);
-
-// Benchmarks and tests: on (the default), the layers above take this way; off, the multiply.
-void set_convolution_lanes_weight_gradient(bool enabled);

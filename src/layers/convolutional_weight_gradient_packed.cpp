@@ -1,19 +1,17 @@
 // The weight gradient of the convolution's host backward pass by the layers' fused multiply, the image's
-// columns packed straight into its panels (or unrolled first, or a 1x1 layer's input read in place): image by
-// image, or over the whole batch in slices whose partial sums are added in an order fixed by the shape alone.
+// columns packed straight into its panels (or a 1x1 layer's input read in place): over the whole batch, in slices
+// whose partial sums are added in an order fixed by the shape alone.
 #include "layers/convolutional_weight_gradient_packed.h"
 
 #include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
-#include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
 #include "math/gemm_fused.h"
 
@@ -175,7 +173,7 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
 }
 
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
-// when `image` is set (packed as the multiply goes), else from the unrolled columns (row stride n).
+// when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n).
 void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
                     const float *columns, float *c, int ldc, bool accumulate) {
     if (image) {
@@ -189,56 +187,15 @@ void weight_product(int m, int k, int n, int p0, int p1, const float *a, const l
 
 }  // namespace
 
-// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), on the
-// layers' fused multiply (a gradient has no documented rounding to keep, and fused multiply-adds double the
-// arithmetic rate; each element is still one fixed chain, so the sum is the same on every thread count). The
-// columns come from `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, straight
-// from the image: the same values either way. When c is too small to give every thread a tile and n is long,
-// the product is split along n into slices fixed by the shape alone; the slices are multiplied side by side into
-// partial sums that are then added into c in slice order, so the result is the same whatever the thread count.
-// The partial sums live in a buffer per calling thread that grows to the largest layer once.
-
-void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, const float *image,
-                           const float *columns, float *c) {
-    constexpr int kSliceColumns = 512, kMaxSlices = 16;
-    constexpr long kSmallGradient = 1L << 16;
-    const int slices = std::clamp(n / kSliceColumns, 1, kMaxSlices);
-    const size_t block = (size_t)m * k;
-    if (slices == 1 || (long)block > kSmallGradient || omp_in_parallel()) {
-        weight_product(m, k, n, 0, n, a, l, image, columns, c, k, true);
-        return;
-    }
-    static thread_local std::vector<float> partials;
-    if (partials.size() < block * slices) partials.resize(block * slices);
-    float *partial = partials.data();
-    for_each_index(slices, true, [&](long s) {
-        const int n0 = (int)((long)n * s / slices), n1 = (int)((long)n * (s + 1) / slices);
-        weight_product(m, k, n, n0, n1, a, l, image, columns, partial + block * s, k, false);
-    });
-    add_partials_in_order(c, partial, block, slices);
-}
-
-namespace {
-
-// On by default; off, a plain 1x1 layer's slices pack their columns from the image like any other layer's.
-std::atomic<bool> columns_in_place{true};
-
-// On by default: gradients of up to a million weights go in runs of images over the threads (on eight threads
-// 1.2x-1.45x faster than one multiply over tiles of c for the benchmark detector's 13x13 and 26x26 layers of
-// 128-256 filters; on one thread the partial sums cost 0-15% more); off, only those of up to 65536.
-std::atomic<bool> large_gradient_runs{true};
-
-}  // namespace
-
 namespace {
 
 using Runs = BatchWeightRuns;
 
 constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
-constexpr long kSmallGradient = 1L << 16, kLargeGradient = 1L << 20;
-
-// Gradients of more values than this go through the multiply over the whole batch at once.
-long runs_limit() { return large_gradient_runs.load(std::memory_order_relaxed) ? kLargeGradient : kSmallGradient; }
+// Gradients of more values than this go through the multiply over the whole batch at once; up to it, in runs of
+// images over the threads (on eight threads 1.2x-1.45x faster than one multiply over tiles of c for the benchmark
+// detector's 13x13 and 26x26 layers of 128-256 filters; on one thread the partial sums cost 0-15% more).
+constexpr long kRunsLimit = 1L << 20;
 
 Runs runs_of(const layer &l, int j, const float *input) {
     Runs r;
@@ -252,8 +209,7 @@ Runs runs_of(const layer &l, int j, const float *input) {
     r.im0 = input ? input + (size_t)j * cg * l.h * l.w : nullptr;
     r.delta0 = l.delta + (size_t)j * r.m * r.n;
     r.per = std::clamp(r.n / kSliceColumns, 1, kMaxSlicesPerImage);
-    r.in_place_1x1 = columns_in_place.load(std::memory_order_relaxed) && l.size == 1 && l.stride_x == 1 &&
-                     l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    r.in_place_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     // Partial sums of at most 32 MB.
     constexpr long kPartialFloats = 1L << 23;
     r.slices = l.batch * r.per;
@@ -293,7 +249,7 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
     const size_t block = (size_t)m * k, image = (size_t)l.groups * cg * l.h * l.w, deltas = (size_t)l.groups * m * n;
     const float *im0 = input + (size_t)j * cg * l.h * l.w;
     const float *delta0 = l.delta + (size_t)j * m * n;
-    if ((long)block > runs_limit() || omp_in_parallel()) {
+    if ((long)block > kRunsLimit || omp_in_parallel()) {
         if (l.batch == 1) {
             weight_product(m, k, n, 0, n, delta0, l, im0, nullptr, c, k, true);
             return;
@@ -323,7 +279,7 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
 }
 
 BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input) {
-    if (l.groups != 1 || omp_in_parallel() || (long)l.n * l.size * l.size * l.c > runs_limit()) {
+    if (l.groups != 1 || omp_in_parallel() || (long)l.n * l.size * l.size * l.c > kRunsLimit) {
         BatchWeightRuns none{};
         return none;
     }
@@ -345,25 +301,6 @@ float *gradient_partials(size_t floats) {
     if (partials.size() < floats) partials.resize(floats);
     return partials.data();
 }
-
-namespace {
-
-// On by default; off, the weight gradient goes image by image (kept to time and test the two side by side).
-std::atomic<bool> batched_weight_gradient{true};
-
-// On by default; off, the weight gradient unrolls each image's column matrix into the workspace first (the same
-// values; kept to time and test the two side by side).
-std::atomic<bool> packed_weight_gradient{true};
-
-}  // namespace
-
-void set_convolution_packed_weight_gradient(bool enabled) { packed_weight_gradient.store(enabled); }
-void set_convolution_batched_weight_gradient(bool enabled) { batched_weight_gradient.store(enabled); }
-void set_convolution_large_gradient_runs(bool enabled) { large_gradient_runs.store(enabled); }
-void set_convolution_1x1_gradient_in_place(bool enabled) { columns_in_place.store(enabled); }
-
-bool convolution_packed_weight_gradient() { return packed_weight_gradient.load(std::memory_order_relaxed); }
-bool convolution_batched_weight_gradient() { return batched_weight_gradient.load(std::memory_order_relaxed); }
 
 // c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread count),
 // in runs of elements per task: the workers take tasks one at a time through a shared counter.

@@ -4,11 +4,6 @@
 
 #include "layers/layer_common.h"
 
-// The weight gradient of one image and group: c (m x k) += a (m x n) times the transposed columns (k x n), from
-// `columns` (the unrolled matrix, or a 1x1 layer's input) or, when `image` is set, packed straight from the image.
-void weight_gradient_image(int m, int k, int n, const float *a, const layer &l, const float *image,
-                           const float *columns, float *c);
-
 // The weight gradient of group j over the whole batch: c (m x k) += the sum over every image and position of
 // delta times columns packed from the images (a 1x1 layer's input read in place).
 void batch_weight_gradient(const layer &l, int j, const float *input, float *c);
@@ -21,7 +16,7 @@ struct BatchWeightRuns {
     bool in_place_1x1;
 };
 // The same for a one-group layer whose batch sums go in runs of slices, as tasks of a caller's loop (beside other
-// work), planned once per call (the switches read once): plan.runs tasks (0 when the sums go otherwise), each
+// work), planned once per call: plan.runs tasks (0 when the sums go otherwise), each
 // batch_weight_gradient_run(l, plan, run, partials) on any thread into the calling thread's partial sums
 // (gradient_partials(plan.block * plan.runs), taken before the loop), then batch_weight_gradient_finish adds them
 // into l.weight_updates in order (the bits of batch_weight_gradient).
@@ -37,8 +32,3 @@ float *gradient_partials(size_t floats);
 // count), spread over the threads in runs of elements: how every weight-gradient path that sums per task into
 // blocks of its own adds them up.
 void add_partials_in_order(float *c, const float *partial, size_t block, long count);
-
-// The switches of convolutional_layer.h that choose among these (set_convolution_packed_weight_gradient and
-// set_convolution_batched_weight_gradient), as the backward pass reads them.
-bool convolution_packed_weight_gradient();
-bool convolution_batched_weight_gradient();

@@ -9,7 +9,6 @@
 #include "layers/convolutional_weight_gradient_winograd_lanes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -17,10 +16,6 @@
 #include "math/gemm_fused.h"
 
 namespace {
-
-std::atomic<bool> winograd_weight_gradient{true};
-std::atomic<bool> more_filters_than_channels{true};
-std::atomic<bool> channel_runs{true};
 
 constexpr int kPlanes = 16;
 constexpr long kChunkTiles = 128;
@@ -151,12 +146,6 @@ QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f
 
 }  // namespace
 
-void set_convolution_winograd_weight_gradient(bool enabled) { winograd_weight_gradient.store(enabled); }
-void set_convolution_winograd_weight_gradient_channel_runs(bool enabled) { channel_runs.store(enabled); }
-void set_convolution_winograd_weight_gradient_more_filters(bool enabled) {
-    more_filters_than_channels.store(enabled);
-}
-
 bool weight_gradient_winograd_applies(const layer &l) {
     // Measured against the packed multiply on the benchmark detector's layers at batch 8: 1.1x-1.4x faster on
     // one and eight threads for 128-256 channels into as many filters or fewer on 13x13 and 26x26 maps, slower
@@ -165,11 +154,9 @@ bool weight_gradient_winograd_applies(const layer &l) {
     // sums its images into partial gradients of their own.
     constexpr long kLargestMap = 26 * 26;
     constexpr int kFewest = 128;
-    const bool channels = l.c >= l.n || (more_filters_than_channels.load(std::memory_order_relaxed) &&
-                                         l.c >= kFewest && 2L * l.c >= l.n);
-    return winograd_weight_gradient.load(std::memory_order_relaxed) && l.size == 3 && l.stride_x == 1 &&
-           l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 && l.out_w == l.w && l.out_h == l.h &&
-           (long)l.h * l.w <= kLargestMap && l.n >= kFewest && channels;
+    const bool channels = l.c >= l.n || (l.c >= kFewest && 2L * l.c >= l.n);
+    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
+           l.out_w == l.w && l.out_h == l.h && (long)l.h * l.w <= kLargestMap && l.n >= kFewest && channels;
 }
 
 namespace {
@@ -212,30 +199,21 @@ void products_by_channel(const layer &l, const float *input, float *p) {
             const long b = i / s.m, f = i % s.m;
             transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
         };
-        const long input_items = images * s.c;
-        if (channel_runs.load(std::memory_order_relaxed)) {
-            // Items of kRunPlanes channels (or filters) of every image of the run: each writes whole stretches of
-            // its planes, where an item per channel and image wrote rows of a few blocks beside other threads'
-            // rows in the same cache lines, and a round took thousands of items of a microsecond or two (the same
-            // values either way). On the benchmark detector's training step at batch 8 on eight threads the
-            // backward measured 1-2 ms faster (train_step_time).
-            const long in_runs = (s.c + kRunPlanes - 1) / kRunPlanes;
-            const long delta_runs = (s.m + kRunPlanes - 1) / kRunPlanes;
-            parallel_for(in_runs + delta_runs, [&](long r) {
-                const bool in = r < in_runs;
-                const long first = (in ? r : r - in_runs) * kRunPlanes;
-                const long last = std::min(first + kRunPlanes, (long)(in ? s.c : s.m));
-                for (long q = first; q < last; ++q)
-                    for (long b = 0; b < images; ++b)
-                        if (in) input_item(b * s.c + q);
-                        else delta_item(b * s.m + q);
-            });
-        } else {
-            parallel_for(input_items + images * s.m, [&](long i) {
-                if (i < input_items) input_item(i);
-                else delta_item(i - input_items);
-            });
-        }
+        // Items of kRunPlanes channels (or filters) of every image of the run: each writes whole stretches of its
+        // planes, where an item per channel and image wrote rows of a few blocks beside other threads' rows in the
+        // same cache lines, and a round took thousands of items of a microsecond or two. On the benchmark
+        // detector's training step at batch 8 on eight threads the backward measured 1-2 ms faster.
+        const long in_runs = (s.c + kRunPlanes - 1) / kRunPlanes;
+        const long delta_runs = (s.m + kRunPlanes - 1) / kRunPlanes;
+        parallel_for(in_runs + delta_runs, [&](long r) {
+            const bool in = r < in_runs;
+            const long first = (in ? r : r - in_runs) * kRunPlanes;
+            const long last = std::min(first + kRunPlanes, (long)(in ? s.c : s.m));
+            for (long q = first; q < last; ++q)
+                for (long b = 0; b < images; ++b)
+                    if (in) input_item(b * s.c + q);
+                    else delta_item(b * s.m + q);
+        });
         // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
         // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
         // element a chain over the blocks in order, run after run, so the cut does not change the bits.

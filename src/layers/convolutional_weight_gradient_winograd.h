@@ -10,20 +10,9 @@
 // Whether this layer's weight gradient goes through the transforms: one group, 3x3, stride 1, padding 1, no
 // dilation, the output the size of the input, maps of at most 26x26, at least 128 filters and at least as many
 // channels, or at least 128 channels and at least half as many as filters (where it measured faster than the packed
-// multiply), and the switch on.
+// multiply).
 bool weight_gradient_winograd_applies(const layer &l);
 
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Every sum runs in an
 // order fixed by the shape alone, so the bits are the same on every thread count.
 void weight_gradient_winograd(const layer &l, const float *input);
-
-// Benchmarks and tests: on (the default), such layers take the transforms; off, the multiply of packed columns.
-void set_convolution_winograd_weight_gradient(bool enabled);
-
-// Benchmarks and tests: on (the default), layers of up to twice as many filters as channels (at least 128) take
-// the transforms too; off, only those of at least as many channels as filters.
-void set_convolution_winograd_weight_gradient_more_filters(bool enabled);
-
-// Benchmarks and tests: on (the default), the transforms go in items of a few channels or filters of every image
-// of a run; off, an item per channel or filter and image (the same bits).
-void set_convolution_winograd_weight_gradient_channel_runs(bool enabled);

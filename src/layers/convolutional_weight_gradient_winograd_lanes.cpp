@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -26,8 +25,6 @@
 #include "math/transpose16_avx512.h"
 
 namespace {
-
-std::atomic<bool> lanes_layout{true};
 
 constexpr int kPlanes = 16;
 // Blocks of a run (whole images): the run's transformed planes stay in the caches for its products.
@@ -179,14 +176,11 @@ Products products_for(int filters, int vectors) { return kTable[vectors - 1][fil
 
 }  // namespace
 
-void set_convolution_winograd_weight_gradient_lanes(bool enabled) { lanes_layout.store(enabled); }
-
 bool weight_gradient_winograd_lanes_applies(const layer &l) {
     // At batch 8 (bench_conv_weight_gradient, train_step_time): 1.3x-1.55x faster on one thread than a channel at a
     // time; on eight threads even for 128 channels of 128 filters at 26x26 and 256 of 256 at 13x13, but 1.2x-1.4x
     // slower for 192 channels into 128 filters at 26x26, where the input's transforms outweigh the delta's.
-    return lanes_layout.load(std::memory_order_relaxed) && l.c % 16 == 0 && l.n % 16 == 0 && l.c <= l.n &&
-           cpu_has_avx512();
+    return l.c % 16 == 0 && l.n % 16 == 0 && l.c <= l.n && cpu_has_avx512();
 }
 
 void weight_gradient_winograd_lanes(const layer &l, const float *input, float *p) {

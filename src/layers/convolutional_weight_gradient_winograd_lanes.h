@@ -12,14 +12,10 @@
 inline long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
 
 // Whether the lanes take a layer that the Winograd weight gradient takes: channels and filters in multiples of
-// 16, no more channels than filters, a processor with AVX-512, and the switch on.
+// 16, no more channels than filters and a processor with AVX-512.
 bool weight_gradient_winograd_lanes_applies(const layer &l);
 
 // p (16 planes of m x c products, plane after plane) = the sums over the whole batch of each plane's transformed
 // delta times transformed input, each a chain over the blocks in image and block order: the same bits on every
 // thread count. The caller turns them back into 3x3 taps.
 void weight_gradient_winograd_lanes(const layer &l, const float *input, float *p);
-
-// Benchmarks and tests: on (the default), such layers take the lanes; off, the transforms a channel at a time and
-// the packed multiply per plane (within rounding of each other).
-void set_convolution_winograd_weight_gradient_lanes(bool enabled);

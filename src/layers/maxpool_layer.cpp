@@ -2,7 +2,6 @@
 #include "layers/maxpool_layer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -252,8 +251,6 @@ void forward_maxpool_layer(layer l, network_state state) {
 
 namespace {
 
-std::atomic<bool> storing_enabled{true};
-
 // The backward pass; `store`: the input gradient holds nothing yet, and each input plane is cleared just before
 // its own maxima's gradients are added (spatial pooling only, where output plane q reads input plane q alone).
 void backward_maxpool(const layer &l, network_state state, bool store) {
@@ -282,14 +279,10 @@ void backward_maxpool_layer(layer l, network_state state) { backward_maxpool(l, 
 void backward_maxpool_layer_storing(layer l, network_state state) { backward_maxpool(l, state, true); }
 
 layer_op_t maxpool_storing_backward(const layer &l) {
-    const bool plain = l.backward == backward_maxpool_layer && l.indexes && !l.maxpool_depth && !l.antialiasing && !l.avgpool &&
-                       l.out_c == l.c;
-    return storing_enabled.load(std::memory_order_relaxed) && plain ? backward_maxpool_layer_storing : nullptr;
+    const bool plain = l.backward == backward_maxpool_layer && l.indexes && !l.maxpool_depth && !l.antialiasing &&
+                       !l.avgpool && l.out_c == l.c;
+    return plain ? backward_maxpool_layer_storing : nullptr;
 }
-
-void set_routing_storing_backward(bool enabled) { storing_enabled.store(enabled); }
-
-bool routing_storing_backward() { return storing_enabled.load(std::memory_order_relaxed); }
 
 void forward_local_avgpool_layer(layer l, network_state state) {
     const int n = l.outputs * l.batch;

@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <vector>
@@ -118,24 +117,6 @@ void window_rows(const Geometry &g, const Plane &p, int i, const float *rows[2],
     }
 }
 
-QX_AVX512 void pool2x2_vector_row(const Geometry &g, const Plane &p, int i) {
-    const float *rows[2];
-    int row_base[2];
-    window_rows(g, p, i, rows, row_base);
-    int j = 0;
-    for (; j < g.out_w && 2 * j - g.off < 0; ++j) pool_one(g, p, i, j);
-    for (; j < g.out_w; j += 16) {
-        const int x = 2 * j - g.off, outs = std::min(16, g.out_w - j);
-        pool2x2_16(rows, row_base, x, std::min(32, g.w - x), outs, p.out + i * g.out_w + j,
-                   p.idx ? p.idx + i * g.out_w + j : nullptr);
-    }
-}
-
-void pool2x2_row(const Geometry &g, const Plane &p, int i, bool vector) {
-    if (vector) return pool2x2_vector_row(g, p, i);
-    for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
-}
-
 // A whole plane in one vector routine: the constants of the windows made once rather than once per sixteen
 // outputs, and no call per sixteen outputs (a tenth to a quarter of the small detector's 2x2 pools on one thread).
 QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
@@ -155,8 +136,6 @@ QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
         }
     }
 }
-
-std::atomic<bool> whole_planes{true};
 
 // ---- separable: the maxima of the window rows, then of the columns ----
 
@@ -204,10 +183,6 @@ QX_AVX512_INLINE void row_maxima_16_body(const Geometry &g, const float *row, in
     }
 }
 
-QX_AVX512 void row_maxima_16(const Geometry &g, const float *row, int first_at, int count, float *value, int *at) {
-    row_maxima_16_body(g, row, first_at, count, value, at);
-}
-
 // Output row i from the row maxima of its window rows.
 QX_AVX512_INLINE void column_maxima_16_body(const Geometry &g, const Scratch &s, int stride, bool with_at, int i,
                                             float *out, int *idx) {
@@ -226,11 +201,6 @@ QX_AVX512_INLINE void column_maxima_16_body(const Geometry &g, const Scratch &s,
         _mm512_mask_storeu_ps(out + j, keep, best);
         if (with_at) _mm512_mask_storeu_epi32(idx + j, keep, best_at);
     }
-}
-
-QX_AVX512 void column_maxima_16(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out,
-                                int *idx) {
-    column_maxima_16_body(g, s, stride, with_at, i, out, idx);
 }
 
 void column_maxima_plain(const Geometry &g, const Scratch &s, int stride, bool with_at, int i, float *out, int *idx) {
@@ -274,7 +244,7 @@ QX_AVX512 void pool_separable_vector_plane(const Geometry &g, const Plane &p, Sc
         column_maxima_16_body(g, s, stride, with_at, i, p.out + i * g.out_w, with_at ? p.idx + i * g.out_w : nullptr);
 }
 
-void pool_separable(const Geometry &g, const Plane &p, bool vector, bool whole_plane) {
+void pool_separable(const Geometry &g, const Plane &p, bool vector) {
     Scratch &s = scratch;
     const int stride = padded_width(g);
     const std::size_t maxima = static_cast<std::size_t>(g.h) * stride;
@@ -285,9 +255,7 @@ void pool_separable(const Geometry &g, const Plane &p, bool vector, bool whole_p
     // Room for the vector copy: whole vectors of the border and the row's full width past its offset.
     const std::size_t room = std::max(bordered, static_cast<std::size_t>(g.off) + g.w) + 16;
     if (s.row.size() < room) s.row.resize(room);
-    if (vector && whole_plane) return pool_separable_vector_plane(g, p, s, stride, bordered);
-    // Only the first out_w windows are wanted; the vector pass also fills the rest of the padded row.
-    const int count = vector ? stride : g.out_w;
+    if (vector) return pool_separable_vector_plane(g, p, s, stride, bordered);
     for (int y = 0; y < g.h; ++y) {
         const float *row = p.in + y * g.w;
         for (std::size_t k = 0; k < bordered; ++k) {
@@ -297,14 +265,12 @@ void pool_separable(const Geometry &g, const Plane &p, bool vector, bool whole_p
         float *value = s.value.data() + static_cast<std::size_t>(y) * stride;
         int *at = with_at ? s.at.data() + static_cast<std::size_t>(y) * stride : nullptr;
         const int first_at = p.base + y * g.w - g.off;
-        if (vector) row_maxima_16(g, s.row.data(), first_at, count, value, at);
-        else row_maxima_plain(g, s.row.data(), first_at, count, value, at);
+        row_maxima_plain(g, s.row.data(), first_at, g.out_w, value, at);
     }
     for (int i = 0; i < g.out_h; ++i) {
         float *out = p.out + i * g.out_w;
         int *idx = with_at ? p.idx + i * g.out_w : nullptr;
-        if (vector) column_maxima_16(g, s, stride, with_at, i, out, idx);
-        else column_maxima_plain(g, s, stride, with_at, i, out, idx);
+        column_maxima_plain(g, s, stride, with_at, i, out, idx);
     }
 }
 
@@ -314,7 +280,6 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
     const Geometry g{l.w, l.h, l.out_w, l.out_h, l.size, l.stride_x, l.stride_y, l.pad / 2};
     const bool vector = cpu_has_avx512() != 0;
     const bool two_by_two = g.size == 2 && g.sx == 2 && g.sy == 2;
-    const bool planes_at_once = whole_planes.load(std::memory_order_relaxed);
     const long planes = static_cast<long>(l.batch) * l.c;
     const long in_plane = static_cast<long>(g.w) * g.h, out_plane = static_cast<long>(g.out_w) * g.out_h;
     // Small planes go to the threads in groups, so that handing out an item costs little next to its work.
@@ -323,17 +288,16 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
         for (long q = item * group; q < std::min(planes, (item + 1) * group); ++q) {
             const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
                           l.indexes ? l.indexes + q * out_plane : nullptr};
-            if (two_by_two && vector && planes_at_once)
+            if (two_by_two && vector)
                 pool2x2_vector_plane(g, p);
             else if (two_by_two)
-                for (int i = 0; i < g.out_h; ++i) pool2x2_row(g, p, i, vector);
+                for (int i = 0; i < g.out_h; ++i)
+                    for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
             else
-                pool_separable(g, p, vector, planes_at_once);
+                pool_separable(g, p, vector);
         }
     });
 }
-
-void set_maxpool_whole_planes(bool enabled) { whole_planes.store(enabled); }
 
 void forward_maxpool_depth(const layer &l, const float *input) {
     const long rows = static_cast<long>(l.batch) * l.h;

@@ -14,8 +14,3 @@ void forward_maxpool_spatial(const layer &l, const float *input);
 
 // The depth max-pool forward (maximum over the channel groups at each position), positions over the threads.
 void forward_maxpool_depth(const layer &l, const float *input);
-
-// The vector path a whole plane per routine, the bordered rows of the other windows copied by vector stores (on,
-// the default), or a routine call per row or per sixteen outputs with the rows bordered value by value (off): the
-// same values and indexes, for before/after measurements.
-void set_maxpool_whole_planes(bool enabled);

@@ -199,7 +199,7 @@ void backward_route_layer_storing(layer l, network_state state) { add_or_store_p
 
 layer_op_t route_storing_backward(const layer &l) {
     const bool plain = l.backward == backward_route_layer && l.groups == 1 && inputs_distinct(l);
-    return routing_storing_backward() && plain ? backward_route_layer_storing : nullptr;
+    return plain ? backward_route_layer_storing : nullptr;
 }
 
 void forward_route_layer_gpu(layer l, network_state state) {

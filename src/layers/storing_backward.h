@@ -14,7 +14,3 @@ void backward_route_layer_storing(layer l, network_state state);
 // cache; null for the depth-wise and blurred forms and a replaced backward pass.
 layer_op_t maxpool_storing_backward(const layer &l);
 void backward_maxpool_layer_storing(layer l, network_state state);
-
-// Benchmarks and tests: on (the default), the two passes above are offered; off, these kinds always add.
-void set_routing_storing_backward(bool enabled);
-bool routing_storing_backward();

@@ -3,15 +3,11 @@
 #include "network/network_deltas.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "math/blas.h"
 #include "network/layer_kinds.h"
 
 namespace {
-
-// On by default; off, every gradient is cleared before its layer's forward pass (the same values either way).
-std::atomic<bool> deferred_clearing{true};
 
 void clear_delta(const layer &l) { clear_threaded(static_cast<long>(l.outputs) * l.batch, l.delta); }
 
@@ -36,13 +32,10 @@ bool shares_gradient(const network &net, int j) {
 
 }  // namespace
 
-void set_network_deferred_delta_clearing(bool enabled) { deferred_clearing.store(enabled); }
-
 delta_plan plan_delta_clearing(const network &net) {
     const size_t n = static_cast<size_t>(std::max(net.n, 0));
     delta_plan plan{std::vector<char>(n, 0), std::vector<std::vector<int>>(n), std::vector<layer_op_t>(n, nullptr),
                     std::vector<char>(n, 0), std::vector<char>(n, 0)};
-    if (!deferred_clearing.load(std::memory_order_relaxed)) return plan;
     // The last layer (in backward order, the first) that writes each gradient.
     std::vector<int> first(n, -1), targets;
     for (int i = 0; i < net.n; ++i) {

@@ -17,7 +17,7 @@ struct delta_plan {
     std::vector<char> stored;                    // per layer: its first writer's storing pass replaces the clearing
 };
 
-// The plan for one training step of net. With nothing known about some layer's kind (or the switch off), no
+// The plan for one training step of net. With nothing known about some layer's kind, no
 // gradient is deferred: each is cleared before its layer's forward pass.
 delta_plan plan_delta_clearing(const network &net);
 
@@ -34,6 +34,3 @@ layer_op_t prepare_delta_for_backward(const network &net, delta_plan *plan, int 
 
 // After the backward pass (also when it stopped early): clears the deferred gradients no layer has written.
 void finish_delta_clearing(const network &net, delta_plan *plan);
-
-// Benchmarks and tests: on (the default), gradients are cleared as planned above; off, all before the forward.
-void set_network_deferred_delta_clearing(bool enabled);

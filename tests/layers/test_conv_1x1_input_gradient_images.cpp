@@ -1,6 +1,6 @@
-// The input gradient of plain 1x1 layers on small maps an image per thread: the bits of the loop of multiplies
-// on all threads it replaces, adding into a gradient that holds values and storing into one of stale NaNs, on 1,
-// 3 and 8 threads.
+// The input gradient of plain 1x1 layers on small maps an image per thread: within rounding of the sums in double,
+// adding into a gradient that holds values and storing into one of stale NaNs, the same bits on 1, 3 and 8
+// threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -37,19 +37,14 @@ layer build(const Geometry &g) {
 
 class Conv1x1InputGradientImages : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_1x1_input_gradient_images_on_threads(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// Every pixel of the previous layer's gradient, and the weight and bias gradients, the same bits as image after
-// image on all threads, whatever the thread count.
-TEST_F(Conv1x1InputGradientImages, GiveTheBitsOfImageAfterImage) {
-    for (const Geometry &g : kShapes)
-        expect_backward_path_bits([&] { return build(g); }, set_convolution_1x1_input_gradient_images_on_threads, 61,
-                                  g.what);
+// Every pixel of the previous layer's gradient, and the weight gradient, within rounding of the sums in double,
+// the same bits whatever the thread count.
+TEST_F(Conv1x1InputGradientImages, GiveTheSumsInDouble) {
+    for (const Geometry &g : kShapes) expect_backward_sums([&] { return build(g); }, 61, g.what);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The convolution's forward with the direct path for few-channel and stride-2 layers: the same bits as packing
-// columns for the fused multiply, within 1e-4 of the reference, and the same bits on every thread count; shapes
-// the direct path does not take (dilation, unequal strides) fall back and still match.
+// The convolution's forward with the direct path for few-channel and stride-2 layers: within 1e-4 of the
+// reference, and the same bits on every thread count; shapes the direct path does not take (dilation, unequal
+// strides) fall back and still match.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -43,27 +42,22 @@ std::vector<float> forward(layer &l, std::vector<float> &x, bool reference) { re
 
 class ConvDirectLayer : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_direct(true);
-        set_convolution_vector_lookup_per_pass(true);
-        force_cpu_features(-1, -1, -1);
-    }
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
 };
 
-TEST_F(ConvDirectLayer, MatchesPackedColumnsAndTheReference) {
+// Within 1e-4 of the largest output magnitude of the reference.
+void expect_close(const std::vector<float> &got, const std::vector<float> &want, const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    float largest = 0;
+    for (float v : want) largest = std::max(largest, std::fabs(v));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << what << " at " << i;
+}
+
+TEST_F(ConvDirectLayer, MatchesTheReference) {
     for (const LayerCase &c : kCases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 45);
-        const std::vector<float> want = forward(l.l, x, true);
-        set_convolution_direct(false);
-        const std::vector<float> packed = forward(l.l, x, false);
-        set_convolution_direct(true);
-        const std::vector<float> got = forward(l.l, x, false);
-        EXPECT_EQ(got, packed) << c.what;
-        float largest = 0;
-        for (float v : want) largest = std::max(largest, std::fabs(v));
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << " at " << i;
+        expect_close(forward(l.l, x, false), forward(l.l, x, true), c.what);
     }
 }
 
@@ -91,9 +85,9 @@ TEST_F(ConvDirectLayer, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
-// The epilogue's vector activations looked up once per pass give the bits of a look-up per row segment, outputs
-// and kept inputs alike, on every instruction-set family (the family forced before the pass is the one used).
-TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassGiveTheSameBits) {
+// The epilogue's vector activations, looked up once per pass, match the reference's scalar routines, outputs and
+// kept inputs alike, on every instruction-set family (the family forced before the pass is the one used).
+TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassMatchTheReference) {
     const LayerCase cases[] = {
         {{2, 3, 21, 35, 8, 1, 3, 1, 1, 1, 1}, MISH, 1, "3 channels, 8 filters, stride 1, batch 2"},
         {{1, 3, 33, 29, 13, 1, 3, 2, 2, 1, 1}, SWISH, 0, "3 channels, stride 2, odd sizes"},
@@ -107,10 +101,8 @@ TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassGiveTheSameBits) {
         for (int family = 0; family < 3; ++family) {
             if ((family == 1 && !f.fma_avx2) || (family == 2 && !f.avx512)) continue;
             force_cpu_features(family > 0 ? 1 : 0, family > 0 ? 1 : 0, family == 2 ? 1 : 0);
-            set_convolution_vector_lookup_per_pass(false);
-            const std::vector<float> want = forward(l.l, x, false);
-            set_convolution_vector_lookup_per_pass(true);
-            EXPECT_EQ(forward(l.l, x, false), want) << c.what << " family " << family;
+            const std::vector<float> want = forward(l.l, x, true);
+            expect_close(forward(l.l, x, false), want, std::string(c.what) + " family " + std::to_string(family));
         }
         force_cpu_features(-1, -1, -1);
     }

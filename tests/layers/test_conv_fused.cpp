@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -60,16 +59,9 @@ std::vector<Family> families() {
     return out;
 }
 
-// Every case runs with Winograd's transforms switched on: the layers they serve go through them, the others
-// are unaffected.
 class ConvFused : public ::testing::Test {
   protected:
-    void SetUp() override { set_convolution_winograd(true); }
-    void TearDown() override {
-        force_cpu_features(-1, -1, -1);
-        set_convolution_scalar_activations(false);
-        set_convolution_winograd(false);
-    }
+    void TearDown() override { force_cpu_features(-1, -1, -1); }
 };
 
 TEST_F(ConvFused, MatchesTheReferenceOnEveryKernelFamily) {
@@ -121,8 +113,8 @@ TEST_F(ConvFused, TrainingWithBatchStatisticsMatchesTheReference) {
     expect_close(run(false), want, "training forward and its statistics");
 }
 
-// Mish, swish and logistic in the output tiles through their vector forms against the layer's scalar routines
-// (the same fused multiply otherwise), kept arrays included, on every kernel family.
+// Mish, swish and logistic in the output tiles through their vector forms against the reference's scalar
+// routines, kept arrays included, on every kernel family.
 TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
     const LayerCase cases[] = {
         {{2, 3, 19, 17, 12, 1, 3, 1, 1, 1, 1}, MISH, 1, "3-channel input, odd sizes, batch 2"},
@@ -135,11 +127,10 @@ TEST_F(ConvFused, VectorActivationsMatchTheScalarRoutines) {
     for (const LayerCase &c : cases) {
         OwnedLayer l(build(c));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 38, -3.f, 3.f);
+        force_cpu_features(-1, -1, -1);
+        const std::vector<float> want = forward(l.l, x, true);
         for (const Family &f : families()) {
             force_cpu_features(f.avx, f.fma_avx2, f.avx512);
-            set_convolution_scalar_activations(true);
-            const std::vector<float> want = forward(l.l, x, false);
-            set_convolution_scalar_activations(false);
             expect_close(forward(l.l, x, false), want, std::string(c.what) + " on " + f.name);
         }
     }

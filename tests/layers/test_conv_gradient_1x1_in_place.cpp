@@ -1,6 +1,6 @@
-// The weight gradient of plain 1x1 convolutions multiplied from the input in place: the same bits as packing the
-// columns from the image (the same chains per weight), on one slice, on runs of slices over the threads, with
-// groups, and on 1, 3 and 8 threads.
+// The weight gradient of plain 1x1 convolutions multiplied from the input in place: within rounding of the sums in
+// double (the previous layer's gradient too), on one slice, on runs of slices over the threads, with groups, and
+// the same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -38,14 +38,11 @@ layer build(const Shape &s) {
 
 class ConvGradient1x1InPlace : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_1x1_gradient_in_place(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(ConvGradient1x1InPlace, SameBitsAsPackingFromTheImage) {
+TEST_F(ConvGradient1x1InPlace, GivesTheSumsInDouble) {
     for (const Shape &s : kShapes)
         for (int threads : {1, 8}) {
             omp_set_num_threads(threads);
@@ -53,11 +50,8 @@ TEST_F(ConvGradient1x1InPlace, SameBitsAsPackingFromTheImage) {
             auto x = random_vector((size_t)s.batch * l->inputs, 41);
             const auto delta = random_vector((size_t)s.batch * l->outputs, 42);
             const auto start = random_vector((size_t)l->nweights, 43, -.25f, .25f);
-            set_convolution_1x1_gradient_in_place(false);
-            const std::vector<float> want = gradients(l.l, x, delta, start);
-            set_convolution_1x1_gradient_in_place(true);
             const std::vector<float> got = gradients(l.l, x, delta, start);
-            EXPECT_TRUE(same_bits(got, want)) << s.what << " on " << threads << " threads";
+            EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 2e-5)) << s.what << " on " << threads << " threads";
         }
 }
 

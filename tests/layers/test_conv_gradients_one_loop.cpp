@@ -1,7 +1,7 @@
 // The filter-lane weight gradient beside the Winograd input gradient an image per thread or the stride-2 gathered
 // input gradient, and a plain 1x1 layer's weight gradient in runs of slices beside its images' input gradients, as
-// the items of one loop: the bits of the two loops one after the other (the previous layer's gradient, added into
-// one that holds values or stored over stale NaNs, and the weight and bias gradients), on 1, 3 and 8 threads.
+// the items of one loop: the previous layer's gradient (added into one that holds values or stored over stale NaNs)
+// and the weight gradient within rounding of the sums in double, the same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -40,42 +40,36 @@ const Geometry kShapes[] = {
 
 class ConvGradientsOneLoop : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_gradients_in_one_loop(true);
-        set_convolution_wide_1x1_gradients_in_one_loop(true);
-        set_convolution_gathered_gradients_in_one_loop(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// The shape's backward pass (kernel `size`, `stride`, padding `pad`) with `one_loop` off against on; `takes_it`
-// checks that the layer is one the switch covers.
+// The shape's backward pass (kernel `size`, `stride`, padding `pad`) against the sums in double; `takes_it` checks
+// that the layer is one the single loop covers.
 template <class TakesIt>
-void expect_bits_of_a_loop_each(const Geometry &g, int size, int stride, int pad, void (*one_loop)(bool),
-                                TakesIt takes_it, unsigned seed) {
+void expect_sums_of_one_loop(const Geometry &g, int size, int stride, int pad, TakesIt takes_it, unsigned seed) {
     auto make = [&] {
         layer l =
             quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, size, stride, stride, 1, pad}, g.activation, g.bn, 1);
         takes_it(l);
         return l;
     };
-    // The partial sums' scratch is the calling thread's, filled by the pass with the switch off: NaN in it shows a
-    // task the one loop skipped.
+    // The partial sums' scratch is the calling thread's, filled by the previous pass: NaN in it shows a task the
+    // one loop skipped.
     auto poison = [](const layer &l) {
         const size_t scratch = (size_t)l.nweights * std::max<long>(weight_gradient_lanes_tasks(l),
                                                                     batch_weight_gradient_plan(l, nullptr).runs);
         float *partials = gradient_partials(scratch);
         std::fill(partials, partials + scratch, std::numeric_limits<float>::quiet_NaN());
     };
-    expect_backward_path_bits(make, one_loop, seed, g.what, poison);
+    expect_backward_sums(make, seed, g.what, poison);
 }
 
-TEST_F(ConvGradientsOneLoop, GiveTheBitsOfALoopEach) {
+TEST_F(ConvGradientsOneLoop, GiveTheSumsOfTheGradients) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     for (const Geometry &g : kShapes)
-        expect_bits_of_a_loop_each(
-            g, 3, 1, 1, set_convolution_gradients_in_one_loop,
+        expect_sums_of_one_loop(
+            g, 3, 1, 1,
             [&](const layer &l) {
                 EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << g.what;
                 EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
@@ -91,11 +85,11 @@ const Geometry kStride2Shapes[] = {
     {4, 32, 128, 128, 32, 1, LEAKY, "batch 4"},
 };
 
-TEST_F(ConvGradientsOneLoop, Stride2GiveTheBitsOfALoopEach) {
+TEST_F(ConvGradientsOneLoop, Stride2GiveTheSumsOfTheGradients) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     for (const Geometry &g : kStride2Shapes)
-        expect_bits_of_a_loop_each(
-            g, 3, 2, 1, set_convolution_gathered_gradients_in_one_loop,
+        expect_sums_of_one_loop(
+            g, 3, 2, 1,
             [&](const layer &l) {
                 EXPECT_TRUE(convolution_input_gradient_gathered(l)) << g.what;
                 EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
@@ -117,10 +111,10 @@ const Geometry k1x1Shapes[] = {
     {9, 24, 37, 41, 40, 0, LINEAR, "24 -> 40 at 37x41, nine images"},
 };
 
-TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheBitsOfALoopEach) {
+TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheSumsOfTheGradients) {
     for (const Geometry &g : k1x1Shapes)
-        expect_bits_of_a_loop_each(
-            g, 1, 1, 0, set_convolution_gradients_in_one_loop,
+        expect_sums_of_one_loop(
+            g, 1, 1, 0,
             [&](const layer &l) { EXPECT_GT(batch_weight_gradient_plan(l, nullptr).runs, 0) << g.what; }, 94);
 }
 

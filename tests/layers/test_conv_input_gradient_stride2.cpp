@@ -1,6 +1,6 @@
-// The input gradient of 3x3 stride-2 layers gathered pixel by pixel: the bits of the multiply by the transposed
-// weights and col2im it replaces, adding into a gradient that holds values and storing into one of stale NaNs, on
-// 1, 3 and 8 threads; and which layers take it.
+// The input gradient of 3x3 stride-2 layers gathered pixel by pixel: within rounding of the sums in double, adding
+// into a gradient that holds values and storing into one of stale NaNs, the same bits on 1, 3 and 8 threads; and
+// which layers take it.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,7 +10,6 @@
 #include "core/cpu_features.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_input_gradient_stride2.h"
-#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -43,28 +42,22 @@ class ConvInputGradientStride2 : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
-        // The gather's bits of the multiply; its sums by phase are tested against them.
-        set_convolution_stride2_input_gradient_phases(false);
     }
-    void TearDown() override {
-        set_convolution_stride2_input_gradient_phases(true);
-        set_convolution_stride2_input_gradient(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// Adding into a gradient that other consumers filled, and storing into one of stale NaNs: every pixel the same
-// bits as through the multiply and col2im, whatever the thread count.
-TEST_F(ConvInputGradientStride2, GivesTheBitsOfTheMultiplyAndCol2im) {
+// Adding into a gradient that other consumers filled, and storing into one of stale NaNs: every pixel within
+// rounding of the sums in double, the same bits whatever the thread count.
+TEST_F(ConvInputGradientStride2, GivesTheSumsInDouble) {
     for (const Geometry &g : kShapes)
-        expect_backward_path_bits(
+        expect_backward_sums(
             [&] {
                 layer l = build(g);
                 EXPECT_TRUE(input_gradient_stride2_applies(l)) << g.what;
                 return l;
             },
-            set_convolution_stride2_input_gradient, 71, g.what);
+            71, g.what);
 }
 
 // 3x3 stride 2 both ways, padding 1, no dilation, channels per group in whole blocks of 8 up to 32, at most 32
@@ -89,9 +82,6 @@ TEST_F(ConvInputGradientStride2, WhichLayersTakeIt) {
         EXPECT_EQ(input_gradient_stride2_applies(l.l), s.gathered)
             << s.c << " -> " << s.n << " at width " << s.w << ", groups " << s.groups << ", size " << s.size
             << ", strides " << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation << ", pad " << s.pad;
-        set_convolution_stride2_input_gradient(false);
-        EXPECT_FALSE(input_gradient_stride2_applies(l.l));
-        set_convolution_stride2_input_gradient(true);
     }
 }
 

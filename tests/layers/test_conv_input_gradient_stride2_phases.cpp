@@ -1,16 +1,15 @@
-// The stride-2 gathered input gradient summed by output phase: within 1e-4 of the largest magnitude of the gather
-// that gives the multiply's bits, storing over stale NaNs and adding into held values, the same bits on 1, 3 and
-// 8 threads, and nothing written outside the previous layer's gradient.
+// The stride-2 gathered input gradient summed by output phase: within rounding of the sums in double, storing over
+// stale NaNs and adding into held values, the same bits on 1, 3 and 8 threads, and nothing written outside the
+// previous layer's gradient.
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/cpu_features.h"
 #include "layers/convolutional_input_gradient_stride2.h"
-#include "layers/convolutional_input_gradient_stride2_phases.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -60,14 +59,11 @@ class ConvInputGradientStride2Phases : public ::testing::Test {
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
     }
-    void TearDown() override {
-        set_convolution_stride2_input_gradient_phases(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(ConvInputGradientStride2Phases, NearTheMultiplysBitsOnEveryThreadCount) {
+TEST_F(ConvInputGradientStride2Phases, NearTheSumsInDoubleOnEveryThreadCount) {
     for (const Geometry &g : kShapes)
         for (bool store : {true, false}) {
             SCOPED_TRACE(std::string(g.what) + (store ? ", storing" : ", adding"));
@@ -80,30 +76,24 @@ TEST_F(ConvInputGradientStride2Phases, NearTheMultiplysBitsOnEveryThreadCount) {
             const size_t n = (size_t)l->batch * l->inputs;
             const auto start = store ? std::vector<float>(n, std::nanf("")) : random_vector(n, 33, -.5f, .5f);
 
-            set_convolution_stride2_input_gradient_phases(false);
-            const std::vector<float> exact = gathered(l.l, start, store, 8);
-            set_convolution_stride2_input_gradient_phases(true);
             std::vector<float> one;
             ASSERT_TRUE(thread_counts_agree([&] { return gathered(l.l, start, store, omp_get_max_threads()); },
                                             &one));
-            float largest = 0.f;
-            for (size_t i = kMargin; i < kMargin + n; ++i) largest = std::max(largest, std::fabs(exact[i]));
-            ASSERT_GT(largest, 0.f);
-            EXPECT_FALSE(same_bits(one, exact)) << "the sums by phase did not run";
             for (size_t i = 0; i < one.size(); ++i) {
-                const bool margin = i < kMargin || i >= kMargin + n;
-                if (margin) {
-                    ASSERT_EQ(one[i], kCanary) << "written outside the gradient at " << i;
-                } else {
-                    ASSERT_NEAR(one[i], exact[i], 1e-4f * largest) << "at " << i - kMargin;
-                }
+                if (i >= kMargin && i < kMargin + n) continue;
+                ASSERT_EQ(one[i], kCanary) << "written outside the gradient at " << i;
             }
+            // The input gradient alone (the input itself, which only the weight gradient reads, left at zero).
+            std::vector<SumInDouble> want = conv_gradients_in_double(l.l, std::vector<float>(n, 0.f), l->delta, start,
+                                                                     store);
+            want.resize(n);
+            EXPECT_TRUE(near_double_sums(one.data() + kMargin, want, 2e-5));
         }
 }
 
 // Through the layer's own backward pass (batch normalization and leaky before it, the weight gradient beside it in
-// one loop on several threads): the previous layer's gradient near the multiply's bits, the same on 1, 3 and 8
-// threads, and the weight and bias gradients untouched by the change.
+// one loop on several threads): the previous layer's gradient and the weight gradient near the sums in double of
+// the delta the normalization passed on, the same bits on 1, 3 and 8 threads.
 TEST_F(ConvInputGradientStride2Phases, TheLayersBackwardTakesIt) {
     const Geometry g{8, 16, 24, 208, 32, 1, "16 -> 32, a band of the small detector's second layer"};
     for (const BackwardPass &p : kAddingAndStoring) {
@@ -113,21 +103,9 @@ TEST_F(ConvInputGradientStride2Phases, TheLayersBackwardTakesIt) {
         auto x = random_vector((size_t)l->batch * l->inputs, 41);
         const auto delta = random_vector((size_t)l->batch * l->outputs, 42);
         const auto prev = starting_gradient(p, x.size(), 43);
-        set_convolution_stride2_input_gradient_phases(false);
-        omp_set_num_threads(8);
-        const std::vector<float> exact = backward_into(l.l, x, delta, prev, p.backward);
-        set_convolution_stride2_input_gradient_phases(true);
         std::vector<float> one;
         ASSERT_TRUE(thread_counts_agree([&] { return backward_into(l.l, x, delta, prev, p.backward); }, &one));
-        ASSERT_EQ(one.size(), exact.size());
-        float largest = 0.f;
-        for (size_t i = 0; i < x.size(); ++i) largest = std::max(largest, std::fabs(exact[i]));
-        ASSERT_GT(largest, 0.f);
-        EXPECT_FALSE(std::equal(one.begin(), one.begin() + (long)x.size(), exact.begin()))
-            << "the sums by phase did not run";
-        for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(one[i], exact[i], 1e-4f * largest) << "at " << i;
-        EXPECT_TRUE(std::equal(one.begin() + (long)x.size(), one.end(), exact.begin() + (long)x.size()))
-            << "weight or bias gradients changed";
+        EXPECT_TRUE(near_double_sums(one.data(), conv_gradients_in_double(l.l, x, l->delta, prev, p.stale_nans), 2e-5));
     }
 }
 

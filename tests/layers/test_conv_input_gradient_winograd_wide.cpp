@@ -1,6 +1,6 @@
 // The Winograd input gradient of maps past 64x64 an image per thread (a batch with an image per thread or more):
-// the bits of image after image on all threads, adding into a gradient that holds values and storing into one of
-// stale NaNs, on 1, 3 and 8 threads.
+// within rounding of the sums in double, adding into a gradient that holds values and storing into one of stale
+// NaNs, the same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -31,22 +31,19 @@ const Geometry kShapes[] = {
 
 class ConvInputGradientWinogradWide : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_winograd_gradient_wide_images_on_threads(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(ConvInputGradientWinogradWide, GivesTheBitsOfImageAfterImage) {
+TEST_F(ConvInputGradientWinogradWide, GivesTheSumsInDouble) {
     for (const Geometry &g : kShapes)
-        expect_backward_path_bits(
+        expect_backward_sums(
             [&] {
                 layer l = quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);
                 EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << g.what;
                 return l;
             },
-            set_convolution_winograd_gradient_wide_images_on_threads, 81, g.what);
+            81, g.what);
 }
 
 }  // namespace

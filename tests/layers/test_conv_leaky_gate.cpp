@@ -1,7 +1,8 @@
 // Batch normalization behind a leaky activation: in the backward pass the slope recomputed from the kept input
 // against the slope read from the layer's output (the same bits in every gradient it leaves, on a table of
 // shapes, and through the convolution's backward pass on 1 and 8 threads); in the training forward leaky applied
-// in registers against its own pass (the same bits, signed zeros and NaN included).
+// in registers against the activation routine applied to the normalized output (the same bits, signed zeros and
+// NaN included).
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -13,6 +14,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
+#include "math/activations.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -77,8 +79,9 @@ TEST(BatchnormRecomputedLeakyGate, GivesTheBitsOfTheOutputsSlope) {
     }
 }
 
-// A layer large enough to take the recomputation inside the convolution's backward pass: the same bits with the
-// switch on and off, on 1 and 8 threads.
+// A layer large enough to take the recomputation inside the convolution's backward pass: on 1 and 8 threads the
+// normalization's arrays the bits of the slope read from the output, the previous layer's gradient and the weight
+// gradient within rounding of the sums in double of the delta it passed on.
 TEST(BatchnormRecomputedLeakyGate, ConvolutionBackwardKeepsItsBits) {
     const Shape s{2, 3, 256, 256, 4, LEAKY, 0.f, "two images of 256x256"};
     OwnedLayer l(build(s));
@@ -86,30 +89,29 @@ TEST(BatchnormRecomputedLeakyGate, ConvolutionBackwardKeepsItsBits) {
     const auto delta = random_vector((size_t)s.batch * l->outputs, 94);
     std::vector<float> ws(l->workspace_size / sizeof(float) + 1);
     const int saved = omp_get_max_threads();
-    std::vector<float> want;
-    for (bool on : {false, true}) {
-        set_convolution_recomputed_leaky_gate(on);
-        for (int threads : {1, 8}) {
-            omp_set_num_threads(threads);
-            forward_training(l.l, x);
-            reset(l.l, delta);
-            std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
-            std::vector<float> prev(x.size(), 0.f);
-            backward_convolutional_layer(l.l, make_state(x.data(), prev.data(), ws.data(), 1));
-            std::vector<float> got = written(l.l);
-            got.insert(got.end(), prev.begin(), prev.end());
-            got.insert(got.end(), l->weight_updates, l->weight_updates + l->nweights);
-            if (want.empty()) want = got;
-            else EXPECT_EQ(got, want) << (on ? "recomputed" : "read") << " slope on " << threads << " threads";
-        }
+    forward_training(l.l, x);
+    reset(l.l, delta);
+    backward_batchnorm_after_leaky(l.l, l->output);
+    const std::vector<float> want = written(l.l);
+    for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        forward_training(l.l, x);
+        reset(l.l, delta);
+        std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+        std::vector<float> prev(x.size(), 0.f);
+        backward_convolutional_layer(l.l, make_state(x.data(), prev.data(), ws.data(), 1));
+        EXPECT_EQ(written(l.l), want) << threads << " threads";
+        const auto sums = conv_gradients_in_double(l.l, x, l->delta, std::vector<float>(x.size(), 0.f), false);
+        std::vector<float> got = prev;
+        got.insert(got.end(), l->weight_updates, l->weight_updates + l->nweights);
+        EXPECT_TRUE(near_double_sums(got.data(), sums, 2e-5)) << threads << " threads";
     }
-    set_convolution_recomputed_leaky_gate(true);
     omp_set_num_threads(saved);
 }
 
 // Per channel a scale and a bias that make ordinary values, signed zeros (a zero scale and a bias of -0), NaN and
 // values too small for a normal float; planes of 1 to 19 values cover the vector loop's head and tail.
-TEST(BatchnormLeakyInRegisters, GivesTheBitsOfTheActivationPass) {
+TEST(BatchnormLeakyInRegisters, GivesTheBitsOfTheActivationRoutine) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float scales[] = {1.f, 0.f, nan, 1e-38f, -2.f};
     const float biases[] = {.1f, -0.f, 0.f, -1e-39f, -.5f};
@@ -122,13 +124,14 @@ TEST(BatchnormLeakyInRegisters, GivesTheBitsOfTheActivationPass) {
             std::copy(biases, biases + n, l->biases);
             auto x = random_vector((size_t)s.batch * l->inputs, 95);
             const size_t count = (size_t)l->outputs * l->batch;
-            auto run = [&](bool on) {
-                set_batchnorm_leaky_in_registers(on);
-                forward_training(l.l, x);
-                return std::vector<float>(l->output, l->output + count);
-            };
-            const std::vector<float> want = run(false), got = run(true);
-            set_batchnorm_leaky_in_registers(true);
+            // The same normalization without the activation, then the activation's own routine.
+            layer linear = l.l;
+            linear.activation = LINEAR;
+            forward_training(linear, x);
+            std::vector<float> want(l->output, l->output + count);
+            activate_array(want.data(), (int)count, a);
+            forward_training(l.l, x);
+            const std::vector<float> got(l->output, l->output + count);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
                 << "planes of " << side << " values, " << (a == LEAKY ? "leaky" : "revleaky");
         }

@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "test_conv_util.h"
 
 namespace {

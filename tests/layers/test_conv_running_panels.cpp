@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "math/conv_columns.h"
 #include "test_conv_util.h"
@@ -74,7 +73,7 @@ const LayerCase kCases[] = {
     {{1, 4, 10, 100, 24, 1, 3, 1, 1, 2, 2}, SWISH, 1, "dilation 2"},
     {{1, 6, 7, 37, 20, 1, 3, 1, 1, 1, 0}, LINEAR, 0, "no padding, 35 columns: less than a panel a row"},
     {{1, 4, 6, 110, 16, 1, 1, 1, 1, 1, 1}, LEAKY, 0, "1x1 with padding: border rows and columns of zeros"},
-    {{1, 64, 6, 100, 16, 1, 3, 1, 1, 1, 1}, MISH, 1, "576 rows: several depth blocks"},
+    {{1, 64, 6, 100, 15, 1, 3, 1, 1, 1, 1}, MISH, 1, "576 rows: several depth blocks (15 filters: not Winograd's)"},
     {{1, 8, 6, 120, 16, 2, 3, 1, 1, 1, 1}, LEAKY, 1, "2 groups"},
 };
 
@@ -82,13 +81,8 @@ class ConvRunningPanels : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_threads = omp_get_max_threads();
-        // The fused multiply's packing, not the direct kernels' or Winograd's.
-        set_convolution_direct(false);
-        set_convolution_winograd(false);
     }
     void TearDown() override {
-        set_convolution_direct(true);
-        set_convolution_winograd(true);
         omp_set_num_threads(saved_threads);
     }
     int saved_threads = 1;

@@ -17,19 +17,20 @@ using namespace convtest;
 
 struct Case {
     int batch, c, h, w, n, size, stride, pad, groups;
-    bool winograd, banded;  // the input-gradient path switches
     const char *what;
 };
 
+// The input-gradient path follows the shape and the threads: bands of rows where the batch gives every thread two
+// bands or more (a map of a single band here), image by image where it does not (on eight threads).
 const Case kCases[] = {
-    {2, 16, 13, 14, 16, 3, 1, 1, 1, true, true, "3x3 through Winograd's transforms"},
-    {3, 6, 11, 9, 5, 3, 1, 1, 1, false, true, "3x3 in bands of rows"},
-    {2, 6, 11, 9, 5, 3, 1, 1, 1, false, false, "3x3 image by image"},
-    {2, 8, 9, 10, 6, 1, 1, 0, 1, true, true, "1x1 multiplied in place"},
-    {2, 8, 10, 10, 6, 3, 1, 1, 2, true, true, "two groups"},
+    {2, 16, 13, 14, 16, 3, 1, 1, 1, "3x3 through Winograd's transforms"},
+    {16, 6, 11, 9, 5, 3, 1, 1, 1, "3x3 in bands of rows"},
+    {2, 6, 11, 9, 5, 3, 1, 1, 1, "3x3 image by image on eight threads"},
+    {2, 8, 9, 10, 6, 1, 1, 0, 1, "1x1 multiplied in place"},
+    {2, 8, 10, 10, 6, 3, 1, 1, 2, "two groups"},
     // Input pixels no kernel reaches (the last column and row): they must come out zero, not stale.
-    {2, 3, 10, 10, 4, 3, 2, 0, 1, false, true, "stride 2 without padding, in bands"},
-    {2, 3, 10, 10, 4, 3, 2, 0, 1, false, false, "stride 2 without padding, image by image"},
+    {16, 3, 10, 10, 4, 3, 2, 0, 1, "stride 2 without padding, in bands"},
+    {2, 3, 10, 10, 4, 3, 2, 0, 1, "stride 2 without padding, image by image on eight threads"},
 };
 
 layer build(const Case &k) {
@@ -45,12 +46,7 @@ std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float
 
 class ConvStoringBackward : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_winograd_input_gradient(true);
-        set_convolution_banded_input_gradient(true);
-        set_convolution_storing_backward(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -61,8 +57,6 @@ TEST_F(ConvStoringBackward, StoresWhatAddingIntoZerosGives) {
     for (const Case &k : kCases)
         for (int threads : {1, 8}) {
             omp_set_num_threads(threads);
-            set_convolution_winograd_input_gradient(k.winograd);
-            set_convolution_banded_input_gradient(k.banded);
             OwnedLayer l(build(k));
             auto x = random_vector((size_t)k.batch * l->inputs, 11);
             const auto delta = random_vector((size_t)k.batch * l->outputs, 12);
@@ -78,8 +72,6 @@ TEST_F(ConvStoringBackward, StoresWhatAddingIntoZerosGives) {
 // zeros, wherever the storing pass would overwrite.
 TEST_F(ConvStoringBackward, AddingPassKeepsWhatIsThere) {
     for (const Case &k : kCases) {
-        set_convolution_winograd_input_gradient(k.winograd);
-        set_convolution_banded_input_gradient(k.banded);
         OwnedLayer l(build(k));
         auto x = random_vector((size_t)k.batch * l->inputs, 13);
         const auto delta = random_vector((size_t)k.batch * l->outputs, 14);
@@ -91,8 +83,6 @@ TEST_F(ConvStoringBackward, AddingPassKeepsWhatIsThere) {
 
 TEST_F(ConvStoringBackward, ThreadCountsGiveTheSameBits) {
     for (const Case &k : kCases) {
-        set_convolution_winograd_input_gradient(k.winograd);
-        set_convolution_banded_input_gradient(k.banded);
         OwnedLayer l(build(k));
         auto x = random_vector((size_t)k.batch * l->inputs, 15);
         const auto delta = random_vector((size_t)k.batch * l->outputs, 16);
@@ -106,8 +96,7 @@ TEST_F(ConvStoringBackward, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Which layers have a storing pass: not a blurred one, not one whose backward pass was replaced, not with the
-// switch off.
+// Which layers have a storing pass: not a blurred one, not one whose backward pass was replaced.
 TEST_F(ConvStoringBackward, WhichLayersStore) {
     OwnedLayer l(build(kCases[1]));
     EXPECT_EQ(convolutional_storing_backward(l.l), &backward_convolutional_layer_storing);
@@ -117,8 +106,6 @@ TEST_F(ConvStoringBackward, WhichLayersStore) {
     layer blurred = l.l;
     blurred.antialiasing = 1;
     EXPECT_EQ(convolutional_storing_backward(blurred), nullptr);
-    set_convolution_storing_backward(false);
-    EXPECT_EQ(convolutional_storing_backward(l.l), nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// Wide 3x3 stride-2 layers of many channels and more filters than the filter-lane kernel takes: on the fused multiply
-// (the default) they give the output and kept input of the direct convolution's column-lane kernels bit for bit, on
-// 1, 3 and 8 threads; at 64 filters they stay on the direct convolution either way.
+// Wide 3x3 stride-2 layers of many channels and more filters than the filter-lane kernel takes (on the fused
+// multiply) and at 64 filters (on the direct convolution): output and kept input within 1e-4 of the reference, the
+// same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -24,22 +25,22 @@ const LayerCase kCases[] = {
 class ConvStride2ManyFilters : public ::testing::Test {
   protected:
     void SetUp() override { saved_threads = omp_get_max_threads(); }
-    void TearDown() override {
-        set_convolution_stride2_fused_many_filters(true);
-        omp_set_num_threads(saved_threads);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads); }
     int saved_threads = 1;
 };
 
-TEST_F(ConvStride2ManyFilters, FusedMultiplyGivesTheDirectBits) {
+TEST_F(ConvStride2ManyFilters, MatchTheReferenceOnEveryThreadCount) {
     for (const LayerCase &c : kCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 61));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 62, -3.f, 3.f);
-        set_convolution_stride2_fused_many_filters(false);
-        omp_set_num_threads(1);
-        const std::vector<float> want = forward_outputs(l.l, x, false);
-        set_convolution_stride2_fused_many_filters(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] { return forward_outputs(l.l, x, false); })) << c.what;
+        const std::vector<float> reference = forward_outputs(l.l, x, true);
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree([&] { return forward_outputs(l.l, x, false); }, &got)) << c.what;
+        float largest = 0;
+        for (float v : reference) largest = std::max(largest, std::fabs(v));
+        ASSERT_EQ(got.size(), reference.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], reference[i], 1e-4f * largest) << c.what << " at " << i;
     }
 }
 

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 

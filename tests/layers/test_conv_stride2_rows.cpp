@@ -1,6 +1,6 @@
-// Stride-2 layers on the fused multiply with their columns gathered a whole output row at a time: the same bits as
-// the piece-by-piece packing (inference with its kept activation input, and training) on every thread count, and
-// near the reference convolution.
+// Stride-2 layers on the fused multiply with their columns gathered a whole output row at a time: near the
+// reference convolution (inference with its kept activation input), and the same bits (training too) on every
+// thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,53 +8,33 @@
 #include <cmath>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "test_conv_util.h"
 
 namespace {
 
 using namespace convtest;
 
-struct LayerCase {
-    ConvShape s;
-    ACTIVATION a;
-    int bn;
-    bool direct_off;  // wide rows the direct path would otherwise take
-    const char *what;
-};
-
 // batch c h w n groups size sx sy dil pad
+// Wide rows (past 96 columns) go to the fused multiply only with more filters than the direct convolution's
+// filter-lane kernel takes.
 const LayerCase kLayerCases[] = {
-    {{1, 16, 20, 18, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, false, "rows of 9 columns cut by the panels"},
-    {{2, 8, 17, 23, 12, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "odd sizes, batch 2, kept input"},
-    {{1, 12, 15, 16, 10, 1, 3, 2, 2, 1, 0}, SWISH, 0, false, "no padding"},
-    {{1, 6, 14, 19, 8, 1, 5, 2, 2, 1, 2}, LINEAR, 0, false, "5x5"},
-    {{1, 32, 12, 12, 16, 1, 1, 2, 2, 1, 0}, LEAKY, 0, false, "1x1 stride 2"},
-    {{2, 16, 11, 13, 12, 2, 3, 2, 2, 1, 1}, MISH, 1, false, "2 groups, batch 2"},
-    {{1, 128, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "deep: weights kept packed"},
-    {{1, 8, 6, 205, 16, 1, 3, 2, 2, 1, 1}, LEAKY, 1, true, "103 columns a row"},
-    {{1, 5, 1, 1, 4, 1, 3, 2, 2, 1, 1}, LEAKY, 0, false, "1x1 image"},
+    {{1, 16, 20, 18, 24, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "rows of 9 columns cut by the panels"},
+    {{2, 8, 17, 23, 12, 1, 3, 2, 2, 1, 1}, MISH, 1, "odd sizes, batch 2, kept input"},
+    {{1, 12, 15, 16, 10, 1, 3, 2, 2, 1, 0}, SWISH, 0, "no padding"},
+    {{1, 6, 14, 19, 8, 1, 5, 2, 2, 1, 2}, LINEAR, 0, "5x5"},
+    {{1, 32, 12, 12, 16, 1, 1, 2, 2, 1, 0}, LEAKY, 0, "1x1 stride 2"},
+    {{2, 16, 11, 13, 12, 2, 3, 2, 2, 1, 1}, MISH, 1, "2 groups, batch 2"},
+    {{1, 128, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 1, "deep: weights kept packed"},
+    {{1, 8, 6, 205, 80, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "103 columns a row, 80 filters"},
+    {{1, 5, 1, 1, 4, 1, 3, 2, 2, 1, 1}, LEAKY, 0, "1x1 image"},
 };
 
-class ConvStride2Rows : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        set_convolution_stride2_rows(true);
-        set_convolution_direct(true);
-    }
-};
-
-TEST_F(ConvStride2Rows, SameBitsAsPiecesAndNearTheReference) {
+TEST(ConvStride2Rows, NearTheReference) {
     for (const LayerCase &c : kLayerCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 63));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 64, -3.f, 3.f);
         const std::vector<float> want = forward_outputs(l.l, x, true);
-        set_convolution_direct(!c.direct_off);
-        set_convolution_stride2_rows(false);
-        const std::vector<float> pieces = inference_and_training_outputs(l.l, x);
-        set_convolution_stride2_rows(true);
         const std::vector<float> rows = inference_and_training_outputs(l.l, x);
-        EXPECT_TRUE(same_bits(rows, pieces)) << c.what;
         float largest = 0;
         for (float v : want) largest = std::max(largest, std::fabs(v));
         for (size_t i = 0; i < want.size(); ++i)
@@ -62,17 +42,16 @@ TEST_F(ConvStride2Rows, SameBitsAsPiecesAndNearTheReference) {
     }
 }
 
-TEST_F(ConvStride2Rows, ThreadCountsGiveTheSameBits) {
+TEST(ConvStride2Rows, ThreadCountsGiveTheSameBits) {
     const int saved = omp_get_max_threads();
     const LayerCase cases[] = {
-        {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, MISH, 1, false, "64 channels, 13 columns a row"},
-        {{2, 128, 30, 28, 32, 1, 3, 2, 2, 1, 1}, LEAKY, 1, false, "deep, batch 2"},
-        {{1, 16, 9, 210, 24, 1, 3, 2, 2, 1, 1}, MISH, 0, true, "105 columns a row"},
+        {{1, 64, 26, 26, 64, 1, 3, 2, 2, 1, 1}, MISH, 1, "64 channels, 13 columns a row"},
+        {{2, 128, 30, 28, 32, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "deep, batch 2"},
+        {{1, 16, 9, 210, 80, 1, 3, 2, 2, 1, 1}, MISH, 0, "105 columns a row, 80 filters"},
     };
     for (const LayerCase &c : cases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 65));
         auto x = random_vector((size_t)c.s.batch * l->inputs, 66, -3.f, 3.f);
-        set_convolution_direct(!c.direct_off);
         std::vector<float> first;
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);

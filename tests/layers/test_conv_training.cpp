@@ -1,11 +1,8 @@
-// The convolution's training paths against each other: the input gradient of 3x3 stride-1 layers through
-// Winograd's transforms against the multiply and col2im, and in bands of rows against whole images, on tables of
-// shapes; the weight gradient's columns
-// packed from the image against the unrolled matrix, and summed over the whole batch against image by image; the
-// activation applied inside the
-// batch normalization's last pass against its own pass; a training batch's images convolved side by side
-// against one after the other; forward and backward the same bits on 1, 3 and 8
-// threads.
+// The convolution's training paths against oracles of their own: the input gradient (through Winograd's
+// transforms, in bands of rows, images side by side) and the weight gradient (packed from the image, summed over
+// the whole batch) against the sums in double; the training forward (the activation inside the batch
+// normalization's last pass, images side by side, the direct convolution) against the reference forward; forward
+// and backward the same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -14,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
+#include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
-#include "layers/convolutional_weight_gradient_winograd.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -52,20 +48,23 @@ std::vector<float> backward(layer &l, std::vector<float> &x, const std::vector<f
     return out;
 }
 
-// Runs a training forward first so that batch normalization has its statistics and kept arrays.
-void forward_training(layer &l, std::vector<float> &x) {
+// Runs a training forward first so that batch normalization has its statistics and kept arrays (through the
+// reference forward when `reference`).
+void forward_training(layer &l, std::vector<float> &x, bool reference = false) {
     std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    const network_state st = make_state(x.data(), nullptr, ws.data(), 1);
+    if (reference) forward_convolutional_layer_reference(l, st);
+    else forward_convolutional_layer(l, st);
 }
 
 // A training forward from zeroed rolling statistics, and what it leaves: the output, the kept activation input, and
 // with batch normalization its kept arrays and statistics, in one array.
-std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
+std::vector<float> training_forward_record(layer &l, std::vector<float> &x, bool reference = false) {
     if (l.batch_normalize) {
         std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
         std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
     }
-    forward_training(l, x);
+    forward_training(l, x, reference);
     const size_t n = (size_t)l.outputs * l.batch;
     std::vector<float> out(l.output, l.output + n);
     if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
@@ -77,20 +76,24 @@ std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
     return out;
 }
 
+// A training forward's record within 2e-4 of the reference forward's, relative to each value's own size (the
+// statistics and the normalized values differ in scale).
+void expect_near_record(const std::vector<float> &got, const std::vector<float> &want, const char *what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 2e-4f * (1.f + std::fabs(want[i]))) << what << " at " << i;
+}
+
+// What backward() leaves (the previous layer's delta from `prev`, then the weight gradient) against the sums in
+// double of the delta the pass passed on.
+::testing::AssertionResult gives_sums_in_double(const layer &l, const std::vector<float> &x,
+                                                const std::vector<float> &prev, const std::vector<float> &got) {
+    return near_double_sums(got.data(), conv_gradients_in_double(l, x, l.delta, prev, false), 2e-5);
+}
+
 class ConvBackwardPaths : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_winograd_input_gradient(true);
-        set_convolution_fused_batchnorm_activation(true);
-        set_convolution_packed_weight_gradient(true);
-        set_convolution_batched_weight_gradient(true);
-        set_convolution_banded_input_gradient(true);
-        set_convolution_training_images_on_threads(true);
-        set_convolution_winograd_gradient_images_on_threads(true);
-        set_convolution_direct(true);
-        set_convolution_winograd_weight_gradient(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -103,43 +106,30 @@ const Case kWinogradCases[] = {
     {2, 32, 26, 26, 64, LEAKY, 0, "26x26, no batch norm"},
 };
 
-TEST_F(ConvBackwardPaths, WinogradInputGradientMatchesTheMultiplyAndCol2im) {
+TEST_F(ConvBackwardPaths, WinogradInputGradientGivesTheSumsInDouble) {
     for (const Case &c : kWinogradCases) {
         OwnedLayer l(build(c));
+        EXPECT_TRUE(convolution_input_gradient_by_winograd(l.l)) << c.what;
         auto x = random_vector((size_t)c.batch * l->inputs, 41);
         const auto delta = random_vector((size_t)c.batch * l->outputs, 42);
         const auto prev = random_vector((size_t)c.batch * l->inputs, 43, -.5f, .5f);
         forward_training(l.l, x);
-        set_convolution_winograd_input_gradient(false);
-        const std::vector<float> want = backward(l.l, x, delta, prev);
-        set_convolution_winograd_input_gradient(true);
-        const std::vector<float> got = backward(l.l, x, delta, prev);
-        ASSERT_EQ(got.size(), want.size());
-        const size_t inputs = prev.size();
-        float largest = 0;
-        for (size_t i = 0; i < inputs; ++i) largest = std::max(largest, std::fabs(want[i] - prev[i]));
-        ASSERT_GT(largest, 0.f) << c.what;
-        for (size_t i = 0; i < inputs; ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << ": input gradient at " << i;
-        // Rounded differently, so a path that was not taken shows as identical bits.
-        EXPECT_FALSE(std::equal(got.begin(), got.begin() + (long)inputs, want.begin())) << c.what;
-        // The weight and bias gradients do not depend on the switch.
-        for (size_t i = inputs; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << c.what << ": parameter " << i;
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, backward(l.l, x, delta, prev))) << c.what;
     }
 }
 
-// A layer too small for Winograd and a strided one keep the multiply; the switch changes nothing for them.
+// A layer too small for Winograd and a strided one keep the multiply, with the sums of the gradients.
 TEST_F(ConvBackwardPaths, LayersWinogradDoesNotPayKeepTheMultiply) {
     const Case small{1, 8, 6, 6, 8, LEAKY, 1, "8 channels of 6x6"};
-    OwnedLayer l(build(small));
-    auto x = random_vector((size_t)small.batch * l->inputs, 44);
-    const auto delta = random_vector((size_t)small.batch * l->outputs, 45);
-    const auto prev = random_vector((size_t)small.batch * l->inputs, 46);
-    forward_training(l.l, x);
-    set_convolution_winograd_input_gradient(false);
-    const std::vector<float> want = backward(l.l, x, delta, prev);
-    set_convolution_winograd_input_gradient(true);
-    EXPECT_EQ(backward(l.l, x, delta, prev), want);
+    for (int stride : {1, 2}) {
+        OwnedLayer l(build(small, 3, stride));
+        EXPECT_FALSE(convolution_input_gradient_by_winograd(l.l)) << "stride " << stride;
+        auto x = random_vector((size_t)small.batch * l->inputs, 44);
+        const auto delta = random_vector((size_t)small.batch * l->outputs, 45);
+        const auto prev = random_vector((size_t)small.batch * l->inputs, 46);
+        forward_training(l.l, x);
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, backward(l.l, x, delta, prev))) << "stride " << stride;
+    }
 }
 
 TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
@@ -164,10 +154,10 @@ TEST_F(ConvBackwardPaths, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// The weight gradient's columns packed straight from the image give the bits of the unrolled matrix, on every
-// geometry the packing handles (strides, dilation, no padding, groups, kernels larger than 3, long maps that the
-// gradient splits into slices).
-TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
+// The weight gradient's columns packed straight from the image give the sums in double, on every geometry the
+// packing handles (strides, dilation, no padding, groups, kernels larger than 3, long maps that the gradient
+// splits into slices).
+TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSumsInDouble) {
     struct Geometry {
         ConvShape s;
         const char *what;
@@ -193,71 +183,47 @@ TEST_F(ConvBackwardPaths, WeightGradientPackedFromTheImageGivesTheSameBits) {
         auto x = random_vector((size_t)g.s.batch * l->inputs, 53);
         const auto delta = random_vector((size_t)g.s.batch * l->outputs, 54);
         const auto prev = random_vector((size_t)g.s.batch * l->inputs, 55);
-        // Image by image: the sum over the batch has an order of its own (tested below).
-        set_convolution_batched_weight_gradient(false);
-        set_convolution_packed_weight_gradient(false);
-        const std::vector<float> want = backward(l.l, x, delta, prev);
-        set_convolution_packed_weight_gradient(true);
-        EXPECT_EQ(backward(l.l, x, delta, prev), want) << g.what;
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, backward(l.l, x, delta, prev))) << g.what;
     }
 }
 
-// The weight gradient as one sum over the whole batch against image by image: the input and bias gradients keep
-// their bits; a gradient large enough to run as one multiply keeps its bits too (each element's chain runs image
-// after image either way), a smaller one is summed in slices and stays within the roundings of the sum. Both
-// forms give the same bits on 1, 3 and 8 threads.
+// The weight gradient as one sum over the whole batch, in slices summed in runs over the threads or, large, as one
+// multiply: the sums in double, and the same bits on 1, 3 and 8 threads.
 TEST_F(ConvBackwardPaths, WeightGradientOverTheWholeBatch) {
     struct Geometry {
         int batch, c, h, w, n, groups, size, stride, pad;
-        bool same_bits;
         const char *what;
     };
     const Geometry shapes[] = {
-        {3, 3, 17, 15, 16, 1, 3, 1, 1, false, "3 channels, odd sizes, batch 3"},
-        {2, 6, 21, 13, 10, 1, 3, 2, 1, false, "stride 2, odd sizes"},
-        {4, 8, 40, 37, 8, 1, 3, 1, 1, false, "slices within images"},
-        {2, 8, 12, 10, 12, 4, 3, 1, 1, false, "groups"},
-        {3, 16, 9, 11, 24, 1, 1, 1, 0, false, "1x1 reads its input"},
-        {1, 5, 23, 19, 7, 1, 3, 1, 1, false, "batch 1"},
-        {2, 4, 13, 14, 6, 1, 3, 3, 0, false, "stride 3: packed on every thread count"},
-        {3, 64, 7, 9, 130, 1, 3, 1, 1, false, "runs of images, 74880 weights"},
-        {2, 300, 5, 7, 240, 1, 1, 1, 0, false, "runs of images, 1x1"},
-        {2, 128, 11, 9, 256, 2, 3, 2, 1, false, "runs of images per group, stride 2"},
-        {3, 128, 4, 3, 1000, 1, 3, 1, 1, true, "one multiply over the batch"},
-        {2, 1100, 3, 4, 1000, 1, 1, 1, 0, true, "one multiply, 1x1"},
-        {2, 256, 5, 4, 1900, 2, 3, 2, 1, true, "one multiply per group, stride 2"},
+        {3, 3, 17, 15, 16, 1, 3, 1, 1, "3 channels, odd sizes, batch 3"},
+        {2, 6, 21, 13, 10, 1, 3, 2, 1, "stride 2, odd sizes"},
+        {4, 8, 40, 37, 8, 1, 3, 1, 1, "slices within images"},
+        {2, 8, 12, 10, 12, 4, 3, 1, 1, "groups"},
+        {3, 16, 9, 11, 24, 1, 1, 1, 0, "1x1 reads its input"},
+        {1, 5, 23, 19, 7, 1, 3, 1, 1, "batch 1"},
+        {2, 4, 13, 14, 6, 1, 3, 3, 0, "stride 3: packed on every thread count"},
+        {3, 64, 7, 9, 130, 1, 3, 1, 1, "runs of images, 74880 weights"},
+        {2, 300, 5, 7, 240, 1, 1, 1, 0, "runs of images, 1x1"},
+        {2, 128, 11, 9, 256, 2, 3, 2, 1, "runs of images per group, stride 2"},
+        {3, 128, 4, 3, 1000, 1, 3, 1, 1, "one multiply over the batch"},
+        {2, 1100, 3, 4, 1000, 1, 1, 1, 0, "one multiply, 1x1"},
+        {2, 256, 5, 4, 1900, 2, 3, 2, 1, "one multiply per group, stride 2"},
     };
-    // The multiply's paths: 3x3 stride-1 layers of many channels on small maps would otherwise go through
-    // Winograd's transforms, whose sums are rounded differently (tested on their own).
-    set_convolution_winograd_weight_gradient(false);
     for (const Geometry &g : shapes) {
         OwnedLayer l(quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, g.size, g.stride, g.stride, 1, g.pad},
                                       LINEAR, 0, 1));
         auto x = random_vector((size_t)g.batch * l->inputs, 56);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 57);
         const auto prev = random_vector((size_t)g.batch * l->inputs, 58);
-        set_convolution_batched_weight_gradient(false);
-        const std::vector<float> want = backward(l.l, x, delta, prev);
-        set_convolution_batched_weight_gradient(true);
         std::vector<float> first;
         ASSERT_TRUE(thread_counts_agree([&] { return backward(l.l, x, delta, prev); }, &first)) << g.what;
-        ASSERT_EQ(first.size(), want.size());
-        const size_t weights_at = prev.size(), bias_at = weights_at + (size_t)l->nweights;
-        for (size_t i = 0; i < weights_at; ++i) ASSERT_EQ(first[i], want[i]) << g.what << ": input gradient " << i;
-        for (size_t i = bias_at; i < want.size(); ++i) ASSERT_EQ(first[i], want[i]) << g.what << ": bias " << i;
-        float largest = 0;
-        for (size_t i = weights_at; i < bias_at; ++i) largest = std::max(largest, std::fabs(want[i]));
-        ASSERT_GT(largest, 0.f) << g.what;
-        for (size_t i = weights_at; i < bias_at; ++i) {
-            if (g.same_bits) ASSERT_EQ(first[i], want[i]) << g.what << ": weight gradient " << i;
-            else ASSERT_NEAR(first[i], want[i], 1e-5f * largest) << g.what << ": weight gradient " << i;
-        }
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, first)) << g.what;
     }
 }
 
-// The Winograd input gradient of a batch with an image per thread or more, images side by side, against one
-// after the other on all threads: the same bits on 1, 3 and 8 threads, and the previous delta's own values kept.
-TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSameBits) {
+// The Winograd input gradient of a batch with an image per thread or more, images side by side: the sums in double
+// (the previous delta's own values kept), the same bits on 1, 3 and 8 threads.
+TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSums) {
     const Case cases[] = {
         {8, 16, 17, 19, 24, LEAKY, 1, "odd sizes"},
         {9, 256, 13, 13, 128, LINEAR, 0, "deep 13x13, batch 9"},
@@ -268,22 +234,18 @@ TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSameBits) 
         const auto delta = random_vector((size_t)c.batch * l->outputs, 64);
         const auto prev = random_vector((size_t)c.batch * l->inputs, 65);
         forward_training(l.l, x);
-        set_convolution_winograd_gradient_images_on_threads(false);
         omp_set_num_threads(8);
-        const std::vector<float> want = backward(l.l, x, delta, prev);
-        set_convolution_winograd_input_gradient(false);
-        ASSERT_NE(backward(l.l, x, delta, prev), want) << c.what << ": Winograd's path was not taken";
-        set_convolution_winograd_input_gradient(true);
-        set_convolution_winograd_gradient_images_on_threads(true);
-        ASSERT_TRUE(thread_counts_give(want, [&] { return backward(l.l, x, delta, prev); })) << c.what;
+        EXPECT_TRUE(convolution_input_gradient_by_winograd(l.l)) << c.what;
+        EXPECT_TRUE(convolution_input_gradient_winograd_images_on_threads(l.l)) << c.what;
+        std::vector<float> first;
+        ASSERT_TRUE(thread_counts_agree([&] { return backward(l.l, x, delta, prev); }, &first)) << c.what;
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, first)) << c.what;
     }
 }
 
-// The input gradient in bands of input rows over the threads gives the bits of each image's multiply and col2im:
-// every pixel gets the same products in the same order, also where neighbouring bands share output rows (the
-// wide shapes below are cut into several bands). Winograd's transforms are switched off so that the 3x3 stride-1
-// layers come this way too.
-TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSameBits) {
+// The input gradient in bands of input rows over the threads gives the sums in double, also where neighbouring
+// bands share output rows (the wide shapes below are cut into several bands), the same bits on 1, 3 and 8 threads.
+TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSums) {
     struct Geometry {
         ConvShape s;
         const char *what;
@@ -299,24 +261,22 @@ TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSameBits) {
         {{2, 6, 11, 13, 5, 1, 1, 2, 2, 1, 0}, "1x1 stride 2"},
         {{1, 3, 9, 9, 4, 1, 3, 1, 1, 1, 1}, "batch 1: image by image on many threads"},
     };
-    set_convolution_winograd_input_gradient(false);
     for (const Geometry &g : shapes) {
         OwnedLayer l(quiet_conv_layer(g.s, LINEAR, 0, 1));
+        EXPECT_FALSE(convolution_input_gradient_by_winograd(l.l)) << g.what;
         auto x = random_vector((size_t)g.s.batch * l->inputs, 59);
         const auto delta = random_vector((size_t)g.s.batch * l->outputs, 60);
         const auto prev = random_vector((size_t)g.s.batch * l->inputs, 61);
-        set_convolution_banded_input_gradient(false);
-        const std::vector<float> want = backward(l.l, x, delta, prev);
-        ASSERT_NE(std::vector<float>(want.begin(), want.begin() + (long)prev.size()), prev) << g.what;
-        set_convolution_banded_input_gradient(true);
-        ASSERT_TRUE(thread_counts_give(want, [&] { return backward(l.l, x, delta, prev); })) << g.what;
+        std::vector<float> first;
+        ASSERT_TRUE(thread_counts_agree([&] { return backward(l.l, x, delta, prev); }, &first)) << g.what;
+        EXPECT_TRUE(gives_sums_in_double(l.l, x, prev, first)) << g.what;
     }
 }
 
-// A training forward with an image per thread or more convolves the images side by side: the same output, kept
-// arrays and statistics as image after image on every thread, on 1, 3 and 8 threads (batch 8, so that every
-// count takes the side-by-side form).
-TEST_F(ConvBackwardPaths, TrainingForwardImagesOnThreadsGivesTheSameBits) {
+// A training forward with an image per thread or more convolves the images side by side: output, kept arrays and
+// statistics near the reference forward's, the same bits on 1, 3 and 8 threads (batch 8, so that every count
+// takes the side-by-side form).
+TEST_F(ConvBackwardPaths, TrainingForwardImagesOnThreadsMatchesTheReference) {
     struct Shape {
         Case c;
         int size, stride;
@@ -330,17 +290,16 @@ TEST_F(ConvBackwardPaths, TrainingForwardImagesOnThreadsGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 62, -2.f, 2.f);
-        set_convolution_training_images_on_threads(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = training_forward_record(l.l, x);
-        set_convolution_training_images_on_threads(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.c.what;
+        const std::vector<float> want = training_forward_record(l.l, x, true);
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree([&] { return training_forward_record(l.l, x); }, &got)) << s.c.what;
+        expect_near_record(got, want, s.c.what);
     }
 }
 
-// Training forward with batch statistics: the same output, kept activation input, statistics and kept arrays
-// whether each plane is activated inside the normalization's last pass or in a pass of its own.
-TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
+// Training forward with batch statistics, each plane activated inside the normalization's last pass: output, kept
+// activation input, statistics and kept arrays near the reference forward's separate passes.
+TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationMatchesTheReference) {
     struct Shape {
         Case c;
         int size, stride;
@@ -355,19 +314,16 @@ TEST_F(ConvBackwardPaths, ActivationInsideTheNormalizationGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 50, -2.f, 2.f);
-        auto run = [&](bool fused) {
-            set_convolution_fused_batchnorm_activation(fused);
-            return training_forward_record(l.l, x);
-        };
-        const std::vector<float> want = run(false);
-        EXPECT_EQ(run(true), want) << s.c.what;
+        const std::vector<float> want = training_forward_record(l.l, x, true);
+        expect_near_record(training_forward_record(l.l, x), want, s.c.what);
     }
 }
 
 // The training forward (no epilogue: the statistics need the whole output first) of the layers the direct
-// convolution takes, few channels and stride 2 over wide rows: the same output, kept arrays and statistics as the
-// multiply over packed columns, on 1, 3 and 8 threads, with images side by side (batch 8) and one after the other.
-TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionGivesTheSameBits) {
+// convolution takes, few channels and stride 2 over wide rows: output, kept arrays and statistics near the
+// reference forward's, the same bits on 1, 3 and 8 threads, with images side by side (batch 8) and one after the
+// other.
+TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionMatchesTheReference) {
     struct Shape {
         Case c;
         int size, stride;
@@ -381,11 +337,10 @@ TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionGivesTheSameBits) {
     for (const Shape &s : shapes) {
         OwnedLayer l(build(s.c, s.size, s.stride));
         auto x = random_vector((size_t)s.c.batch * l->inputs, 63, -2.f, 2.f);
-        set_convolution_direct(false);
-        omp_set_num_threads(1);
-        const std::vector<float> want = training_forward_record(l.l, x);
-        set_convolution_direct(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.c.what;
+        const std::vector<float> want = training_forward_record(l.l, x, true);
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree([&] { return training_forward_record(l.l, x); }, &got)) << s.c.what;
+        expect_near_record(got, want, s.c.what);
     }
 }
 

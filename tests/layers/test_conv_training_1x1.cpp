@@ -1,13 +1,14 @@
 // Training batches of plain 1x1 layers on small maps, with or without batch normalization, convolve their images
-// side by side (an image per thread) against image after image on all threads: the same output, kept arrays and statistics on 1, 3 and 8 threads,
-// for batches that do and do not fill the threads and maps on both sides of the size limit.
+// side by side (an image per thread): output, kept arrays and statistics near the reference forward's and the same
+// bits on 1, 3 and 8 threads, for batches that do and do not fill the threads and maps on both sides of the size
+// limit.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -17,8 +18,9 @@ using namespace convtest;
 
 // A training forward from zeroed rolling statistics and what it leaves: output, kept activation input, and with
 // batch normalization its kept arrays and the batch and rolling statistics, in one array. The output arrays are
-// filled with a stale value first, so that an image the pass skipped or wrote twice shows.
-std::vector<float> training_record(layer &l, std::vector<float> &x) {
+// filled with a stale value first, so that an image the pass skipped or wrote twice shows. `reference`: through the
+// reference forward.
+std::vector<float> training_record(layer &l, std::vector<float> &x, bool reference = false) {
     const size_t total = (size_t)l.outputs * l.batch;
     std::fill(l.output, l.output + total, 7.f);
     if (l.batch_normalize) {
@@ -27,7 +29,9 @@ std::vector<float> training_record(layer &l, std::vector<float> &x) {
         std::fill(l.bn_input, l.bn_input + total, 7.f);
     }
     std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    const network_state st = make_state(x.data(), nullptr, ws.data(), 1);
+    if (reference) forward_convolutional_layer_reference(l, st);
+    else forward_convolutional_layer(l, st);
     std::vector<float> out(l.output, l.output + total);
     if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + total);
     if (l.batch_normalize) {
@@ -40,15 +44,11 @@ std::vector<float> training_record(layer &l, std::vector<float> &x) {
 
 class ConvTraining1x1 : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_training_1x1_images_on_threads(true);
-        set_convolution_training_unnormalized_1x1_images_on_threads(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-TEST_F(ConvTraining1x1, ImagesSideBySideGiveTheSameBits) {
+TEST_F(ConvTraining1x1, ImagesSideBySideMatchTheReference) {
     struct Shape {
         int batch, c, hw, n, groups, bn;
         ACTIVATION a;
@@ -73,13 +73,13 @@ TEST_F(ConvTraining1x1, ImagesSideBySideGiveTheSameBits) {
             std::copy(biases.begin(), biases.end(), l->biases);
         }
         auto x = random_vector((size_t)s.batch * l->inputs, 80, -2.f, 2.f);
-        set_convolution_training_1x1_images_on_threads(false);
-        set_convolution_training_unnormalized_1x1_images_on_threads(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = training_record(l.l, x);
-        set_convolution_training_1x1_images_on_threads(true);
-        set_convolution_training_unnormalized_1x1_images_on_threads(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] { return training_record(l.l, x); })) << s.what;
+        const std::vector<float> want = training_record(l.l, x, true);
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree([&] { return training_record(l.l, x); }, &got)) << s.what;
+        ASSERT_EQ(got.size(), want.size()) << s.what;
+        // Relative to each value's own size: the statistics and the normalized values differ in scale.
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 2e-4f * (1.f + std::fabs(want[i]))) << s.what << " at " << i;
     }
 }
 

@@ -1,15 +1,16 @@
 // The training forward's finer items on several threads: a batch going an image per thread with fewer than two
 // images a thread dealt as shares of each image's filters, runs of its columns or (direct convolutions) blocks of its
-// output rows in one loop over every image, against whole images: the same output, kept arrays and statistics, bit
-// for bit, on 1, 3 and 8 threads.
+// output rows in one loop over every image: output, kept arrays and statistics near the reference forward's, the
+// same bits on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/parallel.h"
-#include "layers/convolutional_forward.h"
+#include "layers/convolutional_forward_pieces.h"
 #include "layers/convolutional_layer.h"
 #include "test_conv_util.h"
 
@@ -19,12 +20,7 @@ using namespace convtest;
 
 class TrainingForwardPieces : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_training_filter_pieces(true);
-        set_convolution_training_column_pieces(true);
-        set_convolution_training_direct_rows(true);
-        omp_set_num_threads(8);
-    }
+    void TearDown() override { omp_set_num_threads(8); }
 };
 
 struct Shape {
@@ -44,8 +40,9 @@ layer build(const Shape &s) {
 }
 
 // A training forward from zeroed rolling statistics, and what it leaves: the output, the kept activation input,
-// and with batch normalization its kept arrays and statistics, in one array.
-std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
+// and with batch normalization its kept arrays and statistics, in one array. `reference`: through the reference
+// forward.
+std::vector<float> training_forward_record(layer &l, std::vector<float> &x, bool reference = false) {
     if (l.batch_normalize) {
         std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
         std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
@@ -57,7 +54,9 @@ std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
     if (l.batch_normalize)
         for (float *a : {l.bn_input, l.bn_normalized}) std::fill(a, a + n, 7.f);
     std::vector<float> ws(l.workspace_size / sizeof(float) + 1);
-    forward_convolutional_layer(l, make_state(x.data(), nullptr, ws.data(), 1));
+    const network_state st = make_state(x.data(), nullptr, ws.data(), 1);
+    if (reference) forward_convolutional_layer_reference(l, st);
+    else forward_convolutional_layer(l, st);
     std::vector<float> out(l.output, l.output + n);
     if (l.activation_input) out.insert(out.end(), l.activation_input, l.activation_input + n);
     if (l.batch_normalize) {
@@ -68,62 +67,59 @@ std::vector<float> training_forward_record(layer &l, std::vector<float> &x) {
     return out;
 }
 
-// The items of every loop one training forward handed to the threads: on eight threads for a batch of eight or
-// more, else on three (where a batch of five goes an image per thread).
-std::vector<long> loop_items(layer &l, std::vector<float> &x) {
-    omp_set_num_threads(l.batch >= 8 ? 8 : 3);
-    std::vector<ParallelRoundTrace> trace(256);
-    parallel_trace_start(trace.data(), (long)trace.size());
-    training_forward_record(l, x);
-    const long loops = parallel_trace_stop();
-    std::vector<long> items;
-    for (long i = 0; i < loops; ++i) items.push_back(trace[(size_t)i].items);
-    return items;
-}
-
-// Shares of the filters (Winograd layers of few tiles) and runs of columns (plain 1x1 layers) against whole
-// images: batch 8 (pieces on eight threads only) and batch 5 (on three threads as well), filter and column counts
+// Shares of the filters (Winograd layers of few tiles) and runs of columns (plain 1x1 layers) against the
+// reference: batch 8 (pieces on eight threads only) and batch 5 (on three threads as well), filter and column counts
 // that leave a part-filled last piece, the epilogues of 1x1 layers without batch normalization (a bias per
 // filter, mish keeping its input), and the direct convolution's kernels (few channels at stride 1 and 2, filter
 // lanes, column lanes over packed weights).
-TEST_F(TrainingForwardPieces, PiecesOfImagesGiveTheBitsOfWholeImages) {
+TEST_F(TrainingForwardPieces, PiecesOfImagesMatchTheReference) {
+    enum Cut { kFilters, kColumns, kDirectRows };
     struct Row {
         Shape s;
-        void (*path)(bool);
+        Cut cut;
     };
     const Row rows[] = {
-        {{8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"}, set_convolution_training_filter_pieces},
-        {{5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"}, set_convolution_training_filter_pieces},
-        {{8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"}, set_convolution_training_filter_pieces},
+        {{8, 32, 13, 13, 48, 3, 1, LEAKY, 1, "13x13, 48 filters"}, kFilters},
+        {{5, 64, 13, 13, 80, 3, 1, LEAKY, 1, "13x13, 80 filters, batch 5"}, kFilters},
+        {{8, 16, 15, 17, 40, 3, 1, MISH, 1, "15x17, 40 filters, mish"}, kFilters},
         {{5, 24, 17, 19, 100, 3, 1, LINEAR, 1, "17x19, 100 filters, linear, batch 5"},
-         set_convolution_training_filter_pieces},
-        {{8, 24, 23, 29, 40, 1, 1, LEAKY, 1, "1x1 on 23x29 (667 columns)"}, set_convolution_training_column_pieces},
+         kFilters},
+        {{8, 24, 23, 29, 40, 1, 1, LEAKY, 1, "1x1 on 23x29 (667 columns)"}, kColumns},
         {{5, 40, 21, 31, 24, 1, 1, LEAKY, 1, "1x1 on 21x31 (651 columns), batch 5"},
-         set_convolution_training_column_pieces},
+         kColumns},
         {{8, 32, 26, 26, 45, 1, 1, LINEAR, 0, "1x1 head on 26x26, no batch norm, biases"},
-         set_convolution_training_column_pieces},
+         kColumns},
         {{5, 16, 17, 31, 40, 1, 1, MISH, 0, "1x1 mish without batch norm (kept input), batch 5"},
-         set_convolution_training_column_pieces},
+         kColumns},
         {{8, 3, 45, 39, 16, 3, 2, LEAKY, 1, "direct, 3 channels, stride 2, odd sizes"},
-         set_convolution_training_direct_rows},
+         kDirectRows},
         {{8, 16, 22, 194, 32, 3, 2, LEAKY, 1, "direct filter lanes, 16 channels, stride 2, 97 columns"},
-         set_convolution_training_direct_rows},
+         kDirectRows},
         {{5, 3, 37, 31, 8, 3, 1, MISH, 1, "direct, 3 channels, stride 1, batch 5"},
-         set_convolution_training_direct_rows},
+         kDirectRows},
         {{5, 8, 15, 193, 20, 3, 2, LINEAR, 1, "direct, 8 channels, stride 2, 97 columns, batch 5"},
-         set_convolution_training_direct_rows},
+         kDirectRows},
     };
     for (const Row &r : rows) {
         const Shape &s = r.s;
         OwnedLayer l(build(s));
         auto x = random_vector((size_t)s.batch * l->inputs, 72, -2.f, 2.f);
-        r.path(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = training_forward_record(l.l, x);
-        const std::vector<long> whole_items = loop_items(l.l, x);
-        r.path(true);
-        EXPECT_NE(loop_items(l.l, x), whole_items) << s.what << ": the images were not cut";
-        EXPECT_TRUE(thread_counts_give(want, [&] { return training_forward_record(l.l, x); })) << s.what;
+        // Cut on eight threads for a batch of eight or more, else on three (where a batch of five goes an image per
+        // thread).
+        omp_set_num_threads(s.batch >= 8 ? 8 : 3);
+        if (r.cut == kDirectRows) {
+            EXPECT_TRUE(training_direct_rows(l.l, s.batch)) << s.what << ": the images were not cut";
+        } else {
+            const ImagePieces p = training_image_pieces(l.l, s.batch, r.cut == kFilters);
+            EXPECT_TRUE(p.count > 1 && p.columns == (r.cut == kColumns)) << s.what << ": the images were not cut";
+        }
+        const std::vector<float> want = training_forward_record(l.l, x, true);
+        std::vector<float> got;
+        EXPECT_TRUE(thread_counts_agree([&] { return training_forward_record(l.l, x); }, &got)) << s.what;
+        ASSERT_EQ(got.size(), want.size()) << s.what;
+        // Relative to each value's own size: the statistics and the normalized values differ in scale.
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 2e-4f * (1.f + std::fabs(want[i]))) << s.what << " at " << i;
     }
 }
 

@@ -46,10 +46,7 @@ class ConvWeightGradientDirect : public ::testing::Test {
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the direct weight gradient needs AVX-512";
     }
-    void TearDown() override {
-        set_convolution_direct_weight_gradient(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -69,24 +66,21 @@ TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
     }
 }
 
-// Behind batch normalization and leaky, against the multiply: the weight gradient within rounding, the input and
-// bias gradients untouched by the switch.
-TEST_F(ConvWeightGradientDirect, MatchesTheMultiply) {
+// Behind batch normalization and leaky: the weight and input gradients within rounding of the sums in double of
+// the delta the normalization passed on.
+TEST_F(ConvWeightGradientDirect, BehindBatchNormalizationMatchesSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 1, LEAKY));
         auto x = random_vector((size_t)g.batch * l->inputs, 84);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 85);
         const std::vector<float> start(l->nweights, 0.f);
-        set_convolution_direct_weight_gradient(false);
-        const std::vector<float> want = gradients(l.l, x, delta, start);
-        set_convolution_direct_weight_gradient(true);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        ASSERT_TRUE(near_then_equal(got, want, l->nweights, 1e-4f)) << g.what;
+        EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 1e-5)) << g.what;
     }
 }
 
 // A NaN in the last input column, which no output of a 3x3 stride-2 layer without padding reads when the width
-// is even: the gradient stays finite and equal to the multiply's.
+// is even: the gradient stays finite and equal to the sums in double, which never read it.
 TEST_F(ConvWeightGradientDirect, UnreachedPixelsStayOut) {
     const Geometry g{2, 3, 9, 10, 5, 3, 2, 0, "NaN in the unreached column"};
     OwnedLayer l(build(g, 0, LINEAR));
@@ -95,14 +89,9 @@ TEST_F(ConvWeightGradientDirect, UnreachedPixelsStayOut) {
     for (size_t row = 0; row < x.size() / g.w; ++row) x[row * g.w + g.w - 1] = std::nanf("");
     const auto delta = random_vector((size_t)g.batch * l->outputs, 90);
     const std::vector<float> start(l->nweights, 0.f);
-    set_convolution_direct_weight_gradient(false);
-    const std::vector<float> want = gradients(l.l, x, delta, start);
-    set_convolution_direct_weight_gradient(true);
     const std::vector<float> got = gradients(l.l, x, delta, start);
-    for (int i = 0; i < l->nweights; ++i) {
-        ASSERT_TRUE(std::isfinite(want[i])) << "weight " << i;
-        ASSERT_NEAR(got[i], want[i], 1e-5f) << "weight " << i;
-    }
+    for (int i = 0; i < l->nweights; ++i) ASSERT_TRUE(std::isfinite(got[i])) << "weight " << i;
+    EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 1e-5));
 }
 
 TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
@@ -132,9 +121,6 @@ TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
         EXPECT_EQ(weight_gradient_direct_applies(l.l), s.direct)
             << s.c << " channels of " << s.size << "x" << s.size << ", groups " << s.groups << ", strides "
             << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation;
-        set_convolution_direct_weight_gradient(false);
-        EXPECT_FALSE(weight_gradient_direct_applies(l.l));
-        set_convolution_direct_weight_gradient(true);
     }
 }
 

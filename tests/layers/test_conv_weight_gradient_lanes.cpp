@@ -1,6 +1,6 @@
 // The weight gradient of 3x3 layers in registers of filter lanes: against sums in double written out plainly (on
-// small maps, called directly), against the multiply it replaces behind batch normalization and leaky, the same
-// bits on 1, 3 and 8 threads, and which layers take it.
+// small maps, called directly, and behind batch normalization and leaky through the backward pass), the same bits
+// on 1, 3 and 8 threads, and which layers take it.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -53,10 +53,7 @@ class ConvWeightGradientLanes : public ::testing::Test {
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     }
-    void TearDown() override {
-        set_convolution_lanes_weight_gradient(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -93,19 +90,16 @@ TEST_F(ConvWeightGradientLanes, TakenLayersMatchSumsInDouble) {
     }
 }
 
-// Behind batch normalization and leaky, against the multiply: the weight gradient within rounding, the input and
-// bias gradients untouched by the switch.
-TEST_F(ConvWeightGradientLanes, MatchesTheMultiply) {
+// Behind batch normalization and leaky: the weight and input gradients within rounding of the sums in double of
+// the delta the normalization passed on.
+TEST_F(ConvWeightGradientLanes, BehindBatchNormalizationMatchesSumsInDouble) {
     for (const Geometry &g : kTaken) {
         OwnedLayer l(build(g, 1, LEAKY));
         auto x = random_vector((size_t)g.batch * l->inputs, 97);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
         const std::vector<float> start(l->nweights, 0.f);
-        set_convolution_lanes_weight_gradient(false);
-        const std::vector<float> want = gradients(l.l, x, delta, start);
-        set_convolution_lanes_weight_gradient(true);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        ASSERT_TRUE(near_then_equal(got, want, l->nweights, 1e-5f)) << g.what;
+        EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 2e-5)) << g.what;
     }
 }
 
@@ -139,9 +133,6 @@ TEST_F(ConvWeightGradientLanes, WhichLayersTakeIt) {
         EXPECT_EQ(weight_gradient_lanes_applies(l.l), s.lanes)
             << s.c << " -> " << s.n << " at width " << s.w << ", groups " << s.groups << ", strides " << s.stride_x
             << "x" << s.stride_y << ", dilation " << s.dilation << ", pad " << s.pad;
-        set_convolution_lanes_weight_gradient(false);
-        EXPECT_FALSE(weight_gradient_lanes_applies(l.l));
-        set_convolution_lanes_weight_gradient(true);
     }
 }
 

@@ -1,6 +1,5 @@
-// The weight gradient of 3x3 stride-1 layers in Winograd's domain: against sums in double written out plainly,
-// against the packed multiply it replaces (behind batch normalization and leaky), the same bits on 1, 3 and 8
-// threads, and which layers take it.
+// The weight gradient of 3x3 stride-1 layers in Winograd's domain: against sums in double written out plainly
+// (also behind batch normalization and leaky), the same bits on 1, 3 and 8 threads, and which layers take it.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -49,13 +48,7 @@ layer build(const Geometry &g, int bn, ACTIVATION a) {
 
 class ConvWeightGradientWinograd : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_convolution_winograd_weight_gradient(true);
-        set_convolution_winograd_weight_gradient_more_filters(true);
-        set_convolution_winograd_weight_gradient_channel_runs(true);
-        set_convolution_winograd_weight_gradient_lanes(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -77,19 +70,17 @@ TEST_F(ConvWeightGradientWinograd, MatchesSumsInDouble) {
     }
 }
 
-// Behind batch normalization and leaky, against the packed multiply: the weight gradient within 1e-4 of its
-// largest magnitude, the input and bias gradients untouched by the switch.
-TEST_F(ConvWeightGradientWinograd, MatchesThePackedMultiply) {
+// Behind batch normalization and leaky, on every shape (the transforms' items of several channels or filters of
+// every image of a run, partial last items and runs among them): the weight and input gradients within rounding
+// of the sums in double of the delta the normalization passed on.
+TEST_F(ConvWeightGradientWinograd, BehindBatchNormalizationMatchesSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 1, LEAKY));
         auto x = random_vector((size_t)g.batch * l->inputs, 94);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
         const auto start = random_vector((size_t)l->nweights, 96, -.25f, .25f);
-        set_convolution_winograd_weight_gradient(false);
-        const std::vector<float> want = gradients(l.l, x, delta, start);
-        set_convolution_winograd_weight_gradient(true);
         const std::vector<float> got = gradients(l.l, x, delta, start);
-        ASSERT_TRUE(near_then_equal(got, want, l->nweights, 1e-4f)) << g.what;
+        EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 1e-5)) << g.what;
     }
 }
 
@@ -100,22 +91,6 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
         const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
         const auto start = random_vector((size_t)l->nweights, 99);
         ASSERT_TRUE(thread_counts_agree([&] { return gradients(l.l, x, delta, start); })) << g.what;
-    }
-}
-
-// The transforms in items of several channels (or filters) of every image of a run: the bits of an item per
-// channel and image, on every thread count, with channel and filter counts that end in a partial item.
-TEST_F(ConvWeightGradientWinograd, ChannelRunsGiveTheBitsOfAnItemPerImage) {
-    for (const Geometry &g : kShapes) {
-        OwnedLayer l(build(g, 1, LEAKY));
-        auto x = random_vector((size_t)g.batch * l->inputs, 101);
-        const auto delta = random_vector((size_t)g.batch * l->outputs, 102);
-        const auto start = random_vector((size_t)l->nweights, 103);
-        set_convolution_winograd_weight_gradient_channel_runs(false);
-        omp_set_num_threads(8);
-        const std::vector<float> want = gradients(l.l, x, delta, start);
-        set_convolution_winograd_weight_gradient_channel_runs(true);
-        EXPECT_TRUE(thread_counts_give(want, [&] { return gradients(l.l, x, delta, start); })) << g.what;
     }
 }
 
@@ -140,38 +115,32 @@ TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
 }
 
 // Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
-// at least as many channels, or at least 128 and half as many as filters (only the first with that switch off).
+// at least as many channels, or at least 128 and half as many as filters.
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
-        bool taken, taken_without_more_filters;
+        bool taken;
         const char *what;
     };
     const Shape shapes[] = {
-        {26, 26, 128, 128, 1, 3, 1, 1, 1, true, true, "26x26, 128 of 128"},
-        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, true, "13x13, 256 into 128"},
-        {13, 13, 128, 256, 1, 3, 1, 1, 1, true, false, "twice as many filters as channels"},
-        {26, 26, 128, 257, 1, 3, 1, 1, 1, false, false, "more than twice as many filters"},
-        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, false, "twice as many filters of 64 channels"},
-        {27, 26, 128, 128, 1, 3, 1, 1, 1, false, false, "a map past 26x26"},
-        {26, 26, 64, 64, 1, 3, 1, 1, 1, false, false, "64 channels and filters"},
-        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, false, "64 filters of 128 channels"},
-        {26, 26, 128, 128, 2, 3, 1, 1, 1, false, false, "two groups"},
-        {26, 26, 128, 128, 1, 3, 2, 1, 1, false, false, "stride 2"},
-        {26, 26, 128, 128, 1, 3, 1, 2, 1, false, false, "dilation 2"},
-        {26, 26, 128, 128, 1, 3, 1, 1, 0, false, false, "no padding"},
-        {26, 26, 128, 128, 1, 1, 1, 1, 0, false, false, "1x1"},
+        {26, 26, 128, 128, 1, 3, 1, 1, 1, true, "26x26, 128 of 128"},
+        {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 256 into 128"},
+        {13, 13, 128, 256, 1, 3, 1, 1, 1, true, "twice as many filters as channels"},
+        {26, 26, 128, 257, 1, 3, 1, 1, 1, false, "more than twice as many filters"},
+        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, "twice as many filters of 64 channels"},
+        {27, 26, 128, 128, 1, 3, 1, 1, 1, false, "a map past 26x26"},
+        {26, 26, 64, 64, 1, 3, 1, 1, 1, false, "64 channels and filters"},
+        {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters of 128 channels"},
+        {26, 26, 128, 128, 2, 3, 1, 1, 1, false, "two groups"},
+        {26, 26, 128, 128, 1, 3, 2, 1, 1, false, "stride 2"},
+        {26, 26, 128, 128, 1, 3, 1, 2, 1, false, "dilation 2"},
+        {26, 26, 128, 128, 1, 3, 1, 1, 0, false, "no padding"},
+        {26, 26, 128, 128, 1, 1, 1, 1, 0, false, "1x1"},
     };
     for (const Shape &s : shapes) {
         OwnedLayer l(quiet_conv_layer({1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad},
                                       LINEAR, 0, 1));
         EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken) << s.what;
-        set_convolution_winograd_weight_gradient_more_filters(false);
-        EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken_without_more_filters) << s.what;
-        set_convolution_winograd_weight_gradient_more_filters(true);
-        set_convolution_winograd_weight_gradient(false);
-        EXPECT_FALSE(weight_gradient_winograd_applies(l.l)) << s.what;
-        set_convolution_winograd_weight_gradient(true);
     }
 }
 

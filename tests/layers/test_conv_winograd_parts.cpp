@@ -1,6 +1,6 @@
 // Training batches of Winograd layers on several threads in parts of an image (bands of tiles by groups of filters)
-// against an image per thread: the same forward record, and the same input gradient added and stored, on 1, 3 and
-// 8 threads, for cuts into bands only, filter groups only (a short last group among them), both, staged wide maps
+// against an image per thread: the same forward record, and the input gradient added and stored within rounding
+// of the sums in double, the same bits on 1, 3 and 8 threads, for cuts into bands only, filter groups only (a short last group among them), both, staged wide maps
 // and maps of part tiles.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -10,7 +10,6 @@
 
 #include "layers/convolutional_backward.h"
 #include "layers/convolutional_cache.h"
-#include "layers/convolutional_forward.h"
 #include "layers/convolutional_input_gradient.h"
 #include "layers/convolutional_layer.h"
 #include "math/winograd.h"
@@ -54,8 +53,6 @@ std::vector<float> training_record(layer &l, std::vector<float> &x) {
 class ConvWinogradParts : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_convolution_winograd_gradient_parts(true);
-        set_convolution_gradients_in_one_loop(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -76,19 +73,17 @@ TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
     }
 }
 
-// The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's. Layers
-// whose weight gradient takes the filter-lane kernel go an image per thread beside it in one loop, whatever the
-// switch: that loop is off here, so that every shape reaches the parts.
-TEST_F(ConvWinogradParts, InputGradientGivesTheBitsOfAnImagePerThread) {
-    set_convolution_gradients_in_one_loop(false);
+// The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's. (Layers
+// whose weight gradient takes the filter-lane kernel go an image per thread beside it in one loop instead.)
+TEST_F(ConvWinogradParts, InputGradientGivesTheSumsInDouble) {
     for (const Shape &s : kShapes)
-        expect_backward_path_bits(
+        expect_backward_sums(
             [&] {
                 layer l = quiet_conv_layer({s.batch, s.c, s.hw_h, s.hw_w, s.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);
                 EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << s.what;
                 return l;
             },
-            set_convolution_winograd_gradient_parts, 93, s.what);
+            93, s.what);
 }
 
 }  // namespace

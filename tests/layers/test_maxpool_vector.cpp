@@ -62,7 +62,6 @@ class MaxpoolVector : public ::testing::Test {
   protected:
     void TearDown() override {
         force_cpu_features(-1, -1, -1);
-        set_maxpool_whole_planes(true);
         omp_set_num_threads(saved_threads_);
     }
     int saved_threads_ = omp_get_max_threads();
@@ -87,25 +86,23 @@ const Shape kShapes[] = {
     {16, 16, 96, 5, 1, 1, 4, 1},
 };
 
-// Both ways of running 2x2 stride-2 windows on vectors (a whole plane per routine, a call per sixteen outputs).
+// With and without the vector routines (a whole plane per routine where the processor has AVX-512).
 TEST_F(MaxpoolVector, MatchesThePlainScanOnEveryShape) {
-    for (int avx512 : {-1, 0})
-        for (bool whole_planes : {true, false}) {
-            force_cpu_features(-1, -1, avx512);
-            set_maxpool_whole_planes(whole_planes);
-            for (const Shape &s : kShapes)
-                for (int train : {1, 0}) {
-                    layer l = make_maxpool_layer(s.batch, s.h, s.w, s.c, s.size, s.stride_x, s.stride_y, s.pad, 0, 1,
-                                                 0, 0, train);
-                    const auto x = tied_values(static_cast<std::size_t>(l.inputs) * l.batch, 7u + s.w);
-                    SCOPED_TRACE(testing::Message()
-                                 << s.w << "x" << s.h << "x" << s.c << " size " << s.size << " stride " << s.stride_x
-                                 << "," << s.stride_y << " pad " << s.pad << " batch " << s.batch << " train " << train
-                                 << " avx512 " << avx512 << " whole planes " << whole_planes);
-                    expect_same_bits(run(l, x.data(), true), run(l, x.data(), false), "fast path");
-                    free_layer(l);
-                }
-        }
+    for (int avx512 : {-1, 0}) {
+        force_cpu_features(-1, -1, avx512);
+        for (const Shape &s : kShapes)
+            for (int train : {1, 0}) {
+                layer l = make_maxpool_layer(s.batch, s.h, s.w, s.c, s.size, s.stride_x, s.stride_y, s.pad, 0, 1, 0,
+                                             0, train);
+                const auto x = tied_values(static_cast<std::size_t>(l.inputs) * l.batch, 7u + s.w);
+                SCOPED_TRACE(testing::Message()
+                             << s.w << "x" << s.h << "x" << s.c << " size " << s.size << " stride " << s.stride_x << ","
+                             << s.stride_y << " pad " << s.pad << " batch " << s.batch << " train " << train
+                             << " avx512 " << avx512);
+                expect_same_bits(run(l, x.data(), true), run(l, x.data(), false), "fast path");
+                free_layer(l);
+            }
+    }
 }
 
 TEST_F(MaxpoolVector, SameBitsOnEveryThreadCount) {

@@ -28,10 +28,7 @@ std::string first_difference(const std::vector<float> &a, const std::vector<floa
 
 class RoutingStoring : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_routing_storing_backward(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -99,10 +96,6 @@ TEST_F(RoutingStoring, RoutesThatWriteOnlyPartOfAGradientOrOneTwiceAdd) {
         EXPECT_EQ(route_storing_backward(l) != nullptr, c.stores) << c.inputs.size() << " inputs, groups " << c.groups;
         free_layer(l);
     }
-    set_routing_storing_backward(false);
-    layer l = make_route(fake, {0, 1});
-    EXPECT_EQ(route_storing_backward(l), nullptr);
-    free_layer(l);
 }
 
 struct Pool {
@@ -144,13 +137,11 @@ TEST_F(RoutingStoring, MaxPoolStoresWhatAddingIntoAClearedGradientGives) {
         }
 }
 
-TEST_F(RoutingStoring, DepthWisePoolingAndTheSwitchOffAdd) {
+TEST_F(RoutingStoring, DepthWisePoolingAdds) {
     layer spatial = make_maxpool_layer(1, 4, 4, 4, 2, 2, 2, 0, 0, 0, 0, 0, 1);
     layer depth = make_maxpool_layer(1, 4, 4, 4, 1, 1, 1, 0, 1, 2, 0, 0, 1);
     EXPECT_NE(maxpool_storing_backward(spatial), nullptr);
     EXPECT_EQ(maxpool_storing_backward(depth), nullptr);
-    set_routing_storing_backward(false);
-    EXPECT_EQ(maxpool_storing_backward(spatial), nullptr);
     free_layer(spatial);
     free_layer(depth);
 }

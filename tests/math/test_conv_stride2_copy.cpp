@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "layers/convolutional_forward.h"
 #include "math/conv_direct.h"
 #include "math/conv_stride2_copy.h"
 #include "test_conv_util.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "layers/convolutional_forward.h"
 #include "math/activations.h"
 #include "math/winograd.h"
 #include "test_conv_util.h"

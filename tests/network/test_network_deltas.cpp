@@ -1,5 +1,5 @@
-// Where a training step clears the layers' gradients (network_deltas.h): the step gives what clearing every
-// gradient before the forward pass gives, whatever stale values the gradients held, also when the backward pass
+// Where a training step clears the layers' gradients (network_deltas.h): the step gives what it gives from cleared
+// gradients, whatever stale values the gradients held, also when the backward pass
 // skips a layer or stops early; the same bits on 1, 3 and 8 threads; and the plan defers only what it may.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -11,9 +11,7 @@
 
 #include "../test_network_util.h"
 #include "core/random.h"
-#include "layers/convolutional_backward.h"
 #include "layers/convolutional_layer.h"
-#include "layers/storing_backward.h"
 #include "network/network.h"
 #include "network/network_deltas.h"
 #include "network/parser.h"
@@ -178,26 +176,17 @@ struct Net {
     }
 };
 
-// Two steps with stale values in every gradient before each, through `setup` (which may mark layers to skip);
-// with deferred clearing on or off (every gradient cleared before the forward pass, nothing stored).
-std::vector<float> two_steps(bool deferred, void (*setup)(network &), float stale, const char *cfg = kCfg) {
-    set_network_deferred_delta_clearing(deferred);
+// Two steps with stale values in every gradient before each, through `setup` (which may mark layers to skip).
+// With a stale value of zero: what clearing every gradient before the forward pass gives (storing into a
+// gradient gives the values of adding into a cleared one).
+std::vector<float> two_steps(void (*setup)(network &), float stale, const char *cfg = kCfg) {
     Net n(cfg);
     setup(n.net);
     for (int s = 0; s < 2; ++s) {
         n.spoil_deltas(stale);
         n.step();
     }
-    set_network_deferred_delta_clearing(true);
     return n.snapshot();
-}
-
-// The paths of the training step that have switches, all on or all off.
-void all_paths(bool on) {
-    set_network_deferred_delta_clearing(on);
-    set_convolution_storing_backward(on);
-    set_convolution_1x1_gradient_in_place(on);
-    set_routing_storing_backward(on);
 }
 
 void as_built(network &) {}
@@ -221,37 +210,25 @@ const Variant kVariants[] = {
 
 class NetworkDeltas : public ::testing::Test {
   protected:
-    void TearDown() override {
-        all_paths(true);
-        omp_set_num_threads(saved_threads_);
-    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
     int saved_threads_ = omp_get_max_threads();
 };
 
-// Against clearing every gradient before the forward pass, from stale NaNs and from stale finite values: the
-// same values everywhere (the same arithmetic in the same order; a stored negative zero may keep its sign).
-TEST_F(NetworkDeltas, StepMatchesClearingBeforeTheForwardPass) {
-    for (const Variant &v : kVariants)
-        for (float stale : {std::nanf(""), 3.f}) {
-            const std::vector<float> want = two_steps(false, v.setup, stale);
-            const std::vector<float> got = two_steps(true, v.setup, stale);
-            ASSERT_EQ(got.size(), want.size()) << v.what;
-            for (size_t i = 0; i < want.size(); ++i)
-                ASSERT_EQ(got[i], want[i]) << v.what << ", stale " << stale << ": at " << i;
-        }
-}
-
-// With the other new path of the training step (a plain 1x1 layer's weight gradient from its input in place):
-// against the step as it was, the same values.
-TEST_F(NetworkDeltas, NewPathsTogetherMatchTheStepAsItWas) {
+// From stale NaNs and from stale finite values against cleared gradients, on one thread and on eight: the same
+// values everywhere (a stored negative zero may keep its sign).
+TEST_F(NetworkDeltas, StepMatchesClearedGradients) {
     for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
-        all_paths(false);
-        const std::vector<float> want = two_steps(false, as_built, std::nanf(""));
-        all_paths(true);
-        const std::vector<float> got = two_steps(true, as_built, std::nanf(""));
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << threads << " threads: at " << i;
+        for (const Variant &v : kVariants) {
+            const std::vector<float> want = two_steps(v.setup, 0.f);
+            for (float stale : {std::nanf(""), 3.f}) {
+                const std::vector<float> got = two_steps(v.setup, stale);
+                ASSERT_EQ(got.size(), want.size()) << v.what;
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_EQ(got[i], want[i]) << v.what << ", stale " << stale << ", " << threads << " threads: at "
+                                               << i;
+            }
+        }
     }
 }
 
@@ -259,7 +236,7 @@ TEST_F(NetworkDeltas, ThreadCountsGiveTheSameBits) {
     std::vector<float> first;
     for (int threads : {1, 3, 8}) {
         omp_set_num_threads(threads);
-        const std::vector<float> got = two_steps(true, as_built, 1.f);
+        const std::vector<float> got = two_steps(as_built, 1.f);
         if (first.empty()) {
             first = got;
             continue;
@@ -275,7 +252,7 @@ TEST_F(NetworkDeltas, ThreadCountsGiveTheSameBits) {
 // and the last route, first writers of every gradient they write.
 TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     Net n;
-    delta_plan plan = plan_delta_clearing(n.net);
+    const delta_plan plan = plan_delta_clearing(n.net);
     const std::vector<char> deferred{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0};
     EXPECT_EQ(plan.deferred, deferred);
     const std::vector<std::vector<int>> before{{}, {}, {1}, {2}, {0, 3}, {4}, {}, {6}, {5, 7}, {8}, {}, {9}, {11}, {12}};
@@ -284,16 +261,6 @@ TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     for (int i = 0; i < n.net.n; ++i)
         EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12)
             << "layer " << i;
-    set_routing_storing_backward(false);
-    plan = plan_delta_clearing(n.net);
-    for (int i = 0; i < n.net.n; ++i)
-        EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 9 || i == 12) << "layer " << i;
-    set_convolution_storing_backward(false);
-    plan = plan_delta_clearing(n.net);
-    for (int i = 0; i < n.net.n; ++i) EXPECT_EQ(plan.storing[i], nullptr) << "layer " << i;
-    set_network_deferred_delta_clearing(false);
-    plan = plan_delta_clearing(n.net);
-    EXPECT_EQ(plan.deferred, std::vector<char>(n.net.n, 0));
 }
 
 // Route 2 reads layers 1 and 0, route 4 layers 3 and 0: route 4 writes both its gradients first and stores, route
@@ -350,9 +317,9 @@ TEST_F(NetworkDeltas, RouteStoresOnlyWhereItWritesEveryGradientFirst) {
     EXPECT_EQ(plan.storing[2], nullptr);
     EXPECT_NE(plan.storing[4], nullptr);
     EXPECT_EQ(plan.stored, (std::vector<char>{1, 0, 1, 1, 1, 0, 0}));
+    const std::vector<float> want = two_steps(as_built, 0.f, kRoutesCfg);
     for (float stale : {std::nanf(""), 3.f}) {
-        const std::vector<float> want = two_steps(false, as_built, stale, kRoutesCfg);
-        const std::vector<float> got = two_steps(true, as_built, stale, kRoutesCfg);
+        const std::vector<float> got = two_steps(as_built, stale, kRoutesCfg);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "stale " << stale << ": at " << i;
     }
