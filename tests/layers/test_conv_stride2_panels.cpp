@@ -28,16 +28,7 @@ const LayerCase kLayerCases[] = {
     {{1, 24, 64, 64, 200, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "two row tiles of several column tiles, gathered per tile"},
 };
 
-class ConvStride2PanelLayers : public ::testing::Test {
-  protected:
-    void TearDown() override {
-    }
-};
-
-void set_new_paths(bool on) {
-}
-
-TEST_F(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
+TEST(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
     const int saved = omp_get_max_threads();
     for (const LayerCase &c : kLayerCases) {
         OwnedLayer l(build_seeded_layer(c.s, c.a, c.bn, 73));
@@ -45,16 +36,14 @@ TEST_F(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
         const std::vector<float> want = forward_outputs(l.l, x, true);
         float largest = 0;
         for (float v : want) largest = std::max(largest, std::fabs(v));
-        std::vector<float> old_paths;
+        std::vector<float> one_thread;
         // One thread walks column tiles (the weights fetched a tile ahead); on several, products of few row tiles
-        // gather per tile, the rest share the packing.
+        // gather per tile, the rest share the packing: the same bits either way.
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
-            set_new_paths(false);
-            if (old_paths.empty()) old_paths = inference_and_training_outputs(l.l, x);
-            set_new_paths(true);
             const std::vector<float> got = inference_and_training_outputs(l.l, x);
-            EXPECT_TRUE(same_bits(got, old_paths)) << c.what << " threads=" << threads;
+            if (one_thread.empty()) one_thread = got;
+            EXPECT_TRUE(same_bits(got, one_thread)) << c.what << " threads=" << threads;
             for (size_t i = 0; i < want.size(); ++i)
                 ASSERT_NEAR(got[i], want[i], 1e-4f * largest) << c.what << " at " << i;
         }
