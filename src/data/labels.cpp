@@ -93,9 +93,10 @@ char **get_sequential_paths(char **paths, int n, int m, int mini_batch, int augm
     int speed = random_int(1, augment_speed);
     if (speed < 1) speed = 1;
     int sequences = mini_batch > 0 ? mini_batch : 1;
+    // The sequences' starts are drawn from the list even when no path is asked for: an empty list fails for every n.
+    check_list_size(m);
     char **sequential_paths = xcalloc_t(char *, n > 0 ? n : 1);
     std::lock_guard<std::mutex> lock(path_list_mutex);
-    if (n > 0) check_list_size(m);
     std::vector<long long> start(static_cast<std::size_t>(sequences));
     for (int s = 0; s < sequences; ++s) {
         if (contrastive && (s % 2) == 1) start[s] = start[s - 1];
