@@ -1,6 +1,8 @@
 // Path pickers, label files and the detection truth row.
 #include "data/labels.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -156,10 +158,20 @@ bool parse_float(const std::string &token, float *out) {
 
 }  // namespace
 
+namespace {
+// Label files are regular files: a device (a picture path of /dev/zero gives that label path) would be read
+// without end, a pipe would block.
+bool is_regular_file(const char *path) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+}  // namespace
+
 labeled_box *read_boxes(const char *filename, int *n) {
     std::vector<labeled_box> boxes;
-    std::ifstream file(filename);
-    if (!file) {
+    std::ifstream file;
+    if (is_regular_file(filename)) file.open(filename);
+    if (!file.is_open() || !file) {
         std::printf("Can't open label file. (This can be normal only if you use MSCOCO): %s \n", filename);
         append_line_to_file("bad.list", filename);
         if (check_mistakes_flag) {
