@@ -49,8 +49,12 @@ void warn_if_small(const char *path) {
     if (std::strlen(path ? path : "") <= 4) std::printf(" Very small path to the image: %s \n", path ? path : "");
 }
 
-void check_list_size(int m) {
+// Refuses a list with no usable entry before the pickers take the path lock, so that the fatal path is never taken
+// with the lock held (a caller that leaves the fatal path by a long jump, as a fuzzing harness does, would keep it
+// locked). The scan stops at the first usable entry.
+void require_usable_list(char **paths, int m) {
     if (m <= 0) no_usable_paths(m);
+    (void)next_usable_index(paths, m, 0);
 }
 
 // Takes candidates from next_index() until one is a usable (non-empty) entry; after a bounded number of empty
@@ -74,9 +78,9 @@ int pick_usable(char **paths, int m, Next next_index) {
 }  // namespace
 
 char **get_random_paths_custom(char **paths, int n, int m, int contrastive) {
+    require_usable_list(paths, m);
     char **random_paths = xcalloc_t(char *, n > 0 ? n : 1);
     std::lock_guard<std::mutex> lock(path_list_mutex);
-    if (n > 0) check_list_size(m);
     int previous = 0;
     for (int i = 0; i < n; ++i) {
         int index = pick_usable(paths, m, [&] {
@@ -96,7 +100,7 @@ char **get_sequential_paths(char **paths, int n, int m, int mini_batch, int augm
     if (speed < 1) speed = 1;
     int sequences = mini_batch > 0 ? mini_batch : 1;
     // The sequences' starts are drawn from the list even when no path is asked for: an empty list fails for every n.
-    check_list_size(m);
+    require_usable_list(paths, m);
     char **sequential_paths = xcalloc_t(char *, n > 0 ? n : 1);
     std::lock_guard<std::mutex> lock(path_list_mutex);
     std::vector<long long> start(static_cast<std::size_t>(sequences));

@@ -327,9 +327,13 @@ TEST(PathPickersDeathTest, ListsWithoutUsablePathsAreRefused) {
                 "no usable paths");
     EXPECT_EXIT(get_random_paths_basic(nullptr, 2, 0), ::testing::ExitedWithCode(1), "no usable paths");
     // Also when no path is asked for: the sequences' starts are still drawn from the list (a division by zero).
-    for (int n : {1, 0})
+    for (int n : {1, 0}) {
         EXPECT_EXIT(get_sequential_paths(nullptr, n, 0, 1, 1, 0), ::testing::ExitedWithCode(1), "no usable paths")
             << n;
+        EXPECT_EXIT(get_sequential_paths(empty_entries.ptrs.data(), n, 2, 1, 1, 0), ::testing::ExitedWithCode(1),
+                    "no usable paths")
+            << n;
+    }
 }
 
 TEST(PathPickers, FindReplaceCopiesWholePaths) {
