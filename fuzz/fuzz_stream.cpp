@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int kTimeoutUs = 2000;  // the clients' time to complete a request
-constexpr std::size_t kMaxClients = 8;  // fewer than the listener's backlog: connecting never waits
+constexpr std::size_t kMaxClients = 8;
 constexpr int kMaxWaits = 4;  // waits per input, so that an input stays fast
 
 int open_descriptors() {
@@ -51,13 +52,15 @@ int free_port() {
     return port;
 }
 
+// Connects without waiting: clients closed before the server accepted them still fill its backlog, and a connect
+// to a full backlog would wait for the kernel's retries.
 int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return s;
+    if (s >= 0 && (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 || errno == EINPROGRESS)) return s;
     if (s >= 0) close(s);
     return -1;
 }
