@@ -9,9 +9,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     qxfuzz::initialize(argc, argv);
-    // Pictures of hundreds of megabytes pass the library's own limit but make a run slow enough to stall the
-    // search (the limit check is the same at any value).
-    set_picture_pixel_limit(1LL << 22);
+    // The limit check is the same at any value.
+    qxfuzz::limit_pictures_for_speed();
     return 0;
 }
 

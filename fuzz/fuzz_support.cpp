@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include "core/fatal.h"
+#include "image/image_decode.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +19,8 @@
 #include <string>
 
 // Sanitizer settings every target needs. An allocation beyond 256 MB fails (as on a small machine) and the
-// library's checked allocation then ends the run through its fatal path, which is a normal outcome here.
+// library's checked allocation then ends the run through its fatal path, which is a normal outcome here (a search
+// at the real limits sets ASAN_OPTIONS=max_allocation_size_mb=0, which takes precedence).
 // Memory a run allocated with new may be released by the harness with free after the run was cut short.
 extern "C" const char *__asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=256:alloc_dealloc_mismatch=0:"
@@ -214,6 +216,10 @@ void initialize(int *argc, char ***argv) {
     if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
     __sanitizer_install_malloc_and_free_hooks(remember_allocation, forget_allocation);
     set_fatal_hook(note_fatal_path, nullptr);
+}
+
+void limit_pictures_for_speed() {
+    if (!std::getenv("QX_FUZZ_REAL_LIMITS")) set_picture_pixel_limit(1LL << 22);
 }
 
 const char *input_path(const std::uint8_t *data, std::size_t size, int slot) {

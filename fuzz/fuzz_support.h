@@ -19,6 +19,11 @@ namespace qxfuzz {
 // input from /dev/null, a working folder of its own for the notes the library writes, the trackers.
 void initialize(int *argc, char ***argv);
 
+// Lowers the picture limit to 2^22 pixels, as the targets do for speed (larger pictures pass the library's own
+// limit but make a run slow enough to stall the search), unless QX_FUZZ_REAL_LIMITS is set: a search at the
+// library's real limits (with ASAN_OPTIONS=max_allocation_size_mb=0 for its allocation limit as well).
+void limit_pictures_for_speed();
+
 // The path of a file holding the bytes given (the same path for every input of a target; `slot` tells files
 // apart when a target needs more than one).
 const char *input_path(const std::uint8_t *data, std::size_t size, int slot = 0);

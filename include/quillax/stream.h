@@ -10,8 +10,9 @@ QX_EXTERN_C_BEGIN
 
 /* Sends one JSON text to every client of the process-wide stream server, an HTTP/1.0 response carrying an
    endless JSON array ("[\n", the texts separated by ", \n", "\n]" when the server closes). The first call
-   creates the server listening on port, with send and receive time-outs of timeout microseconds on each client;
-   later calls ignore port and timeout. Clients that connect join with the text of the call that accepts them.
+   creates the server listening on port; a client that has not completed its request (up to its blank line)
+   timeout microseconds after it was accepted is dropped (0 or less: never), so that clients that say nothing
+   cannot hold every slot. Later calls ignore port and timeout. Clients that connect join with the text of the call that accepts them.
    A null text sends nothing. Thread-safe. */
 QX_API void send_json_custom(const char *send_buf, int port, int timeout);
 /* Closes the process-wide stream server: every client receives "\n]" and is disconnected, the port is released.

@@ -67,15 +67,18 @@ extern "C" void fatal_exit(const char *message) {
 extern "C" void fatal_error(const char *message, const char *file, const char *func, int line) {
     int saved = errno;
     print_location(file, func, line);
-    errno = saved;
-    std::perror(message);
-    // A fixed buffer: this is also the path of exhausted memory.
+    // A fixed buffer: this is also the path of exhausted memory. The system's reason is added only when there is
+    // one ("Success" would say the opposite of what happened).
     char summary[1024];
-    if (message && *message) {
-        std::snprintf(summary, sizeof summary, "%s: %s", message, std::strerror(saved));
+    const char *text = message ? message : "";
+    if (saved == 0) {
+        std::snprintf(summary, sizeof summary, "%s", text);
+    } else if (*text) {
+        std::snprintf(summary, sizeof summary, "%s: %s", text, std::strerror(saved));
     } else {
         std::snprintf(summary, sizeof summary, "%s", std::strerror(saved));
     }
+    std::fprintf(stderr, "%s\n", summary);
     fatal_exit(summary);
 }
 

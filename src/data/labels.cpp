@@ -1,6 +1,8 @@
 // Path pickers, label files and the detection truth row.
 #include "data/labels.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -47,8 +49,12 @@ void warn_if_small(const char *path) {
     if (std::strlen(path ? path : "") <= 4) std::printf(" Very small path to the image: %s \n", path ? path : "");
 }
 
-void check_list_size(int m) {
+// Refuses a list with no usable entry before the pickers take the path lock, so that the fatal path is never taken
+// with the lock held (a caller that leaves the fatal path by a long jump, as a fuzzing harness does, would keep it
+// locked). The scan stops at the first usable entry.
+void require_usable_list(char **paths, int m) {
     if (m <= 0) no_usable_paths(m);
+    (void)next_usable_index(paths, m, 0);
 }
 
 // Takes candidates from next_index() until one is a usable (non-empty) entry; after a bounded number of empty
@@ -72,9 +78,9 @@ int pick_usable(char **paths, int m, Next next_index) {
 }  // namespace
 
 char **get_random_paths_custom(char **paths, int n, int m, int contrastive) {
+    require_usable_list(paths, m);
     char **random_paths = xcalloc_t(char *, n > 0 ? n : 1);
     std::lock_guard<std::mutex> lock(path_list_mutex);
-    if (n > 0) check_list_size(m);
     int previous = 0;
     for (int i = 0; i < n; ++i) {
         int index = pick_usable(paths, m, [&] {
@@ -93,9 +99,10 @@ char **get_sequential_paths(char **paths, int n, int m, int mini_batch, int augm
     int speed = random_int(1, augment_speed);
     if (speed < 1) speed = 1;
     int sequences = mini_batch > 0 ? mini_batch : 1;
+    // The sequences' starts are drawn from the list even when no path is asked for: an empty list fails for every n.
+    require_usable_list(paths, m);
     char **sequential_paths = xcalloc_t(char *, n > 0 ? n : 1);
     std::lock_guard<std::mutex> lock(path_list_mutex);
-    if (n > 0) check_list_size(m);
     std::vector<long long> start(static_cast<std::size_t>(sequences));
     for (int s = 0; s < sequences; ++s) {
         if (contrastive && (s % 2) == 1) start[s] = start[s - 1];
@@ -155,10 +162,20 @@ bool parse_float(const std::string &token, float *out) {
 
 }  // namespace
 
+namespace {
+// Label files are regular files: a device (a picture path of /dev/zero gives that label path) would be read
+// without end, a pipe would block.
+bool is_regular_file(const char *path) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+}  // namespace
+
 labeled_box *read_boxes(const char *filename, int *n) {
     std::vector<labeled_box> boxes;
-    std::ifstream file(filename);
-    if (!file) {
+    std::ifstream file;
+    if (is_regular_file(filename)) file.open(filename);
+    if (!file.is_open() || !file) {
         std::printf("Can't open label file. (This can be normal only if you use MSCOCO): %s \n", filename);
         append_line_to_file("bad.list", filename);
         if (check_mistakes_flag) {

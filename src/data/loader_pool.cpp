@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,6 +44,18 @@ std::atomic<void (*)(const load_args &)> job_probe{nullptr};
 
 [[noreturn]] void thread_creation_failed() { QX_FATAL("Thread creation failed"); }
 
+// A loader that runs out of memory in a container or string of its own ends through the fatal path with its
+// message, as the checked allocations do, instead of terminating the process from a thread without one.
+template <typename F>
+void with_reported_failures(F &&f) {
+    try {
+        f();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        QX_FATAL("Out of memory while loading a batch");
+    }
+}
+
 void run_thread_loop(loader_pool *p, int i) {
     // Every pool thread gets its own 15-bit sequence; loaders that draw from it must not repeat each other.
     qx_srand(random_u32_strong());
@@ -60,7 +73,7 @@ void run_thread_loop(loader_pool *p, int i) {
             *job = p->slots[i];
         }
         if (auto probe = job_probe.load()) probe(*job);
-        load_thread(job);
+        with_reported_failures([&] { load_thread(job); });
         p->run[i].store(0);
     }
 }
@@ -74,7 +87,8 @@ loader_pool *start_pool(int size) {
     std::fprintf(stderr, " Create %d permanent cpu-threads \n", size);
     try {
         for (int i = 0; i < size; ++i) p->threads.emplace_back(run_thread_loop, p, i);
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
         thread_creation_failed();
     }
     return p;
@@ -97,10 +111,21 @@ void ensure_pool(int size) {
     pool = start_pool(size);
 }
 
-void *load_threads(void *ptr) {
-    load_args args = *static_cast<load_args *>(ptr);
-    std::free(ptr);
-    int t = args.threads > 0 ? args.threads : 1;
+// Loader threads a batch may use whatever the processor count: pictures are read from files as well as decoded.
+constexpr int kLoaderThreadsAnyMachine = 8;
+
+// The parts a batch is split into: as asked, but no more than it has images or the machine can keep busy (each
+// pool thread reserves its stack and allocator arenas, and a trainer asks for 64). Sequences (tracking) and
+// contrastive pairs keep the split they ask for.
+int loader_parts(const load_args &args) {
+    const int asked = args.threads > 0 ? args.threads : 1;
+    if (args.track || args.contrastive) return asked;
+    const int usable = std::max(omp_get_num_procs(), kLoaderThreadsAnyMachine);
+    return std::max(1, std::min({asked, std::max(args.n, 1), usable}));
+}
+
+void load_batch(load_args args) {
+    const int t = loader_parts(args);
     data *out = args.d;
     int total = args.n;
     std::vector<data> parts(static_cast<std::size_t>(t));
@@ -125,6 +150,12 @@ void *load_threads(void *ptr) {
         part.shallow = 1;
         free_data(part);
     }
+}
+
+void *load_threads(void *ptr) {
+    load_args args = *static_cast<load_args *>(ptr);
+    std::free(ptr);
+    with_reported_failures([&] { load_batch(args); });
     return nullptr;
 }
 

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,9 +48,15 @@ bool accept_would_retry(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO;
 }
 
-timeval to_timeval(int microseconds) {
-    const int us = std::max(microseconds, 0);
-    return timeval{us / 1000000, us % 1000000};
+// Whether the client has sent the whole request (its blank line), or closed or failed: looked at without taking
+// the bytes, since a request left unread is what keeps the client polling readable for its texts.
+bool request_complete(int client) {
+    char head[8192];
+    const ssize_t got = recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return true;  // closed: the next send drops it
+    if (got < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    const std::string_view seen(head, static_cast<std::size_t>(got));
+    return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
 }
 
 // Waits at most timeout_ms for every socket to poll readable.
@@ -131,6 +136,7 @@ bool JSON_sender::close() {
 
 bool JSON_sender::write(const char *text) {
     if (!text || master.empty()) return true;
+    drop_idle_clients();
     std::vector<pollfd> fds;
     for (int s : master) fds.push_back(pollfd{s, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 0) <= 0) return true;
@@ -156,32 +162,45 @@ bool JSON_sender::accept_clients(const char *text) {
             std::fprintf(stderr, "error JSON_sender: couldn't accept connection on sock %d !\n", sock);
             return false;
         }
-        set_client_timeouts(client);
         // With the table full the client still gets a complete one-text array, then it is let go.
         const bool tracked = master.size() < max_sockets;
         const bool sent = send_pieces(client, {status_line, header_block, "[\n", text, tracked ? "" : "\n]"});
         std::fprintf(stderr, "JSON_sender: new client %d\n", client);
         if (!sent) std::fprintf(stderr, "JSON_sender: kill client %d\n", client);
-        if (tracked && sent)
+        if (tracked && sent) {
             master.push_back(client);
-        else
+            if (timeout > 0) awaiting_request[client] = clock::now() + std::chrono::microseconds(timeout);
+        } else {
             close_socket(client);
+        }
     }
     return true;
 }
 
-void JSON_sender::set_client_timeouts(int client) const {
-    const timeval tv = to_timeval(timeout);
-    if (setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
-        std::fprintf(stderr, "error JSON_sender: SO_RCVTIMEO setsockopt failed\n");
-    if (setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
-        std::fprintf(stderr, "error JSON_sender: SO_SNDTIMEO setsockopt failed\n");
+// A client that has not completed its request by its deadline is dropped: otherwise clients that connect and say
+// nothing would hold every slot. The sockets are non-blocking, so socket time-outs would not do this.
+void JSON_sender::drop_idle_clients() {
+    const clock::time_point now = clock::now();
+    std::vector<int> expired;
+    for (auto it = awaiting_request.begin(); it != awaiting_request.end();) {
+        if (request_complete(it->first)) {
+            it = awaiting_request.erase(it);
+            continue;
+        }
+        if (now >= it->second) expired.push_back(it->first);
+        ++it;
+    }
+    for (int client : expired) {
+        std::fprintf(stderr, "JSON_sender: client %d sent no request in time\n", client);
+        kill_client(client);
+    }
 }
 
 void JSON_sender::kill_client(int client) {
     std::fprintf(stderr, "JSON_sender: kill client %d\n", client);
     close_socket(client);
     std::erase(master, client);
+    awaiting_request.erase(client);
 }
 
 void JSON_sender::close_all() {
@@ -192,6 +211,7 @@ void JSON_sender::close_all() {
         std::fprintf(stderr, "JSON_sender: close clinet: %d \n", close_socket(client));
     }
     master.clear();
+    awaiting_request.clear();
     if (sock >= 0) {
         std::fprintf(stderr, "JSON_sender: close acceptor: %d \n\n", close_socket(sock));
         sock = -1;

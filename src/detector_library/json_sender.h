@@ -2,13 +2,16 @@
 // JSON array, one text per write. Nothing happens between writes; a write never waits for a client.
 //
 // Ownership: a JSON_sender owns its listening socket and every client it tracks, and closes each exactly once
-// (when a send to it falls short, in close_all, or in the destructor). Sends use MSG_NOSIGNAL and clients are
-// non-blocking, so a vanished or stalled client is dropped instead of raising SIGPIPE or blocking the caller.
+// (when a send to it falls short, when it has not completed its request within the time-out, in close_all, or in
+// the destructor). Sends use MSG_NOSIGNAL and clients are non-blocking, so a vanished or stalled client is dropped
+// instead of raising SIGPIPE or blocking the caller, and one that connects and says nothing frees its slot.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 #include "quillax/network.h"
@@ -18,8 +21,9 @@ public:
     // At most this many sockets are tracked, the listening one included.
     static constexpr std::size_t max_sockets = 64;
 
-    // port 0: no listener (every write sends nothing). timeout: each client's send and receive time-out in
-    // microseconds. bind_address: the IPv4 address to listen on, in network byte order.
+    // port 0: no listener (every write sends nothing). timeout: the time in microseconds a client has, from being
+    // accepted, to complete its request (up to its blank line); 0 or less: no limit. bind_address: the IPv4
+    // address to listen on, in network byte order.
     JSON_sender(int port, int timeout, in_addr_t bind_address = htonl(INADDR_ANY));
     ~JSON_sender();
     JSON_sender(const JSON_sender &) = delete;
@@ -29,7 +33,8 @@ public:
     bool open(int port);
     // Closes the listening socket; the clients stay. Returns false.
     bool close();
-    // Sends ", \n" and the text to every client that polls readable, then accepts the waiting clients and sends
+    // Drops the clients whose time to request has run out; sends ", \n" and the text to every client that polls
+    // readable, then accepts the waiting clients and sends
     // each the response header, "[\n" and the text. False only when accepting failed for another reason than
     // "no client waiting". A null text sends nothing.
     bool write(const char *text);
@@ -47,11 +52,15 @@ public:
 private:
     bool accept_clients(const char *text);
     void kill_client(int client);
-    void set_client_timeouts(int client) const;
+    void drop_idle_clients();
+
+    using clock = std::chrono::steady_clock;
 
     int sock = -1;            // the listening socket, -1 when there is none
     std::vector<int> master;  // the listening socket first, then every tracked client
     int timeout;              // microseconds
+    // Clients whose request is not complete yet, with the moment they are dropped (none without a time-out).
+    std::unordered_map<int, clock::time_point> awaiting_request;
     int close_all_sockets = 0;
     in_addr_t bind_address;
 };

@@ -5,6 +5,7 @@
 
 #include <png.h>
 #include <stb_image.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csetjmp>
@@ -374,26 +375,102 @@ void set_picture_pixel_limit(long long pixels) {
 
 bool decode_picture(const unsigned char *data, std::size_t size, int channels, decoded_picture &out,
                     std::string &reason) {
+    // No decoder is handed an empty buffer (whose pointer may be null).
+    if (size == 0 || !data) {
+        reason = "the file is empty";
+        return false;
+    }
     if (looks_like_jpeg(data, size)) return decode_jpeg(data, size, channels, out, reason);
     if (looks_like_png(data, size)) return decode_png(data, size, channels, out, reason);
     return decode_with_stb(data, size, channels, out, reason);
 }
 
-bool decode_picture_file(const char *filename, int channels, decoded_picture &out, std::string &reason) {
+namespace {
+
+// The first bytes read of a file: every format's picture size is in them, unless a JPEG puts large metadata first
+// (its decoder then bounds the picture by the file's length).
+constexpr std::size_t kHeaderBytes = 65536;
+
+// The longest file that can hold a picture within the pixel limit: 16-bit samples of four channels (PSD, PNM),
+// and room for metadata.
+long long largest_picture_file() { return pixel_limit.load(std::memory_order_relaxed) * 8 + (16LL << 20); }
+
+// Refuses, from the first bytes alone, a PNG or a format stb_image measures that declares a picture beyond the
+// limits (a JPEG's frame header may come later; it is measured when decoded).
+bool header_within_limits(const unsigned char *data, std::size_t size, std::string &reason) {
+    auto be32 = [&](std::size_t at) {
+        return static_cast<long long>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+    };
+    if (looks_like_jpeg(data, size)) return true;
+    if (looks_like_png(data, size)) return size < 24 || within_limits(be32(16), be32(20), reason);
+    if (size >= 2 && data[0] == 'P') return true;  // PNM: its header is read wide when decoded (stb's is not)
+    int w = 0, h = 0, c = 0;
+    if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &c)) return true;  // decoding says why
+    return within_limits(w, h, reason);
+}
+
+// Reads `size` bytes of the open file into bytes; false (with the reason) on a read error or a file that ends
+// sooner.
+bool read_exactly(std::FILE *file, std::vector<unsigned char> &bytes, std::size_t size, std::string &reason) {
+    const std::size_t kept = bytes.size();
+    bytes.resize(kept + size);
+    const std::size_t got = std::fread(bytes.data() + kept, 1, size, file);
+    if (got == size) return true;
+    reason = std::ferror(file) ? "can't read the file" : "the file ended while it was read";
+    return false;
+}
+
+// Opens a regular file (anything else, such as /dev/zero or a pipe, would be read without end or block) and
+// gives its length.
+std::FILE *open_regular_file(const char *filename, long long &length, std::string &reason) {
+    struct stat info {};
+    if (::stat(filename, &info) != 0) {
+        reason = "can't fopen";
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "not a regular file";
+        return nullptr;
+    }
     std::FILE *file = std::fopen(filename, "rb");
     if (!file) {
         reason = "can't fopen";
+        return nullptr;
+    }
+    // The file opened may not be the one measured: measure it again through its descriptor.
+    if (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fclose(file);
+        reason = "not a regular file";
+        return nullptr;
+    }
+    length = static_cast<long long>(info.st_size);
+    return file;
+}
+
+bool read_picture_file(std::FILE *file, long long length, std::vector<unsigned char> &bytes, std::string &reason) {
+    if (length == 0) {
+        reason = "the file is empty";
         return false;
     }
+    if (length > largest_picture_file()) {
+        reason = "a file of " + std::to_string(length) + " bytes is larger than any picture within the limits";
+        return false;
+    }
+    const std::size_t size = static_cast<std::size_t>(length);
+    const std::size_t head = std::min(size, kHeaderBytes);
+    if (!read_exactly(file, bytes, head, reason)) return false;
+    if (!header_within_limits(bytes.data(), head, reason)) return false;
+    return read_exactly(file, bytes, size - head, reason);
+}
+
+}  // namespace
+
+bool decode_picture_file(const char *filename, int channels, decoded_picture &out, std::string &reason) {
+    long long length = 0;
+    std::FILE *file = open_regular_file(filename, length, reason);
+    if (!file) return false;
     std::vector<unsigned char> bytes;
-    unsigned char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    const bool failed = std::ferror(file) != 0;
+    const bool read = read_picture_file(file, length, bytes, reason);
     std::fclose(file);
-    if (failed) {
-        reason = "can't read the file";
-        return false;
-    }
-    return decode_picture(bytes.data(), bytes.size(), channels, out, reason);
+    return read && decode_picture(bytes.data(), bytes.size(), channels, out, reason);
 }

@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-// Largest picture decoded: at most this many pixels, and at most kMaxPictureSide on either side.
-constexpr long long kMaxPicturePixels = 1LL << 28;
+// Largest picture decoded: at most this many pixels (the decompression-bomb bound of common decoders: a few
+// hundred KB of PNG can declare a picture of gigabytes), and at most kMaxPictureSide on either side.
+constexpr long long kMaxPicturePixels = 89478485;
 constexpr int kMaxPictureSide = 65535;
 
 // Lowers the pixel limit for the whole process (clamped to 1..kMaxPicturePixels; the default is the largest).
@@ -28,7 +29,9 @@ struct decoded_picture {
 };
 
 // Decodes the file with `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; 0 keeps the
-// file's own count), converting as stb_image does. On failure returns false and says why in `reason`.
+// file's own count), converting as stb_image does. On failure returns false and says why in `reason`. Only a
+// regular file is read (not a device or a pipe), its header first: one that declares a picture beyond the limits,
+// or a file larger than the largest picture can take, is refused before the rest is read.
 bool decode_picture_file(const char *filename, int channels, decoded_picture &out, std::string &reason);
 // The same for a file already in memory.
 bool decode_picture(const unsigned char *data, std::size_t size, int channels, decoded_picture &out,

@@ -2,6 +2,7 @@
 #include "layers/maxpool_layer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,19 @@ void check_window(const layer &l) {
     if (l.w + l.pad < l.size || l.h + l.pad < l.size)
         QX_LAYER_FATAL("%s size = %d is larger than the input %d x %d plus padding = %d", s, l.size, l.w, l.h,
                        l.pad);
+}
+
+// With the padding split around the input, a window of 2 x side - 1 or more already covers the whole input at
+// every output: a larger one adds nothing but work (its scan and its scratch rows grow with it). Small maps keep
+// the spatial pyramid's windows (up to 64) whatever their size.
+constexpr int kAlwaysAllowedWindow = 64;
+
+void check_window_reach(const layer &l) {
+    const int side = std::max(l.w, l.h);
+    const int largest = std::max(kAlwaysAllowedWindow, side > INT_MAX / 2 ? INT_MAX : 2 * side - 1);
+    if (l.size > largest)
+        QX_LAYER_FATAL("%s size = %d is larger than the %d x %d input can use (at most %d)", section_name(l), l.size,
+                       l.w, l.h, largest);
 }
 
 void allocate_buffers(layer &l) {
@@ -167,6 +181,7 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
         if (pad / 2 >= size || pad - pad / 2 >= size)
             QX_LAYER_FATAL("%s padding = %d leaves windows of size = %d wholly outside the input", s, pad, size);
         check_window(l);
+        check_window_reach(l);
         set_spatial_output(l);
     }
     l.inputs = h * w * c;
@@ -179,8 +194,9 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
         l.forward = forward_maxpool_layer;
         l.backward = backward_maxpool_layer;
     }
-    const std::int64_t ops = static_cast<std::int64_t>(l.size) * l.size * l.c * l.out_h * l.out_w;
-    l.bflops = static_cast<float>(static_cast<double>(ops) / 1000000000.);
+    // Counted in double: the product of five ints can pass 64 bits.
+    const double ops = static_cast<double>(l.size) * l.size * l.c * l.out_h * l.out_w;
+    l.bflops = static_cast<float>(ops / 1000000000.);
     print_summary(l);
     if (antialiasing) make_blur(l, blur_stride_x, blur_stride_y);
     if (current_gpu_index >= 0) {

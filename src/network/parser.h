@@ -18,6 +18,11 @@ int require_layer_count(const char *section, const char *what, long long per_ima
 // give a negative product as usual), for the checks above.
 long long count_product(std::initializer_list<long long> factors);
 
+// A float read from a cfg, returned when it is a number within [lo, hi] (above lo, not at it, when open_low);
+// otherwise (NaN, an infinity, out of range) a configuration error naming the section, the key and the range.
+float require_float_range(const char *section, const char *key, float value, float lo, float hi,
+                          bool open_low = false);
+
 // ---- cfg file ----
 list *read_cfg(const char *filename);
 int is_network_section(const cfg_section *section);

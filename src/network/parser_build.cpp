@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "network/layer.h"
 #include "network/layer_kinds.h"
@@ -91,6 +92,43 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
     const layer_kind &kind = kind_of(l.type);
     if (kind.keeps_delta) l.keep_delta_gpu = 1;
     if (kind.note) kind.note(l, net, count, count >= last_stop_backward);
+}
+
+// What the layers built so far hold on the host, counted from the fields every kind fills (its output and, when it
+// trains, its gradient; its weights and biases and, when it trains, their updates; the largest workspace), so
+// that a kind added later is counted too. A network that would need more than the machine has is refused with its
+// total as soon as a layer takes it past, before any pass touches the outputs and gradients (large zeroed arrays
+// cost address space, not memory, until they are written) and before the layers after it are built.
+struct memory_tally {
+    double arrays = 0;     // bytes
+    double workspace = 0;  // bytes, the largest layer's (one workspace is shared)
+};
+
+double machine_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0;
+}
+
+// The layer's own arrays and those of its inner layers (recurrent kinds), from the kind's table row.
+double layer_host_bytes(const layer &l) {
+    double values = static_cast<double>(l.outputs) * std::max(l.batch, 1) * (l.train ? 2 : 1);
+    const layer_kind &kind = kind_of(l.type);
+    for (const param_block &block : kind.params)
+        values += static_cast<double>(block.count(l)) * (l.train && block.updates ? 2 : 1);
+    if (kind.inner)
+        for (const layer *inner : kind.inner(l))
+            if (inner) values += layer_host_bytes(*inner) / sizeof(float);
+    return values * sizeof(float);
+}
+
+void check_network_memory(memory_tally &tally, const layer &l, int count) {
+    tally.arrays += layer_host_bytes(l);
+    tally.workspace = std::max(tally.workspace, static_cast<double>(l.workspace_size));
+    const double total = tally.arrays + tally.workspace, machine = machine_memory_bytes();
+    if (machine > 0 && total > machine)
+        config_error("the network needs at least %.2f GiB of memory by layer %d (outputs, gradients, weights and "
+                     "their updates, workspace), more than this machine's %.2f GiB",
+                     total / 1073741824.0, count, machine / 1073741824.0);
 }
 
 }  // namespace
@@ -197,6 +235,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     std::fprintf(stderr, "   layer   filters  size/strd(dil)      input                output\n");
 
     size_t max_workspace = 0;
+    memory_tally tally;
     int max_inputs = 0, max_outputs = 0, avg_outputs = 0, avg_counter = 0;
     float bflops = 0;
     receptive_field rf;
@@ -222,6 +261,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         option_unused(s->options);
         if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
         net.layers[count] = l;
+        check_network_memory(tally, l, count);
         max_workspace = std::max(max_workspace, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);

@@ -109,6 +109,16 @@ int head_with_other_max(const size_params &params, int max_boxes) {
     return -1;
 }
 
+// The training crop moves each side by up to jitter times the picture and scales it by up to resize (or its
+// inverse): beyond these ranges a crop grows to many times the picture, and NaN reaches integer conversions.
+constexpr float kMaxCropResize = 4;
+
+void read_crop_ranges(list *options, layer &l) {
+    l.jitter = require_float_range("[vorn]", "jitter", option_find_float(options, "jitter", .2f), 0, 1);
+    l.resize = require_float_range("[vorn]", "resize", option_find_float_quiet(options, "resize", 1.0f),
+                                   1 / kMaxCropResize, kMaxCropResize);
+}
+
 }  // namespace
 
 int *parse_vorn_mask(const char *text, int *count) {
@@ -214,8 +224,7 @@ layer parse_vorn(list *options, size_params params) {
     l.iou_thresh_kind = iou_thresh_kind_code(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
     l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6f);
     l.nms_kind = nms_kind_code(option_find_str_quiet(options, "nms_kind", "default"), l.beta_nms);
-    l.jitter = option_find_float(options, "jitter", .2f);
-    l.resize = option_find_float_quiet(options, "resize", 1.0f);
+    read_crop_ranges(options, l);
     l.focal_loss = option_find_int_quiet(options, "focal_loss", 0);
     l.ignore_thresh = option_find_float(options, "ignore_thresh", .5f);
     l.truth_thresh = option_find_float(options, "truth_thresh", 1);

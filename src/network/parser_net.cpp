@@ -23,6 +23,9 @@ learning_rate_policy get_policy(const char *name) {
 }
 
 namespace {
+// The largest saturation and exposure factor: the colour jitter scales by up to this (or its inverse).
+constexpr float kMaxColourScale = 100;
+
 // Entries of a comma list, up to the first "#" (a comment after the list is not counted).
 int count_list_entries(const char *text) {
     int n = 1;
@@ -175,9 +178,13 @@ void parse_net_options(list *options, network *net) {
 
     net->angle = option_find_float_quiet(options, "angle", 0);
     net->aspect = option_find_float_quiet(options, "aspect", 1);
-    net->saturation = option_find_float_quiet(options, "saturation", 1);
-    net->exposure = option_find_float_quiet(options, "exposure", 1);
-    net->hue = option_find_float_quiet(options, "hue", 0);
+    // The colour jitter draws from these ranges and converts hues to sectors: a value out of range (or NaN) would
+    // train on pictures of NaN or wrapped colours.
+    net->saturation = require_float_range("[net]", "saturation", option_find_float_quiet(options, "saturation", 1),
+                                          0, kMaxColourScale, true);
+    net->exposure = require_float_range("[net]", "exposure", option_find_float_quiet(options, "exposure", 1), 0,
+                                        kMaxColourScale, true);
+    net->hue = require_float_range("[net]", "hue", option_find_float_quiet(options, "hue", 0), -1, 1);
     net->power = option_find_float_quiet(options, "power", 4);
 
     if (!net->inputs && !(net->h && net->w && net->c)) QX_FATAL("No input parameters supplied");

@@ -93,7 +93,26 @@ TEST_F(CheckedAllocationDeathTest, FileErrorIsOneLine) {
 
 TEST_F(CheckedAllocationDeathTest, FatalErrorNamesFileFunctionAndLine) {
     EXPECT_EXIT(fatal_error("boom", "src/parser", "parse_net", 42), ::testing::ExitedWithCode(1),
-                "^Quillax error location: src/parser, parse_net, line #42\nboom: ");
+                "^Quillax error location: src/parser, parse_net, line #42\nboom");
+}
+
+// The system's reason follows the message only when there is one: never ": Success".
+TEST_F(CheckedAllocationDeathTest, FatalErrorAddsTheSystemReasonOnlyWhenThereIsOne) {
+    const struct {
+        int error;
+        const char *printed;
+    } cases[] = {
+        {0, "line #7\nno threads\n$"},
+        {EAGAIN, "line #7\nno threads: Resource temporarily unavailable\n$"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(
+            {
+                errno = c.error;
+                fatal_error("no threads", "src/parallel", "start", 7);
+            },
+            ::testing::ExitedWithCode(1), c.printed)
+            << c.error;
 }
 
 // ---- The fatal hook -------------------------------------------------------------------------------------------
@@ -126,6 +145,7 @@ TEST(FatalHook, EveryFatalPathHandsItsMessageToTheHook) {
     const HookCase cases[] = {
         {"fatal_error", [] { errno = ENOENT; fatal_error("boom", "src/parser", "f", 1); },
          "boom: No such file or directory"},
+        {"fatal_error without a system error", [] { errno = 0; fatal_error("boom", "src/parser", "f", 1); }, "boom"},
         {"file", [] { fatal_file_error("no/such.cfg"); }, "Couldn't open file: no/such.cfg"},
         {"config", [] { config_error("[net] batch = %d must be at least 1", 0); },
          "Config file error: [net] batch = 0 must be at least 1"},

@@ -1,5 +1,6 @@
 // Path pickers, label files, box mapping through crop and flip, and the detection truth row.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -97,16 +98,24 @@ TEST(LabelFile, NonFiniteObjectKeepsTheFileIndexOfLaterObjects) {
     std::free(b);
 }
 
+// A missing file, and paths that are not regular files (a device would be read without end, a pipe would block),
+// give no boxes and are listed.
 TEST(LabelFile, MissingFileIsReportedAndListed) {
     ScratchDir dir;
-    int n = -1;
-    labeled_box *b = nullptr;
-    std::string out = capture_stdout_of([&] { b = read_boxes("nope.txt", &n); });
-    ASSERT_NE(b, nullptr);
-    std::free(b);
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(out, "Can't open label file. (This can be normal only if you use MSCOCO): nope.txt \n");
-    EXPECT_EQ(read_file("bad.list"), "nope.txt\n");
+    ASSERT_EQ(mkfifo("pipe.txt", 0600), 0);
+    std::string listed;
+    for (const char *path : {"nope.txt", "/dev/zero", "pipe.txt", "."}) {
+        int n = -1;
+        labeled_box *b = nullptr;
+        std::string out = capture_stdout_of([&] { b = read_boxes(path, &n); });
+        ASSERT_NE(b, nullptr);
+        std::free(b);
+        EXPECT_EQ(n, 0) << path;
+        EXPECT_EQ(out, std::string("Can't open label file. (This can be normal only if you use MSCOCO): ") + path +
+                           " \n");
+        listed += std::string(path) + "\n";
+    }
+    EXPECT_EQ(read_file("bad.list"), listed);
 }
 
 labeled_box make_box(int id, float x, float y, float w, float h) {
@@ -317,7 +326,14 @@ TEST(PathPickersDeathTest, ListsWithoutUsablePathsAreRefused) {
     EXPECT_EXIT(get_random_paths_basic(empty_entries.ptrs.data(), 2, 2), ::testing::ExitedWithCode(1),
                 "no usable paths");
     EXPECT_EXIT(get_random_paths_basic(nullptr, 2, 0), ::testing::ExitedWithCode(1), "no usable paths");
-    EXPECT_EXIT(get_sequential_paths(nullptr, 1, 0, 1, 1, 0), ::testing::ExitedWithCode(1), "no usable paths");
+    // Also when no path is asked for: the sequences' starts are still drawn from the list (a division by zero).
+    for (int n : {1, 0}) {
+        EXPECT_EXIT(get_sequential_paths(nullptr, n, 0, 1, 1, 0), ::testing::ExitedWithCode(1), "no usable paths")
+            << n;
+        EXPECT_EXIT(get_sequential_paths(empty_entries.ptrs.data(), n, 2, 1, 1, 0), ::testing::ExitedWithCode(1),
+                    "no usable paths")
+            << n;
+    }
 }
 
 TEST(PathPickers, FindReplaceCopiesWholePaths) {

@@ -2,6 +2,7 @@
 // stopped), batches loaded from several threads at once, and the per-thread 15-bit sequences. The suite runs
 // under ThreadSanitizer as well (scripts/test.sh).
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -110,13 +111,27 @@ TEST_F(LoaderPool, BatchesSplitIntoPartsThatDifferByAtMostOne) {
     const struct {
         int n, threads;
         std::vector<int> parts;
-    } cases[] = {{10, 4, {2, 2, 3, 3}}, {5, 0, {5}}, {3, 8, {0, 0, 0, 0, 0, 1, 1, 1}}, {7, 1, {7}}};
+    } cases[] = {{10, 4, {2, 2, 3, 3}}, {5, 0, {5}}, {7, 1, {7}},
+                 // No more parts (and pool threads) than images.
+                 {3, 8, {1, 1, 1}}};
     for (const auto &c : cases) {
         data d = load(c.n, c.threads);
         expect_whole_batch(d, c.n);
         EXPECT_EQ(part_sizes(), c.parts) << c.n << " over " << c.threads;
         free_data(d);
     }
+}
+
+// A trainer's 64 loader threads become as many as the machine can keep busy (at least 8).
+TEST_F(LoaderPool, PartsAreNoMoreThanTheMachineCanUse) {
+    const int usable = std::min(64, std::max(omp_get_num_procs(), 8));
+    testing::internal::CaptureStderr();
+    data d = load(64, 64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " Create " + std::to_string(usable) + " permanent cpu-threads \n");
+    expect_whole_batch(d, 64);
+    EXPECT_EQ(part_sizes().size(), static_cast<std::size_t>(usable));
+    free_data(d);
 }
 
 TEST_F(LoaderPool, PoolIsCreatedOnceGrownOnDemandAndStopped) {

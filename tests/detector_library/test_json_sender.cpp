@@ -2,6 +2,8 @@
 // vanish or stop reading, the client limit, and closing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,8 @@ namespace {
 
 using namespace stream_test;
 
-std::unique_ptr<JSON_sender> loopback_sender(int port, int timeout = 200000) {
+// The default time-out leaves silent clients in place for the whole of a test that is not about them.
+std::unique_ptr<JSON_sender> loopback_sender(int port, int timeout = wait_ms * 1000) {
     return std::make_unique<JSON_sender>(port, timeout, htonl(INADDR_LOOPBACK));
 }
 
@@ -158,6 +161,65 @@ TEST(JsonSender, ReaderThatStopsReadingIsDroppedNotWaitedFor) {
     EXPECT_GT(writes, 1);
     EXPECT_EQ(sender->tracked_sockets(), 1u);
     close(stalled);
+}
+
+// A client that has not completed its request (up to its blank line) within the time-out is dropped, one that
+// has is kept past it.
+TEST(JsonSender, ClientsWithoutACompleteRequestAreDroppedAtTheirDeadline) {
+    const struct {
+        const char *name;
+        std::string_view sends;
+        bool kept;
+        const char *body;
+    } cases[] = {
+        {"request", request, true, "[\n{\"a\":1}, \n{\"b\":2}\n]"},
+        {"request with bare line ends", "GET / HTTP/1.0\n\n", true, "[\n{\"a\":1}, \n{\"b\":2}\n]"},
+        {"partial request", "GET / HTTP/1.0\r\n", false, "[\n{\"a\":1}"},
+        {"nothing", "", false, "[\n{\"a\":1}"},
+    };
+    for (const auto &c : cases) {
+        const int port = free_loopback_port();
+        auto sender = loopback_sender(port, 100000);
+        const int client = connect_client(port, false);
+        ASSERT_GE(client, 0);
+        if (!c.sends.empty()) (void)send(client, c.sends.data(), c.sends.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(sender->wait_for_connection(wait_ms));
+        sender->write("{\"a\":1}");
+        usleep(300000);
+        sender->write("{\"b\":2}");
+        EXPECT_EQ(sender->tracked_sockets(), c.kept ? 2u : 1u) << c.name;
+        sender->close_all();
+        EXPECT_EQ(body_of(read_to_end(client)), c.body) << c.name;
+    }
+}
+
+// Clients that connect and say nothing hold every slot only until their time-out: a later client is then
+// tracked and receives its texts, and every descriptor is closed.
+TEST(JsonSender, IdleClientsFreeTheirSlotsForLaterOnes) {
+    const int before = open_descriptor_count();
+    const int port = free_loopback_port();
+    // Accepted one by one (the listener's backlog is short); the time-out outlasts the connecting.
+    auto sender = loopback_sender(port, 2000000);
+    std::vector<int> idle;
+    for (std::size_t i = 1; i < JSON_sender::max_sockets; ++i) {
+        idle.push_back(connect_client(port, false));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_TRUE(sender->wait_for_connection(wait_ms));
+        sender->write("{\"idle\":1}");
+    }
+    ASSERT_EQ(sender->tracked_sockets(), JSON_sender::max_sockets);
+    usleep(2500000);
+    const int later = connect_client(port, true);
+    ASSERT_GE(later, 0);
+    ASSERT_TRUE(sender->wait_for_connection(wait_ms));
+    sender->write("{\"n\":1}");
+    EXPECT_EQ(sender->tracked_sockets(), 2u);
+    ASSERT_TRUE(sender->wait_for_requests(wait_ms));
+    sender->write("{\"n\":2}");
+    for (int client : idle) EXPECT_EQ(body_of(read_to_end(client)), "[\n{\"idle\":1}");
+    sender.reset();
+    EXPECT_EQ(body_of(read_to_end(later)), "[\n{\"n\":1}, \n{\"n\":2}\n]");
+    EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST(JsonSender, PortIsFreeAgainAfterTheSenderIsGone) {

@@ -1,6 +1,7 @@
 // Decoding hostile and broken files: each is reported with the decoder's reason, listed in "bad.list" and
 // replaced by the stand-in picture, without allocating anything of the size it declares.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -94,20 +95,25 @@ TEST(ImageDecode, HostileFilesBecomeTheStandInWithTheDecodersReason) {
         {"huge.jpg", jpeg_declaring(jpeg, 65000, 65000), "65000 x 65000 pixels is beyond the limit"},
         {"cut.png", png.substr(0, png.size() - 20), "libpng: "},
         {"huge.png", png_declaring(20000, 20000), "20000 x 20000 pixels is beyond the limit"},
-        {"wide.png", png_declaring(70000, 1), "libpng: "},
+        // Measured from the file's first bytes, before the rest is read.
+        {"wide.png", png_declaring(70000, 1), "70000 x 1 pixels is beyond the limit"},
         {"huge.tga", tga_declaring(20000, 20000, 3), "20000 x 20000 pixels is beyond the limit"},
         {"overflow.pnm", "P6\n99999999999999999999 1\n255\n", "PNM header: a number beyond the picture limits"},
         {"wide.pnm", "P5 70000 1 255\n", "70000 x 1 pixels is beyond the limit"},
         // Within the limits, but far more than the file can hold: refused (or failed) before the declared picture
         // is allocated.
-        {"large.jpg", jpeg_declaring(jpeg, 16000, 16000), "cannot be in a file of"},
+        {"large.jpg", jpeg_declaring(jpeg, 9000, 9000), "cannot be in a file of"},
         {"larger.jpg", jpeg_declaring(jpeg, 64, 64), "libjpeg: Corrupt JPEG data: premature end of data segment"},
-        {"large.png", png_declaring(16000, 16000), "cannot be in a file of"},
-        {"large.tga", tga_declaring(10000, 10000, 3), "cannot be in a file of 21 bytes"},
+        {"large.png", png_declaring(9000, 9000), "cannot be in a file of"},
+        {"large.tga", tga_declaring(9000, 9000, 3), "cannot be in a file of 21 bytes"},
         {"large.pnm", "P6 5000 5000 255\n", "fewer samples than its header declares"},
         {"deep.pnm", "P5#`c\n934\n34\n9925", "fewer samples than its header declares"},
         {"short.pnm", "P5 4 4 255\n" + std::string(15, '\x10'), "fewer samples than its header declares"},
-        {"empty.bmp", "", "unknown image type"},
+        // Nothing to decode: no decoder is called.
+        {"empty.bmp", "", "the file is empty"},
+        // A few hundred bytes may declare a picture of gigabytes: the pixel limit is a decompression-bomb bound.
+        {"bomb.png", png_declaring(16384, 16384), "16384 x 16384 pixels is beyond the limit"},
+        {"bomb.tga", tga_declaring(9460, 9460, 3), "9460 x 9460 pixels is beyond the limit"},
     };
     std::string expected_list;
     for (const auto &c : cases) {
@@ -123,6 +129,21 @@ TEST(ImageDecode, HostileFilesBecomeTheStandInWithTheDecodersReason) {
         expected_list += std::string(c.name) + "\n";
     }
     EXPECT_EQ(read_file("bad.list"), expected_list);
+}
+
+// Paths that are not regular files are refused before a byte is read: a device would be read without end and a
+// pipe would block.
+TEST(ImageDecode, OnlyRegularFilesAreRead) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo("pipe.png", 0600), 0);
+    ASSERT_EQ(mkdir("folder.jpg", 0700), 0);
+    for (const char *path : {"/dev/zero", "/dev/null", "pipe.png", "folder.jpg"}) {
+        ::testing::internal::CaptureStderr();
+        Picture p(load_image_stb(path, 3));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("STB Reason: not a regular file"), std::string::npos) << path << ": " << err;
+        EXPECT_EQ(p.im.w, 10) << path;
+    }
 }
 
 // Pictures just inside the limits are measured, not refused (the uncompressed TGA simply holds too few bytes).
@@ -143,6 +164,13 @@ TEST(ImageDecode, LimitsAreOnPixelsAndSides) {
     EXPECT_FALSE(decode_picture(reinterpret_cast<const unsigned char *>(pixels.data()), pixels.size(), 0, none,
                                 reason));
     EXPECT_NE(reason.find("beyond the limit"), std::string::npos) << reason;
+    // 9459 x 9459 is within the pixel limit: refused only for what the file holds.
+    const std::string within = tga_declaring(9459, 9459, 0);
+    EXPECT_FALSE(decode_picture(reinterpret_cast<const unsigned char *>(within.data()), within.size(), 0, none,
+                                reason));
+    EXPECT_NE(reason.find("cannot be in a file of"), std::string::npos) << reason;
+    EXPECT_FALSE(decode_picture(nullptr, 0, 3, none, reason));
+    EXPECT_EQ(reason, "the file is empty");
 }
 
 // A lowered pixel limit refuses a real 16x16 picture of each decoder at 255 pixels and takes it again at 256;

@@ -1,6 +1,7 @@
 // Untrusted cfg files: sizes that would wrap or exhaust memory, shapes lost between layers, and the lists and
 // values users write, read through the whole builder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ TEST(ParserLimitsDeath, TinyFilesAskingTheImpossibleAreConfigurationErrors) {
         {"[net]\nwidth=8\nheight=8\nchannels=3\nbatch=4000000\n[connected]\noutput=1000\n",
          "\\[connected\\] outputs"},
         {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=421474836\nclasses=1\n", "num = 421474836"},
+        // Windows beyond what the input can use: their scan and scratch rows grow with the window.
+        {IMAGE8 "[maxpool]\nsize=500000000\nstride=1\n", "\\[maxpool\\] size = 500000000 is larger than the 8 x 8"},
+        {IMAGE8 "[maxpool]\nsize=2000000000\n", "\\[maxpool\\] size = 2000000000 is larger"},
+        {IMAGE8 "[local_avgpool]\nsize=65\nstride=1\n", "\\[local_avgpool\\] size = 65 is larger"},
+        // Augmentation ranges: NaN, infinities and values whose crops or colours make no picture.
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=nan\n[connected]\noutput=2\n", "\\[net\\] hue = nan"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=1.5\n[connected]\noutput=2\n", "\\[net\\] hue = 1.5"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nsaturation=0\n[connected]\noutput=2\n", "saturation = 0 must"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=inf\n[connected]\noutput=2\n", "exposure = inf must"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=-2\n[connected]\noutput=2\n", "exposure = -2 must"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=25\n", "\\[vorn\\] jitter = 25"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=1e10\n", "jitter = 1e\\+10"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=-0.1\n", "jitter = -0.1"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=inf\n", "\\[vorn\\] resize = in"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=0\n", "resize = 0 must"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=nan\n", "resize = nan"},
         // Float values stored into int fields.
         {IMAGE8 "[convolutional]\nfilters=2\nsize=1\nassisted_excitation=1e20\n", "assisted_excitation = 1e\\+20"},
         {IMAGE8 "[softmax]\nspatial=inf\n", "spatial = inf is out of range"},
@@ -110,6 +127,40 @@ TEST(ParserLimits, LayerListsIgnoreTextAfterEachNumber) {
                                        "[shortcut]\nfrom=-2 ; residual\n");
     EXPECT_EQ(net.layers[2].input_layers[0], 0);
     free_network(net);
+}
+
+// The ends of the ranges are taken: pool windows up to 64 (a spatial pyramid on a small map) or up to twice the
+// input's side, and the augmentation ranges' limits.
+TEST(ParserLimits, WindowAndAugmentationRangesTakeTheirEnds) {
+    const struct {
+        const char *body;
+        int out_w;  // of the last layer
+    } cases[] = {
+        {IMAGE8 "[maxpool]\nsize=64\nstride=1\n", 8},
+        {"[net]\nwidth=1\nheight=1\nchannels=3\n[maxpool]\nsize=13\nstride=1\n", 1},
+        {"[net]\nwidth=40\nheight=3\nchannels=3\n[maxpool]\nsize=79\nstride=1\n", 40},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=-1\nsaturation=100\nexposure=0.01\n[maxpool]\nsize=2\n", 8},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=1\nresize=0.25\n", 8},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=0\nresize=4\n", 8},
+    };
+    for (const auto &c : cases) {
+        network net = build_quietly(c.body);
+        EXPECT_EQ(net.layers[net.n - 1].out_w, c.out_w) << c.body;
+        free_network(net);
+    }
+}
+
+// A network whose arrays together exceed the machine's memory is refused with the total, while its arrays are
+// still untouched (each layer here would take 16 GiB of outputs and gradients: only address space).
+TEST(ParserLimitsDeath, ANetworkLargerThanTheMachineIsRefusedWithItsTotal) {
+    const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    std::string body = "[net]\nwidth=8\nheight=8\nchannels=3\nbatch=2730\n";
+    for (double planned = 0; planned <= machine; planned += 16.0 * (1 << 30))
+        body += "[upsample]\nstride=" + std::string(body.find("[upsample]") == std::string::npos ? "64" : "1") + "\n";
+    std::string path = qxtest::write_file("limits_memory.cfg", body);
+    EXPECT_EXIT(parse_network_cfg(path.c_str()), testing::ExitedWithCode(1),
+                "Config file error: the network needs at least [0-9.]+ GiB of memory by layer [0-9]+ .*more than this "
+                "machine's");
 }
 
 // Any non-zero antialiasing value blurs after a max-pool, as after a convolution: 2 with the 2x2 kernel, every
