@@ -97,6 +97,8 @@ void read_anchors(const char *text, layer &l) {
     }
 }
 
+}  // namespace
+
 // Position of an earlier detection head whose truth records per image differ from `max_boxes`, or -1. The heads
 // stride through the same truth array by their own max, so a different one would read other images' rows or
 // past the array.
@@ -108,8 +110,6 @@ int head_with_other_max(const size_params &params, int max_boxes) {
     }
     return -1;
 }
-
-}  // namespace
 
 int *parse_vorn_mask(const char *text, int *count) {
     if (!text) return nullptr;
