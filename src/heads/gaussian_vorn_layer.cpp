@@ -50,7 +50,8 @@ void activate_device(const layer &l) {
     for (int b = 0; b < l.batch; ++b)
         for (int a = 0; a < l.n; ++a) {
             auto at = [&](int e) { return l.output_gpu + gaussian_vorn_entry_index(l, b, a * plane, e); };
-            for (const entry_range &r : logistic_ranges(l)) activate_array_ongpu(at(r.first), r.count * plane, LOGISTIC);
+            for (const entry_range &r : logistic_ranges(l))
+                activate_array_ongpu(at(r.first), r.count * plane, LOGISTIC);
             for (int e : {0, 2}) scal_add_ongpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), at(e), 1);
         }
 }

@@ -102,7 +102,8 @@ layer parse_gaussian_vorn(list *options, size_params params) {
         config_error("[Gaussian_vorn] max = %d differs from max = %d of the detection head at layer %d: every head "
                      "reads the truth rows of the batch, which have one width",
                      max_boxes, params.net.layers[other].max_boxes, other);
-    if (!(params.h > 0 && params.w > 0 && params.c > 0)) config_error("Layer before [Gaussian_vorn] layer must output image.");
+    if (!(params.h > 0 && params.w > 0 && params.c > 0))
+        config_error("Layer before [Gaussian_vorn] layer must output image.");
     int *mask = read_gaussian_mask(options, total, &num);
     if (static_cast<long long>(num) * (classes + 9LL) != params.c) {
         std::free(mask);

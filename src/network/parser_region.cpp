@@ -97,7 +97,8 @@ layer parse_region(list *options, size_params params) {
     if (!(params.h > 0 && params.w > 0 && params.c > 0)) config_error("Layer before [region] layer must output image.");
     if (static_cast<long long>(num) * (classes + coords + 1LL) != params.c) {
         std::printf("Error: l.outputs == params.inputs \n");
-        std::printf("filters= in the [convolutional]-layer doesn't correspond to classes= or num= in [region]-layer \n");
+        std::printf("filters= in the [convolutional]-layer doesn't correspond to classes= or num= in "
+                    "[region]-layer \n");
         config_error("[region] num = %d x (classes = %d + coords = %d + 1) for an input of %d channels", num, classes,
                      coords, params.c);
     }

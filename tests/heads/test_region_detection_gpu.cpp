@@ -1,5 +1,6 @@
-// The region head, the single-grid detection layer and the Gaussian head on the device (host back end) against their CPU passes,
-// through the cfg reader and builder; and the backward passes of both paths add to the previous gradient.
+// The region head, the single-grid detection layer and the Gaussian head on the device (host back end) against
+// their CPU passes, through the cfg reader and builder; and the backward passes of both paths add to the previous
+// gradient.
 #include "test_gpu_twin_util.h"
 
 #if QX_GPU_HOST

@@ -52,7 +52,8 @@ layer read(const std::vector<std::string> &lines, size_params p, bool quiet = tr
 }
 
 TEST(RegionParser, KeysAndAnchors) {
-    layer l = read<parse_region>({"classes=20", "num=5", "anchors=1.08,1.19,3.42,4.41,6.63,11.38,9.42,5.11,16.62,10.52,9",
+    layer l = read<parse_region>({"classes=20", "num=5",
+                                  "anchors=1.08,1.19,3.42,4.41,6.63,11.38,9.42,5.11,16.62,10.52,9",
                                   "softmax=1", "rescore=1", "classfix=-1", "bias_match=1", "object_scale=5",
                                   "noobject_scale=.5"},
                                  grid(13, 13, 125));
@@ -94,7 +95,8 @@ TEST(RegionParserDeath, RefusedSections) {
     };
     EXPECT_EXIT(run({"classes=20", "num=5"}, grid(13, 13, 124)), ::testing::ExitedWithCode(1),
                 "Error: l.outputs == params.inputs \n"
-                "filters= in the \\[convolutional\\]-layer doesn't correspond to classes= or num= in \\[region\\]-layer");
+                "filters= in the \\[convolutional\\]-layer doesn't correspond to classes= or num= in "
+                "\\[region\\]-layer");
     const struct {
         std::vector<std::string> lines;
         int filters;
