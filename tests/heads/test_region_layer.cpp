@@ -132,6 +132,27 @@ TEST(RegionLayer, DecoderOptions) {
     }
 }
 
+TEST(RegionLayer, TreeWithAMapFillsOnlyTheClassesOfARow) {
+    std::string tree_file = qxtest::write_file("region_tree3.txt", "a -1\nb -1\nc 0\n");
+    Region r(1, 1, 1, 1, 3);
+    r.l.softmax_tree = read_tree(tree_file.c_str());
+    std::vector<float> input(r.size(), 0.f);
+    input[4] = 20;
+    input[5] = std::log(4.f);  // a: 0.8 of its group; c: 1 (alone in its group)
+    r.forward(input, nullptr, 0);
+    // Rows of exactly `classes` floats, guarded at both ends: a map entry outside the classes gives 0.
+    std::vector<float> guarded(5, -7.f);
+    float *probs[] = {guarded.data() + 1};
+    box boxes[1];
+    int map[] = {2, 0, 99};
+    get_region_boxes(r.l, 1, 1, .1f, probs, boxes, 0, map);
+    EXPECT_NEAR(guarded[1], .8f, 1e-5);  // class 0 reads node c: 0.8 * 1
+    EXPECT_NEAR(guarded[2], .8f, 1e-5);  // class 1 reads node a
+    EXPECT_EQ(guarded[3], 0);
+    EXPECT_EQ(guarded[0], -7.f);
+    EXPECT_EQ(guarded[4], -7.f);
+}
+
 TEST(RegionLayer, RecordsOfEveryImageOfTheBatch) {
     Region r(2, 2, 2, 1, 2);
     std::vector<float> input(r.size(), -20.f);
