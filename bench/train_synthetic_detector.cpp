@@ -2,7 +2,9 @@
 // classes, made in memory) and reports the falling loss and mAP@0.5, recall and precision on held-out pictures.
 //
 //   quillax_train_synthetic [iterations=600] [batch=16] [side=64] [classes=3] [held_out=192] [rate=0.004]
+//                           [head=vorn]
 //
+// head "vorn" trains the two-head anchor detector; "region" or "Gaussian_vorn" a one-head detector of that kind.
 // The heads' per-step loss lines are silenced; this program's own report goes to stdout. On a machine shared with
 // other work, run it with OMP_WAIT_POLICY=passive: spinning OpenMP workers otherwise take most of the time.
 #include <fcntl.h>
@@ -29,17 +31,22 @@ std::string processor_name() {
 
 int arg(int argc, char **argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
 
-// Sends stderr to /dev/null for the life of the object (the per-step loss lines of every head).
+// Sends stderr and stdout to /dev/null for the life of the object (the per-step loss lines of every head).
 struct quiet_stderr {
-    int saved = dup(2);
+    int saved = dup(2), saved_out = dup(1);
     quiet_stderr() {
+        std::fflush(stdout);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
+        dup2(null, 1);
         close(null);
     }
     ~quiet_stderr() {
+        std::fflush(stdout);
         dup2(saved, 2);
+        dup2(saved_out, 1);
         close(saved);
+        close(saved_out);
     }
 };
 
@@ -49,9 +56,12 @@ int main(int argc, char **argv) {
     int iterations = arg(argc, argv, 1, 600), batch = arg(argc, argv, 2, 16), side = arg(argc, argv, 3, 64);
     int classes = arg(argc, argv, 4, 3), held_out = arg(argc, argv, 5, 192);
     float rate = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 0.004f;
+    const std::string head = argc > 7 ? argv[7] : "vorn";
     const int max_boxes = 10;
     std::string cfg_path = "/tmp/quillax_synthetic_" + std::to_string(getpid()) + ".cfg";
-    std::ofstream(cfg_path) << qxsyn::detector_cfg(side, classes, batch, iterations, rate, max_boxes);
+    std::ofstream(cfg_path) << (head == "vorn" ? qxsyn::detector_cfg(side, classes, batch, iterations, rate, max_boxes)
+                                               : qxsyn::single_head_cfg(head, side, classes, batch, iterations, rate,
+                                                                        max_boxes));
     network net;
     {
         quiet_stderr quiet;
@@ -60,8 +70,8 @@ int main(int argc, char **argv) {
     std::remove(cfg_path.c_str());
     const char *threads = std::getenv("OMP_NUM_THREADS");
     std::printf("processor: %s, threads: %s\n", processor_name().c_str(), threads ? threads : "all");
-    std::printf("network %d x %d, batch %d, %d classes, %d iterations\n", net.w, net.h, net.batch, classes,
-                iterations);
+    std::printf("network %d x %d, head %s, batch %d, %d classes, %d iterations\n", net.w, net.h, head.c_str(),
+                net.batch, classes, iterations);
 
     const size_t per = 3 * static_cast<size_t>(side) * side, row = 6 * static_cast<size_t>(max_boxes);
     qxsyn::picture_maker train_maker(side, classes, 1), test_maker(side, classes, 2);

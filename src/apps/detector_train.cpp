@@ -177,6 +177,11 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                 static_cast<double>(net.momentum), static_cast<double>(net.decay));
     layer l = find_detection_layer(net);
+    // The single-grid layer trains on one truth record per cell (the coco and voc commands load that form); the
+    // box lists loaded here would be read as cell records past their rows.
+    if (l.type == LAYER_DETECTION)
+        config_error("detector train: the [detection] layer trains on per-cell truth; use a [vorn], "
+                     "[Gaussian_vorn] or [region] head");
     if (calc_map) check_map_setup(options, datacfg, cfgfile, train_list, valid_list, net.layers[net.n - 1].classes);
 
     list *plist = read_path_list(train_list);

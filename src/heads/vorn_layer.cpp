@@ -28,8 +28,12 @@ size_t embedding_values(const layer &l) {
     return static_cast<size_t>(l.batch) * l.embedding_size * l.n * l.w * l.h;
 }
 
-// n floats of pinned, mapped host memory (zeroed), or ordinary zeroed memory when none can be had; the CUDA error
-// of a failed attempt is cleared so that the next status check does not see it.
+void make_device_arrays(layer &l) {
+    l.output_gpu = cuda_make_array(l.output, per_batch(l));
+    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
+}
+}  // namespace
+
 float *pinned_or_plain(size_t n, int *pinned) {
     void *p = nullptr;
     if (cudaHostAlloc(&p, n * sizeof(float), cudaHostAllocMapped) == cudaSuccess && p) {
@@ -42,7 +46,6 @@ float *pinned_or_plain(size_t n, int *pinned) {
     return xcalloc_t(float, n);
 }
 
-// A host array of the head in its new size: pinned arrays are released and made anew, ordinary ones reallocated.
 float *resize_host_array(float *p, size_t n, int *pinned) {
     if (*pinned) {
         CHECK_CUDA(cudaFreeHost(p));
@@ -50,12 +53,6 @@ float *resize_host_array(float *p, size_t n, int *pinned) {
     }
     return static_cast<float *>(xrealloc(p, n * sizeof(float)));
 }
-
-void make_device_arrays(layer &l) {
-    l.output_gpu = cuda_make_array(l.output, per_batch(l));
-    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
-}
-}  // namespace
 
 layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes) {
     layer l{};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/option_list.h"
+#include "core/tree.h"
 #include "layers/avgpool_layer.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional_backward.h"
@@ -27,6 +28,8 @@
 #include "layers/scale_channels_layer.h"
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
+#include "heads/gaussian_vorn_layer.h"
+#include "heads/region_layer.h"
 #include "heads/vorn_layer.h"
 #include "network/layer.h"
 #include "network/parser.h"
@@ -156,6 +159,13 @@ bool release_softmax(layer &l) {
     return true;
 }
 
+// The region head owns the class tree its reader read.
+bool release_region(layer &l) {
+    if (l.softmax_tree) free_tree(l.softmax_tree);
+    l.softmax_tree = nullptr;
+    return true;
+}
+
 // ---- section readers ----
 
 template <layer (*parse)(list *, size_params)>
@@ -259,8 +269,8 @@ constexpr layer_kind kKinds[] = {
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
      .read = read_plain<parse_softmax>, .release = release_softmax, .keeps_delta = true, .note = note_hierarchy},
-    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}, .pulls_output = true,
-     .host_pass = true},
+    {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}, .read = read_plain<parse_detection>,
+     .keeps_delta = true, .pulls_output = true, .host_pass = true, .writes = gradient_writes::loss},
     {.code = LAYER_DROPOUT, .name = "dropout", .keywords = {"[dropout]"}, .read = read_plain<parse_dropout>,
      .resize = resize_inputs<resize_dropout_layer>, .release = release_dropout, .in_place = true},
     {.code = LAYER_CROP, .name = "crop", .keywords = {"[crop]"}, .read = read_plain<parse_crop>,
@@ -296,13 +306,15 @@ constexpr layer_kind kKinds[] = {
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>, .writes = gradient_writes::previous},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},
     {.code = 26},
-    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .keeps_delta = true, .pulls_output = true,
-     .host_pass = true},
+    {.code = LAYER_REGION, .name = "region", .keywords = {"[region]"}, .read = read_plain<parse_region>,
+     .resize = resize_to<resize_region_layer>, .release = release_region, .keeps_delta = true, .pulls_output = true,
+     .host_pass = true, .writes = gradient_writes::loss},
     {.code = LAYER_VORN, .name = "vorn", .keywords = {"[vorn]"}, .read = read_plain<parse_vorn>,
      .resize = resize_to<resize_vorn_layer>, .keeps_delta = true, .pulls_output = true,
      .writes = gradient_writes::loss},
-    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"}, .keeps_delta = true,
-     .pulls_output = true, .host_pass = true},
+    {.code = LAYER_GAUSSIAN_VORN, .name = "Gaussian_vorn", .keywords = {"[Gaussian_vorn]"},
+     .read = read_plain<parse_gaussian_vorn>, .resize = resize_to<resize_gaussian_vorn_layer>, .keeps_delta = true,
+     .pulls_output = true, .host_pass = true, .writes = gradient_writes::loss},
     {.code = 30},
     {.code = LAYER_REORG, .name = "reorg", .keywords = {"[reorg3d]"}, .read = read_plain<parse_reorg>,
      .resize = resize_to<resize_reorg_layer>},

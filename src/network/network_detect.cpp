@@ -12,6 +12,9 @@
 #include "network/network.h"
 #include "quillax/image.h"
 #include "core/utils.h"
+#include "heads/detection_layer.h"
+#include "heads/gaussian_vorn_layer.h"
+#include "heads/region_layer.h"
 #include "heads/vorn_layer.h"
 
 namespace {
@@ -21,16 +24,12 @@ bool is_head(const layer &l) {
            l.type == LAYER_DETECTION;
 }
 
-// The decoders of the Gaussian, region and grid detection heads are not part of this build, and the builder
-// refuses those sections; a network that carries one anyway is stopped instead of giving partial results.
-[[noreturn]] void unsupported_head(const layer &l) {
-    std::fprintf(stderr, "detections of a layer of type %d are not available in this build\n", l.type);
-    QX_FATAL("detection head without a decoder");
-}
-
+// Region and detection heads give a record for every slot of the image; the anchor heads one per candidate.
 int count_head(const layer &l, float thresh, int batch) {
     if (l.type == LAYER_VORN) return vorn_num_detections_batch(l, thresh, batch);
-    if (is_head(l)) unsupported_head(l);
+    if (l.type == LAYER_REGION) return region_num_detections(l);
+    if (l.type == LAYER_DETECTION) return detection_layer_num_detections(l);
+    if (l.type == LAYER_GAUSSIAN_VORN) return gaussian_vorn_num_detections_batch(l, thresh, batch);
     return 0;
 }
 
@@ -85,8 +84,14 @@ void fill_boxes(network *net, int w, int h, float thresh, int relative, detectio
                 std::printf(" Error: Different [vorn] layers have different number of classes = %d and %d - check "
                             "your cfg-file! \n",
                             first_classes, l.classes);
-        } else if (is_head(l)) {
-            unsupported_head(l);
+        } else if (l.type == LAYER_REGION && capacity - filled >= region_num_detections(l)) {
+            filled += get_region_detections_batch(l, w, h, net->w, net->h, thresh, relative, dets + filled, letter,
+                                                  batch);
+        } else if (l.type == LAYER_DETECTION && capacity - filled >= detection_layer_num_detections(l)) {
+            filled += get_detection_layer_detections_batch(l, w, h, thresh, dets + filled, batch);
+        } else if (l.type == LAYER_GAUSSIAN_VORN) {
+            filled += get_gaussian_vorn_detections_capped(l, w, h, net->w, net->h, thresh, relative, dets + filled,
+                                                          letter, batch, capacity - filled);
         }
     }
 }

@@ -71,8 +71,8 @@ layer parse_sam(list *options, size_params params, network net);
 layer parse_dropout(list *options, size_params params);
 
 // ---- constructors of kinds built in their own modules (detection heads, recurrent layers) ----
-// Declared here so that the builder's interface is complete; until these kinds land, the builder refuses their
-// sections with a configuration error and calls none of them.
+// Declared here so that the builder's interface is complete; a kind whose row has no reader yet is refused by the
+// builder with a configuration error.
 layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 layer make_gaussian_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes);

@@ -97,6 +97,8 @@ void read_anchors(const char *text, layer &l) {
     }
 }
 
+}  // namespace
+
 // Position of an earlier detection head whose truth records per image differ from `max_boxes`, or -1. The heads
 // stride through the same truth array by their own max, so a different one would read other images' rows or
 // past the array.
@@ -109,6 +111,7 @@ int head_with_other_max(const size_params &params, int max_boxes) {
     return -1;
 }
 
+namespace {
 // The training crop moves each side by up to jitter times the picture and scales it by up to resize (or its
 // inverse): beyond these ranges a crop grows to many times the picture, and NaN reaches integer conversions.
 constexpr float kMaxCropResize = 4;

@@ -119,6 +119,41 @@ inline std::string detector_cfg(int side, int classes, int batch, int max_batche
     return cfg;
 }
 
+// A detector for side x side pictures with one head of the given kind ("region" or "Gaussian_vorn") at stride 8:
+// three convolutions and poolings, two more convolutions, the head's filters.
+inline std::string single_head_cfg(const std::string &kind, int side, int classes, int batch, int max_batches,
+                                   float learning_rate, int max_boxes) {
+    std::string head;
+    int filters = 0;
+    const std::string common = "classes=" + std::to_string(classes) + "\nmax=" + std::to_string(max_boxes) + "\n";
+    if (kind == "region") {
+        filters = 4 * (classes + 5);
+        head = "[region]\nanchors=1.5,1.5, 2.5,2.5, 3.5,2, 2,3.5\nnum=4\n" + common +
+               "softmax=1\nrescore=1\nobject_scale=5\nnoobject_scale=1\nclass_scale=1\ncoord_scale=1\n"
+               "thresh=0.6\njitter=0\n";
+    } else {
+        filters = 3 * (classes + 9);
+        head = "[Gaussian_vorn]\nmask=0,1,2\nanchors=12,12, 20,20, 28,28\nnum=3\n" + common +
+               "ignore_thresh=0.6\ntruth_thresh=1\niou_thresh=0.213\niou_loss=ciou\niou_normalizer=0.07\n"
+               "uc_normalizer=0.07\njitter=0\n";
+    }
+    auto conv = [](int n, int size, const char *act, bool bn) {
+        return "[convolutional]\n" + std::string(bn ? "batch_normalize=1\n" : "") + "filters=" + std::to_string(n) +
+               "\nsize=" + std::to_string(size) + "\nstride=1\npad=1\nactivation=" + act + "\n";
+    };
+    std::string cfg = "[net]\nwidth=" + std::to_string(side) + "\nheight=" + std::to_string(side) +
+                      "\nchannels=3\nbatch=" + std::to_string(batch) + "\nsubdivisions=1\nmomentum=0.9\n"
+                      "decay=0.0005\nlearning_rate=" + std::to_string(learning_rate) + "\nburn_in=" +
+                      std::to_string(std::max(1, max_batches / 10)) + "\nmax_batches=" + std::to_string(max_batches) +
+                      "\npolicy=steps\nsteps=" + std::to_string(max_batches * 8 / 10) + "\nscales=.1\n";
+    cfg += conv(16, 3, "leaky", true) + "[maxpool]\nsize=2\nstride=2\n";
+    cfg += conv(32, 3, "leaky", true) + "[maxpool]\nsize=2\nstride=2\n";
+    cfg += conv(64, 3, "leaky", true) + "[maxpool]\nsize=2\nstride=2\n";
+    cfg += conv(64, 3, "leaky", true);
+    cfg += conv(filters, 1, "linear", false) + head;
+    return cfg;
+}
+
 // One training step over a batch on the host: forward, backward, update. Returns the mean cost of the heads.
 inline float train_step(network &net, float *input, float *truth) {
     network_state s{};

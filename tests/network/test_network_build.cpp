@@ -264,7 +264,7 @@ TEST(NetworkBuildDeath, MalformedConfigurations) {
         {"[net]\ninputs=4\n[empty]\n", "\\[empty\\] cannot be the first layer"},
         {"[net]\ninputs=4\n[connected]\noutput=2\n[lstm]\n", "\\[lstm\\] \\(layer 1\\): this layer kind is not"},
         {"[net]\ninputs=4\n[connected]\noutput=2\n[Gaussian_vorn]\n",
-         "\\[Gaussian_vorn\\] \\(layer 1\\): this layer kind is not"},
+         "\\[Gaussian_vorn\\] 1 anchors x \\(classes = 20 \\+ 9\\) for an input of 2 channels"},
         {"[net]\nsubdivisions=0\ninputs=4\n[connected]\noutput=2\n", "subdivisions = 0"},
         {"[net]\nwidth=8\nheight=8\nchannels=3\n[convolutional]\nfilters=2\nsize=1\nshare_index=5\n",
          "share_index = 5 in layer 0"},

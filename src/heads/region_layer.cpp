@@ -1,0 +1,272 @@
+// The region detection head on the host and its device steps.
+#include "heads/region_layer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "core/random.h"
+#include "core/tree.h"
+#include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "heads/region_loss.h"
+#include "heads/vorn_layer.h"
+#include "math/blas.h"
+#include "math/blas_kernels.h"
+#include "math/layer_kernels.h"
+
+namespace {
+int slot_size(const layer &l) { return l.coords + l.classes + 1; }
+size_t per_batch(const layer &l) { return static_cast<size_t>(l.batch) * l.outputs; }
+int slot_count(const layer &l) { return l.w * l.h * l.n * l.batch; }
+
+void make_device_arrays(layer &l) {
+    l.output_gpu = cuda_make_array(l.output, per_batch(l));
+    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
+}
+
+// Softmax of the class values of every slot of a slot-major array: flat, or over each group of the tree.
+void normalize_classes(const layer &l, float *x) {
+    const int size = slot_size(l);
+    for (int s = 0; s < slot_count(l); ++s) {
+        float *cls = x + static_cast<size_t>(s) * size + 5;
+        if (l.softmax_tree) {
+            const tree *t = l.softmax_tree;
+            for (int g = 0; g < t->group_count; ++g)
+                softmax(cls + t->group_offset[g], t->group_size[g], 1, cls + t->group_offset[g], 1);
+        } else if (l.softmax) {
+            softmax(cls, l.classes, 1, cls, 1);
+        }
+    }
+}
+
+// The device twin of normalize_classes: one launch per tree group (or one for the flat softmax).
+void normalize_classes_gpu(const layer &l) {
+    const int size = slot_size(l);
+    if (l.softmax_tree) {
+        const tree *t = l.softmax_tree;
+        for (int g = 0; g < t->group_count; ++g) {
+            float *first = l.output_gpu + 5 + t->group_offset[g];
+            softmax_gpu(first, t->group_size[g], size, slot_count(l), 1, first);
+        }
+    } else if (l.softmax) {
+        softmax_gpu(l.output_gpu + 5, l.classes, size, slot_count(l), 1, l.output_gpu + 5);
+    }
+}
+
+// The objectness logistic of every slot and, while training, the loss; `output` is slot-major and normalised.
+void finish_forward(const layer &l, const network_state &state) {
+    const int size = slot_size(l);
+    for (int s = 0; s < slot_count(l); ++s) {
+        float &o = l.output[static_cast<size_t>(s) * size + 4];
+        o = logistic_activate_region(o);
+    }
+    if (state.train) forward_region_layer_loss(l, state);
+}
+}  // namespace
+
+float logistic_activate_region(float x) { return 1.f / (1.f + std::exp(-x)); }
+float logistic_gradient_region(float y) { return (1 - y) * y; }
+
+layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes) {
+    layer l{};
+    l.type = LAYER_REGION;
+    l.n = n;
+    l.batch = batch;
+    l.h = h;
+    l.w = w;
+    l.classes = classes;
+    l.coords = coords;
+    l.c = l.out_c = n * (classes + coords + 1);
+    l.out_w = w;
+    l.out_h = h;
+    l.outputs = l.inputs = h * w * l.c;
+    l.max_boxes = max_boxes;
+    l.truth_size = 4 + 2;
+    l.truths = max_boxes * l.truth_size;
+    l.cost = xcalloc_t(float, 1);
+    l.biases = xcalloc_t(float, 2 * static_cast<size_t>(n));
+    for (int i = 0; i < 2 * n; ++i) l.biases[i] = .5f;
+    l.bias_updates = xcalloc_t(float, 2 * static_cast<size_t>(n));
+    l.delta = xcalloc_t(float, per_batch(l));
+    l.output = xcalloc_t(float, per_batch(l));
+    l.forward = forward_region_layer;
+    l.backward = backward_region_layer;
+    if (current_gpu_index >= 0) {
+        l.forward_gpu = forward_region_layer_gpu;
+        l.backward_gpu = backward_region_layer_gpu;
+        make_device_arrays(l);
+    }
+    std::fprintf(stderr, "detection\n");
+    qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    return l;
+}
+
+void resize_region_layer(layer *l, int w, int h) {
+    l->w = l->out_w = w;
+    l->h = l->out_h = h;
+    l->outputs = l->inputs = w * h * l->n * slot_size(*l);
+    l->output = static_cast<float *>(xrealloc(l->output, per_batch(*l) * sizeof(float)));
+    l->delta = static_cast<float *>(xrealloc(l->delta, per_batch(*l) * sizeof(float)));
+    if (l->output_gpu) {
+        cuda_free(l->delta_gpu);
+        cuda_free(l->output_gpu);
+        make_device_arrays(*l);
+    }
+}
+
+int region_entry_index(layer l, int batch, int location, int entry) {
+    int a = location / (l.w * l.h);
+    int loc = location % (l.w * l.h);
+    return batch * l.outputs + a * l.w * l.h * slot_size(l) + entry * l.w * l.h + loc;
+}
+
+int region_slot_index(const layer &l, int b, int a, int col, int row) {
+    return b * l.outputs + (a + l.n * (col + row * l.w)) * slot_size(l);
+}
+
+void forward_region_layer(layer l, network_state state) {
+    std::memcpy(l.output, state.input, per_batch(l) * sizeof(float));
+    flatten(l.output, l.w * l.h, slot_size(l) * l.n, l.batch, 1);
+    normalize_classes(l, l.output);
+    finish_forward(l, state);
+}
+
+void backward_region_layer(layer l, network_state state) {
+    if (!state.delta) return;
+    const int plane = l.w * l.h, layers = slot_size(l) * l.n;
+    for (int b = 0; b < l.batch; ++b) {
+        const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
+        float *to = state.delta + static_cast<size_t>(b) * l.inputs;
+        for (int k = 0; k < layers; ++k)
+            for (int loc = 0; loc < plane; ++loc) to[k * plane + loc] += d[loc * layers + k];
+    }
+}
+
+void forward_region_layer_gpu(layer l, network_state state) {
+    flatten_ongpu(state.input, l.w * l.h, slot_size(l) * l.n, l.batch, 1, l.output_gpu);
+    normalize_classes_gpu(l);
+    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
+    std::vector<float> truth;
+    network_state host = state;
+    host.input = l.output;
+    host.delta = nullptr;
+    host.truth = nullptr;
+    if (state.train && state.truth) {
+        truth.resize(static_cast<size_t>(l.batch) * l.truths);
+        cuda_pull_array(state.truth, truth.data(), truth.size());
+        host.truth = truth.data();
+    }
+    finish_forward(l, host);
+    cuda_push_array(l.output_gpu, l.output, per_batch(l));
+    if (state.train) cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+}
+
+void backward_region_layer_gpu(layer l, network_state state) {
+    if (!state.delta) return;
+    float *planar = cuda_make_array(nullptr, per_batch(l));
+    flatten_ongpu(l.delta_gpu, l.w * l.h, slot_size(l) * l.n, l.batch, 0, planar);
+    axpy_ongpu(static_cast<int>(per_batch(l)), 1, planar, 1, state.delta, 1);
+    cuda_free(planar);
+}
+
+box get_region_box(const float *x, const float *biases, int n, int index, int i, int j, int w, int h) {
+    box b;
+    b.x = (i + logistic_activate_region(x[index + 0])) / w;
+    b.y = (j + logistic_activate_region(x[index + 1])) / h;
+    b.w = static_cast<float>(std::exp(static_cast<double>(x[index + 2])) * biases[2 * n] / w);
+    b.h = static_cast<float>(std::exp(static_cast<double>(x[index + 3])) * biases[2 * n + 1] / h);
+    return b;
+}
+
+namespace {
+
+// Tree decoding without a map: only the most specific class above 0.5 (searched from the last) keeps its value.
+void keep_deepest_class(float *cls, int classes) {
+    bool found = false;
+    for (int j = classes - 1; j >= 0; --j) {
+        if (!found && cls[j] > .5f) found = true;
+        else cls[j] = 0;
+    }
+}
+
+// The objectness of a slot as the decoder weighs it: with classfix -1 a slot below one half counts as 0.
+float slot_scale(const layer &l, int start) {
+    float scale = l.output[start + 4];
+    if (l.classfix == -1 && static_cast<double>(scale) < .5) scale = 0;
+    return scale;
+}
+
+// The class probabilities of one slot into prob[0 .. classes-1]; map entries outside the classes give 0.
+void slot_probabilities(const layer &l, int start, float scale, float thresh, const int *map, float *prob) {
+    float *cls = l.output + start + 5;
+    if (l.softmax_tree) {
+        tree_propagate_predictions(cls, l.classes, l.softmax_tree, 0);
+        if (map) {
+            for (int j = 0; j < l.classes; ++j) {
+                float p = map[j] >= 0 && map[j] < l.classes ? scale * cls[map[j]] : 0;
+                prob[j] = p > thresh ? p : 0;
+            }
+            return;
+        }
+        keep_deepest_class(cls, l.classes);
+        for (int j = 0; j < l.classes; ++j) prob[j] = scale > thresh ? cls[j] : 0;
+        return;
+    }
+    for (int j = 0; j < l.classes; ++j) {
+        float p = scale * cls[j];
+        prob[j] = p > thresh ? p : 0;
+    }
+}
+
+}  // namespace
+
+void get_region_boxes(layer l, int w, int h, float thresh, float **probs, box *boxes, int only_objectness,
+                      int *map) {
+    for (int cell = 0; cell < l.w * l.h; ++cell) {
+        const int row = cell / l.w, col = cell % l.w;
+        for (int a = 0; a < l.n; ++a) {
+            const int k = cell * l.n + a;
+            const int start = k * slot_size(l);
+            const float scale = slot_scale(l, start);
+            boxes[k] = get_region_box(l.output, l.biases, a, start, col, row, l.w, l.h);
+            boxes[k].x *= w;
+            boxes[k].y *= h;
+            boxes[k].w *= w;
+            boxes[k].h *= h;
+            slot_probabilities(l, start, scale, thresh, map, probs[k]);
+            if (only_objectness) probs[k][0] = scale;
+        }
+    }
+}
+
+int region_num_detections(layer l) { return l.w * l.h * l.n; }
+
+int get_region_detections_batch(layer l, int w, int h, int netw, int neth, float thresh, int relative,
+                                detection *dets, int letter, int batch) {
+    for (int cell = 0; cell < l.w * l.h; ++cell) {
+        const int row = cell / l.w, col = cell % l.w;
+        for (int a = 0; a < l.n; ++a) {
+            const int k = cell * l.n + a;
+            const int start = region_slot_index(l, batch, a, col, row);
+            const float scale = slot_scale(l, start);
+            detection &d = dets[k];
+            d.bbox = get_region_box(l.output, l.biases, a, start, col, row, l.w, l.h);
+            d.objectness = 1;
+            d.classes = l.classes;
+            slot_probabilities(l, start, scale, thresh, l.map, d.prob);
+            d.best_class = -1;
+            float top = 0;
+            for (int c = 0; c < l.classes; ++c)
+                if (d.prob[c] > top) {
+                    top = d.prob[c];
+                    d.best_class = c;
+                }
+        }
+    }
+    correct_vorn_boxes(dets, region_num_detections(l), w, h, netw, neth, relative, letter);
+    return region_num_detections(l);
+}

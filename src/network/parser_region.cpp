@@ -1,0 +1,114 @@
+// Section reader of the region detection head ([region]).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/option_list.h"
+#include "core/tree.h"
+#include "core/utils.h"
+#include "heads/region_layer.h"
+#include "network/parser.h"
+#include "network/parser_heads.h"
+
+namespace {
+
+// Anchor sizes in grid cells: at most 2*num values of the comma list are taken.
+void read_region_anchors(const char *text, layer &l) {
+    if (!text) return;
+    const char *p = text;
+    for (int i = 0; i < 2 * l.n; ++i) {
+        l.biases[i] = std::strtof(p, nullptr);
+        const char *comma = std::strchr(p, ',');
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
+
+// The class tree must describe exactly the head's class values: the group softmax, the path probabilities and
+// the decoder walk its nodes inside each slot.
+void read_region_tree(const char *file, layer &l) {
+    tree *t = read_tree(file);
+    if (t->node_count != l.classes) {
+        int nodes = t->node_count;
+        free_tree(t);
+        config_error("[region] tree = %s has %d nodes; the head has classes = %d", file, nodes, l.classes);
+    }
+    l.softmax_tree = t;
+}
+
+// The class-id map: truth id c trains class map[c], and the decoder reads node map[j] for class j; it must
+// cover every class, with ids inside the classes.
+void read_region_map(const char *file, layer &l) {
+    int count = 0;
+    int *map = read_map_counted(file, &count);
+    for (int j = 0; j < l.classes && j < count; ++j) {
+        if (map[j] < 0 || map[j] >= l.classes) {
+            int bad = map[j];
+            std::free(map);
+            config_error("[region] map = %s: line %d holds %d, not a class id 0 to %d", file, j + 1, bad,
+                         l.classes - 1);
+        }
+    }
+    if (count < l.classes) {
+        std::free(map);
+        config_error("[region] map = %s has %d class ids, fewer than the head's classes = %d", file, count,
+                     l.classes);
+    }
+    l.map = map;
+}
+
+void read_region_settings(list *options, layer &l) {
+    l.log = option_find_int_quiet(options, "log", 0);
+    l.sqrt = option_find_int_quiet(options, "sqrt", 0);
+    l.softmax = option_find_int(options, "softmax", 0);
+    l.focal_loss = option_find_int_quiet(options, "focal_loss", 0);
+    l.jitter = option_find_float(options, "jitter", .2f);
+    l.resize = option_find_float_quiet(options, "resize", 1.0f);
+    l.rescore = option_find_int_quiet(options, "rescore", 0);
+    l.thresh = option_find_float(options, "thresh", .5f);
+    l.classfix = option_find_int_quiet(options, "classfix", 0);
+    l.absolute = option_find_int_quiet(options, "absolute", 0);
+    l.random = option_find_float_quiet(options, "random", 0);
+    l.coord_scale = option_find_float(options, "coord_scale", 1);
+    l.object_scale = option_find_float(options, "object_scale", 1);
+    l.noobject_scale = option_find_float(options, "noobject_scale", 1);
+    l.mask_scale = option_find_float_quiet(options, "mask_scale", 1);
+    l.class_scale = option_find_float(options, "class_scale", 1);
+    l.bias_match = option_find_int_quiet(options, "bias_match", 0);
+}
+
+}  // namespace
+
+layer parse_region(list *options, size_params params) {
+    int coords = option_find_int(options, "coords", 4);
+    int classes = option_find_int(options, "classes", 20);
+    int num = option_find_int(options, "num", 1);
+    int max_boxes = option_find_int_quiet(options, "max", 200);
+    // Every pass reads the box at 0..3, the objectness at 4 and the classes from 5 of each slot.
+    if (coords != 4) config_error("[region] coords = %d: the head predicts exactly 4 box values", coords);
+    if (num < 1) config_error("[region] num = %d: a head needs at least one anchor", num);
+    if (classes < 1) config_error("[region] classes = %d: a head needs at least one class", classes);
+    if (max_boxes < 0) config_error("[region] max = %d: the truth box count cannot be negative", max_boxes);
+    int other = head_with_other_max(params, max_boxes);
+    if (other >= 0)
+        config_error("[region] max = %d differs from max = %d of the detection head at layer %d: every head reads "
+                     "the truth rows of the batch, which have one width",
+                     max_boxes, params.net.layers[other].max_boxes, other);
+    if (!(params.h > 0 && params.w > 0 && params.c > 0)) config_error("Layer before [region] layer must output image.");
+    if (static_cast<long long>(num) * (classes + coords + 1LL) != params.c) {
+        std::printf("Error: l.outputs == params.inputs \n");
+        std::printf("filters= in the [convolutional]-layer doesn't correspond to classes= or num= in "
+                    "[region]-layer \n");
+        config_error("[region] num = %d x (classes = %d + coords = %d + 1) for an input of %d channels", num, classes,
+                     coords, params.c);
+    }
+    require_layer_count("[region]", "truth values", 6LL * max_boxes, params.batch);
+    layer l = make_region_layer(params.batch, params.w, params.h, num, classes, coords, max_boxes);
+    if (l.outputs != params.inputs)
+        config_error("[region] the head holds %d values per image, its input %d", l.outputs, params.inputs);
+    read_region_settings(options, l);
+    if (const char *file = option_find_str_quiet(options, "tree", nullptr)) read_region_tree(file, l);
+    if (const char *file = option_find_str_quiet(options, "map", nullptr)) read_region_map(file, l);
+    read_region_anchors(option_find_str_quiet(options, "anchors", nullptr), l);
+    return l;
+}
