@@ -18,6 +18,7 @@
 #include "layers/cost_layer.h"
 #include "layers/crop_layer.h"
 #include "layers/dropout_layer.h"
+#include "layers/local_layer.h"
 #include "layers/maxpool_layer.h"
 #include "layers/normalization_layer.h"
 #include "layers/reorg_layer.h"
@@ -143,6 +144,11 @@ bool release_dropout(layer &l) {
 }
 
 bool release_nothing(layer &) { return false; }
+
+bool release_local(layer &l) {
+    free_local_layer_gpu(l);
+    return true;
+}
 
 bool release_convolutional(layer &l) {
     free_convolutional_cache(l);
@@ -275,7 +281,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_AVGPOOL, .name = "avgpool", .keywords = {"[avg]", "[avgpool]"}, .read = read_plain<parse_avgpool>,
      .resize = resize_to<resize_avgpool_layer>},
     {.code = LAYER_LOCAL, .name = "local", .keywords = {"[local]"}, .read = read_plain<parse_local>,
-     .params = kLocal},
+     .params = kLocal, .release = release_local},
     {.code = LAYER_SHORTCUT, .name = "shortcut", .keywords = {"[shortcut]"},
      .read = read_with_network<parse_shortcut>, .params = kWeightsOnly, .resize = resize_shortcut,
      .note = note_shortcut_inputs, .writes = gradient_writes::inputs},
