@@ -17,6 +17,7 @@
 #include "layers/convolutional_layer.h"
 #include "layers/cost_layer.h"
 #include "layers/crop_layer.h"
+#include "layers/deconvolutional_layer.h"
 #include "layers/dropout_layer.h"
 #include "layers/local_layer.h"
 #include "layers/maxpool_layer.h"
@@ -145,6 +146,11 @@ bool release_dropout(layer &l) {
 
 bool release_nothing(layer &) { return false; }
 
+bool release_deconvolutional(layer &l) {
+    free_deconvolutional_layer_gpu(l);
+    return true;
+}
+
 bool release_local(layer &l) {
     free_local_layer_gpu(l);
     return true;
@@ -198,6 +204,9 @@ layer read_unrecognized(cfg_section *s, const size_params &, network &, int coun
 
 template <void (*resize)(layer *, int, int)>
 void resize_to(layer &l, network *, int w, int h, int) { resize(&l, w, h); }
+
+// The deconvolutional layer's resize takes the height first.
+void resize_deconvolutional(layer &l, network *, int w, int h, int) { resize_deconvolutional_layer(&l, h, w); }
 
 template <void (*resize)(layer *, int)>
 void resize_inputs(layer &l, network *, int, int, int inputs) { resize(&l, inputs); }
@@ -255,7 +264,8 @@ constexpr layer_kind kKinds[] = {
      .read = read_plain<parse_convolutional>, .params = kConvolutional,
      .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional,
      .writes = gradient_writes::previous, .storing_backward = convolutional_storing_backward},
-    {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional"},
+    {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional", .resize = resize_deconvolutional,
+     .release = release_deconvolutional},
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},
      .read = read_plain<parse_connected>, .params = kConnected},
     {.code = LAYER_MAXPOOL, .name = "maxpool", .keywords = {"[max]", "[maxpool]"}, .read = read_plain<parse_maxpool>,
