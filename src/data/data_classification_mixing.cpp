@@ -141,7 +141,8 @@ void show_augmented(const data &d, char **paths, int show_imgs, int w, int h) {
             wait_until_key_stub();
         }
     }
-    std::printf("\nYou use flag -show_imgs, so will be saved aug_...jpg images. Click on window and press ESC button \n");
+    std::printf(
+        "\nYou use flag -show_imgs, so will be saved aug_...jpg images. Click on window and press ESC button \n");
 }
 
 }  // namespace

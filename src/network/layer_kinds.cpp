@@ -331,7 +331,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_EMPTY, .keywords = {"[empty]", "[silence]"}, .read = read_empty, .resize = resize_empty,
      .release = release_nothing, .in_place = true},
     {.code = LAYER_BLANK, .read = read_unrecognized},
-    {.code = LAYER_CONTRASTIVE, .keywords = {"[contrastive]"}, .keeps_delta = true},
+    {.code = LAYER_CONTRASTIVE, .keywords = {"[contrastive]"}, .read = read_with_network<parse_contrastive>,
+     .keeps_delta = true, .host_pass = true},
     {.code = LAYER_IMPLICIT, .keywords = {"[implicit]"}, .read = read_with_network<parse_implicit>,
      .params = kWeightsOnly},
 };
