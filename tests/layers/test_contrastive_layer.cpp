@@ -179,8 +179,9 @@ network parse_text(const std::string &name, const std::string &sections, bool qu
 }
 
 TEST(ContrastiveSection, KeysReachTheLayer) {
-    network net = parse_text("contrastive_keys.cfg", "[contrastive]\nclasses=2\ntemperature=0.5\ncls_normalizer=3\n"
-                                                     "max_delta=2\ncontrastive_neg_max=5\n");
+    network net = parse_text("contrastive_keys.cfg",
+                             "[contrastive]\nclasses=2\ntemperature=0.5\ncls_normalizer=3\nmax_delta=2\n"
+                             "contrastive_neg_max=5\n");
     const layer &l = net.layers[0];
     EXPECT_EQ(l.type, LAYER_CONTRASTIVE);
     EXPECT_EQ(l.classes, 2);
@@ -194,7 +195,8 @@ TEST(ContrastiveSection, KeysReachTheLayer) {
 }
 
 TEST(ContrastiveSectionDeath, HeadMustBeAVornLayer) {
-    EXPECT_EXIT(parse_text("contrastive_head.cfg", "[activation]\nactivation=linear\n\n[activation]\nactivation=linear\n\n"
+    EXPECT_EXIT(parse_text("contrastive_head.cfg",
+                           "[activation]\nactivation=linear\n\n[activation]\nactivation=linear\n\n"
                            "[contrastive]\nvorn_layer=-1\n", false),
                 ::testing::ExitedWithCode(1), "should point to the \\[vorn\\] layer instead of 1 layer");
 }
