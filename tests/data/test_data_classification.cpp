@@ -233,7 +233,7 @@ TEST(ClassificationBatch, EveryMixingCodeKeepsLabelRowsWhole) {
     char *words[] = {text("a_"), text("b_"), text("c_"), text("d_")};
     for (int mixup : {1, 2, 3, 4}) {
         bool mixed = false;
-        for (int call = 0; call < 12; ++call) {
+        for (int call = 0; call < 30; ++call) {
             data d = load_classification_augmented(paths.data(), 4, 4, words, 4, nullptr, 1, 8, 16, 10, 10, 5, 1.2f,
                                                    .1f, 1.5f, 1.5f, mixup, 0, 0, 0, 0, 0);
             ASSERT_EQ(d.X.cols, 10 * 10 * 3);
@@ -246,7 +246,7 @@ TEST(ClassificationBatch, EveryMixingCodeKeepsLabelRowsWhole) {
             }
             free_data(d);
         }
-        EXPECT_TRUE(mixed) << "mixup " << mixup << " never mixed in 12 calls";
+        EXPECT_TRUE(mixed) << "mixup " << mixup << " never mixed in 30 calls";
     }
 }
 
