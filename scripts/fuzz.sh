@@ -11,10 +11,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build-fuzz}"
 seconds="${2:-60}"
 work="${3:-$(mktemp -d /tmp/qxfuzz_run_XXXXXX)}"
-targets=(cfg weights text image train_data stream)
-declare -A max_len=([cfg]=2048 [weights]=16384 [text]=2048 [image]=8192 [train_data]=2048 [stream]=512)
-declare -A seeded_runs=([cfg]=10000 [weights]=300000 [text]=150000 [image]=400000 [train_data]=20000 [stream]=20000)
-declare -A dict=([cfg]="-dict=$root/fuzz/cfg.dict" [weights]="" [text]="" [image]="" [train_data]="" [stream]="")
+targets=(cfg weights text image train_data stream datasets)
+declare -A max_len=([cfg]=2048 [weights]=16384 [text]=2048 [image]=8192 [train_data]=2048 [stream]=512 [datasets]=4096)
+declare -A seeded_runs=([cfg]=10000 [weights]=300000 [text]=150000 [image]=400000 [train_data]=20000 [stream]=20000
+                        [datasets]=100000)
+declare -A dict=([cfg]="-dict=$root/fuzz/cfg.dict" [weights]="" [text]="" [image]="" [train_data]="" [stream]=""
+                 [datasets]="")
 mkdir -p "$work"
 # libFuzzer's own options; the sanitizer settings come from the harness (fuzz/fuzz_support.cpp).
 common=(-close_fd_mask=3 -timeout=25 -rss_limit_mb=2560 -print_final_stats=1)

@@ -48,7 +48,8 @@ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzz_flags" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzz_flags" -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF \
   -DQX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image fuzz_train_data fuzz_stream
+cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image fuzz_train_data fuzz_stream \
+  fuzz_datasets
 echo "== fuzz: built in $((SECONDS - fuzz_start)) s"
 # A fixed seed and input count unless QX_FUZZ_SECONDS asks for a timed search: the test command must give the
 # same verdict on every machine, however fast.

@@ -8,6 +8,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
+#include "image/image_stereo.h"
 #include "quillax/apps.h"
 
 namespace {
@@ -24,10 +25,12 @@ int run_detect_word(int argc, char **argv) {
 }
 
 int run_image_test(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "The image operations test is not available in this build.\n");
-    return QX_EXIT_FAILED;
+    if (count_positions(argc, argv) < 3) {
+        std::fprintf(stderr, "usage: %s %s <image>\n", argv[0], argv[1]);
+        return QX_EXIT_USAGE;
+    }
+    test_image_ops(argv[2]);
+    return QX_EXIT_OK;
 }
 
 struct command {

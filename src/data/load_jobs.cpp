@@ -6,33 +6,9 @@
 #include "data/loaders.h"
 #include "image/image.h"
 
-namespace {
-
-// Whether the loader a data kind selects is part of this build; kinds that load nothing count as present.
-const char *missing_loader(int type) {
-    switch (static_cast<DATA_TYPE>(type)) {
-    case DATA_CLASSIFICATION: return load_classification_data ? nullptr : "classification";
-    case DATA_CLASSIFICATION_AUGMENTED: return load_classification_augmented ? nullptr : "augmented classification";
-    case DATA_SUPER: return load_data_super ? nullptr : "super-resolution";
-    case DATA_WRITING: return load_writing_data ? nullptr : "writing";
-    case DATA_REGION: return load_data_region ? nullptr : "region";
-    case DATA_SWAG: return load_data_swag ? nullptr : "swag";
-    case DATA_COMPARE: return load_data_compare ? nullptr : "comparison";
-    case DATA_TAG: return load_tag_data ? nullptr : "tag";
-    case DATA_DETECTION:
-    case DATA_IMAGE:
-    case DATA_LETTERBOX: return nullptr;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 void refuse_unrunnable_job(const load_args &args) {
-    if (const char *kind = missing_loader(args.type)) {
-        QX_FATAL_AT("the %s data loader (data type %d) is not part of this build", kind, args.type);
-    }
     if (args.type == DATA_DETECTION) refuse_detection_job(args.mixup, args.w, args.h);
+    if (args.type == DATA_CLASSIFICATION_AUGMENTED && args.labels) refuse_label_tree(args.hierarchy, args.classes);
 }
 
 extern "C" void *load_thread(void *ptr) {

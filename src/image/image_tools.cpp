@@ -98,9 +98,13 @@ extern "C" image make_attention_image(int img_size, float *original_delta_cpu, f
                                       int c, float alpha) {
     image attention = float_to_image(w, h, c, original_delta_cpu);
     make_image_red(attention);
+    // The count must describe the w x h x c view exactly: fewer values leave part of the view unscaled, more would
+    // be read past both arrays.
     long long values = static_cast<long long>(w) * h * c;
-    int count = img_size < values ? img_size : static_cast<int>(values);
-    if (count < 0) count = 0;
+    if (img_size != values)
+        QX_FATAL_AT("make_attention_image: %d values for a %d x %d x %d picture (%lld values)", img_size, w, h, c,
+                    values);
+    int count = img_size;
 
     float min = 999999, max = -999999;
     double sum = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gpu/quil_cuda.h"
 #include "math/blas.h"
 #include "math/col2im.h"
 #include "layers/layer_common.h"
@@ -27,6 +28,9 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.stride = stride;
     l.size = size;
     l.pad = pad;
+    if (size < 1 || stride < 1 || pad < 0 || n < 1 || h < 1 || w < 1 || c < 1)
+        QX_FATAL_AT("local layer: size %d, stride %d, pad %d, filters %d and the %d x %d x %d input must be positive",
+                    size, stride, pad, n, w, h, c);
     l.out_h = local_out_height(l);
     l.out_w = local_out_width(l);
     // The column buffer holds out_h·out_w columns while the unrolling pads by pad pixels: it must not unroll
@@ -59,6 +63,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.update = update_local_layer;
     l.activation = activation;
     if (activation_needs_input(activation)) l.activation_input = xcalloc_t(float, (size_t)batch * l.outputs);
+    if (current_gpu_index >= 0) make_local_layer_gpu(l);
     fprintf(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
             l.out_w, n);
     return l;

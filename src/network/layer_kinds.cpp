@@ -18,7 +18,9 @@
 #include "layers/convolutional_layer.h"
 #include "layers/cost_layer.h"
 #include "layers/crop_layer.h"
+#include "layers/deconvolutional_layer.h"
 #include "layers/dropout_layer.h"
+#include "layers/local_layer.h"
 #include "layers/maxpool_layer.h"
 #include "layers/normalization_layer.h"
 #include "layers/reorg_layer.h"
@@ -147,6 +149,16 @@ bool release_dropout(layer &l) {
 
 bool release_nothing(layer &) { return false; }
 
+bool release_deconvolutional(layer &l) {
+    free_deconvolutional_layer_gpu(l);
+    return true;
+}
+
+bool release_local(layer &l) {
+    free_local_layer_gpu(l);
+    return true;
+}
+
 bool release_convolutional(layer &l) {
     free_convolutional_cache(l);
     return true;
@@ -202,6 +214,9 @@ layer read_unrecognized(cfg_section *s, const size_params &, network &, int coun
 
 template <void (*resize)(layer *, int, int)>
 void resize_to(layer &l, network *, int w, int h, int) { resize(&l, w, h); }
+
+// The deconvolutional layer's resize takes the height first.
+void resize_deconvolutional(layer &l, network *, int w, int h, int) { resize_deconvolutional_layer(&l, h, w); }
 
 template <void (*resize)(layer *, int)>
 void resize_inputs(layer &l, network *, int, int, int inputs) { resize(&l, inputs); }
@@ -259,7 +274,8 @@ constexpr layer_kind kKinds[] = {
      .read = read_plain<parse_convolutional>, .params = kConvolutional,
      .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional,
      .writes = gradient_writes::previous, .storing_backward = convolutional_storing_backward},
-    {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional"},
+    {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional", .resize = resize_deconvolutional,
+     .release = release_deconvolutional},
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},
      .read = read_plain<parse_connected>, .params = kConnected},
     {.code = LAYER_MAXPOOL, .name = "maxpool", .keywords = {"[max]", "[maxpool]"}, .read = read_plain<parse_maxpool>,
@@ -285,7 +301,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_AVGPOOL, .name = "avgpool", .keywords = {"[avg]", "[avgpool]"}, .read = read_plain<parse_avgpool>,
      .resize = resize_to<resize_avgpool_layer>},
     {.code = LAYER_LOCAL, .name = "local", .keywords = {"[local]"}, .read = read_plain<parse_local>,
-     .params = kLocal},
+     .params = kLocal, .release = release_local},
     {.code = LAYER_SHORTCUT, .name = "shortcut", .keywords = {"[shortcut]"},
      .read = read_with_network<parse_shortcut>, .params = kWeightsOnly, .resize = resize_shortcut,
      .note = note_shortcut_inputs, .writes = gradient_writes::inputs},
@@ -327,7 +343,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_EMPTY, .keywords = {"[empty]", "[silence]"}, .read = read_empty, .resize = resize_empty,
      .release = release_nothing, .in_place = true},
     {.code = LAYER_BLANK, .read = read_unrecognized},
-    {.code = LAYER_CONTRASTIVE, .keywords = {"[contrastive]"}, .keeps_delta = true},
+    {.code = LAYER_CONTRASTIVE, .keywords = {"[contrastive]"}, .read = read_with_network<parse_contrastive>,
+     .keeps_delta = true, .host_pass = true},
     {.code = LAYER_IMPLICIT, .keywords = {"[implicit]"}, .read = read_with_network<parse_implicit>,
      .params = kWeightsOnly},
 };

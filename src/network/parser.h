@@ -66,6 +66,7 @@ layer parse_avgpool(list *options, size_params params);
 layer parse_route(list *options, size_params params);
 layer parse_upsample(list *options, size_params params, network net);
 layer parse_shortcut(list *options, size_params params, network net);
+layer parse_contrastive(list *options, size_params params, network net);
 layer parse_scale_channels(list *options, size_params params, network net);
 layer parse_sam(list *options, size_params params, network net);
 layer parse_dropout(list *options, size_params params);

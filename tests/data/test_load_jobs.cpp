@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -103,17 +104,53 @@ TEST(LoadJob, SinglePictureKinds) {
     free_image(im);
 }
 
-TEST(LoadJobDeath, LoadersMissingFromTheBuildAreRefusedOnTheCallersThread) {
-    data d{};
-    load_args args{};
-    args.d = &d;
-    for (int type : {DATA_CLASSIFICATION, DATA_CLASSIFICATION_AUGMENTED, DATA_REGION, DATA_COMPARE, DATA_WRITING,
-                     DATA_SWAG, DATA_TAG, DATA_SUPER}) {
-        args.type = type;
-        std::string message = "data type " + std::to_string(type) + "\\) is not part of this build";
-        EXPECT_EXIT(load_data(args), testing::ExitedWithCode(1),
-                    testing::AllOf(testing::ContainsRegex(message), testing::Not(testing::HasSubstr("Create"))));
-        EXPECT_EXIT(load_data_in_thread(args), testing::ExitedWithCode(1), testing::ContainsRegex(message));
+// Every batch kind runs on the pool's threads and on a thread of its own, and fills rows of its own shape.
+TEST(LoadJob, EveryBatchKindLoadsOnThreads) {
+    ScratchDir dir;
+    auto set = qx_test::make_synthetic_set(".", 4, 21);
+    std::vector<std::string> names;
+    for (const auto &p : set) names.push_back(p.path);
+    names[0] = "./cat_0.png", names[1] = "./dog_1.png";
+    std::rename(set[0].path.c_str(), names[0].c_str());
+    std::rename(set[1].path.c_str(), names[1].c_str());
+    std::vector<char *> paths;
+    for (auto &s : names) paths.push_back(s.data());
+    Picture grey(10, 10, 1);
+    for (auto &s : names) save_image_png(grey, s.substr(0, s.size() - 4).append("-label").c_str());
+    char *words[] = {const_cast<char *>("cat"), const_cast<char *>("dog")};
+    const struct {
+        int type, n, x_cols, y_cols;
+    } kinds[] = {
+        {DATA_CLASSIFICATION, 4, 16 * 12 * 3, 2},  {DATA_CLASSIFICATION_AUGMENTED, 4, 16 * 12 * 3, 2},
+        {DATA_TAG, 4, 16 * 12 * 3, 2},             {DATA_COMPARE, 2, 16 * 12 * 6, 4},
+        {DATA_SUPER, 4, 16 * 12 * 3, 32 * 24 * 3}, {DATA_WRITING, 4, 16 * 12 * 3, 8 * 6},
+        {DATA_REGION, 4, 16 * 12 * 3, 3 * 3 * 7},
+    };
+    for (const auto &kind : kinds) {
+        for (bool pool : {true, false}) {
+            data d{};
+            load_args args{};
+            args.type = kind.type;
+            args.paths = paths.data();
+            args.m = 4;
+            args.n = kind.n;
+            args.threads = 2;
+            args.labels = words;
+            args.classes = 2;
+            args.w = 16, args.h = 12;
+            args.min_crop = args.max_crop = 16;
+            args.scale = 2;
+            args.out_w = 8, args.out_h = 6;
+            args.num_boxes = 3;
+            args.jitter = .2f;
+            args.d = &d;
+            pthread_join(pool ? load_data(args) : load_data_in_thread(args), nullptr);
+            EXPECT_EQ(d.X.rows, kind.n) << kind.type;
+            EXPECT_EQ(d.X.cols, kind.x_cols) << kind.type;
+            EXPECT_EQ(d.y.rows, kind.n) << kind.type;
+            EXPECT_EQ(d.y.cols, kind.y_cols) << kind.type;
+            free_data(d);
+        }
     }
 }
 

@@ -12,6 +12,8 @@
 #include "layers/activation_layer.h"
 #include "layers/avgpool_layer.h"
 #include "layers/connected_layer.h"
+#include "layers/deconvolutional_layer.h"
+#include "layers/local_layer.h"
 #include "layers/maxpool_layer.h"
 #include "layers/reorg_layer.h"
 #include "layers/route_layer.h"
@@ -67,6 +69,8 @@ const KindCase kKinds[] = {
     {"maxpool_train", [] { return make_maxpool_layer(2, 6, 6, 2, 2, 2, 2, 1, 0, 1, 0, 0, 1); }},
     {"maxpool_antialiased", [] { return make_maxpool_layer(2, 6, 6, 2, 2, 2, 2, 1, 0, 1, 1, 0, 1); }},
     {"maxpool_depth", [] { return make_maxpool_layer(2, 4, 4, 4, 1, 1, 1, 0, 1, 2, 0, 0, 1); }},
+    {"deconvolutional_mish", [] { return make_deconvolutional_layer(2, 3, 3, 2, 3, 3, 2, MISH); }},
+    {"local_mish", [] { return make_local_layer(2, 5, 5, 2, 3, 3, 2, 0, MISH); }},
     {"local_avgpool", [] { return make_maxpool_layer(2, 5, 5, 2, 3, 2, 2, 2, 0, 1, 0, 1, 1); }},
     {"avgpool", [] { return make_avgpool_layer(2, 3, 3, 4); }},
     {"route", [] { return make_route_layer(2, 2, ints({0, 1}), ints({12, 12}), 2, 1); }},

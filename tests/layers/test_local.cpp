@@ -130,4 +130,16 @@ TEST(LocalLayerDeath, UnrollingLargerThanTheBufferStops) {
     EXPECT_EXIT(make_local_layer(1, 5, 5, 1, 1, 3, 1, 2, LINEAR), ::testing::ExitedWithCode(1), "local layer");
 }
 
+// Sizes that would divide by zero or give no output position are refused before any arithmetic.
+TEST(LocalLayerDeath, NonPositiveSizesStop) {
+    const struct {
+        int size, stride, pad;
+    } cases[] = {{0, 1, 0}, {3, 0, 0}, {3, -1, 1}, {-2, 1, 0}, {3, 1, -1}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(make_local_layer(1, 5, 5, 1, 1, c.size, c.stride, c.pad, LINEAR), ::testing::ExitedWithCode(1),
+                    "must be positive")
+            << c.size << " " << c.stride << " " << c.pad;
+    EXPECT_EXIT(make_local_layer(1, 2, 2, 1, 1, 3, 1, 0, LINEAR), ::testing::ExitedWithCode(1), "local layer");
+}
+
 }  // namespace

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""PyTorch's ConvTranspose2d on the shape of bench_deconvolutional.cpp (4 x 4, stride 2, 256 to 128 channels,
+26 x 26 input, batch 8): forward and backward (input and weight gradients) on 1 thread and on every core, the
+fastest of 5 runs each, in milliseconds. Run it beside
+    build/bench/quillax_bench --benchmark_filter=BM_Deconvolutional
+with the reference installed by bench/side_by_side/setup.sh."""
+import os
+import time
+
+import torch
+
+
+def fastest(f, runs=5):
+    best = float("inf")
+    for _ in range(runs):
+        t = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t)
+    return best * 1000
+
+
+def main():
+    torch.manual_seed(0)
+    layer = torch.nn.ConvTranspose2d(256, 128, 4, stride=2)
+    x = torch.randn(8, 256, 26, 26, requires_grad=True)
+    for threads in (1, os.cpu_count()):
+        torch.set_num_threads(threads)
+        with torch.no_grad():
+            forward = fastest(lambda: layer(x))
+        out = layer(x)
+        d = torch.randn_like(out)
+
+        def backward():
+            x.grad = None
+            layer.weight.grad = None
+            torch.autograd.grad(out, (x, layer.weight, layer.bias), d, retain_graph=True)
+
+        print(f"threads {threads}: forward {forward:.2f} ms, backward {fastest(backward):.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,281 @@
+// Deconvolutional layer: worked outputs, a naive transposed convolution, the adjoint of the convolution, gradients
+// against central differences, the update rule, resize, and the device passes against the host passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "layers/deconvolutional_layer.h"
+#include "layers/gpu_layer_util.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+// A layer released through the library's own free_layer (device arrays included).
+struct Deconv {
+    layer l;
+    explicit Deconv(layer built) : l(built) {}
+    Deconv(const Deconv &) = delete;
+    Deconv &operator=(const Deconv &) = delete;
+    ~Deconv() { free_layer(l); }
+    layer *operator->() { return &l; }
+};
+
+struct Shape {
+    int batch, h, w, c, n, size, stride;
+    ACTIVATION a;
+};
+
+layer make(const Shape &s) {
+    return make_deconvolutional_layer(s.batch, s.h, s.w, s.c, s.n, s.size, s.stride, s.a);
+}
+
+layer quiet(const Shape &s) {
+    CaptureStderr();
+    layer l = make(s);
+    GetCapturedStderr();
+    return l;
+}
+
+// got within tol * max(1, |want|) of want everywhere; names the first element that is not.
+::testing::AssertionResult near(const std::vector<float> &got, const std::vector<float> &want, float tol) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << got.size() << " values, not " << want.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (!(std::fabs(got[i] - want[i]) <= tol * std::max(1.f, std::fabs(want[i]))))
+            return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+double mish(double x) { return x * std::tanh(std::log1p(std::exp(x))); }
+
+// out[b][f][y*stride + ky][x*stride + kx] += w[ch][f][ky][kx] * in[b][ch][y][x], then bias and activation.
+std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in) {
+    std::vector<double> out((size_t)l.batch * l.outputs, 0);
+    for (int b = 0; b < l.batch; ++b)
+        for (int ch = 0; ch < l.c; ++ch)
+            for (int y = 0; y < l.h; ++y)
+                for (int x = 0; x < l.w; ++x)
+                    for (int f = 0; f < l.n; ++f)
+                        for (int ky = 0; ky < l.size; ++ky)
+                            for (int kx = 0; kx < l.size; ++kx) {
+                                const size_t at = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
+                                const double wt = l.weights[at];
+                                const double v = in[((size_t)b * l.c + ch) * l.h * l.w + y * l.w + x];
+                                const int oy = y * l.stride + ky, ox = x * l.stride + kx;
+                                out[(size_t)b * l.outputs + ((size_t)f * l.out_h + oy) * l.out_w + ox] += wt * v;
+                            }
+    std::vector<float> result(out.size());
+    const int spatial = l.out_h * l.out_w;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double z = out[i] + l.biases[i / spatial % l.n];
+        result[i] = (float)(l.activation == MISH ? mish(z) : l.activation == LOGISTIC ? 1 / (1 + std::exp(-z)) : z);
+    }
+    return result;
+}
+
+const Shape kShapes[] = {
+    {2, 3, 4, 2, 3, 3, 2, LINEAR}, {1, 5, 5, 1, 2, 4, 2, MISH},    {2, 2, 3, 3, 1, 1, 1, LINEAR},
+    {1, 4, 4, 2, 2, 2, 3, LOGISTIC}, {2, 4, 3, 2, 2, 4, 2, SWISH},
+};
+
+TEST(DeconvolutionalLayer, WorkedOutputs) {
+    Deconv blocks(quiet({1, 4, 4, 1, 1, 2, 2, LINEAR}));
+    ASSERT_EQ(blocks->out_h, 8);
+    ASSERT_EQ(blocks->out_w, 8);
+    std::fill(blocks->weights, blocks->weights + 4, 1.f);
+    blocks->biases[0] = 0;
+    std::vector<float> x(16);
+    for (int i = 0; i < 16; ++i) x[i] = (float)(i + 1);
+    forward_deconvolutional_layer(blocks.l, make_state(x.data(), nullptr, nullptr, 0));
+    for (int y = 0; y < 8; ++y)
+        for (int xx = 0; xx < 8; ++xx) ASSERT_EQ(blocks->output[y * 8 + xx], x[(y / 2) * 4 + xx / 2]) << y << xx;
+
+    Deconv overlap(quiet({1, 5, 5, 1, 1, 3, 1, LINEAR}));
+    ASSERT_EQ(overlap->outputs, 49);
+    std::fill(overlap->weights, overlap->weights + 9, 1.f);
+    overlap->biases[0] = 0;
+    std::vector<float> ones(25, 1.f);
+    forward_deconvolutional_layer(overlap.l, make_state(ones.data(), nullptr, nullptr, 0));
+    EXPECT_EQ(overlap->output[0], 1);
+    EXPECT_EQ(overlap->output[3 * 7 + 3], 9);
+    EXPECT_EQ(overlap->output[48], 1);
+    EXPECT_EQ(overlap->output[1], 2);
+
+    Deconv fresh(quiet({1, 3, 3, 4, 2, 3, 1, LINEAR}));
+    EXPECT_FLOAT_EQ(fresh->biases[0], 1.f / 6);
+    EXPECT_FLOAT_EQ(fresh->biases[1], 1.f / 6);
+}
+
+TEST(DeconvolutionalLayer, ForwardIsTheNaiveTransposedConvolution) {
+    for (const Shape &s : kShapes) {
+        Deconv l(quiet(s));
+        auto x = random_vector((size_t)s.batch * l->inputs, 3);
+        forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+        std::vector<float> got(l->output, l->output + (size_t)s.batch * l->outputs);
+        if (s.a == SWISH) continue;  // the naive oracle has no swish; the device twin covers it below
+        EXPECT_TRUE(near(got, naive_transposed(l.l, x), 1e-5f)) << s.h << "x" << s.w << " size " << s.size;
+    }
+}
+
+// <deconv(x), y> = <x, conv(y)> when the convolution uses the same weights (filter ch over channel f).
+TEST(DeconvolutionalLayer, AdjointOfTheConvolution) {
+    for (const Shape &s : kShapes) {
+        Deconv l(quiet({1, s.h, s.w, s.c, s.n, s.size, s.stride, LINEAR}));
+        std::fill(l->biases, l->biases + s.n, 0.f);
+        auto x = random_vector(l->inputs, 5);
+        auto y = random_vector(l->outputs, 6);
+        forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+        const ConvShape conv{1, s.n, l->out_h, l->out_w, s.c, 1, s.size, s.stride, s.stride, 1, 0};
+        std::vector<float> cy = direct_convolution(conv, y.data(), l->weights);
+        ASSERT_EQ(cy.size(), (size_t)l->inputs);
+        EXPECT_NEAR(dot(l->output, y.data(), y.size()), dot(x.data(), cy.data(), x.size()), 1e-4);
+    }
+}
+
+// The objective sum(r * output); the system's gradients are its negative derivatives.
+TEST(DeconvolutionalLayer, GradientsMatchCentralDifferences) {
+    for (const Shape &s : kShapes) {
+        Deconv l(quiet(s));
+        const size_t outputs = (size_t)s.batch * l->outputs;
+        auto x = random_vector((size_t)s.batch * l->inputs, 7);
+        auto r = random_vector(outputs, 8);
+        auto objective = [&] {
+            forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+            return -dot(l->output, r.data(), outputs);
+        };
+        objective();
+        std::copy(r.begin(), r.end(), l->delta);
+        std::vector<float> dx(x.size(), .25f);
+        backward_deconvolutional_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        for (float &v : dx) v -= .25f;  // the pass adds into what the gradient held
+        std::vector<float> dw(l->weight_updates, l->weight_updates + l->nweights);
+        for (float &v : dw) v *= (float)s.batch;  // the weight gradient is averaged over the batch
+        std::vector<float> db(l->bias_updates, l->bias_updates + s.n);
+        expect_negative_derivatives(x.data(), dx.data(), x.size(), 3, objective, "input");
+        expect_negative_derivatives(l->weights, dw.data(), dw.size(), 2, objective, "weights");
+        expect_negative_derivatives(l->biases, db.data(), db.size(), 1, objective, "biases");
+    }
+}
+
+TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
+    for (const Shape &s : kShapes) {
+        Deconv l(quiet(s));
+        const size_t outputs = (size_t)s.batch * l->outputs;
+        auto x = random_vector((size_t)s.batch * l->inputs, 15);
+        auto r = random_vector(outputs, 16);
+        EXPECT_TRUE(thread_counts_agree([&] {
+            std::fill(l->weight_updates, l->weight_updates + l->nweights, 0.f);
+            std::fill(l->bias_updates, l->bias_updates + s.n, 0.f);
+            forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+            std::vector<float> out(l->output, l->output + outputs), dx(x.size(), 0.f);
+            std::copy(r.begin(), r.end(), l->delta);
+            backward_deconvolutional_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+            out.insert(out.end(), dx.begin(), dx.end());
+            out.insert(out.end(), l->weight_updates, l->weight_updates + l->nweights);
+            return out;
+        }));
+    }
+}
+
+TEST(DeconvolutionalLayer, UpdateStepsAndClearsWithoutMomentum) {
+    Deconv l(quiet({2, 3, 3, 2, 2, 2, 2, LINEAR}));
+    auto wu = random_vector(l->nweights, 9), bu = random_vector(2, 10);
+    std::copy(wu.begin(), wu.end(), l->weight_updates);
+    std::copy(bu.begin(), bu.end(), l->bias_updates);
+    std::vector<float> w(l->weights, l->weights + l->nweights), b(l->biases, l->biases + 2);
+    update_deconvolutional_layer(l.l, 2, .1f, 0, 0);
+    for (int i = 0; i < l->nweights; ++i) {
+        ASSERT_FLOAT_EQ(l->weights[i], w[i] + .1f * wu[i]);
+        ASSERT_EQ(l->weight_updates[i], 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FLOAT_EQ(l->biases[i], b[i] + .1f * bu[i]);
+        EXPECT_EQ(l->bias_updates[i], 0);
+    }
+}
+
+TEST(DeconvolutionalLayer, ResizeSizesEveryArray) {
+    Deconv l(quiet({2, 3, 3, 2, 2, 3, 2, MISH}));
+    resize_deconvolutional_layer(&l.l, 5, 4);
+    EXPECT_EQ(l->out_h, 11);
+    EXPECT_EQ(l->out_w, 9);
+    EXPECT_EQ(l->outputs, 11 * 9 * 2);
+    EXPECT_EQ(l->inputs, 5 * 4 * 2);
+    auto x = random_vector((size_t)2 * l->inputs, 11);
+    forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+    std::vector<float> got(l->output, l->output + (size_t)2 * l->outputs);
+    EXPECT_TRUE(near(got, naive_transposed(l.l, x), 1e-5f));
+}
+
+TEST(DeconvolutionalLayerDeath, SizesBelowOneStop) {
+    const Shape bad[] = {{1, 3, 3, 1, 1, 2, 0, LINEAR}, {1, 3, 3, 1, 0, 2, 1, LINEAR}, {1, 0, 3, 1, 1, 2, 1, LINEAR},
+                         {0, 3, 3, 1, 1, 2, 1, LINEAR}, {1, 3, 3, 1, 1, 0, 1, LINEAR}};
+    for (const Shape &s : bad)
+        EXPECT_EXIT(make_deconvolutional_layer(s.batch, s.h, s.w, s.c, s.n, s.size, s.stride, s.a),
+                    ::testing::ExitedWithCode(1), "must all be at least 1");
+}
+
+#if QX_GPU_HOST
+class DeconvolutionalGpu : public qxgpu::GpuLayerTest {};
+
+// One training step on both paths from the same parameters: outputs, the added input gradient, the gradients
+// and the updated parameters agree.
+TEST_F(DeconvolutionalGpu, DevicePassesMatchTheHostPasses) {
+    for (const Shape &s : kShapes) {
+        Deconv cpu(qxgpu::build(false, [&] { return make(s); }));
+        Deconv gpu(qxgpu::build(true, [&] { return make(s); }));
+        ASSERT_NE(gpu->forward_gpu, nullptr);
+        ASSERT_NE(gpu->backward_gpu, nullptr);
+        ASSERT_NE(gpu->update_gpu, nullptr);
+        std::copy(cpu->weights, cpu->weights + cpu->nweights, gpu->weights);
+        std::copy(cpu->biases, cpu->biases + s.n, gpu->biases);
+        push_deconvolutional_layer(gpu.l);
+        const size_t outputs = (size_t)s.batch * cpu->outputs;
+        auto x = random_vector((size_t)s.batch * cpu->inputs, 12);
+        auto r = random_vector(outputs, 13);
+        std::vector<float> dx(x.size(), .5f);
+        forward_deconvolutional_layer(cpu.l, make_state(x.data(), nullptr, nullptr, 1));
+        std::copy(r.begin(), r.end(), cpu->delta);
+        backward_deconvolutional_layer(cpu.l, make_state(x.data(), dx.data(), nullptr, 1));
+
+        qxgpu::DeviceVector x_gpu(x), dx_gpu(std::vector<float>(x.size(), .5f)), r_gpu(r);
+        gpu->forward_gpu(gpu.l, qxgpu::device_state(x_gpu.get(), nullptr, nullptr, 1));
+        EXPECT_TRUE(near(qxgpu::pull(gpu->output_gpu, outputs),
+                                std::vector<float>(cpu->output, cpu->output + outputs), 1e-5f));
+        cuda_push_array(gpu->delta_gpu, r.data(), outputs);
+        gpu->backward_gpu(gpu.l, qxgpu::device_state(x_gpu.get(), dx_gpu.get(), nullptr, 1));
+        EXPECT_TRUE(near(dx_gpu.pull(), dx, 1e-5f)) << "the device pass adds, as the host pass";
+        cpu->update(cpu.l, s.batch, .05f, .9f, .01f);
+        gpu->update_gpu(gpu.l, s.batch, .05f, .9f, .01f, 1);
+        pull_deconvolutional_layer(gpu.l);
+        EXPECT_TRUE(near(std::vector<float>(gpu->weights, gpu->weights + gpu->nweights),
+                                std::vector<float>(cpu->weights, cpu->weights + cpu->nweights), 1e-5f));
+        EXPECT_TRUE(near(std::vector<float>(gpu->bias_updates, gpu->bias_updates + s.n),
+                                std::vector<float>(cpu->bias_updates, cpu->bias_updates + s.n), 1e-5f));
+        EXPECT_TRUE(near(std::vector<float>(gpu->biases, gpu->biases + s.n),
+                                std::vector<float>(cpu->biases, cpu->biases + s.n), 1e-5f));
+    }
+}
+
+TEST_F(DeconvolutionalGpu, ResizeRemakesTheDeviceArrays) {
+    const Shape s{2, 3, 3, 2, 2, 3, 2, MISH};
+    Deconv cpu(qxgpu::build(false, [&] { return make(s); }));
+    Deconv gpu(qxgpu::build(true, [&] { return make(s); }));
+    std::copy(cpu->weights, cpu->weights + cpu->nweights, gpu->weights);
+    push_deconvolutional_layer(gpu.l);
+    resize_deconvolutional_layer(&cpu.l, 4, 5);
+    resize_deconvolutional_layer(&gpu.l, 4, 5);
+    auto x = random_vector((size_t)2 * cpu->inputs, 14);
+    forward_deconvolutional_layer(cpu.l, make_state(x.data(), nullptr, nullptr, 1));
+    qxgpu::DeviceVector x_gpu(x);
+    gpu->forward_gpu(gpu.l, qxgpu::device_state(x_gpu.get(), nullptr, nullptr, 1));
+    const size_t outputs = (size_t)2 * cpu->outputs;
+    EXPECT_TRUE(near(qxgpu::pull(gpu->output_gpu, outputs),
+                            std::vector<float>(cpu->output, cpu->output + outputs), 1e-5f));
+}
+#endif
+
+}  // namespace
