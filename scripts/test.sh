@@ -31,40 +31,33 @@ echo "== package: install the release build and build programs against it"
   "$root/models/shapes/shapes.weights" "$root/models/shapes/samples/shapes_2.jpg"
 # Assertions on (a debug build) but optimised a little: unoptimised, the sanitized vector kernels ran the suite ten
 # times slower (over an hour of processor time, its longest tests near ctest's limit on two cores), for a few more
-# minutes of compiling. Line tables are all a finding's stack trace needs.
+# minutes of compiling. Line tables are all a finding's stack trace needs. The fuzz targets are built in the same
+# configuration (coverage instrumentation beside the same sanitizers), so that the library is compiled for both
+# once: a build of its own cost the fuzz targets about a quarter of the run's processor time.
 san_flags="-O1 -gline-tables-only"
-run_suite "$root/build-asan-clang" "sanitizers (clang)" -DQX_SANITIZE=ON -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_DEBUG="$san_flags" \
-  -DCMAKE_CXX_FLAGS_DEBUG="$san_flags"
+run_suite "$root/build-asan-clang" "sanitizers and fuzz targets (clang)" -DQX_SANITIZE=ON -DQX_BUILD_FUZZ=ON \
+  -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="$san_flags" -DCMAKE_CXX_FLAGS_DEBUG="$san_flags"
 
-# Fuzz targets: a build of their own (only the targets and the library objects), the regression inputs replayed,
-# then a fixed run of fuzzing per target, targets in parallel as the cores allow.
-echo "== fuzz: build"
+# The fuzz targets: their regression inputs replayed, then a fixed run of fuzzing per target, targets in parallel
+# as the cores allow.
 fuzz_start=$SECONDS
-# Line tables are all a finding's stack trace needs; full debug info made the sanitized vector kernels take a third
-# longer to compile.
-fuzz_flags="-O2 -gline-tables-only -DNDEBUG"
-cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzz_flags" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzz_flags" -DQX_WERROR=ON -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF \
-  -DQX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_cfg fuzz_weights fuzz_text fuzz_image fuzz_train_data fuzz_stream \
-  fuzz_datasets
-echo "== fuzz: built in $((SECONDS - fuzz_start)) s"
 # A fixed seed and input count unless QX_FUZZ_SECONDS asks for a timed search: the test command must give the
 # same verdict on every machine, however fast.
 if [ -n "${QX_FUZZ_SECONDS:-}" ]; then
-  "$root/scripts/fuzz.sh" "$root/build-fuzz" "$QX_FUZZ_SECONDS"
+  "$root/scripts/fuzz.sh" "$root/build-asan-clang" "$QX_FUZZ_SECONDS"
 else
-  QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-fuzz"
+  QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-asan-clang"
 fi
+echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
 
 # The loader threads under ThreadSanitizer: only the test program is built, and only the cases of the loading
 # jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
 echo "== threads: build"
 threads_start=$SECONDS
-tsan=(-fsanitize=thread)
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
+# Optimised a little, with line tables only: the sanitizer needs no more, and the library compiles a third faster.
+tsan=(-fsanitize=thread -O1 -gline-tables-only)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
   -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
   -DCMAKE_SHARED_LINKER_FLAGS="${tsan[*]}" >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests
