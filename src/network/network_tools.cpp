@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "math/blas_kernels.h"
 #include "image/image.h"
+#include "network/layer_kinds.h"
 #include "network/network.h"
 #include "core/utils.h"
 
@@ -35,12 +35,11 @@ extern "C" load_args get_base_args(network *net) {
     return args;
 }
 
+// Each recurrent kind clears its own carried state of stream b (its row size and arrays differ by kind).
 void reset_network_state(network *net, int b) {
     for (int i = 0; i < net->n; ++i) {
-        const layer &l = net->layers[i];
-        const size_t offset = static_cast<size_t>(b) * l.outputs;
-        if (l.state_gpu) fill_ongpu(l.outputs, 0, l.state_gpu + offset, 1);
-        if (l.hidden_state_gpu) fill_ongpu(l.outputs, 0, l.hidden_state_gpu + offset, 1);
+        layer &l = net->layers[i];
+        if (reset_stream_op reset = kind_of(l.type).reset_stream) reset(l, b);
     }
 }
 

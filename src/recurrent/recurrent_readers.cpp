@@ -1,0 +1,60 @@
+// Readers of [rnn], [gru] and [lstm].
+#include "recurrent/recurrent_readers.h"
+
+#include <climits>
+
+#include "core/fatal.h"
+#include "core/option_list.h"
+#include "math/activations.h"
+#include "recurrent/gru_layer.h"
+#include "recurrent/lstm_layer.h"
+#include "recurrent/recurrent_common.h"
+#include "recurrent/rnn_layer.h"
+
+namespace {
+
+void require_size(const char *section, const char *key, int value) {
+    if (value < 1) config_error("%s %s = %d: it must be 1 or more", section, key, value);
+}
+
+// The inputs of the layer and the weights and values its inner layers count in int.
+void require_counts(const char *section, const size_params &params, long long widest, long long values) {
+    if (params.inputs < 1) config_error("%s the previous layer has no outputs", section);
+    const long long weights = widest * (widest > params.inputs ? widest : params.inputs);
+    if (weights > INT_MAX || values * params.batch > INT_MAX)
+        config_error("%s sizes of %lld values leave the int range the layers count in", section, weights);
+    per_step_batch(section, params.batch, params.time_steps);
+}
+
+}  // namespace
+
+layer parse_rnn(list *options, size_params params) {
+    const int output = option_find_int(options, "output", 1);
+    const int hidden = option_find_int(options, "hidden", 1);
+    const ACTIVATION activation = get_activation(option_find_str(options, "activation", "logistic"));
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    const int logistic = option_find_int_quiet(options, "logistic", 0);
+    require_size("[rnn]", "output", output);
+    require_size("[rnn]", "hidden", hidden);
+    require_counts("[rnn]", params, hidden > output ? hidden : output, static_cast<long long>(hidden) + output);
+    layer l = make_rnn_layer(params.batch, params.inputs, hidden, output, params.time_steps, activation,
+                             batch_normalize, logistic);
+    l.shortcut = option_find_int_quiet(options, "shortcut", 0);
+    return l;
+}
+
+layer parse_gru(list *options, size_params params) {
+    const int output = option_find_int(options, "output", 1);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    require_size("[gru]", "output", output);
+    require_counts("[gru]", params, output, output);
+    return make_gru_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
+}
+
+layer parse_lstm(list *options, size_params params) {
+    const int output = option_find_int(options, "output", 1);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    require_size("[lstm]", "output", output);
+    require_counts("[lstm]", params, output, output);
+    return make_lstm_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
+}
