@@ -121,7 +121,8 @@ RecurrentCase rnn(const char *name, int log, int shortcut) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentGpu,
                          ::testing::Values(rnn("rnn", 0, 0), rnn("rnn_logistic_self_shortcut", 1, 1),
-                                           RecurrentCase{"gru", LAYER_GRU, 3}, RecurrentCase{"gru_one_step", LAYER_GRU, 1},
+                                           RecurrentCase{"gru", LAYER_GRU, 3},
+                                           RecurrentCase{"gru_one_step", LAYER_GRU, 1},
                                            RecurrentCase{"lstm", LAYER_LSTM, 3},
                                            RecurrentCase{"lstm_one_step", LAYER_LSTM, 1}),
                          [](const ::testing::TestParamInfo<RecurrentCase> &info) { return info.param.name; });
