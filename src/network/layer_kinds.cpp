@@ -298,7 +298,7 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_LSTM, .name = "lstm", .keywords = {"[lstm]"}, .read = read_plain<parse_lstm>, .inner = lstm_inner,
      .release = release_recurrent, .reset_stream = reset_lstm_stream},
     {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .inner = conv_lstm_inner, .release = release_conv_lstm},
-    {.code = LAYER_HISTORY, .keywords = {"[history]"}},
+    {.code = LAYER_HISTORY, .keywords = {"[history]"}, .read = read_plain<parse_history>},
     {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .inner = rnn_inner, .release = release_recurrent},
     {.code = LAYER_BATCHNORM, .name = "batchnorm", .keywords = {"[batchnorm]"}, .read = read_plain<parse_batchnorm>,
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>, .writes = gradient_writes::previous},

@@ -1,4 +1,4 @@
-// Readers of [rnn], [gru] and [lstm].
+// Readers of [rnn], [gru], [lstm] and [history].
 #include "recurrent/recurrent_readers.h"
 
 #include <climits>
@@ -7,6 +7,7 @@
 #include "core/option_list.h"
 #include "math/activations.h"
 #include "recurrent/gru_layer.h"
+#include "recurrent/history_layer.h"
 #include "recurrent/lstm_layer.h"
 #include "recurrent/recurrent_common.h"
 #include "recurrent/rnn_layer.h"
@@ -57,4 +58,13 @@ layer parse_lstm(list *options, size_params params) {
     require_size("[lstm]", "output", output);
     require_counts("[lstm]", params, output, output);
     return make_lstm_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
+}
+
+layer parse_history(list *options, size_params params) {
+    const int history_size = option_find_int(options, "history_size", 4);
+    if (static_cast<long long>(params.inputs) * history_size * params.batch > INT_MAX)
+        config_error("[history] history_size = %d: the output leaves the int range the layers count in",
+                     history_size);
+    return make_history_layer(params.batch, params.h, params.w, params.c, history_size, params.time_steps,
+                              params.train);
 }

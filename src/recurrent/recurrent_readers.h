@@ -7,3 +7,4 @@
 layer parse_rnn(list *options, size_params params);
 layer parse_gru(list *options, size_params params);
 layer parse_lstm(list *options, size_params params);
+layer parse_history(list *options, size_params params);
