@@ -28,6 +28,7 @@
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
 #include "heads/vorn_layer.h"
+#include "recurrent/crnn_layer.h"
 #include "recurrent/gru_layer.h"
 #include "recurrent/lstm_layer.h"
 #include "recurrent/recurrent_readers.h"
@@ -299,7 +300,8 @@ constexpr layer_kind kKinds[] = {
      .release = release_recurrent, .reset_stream = reset_lstm_stream},
     {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .inner = conv_lstm_inner, .release = release_conv_lstm},
     {.code = LAYER_HISTORY, .keywords = {"[history]"}, .read = read_plain<parse_history>},
-    {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .inner = rnn_inner, .release = release_recurrent},
+    {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .read = read_plain<parse_crnn>, .inner = rnn_inner,
+     .resize = resize_to<resize_crnn_layer>, .release = release_recurrent, .reset_stream = reset_rnn_stream},
     {.code = LAYER_BATCHNORM, .name = "batchnorm", .keywords = {"[batchnorm]"}, .read = read_plain<parse_batchnorm>,
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>, .writes = gradient_writes::previous},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},

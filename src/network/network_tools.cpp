@@ -6,19 +6,18 @@
 
 #include "image/image.h"
 #include "network/layer_kinds.h"
+#include "recurrent/crnn_layer.h"
 #include "network/network.h"
 #include "core/utils.h"
 
-// The recurrent kinds live in modules of their own. A network can hold a recurrent layer only when those
-// modules are part of the build (the builder refuses the sections otherwise), so the references are weak: they
-// bind to the modules when these are linked in and are never called when they are not. Hidden: only this library's own modules may
-// answer them, never a same-named symbol of the program that loads it.
+// The convolutional LSTM is not built yet (the builder refuses its section), so its state routines are weak
+// references that nothing binds and that are never called; hidden, so that no same-named symbol of the program
+// that loads the library answers them. The [crnn] routine is a plain call.
 #define QX_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
 void clear_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 void randomize_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 void remember_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 void restore_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void randomize_crnn_state(layer l) QX_OPTIONAL_MODULE;
 
 extern "C" load_args get_base_args(network *net) {
     load_args args{};

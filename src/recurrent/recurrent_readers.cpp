@@ -1,4 +1,4 @@
-// Readers of [rnn], [gru], [lstm] and [history].
+// Readers of [rnn], [gru], [lstm], [history] and [crnn].
 #include "recurrent/recurrent_readers.h"
 
 #include <climits>
@@ -6,6 +6,7 @@
 #include "core/fatal.h"
 #include "core/option_list.h"
 #include "math/activations.h"
+#include "recurrent/crnn_layer.h"
 #include "recurrent/gru_layer.h"
 #include "recurrent/history_layer.h"
 #include "recurrent/lstm_layer.h"
@@ -67,4 +68,36 @@ layer parse_history(list *options, size_params params) {
                      history_size);
     return make_history_layer(params.batch, params.h, params.w, params.c, history_size, params.time_steps,
                               params.train);
+}
+
+layer parse_crnn(list *options, size_params params) {
+    const int size = option_find_int_quiet(options, "size", 3);
+    const int stride = option_find_int_quiet(options, "stride", 1);
+    const int dilation = option_find_int_quiet(options, "dilation", 1);
+    const int pad = option_find_int_quiet(options, "pad", 0);
+    int padding = option_find_int_quiet(options, "padding", 0);
+    if (pad) padding = size / 2;
+    const int output = option_find_int(options, "output", 1);
+    const int hidden = option_find_int(options, "hidden", 1);
+    const int groups = option_find_int_quiet(options, "groups", 1);
+    const ACTIVATION activation = get_activation(option_find_str(options, "activation", "logistic"));
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    const int xnor = option_find_int_quiet(options, "xnor", 0);
+    require_size("[crnn]", "size", size);
+    require_size("[crnn]", "stride", stride);
+    require_size("[crnn]", "dilation", dilation);
+    require_size("[crnn]", "groups", groups);
+    require_size("[crnn]", "output", output);
+    require_size("[crnn]", "hidden", hidden);
+    if (params.c % groups || hidden % groups || output % groups)
+        config_error("[crnn] groups = %d must divide the input channels (%d), hidden (%d) and output (%d)", groups,
+                     params.c, hidden, output);
+    const long long widest = static_cast<long long>(hidden > output ? hidden : output);
+    const long long plane = static_cast<long long>(params.w) * params.h;
+    if (plane * widest * params.batch > INT_MAX || widest * widest * size * size > INT_MAX)
+        config_error("[crnn] sizes leave the int range the layers count in");
+    layer l = make_crnn_layer(params.batch, params.h, params.w, params.c, hidden, output, groups, params.time_steps,
+                              size, stride, dilation, padding, activation, batch_normalize, xnor, params.train);
+    l.shortcut = option_find_int_quiet(options, "shortcut", 0);
+    return l;
 }

@@ -1,4 +1,5 @@
-// The [rnn] layer on the host: construction, the time-step loop forward and backward through time, update.
+// The [rnn] layer: construction, its passes on the host and the device (rnn_steps.h), update, parameter copies and
+// the reset of one stream.
 #include "recurrent/rnn_layer.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "recurrent/recurrent_common.h"
+#include "recurrent/rnn_steps.h"
 
 layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, ACTIVATION activation,
                      int batch_normalize, int log) {
@@ -50,73 +52,39 @@ layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, 
 
 void increment_sublayer(layer *l, int steps) { advance_inner_layer(l, steps); }
 
-void forward_rnn_layer(layer l, network_state state) {
-    network_state s = inner_state(state, false);
-    layer in = *l.input_layer, self = *l.self_layer, out = *l.output_layer;
-    const int n = l.hidden * l.batch;
-    fill_cpu(l.outputs * l.batch * l.steps, 0, out.delta, 1);
-    fill_cpu(n * l.steps, 0, self.delta, 1);
-    fill_cpu(n * l.steps, 0, in.delta, 1);
-    float *slot = l.state;
-    if (state.train) fill_cpu(n, 0, slot, 1);
-    for (int t = 0; t < l.steps; ++t) {
-        s.input = state.input + static_cast<size_t>(t) * l.inputs * l.batch;
-        forward_connected_layer(in, s);
-        s.input = slot;
-        forward_connected_layer(self, s);
-        float *old = slot;
-        if (state.train) slot += n;
-        // Inference keeps one slot: the shortcut copy of it onto itself is a no-op.
-        if (l.shortcut) {
-            if (slot != old) copy_cpu(n, old, 1, slot, 1);
-        } else {
-            fill_cpu(n, 0, slot, 1);
-        }
-        axpy_cpu(n, 1, in.output, 1, slot, 1);
-        axpy_cpu(n, 1, self.output, 1, slot, 1);
-        s.input = slot;
-        forward_connected_layer(out, s);
-        increment_sublayer(&in, 1);
-        increment_sublayer(&self, 1);
-        increment_sublayer(&out, 1);
-    }
-}
+namespace {
+constexpr rnn_rules kRnn{.clear_always = true, .with_net = false};
+}  // namespace
 
-// Each step's state slot keeps what the forward wrote (the shortcut carry included). The state gradient is
-// handed to the input layer and down the shortcut before the self layer's backward scales it by the self
-// activation's derivative: both paths add the state to their own sum, unscaled.
-void backward_rnn_layer(layer l, network_state state) {
-    network_state s = inner_state(state, false);
-    layer in = *l.input_layer, self = *l.self_layer, out = *l.output_layer;
-    const int n = l.hidden * l.batch;
-    increment_sublayer(&in, l.steps - 1);
-    increment_sublayer(&self, l.steps - 1);
-    increment_sublayer(&out, l.steps - 1);
-    float *slot = l.state + static_cast<size_t>(n) * l.steps;
-    for (int t = l.steps - 1; t >= 0; --t) {
-        s.input = slot;
-        s.delta = self.delta;
-        backward_connected_layer(out, s);
-        copy_cpu(n, self.delta, 1, in.delta, 1);
-        if (t > 0 && l.shortcut) axpy_cpu(n, 1, self.delta, 1, self.delta - n, 1);
-        slot -= n;
-        s.input = slot;
-        s.delta = t > 0 ? self.delta - n : nullptr;
-        backward_connected_layer(self, s);
-        const size_t at = static_cast<size_t>(t) * l.inputs * l.batch;
-        s.input = state.input + at;
-        s.delta = state.delta ? state.delta + at : nullptr;
-        backward_connected_layer(in, s);
-        increment_sublayer(&in, -1);
-        increment_sublayer(&self, -1);
-        increment_sublayer(&out, -1);
-    }
+void forward_rnn_layer(layer l, network_state state) { forward_rnn_steps<false, connected_inner>(l, state, kRnn); }
+void backward_rnn_layer(layer l, network_state state) { backward_rnn_steps<false, connected_inner>(l, state, kRnn); }
+void forward_rnn_layer_gpu(layer l, network_state state) { forward_rnn_steps<true, connected_inner>(l, state, kRnn); }
+void backward_rnn_layer_gpu(layer l, network_state state) {
+    backward_rnn_steps<true, connected_inner>(l, state, kRnn);
 }
 
 void update_rnn_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
     update_connected_layer(*l.input_layer, batch, learning_rate, momentum, decay);
     update_connected_layer(*l.self_layer, batch, learning_rate, momentum, decay);
     update_connected_layer(*l.output_layer, batch, learning_rate, momentum, decay);
+}
+
+void update_rnn_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale) {
+    update_connected_layer_gpu(*l.input_layer, batch, learning_rate, momentum, decay, loss_scale);
+    update_connected_layer_gpu(*l.self_layer, batch, learning_rate, momentum, decay, loss_scale);
+    update_connected_layer_gpu(*l.output_layer, batch, learning_rate, momentum, decay, loss_scale);
+}
+
+void push_rnn_layer(layer l) {
+    push_connected_layer(*l.input_layer);
+    push_connected_layer(*l.self_layer);
+    push_connected_layer(*l.output_layer);
+}
+
+void pull_rnn_layer(layer l) {
+    pull_connected_layer(*l.input_layer);
+    pull_connected_layer(*l.self_layer);
+    pull_connected_layer(*l.output_layer);
 }
 
 void reset_rnn_stream(layer &l, int b) {

@@ -3,6 +3,8 @@
 
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
+#include "recurrent/crnn_layer.h"
 #include "network/layer_kinds.h"
 #include "recurrent/gru_layer.h"
 #include "recurrent/lstm_layer.h"
@@ -17,7 +19,10 @@ layer build_layer(const RecurrentCase &c, bool gpu) {
     ::testing::internal::CaptureStderr();
     const int b = c.batch * c.steps;
     layer l{};
-    if (c.type == LAYER_RNN)
+    if (c.type == LAYER_CRNN)
+        l = make_crnn_layer(b, c.side, c.side, c.inputs, c.hidden, c.outputs, 1, c.steps, c.size, 1, 1, c.pad,
+                            c.activation, 0, 0, 1);
+    else if (c.type == LAYER_RNN)
         l = make_rnn_layer(b, c.inputs, c.hidden, c.outputs, c.steps, c.activation, 0, c.log);
     else if (c.type == LAYER_GRU) l = make_gru_layer(b, c.inputs, c.outputs, c.steps, 0);
     else l = make_lstm_layer(b, c.inputs, c.outputs, c.steps, 0);
@@ -32,8 +37,8 @@ std::vector<layer *> inner_layers(const layer &l) { return inner_weight_layers(l
 std::vector<Param> params_of(const layer &l) {
     std::vector<Param> p;
     for (layer *in : inner_layers(l)) {
-        for (int i = 0; i < in->outputs * in->inputs; ++i) p.push_back({in->weights + i, in->weight_updates + i});
-        for (int i = 0; i < in->outputs; ++i) p.push_back({in->biases + i, in->bias_updates + i});
+        for (int i = 0; i < in->nweights; ++i) p.push_back({in->weights + i, in->weight_updates + i});
+        for (int i = 0; i < in->n; ++i) p.push_back({in->biases + i, in->bias_updates + i});
     }
     return p;
 }
@@ -60,7 +65,10 @@ void copy_params(const layer &from, layer &to) {
     std::vector<Param> a = params_of(from), b = params_of(to);
     for (std::size_t i = 0; i < a.size(); ++i) *b[i].value = *a[i].value;
     if (to.forward_gpu) {
-        for (layer *in : inner_layers(to)) push_connected_layer(*in);
+        for (layer *in : inner_layers(to)) {
+            if (to.type == LAYER_CRNN) push_convolutional_layer(*in);
+            else push_connected_layer(*in);
+        }
     }
 }
 
@@ -93,8 +101,16 @@ void fill_state(const layer &l, unsigned seed) {
 std::size_t input_count(const layer &l) { return static_cast<std::size_t>(l.inputs) * l.batch * l.steps; }
 std::size_t output_count(const layer &l) { return static_cast<std::size_t>(l.outputs) * l.batch * l.steps; }
 
+float *workspace(const layer &l) {
+    static std::vector<float> host;
+    const std::size_t n = l.workspace_size / sizeof(float) + 1;
+    if (host.size() < n) host.resize(n);
+    return host.data();
+}
+
 std::vector<float> forward(const layer &l, const std::vector<float> &x, int train) {
     network_state s{};
+    s.workspace = workspace(l);
     s.input = const_cast<float *>(x.data());
     s.train = train;
     l.forward(l, s);
@@ -107,6 +123,7 @@ std::vector<float> train_pass(const layer &l, const std::vector<float> &x, const
     for (std::size_t i = 0; i < r.size(); ++i) l.delta[i] = -r[i];
     std::vector<float> dx(x.size(), prefill);
     network_state s{};
+    s.workspace = workspace(l);
     s.input = const_cast<float *>(x.data());
     s.delta = dx.data();
     s.train = 1;

@@ -22,7 +22,9 @@ struct RecurrentCase {
     int inputs = 3, outputs = 2, hidden = 2;
     ACTIVATION activation = LOGISTIC;  // [rnn] only
     int log = 0;                       // [rnn] only: the self layer's activation switch
-    int shortcut = 0;                  // [rnn] only
+    int shortcut = 0;                  // [rnn] and [crnn]
+    int size = 3, pad = 1, side = 2;   // [crnn]: kernel, padding, image side (inputs, hidden and outputs are
+                                       // channels then)
 };
 inline void PrintTo(const RecurrentCase &c, std::ostream *os) { *os << c.name; }
 
@@ -46,6 +48,9 @@ std::vector<float *> carried_state(const layer &l);
 std::vector<std::vector<float>> save_state(const layer &l);
 void load_state(const layer &l, const std::vector<std::vector<float>> &saved);
 void fill_state(const layer &l, unsigned seed);
+
+// A host workspace for the layer's inner passes.
+float *workspace(const layer &l);
 
 // Runs a forward pass on the host (train flag as given) and returns every step's output.
 std::vector<float> forward(const layer &l, const std::vector<float> &x, int train);

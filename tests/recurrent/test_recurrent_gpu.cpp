@@ -10,6 +10,7 @@
 #include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
 #include "recurrent_fixture.h"
 
 namespace {
@@ -37,7 +38,10 @@ std::vector<float> host_updates(const layer &l) {
 }
 
 std::vector<float> device_params(const layer &l, bool updates) {
-    for (layer *in : qxr::inner_layers(l)) pull_connected_layer(*in);
+    for (layer *in : qxr::inner_layers(l)) {
+        if (l.type == LAYER_CRNN) pull_convolutional_layer(*in);
+        else pull_connected_layer(*in);
+    }
     std::vector<float> v;
     for (const qxr::Param &p : qxr::params_of(l)) v.push_back(updates ? *p.update : *p.value);
     return v;
@@ -55,10 +59,12 @@ void push_state(const layer &l) {
 // A training pass on the device: forward, delta = -r, backward into a caller delta pre-filled with 0.25.
 std::vector<float> device_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r) {
     gpu_twin::DeviceVector in(x), dx(std::vector<float>(x.size(), .25f));
+    gpu_twin::DeviceVector work(l.workspace_size / sizeof(float) + 1);
     std::vector<float> minus(r.size());
     std::transform(r.begin(), r.end(), minus.begin(), [](float v) { return -v; });
     network_state s{};
     s.input = in.get();
+    s.workspace = work.get();
     s.train = 1;
     l.forward_gpu(l, s);
     cuda_push_array(l.delta_gpu, minus.data(), minus.size());
@@ -90,9 +96,10 @@ void compare_passes(const RecurrentCase &c) {
     for (const qxr::Param &p : qxr::params_of(host)) values.push_back(*p.value);
     EXPECT_TRUE(near("parameters", values, device_params(dev, false)));
     const std::vector<float> x = qxr::seeded(qxr::input_count(host), 60, -1, 1);
-    gpu_twin::DeviceVector in(x);
+    gpu_twin::DeviceVector in(x), work(dev.workspace_size / sizeof(float) + 1);
     network_state s{};
     s.input = in.get();
+    s.workspace = work.get();
     dev.forward_gpu(dev, s);
     EXPECT_TRUE(near("inference", qxr::forward(host, x, 0), pull(dev.output_gpu, qxr::output_count(dev))));
     free_layer(host);
@@ -119,11 +126,19 @@ RecurrentCase rnn(const char *name, int log, int shortcut) {
     return c;
 }
 
+RecurrentCase crnn(const char *name, int shortcut) {
+    RecurrentCase c{name, LAYER_CRNN, 3};
+    c.activation = LEAKY;
+    c.shortcut = shortcut;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentGpu,
                          ::testing::Values(rnn("rnn", 0, 0), rnn("rnn_logistic_self_shortcut", 1, 1),
                                            RecurrentCase{"gru", LAYER_GRU, 3},
                                            RecurrentCase{"gru_one_step", LAYER_GRU, 1},
-                                           RecurrentCase{"lstm", LAYER_LSTM, 3},
+                                           RecurrentCase{"lstm", LAYER_LSTM, 3}, crnn("crnn", 0),
+                                           crnn("crnn_shortcut", 1),
                                            RecurrentCase{"lstm_one_step", LAYER_LSTM, 1}),
                          [](const ::testing::TestParamInfo<RecurrentCase> &info) { return info.param.name; });
 

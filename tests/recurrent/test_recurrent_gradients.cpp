@@ -99,6 +99,14 @@ RecurrentCase rnn(const char *name, int steps, ACTIVATION a, int log, int shortc
     return c;
 }
 
+// 3 x 3 padded convolutions on 2 x 2 images; a smooth activation whose derivative is not 1.
+RecurrentCase crnn(const char *name, int steps, int shortcut) {
+    RecurrentCase c{name, LAYER_CRNN, steps};
+    c.activation = TANH;
+    c.shortcut = shortcut;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RecurrentGradients,
     ::testing::Values(GradientCase{rnn("rnn_one_step", 1, TANH, 0, 0)},
@@ -106,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GradientCase{rnn("rnn_logistic_self", 3, TANH, 1, 0)},
                       GradientCase{rnn("rnn_shortcut", 3, TANH, 1, 1)},
                       GradientCase{rnn("rnn_shortcut_linear", 3, LINEAR, 0, 1)},
+                      GradientCase{crnn("crnn", 3, 0)}, GradientCase{crnn("crnn_shortcut", 3, 1)},
+                      GradientCase{crnn("crnn_one_step", 1, 0)},
                       GradientCase{RecurrentCase{"gru_one_step", LAYER_GRU, 1}},
                       GradientCase{RecurrentCase{"gru", LAYER_GRU, 3}},
                       GradientCase{RecurrentCase{"gru", LAYER_GRU, 3}, true},
