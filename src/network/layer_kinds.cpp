@@ -28,6 +28,7 @@
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
 #include "heads/vorn_layer.h"
+#include "recurrent/conv_lstm_layer.h"
 #include "recurrent/crnn_layer.h"
 #include "recurrent/gru_layer.h"
 #include "recurrent/lstm_layer.h"
@@ -298,7 +299,9 @@ constexpr layer_kind kKinds[] = {
      .release = release_recurrent, .reset_stream = reset_gru_stream},
     {.code = LAYER_LSTM, .name = "lstm", .keywords = {"[lstm]"}, .read = read_plain<parse_lstm>, .inner = lstm_inner,
      .release = release_recurrent, .reset_stream = reset_lstm_stream},
-    {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .inner = conv_lstm_inner, .release = release_conv_lstm},
+    {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .read = read_plain<parse_conv_lstm>,
+     .inner = conv_lstm_inner, .resize = resize_to<resize_conv_lstm_layer>, .release = release_conv_lstm,
+     .reset_stream = reset_lstm_stream},
     {.code = LAYER_HISTORY, .keywords = {"[history]"}, .read = read_plain<parse_history>},
     {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .read = read_plain<parse_crnn>, .inner = rnn_inner,
      .resize = resize_to<resize_crnn_layer>, .release = release_recurrent, .reset_stream = reset_rnn_stream},

@@ -6,18 +6,10 @@
 
 #include "image/image.h"
 #include "network/layer_kinds.h"
+#include "recurrent/conv_lstm_layer.h"
 #include "recurrent/crnn_layer.h"
 #include "network/network.h"
 #include "core/utils.h"
-
-// The convolutional LSTM is not built yet (the builder refuses its section), so its state routines are weak
-// references that nothing binds and that are never called; hidden, so that no same-named symbol of the program
-// that loads the library answers them. The [crnn] routine is a plain call.
-#define QX_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
-void clear_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void randomize_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void remember_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void restore_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
 
 extern "C" load_args get_base_args(network *net) {
     load_args args{};

@@ -9,3 +9,4 @@ layer parse_gru(list *options, size_params params);
 layer parse_lstm(list *options, size_params params);
 layer parse_history(list *options, size_params params);
 layer parse_crnn(list *options, size_params params);
+layer parse_conv_lstm(list *options, size_params params);

@@ -4,6 +4,7 @@
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
 #include "layers/convolutional_layer.h"
+#include "recurrent/conv_lstm_layer.h"
 #include "recurrent/crnn_layer.h"
 #include "network/layer_kinds.h"
 #include "recurrent/gru_layer.h"
@@ -19,7 +20,11 @@ layer build_layer(const RecurrentCase &c, bool gpu) {
     ::testing::internal::CaptureStderr();
     const int b = c.batch * c.steps;
     layer l{};
-    if (c.type == LAYER_CRNN)
+    if (c.type == LAYER_CONV_LSTM) {
+        l = make_conv_lstm_layer(b, c.side, c.side, c.inputs, c.outputs, 1, c.steps, c.size, 1, 1, c.pad, LINEAR, 0,
+                                 c.peephole, 0, 0, 1);
+        l.lstm_activation = c.cell;
+    } else if (c.type == LAYER_CRNN)
         l = make_crnn_layer(b, c.side, c.side, c.inputs, c.hidden, c.outputs, 1, c.steps, c.size, 1, 1, c.pad,
                             c.activation, 0, 0, 1);
     else if (c.type == LAYER_RNN)
@@ -66,7 +71,7 @@ void copy_params(const layer &from, layer &to) {
     for (std::size_t i = 0; i < a.size(); ++i) *b[i].value = *a[i].value;
     if (to.forward_gpu) {
         for (layer *in : inner_layers(to)) {
-            if (to.type == LAYER_CRNN) push_convolutional_layer(*in);
+            if (to.type == LAYER_CRNN || to.type == LAYER_CONV_LSTM) push_convolutional_layer(*in);
             else push_connected_layer(*in);
         }
     }
@@ -74,7 +79,7 @@ void copy_params(const layer &from, layer &to) {
 
 std::vector<float *> carried_state(const layer &l) {
     if (l.type == LAYER_GRU) return {l.state};
-    if (l.type == LAYER_LSTM) return {l.hidden_state, l.cell_state};
+    if (l.type == LAYER_LSTM || l.type == LAYER_CONV_LSTM) return {l.hidden_state, l.cell_state};
     return {};
 }
 

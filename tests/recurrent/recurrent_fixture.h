@@ -23,8 +23,10 @@ struct RecurrentCase {
     ACTIVATION activation = LOGISTIC;  // [rnn] only
     int log = 0;                       // [rnn] only: the self layer's activation switch
     int shortcut = 0;                  // [rnn] and [crnn]
-    int size = 3, pad = 1, side = 2;   // [crnn]: kernel, padding, image side (inputs, hidden and outputs are
-                                       // channels then)
+    int size = 3, pad = 1, side = 2;   // [crnn], [conv_lstm]: kernel, padding, image side (inputs, hidden and
+                                       // outputs are channels then)
+    int peephole = 0;                  // [conv_lstm] only
+    ACTIVATION cell = TANH;            // [conv_lstm] only: lstm_activation
 };
 inline void PrintTo(const RecurrentCase &c, std::ostream *os) { *os << c.name; }
 

@@ -39,7 +39,7 @@ std::vector<float> host_updates(const layer &l) {
 
 std::vector<float> device_params(const layer &l, bool updates) {
     for (layer *in : qxr::inner_layers(l)) {
-        if (l.type == LAYER_CRNN) pull_convolutional_layer(*in);
+        if (l.type == LAYER_CRNN || l.type == LAYER_CONV_LSTM) pull_convolutional_layer(*in);
         else pull_connected_layer(*in);
     }
     std::vector<float> v;
@@ -50,7 +50,7 @@ std::vector<float> device_params(const layer &l, bool updates) {
 void push_state(const layer &l) {
     const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
     if (l.type == LAYER_GRU) cuda_push_array(l.state_gpu, l.state, n);
-    if (l.type == LAYER_LSTM) {
+    if (l.type == LAYER_LSTM || l.type == LAYER_CONV_LSTM) {
         cuda_push_array(l.hidden_state_gpu, l.hidden_state, n);
         cuda_push_array(l.cell_state_gpu, l.cell_state, n);
     }
@@ -133,12 +133,20 @@ RecurrentCase crnn(const char *name, int shortcut) {
     return c;
 }
 
+RecurrentCase conv_lstm(const char *name, int peephole, ACTIVATION cell) {
+    RecurrentCase c{name, LAYER_CONV_LSTM, 3};
+    c.peephole = peephole;
+    c.cell = cell;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentGpu,
                          ::testing::Values(rnn("rnn", 0, 0), rnn("rnn_logistic_self_shortcut", 1, 1),
                                            RecurrentCase{"gru", LAYER_GRU, 3},
                                            RecurrentCase{"gru_one_step", LAYER_GRU, 1},
                                            RecurrentCase{"lstm", LAYER_LSTM, 3}, crnn("crnn", 0),
-                                           crnn("crnn_shortcut", 1),
+                                           crnn("crnn_shortcut", 1), conv_lstm("conv_lstm", 0, TANH),
+                                           conv_lstm("conv_lstm_peephole_leaky", 1, LEAKY),
                                            RecurrentCase{"lstm_one_step", LAYER_LSTM, 1}),
                          [](const ::testing::TestParamInfo<RecurrentCase> &info) { return info.param.name; });
 

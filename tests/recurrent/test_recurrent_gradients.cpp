@@ -107,6 +107,12 @@ RecurrentCase crnn(const char *name, int steps, int shortcut) {
     return c;
 }
 
+RecurrentCase conv_lstm(const char *name, int steps, int peephole) {
+    RecurrentCase c{name, LAYER_CONV_LSTM, steps};
+    c.peephole = peephole;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RecurrentGradients,
     ::testing::Values(GradientCase{rnn("rnn_one_step", 1, TANH, 0, 0)},
@@ -121,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GradientCase{RecurrentCase{"gru", LAYER_GRU, 3}, true},
                       GradientCase{RecurrentCase{"lstm_one_step", LAYER_LSTM, 1}},
                       GradientCase{RecurrentCase{"lstm", LAYER_LSTM, 3}},
-                      GradientCase{RecurrentCase{"lstm", LAYER_LSTM, 3}, true}),
+                      GradientCase{RecurrentCase{"lstm", LAYER_LSTM, 3}, true},
+                      GradientCase{conv_lstm("conv_lstm_one_step", 1, 0)}, GradientCase{conv_lstm("conv_lstm", 3, 0)},
+                      GradientCase{conv_lstm("conv_lstm_peephole", 3, 1)},
+                      GradientCase{conv_lstm("conv_lstm_peephole", 3, 1), true}),
     [](const ::testing::TestParamInfo<GradientCase> &info) {
         return std::string(info.param.c.name) + (info.param.second_pass ? "_second_pass" : "");
     });
