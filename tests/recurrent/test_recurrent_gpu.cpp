@@ -109,13 +109,14 @@ void compare_passes(const RecurrentCase &c) {
 class RecurrentGpu : public gpu_twin::GpuTwinTest, public ::testing::WithParamInterface<RecurrentCase> {};
 
 TEST_P(RecurrentGpu, MatchesHostPasses) {
+    const unsigned long long races = gpu_host::races_found();
     compare_passes(GetParam());
     gpu_host::set_thread_order(gpu_host::ThreadOrder::reversed);
     compare_passes(GetParam());
     gpu_host::set_thread_order(gpu_host::ThreadOrder::shuffled, 7);
     gpu_host::set_race_check(true);
     compare_passes(GetParam());
-    EXPECT_EQ(gpu_host::races_found(), 0u);
+    EXPECT_EQ(gpu_host::races_found(), races);
 }
 
 RecurrentCase rnn(const char *name, int log, int shortcut) {
