@@ -95,19 +95,24 @@ TEST(RecurrentReadersDeathTest, BadSizesAreConfigurationErrors) {
     }
 }
 
-// Inner layer k of every kind filled with k + 0.5: the file holds each inner block (biases, then weights) in
+// Every recurrent kind with inner layers, the convolutional ones on a 2 x 2 image of 3 channels.
+const std::string kWeightsCfg = "[net]\nbatch=2\ntime_steps=2\nwidth=2\nheight=2\nchannels=3\n"
+                                "[crnn]\nhidden=2\noutput=3\nsize=3\npad=1\n[conv_lstm]\noutput=2\nsize=1\npeephole=1\n"
+                                "[conv_lstm]\noutput=2\nsize=1\n[rnn]\nhidden=2\noutput=3\n[gru]\noutput=2\n"
+                                "[lstm]\noutput=2\n";
+
+// Inner layer k of every kind filled with its own value: the file holds each inner block (biases, then weights) in
 // the documented order, and loading gives the same floats back.
 TEST(RecurrentWeights, InnerLayersRoundTripInFileOrder) {
-    Built b = build("rnn_weights.cfg", net_section(2, 2, 3) + "[rnn]\nhidden=2\noutput=3\n[gru]\noutput=2\n"
-                                                                  "[lstm]\noutput=2\n");
+    Built b = build("rnn_weights.cfg", kWeightsCfg);
     std::vector<float> expected;
     for (int i = 0; i < b.net.n; ++i)
         for (layer *in : inner_weight_layers(b.net.layers[i])) {
             const float v = static_cast<float>(expected.size() % 1000) + .5f;
-            std::fill(in->biases, in->biases + in->outputs, v);
-            std::fill(in->weights, in->weights + in->outputs * in->inputs, v + .25f);
-            expected.insert(expected.end(), in->outputs, v);
-            expected.insert(expected.end(), static_cast<size_t>(in->outputs) * in->inputs, v + .25f);
+            std::fill(in->biases, in->biases + in->n, v);
+            std::fill(in->weights, in->weights + in->nweights, v + .25f);
+            expected.insert(expected.end(), in->n, v);
+            expected.insert(expected.end(), in->nweights, v + .25f);
         }
     const std::string path = qxtest::temp_dir() + "/recurrent_round.weights";
     testing::internal::CaptureStderr();
@@ -119,16 +124,15 @@ TEST(RecurrentWeights, InnerLayersRoundTripInFileOrder) {
     std::memcpy(saved.data(), bytes.data() + 20, 4 * saved.size());
     EXPECT_EQ(saved, expected);
 
-    Built back = build("rnn_weights.cfg", net_section(2, 2, 3) + "[rnn]\nhidden=2\noutput=3\n[gru]\noutput=2\n"
-                                                                     "[lstm]\noutput=2\n");
+    Built back = build("rnn_weights.cfg", kWeightsCfg);
     testing::internal::CaptureStderr();
     load_weights(&back.net, path.c_str());
     testing::internal::GetCapturedStderr();
     std::vector<float> loaded;
     for (int i = 0; i < back.net.n; ++i)
         for (layer *in : inner_weight_layers(back.net.layers[i])) {
-            loaded.insert(loaded.end(), in->biases, in->biases + in->outputs);
-            loaded.insert(loaded.end(), in->weights, in->weights + in->outputs * in->inputs);
+            loaded.insert(loaded.end(), in->biases, in->biases + in->n);
+            loaded.insert(loaded.end(), in->weights, in->weights + in->nweights);
         }
     EXPECT_EQ(loaded, expected);
     free_network(b.net);
