@@ -73,7 +73,7 @@ void make_arrays(layer &l) {
         std::free(l.*a.first);
         l.*a.first = xcalloc_t(float, count);
         if (l.*a.second) cuda_free(l.*a.second);
-        l.*a.second = gpu ? zeroed_device_array(count) : nullptr;
+        l.*a.second = gpu ? zeroed_device_array(count, true) : nullptr;
     };
     for (const array_pair &a : kSequenceArrays) remake(a, n * l.steps);
     for (const array_pair &a : kStepArrays) remake(a, n);

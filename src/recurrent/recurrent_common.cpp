@@ -59,8 +59,8 @@ layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIV
     return inner;
 }
 
-float *zeroed_device_array(std::size_t n) {
-    if (current_gpu_index < 0) return nullptr;
+float *zeroed_device_array(std::size_t n, bool always) {
+    if (current_gpu_index < 0 && !always) return nullptr;
     float *x = cuda_make_array(nullptr, n);
     fill_ongpu(static_cast<int>(n), 0, x, 1);
     return x;

@@ -27,8 +27,8 @@ layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIV
                             int batch_normalize, std::size_t *workspace);
 
 // A device copy of n zeroed floats (the device arrays of a layer start from zero, like their host twins);
-// nothing when the network runs on the CPU.
-float *zeroed_device_array(std::size_t n);
+// nothing when the network runs on the CPU, unless `always` (a layer that already has device arrays).
+float *zeroed_device_array(std::size_t n, bool always = false);
 
 // Clears one training pass's inner gradients: `count` floats of each inner layer's delta (host or device).
 void clear_inner_deltas(layer *const *inner, int n, std::size_t count, bool gpu);
