@@ -33,6 +33,12 @@
 #include "heads/gaussian_vorn_layer.h"
 #include "heads/region_layer.h"
 #include "heads/vorn_layer.h"
+#include "recurrent/conv_lstm_layer.h"
+#include "recurrent/crnn_layer.h"
+#include "recurrent/gru_layer.h"
+#include "recurrent/lstm_layer.h"
+#include "recurrent/recurrent_readers.h"
+#include "recurrent/rnn_layer.h"
 #include "network/layer.h"
 #include "network/parser.h"
 
@@ -120,8 +126,9 @@ bool release_recurrent(layer &l) {
         if (!in) continue;
         if (l.output == in->output) l.output = nullptr;
         if (l.delta == in->delta) l.delta = nullptr;
+        if (l.output_gpu == in->output_gpu) l.output_gpu = nullptr;
+        if (l.delta_gpu == in->delta_gpu) l.delta_gpu = nullptr;
     }
-    l.output_gpu = l.delta_gpu = nullptr;
     for (layer *in : inner) free_sublayer(in);
     return true;
 }
@@ -312,12 +319,18 @@ constexpr layer_kind kKinds[] = {
      .resize = resize_to<resize_sam_layer>, .note = note_scaling_inputs},
     {.code = LAYER_ACTIVATION, .name = "activation", .keywords = {"[activation]"},
      .read = read_plain<parse_activation>},
-    {.code = LAYER_RNN, .name = "rnn", .keywords = {"[rnn]"}, .inner = rnn_inner, .release = release_recurrent},
-    {.code = LAYER_GRU, .name = "gru", .keywords = {"[gru]"}, .inner = gru_inner, .release = release_recurrent},
-    {.code = LAYER_LSTM, .name = "lstm", .keywords = {"[lstm]"}, .inner = lstm_inner, .release = release_recurrent},
-    {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .inner = conv_lstm_inner, .release = release_conv_lstm},
-    {.code = LAYER_HISTORY, .keywords = {"[history]"}},
-    {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .inner = rnn_inner, .release = release_recurrent},
+    {.code = LAYER_RNN, .name = "rnn", .keywords = {"[rnn]"}, .read = read_plain<parse_rnn>, .inner = rnn_inner,
+     .release = release_recurrent, .reset_stream = reset_rnn_stream},
+    {.code = LAYER_GRU, .name = "gru", .keywords = {"[gru]"}, .read = read_plain<parse_gru>, .inner = gru_inner,
+     .release = release_recurrent, .reset_stream = reset_gru_stream},
+    {.code = LAYER_LSTM, .name = "lstm", .keywords = {"[lstm]"}, .read = read_plain<parse_lstm>, .inner = lstm_inner,
+     .release = release_recurrent, .reset_stream = reset_lstm_stream},
+    {.code = LAYER_CONV_LSTM, .keywords = {"[conv_lstm]"}, .read = read_plain<parse_conv_lstm>,
+     .inner = conv_lstm_inner, .resize = resize_to<resize_conv_lstm_layer>, .release = release_conv_lstm,
+     .reset_stream = reset_lstm_stream},
+    {.code = LAYER_HISTORY, .keywords = {"[history]"}, .read = read_plain<parse_history>},
+    {.code = LAYER_CRNN, .name = "crnn", .keywords = {"[crnn]"}, .read = read_plain<parse_crnn>, .inner = rnn_inner,
+     .resize = resize_to<resize_crnn_layer>, .release = release_recurrent, .reset_stream = reset_rnn_stream},
     {.code = LAYER_BATCHNORM, .name = "batchnorm", .keywords = {"[batchnorm]"}, .read = read_plain<parse_batchnorm>,
      .params = kBatchnorm, .resize = resize_to<resize_batchnorm_layer>, .writes = gradient_writes::previous},
     {.code = LAYER_NETWORK, .keywords = {"[net]", "[network]"}, .read = read_unrecognized},

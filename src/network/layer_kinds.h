@@ -56,6 +56,8 @@ enum class gradient_writes {
 // each input's, and into no other) instead of adding to it, for a layer that writes every such gradient first;
 // null where this layer has none (then the gradients are cleared first).
 using storing_backward_op = layer_op_t (*)(const layer &l);
+// Clears the carried state of stream (row) b of a recurrent layer, on the host and on the device.
+using reset_stream_op = void (*)(layer &l, int b);
 
 struct layer_kind {
     int code;                                  // its LAYER_TYPE value, equal to its row index
@@ -73,6 +75,7 @@ struct layer_kind {
     build_note_op note = nullptr;
     gradient_writes writes = gradient_writes::unknown;
     storing_backward_op storing_backward = nullptr;
+    reset_stream_op reset_stream = nullptr;    // recurrent kinds: their carried state of one stream
 };
 
 // The row of a kind code; a code outside the enumeration gets a row with no facts (name "none").

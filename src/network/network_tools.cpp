@@ -4,21 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "math/blas_kernels.h"
 #include "image/image.h"
+#include "network/layer_kinds.h"
+#include "recurrent/conv_lstm_layer.h"
+#include "recurrent/crnn_layer.h"
 #include "network/network.h"
 #include "core/utils.h"
-
-// The recurrent kinds live in modules of their own. A network can hold a recurrent layer only when those
-// modules are part of the build (the builder refuses the sections otherwise), so the references are weak: they
-// bind to the modules when these are linked in and are never called when they are not. Hidden: only this library's own modules may
-// answer them, never a same-named symbol of the program that loads it.
-#define QX_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
-void clear_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void randomize_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void remember_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void restore_conv_lstm_state(layer l) QX_OPTIONAL_MODULE;
-void randomize_crnn_state(layer l) QX_OPTIONAL_MODULE;
 
 extern "C" load_args get_base_args(network *net) {
     load_args args{};
@@ -35,12 +26,11 @@ extern "C" load_args get_base_args(network *net) {
     return args;
 }
 
+// Each recurrent kind clears its own carried state of stream b (its row size and arrays differ by kind).
 void reset_network_state(network *net, int b) {
     for (int i = 0; i < net->n; ++i) {
-        const layer &l = net->layers[i];
-        const size_t offset = static_cast<size_t>(b) * l.outputs;
-        if (l.state_gpu) fill_ongpu(l.outputs, 0, l.state_gpu + offset, 1);
-        if (l.hidden_state_gpu) fill_ongpu(l.outputs, 0, l.hidden_state_gpu + offset, 1);
+        layer &l = net->layers[i];
+        if (reset_stream_op reset = kind_of(l.type).reset_stream) reset(l, b);
     }
 }
 

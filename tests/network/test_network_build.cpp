@@ -262,7 +262,6 @@ TEST(NetworkBuildDeath, MalformedConfigurations) {
         {"[net]\ninputs=4\n[Connected]\noutput=2\n", "\\[Connected\\] \\(layer 0\\): unknown section type"},
         {"[net]\ninputs=4\n[dropout]\n", "\\[dropout\\] cannot be the first layer"},
         {"[net]\ninputs=4\n[empty]\n", "\\[empty\\] cannot be the first layer"},
-        {"[net]\ninputs=4\n[connected]\noutput=2\n[lstm]\n", "\\[lstm\\] \\(layer 1\\): this layer kind is not"},
         {"[net]\ninputs=4\n[connected]\noutput=2\n[Gaussian_vorn]\n",
          "\\[Gaussian_vorn\\] 1 anchors x \\(classes = 20 \\+ 9\\) for an input of 2 channels"},
         {"[net]\nsubdivisions=0\ninputs=4\n[connected]\noutput=2\n", "subdivisions = 0"},

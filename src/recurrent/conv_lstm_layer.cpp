@@ -1,0 +1,225 @@
+// The [conv_lstm] layer: construction, size checks, resize, its passes (lstm_steps.h), update, parameter copies
+// and its state routines.
+#include "recurrent/conv_lstm_layer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/fatal.h"
+#include "core/random.h"
+#include "core/utils.h"
+#include "gpu/quil_cuda.h"
+#include "recurrent/lstm_steps.h"
+
+namespace {
+
+using array_pair = std::pair<float *layer::*, float *layer::*>;
+
+constexpr std::array<array_pair, 3> kSequenceArrays = {{
+    {&layer::output, &layer::output_gpu},
+    {&layer::delta, &layer::delta_gpu},
+    {&layer::cell_history, &layer::cell_history_gpu},
+}};
+constexpr std::array<array_pair, 13> kStepArrays = {{
+    {&layer::prev_state_cpu, &layer::prev_state_gpu},
+    {&layer::prev_cell_state, &layer::prev_cell_state_gpu},
+    {&layer::forget_gate, &layer::forget_gate_gpu},
+    {&layer::input_gate, &layer::input_gate_gpu},
+    {&layer::candidate_gate, &layer::candidate_gate_gpu},
+    {&layer::output_gate, &layer::output_gate_gpu},
+    {&layer::cell_state, &layer::cell_state_gpu},
+    {&layer::hidden_state, &layer::hidden_state_gpu},
+    {&layer::gate_scratch, &layer::gate_scratch_gpu},
+    {&layer::cell_grad, &layer::cell_grad_gpu},
+    {&layer::cell_grad_carry, &layer::cell_grad_carry_gpu},
+    {&layer::saved_cell_state, &layer::saved_cell_state_gpu},
+    {&layer::saved_hidden_state, &layer::saved_hidden_state_gpu},
+}};
+
+// The built inner layers in weights-file (and update) order.
+std::vector<layer *> built_inner(const layer &l) {
+    std::vector<layer *> inner;
+    if (l.peephole) inner = {l.vf, l.vi, l.vo};
+    for (layer *x : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) inner.push_back(x);
+    return inner;
+}
+
+layer *make_inner(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize) {
+    layer *inner = xcalloc_t(layer, 1);
+    *inner = make_convolutional_layer(l.batch, l.steps, l.h, l.w, c, filters, l.groups, l.size, l.stride, l.stride,
+                                      l.dilation, l.pad, activation, batch_normalize, 0, l.xnor, 0, 0, 0, 0,
+                                      nullptr, 0, 0, l.train);
+    inner->batch = l.batch;
+    return inner;
+}
+
+// Every inner convolution must keep the image size, or the state arrays (filters x w x h a row) would be overrun.
+void require_same_size(const layer &l) {
+    for (const layer *in : built_inner(l))
+        if (in->out_w != l.w || in->out_h != l.h)
+            config_error("[conv_lstm] size = %d, stride = %d, dilation = %d, padding = %d turn the %d x %d image "
+                         "into %d x %d: the inner convolutions must keep its size",
+                         l.size, l.stride, l.dilation, l.pad, l.w, l.h, in->out_w, in->out_h);
+}
+
+// The layer's own arrays for the current size, zeroed on the host and on the device.
+void make_arrays(layer &l) {
+    const size_t n = static_cast<size_t>(l.outputs) * l.batch;
+    const bool gpu = current_gpu_index >= 0 || l.forward_gpu;
+    auto remake = [&](const array_pair &a, size_t count) {
+        std::free(l.*a.first);
+        l.*a.first = xcalloc_t(float, count);
+        if (l.*a.second) cuda_free(l.*a.second);
+        l.*a.second = gpu ? zeroed_device_array(count, true) : nullptr;
+    };
+    for (const array_pair &a : kSequenceArrays) remake(a, n * l.steps);
+    for (const array_pair &a : kStepArrays) remake(a, n);
+}
+
+void set_sizes(layer &l) {
+    l.out_h = l.uo->out_h;
+    l.out_w = l.uo->out_w;
+    l.outputs = l.uo->outputs;
+    l.inputs = l.h * l.w * l.c;
+}
+
+}  // namespace
+
+layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, int groups, int steps, int size,
+                           int stride, int dilation, int pad, ACTIVATION activation, int batch_normalize,
+                           int peephole, int xnor, int bottleneck, int train) {
+    std::fprintf(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
+    if (h < 1 || w < 1 || c < 1) config_error("[conv_lstm] the input of %d x %d x %d is not an image", w, h, c);
+    if (output_filters < 1) config_error("[conv_lstm] output = %d: it must be 1 or more", output_filters);
+    if (bottleneck) config_error("[conv_lstm] bottleneck = %d: the bottleneck form is not available", bottleneck);
+    layer l{};
+    l.type = LAYER_CONV_LSTM;
+    l.train = train;
+    l.batch = per_step_batch("[conv_lstm]", batch, steps);
+    l.steps = steps;
+    l.h = h;
+    l.w = w;
+    l.c = c;
+    l.size = size;
+    l.stride = l.stride_x = l.stride_y = stride;
+    l.dilation = dilation;
+    l.pad = pad;
+    l.groups = groups;
+    l.xnor = xnor;
+    l.peephole = peephole;
+    l.out_c = output_filters;
+    l.lstm_activation = TANH;
+    for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo}) *u = make_inner(l, c, output_filters, activation, batch_normalize);
+    for (layer **x : {&l.wf, &l.wi, &l.wg, &l.wo})
+        *x = make_inner(l, output_filters, output_filters, activation, batch_normalize);
+    for (layer **v : {&l.vf, &l.vi, &l.vo})
+        *v = peephole ? make_inner(l, output_filters, output_filters, activation, batch_normalize)
+                      : xcalloc_t(layer, 1);
+    l.batch_normalize = batch_normalize;
+    require_same_size(l);
+    set_sizes(l);
+    double bflops = 0;
+    for (const layer *in : built_inner(l)) {
+        l.workspace_size = std::max(l.workspace_size, in->workspace_size);
+        bflops += in->bflops;
+    }
+    bflops += static_cast<double>(l.outputs) * (peephole ? 12 : 9) * l.batch / 1e9;
+    l.bflops = static_cast<float>(bflops);
+    make_arrays(l);
+    l.forward = forward_conv_lstm_layer;
+    l.backward = backward_conv_lstm_layer;
+    l.update = update_conv_lstm_layer;
+    if (current_gpu_index >= 0) {
+        l.forward_gpu = forward_conv_lstm_layer_gpu;
+        l.backward_gpu = backward_conv_lstm_layer_gpu;
+        l.update_gpu = update_conv_lstm_layer_gpu;
+    }
+    return l;
+}
+
+void resize_conv_lstm_layer(layer *l, int w, int h) {
+    for (layer *in : built_inner(*l)) {
+        resize_convolutional_layer(in, w, h);
+        l->workspace_size = std::max(l->workspace_size, in->workspace_size);
+    }
+    l->w = w;
+    l->h = h;
+    require_same_size(*l);
+    set_sizes(*l);
+    make_arrays(*l);
+}
+
+void increment_conv_lstm_sublayer(layer *l, int steps) { advance_inner_layer(l, steps); }
+
+void forward_conv_lstm_layer(layer l, network_state state) {
+    lstm_steps::forward<false, convolutional_inner>(l, state);
+}
+void backward_conv_lstm_layer(layer l, network_state state) {
+    lstm_steps::backward<false, convolutional_inner>(l, state);
+}
+void forward_conv_lstm_layer_gpu(layer l, network_state state) {
+    lstm_steps::forward<true, convolutional_inner>(l, state);
+}
+void backward_conv_lstm_layer_gpu(layer l, network_state state) {
+    lstm_steps::backward<true, convolutional_inner>(l, state);
+}
+
+void update_conv_lstm_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
+    for (layer *in : built_inner(l)) update_convolutional_layer(*in, batch, learning_rate, momentum, decay);
+}
+
+void update_conv_lstm_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale) {
+    for (layer *in : built_inner(l))
+        update_convolutional_layer_gpu(*in, batch, learning_rate, momentum, decay, loss_scale);
+}
+
+void push_conv_lstm_layer(layer l) {
+    for (layer *in : built_inner(l)) push_convolutional_layer(*in);
+}
+
+void pull_conv_lstm_layer(layer l) {
+    for (layer *in : built_inner(l)) pull_convolutional_layer(*in);
+}
+
+namespace {
+
+// h and c (host, and pushed to the device) set by `value` for each element.
+template <typename Value>
+void set_state(const layer &l, Value value) {
+    const int n = l.outputs * l.batch;
+    for (float *a : {l.hidden_state, l.cell_state})
+        for (int i = 0; i < n; ++i) a[i] = value();
+    if (l.hidden_state_gpu) cuda_push_array(l.hidden_state_gpu, l.hidden_state, n);
+    if (l.cell_state_gpu) cuda_push_array(l.cell_state_gpu, l.cell_state, n);
+}
+
+void copy_state(const layer &l, bool remember) {
+    const int n = l.outputs * l.batch;
+    float *h = l.hidden_state, *c = l.cell_state, *sh = l.saved_hidden_state, *sc = l.saved_cell_state;
+    if (remember) std::swap(h, sh), std::swap(c, sc);
+    std::copy(sh, sh + n, h);
+    std::copy(sc, sc + n, c);
+    if (!l.hidden_state_gpu) return;
+    float *hg = l.hidden_state_gpu, *cg = l.cell_state_gpu, *shg = l.saved_hidden_state_gpu;
+    float *scg = l.saved_cell_state_gpu;
+    if (remember) std::swap(hg, shg), std::swap(cg, scg);
+    copy_ongpu(n, shg, 1, hg, 1);
+    copy_ongpu(n, scg, 1, cg, 1);
+}
+
+}  // namespace
+
+void clear_conv_lstm_state(layer l) {
+    set_state(l, [] { return 0.f; });
+}
+
+void randomize_conv_lstm_state(layer l) {
+    set_state(l, [] { return random_uniform(-1, 1); });
+}
+
+void remember_conv_lstm_state(layer l) { copy_state(l, true); }
+void restore_conv_lstm_state(layer l) { copy_state(l, false); }
