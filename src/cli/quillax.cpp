@@ -1,5 +1,6 @@
 // The quillax command: cleans the argument vector, selects the GPU (or the CPU with "-i -1") and dispatches on the
 // command word to its handler.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,26 @@ int run_image_test(int argc, char **argv) {
     return QX_EXIT_OK;
 }
 
+// "3d FILE1 FILE2 [OUT [DELTA]]": the red/cyan composite of a stereo pair; DELTA is read as a number and its whole
+// part taken.
+int run_stereo(int argc, char **argv) {
+    const int positions = count_positions(argc, argv);
+    if (positions < 4) {
+        std::fprintf(stderr, "usage: %s 3d <left image> <right image> [out] [delta]\n", argv[0]);
+        return QX_EXIT_USAGE;
+    }
+    const char *out = positions > 4 ? argv[4] : nullptr;
+    const double shift = positions > 5 ? std::atof(argv[5]) : 0;
+    // Compared before the conversion: a shift past any picture's width (or NaN) cannot overflow the integer.
+    if (!(std::fabs(shift) < 1e6)) {
+        std::fprintf(stderr, "3d: the offset must be a number of columns, not %s\n", argv[5]);
+        return QX_EXIT_USAGE;
+    }
+    const int delta = static_cast<int>(shift);
+    composite_stereo(argv[2], argv[3], out, delta);
+    return QX_EXIT_OK;
+}
+
 struct command {
     const char *word;
     int (*handler)(int argc, char **argv);  // null: the command exists but is not available in this build
@@ -44,7 +65,7 @@ constexpr command kCommands[] = {
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
     {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
-    {"dice", nullptr},      {"writing", nullptr},   {"3d", nullptr},         {"test", run_image_test},
+    {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
     {"captcha", nullptr},   {"nightmare", nullptr}, {"rgbgr", nullptr},      {"reset", nullptr},
     {"denormalize", nullptr}, {"statistics", nullptr}, {"normalize", nullptr}, {"rescale", nullptr},
     {"ops", nullptr},       {"speed", nullptr},     {"oneoff", nullptr},     {"partial", nullptr},

@@ -113,6 +113,34 @@ TEST(ImageOpsTool, TheTestAndImtestWordsRunIt) {
     EXPECT_EQ(WEXITSTATUS(status), 2) << "no picture named: the usage line";
 }
 
+TEST(StereoComposite, TheWord3dRunsItAndChecksItsArguments) {
+    ScratchDir dir;
+    Picture p(ramp(8, 6, 3));
+    save_image_png(p, "l");
+    save_image_png(p, "r");
+    const std::string cli = std::string(QX_CLI_PATH) + " 3d ";
+    struct row {
+        const char *args;
+        int status;
+        const char *written;
+    } rows[] = {
+        {"l.png r.png", 0, "out.jpg"},
+        {"l.png r.png pair", 0, "pair.jpg"},
+        {"l.png r.png shifted 2.9", 0, "shifted.jpg"},
+        {"l.png", 2, nullptr},
+        {"l.png r.png far 1e300", 2, nullptr},
+        {"l.png r.png far nan", 2, nullptr},
+    };
+    for (const row &r : rows) {
+        int status = std::system((cli + r.args + " >/dev/null 2>&1 </dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << r.args;
+        EXPECT_EQ(WEXITSTATUS(status), r.status) << r.args;
+        if (r.written) {
+            EXPECT_TRUE(std::filesystem::exists(r.written)) << r.args;
+        }
+    }
+}
+
 TEST(AttentionDeathTest, CountMustDescribeThePicture) {
     std::vector<float> delta(16, 1), input(16, 0);
     EXPECT_EXIT(make_attention_image(15, delta.data(), input.data(), 4, 4, 1, .5f), testing::ExitedWithCode(1),
