@@ -6,6 +6,7 @@
 
 #include "apps/detector.h"
 #include "apps/net_tools.h"
+#include "apps/nightmare.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
@@ -46,7 +47,7 @@ constexpr command kCommands[] = {
     {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", nullptr},         {"test", run_image_test},
-    {"captcha", nullptr},   {"nightmare", nullptr}, {"rgbgr", tools},        {"reset", tools},
+    {"captcha", nullptr},   {"nightmare", run_nightmare_command}, {"rgbgr", tools},        {"reset", tools},
     {"denormalize", tools}, {"statistics", tools},  {"normalize", tools},    {"rescale", tools},
     {"ops", tools},         {"speed", tools},       {"oneoff", tools},       {"partial", tools},
     {"visualize", tools},   {"imtest", run_image_test},
