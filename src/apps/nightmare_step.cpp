@@ -39,13 +39,17 @@ void input_gradient(const network &net, float *input, float *truth, float *gradi
 struct cut_network {
     network *net;
     int n, w, h;
-    cut_network(network *net, int max_layer, int w, int h) : net(net), n(net->n), w(net->w), h(net->h) {
+    cut_network(network *net, int max_layer, int view_w, int view_h) : net(net), n(net->n), w(net->w), h(net->h) {
         net->n = max_layer + 1;
-        resize_network(net, w, h);
+        resize_to(view_w, view_h);
     }
     ~cut_network() {
-        resize_network(net, w, h);
+        resize_to(w, h);
         net->n = n;
+    }
+    // Only a real change of size resizes: layers that cannot be resized (connected) still run at their own size.
+    void resize_to(int width, int height) {
+        if (net->w != width || net->h != height) resize_network(net, width, height);
     }
     cut_network(const cut_network &) = delete;
     cut_network &operator=(const cut_network &) = delete;

@@ -104,6 +104,18 @@ TEST(Nightmare, StepsExciteTheLayerAndKeepTheNetwork) {
     free_network(net);
 }
 
+// A connected layer cannot change size: at scale 1 it is a target all the same.
+TEST(Nightmare, StepAtScaleOneReachesAConnectedLayer) {
+    const std::string cfg = qxtest::write_file("nm_connected.cfg", std::string(kCfg) + "[connected]\noutput=5\n");
+    current_gpu_index = -1;
+    network net = parse_network_cfg(cfg.c_str());
+    image im = nightmare_files::test_picture();
+    EXPECT_EQ(optimize_picture(&net, im, 3, 1, .01f, 0, 1), 0);
+    EXPECT_EQ(net.n, 4);
+    free_image(im);
+    free_network(net);
+}
+
 struct run_result {
     int status;
     std::string out, err;
