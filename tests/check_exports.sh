@@ -46,11 +46,9 @@ required=(
   load_thread free_data free_load_threads
   get_metadata read_tree find_replace top_k free_ptrs init_cpu cuda_set_device cuda_get_context cuda_pull_array
   cuda_pull_array_async cuda_default_device
-  train_detector test_detector validate_detector_map
+  train_detector test_detector validate_detector_map optimize_picture
   send_json_custom delete_json_sender set_track_id get_time_point
 )
-# Entries whose modules are not built yet; once one is exported it belongs in the list above.
-pending=(optimize_picture)
 # The Detector class: its constructor, destructor and every member function of its interface.
 required_members=(Detector::Detector Detector::~Detector Detector::detect Detector::detectBatch Detector::tracking_id
   Detector::load_image Detector::free_image Detector::get_net_width Detector::get_net_height
@@ -62,9 +60,6 @@ done
 demangled=$(c++filt <<<"$all_exported")
 for member in "${required_members[@]}"; do
   grep -qF -- "$member(" <<<"$demangled" || { echo "not exported: $member"; status=1; }
-done
-for name in "${pending[@]}"; do
-  grep -qx -- "$name" <<<"$all_exported" && echo "note: $name is exported now: move it into the required list"
 done
 [ -n "$extra" ] && { echo "exported but not declared in a public header:"; echo "$extra"; status=1; }
 [ $status -eq 0 ] && echo "exports match the public headers ($(echo "$declared" | wc -l) functions) and cover the documented interface"

@@ -1,9 +1,10 @@
-/* Application entry points of the detector: test a trained detector on pictures, measure its mean average
-   precision. */
+/* Application entry points: test a trained detector on pictures, measure its mean average precision, train it;
+   one step of the picture optimiser. */
 #ifndef QUILLAX_APPS_H
 #define QUILLAX_APPS_H
 
 #include "quillax/export.h"
+#include "quillax/image.h"
 #include "quillax/network.h"
 
 QX_EXTERN_C_BEGIN
@@ -36,6 +37,14 @@ QX_API float validate_detector_map(const char *datacfg, const char *cfgfile, con
 QX_API void train_detector(const char *datacfg, const char *cfgfile, const char *weightfile, int *gpus, int ngpus,
                            int clear, int dont_show, int calc_map, float thresh, float iou_thresh, int mjpeg_port,
                            int show_imgs, int benchmark_layers, const char *chart_path);
+
+/* One step of the picture optimiser, on the CPU: a randomly shifted and mirrored copy of orig, scaled by scale,
+   runs through layers 0..max_layer of net; that layer's activations above mean + thresh x standard deviation are
+   fed back as its error, and rate times the resulting input gradient (standardised when norm is set) is added to
+   orig, whose pixels stay in 0..1. net gets batch 1 and folded batch normalization (its outputs unchanged); its
+   layer count and input size are the same afterwards. Returns 0, or -1 (nothing changed, a message printed) when
+   max_layer is not a layer of net, the picture's channels differ from the network's or scale is not positive. */
+QX_API int optimize_picture(network *net, image orig, int max_layer, float scale, float rate, float thresh, int norm);
 
 QX_EXTERN_C_END
 

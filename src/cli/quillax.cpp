@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "apps/detector.h"
+#include "apps/net_tools.h"
+#include "apps/nightmare.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
@@ -59,17 +61,20 @@ struct command {
     int (*handler)(int argc, char **argv);  // null: the command exists but is not available in this build
 };
 
+// The network utility commands (average, ops, speed, ...) share one handler.
+constexpr int (*tools)(int, char **) = run_network_tool;
+
 // Command words in the order they are compared; the first equal one wins.
 constexpr command kCommands[] = {
-    {"average", nullptr},   {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
+    {"average", tools},     {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
     {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
-    {"captcha", nullptr},   {"nightmare", nullptr}, {"rgbgr", nullptr},      {"reset", nullptr},
-    {"denormalize", nullptr}, {"statistics", nullptr}, {"normalize", nullptr}, {"rescale", nullptr},
-    {"ops", nullptr},       {"speed", nullptr},     {"oneoff", nullptr},     {"partial", nullptr},
-    {"visualize", nullptr}, {"imtest", run_image_test},
+    {"captcha", nullptr},   {"nightmare", run_nightmare_command}, {"rgbgr", tools},        {"reset", tools},
+    {"denormalize", tools}, {"statistics", tools},  {"normalize", tools},    {"rescale", tools},
+    {"ops", tools},         {"speed", tools},       {"oneoff", tools},       {"partial", tools},
+    {"visualize", tools},   {"imtest", run_image_test},
 };
 
 // Chooses the device from "-i" (default: the process's starting device, 0 with CUDA, the CPU on the host back end;
