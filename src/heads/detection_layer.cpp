@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "heads/box.h"
+#include "heads/host_loss.h"
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "math/layer_kernels.h"
@@ -170,16 +171,7 @@ void forward_detection_layer_gpu(layer l, network_state state) {
     }
     std::vector<float> input(per_batch(l)), truth;
     cuda_pull_array(state.input, input.data(), input.size());
-    network_state host = state;
-    host.input = input.data();
-    host.truth = nullptr;
-    host.delta = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    forward_detection_layer(l, host);
+    forward_detection_layer(l, host_loss_state(l, state, input.data(), truth));
     cuda_push_array(l.output_gpu, l.output, per_batch(l));
     cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
 }

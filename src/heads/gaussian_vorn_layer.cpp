@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "heads/gaussian_vorn_loss.h"
+#include "heads/host_loss.h"
 #include "heads/vorn_layer.h"
 #include "math/activation_kernels.h"
 #include "math/activations.h"
@@ -138,20 +139,7 @@ void forward_gaussian_vorn_layer_gpu(layer l, network_state state) {
         CHECK_CUDA(cudaPeekAtLastError());
         return;
     }
-    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.delta = nullptr;
-    host.truth = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
-    forward_gaussian_vorn_layer_loss(l, host);
-    cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+    run_host_loss(l, state, forward_gaussian_vorn_layer_loss);
 }
 
 void backward_gaussian_vorn_layer_gpu(layer l, network_state state) {

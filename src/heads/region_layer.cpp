@@ -12,6 +12,7 @@
 #include "core/tree.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "heads/host_loss.h"
 #include "heads/region_loss.h"
 #include "heads/vorn_layer.h"
 #include "math/blas.h"
@@ -150,17 +151,11 @@ void forward_region_layer_gpu(layer l, network_state state) {
     flatten_ongpu(state.input, l.w * l.h, slot_size(l) * l.n, l.batch, 1, l.output_gpu);
     normalize_classes_gpu(l);
     cuda_pull_array(l.output_gpu, l.output, per_batch(l));
+    // The truth is read only in training: outside it, it is not pulled.
+    network_state pulled = state;
+    if (!state.train) pulled.truth = nullptr;
     std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.delta = nullptr;
-    host.truth = nullptr;
-    if (state.train && state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    finish_forward(l, host);
+    finish_forward(l, host_loss_state(l, pulled, l.output, truth));
     cuda_push_array(l.output_gpu, l.output, per_batch(l));
     if (state.train) cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
 }

@@ -15,6 +15,7 @@
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "heads/box.h"
+#include "heads/host_loss.h"
 #include "core/parallel.h"
 #include "heads/vorn_loss.h"
 #include "core/random.h"
@@ -226,20 +227,7 @@ void pull_embeddings_async(const layer &l, const network &net) {
 
 // The loss is computed on the host from the activated device output; its delta goes back to the device.
 void train_vorn_layer_gpu(const layer &l, const network_state &state) {
-    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.truth = nullptr;
-    host.delta = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
-    forward_vorn_layer_loss(l, host);
-    cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+    run_host_loss(l, state, [](const layer &head, const network_state &host) { forward_vorn_layer_loss(head, host); });
 }
 
 }  // namespace
