@@ -16,25 +16,8 @@
 
 namespace {
 
-using array_pair = std::pair<float *layer::*, float *layer::*>;
-
-constexpr std::array<array_pair, 3> kSequenceArrays = {{
-    {&layer::output, &layer::output_gpu},
-    {&layer::delta, &layer::delta_gpu},
-    {&layer::cell_history, &layer::cell_history_gpu},
-}};
-constexpr std::array<array_pair, 13> kStepArrays = {{
-    {&layer::prev_state_cpu, &layer::prev_state_gpu},
-    {&layer::prev_cell_state, &layer::prev_cell_state_gpu},
-    {&layer::forget_gate, &layer::forget_gate_gpu},
-    {&layer::input_gate, &layer::input_gate_gpu},
-    {&layer::candidate_gate, &layer::candidate_gate_gpu},
-    {&layer::output_gate, &layer::output_gate_gpu},
-    {&layer::cell_state, &layer::cell_state_gpu},
-    {&layer::hidden_state, &layer::hidden_state_gpu},
-    {&layer::gate_scratch, &layer::gate_scratch_gpu},
-    {&layer::cell_grad, &layer::cell_grad_gpu},
-    {&layer::cell_grad_carry, &layer::cell_grad_carry_gpu},
+// The step arrays only this kind keeps: the h and c that remember_ saves and restore_ brings back.
+constexpr std::array<host_device_array, 2> kSavedStateArrays = {{
     {&layer::saved_cell_state, &layer::saved_cell_state_gpu},
     {&layer::saved_hidden_state, &layer::saved_hidden_state_gpu},
 }};
@@ -69,14 +52,15 @@ void require_same_size(const layer &l) {
 void make_arrays(layer &l) {
     const size_t n = static_cast<size_t>(l.outputs) * l.batch;
     const bool gpu = current_gpu_index >= 0 || l.forward_gpu;
-    auto remake = [&](const array_pair &a, size_t count) {
+    auto remake = [&](const host_device_array &a, size_t count) {
         std::free(l.*a.first);
         l.*a.first = xcalloc_t(float, count);
         if (l.*a.second) cuda_free(l.*a.second);
         l.*a.second = gpu ? zeroed_device_array(count, true) : nullptr;
     };
-    for (const array_pair &a : kSequenceArrays) remake(a, n * l.steps);
-    for (const array_pair &a : kStepArrays) remake(a, n);
+    for (const host_device_array &a : lstm_steps::kSequenceArrays) remake(a, n * l.steps);
+    for (const host_device_array &a : lstm_steps::kStepArrays) remake(a, n);
+    for (const host_device_array &a : kSavedStateArrays) remake(a, n);
 }
 
 void set_sizes(layer &l) {

@@ -66,6 +66,13 @@ float *zeroed_device_array(std::size_t n, bool always) {
     return x;
 }
 
+void make_zeroed_arrays(layer &l, std::span<const host_device_array> arrays, std::size_t count) {
+    for (auto [host, device] : arrays) {
+        l.*host = xcalloc_t(float, count);
+        l.*device = zeroed_device_array(count);
+    }
+}
+
 void clear_inner_deltas(layer *const *inner, int n, std::size_t count, bool gpu) {
     for (int k = 0; k < n; ++k) {
         if (gpu) fill_ongpu(static_cast<int>(count), 0, inner[k]->delta_gpu, 1);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <utility>
 
 #include "quillax/network.h"
 
@@ -29,6 +31,11 @@ layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIV
 // A device copy of n zeroed floats (the device arrays of a layer start from zero, like their host twins);
 // nothing when the network runs on the CPU, unless `always` (a layer that already has device arrays).
 float *zeroed_device_array(std::size_t n, bool always = false);
+
+// A host array of a layer and its device twin.
+using host_device_array = std::pair<float *layer::*, float *layer::*>;
+// Each pair's host array as `count` zeroed floats, and its device twin as zeroed_device_array makes it.
+void make_zeroed_arrays(layer &l, std::span<const host_device_array> arrays, std::size_t count);
 
 // Clears one training pass's inner gradients: `count` floats of each inner layer's delta (host or device).
 void clear_inner_deltas(layer *const *inner, int n, std::size_t count, bool gpu);
