@@ -93,10 +93,7 @@ layer make_gaussian_vorn_layer(int batch, int w, int h, int n, int total, int *m
 }
 
 void resize_gaussian_vorn_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = l->inputs = h * w * l->n * entries(*l);
-    resize_head_arrays(*l);
+    resize_head(*l, w, h, l->n * entries(*l));
 }
 
 int gaussian_vorn_entry_index(layer l, int batch, int location, int entry) {

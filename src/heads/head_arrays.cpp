@@ -48,7 +48,10 @@ void make_head_arrays(layer &l, bool pinned) {
     l.delta = pinned_or_plain(per_batch(l), &l.delta_pinned);
 }
 
-void resize_head_arrays(layer &l) {
+void resize_head(layer &l, int w, int h, int cell_values) {
+    l.w = l.out_w = w;
+    l.h = l.out_h = h;
+    l.outputs = l.inputs = w * h * cell_values;
     l.output = resize_host_array(l.output, per_batch(l), &l.output_pinned);
     l.delta = resize_host_array(l.delta, per_batch(l), &l.delta_pinned);
     if (l.output_gpu) {

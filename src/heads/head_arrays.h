@@ -13,5 +13,6 @@ float *resize_host_array(float *p, size_t n, int *pinned);
 // Output and delta of batch * outputs floats each, zeroed; on a GPU network (current_gpu_index >= 0) also their
 // device twins, and with `pinned` the host arrays move to pinned memory when that can be had.
 void make_head_arrays(layer &l, bool pinned);
-// Output and delta (and their device twins, where the head has them) in the head's present batch * outputs.
-void resize_head_arrays(layer &l);
+// The head on a w x h grid of `cell_values` values a cell (inputs = outputs): its sizes, output and delta (and
+// their device twins, where the head has them).
+void resize_head(layer &l, int w, int h, int cell_values);

@@ -101,10 +101,7 @@ layer make_region_layer(int batch, int w, int h, int n, int classes, int coords,
 }
 
 void resize_region_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = l->inputs = w * h * l->n * slot_size(*l);
-    resize_head_arrays(*l);
+    resize_head(*l, w, h, l->n * slot_size(*l));
 }
 
 int region_entry_index(layer l, int batch, int location, int entry) {

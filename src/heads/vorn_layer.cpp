@@ -74,15 +74,11 @@ layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int 
 }
 
 void resize_vorn_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = h * w * l->n * (l->classes + 4 + 1);
-    l->inputs = l->outputs;
+    resize_head(*l, w, h, l->n * (l->classes + 4 + 1));
     if (l->embedding_output)
         l->embedding_output = static_cast<float *>(xrealloc(l->embedding_output, embedding_values(*l) * sizeof(float)));
     if (l->labels) l->labels = static_cast<int *>(xrealloc(l->labels, cells_and_slots(*l) * sizeof(int)));
     if (l->class_ids) l->class_ids = static_cast<int *>(xrealloc(l->class_ids, cells_and_slots(*l) * sizeof(int)));
-    resize_head_arrays(*l);
 }
 
 void read_vorn_map(layer *l, const char *filename) {
