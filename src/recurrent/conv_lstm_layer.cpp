@@ -30,24 +30,6 @@ std::vector<layer *> built_inner(const layer &l) {
     return inner;
 }
 
-layer *make_inner(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize) {
-    layer *inner = xcalloc_t(layer, 1);
-    *inner = make_convolutional_layer(l.batch, l.steps, l.h, l.w, c, filters, l.groups, l.size, l.stride, l.stride,
-                                      l.dilation, l.pad, activation, batch_normalize, 0, l.xnor, 0, 0, 0, 0,
-                                      nullptr, 0, 0, l.train);
-    inner->batch = l.batch;
-    return inner;
-}
-
-// Every inner convolution must keep the image size, or the state arrays (filters x w x h a row) would be overrun.
-void require_same_size(const layer &l) {
-    for (const layer *in : built_inner(l))
-        if (in->out_w != l.w || in->out_h != l.h)
-            config_error("[conv_lstm] size = %d, stride = %d, dilation = %d, padding = %d turn the %d x %d image "
-                         "into %d x %d: the inner convolutions must keep its size",
-                         l.size, l.stride, l.dilation, l.pad, l.w, l.h, in->out_w, in->out_h);
-}
-
 // The layer's own arrays for the current size, zeroed on the host and on the device.
 void make_arrays(layer &l) {
     const size_t n = static_cast<size_t>(l.outputs) * l.batch;
@@ -96,14 +78,15 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
     l.peephole = peephole;
     l.out_c = output_filters;
     l.lstm_activation = TANH;
-    for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo}) *u = make_inner(l, c, output_filters, activation, batch_normalize);
+    for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo})
+        *u = make_inner_convolutional(l, c, output_filters, activation, batch_normalize);
     for (layer **x : {&l.wf, &l.wi, &l.wg, &l.wo})
-        *x = make_inner(l, output_filters, output_filters, activation, batch_normalize);
+        *x = make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize);
     for (layer **v : {&l.vf, &l.vi, &l.vo})
-        *v = peephole ? make_inner(l, output_filters, output_filters, activation, batch_normalize)
+        *v = peephole ? make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize)
                       : xcalloc_t(layer, 1);
     l.batch_normalize = batch_normalize;
-    require_same_size(l);
+    require_same_size("[conv_lstm]", l, built_inner(l));
     set_sizes(l);
     double bflops = 0;
     for (const layer *in : built_inner(l)) {
@@ -131,7 +114,7 @@ void resize_conv_lstm_layer(layer *l, int w, int h) {
     }
     l->w = w;
     l->h = h;
-    require_same_size(*l);
+    require_same_size("[conv_lstm]", *l, built_inner(*l));
     set_sizes(*l);
     make_arrays(*l);
 }

@@ -28,6 +28,13 @@ network_state inner_state(const network_state &outer, bool with_net);
 layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIVATION activation,
                             int batch_normalize, std::size_t *workspace);
 
+// An inner convolution of a convolutional sequence layer: the image, window, groups, xnor, steps, train and
+// per-step batch of `l`, with `c` input channels and `filters` outputs.
+layer *make_inner_convolutional(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize);
+// Every inner convolution must keep the image size, or the state arrays (w x h values a row) would be overrun:
+// otherwise a configuration error naming `section` and the window.
+void require_same_size(const char *section, const layer &l, std::span<layer *const> inner);
+
 // A device copy of n zeroed floats (the device arrays of a layer start from zero, like their host twins);
 // nothing when the network runs on the CPU, unless `always` (a layer that already has device arrays).
 float *zeroed_device_array(std::size_t n, bool always = false);
