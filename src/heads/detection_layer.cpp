@@ -11,6 +11,8 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "heads/box.h"
+#include "heads/head_arrays.h"
+#include "heads/host_loss.h"
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "math/layer_kernels.h"
@@ -133,15 +135,12 @@ layer make_detection_layer(int batch, int inputs, int n, int side, int classes, 
     l.side = l.w = l.h = side;
     l.truths = side * side * (1 + coords + classes);
     l.cost = xcalloc_t(float, 1);
-    l.output = xcalloc_t(float, per_batch(l));
-    l.delta = xcalloc_t(float, per_batch(l));
+    make_head_arrays(l, false);
     l.forward = forward_detection_layer;
     l.backward = backward_detection_layer;
     if (current_gpu_index >= 0) {
         l.forward_gpu = forward_detection_layer_gpu;
         l.backward_gpu = backward_detection_layer_gpu;
-        l.output_gpu = cuda_make_array(l.output, per_batch(l));
-        l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
     }
     std::fprintf(stderr, "Detection Layer\n");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
@@ -170,16 +169,7 @@ void forward_detection_layer_gpu(layer l, network_state state) {
     }
     std::vector<float> input(per_batch(l)), truth;
     cuda_pull_array(state.input, input.data(), input.size());
-    network_state host = state;
-    host.input = input.data();
-    host.truth = nullptr;
-    host.delta = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    forward_detection_layer(l, host);
+    forward_detection_layer(l, host_loss_state(l, state, input.data(), truth));
     cuda_push_array(l.output_gpu, l.output, per_batch(l));
     cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
 }

@@ -12,6 +12,8 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "heads/gaussian_vorn_loss.h"
+#include "heads/head_arrays.h"
+#include "heads/host_loss.h"
 #include "heads/vorn_layer.h"
 #include "math/activation_kernels.h"
 #include "math/activations.h"
@@ -21,11 +23,6 @@
 namespace {
 int entries(const layer &l) { return l.classes + 9; }
 size_t per_batch(const layer &l) { return static_cast<size_t>(l.batch) * l.outputs; }
-
-void make_device_arrays(layer &l) {
-    l.output_gpu = cuda_make_array(l.output, per_batch(l));
-    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
-}
 
 // The logistic runs over these (first entry, entry count) ranges of every slot; w and h (4 and 6) stay raw.
 struct entry_range {
@@ -84,34 +81,19 @@ layer make_gaussian_vorn_layer(int batch, int w, int h, int n, int total, int *m
         l.mask = xcalloc_t(int, n);
         for (int i = 0; i < n; ++i) l.mask[i] = i;
     }
-    l.delta = xcalloc_t(float, per_batch(l));
-    l.output = xcalloc_t(float, per_batch(l));
+    make_head_arrays(l, true);
     l.forward = forward_gaussian_vorn_layer;
     l.backward = backward_gaussian_vorn_layer;
     if (current_gpu_index >= 0) {
         l.forward_gpu = forward_gaussian_vorn_layer_gpu;
         l.backward_gpu = backward_gaussian_vorn_layer_gpu;
-        make_device_arrays(l);
-        std::free(l.output);
-        std::free(l.delta);
-        l.output = pinned_or_plain(per_batch(l), &l.output_pinned);
-        l.delta = pinned_or_plain(per_batch(l), &l.delta_pinned);
     }
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     return l;
 }
 
 void resize_gaussian_vorn_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = l->inputs = h * w * l->n * entries(*l);
-    l->output = resize_host_array(l->output, per_batch(*l), &l->output_pinned);
-    l->delta = resize_host_array(l->delta, per_batch(*l), &l->delta_pinned);
-    if (l->output_gpu) {
-        cuda_free(l->delta_gpu);
-        cuda_free(l->output_gpu);
-        make_device_arrays(*l);
-    }
+    resize_head(*l, w, h, l->n * entries(*l));
 }
 
 int gaussian_vorn_entry_index(layer l, int batch, int location, int entry) {
@@ -138,20 +120,7 @@ void forward_gaussian_vorn_layer_gpu(layer l, network_state state) {
         CHECK_CUDA(cudaPeekAtLastError());
         return;
     }
-    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.delta = nullptr;
-    host.truth = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
-    forward_gaussian_vorn_layer_loss(l, host);
-    cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+    run_host_loss(l, state, forward_gaussian_vorn_layer_loss);
 }
 
 void backward_gaussian_vorn_layer_gpu(layer l, network_state state) {

@@ -12,6 +12,8 @@
 #include "core/tree.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "heads/head_arrays.h"
+#include "heads/host_loss.h"
 #include "heads/region_loss.h"
 #include "heads/vorn_layer.h"
 #include "math/blas.h"
@@ -22,11 +24,6 @@ namespace {
 int slot_size(const layer &l) { return l.coords + l.classes + 1; }
 size_t per_batch(const layer &l) { return static_cast<size_t>(l.batch) * l.outputs; }
 int slot_count(const layer &l) { return l.w * l.h * l.n * l.batch; }
-
-void make_device_arrays(layer &l) {
-    l.output_gpu = cuda_make_array(l.output, per_batch(l));
-    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
-}
 
 // Softmax of the class values of every slot of a slot-major array: flat, or over each group of the tree.
 void normalize_classes(const layer &l, float *x) {
@@ -91,14 +88,12 @@ layer make_region_layer(int batch, int w, int h, int n, int classes, int coords,
     l.biases = xcalloc_t(float, 2 * static_cast<size_t>(n));
     for (int i = 0; i < 2 * n; ++i) l.biases[i] = .5f;
     l.bias_updates = xcalloc_t(float, 2 * static_cast<size_t>(n));
-    l.delta = xcalloc_t(float, per_batch(l));
-    l.output = xcalloc_t(float, per_batch(l));
+    make_head_arrays(l, false);
     l.forward = forward_region_layer;
     l.backward = backward_region_layer;
     if (current_gpu_index >= 0) {
         l.forward_gpu = forward_region_layer_gpu;
         l.backward_gpu = backward_region_layer_gpu;
-        make_device_arrays(l);
     }
     std::fprintf(stderr, "detection\n");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
@@ -106,16 +101,7 @@ layer make_region_layer(int batch, int w, int h, int n, int classes, int coords,
 }
 
 void resize_region_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = l->inputs = w * h * l->n * slot_size(*l);
-    l->output = static_cast<float *>(xrealloc(l->output, per_batch(*l) * sizeof(float)));
-    l->delta = static_cast<float *>(xrealloc(l->delta, per_batch(*l) * sizeof(float)));
-    if (l->output_gpu) {
-        cuda_free(l->delta_gpu);
-        cuda_free(l->output_gpu);
-        make_device_arrays(*l);
-    }
+    resize_head(*l, w, h, l->n * slot_size(*l));
 }
 
 int region_entry_index(layer l, int batch, int location, int entry) {
@@ -150,17 +136,11 @@ void forward_region_layer_gpu(layer l, network_state state) {
     flatten_ongpu(state.input, l.w * l.h, slot_size(l) * l.n, l.batch, 1, l.output_gpu);
     normalize_classes_gpu(l);
     cuda_pull_array(l.output_gpu, l.output, per_batch(l));
+    // The truth is read only in training: outside it, it is not pulled.
+    network_state pulled = state;
+    if (!state.train) pulled.truth = nullptr;
     std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.delta = nullptr;
-    host.truth = nullptr;
-    if (state.train && state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    finish_forward(l, host);
+    finish_forward(l, host_loss_state(l, pulled, l.output, truth));
     cuda_push_array(l.output_gpu, l.output, per_batch(l));
     if (state.train) cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
 }

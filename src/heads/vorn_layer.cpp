@@ -15,6 +15,8 @@
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "heads/box.h"
+#include "heads/head_arrays.h"
+#include "heads/host_loss.h"
 #include "core/parallel.h"
 #include "heads/vorn_loss.h"
 #include "core/random.h"
@@ -27,32 +29,7 @@ size_t cells_and_slots(const layer &l) { return static_cast<size_t>(l.batch) * l
 size_t embedding_values(const layer &l) {
     return static_cast<size_t>(l.batch) * l.embedding_size * l.n * l.w * l.h;
 }
-
-void make_device_arrays(layer &l) {
-    l.output_gpu = cuda_make_array(l.output, per_batch(l));
-    l.delta_gpu = cuda_make_array(l.delta, per_batch(l));
-}
 }  // namespace
-
-float *pinned_or_plain(size_t n, int *pinned) {
-    void *p = nullptr;
-    if (cudaHostAlloc(&p, n * sizeof(float), cudaHostAllocMapped) == cudaSuccess && p) {
-        std::memset(p, 0, n * sizeof(float));
-        *pinned = 1;
-        return static_cast<float *>(p);
-    }
-    (void)cudaGetLastError();
-    *pinned = 0;
-    return xcalloc_t(float, n);
-}
-
-float *resize_host_array(float *p, size_t n, int *pinned) {
-    if (*pinned) {
-        CHECK_CUDA(cudaFreeHost(p));
-        return pinned_or_plain(n, pinned);
-    }
-    return static_cast<float *>(xrealloc(p, n * sizeof(float)));
-}
 
 layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes) {
     layer l{};
@@ -84,18 +61,12 @@ layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int 
     l.labels = xcalloc_t(int, cells_and_slots(l));
     l.class_ids = xcalloc_t(int, cells_and_slots(l));
     for (size_t i = 0; i < cells_and_slots(l); ++i) l.labels[i] = l.class_ids[i] = -1;
-    l.delta = xcalloc_t(float, per_batch(l));
-    l.output = xcalloc_t(float, per_batch(l));
+    make_head_arrays(l, true);
     l.forward = forward_vorn_layer;
     l.backward = backward_vorn_layer;
     if (current_gpu_index >= 0) {
         l.forward_gpu = forward_vorn_layer_gpu;
         l.backward_gpu = backward_vorn_layer_gpu;
-        make_device_arrays(l);
-        std::free(l.output);
-        std::free(l.delta);
-        l.output = pinned_or_plain(per_batch(l), &l.output_pinned);
-        l.delta = pinned_or_plain(per_batch(l), &l.delta_pinned);
     }
     std::fprintf(stderr, "vorn\n");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
@@ -103,21 +74,11 @@ layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int 
 }
 
 void resize_vorn_layer(layer *l, int w, int h) {
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->outputs = h * w * l->n * (l->classes + 4 + 1);
-    l->inputs = l->outputs;
+    resize_head(*l, w, h, l->n * (l->classes + 4 + 1));
     if (l->embedding_output)
         l->embedding_output = static_cast<float *>(xrealloc(l->embedding_output, embedding_values(*l) * sizeof(float)));
     if (l->labels) l->labels = static_cast<int *>(xrealloc(l->labels, cells_and_slots(*l) * sizeof(int)));
     if (l->class_ids) l->class_ids = static_cast<int *>(xrealloc(l->class_ids, cells_and_slots(*l) * sizeof(int)));
-    l->output = resize_host_array(l->output, per_batch(*l), &l->output_pinned);
-    l->delta = resize_host_array(l->delta, per_batch(*l), &l->delta_pinned);
-    if (l->output_gpu) {
-        cuda_free(l->delta_gpu);
-        cuda_free(l->output_gpu);
-        make_device_arrays(*l);
-    }
 }
 
 void read_vorn_map(layer *l, const char *filename) {
@@ -226,20 +187,7 @@ void pull_embeddings_async(const layer &l, const network &net) {
 
 // The loss is computed on the host from the activated device output; its delta goes back to the device.
 void train_vorn_layer_gpu(const layer &l, const network_state &state) {
-    cuda_pull_array(l.output_gpu, l.output, per_batch(l));
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = l.output;
-    host.truth = nullptr;
-    host.delta = nullptr;
-    if (state.truth) {
-        truth.resize(static_cast<size_t>(l.batch) * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
-    forward_vorn_layer_loss(l, host);
-    cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
+    run_host_loss(l, state, [](const layer &head, const network_state &host) { forward_vorn_layer_loss(head, host); });
 }
 
 }  // namespace

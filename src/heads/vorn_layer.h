@@ -13,11 +13,6 @@
 // delta move to pinned memory when that can be had (output_pinned, delta_pinned), and the GPU slots are set.
 layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void resize_vorn_layer(layer *l, int w, int h);
-// n floats of pinned, mapped host memory (zeroed), or ordinary zeroed memory when none can be had (*pinned tells
-// which); the CUDA error of a failed attempt is cleared so that the next status check does not see it.
-float *pinned_or_plain(size_t n, int *pinned);
-// A host array of a head in its new size: pinned arrays are released and made anew, ordinary ones reallocated.
-float *resize_host_array(float *p, size_t n, int *pinned);
 // Reads the class-id map of the head (one id per line, truth class c becomes map[c]). A map with fewer lines
 // than the head has classes would be read past its end: it is refused as a configuration error.
 void read_vorn_map(layer *l, const char *filename);

@@ -16,25 +16,8 @@
 
 namespace {
 
-using array_pair = std::pair<float *layer::*, float *layer::*>;
-
-constexpr std::array<array_pair, 3> kSequenceArrays = {{
-    {&layer::output, &layer::output_gpu},
-    {&layer::delta, &layer::delta_gpu},
-    {&layer::cell_history, &layer::cell_history_gpu},
-}};
-constexpr std::array<array_pair, 13> kStepArrays = {{
-    {&layer::prev_state_cpu, &layer::prev_state_gpu},
-    {&layer::prev_cell_state, &layer::prev_cell_state_gpu},
-    {&layer::forget_gate, &layer::forget_gate_gpu},
-    {&layer::input_gate, &layer::input_gate_gpu},
-    {&layer::candidate_gate, &layer::candidate_gate_gpu},
-    {&layer::output_gate, &layer::output_gate_gpu},
-    {&layer::cell_state, &layer::cell_state_gpu},
-    {&layer::hidden_state, &layer::hidden_state_gpu},
-    {&layer::gate_scratch, &layer::gate_scratch_gpu},
-    {&layer::cell_grad, &layer::cell_grad_gpu},
-    {&layer::cell_grad_carry, &layer::cell_grad_carry_gpu},
+// The step arrays only this kind keeps: the h and c that remember_ saves and restore_ brings back.
+constexpr std::array<host_device_array, 2> kSavedStateArrays = {{
     {&layer::saved_cell_state, &layer::saved_cell_state_gpu},
     {&layer::saved_hidden_state, &layer::saved_hidden_state_gpu},
 }};
@@ -47,36 +30,19 @@ std::vector<layer *> built_inner(const layer &l) {
     return inner;
 }
 
-layer *make_inner(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize) {
-    layer *inner = xcalloc_t(layer, 1);
-    *inner = make_convolutional_layer(l.batch, l.steps, l.h, l.w, c, filters, l.groups, l.size, l.stride, l.stride,
-                                      l.dilation, l.pad, activation, batch_normalize, 0, l.xnor, 0, 0, 0, 0,
-                                      nullptr, 0, 0, l.train);
-    inner->batch = l.batch;
-    return inner;
-}
-
-// Every inner convolution must keep the image size, or the state arrays (filters x w x h a row) would be overrun.
-void require_same_size(const layer &l) {
-    for (const layer *in : built_inner(l))
-        if (in->out_w != l.w || in->out_h != l.h)
-            config_error("[conv_lstm] size = %d, stride = %d, dilation = %d, padding = %d turn the %d x %d image "
-                         "into %d x %d: the inner convolutions must keep its size",
-                         l.size, l.stride, l.dilation, l.pad, l.w, l.h, in->out_w, in->out_h);
-}
-
 // The layer's own arrays for the current size, zeroed on the host and on the device.
 void make_arrays(layer &l) {
     const size_t n = static_cast<size_t>(l.outputs) * l.batch;
     const bool gpu = current_gpu_index >= 0 || l.forward_gpu;
-    auto remake = [&](const array_pair &a, size_t count) {
+    auto remake = [&](const host_device_array &a, size_t count) {
         std::free(l.*a.first);
         l.*a.first = xcalloc_t(float, count);
         if (l.*a.second) cuda_free(l.*a.second);
         l.*a.second = gpu ? zeroed_device_array(count, true) : nullptr;
     };
-    for (const array_pair &a : kSequenceArrays) remake(a, n * l.steps);
-    for (const array_pair &a : kStepArrays) remake(a, n);
+    for (const host_device_array &a : lstm_steps::kSequenceArrays) remake(a, n * l.steps);
+    for (const host_device_array &a : lstm_steps::kStepArrays) remake(a, n);
+    for (const host_device_array &a : kSavedStateArrays) remake(a, n);
 }
 
 void set_sizes(layer &l) {
@@ -112,14 +78,15 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
     l.peephole = peephole;
     l.out_c = output_filters;
     l.lstm_activation = TANH;
-    for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo}) *u = make_inner(l, c, output_filters, activation, batch_normalize);
+    for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo})
+        *u = make_inner_convolutional(l, c, output_filters, activation, batch_normalize);
     for (layer **x : {&l.wf, &l.wi, &l.wg, &l.wo})
-        *x = make_inner(l, output_filters, output_filters, activation, batch_normalize);
+        *x = make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize);
     for (layer **v : {&l.vf, &l.vi, &l.vo})
-        *v = peephole ? make_inner(l, output_filters, output_filters, activation, batch_normalize)
+        *v = peephole ? make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize)
                       : xcalloc_t(layer, 1);
     l.batch_normalize = batch_normalize;
-    require_same_size(l);
+    require_same_size("[conv_lstm]", l, built_inner(l));
     set_sizes(l);
     double bflops = 0;
     for (const layer *in : built_inner(l)) {
@@ -147,7 +114,7 @@ void resize_conv_lstm_layer(layer *l, int w, int h) {
     }
     l->w = w;
     l->h = h;
-    require_same_size(*l);
+    require_same_size("[conv_lstm]", *l, built_inner(*l));
     set_sizes(*l);
     make_arrays(*l);
 }

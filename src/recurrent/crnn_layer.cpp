@@ -3,6 +3,7 @@
 #include "recurrent/crnn_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,23 +17,7 @@ namespace {
 
 constexpr rnn_rules kCrnn{.clear_always = false, .with_net = true};
 
-layer *make_inner(const layer &l, int batch, int c, int filters, ACTIVATION activation, int batch_normalize) {
-    layer *inner = xcalloc_t(layer, 1);
-    *inner = make_convolutional_layer(batch, l.steps, l.h, l.w, c, filters, l.groups, l.size, l.stride, l.stride,
-                                      l.dilation, l.pad, activation, batch_normalize, 0, l.xnor, 0, 0, 0, 0,
-                                      nullptr, 0, 0, l.train);
-    inner->batch = batch;
-    return inner;
-}
-
-// Every inner convolution must keep the image size, or the state slots (hidden values a row) would be overrun.
-void require_same_size(const layer &l) {
-    for (const layer *in : {l.input_layer, l.self_layer, l.output_layer})
-        if (in->out_w != l.w || in->out_h != l.h)
-            config_error("[crnn] size = %d, stride = %d, dilation = %d, padding = %d turn the %d x %d image into "
-                         "%d x %d: the inner convolutions must keep its size",
-                         l.size, l.stride, l.dilation, l.pad, l.w, l.h, in->out_w, in->out_h);
-}
+std::array<layer *, 3> inner_layers(const layer &l) { return {l.input_layer, l.self_layer, l.output_layer}; }
 
 void take_output_arrays(layer &l) {
     l.out_h = l.output_layer->out_h;
@@ -79,11 +64,11 @@ layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int ou
     l.out_c = output_filters;
     l.inputs = h * w * c;
     l.hidden = h * w * hidden_filters;
-    l.input_layer = make_inner(l, l.batch, c, hidden_filters, activation, batch_normalize);
-    l.self_layer = make_inner(l, l.batch, hidden_filters, hidden_filters, activation, batch_normalize);
-    l.output_layer = make_inner(l, l.batch, hidden_filters, output_filters, activation, batch_normalize);
-    require_same_size(l);
-    for (const layer *in : {l.input_layer, l.self_layer, l.output_layer}) {
+    l.input_layer = make_inner_convolutional(l, c, hidden_filters, activation, batch_normalize);
+    l.self_layer = make_inner_convolutional(l, hidden_filters, hidden_filters, activation, batch_normalize);
+    l.output_layer = make_inner_convolutional(l, hidden_filters, output_filters, activation, batch_normalize);
+    require_same_size("[crnn]", l, inner_layers(l));
+    for (const layer *in : inner_layers(l)) {
         l.workspace_size = std::max(l.workspace_size, in->workspace_size);
         l.bflops += in->bflops;
     }
@@ -109,7 +94,7 @@ void resize_crnn_layer(layer *l, int w, int h) {
     l->h = h;
     l->inputs = h * w * l->c;
     l->hidden = h * w * l->self_layer->c;
-    require_same_size(*l);
+    require_same_size("[crnn]", *l, inner_layers(*l));
     take_output_arrays(*l);
     make_state(*l);
 }
@@ -130,21 +115,21 @@ void backward_crnn_layer_gpu(layer l, network_state state) {
 }
 
 void update_crnn_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
-    for (layer *in : {l.input_layer, l.self_layer, l.output_layer})
+    for (layer *in : inner_layers(l))
         update_convolutional_layer(*in, batch, learning_rate, momentum, decay);
 }
 
 void update_crnn_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale) {
-    for (layer *in : {l.input_layer, l.self_layer, l.output_layer})
+    for (layer *in : inner_layers(l))
         update_convolutional_layer_gpu(*in, batch, learning_rate, momentum, decay, loss_scale);
 }
 
 void push_crnn_layer(layer l) {
-    for (layer *in : {l.input_layer, l.self_layer, l.output_layer}) push_convolutional_layer(*in);
+    for (layer *in : inner_layers(l)) push_convolutional_layer(*in);
 }
 
 void pull_crnn_layer(layer l) {
-    for (layer *in : {l.input_layer, l.self_layer, l.output_layer}) pull_convolutional_layer(*in);
+    for (layer *in : inner_layers(l)) pull_convolutional_layer(*in);
 }
 
 void randomize_crnn_state(layer l) {

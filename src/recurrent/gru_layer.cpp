@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<float *layer::*, float *layer::*>, 7> kStepArrays = {{
+constexpr std::array<host_device_array, 7> kStepArrays = {{
     {&layer::state, &layer::state_gpu},
     {&layer::prev_state, &layer::prev_state_gpu},
     {&layer::reset_state, &layer::reset_state_gpu},
@@ -176,10 +176,7 @@ layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_no
     l.delta = xcalloc_t(float, n * steps);
     l.output_gpu = zeroed_device_array(n * steps);
     l.delta_gpu = zeroed_device_array(n * steps);
-    for (auto [host, device] : kStepArrays) {
-        l.*host = xcalloc_t(float, n);
-        l.*device = zeroed_device_array(n);
-    }
+    make_zeroed_arrays(l, kStepArrays, n);
     l.forward = forward_gru_layer;
     l.backward = backward_gru_layer;
     l.update = update_gru_layer;

@@ -13,26 +13,6 @@
 
 namespace {
 
-// The host arrays of one step (n values each) and their device twins, zeroed alike.
-constexpr std::array<std::pair<float *layer::*, float *layer::*>, 11> kStepArrays = {{
-    {&layer::prev_state_cpu, &layer::prev_state_gpu},
-    {&layer::prev_cell_state, &layer::prev_cell_state_gpu},
-    {&layer::forget_gate, &layer::forget_gate_gpu},
-    {&layer::input_gate, &layer::input_gate_gpu},
-    {&layer::candidate_gate, &layer::candidate_gate_gpu},
-    {&layer::output_gate, &layer::output_gate_gpu},
-    {&layer::cell_state, &layer::cell_state_gpu},
-    {&layer::hidden_state, &layer::hidden_state_gpu},
-    {&layer::gate_scratch, &layer::gate_scratch_gpu},
-    {&layer::cell_grad, &layer::cell_grad_gpu},
-    {&layer::cell_grad_carry, &layer::cell_grad_carry_gpu},
-}};
-constexpr std::array<std::pair<float *layer::*, float *layer::*>, 3> kSequenceArrays = {{
-    {&layer::output, &layer::output_gpu},
-    {&layer::delta, &layer::delta_gpu},
-    {&layer::cell_history, &layer::cell_history_gpu},
-}};
-
 std::array<layer *, 8> inner_layers(const layer &l) { return {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}; }
 
 template <bool Gpu>
@@ -64,14 +44,8 @@ layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_n
     l.batch_normalize = batch_normalize;
     l.outputs = outputs;
     const size_t n = static_cast<size_t>(outputs) * batch;
-    for (auto [host, device] : kSequenceArrays) {
-        l.*host = xcalloc_t(float, n * steps);
-        l.*device = zeroed_device_array(n * steps);
-    }
-    for (auto [host, device] : kStepArrays) {
-        l.*host = xcalloc_t(float, n);
-        l.*device = zeroed_device_array(n);
-    }
+    make_zeroed_arrays(l, lstm_steps::kSequenceArrays, n * steps);
+    make_zeroed_arrays(l, lstm_steps::kStepArrays, n);
     l.forward = forward_lstm_layer;
     l.backward = backward_lstm_layer;
     l.update = update_lstm_layer;

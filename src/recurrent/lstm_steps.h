@@ -9,6 +9,7 @@
 // gradient on: Vo's into the cell gradient of its step, Vf's and Vi's into the carry to the step before.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "recurrent/recurrent_common.h"
@@ -18,6 +19,27 @@
 namespace lstm_steps {
 
 enum gate { kForget, kInput, kCandidate, kOutput };
+
+// The arrays of a whole sequence (outputs x batch x steps values each) and their device twins.
+inline constexpr std::array<host_device_array, 3> kSequenceArrays = {{
+    {&layer::output, &layer::output_gpu},
+    {&layer::delta, &layer::delta_gpu},
+    {&layer::cell_history, &layer::cell_history_gpu},
+}};
+// The arrays of one step (outputs x batch values each) and their device twins.
+inline constexpr std::array<host_device_array, 11> kStepArrays = {{
+    {&layer::prev_state_cpu, &layer::prev_state_gpu},
+    {&layer::prev_cell_state, &layer::prev_cell_state_gpu},
+    {&layer::forget_gate, &layer::forget_gate_gpu},
+    {&layer::input_gate, &layer::input_gate_gpu},
+    {&layer::candidate_gate, &layer::candidate_gate_gpu},
+    {&layer::output_gate, &layer::output_gate_gpu},
+    {&layer::cell_state, &layer::cell_state_gpu},
+    {&layer::hidden_state, &layer::hidden_state_gpu},
+    {&layer::gate_scratch, &layer::gate_scratch_gpu},
+    {&layer::cell_grad, &layer::cell_grad_gpu},
+    {&layer::cell_grad_carry, &layer::cell_grad_carry_gpu},
+}};
 
 // The copies one call walks: W and U layers per gate, V layers for f, i, o with peephole.
 struct inner_copies {

@@ -8,6 +8,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 
@@ -59,11 +60,35 @@ layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIV
     return inner;
 }
 
+layer *make_inner_convolutional(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize) {
+    layer *inner = xcalloc_t(layer, 1);
+    *inner = make_convolutional_layer(l.batch, l.steps, l.h, l.w, c, filters, l.groups, l.size, l.stride, l.stride,
+                                      l.dilation, l.pad, activation, batch_normalize, 0, l.xnor, 0, 0, 0, 0,
+                                      nullptr, 0, 0, l.train);
+    inner->batch = l.batch;
+    return inner;
+}
+
+void require_same_size(const char *section, const layer &l, std::span<layer *const> inner) {
+    for (const layer *in : inner)
+        if (in->out_w != l.w || in->out_h != l.h)
+            config_error("%s size = %d, stride = %d, dilation = %d, padding = %d turn the %d x %d image into "
+                         "%d x %d: the inner convolutions must keep its size",
+                         section, l.size, l.stride, l.dilation, l.pad, l.w, l.h, in->out_w, in->out_h);
+}
+
 float *zeroed_device_array(std::size_t n, bool always) {
     if (current_gpu_index < 0 && !always) return nullptr;
     float *x = cuda_make_array(nullptr, n);
     fill_ongpu(static_cast<int>(n), 0, x, 1);
     return x;
+}
+
+void make_zeroed_arrays(layer &l, std::span<const host_device_array> arrays, std::size_t count) {
+    for (auto [host, device] : arrays) {
+        l.*host = xcalloc_t(float, count);
+        l.*device = zeroed_device_array(count);
+    }
 }
 
 void clear_inner_deltas(layer *const *inner, int n, std::size_t count, bool gpu) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <utility>
 
 #include "quillax/network.h"
 
@@ -26,9 +28,21 @@ network_state inner_state(const network_state &outer, bool with_net);
 layer *make_inner_connected(int batch, int steps, int inputs, int outputs, ACTIVATION activation,
                             int batch_normalize, std::size_t *workspace);
 
+// An inner convolution of a convolutional sequence layer: the image, window, groups, xnor, steps, train and
+// per-step batch of `l`, with `c` input channels and `filters` outputs.
+layer *make_inner_convolutional(const layer &l, int c, int filters, ACTIVATION activation, int batch_normalize);
+// Every inner convolution must keep the image size, or the state arrays (w x h values a row) would be overrun:
+// otherwise a configuration error naming `section` and the window.
+void require_same_size(const char *section, const layer &l, std::span<layer *const> inner);
+
 // A device copy of n zeroed floats (the device arrays of a layer start from zero, like their host twins);
 // nothing when the network runs on the CPU, unless `always` (a layer that already has device arrays).
 float *zeroed_device_array(std::size_t n, bool always = false);
+
+// A host array of a layer and its device twin.
+using host_device_array = std::pair<float *layer::*, float *layer::*>;
+// Each pair's host array as `count` zeroed floats, and its device twin as zeroed_device_array makes it.
+void make_zeroed_arrays(layer &l, std::span<const host_device_array> arrays, std::size_t count);
 
 // Clears one training pass's inner gradients: `count` floats of each inner layer's delta (host or device).
 void clear_inner_deltas(layer *const *inner, int n, std::size_t count, bool gpu);

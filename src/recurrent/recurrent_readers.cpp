@@ -30,6 +30,37 @@ void require_counts(const char *section, const size_params &params, long long wi
     per_step_batch(section, params.batch, params.time_steps);
 }
 
+// The output size and batch_normalize of the gated layers ([gru], [lstm]), checked.
+std::pair<int, int> read_gated(list *options, const size_params &params, const char *section) {
+    const int output = option_find_int(options, "output", 1);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    require_size(section, "output", output);
+    require_counts(section, params, output, output);
+    return {output, batch_normalize};
+}
+
+// The window of the convolutional recurrent layers; pad = 1 makes the padding size / 2.
+struct conv_window {
+    int size, stride, dilation, padding;
+};
+
+conv_window read_conv_window(list *options) {
+    conv_window w{};
+    w.size = option_find_int_quiet(options, "size", 3);
+    w.stride = option_find_int_quiet(options, "stride", 1);
+    w.dilation = option_find_int_quiet(options, "dilation", 1);
+    const int pad = option_find_int_quiet(options, "pad", 0);
+    w.padding = option_find_int_quiet(options, "padding", 0);
+    if (pad) w.padding = w.size / 2;
+    return w;
+}
+
+void require_window(const char *section, const conv_window &w) {
+    require_size(section, "size", w.size);
+    require_size(section, "stride", w.stride);
+    require_size(section, "dilation", w.dilation);
+}
+
 }  // namespace
 
 layer parse_rnn(list *options, size_params params) {
@@ -48,18 +79,12 @@ layer parse_rnn(list *options, size_params params) {
 }
 
 layer parse_gru(list *options, size_params params) {
-    const int output = option_find_int(options, "output", 1);
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    require_size("[gru]", "output", output);
-    require_counts("[gru]", params, output, output);
+    const auto [output, batch_normalize] = read_gated(options, params, "[gru]");
     return make_gru_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
 }
 
 layer parse_lstm(list *options, size_params params) {
-    const int output = option_find_int(options, "output", 1);
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    require_size("[lstm]", "output", output);
-    require_counts("[lstm]", params, output, output);
+    const auto [output, batch_normalize] = read_gated(options, params, "[lstm]");
     return make_lstm_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
 }
 
@@ -73,21 +98,15 @@ layer parse_history(list *options, size_params params) {
 }
 
 layer parse_crnn(list *options, size_params params) {
-    const int size = option_find_int_quiet(options, "size", 3);
-    const int stride = option_find_int_quiet(options, "stride", 1);
-    const int dilation = option_find_int_quiet(options, "dilation", 1);
-    const int pad = option_find_int_quiet(options, "pad", 0);
-    int padding = option_find_int_quiet(options, "padding", 0);
-    if (pad) padding = size / 2;
+    const conv_window win = read_conv_window(options);
+    const int size = win.size;
     const int output = option_find_int(options, "output", 1);
     const int hidden = option_find_int(options, "hidden", 1);
     const int groups = option_find_int_quiet(options, "groups", 1);
     const ACTIVATION activation = get_activation(option_find_str(options, "activation", "logistic"));
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     const int xnor = option_find_int_quiet(options, "xnor", 0);
-    require_size("[crnn]", "size", size);
-    require_size("[crnn]", "stride", stride);
-    require_size("[crnn]", "dilation", dilation);
+    require_window("[crnn]", win);
     require_size("[crnn]", "groups", groups);
     require_size("[crnn]", "output", output);
     require_size("[crnn]", "hidden", hidden);
@@ -99,18 +118,15 @@ layer parse_crnn(list *options, size_params params) {
     if (plane * widest * params.batch > INT_MAX || widest * widest * size * size > INT_MAX)
         config_error("[crnn] sizes leave the int range the layers count in");
     layer l = make_crnn_layer(params.batch, params.h, params.w, params.c, hidden, output, groups, params.time_steps,
-                              size, stride, dilation, padding, activation, batch_normalize, xnor, params.train);
+                              size, win.stride, win.dilation, win.padding, activation, batch_normalize, xnor,
+                              params.train);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     return l;
 }
 
 layer parse_conv_lstm(list *options, size_params params) {
-    const int size = option_find_int_quiet(options, "size", 3);
-    const int stride = option_find_int_quiet(options, "stride", 1);
-    const int dilation = option_find_int_quiet(options, "dilation", 1);
-    const int pad = option_find_int_quiet(options, "pad", 0);
-    int padding = option_find_int_quiet(options, "padding", 0);
-    if (pad) padding = size / 2;
+    const conv_window win = read_conv_window(options);
+    const int size = win.size;
     const int output = option_find_int(options, "output", 1);
     const int groups = option_find_int_quiet(options, "groups", 1);
     const ACTIVATION activation = get_activation(option_find_str(options, "activation", "linear"));
@@ -118,9 +134,9 @@ layer parse_conv_lstm(list *options, size_params params) {
     const int xnor = option_find_int_quiet(options, "xnor", 0);
     const int peephole = option_find_int_quiet(options, "peephole", 0);
     const int bottleneck = option_find_int_quiet(options, "bottleneck", 0);
-    for (auto [key, value] : {std::pair{"size", size}, {"stride", stride}, {"dilation", dilation},
-                              {"groups", groups}, {"output", output}})
-        require_size("[conv_lstm]", key, value);
+    require_window("[conv_lstm]", win);
+    require_size("[conv_lstm]", "groups", groups);
+    require_size("[conv_lstm]", "output", output);
     if (params.c % groups || output % groups)
         config_error("[conv_lstm] groups = %d must divide the input channels (%d) and output (%d)", groups, params.c,
                      output);
@@ -128,8 +144,8 @@ layer parse_conv_lstm(list *options, size_params params) {
     if (plane * output * params.batch > INT_MAX || static_cast<long long>(output) * output * size * size > INT_MAX)
         config_error("[conv_lstm] sizes leave the int range the layers count in");
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output, groups, params.time_steps,
-                                   size, stride, dilation, padding, activation, batch_normalize, peephole, xnor,
-                                   bottleneck, params.train);
+                                   size, win.stride, win.dilation, win.padding, activation, batch_normalize, peephole,
+                                   xnor, bottleneck, params.train);
     l.state_constrain = option_find_int_quiet(options, "state_constrain", params.time_steps * 32);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     const char *cell = option_find_str(options, "lstm_activation", "tanh");
