@@ -17,11 +17,11 @@
 
 #include "core/list.h"
 #include "core/option_list.h"
-#include "layers/convolutional_backward.h"
-#include "layers/convolutional_cache.h"
+#include "layers/convolutional/convolutional_backward.h"
+#include "layers/convolutional/convolutional_cache.h"
 #include "math/activations.h"
-#include "math/conv_direct.h"
-#include "layers/convolutional_layer.h"
+#include "math/conv/conv_direct.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "quillax/network.h"
 
 namespace convtest {
