@@ -16,6 +16,7 @@
 #include "math/conv/conv_columns.h"
 #include "math/conv/conv_direct.h"
 #include "math/conv/conv_direct_lanes.h"
+#include "math/conv/conv_dispatch.h"
 #include "math/conv/conv_stride2_columns.h"
 #include "math/conv/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
@@ -52,37 +53,15 @@ FusedActivation fused_activation(ACTIVATION a) {
 }
 
 thread_local std::vector<float> folded_scratch;
-// F(4x4, 3x3) with vector transforms measured 1.2x-3.3x faster than the fused multiply on one thread for the 3x3
-// layers it takes (winograd_pays), 1.3x-2x on eight (bench: bench_winograd). The direct convolution takes few input
-// channels and stride 2 (conv_direct_pays). Stride-2 layers left to the fused multiply pack their columns a whole
-// output row at a time (pack_stride2_columns) rather than piece by piece as panel and row boundaries cut them.
-
-// Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
-// machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved, two sessions): the small
-// detector's 13x13 and 26x26 layers 1.2x-1.3x and 1.05x-1.1x faster, its heads' 1.5x-1.8x and 1.15x-1.4x; at
-// 52x52 even alone and mixed inside the training step, so left image after image with the larger maps.
-constexpr int kSmall1x1Map = 26 * 26;
+// The kernels and the batch's walk over the threads are chosen in conv_dispatch (math/conv/conv_dispatch.h), its
+// table of shapes beside each choice. Stride-2 layers left to the fused multiply pack their columns a whole output
+// row at a time (pack_stride2_columns) rather than piece by piece as panel and row boundaries cut them.
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
-
-// The shapes the direct convolution runs faster than packing columns for the fused multiply.
-bool conv_direct_pays(const DirectConvShape &s) {
-    if (!conv_direct_supported(s)) return false;
-    // Few channels: stride 2 (1.3x-1.4x faster than packed columns on the 3-channel input layers at 416) and few
-    // filters (1.2x at 8); at stride 1 from 16 filters up the fused multiply's full tiles win (even at 16, 1.4x
-    // at 32 on one thread, 1.1x-1.25x on eight: the 3-channel input layer at 512).
-    if (s.channels <= 4) return s.stride == 2 || s.filters < 16;
-    // Many channels: wide rows only (measured 1.15x-1.35x faster from 104 to 256 output columns, slower from
-    // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes), and no more
-    // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
-    // multiply with mish in its tiles.
-    if (s.filters > kLanesMostFilters) return false;
-    return s.stride == 2 && s.size == 3 && s.out_w >= 96;
-}
 
 // A mish layer's epilogue on a fused multiply: mish in its register tiles, the input kept where the segment
 // activation keeps it (which stays the fallback of kernels without mish in registers). The row callback's second
@@ -101,20 +80,6 @@ const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, FusedEpilogue &out) {
     return &out;
 }
 
-// The path convolve_group takes is chosen from the whole group's shape, whichever of its filters a call computes.
-bool winograd_path(const layer &l) {
-    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
-           winograd_pays(l.n, l.c, l.h, l.w);
-}
-
-DirectConvShape direct_shape(const layer &l) {
-    return {l.c / l.groups, l.h, l.w, l.n / l.groups, l.size, l.stride_x, l.pad, l.out_h, l.out_w};
-}
-
-bool direct_path(const layer &l) {
-    return l.dilation == 1 && l.stride_x == l.stride_y && conv_direct_pays(direct_shape(l));
-}
-
 // Filters [m0, m1) of image b, group j: a deep 3x3 stride-1 layer through Winograd's transforms, the direct
 // convolution's shapes through it, and the others through the fused multiply (a 1x1 stride-1 layer multiplies the
 // input itself, any other packs its columns from the image as the multiply goes). Every output is the same chain
@@ -128,7 +93,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const int k = l.size * l.size * l.c / l.groups;
     const int n = l.out_h * l.out_w;
     const int cg = l.c / l.groups;
-    const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
+    const ConvKernel kernel = conv_forward_kernel(convolutional_dispatch_shape(l, training));
+    const bool direct = kernel == ConvKernel::kInPlace1x1;
     const float *a = l.weights + (size_t)j * l.nweights / l.groups + (size_t)m0 * k;
     float *c = l.output + ((size_t)b * l.groups + j) * n * group_filters + (size_t)m0 * n;
     const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
@@ -140,7 +106,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     }
     const FusedEpilogue *e = ep ? &group_ep : nullptr;
     FusedEpilogue mish_ep;
-    if (winograd_path(l)) {
+    if (kernel == ConvKernel::kWinograd) {
         // The layer's filters prepared once (until its weights change), else transformed on this call (always for
         // a share of the filters: the kept ones are prepared for all of them). Mish as kMish, which the staged
         // output computes as it copies each row out (else applied as kCustom).
@@ -162,14 +128,13 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));
         return;
     }
-    if (direct_path(l)) {
-        DirectConvShape shape = direct_shape(l);
+    if (kernel == ConvKernel::kDirectLanes || kernel == ConvKernel::kDirect) {
+        DirectConvShape shape = conv_direct_shape(convolutional_dispatch_shape(l, training));
         shape.filters = m;
         // The filter-lane kernel's weights packed once until they change, as the fused multiply's are for deep
         // layers (not in training, where they change on every step, nor for a share of the filters): packed on
         // every call they cost a serial 4 us before the threads start on the small detector's 32-filter layer.
-        const bool keep_lanes =
-            !training && l.groups == 1 && whole && conv_direct_lanes_shape(shape, conv_direct_threads(shape));
+        const bool keep_lanes = !training && l.groups == 1 && whole && kernel == ConvKernel::kDirectLanes;
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
         conv_direct(shape, a, im, c, mish_in_tiles(e, mish_ep), lanes);
@@ -177,7 +142,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     }
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
     const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
-    const bool stride2_rows = l.stride_x == 2 && l.stride_y == 2 && l.dilation == 1;
+    const bool stride2_rows = kernel == ConvKernel::kStride2Panels;
     // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
     // panels; the rest a row at a time.
     const Stride2Panels panels{stride2, cg};
@@ -203,7 +168,7 @@ void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int
 void convolve_direct_images(const layer &l, const float *input, const FusedEpilogue *ep) {
     FusedEpilogue mish_ep;
     const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
-    conv_direct_images(direct_shape(l), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
+    conv_direct_images(conv_direct_shape(convolutional_dispatch_shape(l, true)), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
                        mish_in_tiles(ep, mish_ep));
 }
 
@@ -211,11 +176,8 @@ void convolve_direct_images(const layer &l, const float *input, const FusedEpilo
 // layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
 // one loop (an image a thread leaves every thread idle from its own image's end to the slowest one's, and this
 // machine's cores often run at uneven speeds). The bits of an image per thread, which transforms them on each
-// call where they are not kept. False where the layer goes an image per thread.
+// call where they are not kept. False where the layer keeps no prepared filters: it goes an image per thread.
 bool convolve_winograd_parts(const layer &l, const float *input) {
-    const int threads = parallel_threads();
-    if (threads <= 1 || !winograd_path(l) || !winograd_image_parts_pay(l.h, l.w))
-        return false;
     const WinogradFilters *f = convolutional_winograd_filters(l);
     if (!f) return false;
     const WinogradParts parts = winograd_batch_parts(*f, l.h, l.w, l.batch);
@@ -261,29 +223,21 @@ void forward_convolutional_layer(layer l, network_state state) {
     if (fused_training) l.output = l.bn_input;
 
     const long images = (long)l.batch * l.groups;
-    const double group_flops = 2.0 * l.nweights / l.groups * l.out_h * l.out_w;
-    // Many small groups (depth-wise layers): the groups themselves go to the threads; so do the images of a
-    // training batch of at least one per thread, whose multiplies then walk their columns on one thread each
-    // instead of waking every thread for each image (except a 1x1 layer's on large maps, whose input all threads
-    // read in place: 1.3x slower one image per thread on the benchmark detector).
-    // On maps of at most kSmall1x1Map pixels a 1x1 image is a few hundred columns, too little to split over
-    // every thread: those too go an image per thread.
-    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const bool small_1x1 = plain_1x1 && l.out_h * l.out_w <= kSmall1x1Map;
-    // A training 1x1 layer on a small map without batch normalization (a detection head) likewise.
-    const bool unnormalized = small_1x1 && state.train && l.train && !l.batch_normalize;
-    const bool images_on_threads =
-        (batch_stats || unnormalized) && (!plain_1x1 || small_1x1) && images >= parallel_threads();
-    const long min_groups = (l.groups > 1 && group_flops < 4e6) || images_on_threads ? 2 : images + 1;
     const bool training = state.train && l.train;
-    const bool parts = images_on_threads && batch_stats && convolve_winograd_parts(l, state.input);
-    const bool direct_rows = images_on_threads && !parts && direct_path(l) && training_direct_rows(l, images);
-    const ImagePieces p = images_on_threads && !parts && !direct_rows
-                              ? training_image_pieces(l, images, winograd_path(l))
+    const ConvDispatchShape shape = convolutional_dispatch_shape(l, training);
+    ConvBatchWalk walk = conv_forward_walk(shape);
+    // A layer without prepared filters goes an image per thread instead of in parts.
+    if (walk == ConvBatchWalk::kWinogradParts && !convolve_winograd_parts(l, state.input))
+        walk = ConvBatchWalk::kImagesOnThreads;
+    const ImagePieces p = walk == ConvBatchWalk::kImagesOnThreads
+                              ? training_image_pieces(l, images, conv_forward_kernel(shape) == ConvKernel::kWinograd)
                               : ImagePieces{};
-    if (parts) {
+    // Images and small groups go to the threads themselves; otherwise image after image, each on every thread.
+    const long min_groups =
+        walk == ConvBatchWalk::kImagesOnThreads || walk == ConvBatchWalk::kGroupsOnThreads ? 2 : images + 1;
+    if (walk == ConvBatchWalk::kWinogradParts) {
         // Done in parts of images.
-    } else if (direct_rows) {
+    } else if (walk == ConvBatchWalk::kDirectRows) {
         convolve_direct_images(l, state.input, epilogue);
     } else if (p.count > 1 && p.columns) {
         const int n = l.out_h * l.out_w;

@@ -55,7 +55,7 @@ ImagePieces training_image_pieces(const layer &l, long images, bool winograd) {
     return p;
 }
 
-bool training_direct_rows(const layer &l, long images) {
-    const int threads = parallel_threads();
-    return threads > 1 && l.groups == 1 && images < (long)kPiecesPerThread * threads;
+ConvDispatchShape convolutional_dispatch_shape(const layer &l, bool training) {
+    return {l.c,      l.h,   l.w,     l.n,     l.size,  l.stride_x,         l.stride_y, l.dilation,
+            l.groups, l.pad, l.out_h, l.out_w, l.batch, parallel_threads(), training,   l.batch_normalize != 0};
 }

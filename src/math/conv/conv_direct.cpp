@@ -321,10 +321,12 @@ int rows_per_block(const Job &job, long images, int threads) {
 
 }  // namespace
 
-int conv_direct_threads(const DirectConvShape &s) {
+int conv_direct_threads(const DirectConvShape &s, int threads) {
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    return work >= kParallelFlops ? parallel_threads() : 1;
+    return work >= kParallelFlops ? threads : 1;
 }
+
+int conv_direct_threads(const DirectConvShape &s) { return conv_direct_threads(s, parallel_threads()); }
 
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights) {

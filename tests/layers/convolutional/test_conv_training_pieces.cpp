@@ -108,7 +108,7 @@ TEST_F(TrainingForwardPieces, PiecesOfImagesMatchTheReference) {
         // thread).
         omp_set_num_threads(s.batch >= 8 ? 8 : 3);
         if (r.cut == kDirectRows) {
-            EXPECT_TRUE(training_direct_rows(l.l, s.batch)) << s.what << ": the images were not cut";
+            EXPECT_EQ(conv_forward_walk(convolutional_dispatch_shape(l.l, true)), ConvBatchWalk::kDirectRows) << s.what << ": the images were not cut";
         } else {
             const ImagePieces p = training_image_pieces(l.l, s.batch, r.cut == kFilters);
             EXPECT_TRUE(p.count > 1 && p.columns == (r.cut == kColumns)) << s.what << ": the images were not cut";
