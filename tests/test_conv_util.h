@@ -19,12 +19,18 @@
 #include "core/option_list.h"
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
 #include "math/activations.h"
 #include "math/conv/conv_direct.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "quillax/network.h"
 
 namespace convtest {
+
+// The kernel the engine's dispatch gives the layer's weight gradient.
+inline ConvWeightKernel weight_kernel_of(const layer &l) {
+    return conv_weight_gradient_kernel(convolutional_dispatch_shape(l, true));
+}
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;

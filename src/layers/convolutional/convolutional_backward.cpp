@@ -13,6 +13,7 @@
 #include "layers/batchnorm_layer.h"
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_input_gradient.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/convolutional/convolutional_weight_gradient_direct.h"
@@ -37,10 +38,8 @@ constexpr int kSmall1x1Map = 26 * 26;
 // loop there measured even.)
 enum class OneLoop { kNone, kWinograd, kGathered };
 
-OneLoop both_gradients_in_one_loop(const layer &l, network_state state) {
-    if (!state.delta || parallel_threads() <= 1 || weight_gradient_direct_applies(l) ||
-        !weight_gradient_lanes_applies(l))
-        return OneLoop::kNone;
+OneLoop both_gradients_in_one_loop(const layer &l, network_state state, ConvWeightKernel weights) {
+    if (!state.delta || parallel_threads() <= 1 || weights != ConvWeightKernel::kLanes) return OneLoop::kNone;
     if (convolution_input_gradient_by_winograd(l))
         return convolution_input_gradient_winograd_images_on_threads(l) ? OneLoop::kWinograd : OneLoop::kNone;
     return convolution_input_gradient_gathered(l) ? OneLoop::kGathered : OneLoop::kNone;
@@ -105,7 +104,8 @@ void backward_convolutional(layer l, network_state state, bool store) {
         else backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, n);
     }
 
-    if (const OneLoop way = both_gradients_in_one_loop(l, state); way != OneLoop::kNone) {
+    const ConvWeightKernel weights = conv_weight_gradient_kernel(convolutional_dispatch_shape(l, true));
+    if (const OneLoop way = both_gradients_in_one_loop(l, state, weights); way != OneLoop::kNone) {
         both_gradients(l, state, store, way);
         return;
     }
@@ -141,19 +141,19 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
     // maps, whose images otherwise go one after the other, each a loop of its own.
     // The runs are planned only for the layers that may take them.
-    const bool runs_wanted = image_per_thread && l.groups == 1 && !weight_gradient_direct_applies(l) &&
-                             !weight_gradient_lanes_applies(l) && !weight_gradient_winograd_applies(l);
+    const bool runs_wanted = image_per_thread && l.groups == 1 && weights == ConvWeightKernel::kColumns;
     const BatchWeightRuns runs = runs_wanted ? batch_weight_gradient_plan(l, state.input) : BatchWeightRuns{};
     const bool weight_by_runs = runs.runs > 0;
-    if (weight_gradient_direct_applies(l))
-        weight_gradient_direct(l, state.input);
-    else if (weight_gradient_lanes_applies(l))
-        weight_gradient_lanes(l, state.input);
-    else if (weight_gradient_winograd_applies(l))
-        weight_gradient_winograd(l, state.input);
-    else if (!weight_by_runs)
-        for (int j = 0; j < l.groups; ++j)
-            batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
+    switch (weights) {
+        case ConvWeightKernel::kDirect: weight_gradient_direct(l, state.input); break;
+        case ConvWeightKernel::kLanes: weight_gradient_lanes(l, state.input); break;
+        case ConvWeightKernel::kWinograd: weight_gradient_winograd(l, state.input); break;
+        case ConvWeightKernel::kColumns:
+            if (!weight_by_runs)
+                for (int j = 0; j < l.groups; ++j)
+                    batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
+            break;
+    }
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
     // With the weight gradient summed over the batch already (or beside them), each image's input gradient is a
     // multiply on its own thread (its sums run in the same order on any thread, so the bits are those of the loop

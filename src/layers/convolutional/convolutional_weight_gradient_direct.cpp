@@ -13,6 +13,7 @@
 #include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
+#include "math/conv/conv_dispatch.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 
 // Output rows per band (the rows whose tap rows are laid out at once), bands per image part, and the register
 // blocks of filters by taps.
-constexpr int kBandRows = 8, kParts = 4, kFilterBlock = 4, kTapBlock = 6, kMaxTaps = 48;
+constexpr int kBandRows = 8, kParts = 4, kFilterBlock = 4, kTapBlock = 6, kMaxTaps = kWeightGradientDirectTaps;
 
 struct Sizes {
     int m, k;          // filters, taps per filter
@@ -165,13 +166,6 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
 }
 
 }  // namespace
-
-bool weight_gradient_direct_applies(const layer &l) {
-    // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
-    const bool plain_1x1 = l.size == 1 && l.stride_x == 1 && l.pad == 0;
-    return l.groups == 1 && l.dilation == 1 && l.stride_x == l.stride_y && !plain_1x1 &&
-           l.size * l.size * l.c <= kMaxTaps && cpu_has_avx512();
-}
 
 void weight_gradient_direct(const layer &l, const float *input) {
     const Sizes z = sizes_of(l);

@@ -5,10 +5,6 @@
 
 #include "layers/layer_common.h"
 
-// Whether this layer's weight gradient goes the direct way: one group, no dilation, equal strides, at most 48
-// taps per filter, not a plain 1x1 layer (stride 1, no padding) and a processor with AVX-512.
-bool weight_gradient_direct_applies(const layer &l);
-
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). The sums run in an order
 // fixed by the shape alone (bands of rows of each image, each into partial sums of its own, then added in image
 // and band order), so the bits are the same on every thread count.

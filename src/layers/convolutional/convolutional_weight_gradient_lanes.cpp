@@ -129,14 +129,6 @@ void task_sums(const Sizes &z, const float *d, const float *x, float *sums) {
 
 }  // namespace
 
-bool weight_gradient_lanes_applies(const layer &l) {
-    // Measured against the multiply at batch 8 (bench_conv_weight_gradient_lanes): 1.2x-1.45x faster from 52 to
-    // 208 columns; at 26 columns faster for 64 filters, slower for 128 (from 13 down the multiply wins).
-    return l.groups == 1 && l.size == 3 && l.pad == 1 && l.dilation == 1 && l.stride_x == l.stride_y &&
-           (l.stride_x == 1 || l.stride_x == 2) && l.n % 16 == 0 && l.n <= 64 && l.c <= 64 && l.out_w >= 26 &&
-           cpu_has_avx512();
-}
-
 namespace {
 
 int parts_of(const layer &l) { return std::min(l.out_w < kWideMap ? 1 : kParts, l.out_h); }

@@ -6,11 +6,6 @@
 
 #include "layers/layer_common.h"
 
-// Whether this layer's weight gradient goes this way: one group, 3x3, padding 1, no dilation, equal strides of 1
-// or 2, 16, 32, 48 or 64 filters, at most 64 channels, output rows of at least 26 columns and a processor with
-// AVX-512.
-bool weight_gradient_lanes_applies(const layer &l);
-
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Each image's output rows
 // are cut into parts fixed by the shape alone; a part's sums run position after position into partial sums of
 // its own, which are then added in image and part order: the same bits on every thread count.

@@ -146,19 +146,6 @@ QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f
 
 }  // namespace
 
-bool weight_gradient_winograd_applies(const layer &l) {
-    // Measured against the packed multiply on the benchmark detector's layers at batch 8: 1.1x-1.4x faster on
-    // one and eight threads for 128-256 channels into as many filters or fewer on 13x13 and 26x26 maps, slower
-    // with 64 channels (the transforms weigh more against the products) and on 52x52 maps. Up to twice as many
-    // filters as channels (128 into 256 at 13x13): 1.15x-1.25x faster on one thread, where the packed multiply
-    // sums its images into partial gradients of their own.
-    constexpr long kLargestMap = 26 * 26;
-    constexpr int kFewest = 128;
-    const bool channels = l.c >= l.n || (l.c >= kFewest && 2L * l.c >= l.n);
-    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
-           l.out_w == l.w && l.out_h == l.h && (long)l.h * l.w <= kLargestMap && l.n >= kFewest && channels;
-}
-
 namespace {
 
 // p (16 planes of m x c products) = each plane's transformed delta times transformed input over the batch, with a

@@ -7,12 +7,6 @@
 
 #include "layers/layer_common.h"
 
-// Whether this layer's weight gradient goes through the transforms: one group, 3x3, stride 1, padding 1, no
-// dilation, the output the size of the input, maps of at most 26x26, at least 128 filters and at least as many
-// channels, or at least 128 channels and at least half as many as filters (where it measured faster than the packed
-// multiply).
-bool weight_gradient_winograd_applies(const layer &l);
-
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Every sum runs in an
 // order fixed by the shape alone, so the bits are the same on every thread count.
 void weight_gradient_winograd(const layer &l, const float *input);

@@ -72,7 +72,7 @@ TEST_F(ConvGradientsOneLoop, GiveTheSumsOfTheGradients) {
             g, 3, 1, 1,
             [&](const layer &l) {
                 EXPECT_TRUE(convolution_input_gradient_by_winograd(l)) << g.what;
-                EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
+                EXPECT_EQ(weight_kernel_of(l), ConvWeightKernel::kLanes) << g.what;
             },
             91);
 }
@@ -92,7 +92,7 @@ TEST_F(ConvGradientsOneLoop, Stride2GiveTheSumsOfTheGradients) {
             g, 3, 2, 1,
             [&](const layer &l) {
                 EXPECT_TRUE(convolution_input_gradient_gathered(l)) << g.what;
-                EXPECT_TRUE(weight_gradient_lanes_applies(l)) << g.what;
+                EXPECT_EQ(weight_kernel_of(l), ConvWeightKernel::kLanes) << g.what;
             },
             97);
 }

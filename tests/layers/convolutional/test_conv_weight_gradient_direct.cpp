@@ -55,7 +55,7 @@ class ConvWeightGradientDirect : public ::testing::Test {
 TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
     for (const Geometry &g : kShapes) {
         OwnedLayer l(build(g, 0, LINEAR));
-        ASSERT_TRUE(weight_gradient_direct_applies(l.l)) << g.what;
+        ASSERT_EQ(weight_kernel_of(l.l), ConvWeightKernel::kDirect) << g.what;
         auto x = random_vector((size_t)g.batch * l->inputs, 81);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
         const auto start = random_vector((size_t)l->nweights, 83, -.25f, .25f);
@@ -118,7 +118,7 @@ TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
     for (const Shape &s : shapes) {
         const ConvShape shape{1, s.c, 12, 12, 4, s.groups, s.size, s.stride_x, s.stride_y, s.dilation, s.size / 2};
         OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
-        EXPECT_EQ(weight_gradient_direct_applies(l.l), s.direct)
+        EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kDirect), s.direct)
             << s.c << " channels of " << s.size << "x" << s.size << ", groups " << s.groups << ", strides "
             << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation;
     }

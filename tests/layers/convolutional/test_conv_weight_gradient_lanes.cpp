@@ -82,7 +82,7 @@ TEST_F(ConvWeightGradientLanes, SmallMapsMatchSumsInDouble) {
 TEST_F(ConvWeightGradientLanes, TakenLayersMatchSumsInDouble) {
     for (const Geometry &g : kTaken) {
         OwnedLayer l(build(g, 0, LINEAR));
-        ASSERT_TRUE(weight_gradient_lanes_applies(l.l)) << g.what;
+        ASSERT_EQ(weight_kernel_of(l.l), ConvWeightKernel::kLanes) << g.what;
         auto x = random_vector((size_t)g.batch * l->inputs, 94);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
         const auto start = random_vector((size_t)l->nweights, 96, -.25f, .25f);
@@ -130,7 +130,7 @@ TEST_F(ConvWeightGradientLanes, WhichLayersTakeIt) {
     for (const Shape &s : shapes) {
         const ConvShape shape{1, s.c, 8, s.w, s.n, s.groups, 3, s.stride_x, s.stride_y, s.dilation, s.pad};
         OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
-        EXPECT_EQ(weight_gradient_lanes_applies(l.l), s.lanes)
+        EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kLanes), s.lanes)
             << s.c << " -> " << s.n << " at width " << s.w << ", groups " << s.groups << ", strides " << s.stride_x
             << "x" << s.stride_y << ", dilation " << s.dilation << ", pad " << s.pad;
     }

@@ -59,7 +59,7 @@ TEST_F(ConvWeightGradientWinograd, MatchesSumsInDouble) {
     for (const Geometry &g : kShapes) {
         if (g.batch * g.h * g.w > 100) continue;
         OwnedLayer l(build(g, 0, LINEAR));
-        ASSERT_TRUE(weight_gradient_winograd_applies(l.l)) << g.what;
+        ASSERT_EQ(weight_kernel_of(l.l), ConvWeightKernel::kWinograd) << g.what;
         auto x = random_vector((size_t)g.batch * l->inputs, 91);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 92);
         const auto start = random_vector((size_t)l->nweights, 93, -.25f, .25f);
@@ -140,7 +140,7 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     for (const Shape &s : shapes) {
         OwnedLayer l(quiet_conv_layer({1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad},
                                       LINEAR, 0, 1));
-        EXPECT_EQ(weight_gradient_winograd_applies(l.l), s.taken) << s.what;
+        EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kWinograd), s.taken) << s.what;
     }
 }
 

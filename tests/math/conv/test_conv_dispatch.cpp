@@ -2,6 +2,7 @@
 // kernel and the batch walk each pass chooses, as the layer chose them before the choice had one home.
 #include <gtest/gtest.h>
 
+#include "core/cpu_features.h"
 #include "math/conv/conv_direct_lanes.h"
 #include "math/conv/conv_dispatch.h"
 
@@ -115,6 +116,41 @@ TEST(ConvDispatch, ForwardBatchWalkPerShape) {
             conv_forward_walk(shape(r.l, r.batch, r.threads, r.training, r.batch_normalize));
         EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_batch_walk_name(got) << ", wanted "
                                << conv_batch_walk_name(r.want);
+    }
+}
+
+TEST(ConvDispatch, WeightGradientKernelPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        ConvWeightKernel want;  // on a processor with AVX-512
+    };
+    const Row rows[] = {
+        {"3-channel input layer, 3x3 (27 taps)", kInput416, ConvWeightKernel::kDirect},
+        {"3-channel input layer, stride 2", kInput416Stride2, ConvWeightKernel::kDirect},
+        {"3 channels, 8 filters", kFewFilters, ConvWeightKernel::kDirect},
+        {"16 channels, stride 2, 32 filters", kWide16Stride2, ConvWeightKernel::kLanes},
+        {"16 channels into 40 filters (not whole vectors) on 17x19", kOdd17x19, ConvWeightKernel::kColumns},
+        {"deep 3x3 on 26x26", kDeep26, ConvWeightKernel::kWinograd},
+        {"deep 3x3 on 13x13", kDeep13, ConvWeightKernel::kWinograd},
+        {"16 channels, 3x3 on 8x8 (too few columns)", kTiny8x8, ConvWeightKernel::kColumns},
+        {"1x1 on 13x13 (read in place)", kPlain1x1Small, ConvWeightKernel::kColumns},
+        {"1x1 on 52x52", kPlain1x1Large, ConvWeightKernel::kColumns},
+        {"stride 2, 128 filters", kStride2Narrow, ConvWeightKernel::kColumns},
+        {"dilated", kDilated, ConvWeightKernel::kColumns},
+        {"depth-wise", kDepthwise, ConvWeightKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvWeightKernel::kColumns},
+        {"5x5", k5x5, ConvWeightKernel::kColumns},
+    };
+    for (const Row &r : rows) {
+        // Without AVX-512 the direct and filter-lane kernels are not built: the Winograd shapes and the rest stay.
+        const bool avx512_only = r.want == ConvWeightKernel::kDirect || r.want == ConvWeightKernel::kLanes;
+        const ConvWeightKernel want = avx512_only && !cpu_has_avx512() ? ConvWeightKernel::kColumns : r.want;
+        for (int threads : {1, 8}) {
+            const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
+            EXPECT_EQ(got, want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
+                                 << ", wanted " << conv_weight_kernel_name(want);
+        }
     }
 }
 
