@@ -15,6 +15,7 @@
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -67,8 +68,7 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
 // Whether the input gradient of this layer is the 3x3 stride-1 pad-1 convolution of its delta that Winograd's
 // transforms compute faster than the multiply and col2im.
 bool convolution_input_gradient_by_winograd(const layer &l) {
-    return l.size == 3 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 1 && l.groups == 1 &&
-           l.out_w == l.w && l.out_h == l.h && winograd_prepared_pays(l.c, l.n, l.h, l.w);
+    return conv_input_gradient_kernel(convolutional_dispatch_shape(l, true)) == ConvInputKernel::kWinograd;
 }
 
 // The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the

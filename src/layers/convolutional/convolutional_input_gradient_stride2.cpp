@@ -16,25 +16,20 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
 #include "layers/convolutional/convolutional_input_gradient_stride2_phases.h"
 #include "math/gemm_fused.h"
 
 namespace {
 
 // Channels of a task, input rows of a task.
-constexpr int kChannels = 8, kRows = 8;
+constexpr int kChannels = kGatheredChannelBlock, kRows = 8;
 
 }  // namespace
 
 bool input_gradient_stride2_applies(const layer &l) {
-    // Measured against the multiply and col2im at batch 8 (bench_conv_input_gradient_stride2): faster for 16 and
-    // 32 channels of 32 filters on 104-column output rows; slower for 64 filters (the multiply's register blocks
-    // reuse more, and col2im's share shrinks) and on rows of 52 columns or fewer (a row's parity fills its last
-    // vector only partly).
-    const int cg = l.c / l.groups;
-    return l.size == 3 && l.stride_x == 2 && l.stride_y == 2 && l.pad == 1 && l.dilation == 1 && cg % kChannels == 0 &&
-           cg <= 32 && l.n / l.groups <= 32 && l.out_w >= 64 && cpu_has_avx512() &&
-           gemm_fused_kernel() == FusedKernel::kAvx512 && !omp_in_parallel();
+    return !omp_in_parallel() &&
+           conv_input_gradient_kernel(convolutional_dispatch_shape(l, true)) == ConvInputKernel::kStride2Gathered;
 }
 
 const float *input_gradient_stride2_weights(const layer &l) {

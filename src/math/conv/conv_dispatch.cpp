@@ -5,6 +5,7 @@
 #include "core/cpu_features.h"
 
 #include "math/conv/conv_direct_lanes.h"
+#include "math/gemm_fused.h"
 #include "math/conv/winograd.h"
 
 namespace {
@@ -65,6 +66,24 @@ bool small_groups_take(const ConvDispatchShape &s) {
     const long nweights = (long)(s.c / s.groups) * s.n * s.size * s.size;
     const double group_flops = 2.0 * (double)nweights / s.groups * s.out_h * s.out_w;
     return s.groups > 1 && group_flops < kSmallGroupFlops;
+}
+
+// The input gradient of a 3x3 stride-1 pad-1 layer is the same convolution of its delta with the filters flipped:
+// Winograd's transforms compute it faster than the multiply and col2im where they pay with prepared filters.
+bool input_winograd_takes(const ConvDispatchShape &s) {
+    return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
+           s.out_w == s.w && s.out_h == s.h && winograd_prepared_pays(s.c, s.n, s.h, s.w);
+}
+
+// Measured against the multiply and col2im at batch 8 (bench_conv_input_gradient_stride2): faster for 16 and 32
+// channels of 32 filters on 104-column output rows; slower for 64 filters (the multiply's register blocks reuse
+// more, and col2im's share shrinks) and on rows of 52 columns or fewer (a row's parity fills its last vector only
+// partly).
+bool input_gathered_takes(const ConvDispatchShape &s) {
+    const int cg = s.c / s.groups;
+    return s.size == 3 && s.stride_x == 2 && s.stride_y == 2 && s.pad == 1 && s.dilation == 1 &&
+           cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32 && s.out_w >= 64 && cpu_has_avx512() &&
+           gemm_fused_kernel() == FusedKernel::kAvx512;
 }
 
 // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
@@ -161,6 +180,24 @@ ConvBatchWalk conv_forward_walk(const ConvDispatchShape &s) {
         {ConvBatchWalk::kWinogradParts, winograd_parts_take}, {ConvBatchWalk::kDirectRows, direct_rows_take},
         {ConvBatchWalk::kImagesOnThreads, images_on_threads}, {ConvBatchWalk::kGroupsOnThreads, small_groups_take},
         {ConvBatchWalk::kEachImage, always},
+    };
+    return first_taking(kCandidates, s);
+}
+
+// The input gradient:
+//   shape                                               kernel            why
+//   3x3 stride 1 pad 1, same size, one group,           kWinograd         the same convolution of the delta
+//     winograd_prepared_pays (channels as filters)
+//   1x1 stride 1 no pad                                 kInPlace1x1       no columns to scatter back
+//   3x3 stride 2 pad 1, 8-32 channels in blocks of 8,   kStride2Gathered  faster than multiply and col2im
+//     at most 32 filters, 64 columns or more, AVX-512
+//   the rest                                            kColumns          multiply, then col2im
+ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
+    static constexpr Candidate<ConvInputKernel> kCandidates[] = {
+        {ConvInputKernel::kWinograd, input_winograd_takes},
+        {ConvInputKernel::kInPlace1x1, plain_1x1},
+        {ConvInputKernel::kStride2Gathered, input_gathered_takes},
+        {ConvInputKernel::kColumns, always},
     };
     return first_taking(kCandidates, s);
 }

@@ -39,6 +39,17 @@ enum class ConvBatchWalk {
     kEachImage,        // image after image, each multiply spread over the threads
 };
 
+// The kernel of the input gradient (the delta times the transposed weights, back onto the input's pixels).
+enum class ConvInputKernel {
+    kWinograd,          // 3x3 stride 1 pad 1, same size: itself such a convolution, through Winograd's transforms
+    kInPlace1x1,        // 1x1 stride 1: the column gradient is the input gradient itself
+    kStride2Gathered,   // 3x3 stride 2, few channels and filters, wide rows: gathered pixel by pixel
+    kColumns,           // the rest: the multiply into columns, then col2im (in bands of rows where they pay)
+};
+
+// The channels the gathered stride-2 input gradient takes at a time (a layer's channels per group a multiple).
+constexpr int kGatheredChannelBlock = 8;
+
 // The kernel that sums the weight gradient over the batch.
 enum class ConvWeightKernel {
     kDirect,    // few taps (at most kWeightGradientDirectTaps): the direct kernel's registers hold every tap
@@ -56,6 +67,7 @@ DirectConvShape conv_direct_shape(const ConvDispatchShape &s);
 
 ConvKernel conv_forward_kernel(const ConvDispatchShape &s);
 ConvBatchWalk conv_forward_walk(const ConvDispatchShape &s);
+ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s);
 ConvWeightKernel conv_weight_gradient_kernel(const ConvDispatchShape &s);
 
 // The names of the choices, for test and benchmark messages.

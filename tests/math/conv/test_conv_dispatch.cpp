@@ -5,6 +5,7 @@
 #include "core/cpu_features.h"
 #include "math/conv/conv_direct_lanes.h"
 #include "math/conv/conv_dispatch.h"
+#include "math/gemm_fused.h"
 
 namespace {
 
@@ -116,6 +117,43 @@ TEST(ConvDispatch, ForwardBatchWalkPerShape) {
             conv_forward_walk(shape(r.l, r.batch, r.threads, r.training, r.batch_normalize));
         EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_batch_walk_name(got) << ", wanted "
                                << conv_batch_walk_name(r.want);
+    }
+}
+
+TEST(ConvDispatch, InputGradientKernelPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        ConvInputKernel want;  // with the AVX-512 multiply
+    };
+    const Row rows[] = {
+        {"3-channel input layer", kInput416, ConvInputKernel::kColumns},
+        {"3-channel input layer, stride 2 (channels not in blocks of 8)", kInput416Stride2, ConvInputKernel::kColumns},
+        {"16 channels, stride 2, 32 filters, 104 columns", kWide16Stride2, ConvInputKernel::kStride2Gathered},
+        {"16 channels, stride 2, 64 filters", {16, 208, 208, 64, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
+        {"16 channels, stride 2, 48 columns", {16, 96, 96, 32, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
+        {"stride 2, 64 channels", kStride2Narrow, ConvInputKernel::kColumns},
+        {"deep 3x3 on 26x26", kDeep26, ConvInputKernel::kWinograd},
+        {"deep 3x3 on 13x13", kDeep13, ConvInputKernel::kWinograd},
+        {"3x3 on 12x12 (9 tiles: the prepared filters pay)", {16, 12, 12, 16, 3, 1, 1, 1, 1},
+         ConvInputKernel::kWinograd},
+        {"3x3 on 8x8 (4 tiles)", kTiny8x8, ConvInputKernel::kColumns},
+        {"3x3 on odd 17x19", kOdd17x19, ConvInputKernel::kWinograd},
+        {"1x1 on 13x13", kPlain1x1Small, ConvInputKernel::kInPlace1x1},
+        {"1x1 on 52x52", kPlain1x1Large, ConvInputKernel::kInPlace1x1},
+        {"1x1 stride 2", k1x1Stride2, ConvInputKernel::kColumns},
+        {"dilated", kDilated, ConvInputKernel::kColumns},
+        {"depth-wise", kDepthwise, ConvInputKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvInputKernel::kColumns},
+        {"5x5", k5x5, ConvInputKernel::kColumns},
+    };
+    const bool avx512 = cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512;
+    for (const Row &r : rows) {
+        const ConvInputKernel want =
+            r.want == ConvInputKernel::kStride2Gathered && !avx512 ? ConvInputKernel::kColumns : r.want;
+        for (int threads : {1, 8})
+            EXPECT_EQ(conv_input_gradient_kernel(shape(r.l, 8, threads, true)), want) << r.what << ", " << threads
+                                                                                      << " threads";
     }
 }
 
