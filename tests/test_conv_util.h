@@ -333,6 +333,21 @@ inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) 
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// A layer that keeps a copy of its weights (`kept` fetches it; it must be there for the shape): its forward gives the
+// bits of the layer without a cache on 1, 3 and 8 threads, twice each (the second round reads the kept copy).
+template <typename Kept>
+void expect_kept_weights_give_uncached_bits(const layer &l, const char *what, Kept kept) {
+    std::vector<float> x = random_vector(static_cast<size_t>(l.inputs) * l.batch, 7, -1.f, 1.f);
+    omp_set_num_threads(1);
+    const std::vector<float> want = layer_forward_uncached(l, x);
+    ASSERT_NE(kept(l), nullptr) << what;
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (int round = 0; round < 2; ++round)
+            EXPECT_TRUE(same_bits(want, layer_forward(l, x))) << what << ", " << threads << " threads";
+    }
+}
+
 // A run on `threads` threads against the values it must give: where they first differ.
 inline ::testing::AssertionResult same_values(const std::vector<float> &got, const std::vector<float> &want,
                                               int threads) {

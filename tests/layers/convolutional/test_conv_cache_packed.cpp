@@ -54,16 +54,7 @@ class ConvCachePacked : public ::testing::Test {
 TEST_F(ConvCachePacked, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThreadCount) {
     for (const Case &c : kCases) {
         OwnedLayer l(build(c));
-        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 7, -1.f, 1.f);
-        omp_set_num_threads(1);
-        const std::vector<float> want = layer_forward_uncached(l.l, x);
-        // The kept path is the one under test: it must have been taken.
-        ASSERT_NE(convolutional_packed_weights(l.l), nullptr) << c.what;
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            for (int round = 0; round < 2; ++round)
-                EXPECT_TRUE(same_bits(want, layer_forward(l.l, x))) << c.what << ", " << threads << " threads";
-        }
+        expect_kept_weights_give_uncached_bits(l.l, c.what, convolutional_packed_weights);
     }
 }
 
