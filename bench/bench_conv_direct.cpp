@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
 #include "network/network.h"

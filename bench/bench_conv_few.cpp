@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/activations.h"
 #include "network/layer.h"
 #include "network/network.h"

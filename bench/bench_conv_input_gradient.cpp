@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "layers/convolutional_input_gradient.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_input_gradient.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"

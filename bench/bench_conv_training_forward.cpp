@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"

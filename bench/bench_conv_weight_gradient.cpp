@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "layers/convolutional_backward.h"
-#include "layers/convolutional_layer.h"
-#include "layers/convolutional_weight_gradient_lanes.h"
-#include "layers/convolutional_weight_gradient_winograd.h"
+#include "layers/convolutional/convolutional_backward.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "layers/convolutional/convolutional_weight_gradient_lanes.h"
+#include "layers/convolutional/convolutional_weight_gradient_winograd.h"
 #include "network/layer.h"
 #include "network/network.h"
 #include "bench_interleaved.h"

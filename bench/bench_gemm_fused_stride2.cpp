@@ -9,7 +9,7 @@
 
 #include "bench_interleaved.h"
 #include "bench_quiet.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/gemm_fused.h"
 #include "network/layer.h"
 

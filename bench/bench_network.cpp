@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "bench_quiet.h"

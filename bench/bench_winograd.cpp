@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "layers/convolutional_layer.h"
-#include "math/winograd.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "math/conv/winograd.h"
 #include "network/network.h"
 #include "bench_quiet.h"
 

@@ -1,7 +1,10 @@
 # Every module under src/ is part of the library; new files are picked up without editing this list.
 # The library is every module in the role folders; the host GPU back end (src/gpu/host) is added by
-# cmake/gpu.cmake when chosen, and the command-line front end (src/cli) is a program of its own.
-set(QX_ROLE_FOLDERS core math gpu layers recurrent heads network image data detector_library apps)
+# cmake/gpu.cmake when chosen, and the command-line front end (src/cli) is a program of its own. A role folder may
+# keep a large module family in a subfolder of its own (the CPU convolution engine in math/conv, the convolutional
+# layer in layers/convolutional); those subfolders are listed here beside their parents.
+set(QX_ROLE_FOLDERS core math math/conv gpu layers layers/convolutional recurrent heads network image data
+    detector_library apps)
 set(QX_SOURCES "")
 set(QX_CU_SOURCES "")
 foreach(folder IN LISTS QX_ROLE_FOLDERS)

@@ -19,6 +19,9 @@ Folder order, low to high (a file may include its own folder and any folder befo
   (network/parser*.h). Inside network, too, only the readers themselves, the layer-kind table and the loader
   include network/parser*.h (known exceptions would be listed in ALLOWED, each with what removes it).
 - data (batches, labels, loaders, augmentation) stands above network, which never needs it.
+- Subfolders rank with their parent folder: the CPU convolution engine (math/conv) stands at math's rank, the
+  convolutional layer (layers/convolutional) at layers', the host back end (gpu/host) at gpu's. A subfolder not
+  listed in SUBFOLDERS is reported, so that a new one is given its place on purpose.
 - Includes are written from src/ ("core/utils.h"); a bare name other than the public "quillax.h" is an error.
 - The public headers in include/ include only other public headers.
 """
@@ -29,6 +32,8 @@ import sys
 ORDER = ["core", "math", "gpu", "image", "layers", "recurrent", "heads", "network", "data", "detector_library",
          "apps", "cli"]
 RANK = {folder: i for i, folder in enumerate(ORDER)}
+# Subfolders of the role folders; each ranks with its parent (the first part of its path).
+SUBFOLDERS = {"math/conv", "layers/convolutional", "gpu/host"}
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -55,6 +60,10 @@ def check_source(root, path, problems):
     folder = rel.parts[0]
     if folder not in RANK:
         problems.append(f"src/{rel}: folder '{folder}' is not in the folder order of scripts/check_layers.py")
+        return
+    if len(rel.parts) > 2 and "/".join(rel.parts[:-1]) not in SUBFOLDERS:
+        problems.append(f"src/{rel}: subfolder '{'/'.join(rel.parts[:-1])}' is not in SUBFOLDERS of "
+                        "scripts/check_layers.py")
         return
     own = effective_rank(folder, path)
     for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):

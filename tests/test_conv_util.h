@@ -17,14 +17,20 @@
 
 #include "core/list.h"
 #include "core/option_list.h"
-#include "layers/convolutional_backward.h"
-#include "layers/convolutional_cache.h"
+#include "layers/convolutional/convolutional_backward.h"
+#include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
 #include "math/activations.h"
-#include "math/conv_direct.h"
-#include "layers/convolutional_layer.h"
+#include "math/conv/conv_direct.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "quillax/network.h"
 
 namespace convtest {
+
+// The kernel the engine's dispatch gives the layer's weight gradient.
+inline ConvWeightKernel weight_kernel_of(const layer &l) {
+    return conv_weight_gradient_kernel(convolutional_dispatch_shape(l, true));
+}
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -325,6 +331,21 @@ inline std::vector<float> layer_forward_uncached(const layer &l, std::vector<flo
 
 inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A layer that keeps a copy of its weights (`kept` fetches it; it must be there for the shape): its forward gives the
+// bits of the layer without a cache on 1, 3 and 8 threads, twice each (the second round reads the kept copy).
+template <typename Kept>
+void expect_kept_weights_give_uncached_bits(const layer &l, const char *what, Kept kept) {
+    std::vector<float> x = random_vector(static_cast<size_t>(l.inputs) * l.batch, 7, -1.f, 1.f);
+    omp_set_num_threads(1);
+    const std::vector<float> want = layer_forward_uncached(l, x);
+    ASSERT_NE(kept(l), nullptr) << what;
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (int round = 0; round < 2; ++round)
+            EXPECT_TRUE(same_bits(want, layer_forward(l, x))) << what << ", " << threads << " threads";
+    }
 }
 
 // A run on `threads` threads against the values it must give: where they first differ.

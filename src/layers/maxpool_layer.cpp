@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "math/blas.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "layers/layer_common.h"
 #include "layers/maxpool_vector.h"
 #include "layers/storing_backward.h"

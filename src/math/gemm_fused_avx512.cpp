@@ -8,7 +8,7 @@
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/fused_vectors.h"
 #include "math/gemm_fused_impl.h"
-#include "math/panel_rows.h"
+#include "math/conv/panel_rows.h"
 #include "math/transpose16_avx512.h"
 #define QX_VECTOR_TARGET QX_KERNEL_TARGET
 // The vector activations' own AVX-512 operations, so that mish in the register tiles gives the bits of

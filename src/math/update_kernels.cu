@@ -3,7 +3,7 @@
 
 #include "math/blas_kernels.h"
 #include "math/device_util.cuh"
-#include "math/weight_transform_impl.h"
+#include "math/conv/weight_transform_impl.h"
 #include "math/weight_updates.h"
 
 using qx_device::blocks_for;

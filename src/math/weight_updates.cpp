@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/utils.h"
-#include "math/weight_transform_impl.h"
+#include "math/conv/weight_transform_impl.h"
 
 namespace {
 

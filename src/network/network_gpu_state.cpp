@@ -8,7 +8,7 @@
 
 #include "core/fatal.h"
 #include "gpu/quil_cuda.h"
-#include "layers/convolutional_cache.h"
+#include "layers/convolutional/convolutional_cache.h"
 #include "network/layer_kinds.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/fatal.h"
 #include "gpu/quil_cuda.h"
-#include "layers/convolutional_cache.h"
+#include "layers/convolutional/convolutional_cache.h"
 #include "math/blas.h"
 #include "network/layer_kinds.h"
 #include "network/network.h"

@@ -10,7 +10,7 @@
 #include "math/activations.h"
 #include "layers/batchnorm_layer.h"
 #include "layers/connected_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "layers/implicit_layer.h"
 #include "layers/local_layer.h"
 #include "core/option_list.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "layers/convolutional_cache.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/blas.h"
 #include "network/layer_kinds.h"
 #include "network/network.h"

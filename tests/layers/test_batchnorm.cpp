@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "layers/batchnorm_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/activations.h"
 #include "math/blas.h"
 #include "test_conv_util.h"

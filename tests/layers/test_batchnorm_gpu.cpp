@@ -8,7 +8,7 @@
 
 #include "gpu/quil_cuda.h"
 #include "layers/batchnorm_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "layers/layer_harness.h"
 #include "network/layer.h"
 #include "test_gpu_twin_util.h"

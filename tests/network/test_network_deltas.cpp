@@ -11,7 +11,7 @@
 
 #include "../test_network_util.h"
 #include "core/random.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/network.h"
 #include "network/network_deltas.h"
 #include "network/parser.h"

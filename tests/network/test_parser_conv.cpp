@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/parser.h"
 #include "test_conv_util.h"
 

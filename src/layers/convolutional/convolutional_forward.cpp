@@ -1,0 +1,279 @@
+// The convolution's host forward on the fused multiply: the column matrix packed straight from the image (a
+// 1x1 stride-1 layer multiplies its input), batch normalization of inference, bias and element-wise activation
+// applied in the multiply's output tiles, Winograd's transforms for deep 3x3 layers and the direct convolution.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/parallel.h"
+#include "layers/assisted_excitation.h"
+#include "layers/batchnorm_layer.h"
+#include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_forward_pieces.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "layers/layer_common.h"
+#include "math/activations.h"
+#include "math/conv/conv_columns.h"
+#include "math/conv/conv_direct.h"
+#include "math/conv/conv_direct_lanes.h"
+#include "math/conv/conv_dispatch.h"
+#include "math/conv/conv_stride2_columns.h"
+#include "math/conv/conv_stride2_panels.h"
+#include "math/gemm_fused.h"
+#include "math/conv/winograd.h"
+
+namespace {
+
+// The activation the epilogue hands a finished row segment to, with the segment's place in activation_input and
+// the vector routines looked up once for the pass.
+struct SegmentActivation {
+    float *output;
+    float *keep;
+    ACTIVATION a;
+    VectorActivationRoutines vector;
+};
+
+// Mish, swish and logistic go through their vector forms while the segment is still in L1 (their scalar
+// exponentials and logarithms cost more than the multiply itself on a mish network); the other kinds through
+// the layer's own routine.
+void activate_segment(float *values, int n, void *ctx) {
+    const auto *s = static_cast<const SegmentActivation *>(ctx);
+    float *keep = s->keep ? s->keep + (values - s->output) : nullptr;
+    if (s->a == MISH) s->vector.mish(values, n, keep, values);
+    else if (s->a == SWISH) s->vector.swish(values, n, keep, values);
+    else if (s->a == LOGISTIC) s->vector.logistic(values, n, values);
+    else activate_layer_output(values, keep, n, 1, 1, n, s->a);
+}
+
+FusedActivation fused_activation(ACTIVATION a) {
+    if (a == LINEAR) return FusedActivation::kNone;
+    if (a == LEAKY) return FusedActivation::kLeaky;
+    if (a == RELU) return FusedActivation::kRelu;
+    return FusedActivation::kCustom;
+}
+
+thread_local std::vector<float> folded_scratch;
+// The kernels and the batch's walk over the threads are chosen in conv_dispatch (math/conv/conv_dispatch.h), its
+// table of shapes beside each choice. Stride-2 layers left to the fused multiply pack their columns a whole output
+// row at a time (pack_stride2_columns) rather than piece by piece as panel and row boundaries cut them.
+// Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
+// small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
+constexpr int kPackedDepth = 1024, kPackedColumns = 256;
+// 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
+// 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
+constexpr int kPacked1x1Depth = 512;
+
+// A mish layer's epilogue on a fused multiply: mish in its register tiles, the input kept where the segment
+// activation keeps it (which stays the fallback of kernels without mish in registers). The row callback's second
+// pass over each finished tile costs as much as the multiply on shallow products (1.25x faster in the tiles on the
+// large detector's 3-channel input layer at 512, 1.07x-1.1x on its 64-deep 1x1 layer at 256); deeper ones, their
+// kept lines fetched in the last depth block, 1.04x-1.35x faster on one thread and 1.05x-1.2x on eight. Other
+// kinds: the epilogue as it is.
+const FusedEpilogue *mish_in_tiles(const FusedEpilogue *e, FusedEpilogue &out) {
+    if (!e || e->apply != activate_segment) return e;
+    const auto *s = static_cast<const SegmentActivation *>(e->ctx);
+    if (s->a != MISH) return e;
+    out = *e;
+    out.activation = FusedActivation::kMish;
+    out.keep = s->keep;
+    out.keep_of = s->output;
+    return &out;
+}
+
+// Filters [m0, m1) of image b, group j: a deep 3x3 stride-1 layer through Winograd's transforms, the direct
+// convolution's shapes through it, and the others through the fused multiply (a 1x1 stride-1 layer multiplies the
+// input itself, any other packs its columns from the image as the multiply goes). Every output is the same chain
+// of operations whichever filters the call covers.
+void convolve_group(const layer &l, const float *input, int b, int j, const FusedEpilogue *ep, bool training,
+                    int m0 = 0, int m1 = -1) {
+    const int group_filters = l.n / l.groups;
+    if (m1 < 0) m1 = group_filters;
+    const bool whole = m0 == 0 && m1 == group_filters;
+    const int m = m1 - m0;
+    const int k = l.size * l.size * l.c / l.groups;
+    const int n = l.out_h * l.out_w;
+    const int cg = l.c / l.groups;
+    const ConvKernel kernel = conv_forward_kernel(convolutional_dispatch_shape(l, training));
+    const bool direct = kernel == ConvKernel::kInPlace1x1;
+    const float *a = l.weights + (size_t)j * l.nweights / l.groups + (size_t)m0 * k;
+    float *c = l.output + ((size_t)b * l.groups + j) * n * group_filters + (size_t)m0 * n;
+    const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
+    FusedEpilogue group_ep;
+    if (ep) {
+        group_ep = *ep;
+        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * group_filters + m0;
+        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * group_filters + m0;
+    }
+    const FusedEpilogue *e = ep ? &group_ep : nullptr;
+    FusedEpilogue mish_ep;
+    if (kernel == ConvKernel::kWinograd) {
+        // The layer's filters prepared once (until its weights change), else transformed on this call (always for
+        // a share of the filters: the kept ones are prepared for all of them). Mish as kMish, which the staged
+        // output computes as it copies each row out (else applied as kCustom).
+        const bool keep = whole && winograd_keeps_filters(m, cg, l.h, l.w);
+        const FusedEpilogue *we = mish_in_tiles(e, mish_ep);
+        if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
+            winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
+        else
+            winograd_convolve(a, m, cg, l.h, l.w, im, c, we);
+        return;
+    }
+    // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
+    // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
+    // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
+    const bool keep_a = whole && !training && l.groups == 1 && n >= kPackedColumns &&
+                        k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    if (direct) {
+        const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
+        gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));
+        return;
+    }
+    if (kernel == ConvKernel::kDirectLanes || kernel == ConvKernel::kDirect) {
+        DirectConvShape shape = conv_direct_shape(convolutional_dispatch_shape(l, training));
+        shape.filters = m;
+        // The filter-lane kernel's weights packed once until they change, as the fused multiply's are for deep
+        // layers (not in training, where they change on every step, nor for a share of the filters): packed on
+        // every call they cost a serial 4 us before the threads start on the small detector's 32-filter layer.
+        const bool keep_lanes = !training && l.groups == 1 && whole && kernel == ConvKernel::kDirectLanes;
+        // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
+        const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
+        conv_direct(shape, a, im, c, mish_in_tiles(e, mish_ep), lanes);
+        return;
+    }
+    const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
+    const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
+    const bool stride2_rows = kernel == ConvKernel::kStride2Panels;
+    // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
+    // panels; the rest a row at a time.
+    const Stride2Panels panels{stride2, cg};
+    const FusedSource source = !stride2_rows
+                                   ? FusedSource{pack_image_columns, &columns}
+                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile};
+    const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
+    gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, mish_ep));
+}
+
+// Columns [n0, n1) of image b of a plain 1x1 layer of one group: those columns of its input multiplied as they
+// lie, each output the same chain of operations as the whole image's.
+void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int n1, const FusedEpilogue *ep) {
+    const int n = l.out_h * l.out_w;
+    const float *im = input + ((size_t)b * l.c) * n + n0;
+    float *c = l.output + ((size_t)b * l.n) * n + n0;
+    FusedEpilogue mish_ep;
+    gemm_fused_packed(l.n, n1 - n0, l.c, l.weights, l.c, nullptr, im, n, c, n, false, mish_in_tiles(ep, mish_ep));
+}
+
+// Every image of the batch through the direct convolution in one loop of blocks of output rows (one group): the
+// bits of convolve_group an image at a time.
+void convolve_direct_images(const layer &l, const float *input, const FusedEpilogue *ep) {
+    FusedEpilogue mish_ep;
+    const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
+    conv_direct_images(conv_direct_shape(convolutional_dispatch_shape(l, true)), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
+                       mish_in_tiles(ep, mish_ep));
+}
+
+// A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
+// layer's filters prepared once on all threads, then the images' parts (bands of tiles by groups of filters) in
+// one loop (an image a thread leaves every thread idle from its own image's end to the slowest one's, and this
+// machine's cores often run at uneven speeds). The bits of an image per thread, which transforms them on each
+// call where they are not kept. False where the layer keeps no prepared filters: it goes an image per thread.
+bool convolve_winograd_parts(const layer &l, const float *input) {
+    const WinogradFilters *f = convolutional_winograd_filters(l);
+    if (!f) return false;
+    const WinogradParts parts = winograd_batch_parts(*f, l.h, l.w, l.batch);
+    const long count = parts.count();
+    const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
+    parallel_for((long)l.batch * count, [&](long i) {
+        const size_t b = (size_t)(i / count);
+        winograd_convolve_part(*f, parts, l.h, l.w, input + b * in_image, l.output + b * out_image, (int)(i % count));
+    });
+    return true;
+}
+
+}  // namespace
+
+void forward_convolutional_layer(layer l, network_state state) {
+    // The binary paths keep the exported multiply (and the bit GEMM).
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    const ACTIVATION a = (ACTIVATION)l.activation;
+    // Training statistics need the whole output before anything can be normalized; otherwise batch
+    // normalization, bias and an element-wise activation finish each tile of the multiply.
+    const bool batch_stats = l.batch_normalize && state.train && l.train;
+    const bool elementwise = activation_is_elementwise(a);
+    SegmentActivation segment{l.output, l.activation_input, a, {}};
+    FusedEpilogue ep;
+    if (l.batch_normalize) {
+        fold_rolling_statistics(l, folded_scratch);
+        ep.scale = folded_scratch.data();
+        ep.bias = folded_scratch.data() + l.n;
+    } else {
+        ep.bias = l.biases;
+    }
+    if (elementwise) {
+        segment.vector = vector_activation_routines();
+        ep.activation = fused_activation(a);
+        ep.apply = activate_segment;
+        ep.ctx = &segment;
+    }
+    const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
+    // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
+    // the normalization keeps it anyway: one copy of the output fewer.
+    const bool fused_training = batch_stats && elementwise;
+    float *const output = l.output;
+    if (fused_training) l.output = l.bn_input;
+
+    const long images = (long)l.batch * l.groups;
+    const bool training = state.train && l.train;
+    const ConvDispatchShape shape = convolutional_dispatch_shape(l, training);
+    ConvBatchWalk walk = conv_forward_walk(shape);
+    // A layer without prepared filters goes an image per thread instead of in parts.
+    if (walk == ConvBatchWalk::kWinogradParts && !convolve_winograd_parts(l, state.input))
+        walk = ConvBatchWalk::kImagesOnThreads;
+    const ImagePieces p = walk == ConvBatchWalk::kImagesOnThreads
+                              ? training_image_pieces(l, images, conv_forward_kernel(shape) == ConvKernel::kWinograd)
+                              : ImagePieces{};
+    // Images and small groups go to the threads themselves; otherwise image after image, each on every thread.
+    const long min_groups =
+        walk == ConvBatchWalk::kImagesOnThreads || walk == ConvBatchWalk::kGroupsOnThreads ? 2 : images + 1;
+    if (walk == ConvBatchWalk::kWinogradParts) {
+        // Done in parts of images.
+    } else if (walk == ConvBatchWalk::kDirectRows) {
+        convolve_direct_images(l, state.input, epilogue);
+    } else if (p.count > 1 && p.columns) {
+        const int n = l.out_h * l.out_w;
+        parallel_for(images * p.count, [&](long i) {
+            const int n0 = (int)(i % p.count) * p.size;
+            convolve_1x1_columns(l, state.input, (int)(i / p.count), n0, std::min(n, n0 + p.size), epilogue);
+        });
+    } else if (p.count > 1) {
+        parallel_for(images * p.count, [&](long i) {
+            const long image = i / p.count;
+            const int m0 = (int)(i % p.count) * p.size;
+            convolve_group(l, state.input, (int)(image / l.groups), (int)(image % l.groups), epilogue, training, m0,
+                           std::min(l.n / l.groups, m0 + p.size));
+        });
+    } else {
+        parallel_for(
+            images,
+            [&](long i) {
+                convolve_group(l, state.input, (int)(i / l.groups), (int)(i % l.groups), epilogue, training);
+            },
+            min_groups);
+    }
+
+    l.output = output;
+    if (fused_training) {
+        // Each normalized plane is activated while still in cache: one pass over the output fewer.
+        forward_batchnorm_activated(l, state, a, true);
+    } else if (batch_stats) {
+        forward_batchnorm_layer(l, state);
+        bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.out_c, l.out_h * l.out_w, a);
+    } else if (!elementwise) {
+        activate_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.out_c,
+                              l.out_h * l.out_w, a);
+    }
+
+    // A layer built without training runs as in inference, also inside a training pass.
+    if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
+    if (l.antialiasing) forward_blur_sublayer(l, state);
+}

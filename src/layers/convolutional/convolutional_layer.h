@@ -1,0 +1,93 @@
+// Convolutional layer: constructor, size rule, host and device forward/backward/update passes, resize, batch-norm
+// folding, image views and filter tools. The binary/XNOR helpers of the kind are declared in their own header,
+// included here for the kind's users.
+#pragma once
+
+#include <cstddef>
+#include "quillax/network.h"
+#include "layers/convolutional/convolutional_xnor.h"
+
+layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride_x,
+                               int stride_y, int dilation, int pad, ACTIVATION activation, int batch_normalize,
+                               int binary, int xnor, int adam, int use_bin_output, int index, int antialiasing,
+                               layer *share_layer, int assisted_excitation, int deform, int train);
+
+// The anti-aliasing blur of a strided convolution or max-pool: a fixed depth-wise convolution (size 3, pad 1, or
+// size 2, pad 0 when antialiasing is 2) over the owner's stride-1 h x w x c output that carries the strides.
+// Prints "AA:  " and the blur's own summary line; the record is the caller's (freed with the owner).
+layer *make_blur_sublayer(int batch, int steps, int h, int w, int c, int antialiasing, int stride_x, int stride_y,
+                          int index, int train);
+// Forward: the blur's activation_input keeps the owner's stride-1 output; the blurred result replaces the start
+// of the owner's output.
+void forward_blur_sublayer(const layer &owner, network_state state);
+// Backward: the owner's delta (with respect to the blurred output) goes back through the blur into the owner's
+// own stride-1 delta, which is cleared first.
+void backward_blur_sublayer(const layer &owner, network_state state);
+
+// Unrolls one group (channels planes of h x w at im) of one image into its column matrix (size·size·channels rows
+// of out_h·out_w positions; zero where a kernel tap falls into the padding), rows spread over the threads.
+void unroll_group(const layer &l, const float *im, int channels, float *columns);
+
+// Refuses (fatal, with a message) a deformable layer whose kernel count (filters·channels/groups) the weight
+// transforms cannot split into whole stages: 4, or 8 with stretch_sway. The constructor checks 4; a reader that
+// sets stretch_sway afterwards checks again.
+void check_deform_kernels(long kernels, int stretch_sway);
+
+int convolutional_out_height(layer l);
+int convolutional_out_width(layer l);
+
+// The host forward: one fused multiply per image and group (fused multiply-adds, the batch normalization of
+// inference, the bias and an element-wise activation applied in its output tiles), within 1e-4 of the
+// reference below relative to the output's largest magnitude, and the same on every thread count.
+void forward_convolutional_layer(layer l, network_state state);
+// The same pass through the exported multiply and separate batch-norm, bias and activation passes (the xnor
+// layers' path, and the reference of the forward above).
+void forward_convolutional_layer_reference(layer l, network_state state);
+void backward_convolutional_layer(layer l, network_state state);
+void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void resize_convolutional_layer(layer *l, int w, int h);
+
+size_t get_convolutional_workspace_size(layer l);
+size_t get_workspace_size_float(layer l);
+size_t get_workspace_size_half(layer l);
+void set_conv_workspace_limit(layer *l, size_t limit);
+
+void denormalize_convolutional_layer(layer l);
+void free_convolutional_batchnorm(layer *l);
+
+image get_convolutional_image(layer l);
+image get_convolutional_delta(layer l);
+image get_convolutional_weight(layer l, int i);
+// Each filter copied and stretched to 0..1; an array of n images (free each, then the array).
+image *get_weights(layer l);
+// Shows the filters and the channels of the output side by side (saved as pictures without a display);
+// returns the get_weights array. prev_weights is not used.
+image *visualize_convolutional_layer(layer l, const char *window, image *prev_weights);
+
+// For each filter with three input channels: scale its weights, then add sum·trans of the scaled filter to its
+// bias (adapting a first layer to rescaled pixel values).
+void rescale_weights(layer l, float scale, float trans);
+// For each filter with three input channels: swap its first and third channel planes (RGB ↔ BGR inputs).
+void rgbgr_weights(layer l);
+// Self-test: one host forward of a 5×5×3 input through a small batch-normalized layer.
+void test_convolutional_layer();
+
+// ---- Device side (convolutional_kernels.cu, convolutional_backward_kernels.cu)
+// The device arrays of a layer built on a GPU network (called by the constructor when current_gpu_index is not
+// negative) with its GPU slots, and their re-creation at the new size after a resize that grew the layer.
+void make_convolutional_gpu_arrays(layer *l, int adam);
+void resize_convolutional_gpu_arrays(layer *l);
+// The device passes: the host passes' steps on device arrays, plus the coordinate channels, the NaN guards of
+// try_fix_nan and the weight transforms of deform. A layer built without training runs its forward as inference.
+void forward_convolutional_layer_gpu(layer l, network_state state);
+// Adds its input gradient into state.delta (an xnor layer masks only its own share by the input's hard-tanh
+// derivative).
+void backward_convolutional_layer_gpu(layer l, network_state state);
+void update_convolutional_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                    float loss_scale);
+// Host parameters to the device (weights, biases; with training their gradients; with batch normalization the
+// scales and rolling statistics; with adam the moments), and back (waiting for the stream).
+void push_convolutional_layer(layer l);
+void pull_convolutional_layer(layer l);
+
+void gemm_nn_reference(int M, int N, int K, float ALPHA, float *A, int lda, float *B, int ldb, float *C, int ldc);

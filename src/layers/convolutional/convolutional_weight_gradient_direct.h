@@ -1,0 +1,11 @@
+// The weight gradient of a convolution with few taps per filter (a first layer's 3 channels of 3x3: 27 taps) in
+// registers: the multiply's panels would be mostly padding for so few columns, so here each band of output rows
+// of each image multiplies its delta rows by the rows of shifted (and strided) input values directly.
+#pragma once
+
+#include "layers/layer_common.h"
+
+// weight_updates += the weight gradient of the whole batch (l.delta against the input). The sums run in an order
+// fixed by the shape alone (bands of rows of each image, each into partial sums of its own, then added in image
+// and band order), so the bits are the same on every thread count.
+void weight_gradient_direct(const layer &l, const float *input);

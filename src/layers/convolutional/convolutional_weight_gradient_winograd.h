@@ -1,0 +1,12 @@
+// The weight gradient of a 3x3 stride-1 pad-1 convolution in Winograd's domain: each 2x2 block of the delta and
+// the 4x4 block of the input it reaches are transformed into 16 values, the 16 planes of products are summed over
+// every block of the batch (one multiply per plane: filters x blocks by blocks x channels), and each filter and
+// channel's 16 sums are transformed back into its 3x3 weights. 16 multiplies per block instead of 36; the
+// transforms only add, subtract and halve, so the result is within rounding of the plain sums.
+#pragma once
+
+#include "layers/layer_common.h"
+
+// weight_updates += the weight gradient of the whole batch (l.delta against the input). Every sum runs in an
+// order fixed by the shape alone, so the bits are the same on every thread count.
+void weight_gradient_winograd(const layer &l, const float *input);

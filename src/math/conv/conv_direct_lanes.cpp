@@ -1,0 +1,147 @@
+// The filter-lane kernel's dispatch and weight packing.
+#include "math/conv/conv_direct_lanes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+thread_local std::vector<const float *> image_taps, edge_taps;
+
+// Each output row's lines asked into L2 for writing before its multiply-adds run, so that they arrive from memory
+// while the row is computed instead of stalling the transposed stores after it (the small detector's stride-2 layers
+// of 16 and 32 filters 1.1x-1.3x faster in the network on one thread; into L1 instead, the 64-filter rows of 64 KB
+// pushed the weights out and ran slower).
+void fetch_output_row(float *out, long ldo, int filters, int cols) {
+    for (int f = 0; f < filters; ++f)
+        for (int x = 0; x < cols; x += 16) __builtin_prefetch(out + f * ldo + x, 1, 2);
+}
+
+// The row whose cache lines the finish's column groups follow (stores that cross a line cost two: 1.07x-1.1x on the
+// 64-filter mish layer at 512 on one thread, whose arrays start 16 bytes into a line): the kept input's under a kMish
+// epilogue that keeps it (its whole lines are written past the cache, which takes lines the stores fill whole; 1.05x
+// faster on that layer on 1 and 8 threads than through the cache), else the output's.
+const float *line_array(const FusedEpilogue *epilogue, const float *out) {
+    if (epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep)
+        return epilogue->keep + (out - epilogue->keep_of);
+    return out;
+}
+
+thread_local std::vector<float> zero_row, edge_patch, image_tile;
+
+float *row_tile(const DirectConvShape &s) {
+    std::vector<float> &tile = image_tile;
+    // Rows past out_w reach only masked lanes; the finish's groups may start up to 15 columns short of a multiple of
+    // 16.
+    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters);
+    if ((long)tile.size() < floats) tile.resize((size_t)floats);
+    return tile.data();
+}
+
+// f(k, row, kx) for every tap k = (channel, ky, kx) of output row oy, row being the input row the tap reads
+// (nullptr above or below the image). Nested loops rather than a division per tap: these run once per output row.
+template <class F>
+void for_each_tap(const DirectConvShape &s, int oy, const float *input, F &&f) {
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky) {
+            const int iy = 2 * oy + ky - s.pad;
+            const float *src = iy >= 0 && iy < s.height ? input + ((long)c * s.height + iy) * s.width : nullptr;
+            for (int kx = 0; kx < s.size; ++kx, ++k) f(k, src, kx);
+        }
+}
+
+// Columns [x0, x1) whose taps cross a border: their values (zero outside the image) into `patch`, tap k's at
+// patch + k * 2 (x1 - x0), two floats per column (the step the kernel reads the image with). A single column (3x3
+// layers of padding 1) needs no copy: each tap points at its value in the image or at a zero (the copy of every tap's
+// value took about as long as the column's multiply-adds: the 32-filter layer of 144 taps 1.03x faster without).
+void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan &row, int oy, const float *input,
+               const float *zeros, int x0, int x1) {
+    if (x1 <= x0) return;
+    const int w2 = 2 * (x1 - x0);
+    if (x1 - x0 == 1) {
+        std::vector<const float *> &ptr = edge_taps;
+        ptr.resize(row.K);
+        for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+            const int ix = 2 * x0 + kx - s.pad;
+            ptr[k] = src && ix >= 0 && ix < s.width ? src + ix : zeros;
+        });
+        LanesSpan e = row;
+        e.taps = ptr.data();
+        e.x0 = x0;
+        e.n = 1;
+        r.span(e);
+        return;
+    }
+    std::vector<float> &patch = edge_patch;
+    if ((long)patch.size() < (long)row.K * w2) patch.resize((size_t)row.K * w2);
+    std::vector<const float *> &ptr = edge_taps;
+    ptr.resize(row.K);
+    for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+        float *dst = patch.data() + (long)k * w2;
+        ptr[k] = dst;
+        // Only the even floats are read (the kernel's step).
+        for (int x = x0; x < x1; ++x) {
+            const int ix = 2 * x + kx - s.pad;
+            dst[2 * (x - x0)] = src && ix >= 0 && ix < s.width ? src[ix] : 0.0f;
+        }
+    });
+    LanesSpan e = row;
+    e.taps = ptr.data();
+    e.x0 = x0;
+    e.n = x1 - x0;
+    r.span(e);
+}
+
+// A row's finish from the tile, its column groups starting on the lines of the array they follow.
+void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue,
+                float *out) {
+    const long plane = (long)s.out_h * s.out_w;
+    r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane)});
+}
+
+}  // namespace
+
+int lanes_first_group(const float *row, long ldo) {
+    constexpr long kLineFloats = 64 / sizeof(float);
+    const auto at = reinterpret_cast<std::uintptr_t>(row);
+    if (ldo % kLineFloats != 0 || at % sizeof(float) != 0) return kLanesWidth;
+    const int into = (int)(at / sizeof(float) % kLineFloats);  // floats of column 0's line before it
+    return into == 0 ? kLanesWidth : (int)kLineFloats - into;
+}
+
+void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
+                      float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
+    const int K = s.channels * s.size * s.size;
+    // Output columns [lo, hi) read only columns inside the image.
+    const int lo = std::min(s.out_w, (s.pad + 1) / 2);
+    const int last = s.width - s.size + s.pad;  // 2 x may reach this far
+    const int hi = last < 0 ? lo : std::clamp(last / 2 + 1, lo, s.out_w);
+    std::vector<float> &zeros = zero_row;
+    if ((long)zeros.size() < 2L * s.out_w + s.size) zeros.assign(2L * s.out_w + s.size, 0.0f);
+    float *tile = row_tile(s);
+    std::vector<const float *> &ptr = image_taps;
+    ptr.resize(K);
+    const long plane_out = (long)s.out_h * s.out_w;
+    LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
+    for (int oy = oy0; oy < oy1; ++oy) {
+        // Column x of the span reads image column 2 x + kx - pad.
+        for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+            ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
+        });
+        fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        if (hi > lo) r.span(row);
+        edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
+        edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
+        finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
+    }
+}
+
+LanesRoutines conv_direct_lanes_routines() {
+    return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
+}
+
+void pack_lanes_weights(const float *weights, int filters, int K, float *out) {
+    const int F = lanes_padded_filters(filters);
+    for (int k = 0; k < K; ++k)
+        for (int f = 0; f < F; ++f) out[(long)k * F + f] = f < filters ? weights[(long)f * K + k] : 0.0f;
+}

@@ -1,0 +1,176 @@
+// The filter-lane direct kernel for AVX-512: FV = 1-4 vectors of filters x X output columns per register block (24-28
+// accumulators), the tile of the whole row transposed 16 x 16 in registers into the planar output.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "math/conv/conv_direct_lanes.h"
+
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/transpose16_avx512.h"
+#define QX_VECTOR_TARGET QX_KERNEL_TARGET
+// The vector activations' own operations, so that mish after the transpose gives the bits of mish_array_vector.
+#include "math/activation_lanes_avx512.h"
+#include "math/activations_vector_impl.h"
+
+// The shuffles and max take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning
+// in GCC 12.
+
+namespace {
+
+// Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
+// broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
+template <int FV>
+constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
+
+// Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
+template <int FV, int X>
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
+    constexpr int F = FV * kLanesWidth;
+    __m512 acc[FV][X];
+#pragma GCC unroll 28
+    for (int x = 0; x < X; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
+    const float *w = d.w;
+    const long at = 2L * (x0 - d.x0);
+    for (int k = 0; k < d.K; ++k, w += F) {
+        const float *p = d.taps[k] + at;
+        __m512 wv[FV];
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
+#pragma GCC unroll 28
+        for (int x = 0; x < X; ++x) {
+            const __m512 s = _mm512_set1_ps(p[2 * x]);
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
+        }
+    }
+    const FusedEpilogue *ep = d.epilogue;
+    float *t = d.tile + (long)x0 * F;
+#pragma GCC unroll 28
+    for (int x = 0; x < X; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) {
+            __m512 y = acc[v][x];
+            if (ep) {
+                if (ep->scale) y = _mm512_mul_ps(y, scale[v]);
+                if (ep->bias) y = _mm512_add_ps(y, bias[v]);
+                if (ep->activation == FusedActivation::kLeaky)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
+                else if (ep->activation == FusedActivation::kRelu)
+                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
+            }
+            _mm512_storeu_ps(t + x * F + v * kLanesWidth, y);
+        }
+}
+
+template <int FV>
+struct LanesTable {
+    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    Fn fn[kColumns<FV>];
+    template <int... Xs>
+    void fill(std::integer_sequence<int, Xs...>) {
+        ((fn[Xs] = lanes_block<FV, Xs + 1>), ...);
+    }
+    LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
+};
+
+// Rows [0, 16) of the tile from row x0 (F floats apart), lanes [f0, f0 + 16), into filters f0.. of the output,
+// columns x0 .. x0 + n (n <= 16).
+QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long ldo, int f0, int filters, int x0,
+                                   int n) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
+    transpose16(r);  // r[k]: filter f0 + k over the 16 output columns
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
+}
+
+// transpose_16 under a kMish epilogue: each filter's 16 columns kept (when keep is set; a whole line of them past
+// the cache), then mish stored, while still in registers (one pass over the output instead of a second one reading
+// back what the transpose wrote).
+QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, float *keep, long ldo, int f0,
+                                        int filters, int x0, int n) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
+    transpose16(r);
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    for (int k = 0; k < 16 && f0 + k < filters; ++k) {
+        const long at = (f0 + k) * ldo + x0;
+        if (keep && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
+            _mm512_stream_ps(keep + at, r[k]);
+        else if (keep)
+            _mm512_mask_storeu_ps(keep + at, m, r[k]);
+        _mm512_mask_storeu_ps(out + at, m, mish_lanes<ActivationLanes512>(r[k]));
+    }
+}
+
+template <int FV>
+QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
+    static const LanesTable<FV> table;
+    constexpr int X = kColumns<FV>;
+    const FusedEpilogue *ep = d.epilogue;
+    __m512 scale[FV], bias[FV];
+#pragma GCC unroll 4
+    for (int v = 0; v < FV; ++v) {
+        const int n = d.filters - v * kLanesWidth;
+        const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : n <= 0 ? 0 : (1u << n) - 1);
+        scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * kLanesWidth) : _mm512_set1_ps(1.0f);
+        bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
+    }
+    const int end = d.x0 + d.n;
+    int x0 = d.x0;
+    for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, scale, bias);
+    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
+}
+
+// Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the
+// output's lines 16 floats apart, each group within one line once the first has reached a line's end).
+template <int FV>
+QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
+    constexpr long F = FV * kLanesWidth;
+    const FusedEpilogue *ep = d.epilogue;
+    const bool mish = ep && ep->activation == FusedActivation::kMish;
+    float *keep = mish && ep->keep ? ep->keep + (d.out - ep->keep_of) : nullptr;
+    for (int c0 = 0, n = d.first; c0 < d.cols; c0 += n, n = kLanesWidth)
+        for (int v = 0; v < FV; ++v) {
+            const int cols = d.cols - c0 < n ? d.cols - c0 : n;
+            if (mish)
+                transpose_16_mish(d.tile + c0 * F + v * kLanesWidth, F, d.out, keep, d.ldo, v * kLanesWidth,
+                                  d.filters, c0, cols);
+            else
+                transpose_16(d.tile + c0 * F + v * kLanesWidth, F, d.out, d.ldo, v * kLanesWidth, d.filters, c0,
+                             cols);
+        }
+    if (mish && keep) _mm_sfence();
+    if (ep && ep->activation == FusedActivation::kCustom)
+        for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
+}
+
+QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1: lanes_span<1>(d); break;
+        case 2: lanes_span<2>(d); break;
+        case 3: lanes_span<3>(d); break;
+        default: lanes_span<4>(d); break;
+    }
+}
+
+QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {
+    switch (lanes_padded_filters(d.filters) / kLanesWidth) {
+        case 1: lanes_finish<1>(d); break;
+        case 2: lanes_finish<2>(d); break;
+        case 3: lanes_finish<3>(d); break;
+        default: lanes_finish<4>(d); break;
+    }
+}
+
+}  // namespace
+
+LanesRoutines conv_direct_lanes_avx512() { return {span_avx512, finish_avx512}; }

@@ -1,0 +1,253 @@
+// The CPU convolution engine's choice of kernel and of the batch's walk over the threads, one function per pass:
+// each is an ordered list of candidates, the first that takes the shape runs.
+#include "math/conv/conv_dispatch.h"
+
+#include "core/cpu_features.h"
+
+#include "math/conv/conv_direct_lanes.h"
+#include "math/gemm_fused.h"
+#include "math/conv/winograd.h"
+
+namespace {
+
+// Training batches of plain 1x1 layers go an image per thread on maps up to 26x26. On eight threads of a loaded
+// machine (medians of five runs of BM_ConvTrainingForward, before and after interleaved, two sessions): the small
+// detector's 13x13 and 26x26 layers 1.2x-1.3x and 1.05x-1.1x faster, its heads' 1.5x-1.8x and 1.15x-1.4x; at
+// 52x52 even alone and mixed inside the training step, so left image after image with the larger maps.
+constexpr int kSmall1x1Map = 26 * 26;
+// Fewer images than this per thread leave threads idle at the end of an image per thread (see
+// convolutional_forward_pieces.cpp): the direct kernels' layers then go as bands of rows of every image.
+constexpr int kPiecesPerThread = 2;
+// Groups of less multiply than this (depth-wise layers) go to the threads themselves.
+constexpr double kSmallGroupFlops = 4e6;
+
+bool plain_1x1(const ConvDispatchShape &s) {
+    return s.size == 1 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 0;
+}
+
+bool winograd_takes(const ConvDispatchShape &s) {
+    return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
+           winograd_pays(s.n, s.c, s.h, s.w);
+}
+
+bool direct_takes(const ConvDispatchShape &s) {
+    return s.dilation == 1 && s.stride_x == s.stride_y && conv_direct_pays(conv_direct_shape(s));
+}
+
+bool direct_lanes_take(const ConvDispatchShape &s) {
+    const DirectConvShape d = conv_direct_shape(s);
+    return direct_takes(s) && conv_direct_lanes_shape(d, conv_direct_threads(d, s.threads));
+}
+
+bool stride2_panels_take(const ConvDispatchShape &s) { return s.stride_x == 2 && s.stride_y == 2 && s.dilation == 1; }
+
+// A training batch normalized by its own statistics, or a training 1x1 layer on a small map without batch
+// normalization (a detection head), of at least an image per thread: an image per thread, each multiply on one
+// thread, rather than every thread woken for each image (except a 1x1 layer's on large maps, whose input all
+// threads read in place: 1.3x slower an image per thread on the benchmark detector).
+bool images_on_threads(const ConvDispatchShape &s) {
+    const bool batch_stats = s.training && s.batch_normalize;
+    const bool small_1x1 = plain_1x1(s) && s.out_h * s.out_w <= kSmall1x1Map;
+    const bool unnormalized = small_1x1 && s.training && !s.batch_normalize;
+    return (batch_stats || unnormalized) && (!plain_1x1(s) || small_1x1) && (long)s.batch * s.groups >= s.threads;
+}
+
+bool winograd_parts_take(const ConvDispatchShape &s) {
+    return images_on_threads(s) && s.training && s.batch_normalize && s.threads > 1 && winograd_takes(s) &&
+           winograd_image_parts_pay(s.h, s.w);
+}
+
+bool direct_rows_take(const ConvDispatchShape &s) {
+    return images_on_threads(s) && direct_takes(s) && s.threads > 1 && s.groups == 1 &&
+           (long)s.batch < (long)kPiecesPerThread * s.threads;
+}
+
+bool small_groups_take(const ConvDispatchShape &s) {
+    const long nweights = (long)(s.c / s.groups) * s.n * s.size * s.size;
+    const double group_flops = 2.0 * (double)nweights / s.groups * s.out_h * s.out_w;
+    return s.groups > 1 && group_flops < kSmallGroupFlops;
+}
+
+// The input gradient of a 3x3 stride-1 pad-1 layer is the same convolution of its delta with the filters flipped:
+// Winograd's transforms compute it faster than the multiply and col2im where they pay with prepared filters.
+bool input_winograd_takes(const ConvDispatchShape &s) {
+    return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
+           s.out_w == s.w && s.out_h == s.h && winograd_prepared_pays(s.c, s.n, s.h, s.w);
+}
+
+// Measured against the multiply and col2im at batch 8 (bench_conv_input_gradient_stride2): faster for 16 and 32
+// channels of 32 filters on 104-column output rows; slower for 64 filters (the multiply's register blocks reuse
+// more, and col2im's share shrinks) and on rows of 52 columns or fewer (a row's parity fills its last vector only
+// partly).
+bool input_gathered_takes(const ConvDispatchShape &s) {
+    const int cg = s.c / s.groups;
+    return s.size == 3 && s.stride_x == 2 && s.stride_y == 2 && s.pad == 1 && s.dilation == 1 &&
+           cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32 && s.out_w >= 64 && cpu_has_avx512() &&
+           gemm_fused_kernel() == FusedKernel::kAvx512;
+}
+
+// A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
+bool weight_direct_takes(const ConvDispatchShape &s) {
+    const bool plain_1x1 = s.size == 1 && s.stride_x == 1 && s.pad == 0;
+    return s.groups == 1 && s.dilation == 1 && s.stride_x == s.stride_y && !plain_1x1 &&
+           s.size * s.size * s.c <= kWeightGradientDirectTaps && cpu_has_avx512();
+}
+
+// Measured against the multiply at batch 8 (bench_conv_weight_gradient_lanes): 1.2x-1.45x faster from 52 to 208
+// columns; at 26 columns faster for 64 filters, slower for 128 (from 13 down the multiply wins).
+bool weight_lanes_take(const ConvDispatchShape &s) {
+    return s.groups == 1 && s.size == 3 && s.pad == 1 && s.dilation == 1 && s.stride_x == s.stride_y &&
+           (s.stride_x == 1 || s.stride_x == 2) && s.n % 16 == 0 && s.n <= 64 && s.c <= 64 && s.out_w >= 26 &&
+           cpu_has_avx512();
+}
+
+// Measured against the packed multiply on the benchmark detector's layers at batch 8: 1.1x-1.4x faster on one and
+// eight threads for 128-256 channels into as many filters or fewer on 13x13 and 26x26 maps, slower with 64
+// channels (the transforms weigh more against the products) and on 52x52 maps. Up to twice as many filters as
+// channels (128 into 256 at 13x13): 1.15x-1.25x faster on one thread, where the packed multiply sums its images
+// into partial gradients of their own.
+bool weight_winograd_takes(const ConvDispatchShape &s) {
+    constexpr long kLargestMap = 26 * 26;
+    constexpr int kFewest = 128;
+    const bool channels = s.c >= s.n || (s.c >= kFewest && 2L * s.c >= s.n);
+    return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
+           s.out_w == s.w && s.out_h == s.h && (long)s.h * s.w <= kLargestMap && s.n >= kFewest && channels;
+}
+
+bool always(const ConvDispatchShape &) { return true; }
+
+template <typename Choice>
+struct Candidate {
+    Choice choice;
+    bool (*takes)(const ConvDispatchShape &);
+};
+
+template <typename Choice, std::size_t N>
+Choice first_taking(const Candidate<Choice> (&candidates)[N], const ConvDispatchShape &s) {
+    for (const Candidate<Choice> &c : candidates)
+        if (c.takes(s)) return c.choice;
+    return candidates[N - 1].choice;
+}
+
+}  // namespace
+
+bool conv_direct_pays(const DirectConvShape &s) {
+    if (!conv_direct_supported(s)) return false;
+    // Few channels: stride 2 (1.3x-1.4x faster than packed columns on the 3-channel input layers at 416) and few
+    // filters (1.2x at 8); at stride 1 from 16 filters up the fused multiply's full tiles win (even at 16, 1.4x
+    // at 32 on one thread, 1.1x-1.25x on eight: the 3-channel input layer at 512).
+    if (s.channels <= 4) return s.stride == 2 || s.filters < 16;
+    // Many channels: wide rows only (measured 1.15x-1.35x faster from 104 to 256 output columns, slower from
+    // 64 down, where the fused multiply's tiles span several rows and the direct blocks waste lanes), and no more
+    // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
+    // multiply with mish in its tiles.
+    if (s.filters > kLanesMostFilters) return false;
+    return s.stride == 2 && s.size == 3 && s.out_w >= 96;
+}
+
+DirectConvShape conv_direct_shape(const ConvDispatchShape &s) {
+    return {s.c / s.groups, s.h, s.w, s.n / s.groups, s.size, s.stride_x, s.pad, s.out_h, s.out_w};
+}
+
+// One image of one group, inference and training forward:
+//   shape                                         kernel            why
+//   3x3 stride 1 pad 1, one group, winograd_pays  kWinograd         1.2x-3.3x fewer multiplies than columns
+//   1x1 stride 1 no pad                           kInPlace1x1       the input is already the column matrix
+//   direct_pays, filter-lane kernel takes it      kDirectLanes      stride 2, 16-64 filters: image read in place
+//   direct_pays (few channels, wide stride 2)     kDirect           no column matrix for a shallow product
+//   stride 2 both ways, no dilation               kStride2Panels    columns gathered straight into the panels
+//   the rest (dilated, odd strides, ...)          kImageColumns     columns packed from the image as the multiply goes
+ConvKernel conv_forward_kernel(const ConvDispatchShape &s) {
+    static constexpr Candidate<ConvKernel> kCandidates[] = {
+        {ConvKernel::kWinograd, winograd_takes},        {ConvKernel::kInPlace1x1, plain_1x1},
+        {ConvKernel::kDirectLanes, direct_lanes_take},  {ConvKernel::kDirect, direct_takes},
+        {ConvKernel::kStride2Panels, stride2_panels_take}, {ConvKernel::kImageColumns, always},
+    };
+    return first_taking(kCandidates, s);
+}
+
+// The batch over the threads, inference and training forward:
+//   shape                                               walk              why
+//   images on threads, batch statistics, Winograd with  kWinogradParts    no thread idle at the end of its image
+//     parts that pay, several threads
+//   images on threads, direct kernel, one group, fewer  kDirectRows       a share of filters would copy the
+//     than 2 images a thread, several threads                             image again; bands of rows do not
+//   images on threads (see images_on_threads)           kImagesOnThreads  each multiply on one thread
+//   several groups of little multiply each              kGroupsOnThreads  each group too small to split
+//   the rest (inference, large 1x1 maps, ...)            kEachImage        each multiply on every thread
+ConvBatchWalk conv_forward_walk(const ConvDispatchShape &s) {
+    static constexpr Candidate<ConvBatchWalk> kCandidates[] = {
+        {ConvBatchWalk::kWinogradParts, winograd_parts_take}, {ConvBatchWalk::kDirectRows, direct_rows_take},
+        {ConvBatchWalk::kImagesOnThreads, images_on_threads}, {ConvBatchWalk::kGroupsOnThreads, small_groups_take},
+        {ConvBatchWalk::kEachImage, always},
+    };
+    return first_taking(kCandidates, s);
+}
+
+// The input gradient:
+//   shape                                               kernel            why
+//   3x3 stride 1 pad 1, same size, one group,           kWinograd         the same convolution of the delta
+//     winograd_prepared_pays (channels as filters)
+//   1x1 stride 1 no pad                                 kInPlace1x1       no columns to scatter back
+//   3x3 stride 2 pad 1, 8-32 channels in blocks of 8,   kStride2Gathered  faster than multiply and col2im
+//     at most 32 filters, 64 columns or more, AVX-512
+//   the rest                                            kColumns          multiply, then col2im
+ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
+    static constexpr Candidate<ConvInputKernel> kCandidates[] = {
+        {ConvInputKernel::kWinograd, input_winograd_takes},
+        {ConvInputKernel::kInPlace1x1, plain_1x1},
+        {ConvInputKernel::kStride2Gathered, input_gathered_takes},
+        {ConvInputKernel::kColumns, always},
+    };
+    return first_taking(kCandidates, s);
+}
+
+// The weight gradient, summed over the batch:
+//   shape                                               kernel      why
+//   one group, no dilation, equal strides, at most 48   kDirect     every tap's sums in registers
+//     taps, not a plain 1x1, AVX-512
+//   3x3 pad 1, stride 1 or 2, 16-64 filters in whole    kLanes      1.2x-1.45x faster from 52 to 208 columns
+//     vectors, at most 64 channels, 26 columns or more
+//   3x3 stride 1 pad 1 on maps up to 26x26, at least    kWinograd   1.1x-1.4x faster than the packed multiply
+//     128 filters, no more than twice the channels
+//   the rest                                            kColumns    the fused multiply over the column matrix
+ConvWeightKernel conv_weight_gradient_kernel(const ConvDispatchShape &s) {
+    static constexpr Candidate<ConvWeightKernel> kCandidates[] = {
+        {ConvWeightKernel::kDirect, weight_direct_takes},     {ConvWeightKernel::kLanes, weight_lanes_take},
+        {ConvWeightKernel::kWinograd, weight_winograd_takes}, {ConvWeightKernel::kColumns, always},
+    };
+    return first_taking(kCandidates, s);
+}
+
+const char *conv_weight_kernel_name(ConvWeightKernel k) {
+    switch (k) {
+        case ConvWeightKernel::kDirect: return "direct";
+        case ConvWeightKernel::kLanes: return "filter lanes";
+        case ConvWeightKernel::kWinograd: return "winograd";
+        case ConvWeightKernel::kColumns: return "columns";
+    }
+    return "?";
+}
+
+const char *conv_kernel_name(ConvKernel k) {
+    switch (k) {
+        case ConvKernel::kWinograd: return "winograd";
+        case ConvKernel::kInPlace1x1: return "in-place 1x1";
+        case ConvKernel::kDirectLanes: return "direct filter lanes";
+        case ConvKernel::kDirect: return "direct";
+        case ConvKernel::kStride2Panels: return "stride-2 panels";
+        case ConvKernel::kImageColumns: return "image columns";
+    }
+    return "?";
+}
+
+const char *conv_batch_walk_name(ConvBatchWalk w) {
+    switch (w) {
+        case ConvBatchWalk::kWinogradParts: return "winograd parts";
+        case ConvBatchWalk::kDirectRows: return "direct rows";
+        case ConvBatchWalk::kImagesOnThreads: return "images on threads";
+        case ConvBatchWalk::kGroupsOnThreads: return "groups on threads";
+        case ConvBatchWalk::kEachImage: return "each image";
+    }
+    return "?";
+}

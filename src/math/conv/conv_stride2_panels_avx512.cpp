@@ -1,0 +1,110 @@
+// The stride-2 gather into packed panels for AVX-512: 31 floats of an input row per 16 output columns, the even
+// ones picked by one permute and stored straight into their panel; masked loads at the borders, so no float
+// outside the row is read. Output rows a multiple of 16 wide keep every vector inside one output row.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "math/conv/conv_stride2_panels.h"
+
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+
+namespace {
+
+// The floats [first, first + count) of a plane that columns [n0, n1) read: whole input rows, contiguous.
+struct Band {
+    long first = 0, count = 0;
+};
+Band band_of(const Stride2Columns &s, int n0, int n1) {
+    const int oy0 = n0 / s.out_w, oy1 = (n1 - 1) / s.out_w;
+    const int lo = std::max(0, 2 * oy0 - s.pad), hi = std::min(s.height - 1, 2 * oy1 + s.size - 1 - s.pad);
+    Band b;
+    if (hi >= lo) {
+        b.first = static_cast<long>(lo) * s.width;
+        b.count = static_cast<long>(hi - lo + 1) * s.width;
+    }
+    return b;
+}
+
+// Rows `rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of the column matrix from one input row per
+// output row: the 2 * 16 + 2 floats from the first tap's column hold all three taps' vectors (even floats, odd
+// floats, even floats from the third), so each is loaded once instead of once per tap. The count is known when
+// compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with the count
+// known only at run time they went through the stack).
+template <int Rows>
+QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int n0, int n, int nr,
+                                  long panel_size, float *row_out, const char *next, long line, long last_line) {
+    static_assert(Rows == 1 || Rows == 3, "one tap or the three of a 3x3 row");
+    constexpr int rows = Rows;
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
+    const int x0 = kx - s.pad, y0 = ky - s.pad;
+    int oy = n0 / s.out_w, ox = n0 % s.out_w;
+    for (int j = 0; j < n; j += 16) {
+        if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+        __m512 v[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        const int iy = y0 + 2 * oy;
+        if (iy >= 0 && iy < s.height) {
+            const int count = std::min(16, n - j);
+            const int x = x0 + 2 * ox, span = 2 * count - 1 + (rows - 1);  // floats the vectors read
+            const int lo = std::clamp(-x, 0, span), hi = std::clamp(s.width - x, lo, span);
+            const uint64_t inside = ((1ULL << hi) - 1) >> lo << lo;
+            const float *src = plane + static_cast<long>(iy) * s.width + x;
+            const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
+            const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
+            v[0] = _mm512_permutex2var_ps(a, even, b);
+            if constexpr (rows == 3) {
+                // Lanes past the last column read floats the first tap does not: zero them.
+                const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
+                const __m512 c = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 32), src + 32);
+                v[0] = _mm512_maskz_mov_ps(lanes, v[0]);
+                v[1] = _mm512_maskz_permutex2var_ps(lanes, a, odd, b);
+                // The third tap's last lane is the first float of the next 16.
+                const __m512 v2 = _mm512_permutex2var_ps(a, third, b);
+                v[2] = _mm512_maskz_mov_ps(lanes, _mm512_mask_permutexvar_ps(v2, 0x8000, _mm512_setzero_si512(), c));
+            }
+        }
+        float *dst = row_out + static_cast<long>(j / nr) * panel_size + j % nr;
+        for (int t = 0; t < rows; ++t) _mm512_storeu_ps(dst + static_cast<long>(t) * nr, v[t]);
+        ox += 16;
+        if (ox == s.out_w) {
+            ox = 0;
+            ++oy;
+        }
+    }
+    while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+}
+
+}  // namespace
+
+QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0, int kc, int n0, int n1, int nr,
+                                                 float *out) {
+    const Stride2Columns &s = p.columns;
+    const int taps = s.size * s.size, n = n1 - n0, padded = (n + nr - 1) / nr * nr;
+    const long plane_size = static_cast<long>(s.height) * s.width, panel_size = static_cast<long>(kc) * nr;
+    // The next plane's band is fetched a share per row of this plane (its taps), one line per vector gathered, so
+    // that it arrives while this plane is gathered instead of every first read of a line waiting on memory (in a
+    // burst, the misses filled the core's line buffers and the prefetches themselves stalled).
+    const Band band = band_of(s, n0, n1);
+    const long band_lines = band.count / 16 + 1;
+    const bool three = s.size == 3;
+    for (int k = 0; k < kc;) {
+        const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
+        const int rows = three && kx == 0 && k + 3 <= kc ? 3 : 1;
+        const float *plane = s.image + c * plane_size;
+        const char *next = reinterpret_cast<const char *>(plane + plane_size + band.first);
+        const long line = band_lines * tap / taps;
+        const long last_line = c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
+        float *row_out = out + static_cast<long>(k) * nr;
+        auto *gather = rows == 3 ? gather_rows<3> : gather_rows<1>;
+        gather(s, plane, kx, ky, n0, n, nr, panel_size, row_out, next, line, last_line);
+        // The last panel's columns past n1.
+        for (int t = 0; t < rows; ++t)
+            for (int j = (n + 15) / 16 * 16; j < padded; j += 16)
+                _mm512_storeu_ps(row_out + static_cast<long>(t) * nr + static_cast<long>(j / nr) * panel_size + j % nr,
+                                 _mm512_setzero_ps());
+        k += rows;
+    }
+}

@@ -1,0 +1,203 @@
+// Winograd F(4x4, 3x3) transforms on AVX-512: 16 filters or channels a vector.
+#include <immintrin.h>
+
+
+// Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
+// every header, stays baseline code.
+#define QX_KERNEL_TARGET __attribute__((target("avx512f")))
+#include "math/gemm_fused_impl.h"
+#include "math/transpose16_avx512.h"
+#include "math/conv/winograd_f4_impl.h"
+
+namespace {
+
+// The same transpose, vector j stored at dst + 16 * j for j < n (every one when kAll) instead of kept in r.
+template <bool kAll>
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose16_store(__m512 r[16], float *dst, int n) {
+    __m512 u[16];
+    transpose16_blocks(r, u);
+    for (int j = 0; j < 4; ++j) {
+        __m512 v[4];
+        transpose16_lane_pairs(u, j, v);
+        if (kAll || j < n) _mm512_storeu_ps(dst + 16 * j, _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0x88));
+        if (kAll || 4 + j < n)
+            _mm512_storeu_ps(dst + 16 * (4 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[0], v[2], 0xdd));
+        if (kAll || 8 + j < n)
+            _mm512_storeu_ps(dst + 16 * (8 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0x88));
+        if (kAll || 12 + j < n)
+            _mm512_storeu_ps(dst + 16 * (12 + j), _mm512_maskz_shuffle_f32x4(0xffff, v[1], v[3], 0xdd));
+    }
+}
+
+struct V512 {
+    using T = __m512;
+    using Mask = __mmask16;
+    static constexpr int W = 16;
+    QX_KERNEL_TARGET static T load(const float *p) { return _mm512_loadu_ps(p); }
+    QX_KERNEL_TARGET static T loadm(const float *p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+    QX_KERNEL_TARGET static void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    QX_KERNEL_TARGET static void storem(float *p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+    QX_KERNEL_TARGET static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    QX_KERNEL_TARGET static Mask mask_of(int n) { return static_cast<Mask>((1u << n) - 1); }
+    QX_KERNEL_TARGET static T set1(float x) { return _mm512_set1_ps(x); }
+    QX_KERNEL_TARGET static T zero() { return _mm512_setzero_ps(); }
+    QX_KERNEL_TARGET static T add(T a, T b) { return _mm512_add_ps(a, b); }
+    QX_KERNEL_TARGET static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+    QX_KERNEL_TARGET static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12 headers.
+    QX_KERNEL_TARGET static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+    static constexpr bool kTapBlocks = true;
+    // taps[e * 16 + l] = src[l * stride + e] for e < count, lanes l < valid (zeros past them): 16 elements of 16
+    // filters at a time, transposed in registers.
+    // The transposed vectors go straight from the shuffles to taps: stored from an array after the transpose,
+    // they were copied as a block (a string move the compiler made of the loop) at a tenth of the transform's
+    // time.
+    QX_KERNEL_TARGET static void load_taps(const float *src, long stride, int valid, int count, float *taps) {
+        for (int e0 = 0; e0 < count; e0 += 16) {
+            const int n = count - e0 < 16 ? count - e0 : 16;
+            const Mask m = mask_of(n);
+            __m512 r[16];
+            for (int l = 0; l < 16; ++l) r[l] = l < valid ? _mm512_maskz_loadu_ps(m, src + l * stride + e0) : zero();
+            if (n == 16) transpose16_store<true>(r, taps + e0 * 16, 16);
+            else transpose16_store<false>(r, taps + e0 * 16, n);
+        }
+    }
+    static constexpr bool kRowGroups = true;
+    // The zero-masked forms throughout: the plain ones trip the same false warning in GCC 12 headers.
+    QX_KERNEL_TARGET static void transpose4(T &a, T &b, T &c, T &d) {
+        const T t0 = _mm512_maskz_unpacklo_ps(0xffff, a, b), t1 = _mm512_maskz_unpackhi_ps(0xffff, a, b);
+        const T t2 = _mm512_maskz_unpacklo_ps(0xffff, c, d), t3 = _mm512_maskz_unpackhi_ps(0xffff, c, d);
+        a = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0x44);
+        b = _mm512_maskz_shuffle_ps(0xffff, t0, t2, 0xee);
+        c = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0x44);
+        d = _mm512_maskz_shuffle_ps(0xffff, t1, t3, 0xee);
+    }
+    QX_KERNEL_TARGET static void store_groups(float *p, long step, T v) {
+        _mm_storeu_ps(p, _mm512_maskz_extractf32x4_ps(0xf, v, 0));
+        _mm_storeu_ps(p + step, _mm512_maskz_extractf32x4_ps(0xf, v, 1));
+        _mm_storeu_ps(p + 2 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 2));
+        _mm_storeu_ps(p + 3 * step, _mm512_maskz_extractf32x4_ps(0xf, v, 3));
+    }
+};
+
+// Register tiles for narrower panels than the fused multiply's 48 filters, with the same arithmetic per element:
+// 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each. The products here always pack B and read
+// A in place, so only those kernels are built.
+QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>(t); }
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
+QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
+
+// 24 rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset from one
+// pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators start from
+// zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of `cols`. The
+// generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not fit the
+// registers as it is written): 4x slower on 16 filters over 16 channels.
+template <int LDA>
+QX_KERNEL_TARGET void rows24_16(int kc, const float *a, const float *b, float *c, long ldc, int cols, bool load_c) {
+    constexpr int R = 24;
+    const __mmask16 m = static_cast<__mmask16>((1u << cols) - 1);
+    __m512 acc[R];
+#pragma GCC unroll 24
+    for (int r = 0; r < R; ++r) acc[r] = load_c ? _mm512_maskz_loadu_ps(m, c + r * ldc) : _mm512_setzero_ps();
+    for (int k = 0; k < kc; ++k) {
+        const __m512 bv = _mm512_loadu_ps(b + k * 16);
+#pragma GCC unroll 24
+        for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a[r * LDA + k]), bv, acc[r]);
+    }
+#pragma GCC unroll 24
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(c + r * ldc, m, acc[r]);
+}
+
+// tile_16 with whole 24-row tiles of 16- or 32-channel rows on rows24_16; the last rows, and other strides, on
+// tile_16. The same bits.
+QX_KERNEL_TARGET void tile_16_rows(const FusedTile &t) {
+    const int cols = t.n1 - t.n0;
+    if ((t.lda != 16 && t.lda != 32) || cols > 16 || t.epilogue || t.ldb || t.a_packed) {
+        tile_16(t);
+        return;
+    }
+    int i = t.m0;
+    for (; i + 24 <= t.m1; i += 24) {
+        const float *a = t.A + i * t.lda;
+        float *c = t.C + i * t.ldc + t.n0;
+        if (t.lda == 16) rows24_16<16>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
+        else rows24_16<32>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
+    }
+    if (i < t.m1) {
+        FusedTile rest = t;
+        rest.m0 = i;
+        tile_16(rest);
+    }
+}
+
+QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {
+    const int c_full = C / 16 * 16, x_full = W / 16 * 16;
+    for (int c0 = 0; c0 < c_full; c0 += 16) {
+        for (int x0 = 0; x0 < x_full; x0 += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + (c0 + i) * hw + x0);
+            transpose16(r);
+            for (int x = 0; x < 16; ++x) _mm512_storeu_ps(dst + static_cast<long>(x0 + x) * cp + c0, r[x]);
+        }
+        // The last pixels of the row (all of a row narrower than 16) through one masked transpose: copied a float
+        // at a time they took about as long as the rest of the row on 13x13 to 52x52 maps.
+        if (x_full < W) {
+            const int n = W - x_full;
+            const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_ps(m, src + (c0 + i) * hw + x_full);
+            transpose16(r);
+            for (int x = 0; x < n; ++x) _mm512_storeu_ps(dst + static_cast<long>(x_full + x) * cp + c0, r[x]);
+        }
+    }
+    if (c_full < C) winograd_channels_last_plain(src + c_full * hw, hw, C - c_full, W, dst + c_full, cp);
+}
+
+// Four tiles along a row at once: their 4x4 outputs for 16 filters go through a small buffer in L1 and a 16x16
+// transpose, so that each filter's row of 16 pixels is stored as one 64-byte vector (rather than as four 16-byte
+// pieces from four calls), with the lines of the next four tiles asked for ahead as the tile-by-tile path does
+// (without, the stores wait on those lines: 1.4x slower on 32 channels of 256x256; streaming stores past the
+// cache measured slower than both).
+QX_KERNEL_TARGET void output_row4(const WinogradF4Output &o, long t, int m0, int m1) {
+    const long ty = t / o.tiles_x, tx = t % o.tiles_x;
+    const int y0 = static_cast<int>(4 * ty), x0 = static_cast<int>(4 * tx);
+    const int rows = o.H - y0 < 4 ? o.H - y0 : 4;
+    const long hw = static_cast<long>(o.H) * o.W;
+    if (o.prefetch) f4_fetch_next_group(o, y0, x0, rows, m0, m1);
+    alignas(64) float buf[4][16][16];  // [row][pixel][filter]
+    for (int m = m0; m < m1; m += 16) {
+        for (int k = 0; k < 4; ++k) {
+            __m512 y[16];
+            f4_tile_outputs<V512>(o, o.p + (t + k - o.first) * o.mp, m, y);
+            for (int r = 0; r < 4; ++r)
+                for (int s = 0; s < 4; ++s) _mm512_store_ps(buf[r][4 * k + s], y[4 * r + s]);
+        }
+        const int lanes = m1 - m < 16 ? m1 - m : 16;
+        for (int r = 0; r < rows; ++r) {
+            __m512 v[16];
+            for (int i = 0; i < 16; ++i) v[i] = _mm512_load_ps(buf[r][i]);
+            transpose16(v);
+            float *dst = o.out + m * hw + static_cast<long>(y0 + r) * o.W + x0;
+            for (int j = 0; j < lanes; ++j) _mm512_storeu_ps(dst + j * hw, v[j]);
+        }
+    }
+}
+
+}  // namespace
+
+int winograd_panel_avx512(int M) {
+    int best = 48;
+    for (int nr : {32, 16})
+        if ((M + nr - 1) / nr * nr < (M + best - 1) / best * best) best = nr;
+    return best;
+}
+
+FusedKernelInfo winograd_multiply_avx512(int nr) {
+    if (nr == 16) return {24, 16, tile_16_rows};
+    if (nr == 32) return {12, 32, tile_32};
+    return {8, 48, tile_48};
+}
+
+WinogradF4Kernels winograd_f4_kernels_avx512() {
+    return {V512::W, f4_filters<V512>, f4_input<V512>, channels_last_avx512, f4_output<V512>, output_row4};
+}

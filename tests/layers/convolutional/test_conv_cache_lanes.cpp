@@ -1,0 +1,121 @@
+// Stride-2 layers on the direct convolution's filter-lane kernel read their weights packed once and kept until they
+// change: the kept path gives the bits of the layer without a cache on every thread count, and a change of the
+// weights reaches the next forward.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Case {
+    int batch, c, h, w, n, bn;
+    ACTIVATION a;
+    const char *what;
+};
+
+// 3x3 stride-2 layers the direct convolution takes (few channels, or output rows of at least 96 columns): filters
+// of one to four vectors and between them (the kept copy pads them to whole vectors), odd maps whose last output
+// column reads past the image.
+const Case kCases[] = {
+    {1, 16, 24, 200, 32, 1, LEAKY, "32 filters, batch norm"},
+    {1, 3, 20, 210, 16, 0, LINEAR, "3 channels, 16 filters (the kernel on one thread only)"},
+    {1, 8, 17, 195, 40, 1, MISH, "40 filters: the last vector padded; odd map; mish"},
+    {2, 16, 12, 194, 64, 0, LEAKY, "64 filters, batch 2"},
+};
+
+layer build(const Case &c) {
+    CaptureStderr();
+    CaptureStdout();
+    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, 3, 2, 2, 1, 1, c.a, c.bn, 0, 0, 0, 0, 0, 0,
+                                       nullptr, 0, 0, 1);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    l.train = 0;
+    const auto bias = random_vector(l.n, 53, -.5f, .5f);
+    std::copy(bias.begin(), bias.end(), l.biases);
+    return l;
+}
+
+class ConvCacheLanes : public ::testing::Test {
+  protected:
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+TEST_F(ConvCacheLanes, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThreadCount) {
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        expect_kept_weights_give_uncached_bits(l.l, c.what, convolutional_lanes_weights);
+    }
+}
+
+// The forward reads the kept copy rather than packing again: a value planted in it shows in the next output.
+TEST_F(ConvCacheLanes, TheForwardReadsTheKeptCopy) {
+    omp_set_num_threads(1);
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
+        layer_forward(l.l, x);
+        float *kept = const_cast<float *>(convolutional_lanes_weights(l.l));
+        ASSERT_NE(kept, nullptr) << c.what;
+        kept[0] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> got = layer_forward(l.l, x);
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); })) << c.what;
+    }
+}
+
+TEST_F(ConvCacheLanes, ChangedWeightsReachTheNextForward) {
+    const std::function<void(layer &)> writers[] = {
+        [](layer &l) {  // an update
+            const auto g = random_vector(l.nweights, 61, -.5f, .5f);
+            std::copy(g.begin(), g.end(), l.weight_updates);
+            update_convolutional_layer(l, 1, .1f, .9f, .0005f);
+        },
+        [](layer &l) {  // one weight, announced
+            l.weights[l.nweights / 3] += .75f;
+            convolutional_parameters_changed(l);
+        },
+        [](layer &l) {  // every weight, unannounced: seen in the sampled weights
+            for (int i = 0; i < l.nweights; ++i) l.weights[i] *= -1.f;
+        },
+    };
+    for (const Case &c : kCases)
+        for (const auto &write : writers)
+            for (int threads : {1, 8}) {
+                omp_set_num_threads(threads);
+                OwnedLayer l(build(c));
+                std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 9, -1.f, 1.f);
+                const std::vector<float> before = layer_forward(l.l, x);
+                write(l.l);
+                const std::vector<float> got = layer_forward(l.l, x);
+                EXPECT_FALSE(same_bits(before, got)) << c.what << ", " << threads << " threads";
+                EXPECT_TRUE(same_bits(layer_forward_uncached(l.l, x), got)) << c.what << ", " << threads << " threads";
+            }
+}
+
+// Layers the kernel never takes keep nothing for it: grouped, and more filters than its widest block.
+TEST_F(ConvCacheLanes, OtherShapesKeepNothing) {
+    const Case wide{1, 16, 24, 200, 65, 0, LEAKY, "65 filters"};
+    OwnedLayer l(build(wide));
+    EXPECT_EQ(convolutional_lanes_weights(l.l), nullptr);
+    CaptureStderr();
+    CaptureStdout();
+    OwnedLayer grouped(make_convolutional_layer(1, 1, 24, 200, 16, 32, 2, 3, 2, 2, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0,
+                                                nullptr, 0, 0, 1));
+    GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_EQ(convolutional_lanes_weights(grouped.l), nullptr);
+}
+
+}  // namespace

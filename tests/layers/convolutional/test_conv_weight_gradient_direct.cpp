@@ -1,0 +1,127 @@
+// The direct weight gradient of few-tap convolutions: against sums in double written out plainly, against the
+// multiply it replaces (with batch normalization and leaky in front of it), the same bits on 1, 3 and 8 threads,
+// and which layers take it.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "layers/convolutional/convolutional_weight_gradient_direct.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using namespace convtest;
+
+struct Geometry {
+    int batch, c, h, w, n, size, stride, pad;
+    const char *what;
+};
+
+// Odd sizes and widths that are no whole number of vectors, filters and taps that fill no whole register block,
+// strides 1 to 3, padding and none, maps shorter than the row ranges a task takes.
+const Geometry kShapes[] = {
+    {2, 3, 41, 37, 16, 3, 2, 1, "3 channels of 3x3, stride 2 (a first layer)"},
+    {3, 3, 20, 64, 8, 3, 1, 1, "stride 1, rows of whole vectors"},
+    {1, 1, 23, 29, 5, 3, 2, 1, "one channel, 5 filters"},
+    {2, 4, 15, 18, 6, 3, 3, 1, "stride 3, 36 taps"},
+    {2, 1, 17, 19, 7, 5, 2, 2, "5x5, 25 taps"},
+    {2, 2, 13, 11, 4, 3, 2, 0, "no padding"},
+    {2, 32, 9, 10, 3, 1, 2, 0, "1x1 stride 2 of 32 channels"},
+    {2, 6, 7, 9, 5, 1, 1, 1, "1x1 with padding"},
+    {1, 3, 3, 5, 4, 3, 2, 1, "two output rows"},
+    {8, 3, 24, 26, 16, 3, 2, 1, "batch 8"},
+};
+
+layer build(const Geometry &g, int bn, ACTIVATION a) {
+    return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, g.size, g.stride, g.stride, 1, g.pad}, a, bn, 1);
+}
+
+class ConvWeightGradientDirect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!cpu_has_avx512()) GTEST_SKIP() << "the direct weight gradient needs AVX-512";
+    }
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+// A linear layer without batch normalization passes its delta to the weight gradient as it is, so the gradient
+// is start + the sum over images and positions of delta times the input pixel each tap reads (zero outside).
+TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 0, LINEAR));
+        ASSERT_EQ(weight_kernel_of(l.l), ConvWeightKernel::kDirect) << g.what;
+        auto x = random_vector((size_t)g.batch * l->inputs, 81);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 82);
+        const auto start = random_vector((size_t)l->nweights, 83, -.25f, .25f);
+        const std::vector<float> got = gradients(l.l, x, delta, start);
+        const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i].sum, 1e-6 * want[i].magnitude) << g.what << ": weight " << i;
+    }
+}
+
+// Behind batch normalization and leaky: the weight and input gradients within rounding of the sums in double of
+// the delta the normalization passed on.
+TEST_F(ConvWeightGradientDirect, BehindBatchNormalizationMatchesSumsInDouble) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 1, LEAKY));
+        auto x = random_vector((size_t)g.batch * l->inputs, 84);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 85);
+        const std::vector<float> start(l->nweights, 0.f);
+        const std::vector<float> got = gradients(l.l, x, delta, start);
+        EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 1e-5)) << g.what;
+    }
+}
+
+// A NaN in the last input column, which no output of a 3x3 stride-2 layer without padding reads when the width
+// is even: the gradient stays finite and equal to the sums in double, which never read it.
+TEST_F(ConvWeightGradientDirect, UnreachedPixelsStayOut) {
+    const Geometry g{2, 3, 9, 10, 5, 3, 2, 0, "NaN in the unreached column"};
+    OwnedLayer l(build(g, 0, LINEAR));
+    ASSERT_EQ(l->out_w, 4);
+    auto x = random_vector((size_t)g.batch * l->inputs, 89);
+    for (size_t row = 0; row < x.size() / g.w; ++row) x[row * g.w + g.w - 1] = std::nanf("");
+    const auto delta = random_vector((size_t)g.batch * l->outputs, 90);
+    const std::vector<float> start(l->nweights, 0.f);
+    const std::vector<float> got = gradients(l.l, x, delta, start);
+    for (int i = 0; i < l->nweights; ++i) ASSERT_TRUE(std::isfinite(got[i])) << "weight " << i;
+    EXPECT_TRUE(gradients_near_sums(l.l, x, start, got, 1e-5));
+}
+
+TEST_F(ConvWeightGradientDirect, ThreadCountsGiveTheSameBits) {
+    for (const Geometry &g : kShapes) {
+        OwnedLayer l(build(g, 1, LEAKY));
+        auto x = random_vector((size_t)g.batch * l->inputs, 86);
+        const auto delta = random_vector((size_t)g.batch * l->outputs, 87);
+        const auto start = random_vector((size_t)l->nweights, 88);
+        ASSERT_TRUE(thread_counts_agree([&] { return gradients(l.l, x, delta, start); })) << g.what;
+    }
+}
+
+// Only single-group, undilated layers of equal strides and at most 48 taps per filter, except plain 1x1 ones.
+TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
+    struct Shape {
+        int c, groups, size, stride_x, stride_y, dilation;
+        bool direct;
+    };
+    const Shape shapes[] = {
+        {3, 1, 3, 2, 2, 1, true},  {5, 1, 3, 1, 1, 1, true},   {48, 1, 1, 2, 2, 1, true},
+        {6, 1, 3, 1, 1, 1, false}, {2, 1, 5, 1, 1, 1, false},  {4, 2, 3, 1, 1, 1, false},
+        {3, 1, 3, 2, 1, 1, false}, {3, 1, 3, 1, 1, 2, false},  {32, 1, 1, 1, 1, 1, false},
+    };
+    for (const Shape &s : shapes) {
+        const ConvShape shape{1, s.c, 12, 12, 4, s.groups, s.size, s.stride_x, s.stride_y, s.dilation, s.size / 2};
+        OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
+        EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kDirect), s.direct)
+            << s.c << " channels of " << s.size << "x" << s.size << ", groups " << s.groups << ", strides "
+            << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation;
+    }
+}
+
+}  // namespace

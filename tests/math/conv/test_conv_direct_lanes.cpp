@@ -1,0 +1,97 @@
+// The direct convolution's filter-lane kernel: the bits of the fused chain written out (each output one chain of
+// fused multiply-adds over (channel, ky, kx), then the epilogue), on filter counts that fill 1-4 vectors or leave
+// padding lanes, rows that end inside a register block or a transposed 16-column group, borders crossed on the left,
+// the right or both (a single border column and several), every epilogue, and on 1, 3 and 8 threads (several threads
+// take the column-lane kernels below 32 filters); the weight packing on a worked example.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "core/cpu_features.h"
+#include "math/conv/conv_direct.h"
+#include "math/conv/conv_direct_lanes.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using convtest::direct_conv_shape;
+using convtest::random_vector;
+using convtest::twice_plus_one;
+
+struct Case {
+    DirectConvShape s;
+    FusedActivation a;
+    bool scale;
+    const char *what;
+};
+
+DirectConvShape s2(int c, int h, int w, int filters, int size = 3, int pad = 1) {
+    return direct_conv_shape(c, h, w, filters, size, 2, pad);
+}
+
+const Case kCases[] = {
+    {s2(3, 24, 416, 32), FusedActivation::kLeaky, true, "3 channels, 32 filters, 208 columns"},
+    {s2(3, 24, 416, 16), FusedActivation::kLeaky, true, "first layer: 3 channels, 16 filters (one vector)"},
+    {s2(6, 5, 51, 20), FusedActivation::kCustom, true, "20 filters: one vector and a half-empty second"},
+    {s2(16, 6, 208, 32), FusedActivation::kLeaky, true, "16 channels, 32 filters, 104 columns (taps past 128)"},
+    {s2(5, 5, 57, 48), FusedActivation::kRelu, false, "48 filters, 29 columns: a block and a 16-group cut"},
+    {s2(4, 4, 30, 64), FusedActivation::kCustom, true, "64 filters, custom activation on whole rows"},
+    {s2(6, 3, 3, 40), FusedActivation::kNone, true, "40 filters (padding lanes), 2 columns"},
+    {s2(2, 7, 1, 50), FusedActivation::kLeaky, false, "50 filters, one column crossing both borders"},
+    {s2(3, 6, 8, 32, 5, 4), FusedActivation::kLeaky, true, "5x5, pad 4: two columns cross each border"},
+    {s2(7, 9, 64, 33, 5, 2), FusedActivation::kLeaky, true, "5x5, pad 2, 33 filters"},
+    {s2(8, 8, 40, 32, 3, 0), FusedActivation::kCustom, false, "no padding, 32 filters, 19 columns"},
+};
+
+struct Conv {
+    std::vector<float> w, x, scale, bias;
+    FusedEpilogue ep;
+    Conv(const Case &c, unsigned seed)
+        : w(random_vector((size_t)c.s.filters * c.s.channels * c.s.size * c.s.size, seed)),
+          x(random_vector((size_t)c.s.channels * c.s.height * c.s.width, seed + 1)),
+          scale(random_vector(c.s.filters, seed + 2, 0.5f, 2.f)),
+          bias(random_vector(c.s.filters, seed + 3)) {
+        ep.scale = c.scale ? scale.data() : nullptr;
+        ep.bias = bias.data();
+        ep.activation = c.a;
+        ep.apply = twice_plus_one;
+    }
+    std::vector<float> out(const DirectConvShape &s) {
+        std::vector<float> o((size_t)s.filters * s.out_h * s.out_w, -7.f);
+        conv_direct(s, w.data(), x.data(), o.data(), &ep);
+        return o;
+    }
+};
+
+class ConvDirectLanes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!detect_cpu_features().avx512) GTEST_SKIP() << "no AVX-512: the filter-lane kernel is not used";
+        saved_threads = omp_get_max_threads();
+    }
+    void TearDown() override { omp_set_num_threads(saved_threads); }
+    int saved_threads = 1;
+};
+
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
+    unsigned seed = 900;
+    for (const Case &c : kCases) {
+        ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
+        ASSERT_TRUE(conv_direct_lanes_shape(c.s, 1)) << c.what << ": not on the filter-lane kernel";
+        Conv run(c, seed += 10);
+        const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+    }
+}
+
+TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
+    // 3 filters of 2 taps: weight (f, k) = 10 f + k; tap k's row holds the filters then 13 zeros.
+    std::vector<float> w{0, 1, 10, 11, 20, 21}, out(32, -1.f);
+    pack_lanes_weights(w.data(), 3, 2, out.data());
+    std::vector<float> want(32, 0.f);
+    want[0] = 0, want[1] = 10, want[2] = 20, want[16] = 1, want[17] = 11, want[18] = 21;
+    EXPECT_EQ(out, want);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The convolution engine's dispatch: for a table of shapes (the benchmark detectors' layers and the edge cases) the
+// kernel and the batch walk each pass chooses, as the layer chose them before the choice had one home.
+#include <gtest/gtest.h>
+
+#include "core/cpu_features.h"
+#include "math/conv/conv_direct_lanes.h"
+#include "math/conv/conv_dispatch.h"
+#include "math/gemm_fused.h"
+
+namespace {
+
+struct Layer {
+    int c, h, w, n, size, stride, dilation, groups, pad;
+};
+
+int out_size(int in, const Layer &l) { return (in + 2 * l.pad - l.dilation * (l.size - 1) - 1) / l.stride + 1; }
+
+ConvDispatchShape shape(const Layer &l, int batch, int threads, bool training, bool batch_normalize = true) {
+    return {l.c,      l.h,   l.w,              l.n,              l.size, l.stride, l.stride, l.dilation,
+            l.groups, l.pad, out_size(l.h, l), out_size(l.w, l), batch,  threads,  training, batch_normalize};
+}
+
+// The filter-lane kernel needs a processor with it; elsewhere its shapes go to the other direct kernels.
+ConvKernel lanes_or_direct() {
+    return conv_direct_lanes_routines().span ? ConvKernel::kDirectLanes : ConvKernel::kDirect;
+}
+
+const Layer kInput416{3, 416, 416, 32, 3, 1, 1, 1, 1};
+const Layer kInput416Stride2{3, 416, 416, 16, 3, 2, 1, 1, 1};
+const Layer kWide16Stride2{16, 208, 208, 32, 3, 2, 1, 1, 1};
+const Layer kDeep26{128, 26, 26, 256, 3, 1, 1, 1, 1};
+const Layer kDeep13{256, 13, 13, 512, 3, 1, 1, 1, 1};
+const Layer kOdd17x19{16, 17, 19, 40, 3, 1, 1, 1, 1};
+const Layer kTiny8x8{16, 8, 8, 16, 3, 1, 1, 1, 1};
+const Layer kPlain1x1Small{256, 13, 13, 128, 1, 1, 1, 1, 0};
+const Layer kPlain1x1Large{64, 52, 52, 128, 1, 1, 1, 1, 0};
+const Layer kStride2Narrow{64, 52, 52, 128, 3, 2, 1, 1, 1};
+const Layer kStride2Wide128{128, 208, 208, 128, 3, 2, 1, 1, 1};
+const Layer k1x1Stride2{64, 26, 26, 128, 1, 2, 1, 1, 0};
+const Layer kDilated{64, 26, 26, 64, 3, 1, 2, 1, 2};
+const Layer kDepthwise{32, 26, 26, 32, 3, 1, 1, 32, 1};
+const Layer kGroupedDeep{128, 26, 26, 128, 3, 1, 1, 2, 1};
+const Layer k5x5{32, 20, 20, 32, 5, 1, 1, 1, 2};
+const Layer kFewFilters{3, 64, 64, 8, 3, 1, 1, 1, 1};
+
+TEST(ConvDispatch, ForwardKernelPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        int threads;
+        ConvKernel want;
+    };
+    const ConvKernel lanes = lanes_or_direct();
+    const Row rows[] = {
+        {"3-channel input layer, stride 1, 32 filters", kInput416, 8, ConvKernel::kImageColumns},
+        {"3-channel input layer, stride 2, 16 filters on 8 threads", kInput416Stride2, 8, ConvKernel::kDirect},
+        {"3-channel input layer, stride 2, 16 filters on 1 thread", kInput416Stride2, 1, lanes},
+        {"16 channels, stride 2, 104 columns, 32 filters", kWide16Stride2, 8, lanes},
+        {"deep 3x3 on 26x26", kDeep26, 8, ConvKernel::kWinograd},
+        {"deep 3x3 on 13x13 (16 tiles)", kDeep13, 1, ConvKernel::kWinograd},
+        {"3x3 on odd 17x19", kOdd17x19, 8, ConvKernel::kWinograd},
+        {"3x3 on 8x8 (too few tiles)", kTiny8x8, 8, ConvKernel::kImageColumns},
+        {"1x1 on 13x13", kPlain1x1Small, 8, ConvKernel::kInPlace1x1},
+        {"1x1 on 52x52", kPlain1x1Large, 1, ConvKernel::kInPlace1x1},
+        {"stride 2, 26 columns", kStride2Narrow, 8, ConvKernel::kStride2Panels},
+        {"stride 2, 104 columns, 128 filters (beyond the filter lanes)", kStride2Wide128, 8,
+         ConvKernel::kStride2Panels},
+        {"1x1 stride 2", k1x1Stride2, 8, ConvKernel::kStride2Panels},
+        {"dilated 3x3", kDilated, 8, ConvKernel::kImageColumns},
+        {"depth-wise 3x3 (a channel a group)", kDepthwise, 8, ConvKernel::kDirect},
+        {"two groups of a deep 3x3", kGroupedDeep, 8, ConvKernel::kImageColumns},
+        {"5x5", k5x5, 8, ConvKernel::kImageColumns},
+        {"3 channels, 8 filters, stride 1", kFewFilters, 8, ConvKernel::kDirect},
+    };
+    for (const Row &r : rows) {
+        // The same kernel in inference and in the training forward.
+        for (bool training : {false, true}) {
+            const ConvKernel got = conv_forward_kernel(shape(r.l, 8, r.threads, training));
+            EXPECT_EQ(got, r.want) << r.what << (training ? " (training)" : " (inference)") << ": chose "
+                                   << conv_kernel_name(got) << ", wanted " << conv_kernel_name(r.want);
+        }
+    }
+}
+
+TEST(ConvDispatch, ForwardBatchWalkPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        int batch, threads;
+        bool training, batch_normalize;
+        ConvBatchWalk want;
+    };
+    const Row rows[] = {
+        {"inference of a deep 3x3", kDeep26, 1, 8, false, true, ConvBatchWalk::kEachImage},
+        {"inference of a batch of 8", kDeep26, 8, 8, false, true, ConvBatchWalk::kEachImage},
+        {"training, Winograd on 26x26 (49 tiles)", kDeep26, 8, 8, true, true, ConvBatchWalk::kWinogradParts},
+        {"training, Winograd on 13x13 (16 tiles)", kDeep13, 8, 8, true, true, ConvBatchWalk::kImagesOnThreads},
+        {"training, Winograd on 1 thread", kDeep26, 8, 1, true, true, ConvBatchWalk::kImagesOnThreads},
+        {"training, fewer images than threads", kDeep26, 4, 8, true, true, ConvBatchWalk::kEachImage},
+        {"training without batch normalization, 3x3", kDeep26, 8, 8, true, false, ConvBatchWalk::kEachImage},
+        {"training, direct, 8 images on 8 threads", kInput416Stride2, 8, 8, true, true, ConvBatchWalk::kDirectRows},
+        {"training, direct, 16 images on 8 threads", kInput416Stride2, 16, 8, true, true,
+         ConvBatchWalk::kImagesOnThreads},
+        {"training, direct, 1 thread", kInput416Stride2, 8, 1, true, true, ConvBatchWalk::kImagesOnThreads},
+        {"training, 1x1 on 13x13", kPlain1x1Small, 8, 8, true, true, ConvBatchWalk::kImagesOnThreads},
+        {"training, 1x1 head on 13x13 without batch normalization", kPlain1x1Small, 8, 8, true, false,
+         ConvBatchWalk::kImagesOnThreads},
+        {"training, 1x1 on 52x52", kPlain1x1Large, 8, 8, true, true, ConvBatchWalk::kEachImage},
+        {"training, stride-2 panels", kStride2Narrow, 8, 8, true, true, ConvBatchWalk::kImagesOnThreads},
+        {"training, depth-wise (many images of groups, no bands)", kDepthwise, 8, 8, true, true,
+         ConvBatchWalk::kImagesOnThreads},
+        {"inference, depth-wise (small groups)", kDepthwise, 1, 8, false, true, ConvBatchWalk::kGroupsOnThreads},
+        {"inference, two groups of much multiply", kGroupedDeep, 1, 8, false, true, ConvBatchWalk::kEachImage},
+    };
+    for (const Row &r : rows) {
+        const ConvBatchWalk got =
+            conv_forward_walk(shape(r.l, r.batch, r.threads, r.training, r.batch_normalize));
+        EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_batch_walk_name(got) << ", wanted "
+                               << conv_batch_walk_name(r.want);
+    }
+}
+
+TEST(ConvDispatch, InputGradientKernelPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        ConvInputKernel want;  // with the AVX-512 multiply
+    };
+    const Row rows[] = {
+        {"3-channel input layer", kInput416, ConvInputKernel::kColumns},
+        {"3-channel input layer, stride 2 (channels not in blocks of 8)", kInput416Stride2, ConvInputKernel::kColumns},
+        {"16 channels, stride 2, 32 filters, 104 columns", kWide16Stride2, ConvInputKernel::kStride2Gathered},
+        {"16 channels, stride 2, 64 filters", {16, 208, 208, 64, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
+        {"16 channels, stride 2, 48 columns", {16, 96, 96, 32, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
+        {"stride 2, 64 channels", kStride2Narrow, ConvInputKernel::kColumns},
+        {"deep 3x3 on 26x26", kDeep26, ConvInputKernel::kWinograd},
+        {"deep 3x3 on 13x13", kDeep13, ConvInputKernel::kWinograd},
+        {"3x3 on 12x12 (9 tiles: the prepared filters pay)", {16, 12, 12, 16, 3, 1, 1, 1, 1},
+         ConvInputKernel::kWinograd},
+        {"3x3 on 8x8 (4 tiles)", kTiny8x8, ConvInputKernel::kColumns},
+        {"3x3 on odd 17x19", kOdd17x19, ConvInputKernel::kWinograd},
+        {"1x1 on 13x13", kPlain1x1Small, ConvInputKernel::kInPlace1x1},
+        {"1x1 on 52x52", kPlain1x1Large, ConvInputKernel::kInPlace1x1},
+        {"1x1 stride 2", k1x1Stride2, ConvInputKernel::kColumns},
+        {"dilated", kDilated, ConvInputKernel::kColumns},
+        {"depth-wise", kDepthwise, ConvInputKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvInputKernel::kColumns},
+        {"5x5", k5x5, ConvInputKernel::kColumns},
+    };
+    const bool avx512 = cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512;
+    for (const Row &r : rows) {
+        const ConvInputKernel want =
+            r.want == ConvInputKernel::kStride2Gathered && !avx512 ? ConvInputKernel::kColumns : r.want;
+        for (int threads : {1, 8})
+            EXPECT_EQ(conv_input_gradient_kernel(shape(r.l, 8, threads, true)), want) << r.what << ", " << threads
+                                                                                      << " threads";
+    }
+}
+
+TEST(ConvDispatch, WeightGradientKernelPerShape) {
+    struct Row {
+        const char *what;
+        Layer l;
+        ConvWeightKernel want;  // on a processor with AVX-512
+    };
+    const Row rows[] = {
+        {"3-channel input layer, 3x3 (27 taps)", kInput416, ConvWeightKernel::kDirect},
+        {"3-channel input layer, stride 2", kInput416Stride2, ConvWeightKernel::kDirect},
+        {"3 channels, 8 filters", kFewFilters, ConvWeightKernel::kDirect},
+        {"16 channels, stride 2, 32 filters", kWide16Stride2, ConvWeightKernel::kLanes},
+        {"16 channels into 40 filters (not whole vectors) on 17x19", kOdd17x19, ConvWeightKernel::kColumns},
+        {"deep 3x3 on 26x26", kDeep26, ConvWeightKernel::kWinograd},
+        {"deep 3x3 on 13x13", kDeep13, ConvWeightKernel::kWinograd},
+        {"16 channels, 3x3 on 8x8 (too few columns)", kTiny8x8, ConvWeightKernel::kColumns},
+        {"1x1 on 13x13 (read in place)", kPlain1x1Small, ConvWeightKernel::kColumns},
+        {"1x1 on 52x52", kPlain1x1Large, ConvWeightKernel::kColumns},
+        {"stride 2, 128 filters", kStride2Narrow, ConvWeightKernel::kColumns},
+        {"dilated", kDilated, ConvWeightKernel::kColumns},
+        {"depth-wise", kDepthwise, ConvWeightKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvWeightKernel::kColumns},
+        {"5x5", k5x5, ConvWeightKernel::kColumns},
+    };
+    for (const Row &r : rows) {
+        // Without AVX-512 the direct and filter-lane kernels are not built: the Winograd shapes and the rest stay.
+        const bool avx512_only = r.want == ConvWeightKernel::kDirect || r.want == ConvWeightKernel::kLanes;
+        const ConvWeightKernel want = avx512_only && !cpu_has_avx512() ? ConvWeightKernel::kColumns : r.want;
+        for (int threads : {1, 8}) {
+            const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
+            EXPECT_EQ(got, want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
+                                 << ", wanted " << conv_weight_kernel_name(want);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The stride-2 gather into the packed panels against the row packer (itself checked against the column matrix's
+// definition), bit for bit, with the output prefilled so that a value or zero not written shows: borders on
+// every side, ranges starting mid-row and mid-channel and ending mid-vector, panel widths, the taps of a 3x3 row
+// gathered together (and one by one where a range cuts them, or for 5x5), and the shapes that fall back to the row
+// packer.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "math/conv/conv_stride2_panels.h"
+#include "test_conv_util.h"
+
+namespace {
+
+using convtest::random_vector;
+
+struct PanelCase {
+    int channels, height, width, size, pad;
+    int k0, kc, n0, n1, nr;
+    const char *what;
+};
+
+const PanelCase kPanelCases[] = {
+    {3, 10, 32, 3, 1, 0, 27, 0, 80, 48, "16 columns a row: left, top and bottom borders"},
+    {2, 9, 31, 3, 1, 0, 18, 0, 80, 48, "odd width: the right border inside the last vector"},
+    {2, 11, 33, 3, 0, 0, 18, 0, 80, 48, "no padding"},
+    {4, 12, 64, 3, 1, 5, 22, 16, 16 + 37, 48, "32 columns a row, from mid-row to mid-vector, from mid-channel"},
+    {2, 12, 32, 5, 2, 3, 40, 0, 96, 48, "5x5 taps"},
+    {3, 8, 32, 3, 1, 2, 20, 32, 64, 16, "panels of one vector"},
+    {3, 8, 64, 3, 1, 0, 27, 64, 64 + 40, 32, "panels of two vectors, a last panel past the range"},
+    {2, 4, 96, 3, 1, 9, 9, 0, 96, 48, "48 columns a row: a whole row per panel, one channel"},
+    {2, 9, 26, 3, 1, 0, 18, 0, 60, 48, "13 columns a row: the row packer"},
+    {2, 10, 32, 3, 1, 0, 18, 8, 60, 48, "a range starting inside a vector: the row packer"},
+};
+
+TEST(ConvStride2Panels, SameBitsAsTheRowPacker) {
+    for (const PanelCase &p : kPanelCases) {
+        const int out_h = (p.height + 2 * p.pad - p.size) / 2 + 1, out_w = (p.width + 2 * p.pad - p.size) / 2 + 1;
+        const std::vector<float> image = random_vector((size_t)p.channels * p.height * p.width, 71);
+        const Stride2Panels s{{image.data(), p.height, p.width, p.size, p.pad, out_h, out_w}, p.channels};
+        ASSERT_LE(p.n1, out_h * out_w) << p.what;
+        ASSERT_LE(p.k0 + p.kc, p.channels * p.size * p.size) << p.what;
+        const size_t floats = (size_t)((p.n1 - p.n0 + p.nr - 1) / p.nr) * p.kc * p.nr;
+        std::vector<float> want(floats, -7.f);
+        pack_stride2_columns(&s.columns, p.k0, p.kc, p.n0, p.n1, p.nr, want.data());
+        std::vector<float> got(floats, -9.f);
+        pack_stride2_panels(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
+        for (size_t i = 0; i < floats; ++i) ASSERT_EQ(got[i], want[i]) << p.what << " at " << i;
+    }
+}
+
+}  // namespace
