@@ -8,7 +8,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 

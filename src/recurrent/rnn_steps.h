@@ -8,7 +8,7 @@
 #pragma once
 
 #include "layers/connected_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "math/blas_kernels.h"
 #include "recurrent/recurrent_common.h"
 #include "recurrent/recurrent_ops.h"

@@ -16,7 +16,7 @@
 #include "apps_test_support.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "network/weights.h"

@@ -3,7 +3,7 @@
 
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "recurrent/conv_lstm_layer.h"
 #include "recurrent/crnn_layer.h"
 #include "network/layer_kinds.h"

@@ -10,7 +10,7 @@
 #include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
-#include "layers/convolutional_layer.h"
+#include "layers/convolutional/convolutional_layer.h"
 #include "recurrent_fixture.h"
 
 namespace {
