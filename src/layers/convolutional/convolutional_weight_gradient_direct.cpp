@@ -21,7 +21,7 @@ namespace {
 
 // Output rows per band (the rows whose tap rows are laid out at once), bands per image part, and the register
 // blocks of filters by taps.
-constexpr int kBandRows = 8, kParts = 4, kFilterBlock = 4, kTapBlock = 6, kMaxTaps = kWeightGradientDirectTaps;
+constexpr int kBandRows = 8, kParts = 4, kFilterBlock = 4, kTapBlock = 6;
 
 struct Sizes {
     int m, k;          // filters, taps per filter
