@@ -55,8 +55,8 @@ echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
 # jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
 echo "== threads: build"
 threads_start=$SECONDS
-# Optimised a little, with line tables only: the sanitizer needs no more, and the library compiles a third faster.
-tsan=(-fsanitize=thread -O1 -gline-tables-only)
+# Optimised a little, with minimal debug information (line tables, g++'s -g1): the sanitizer needs no more.
+tsan=(-fsanitize=thread -O1 -g1)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
   -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
   -DCMAKE_SHARED_LINKER_FLAGS="${tsan[*]}" >/dev/null
