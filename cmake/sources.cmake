@@ -27,7 +27,7 @@ target_include_directories(quillax_obj PUBLIC ${PROJECT_SOURCE_DIR}/include ${PR
 target_include_directories(quillax_obj SYSTEM PUBLIC /usr/include/stb ${QX_GPU_INCLUDES})
 target_compile_definitions(quillax_obj PUBLIC QX_BUILDING_LIBRARY ${QX_GPU_DEFINITIONS})
 target_compile_options(quillax_obj PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN}>
+  $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN} ${QX_FUZZ_COVERAGE}>
   # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
   $<$<COMPILE_LANGUAGE:CUDA>:${QX_CUDA_WARNINGS}>)
 # Image encoding, and decoding of the rarer formats, come from Debian's libstb (headers in /usr/include/stb); JPEG

@@ -51,30 +51,37 @@ else
 fi
 echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
 
-# The loader threads under ThreadSanitizer: only the test program is built, and only the cases of the loading
-# jobs and the loader pool run (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
+# The loader threads under ThreadSanitizer: only a small test program of the loading jobs' and the loader pool's
+# cases is built (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
 echo "== threads: build"
 threads_start=$SECONDS
-# Optimised a little, with minimal debug information (line tables, g++'s -g1): the sanitizer needs no more.
+# Optimised a little, with minimal debug information (line tables, g++'s -g1): the sanitizer needs no more. The
+# build type's own flags are emptied so that they do not add full debug information back.
 tsan=(-fsanitize=thread -O1 -g1)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON \
+  -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= \
   -DCMAKE_C_FLAGS="${tsan[*]}" -DCMAKE_CXX_FLAGS="${tsan[*]}" -DCMAKE_EXE_LINKER_FLAGS="${tsan[*]}" \
   -DCMAKE_SHARED_LINKER_FLAGS="${tsan[*]}" >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target quillax_tests
+cmake --build "$root/build-tsan" -j "$jobs" --target quillax_loader_tests
 echo "== threads: test"
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_WAIT_POLICY=passive \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(LoaderPool|LoadJob|LoadJobDeath|PictureLoads)\.')
+  ./tests/quillax_loader_tests --gtest_brief=1 --gtest_filter='LoaderPool.*:LoadJob.*:LoadJobDeath.*:PictureLoads.*')
 echo "== threads: built and tested in $((SECONDS - threads_start)) s"
 
-# The CUDA back end: compiled and linked (library and test program) wherever nvcc is found; nothing here
+# The CUDA back end: compiled and linked wherever nvcc is found; nothing here
 # has a GPU to run it, so it is built unoptimised (a third less compile time).
 nvcc_path="$(command -v nvcc || true)"
 [ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
 if [ -n "$nvcc_path" ]; then
   echo "== cuda: build ($nvcc_path)"
   cuda_start=$SECONDS
-  "$root/scripts/build.sh" "$root/build-cuda" -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CUDA_COMPILER="$nvcc_path"
+  # The library, the command (linked against it: every symbol resolved) and the tests' kernels, which nvcc
+  # must accept too; the test program's C++ files are the host build's, already proven above.
+  cmake -S "$root" -B "$root/build-cuda" -G Ninja -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" >/dev/null
+  mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
+    sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')
+  cmake --build "$root/build-cuda" -j "$jobs" --target quillax quillax_cli -- "${test_kernels[@]}"
   echo "== cuda: built in $((SECONDS - cuda_start)) s"
   # The driver is looked up at run time, so that the library loads on machines without one.
   if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then

@@ -181,11 +181,11 @@ TEST(NetworkBuild, BatchAndTimeStepOverrides) {
 }
 
 TEST(NetworkBuild, StopbackwardFreezesEarlierLayers) {
-    std::string path = cfg_file("freeze.cfg", std::string(kNetHeader) +
-                                                  "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n"
-                                                  "[convolutional]\nfilters=2\nsize=1\nstopbackward=1\n"
-                                                  "activation=linear\n[convolutional]\nfilters=2\nsize=1\n"
-                                                  "activation=linear\n");
+    std::string text = kNetHeader;
+    text += "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n"
+            "[convolutional]\nfilters=2\nsize=1\nstopbackward=1\nactivation=linear\n"
+            "[convolutional]\nfilters=2\nsize=1\nactivation=linear\n";
+    std::string path = cfg_file("freeze.cfg", text);
     Built a = build(path);
     EXPECT_NE(a.out.find("last_stop_backward = 1 \n"), std::string::npos);
     EXPECT_NE(a.out.find(" ------- previous layers are frozen ------- \n"), std::string::npos);
@@ -240,8 +240,9 @@ TEST(NetworkBuild, ReceptiveFieldsAndEmptyLayers) {
 }
 
 TEST(NetworkBuild, UnusedOptionsAreReportedForLayersOnly) {
-    std::string path = cfg_file("unused.cfg", std::string(kNetHeader) + "nonsense=1\n"
-                                              "[convolutional]\nfliters=4\nsize=1\nactivation=linear\n");
+    std::string text = kNetHeader;
+    text += "nonsense=1\n[convolutional]\nfliters=4\nsize=1\nactivation=linear\n";
+    std::string path = cfg_file("unused.cfg", text);
     Built a = build(path);
     EXPECT_NE(a.err.find("Unused field: 'fliters = 4'\n"), std::string::npos) << a.err;
     EXPECT_EQ(a.err.find("nonsense"), std::string::npos);

@@ -75,7 +75,7 @@ TEST(VisualizeNetwork, ShowsConvolutionalLayersOnly) {
     std::vector<float> x(64 * 32 * 3);
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 17) / 17.0f;
     network_predict(net, x.data());
-    std::string dir = qxtest::temp_dir() + "/visualize";
+    std::string dir = qxtest::temp_dir() + "/visualize_layers";  // NetworkTools uses "visualize" in the same process
     mkdir(dir.c_str(), 0700);
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
