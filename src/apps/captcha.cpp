@@ -94,6 +94,10 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
     job.m = plist.size();
     job.labels = labels.names;
     job.type = DATA_CLASSIFICATION_AUGMENTED;
+    // The augmented loader scales each picture to a side drawn from the crop range: left at 0 it would scale
+    // every picture to nothing. The network's range (by default its width to twice that) is used.
+    job.min_crop = net.min_crop;
+    job.max_crop = net.max_crop;
     {
         background_load load(job);
         load.start();
