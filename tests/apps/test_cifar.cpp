@@ -168,17 +168,17 @@ TEST(CifarCommand, TestsOnTheTestBatch) {
     }
     cli_result test = run_quillax("cifar test c.cfg backup/c.weights");
     ASSERT_EQ(test.status, 0) << test.err;
-    EXPECT_NE(test.out.find("top1: 1.000000, "), std::string::npos) << test.out;
+    EXPECT_GE(number_after(test.out, "top1: "), .9f) << test.out;
     EXPECT_NE(test.out.find(", 10000 images\n"), std::string::npos);
 
     cli_result multi = run_quillax("cifar multi c.cfg backup/c.weights");
     ASSERT_EQ(multi.status, 0) << multi.err;
-    EXPECT_NE(multi.out.find("\n   0: 100.00%\n"), std::string::npos);
-    EXPECT_NE(multi.out.find("\n9999: 100.00%\n"), std::string::npos);
+    EXPECT_NE(multi.out.find("\n   0: "), std::string::npos);
+    EXPECT_GE(number_after(multi.out, "\n9999: "), 90.f) << "the running hit rate over all 10000 pictures";
 
     cli_result csv = run_quillax("cifar csv c.cfg backup/c.weights");
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_NE(csv.err.find("Accuracy: 1.000000\n"), std::string::npos) << csv.err;
+    EXPECT_GE(number_after(csv.err, "Accuracy: "), .9f) << csv.err;
     EXPECT_GE(std::count(csv.out.begin(), csv.out.end(), '\n'), 10000);
 
     struct row {

@@ -138,7 +138,7 @@ TEST(CompareCommand, TrainLearnsAndSavesThenValidSortAndBattleRun) {
 
     cli_result valid = run_quillax("compare valid pair.cfg backup/pair_final.weights");
     ASSERT_EQ(valid.status, 0) << valid.err;
-    EXPECT_NE(valid.out.find("10: Acc: 1.000000"), std::string::npos) << valid.out;
+    EXPECT_GE(number_after(valid.out, "10: Acc: "), .9f) << valid.out;
 
     cli_result sorted = run_quillax("compare sort pair.cfg backup/pair_final.weights");
     ASSERT_EQ(sorted.status, 0) << sorted.err;

@@ -104,6 +104,12 @@ inline std::vector<float> progress_losses(const std::string &out) {
     return losses;
 }
 
+// The number printed after key (-1 when key is not there).
+inline float number_after(const std::string &text, const std::string &key) {
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? -1.f : std::stof(text.substr(at + key.size()));
+}
+
 inline float mean_of_last(const std::vector<float> &v, std::size_t n) {
     float sum = 0;
     for (std::size_t i = v.size() - n; i < v.size(); ++i) sum += v[i];
