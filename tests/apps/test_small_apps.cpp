@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_support.h"
 #include "apps/small_apps.h"
+#include "quillax/data.h"
 #include "test_small_apps_cli.h"
 
 namespace {
@@ -32,6 +34,32 @@ TEST(SmallAppsRules, CheckpointSteps) {
     EXPECT_TRUE(next_epoch(900, 300, &epoch));
     EXPECT_EQ(epoch, 3);
     EXPECT_FALSE(next_epoch(900, 300, &epoch));
+}
+
+// A trainer that returns with a load in flight joins it and frees its batch: the loader never writes into a job
+// that is gone (the sanitizer build sees it if it did).
+TEST(SmallAppsRules, LoadInFlightIsJoinedWhenTheTrainerReturns) {
+    qxtest::apps::scoped_workdir dir("small_join");
+    write_solid_picture("a.png", 16, 16, .5f, .2f, .1f);
+    char path[] = "a.png";
+    char *paths[] = {path};
+    load_args job{};
+    job.w = job.h = 4;
+    job.scale = 4;
+    job.paths = paths;
+    job.n = 64;
+    job.m = 1;
+    job.type = DATA_SUPER;
+    for (int round = 0; round < 3; ++round) {
+        background_load load(job);
+        load.start();
+        if (round == 1) {
+            data d = load.take();
+            EXPECT_EQ(d.X.rows, 64);
+            free_data(d);
+            load.start();
+        }
+    }
 }
 
 TEST(SmallAppsCommands, UsageAndSilentWords) {
