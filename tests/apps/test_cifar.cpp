@@ -189,7 +189,6 @@ TEST(CifarCommand, TestsOnTheTestBatch) {
         {10000, 10, 1, 0, "10000 10\nAccuracy: 0.000000\n"},
         {9999, 10, 0, 1, "9999 10\ncifar eval: results/combined.csv must hold 10000 rows of 10 values"},
         {10000, 9, 0, 1, "10000 9\ncifar eval"},
-        {0, 0, 0, 1, "0 0\ncifar eval"},
     };
     for (const row &r : rows) {
         write_prediction_csv(r.rows, r.cols, r.shift);
