@@ -1,0 +1,104 @@
+// What the small applications (comparison, captcha, CIFAR, dice, super-resolution, tag, writing) share: reading
+// their positions, the usage line, the set-up checks of the folders and files they write, the batch being loaded
+// in the background, the running loss, the pictures a test reads, and the weight update of trainers that step
+// through single mini-batches.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+#include "core/list.h"
+#include "quillax/network.h"
+#include "quillax/types.h"
+
+// argv[i] when it is among the live positions (up to the first entry an option reader emptied), else null.
+const char *app_position(int argc, char **argv, int i);
+// "usage: <argv0> <argv1> [train/test/valid] [cfg] [weights (optional)]" on standard error; returns the usage exit
+// status.
+int print_app_usage(char **argv);
+
+// Ends the process with "Couldn't open file: <dir>" unless files can be created in dir; made at set-up so that a
+// run never dies at its first save.
+void require_writable_folder(const char *dir);
+// Ends the process with "Couldn't open file: <path>" unless path can be created (or overwritten); the probe is
+// removed when it did not exist.
+void require_writable_file(const char *path);
+
+// Parses cfgfile and loads weightfile when one is given (non-null and non-empty).
+network load_app_network(const char *cfgfile, const char *weightfile);
+
+// The common start of a trainer: the checkpoint folder checked, the generator seeded from the clock, the cfg's stem
+// printed, the network parsed and loaded, its learning rate, momentum and decay printed. Frees both at the end.
+struct training_setup {
+    char *stem;
+    network net;
+    training_setup(const char *cfgfile, const char *weightfile, const char *backup);
+    ~training_setup();
+    training_setup(const training_setup &) = delete;
+    training_setup &operator=(const training_setup &) = delete;
+};
+
+// The lines of a list file as paths. A trainer's list must name at least one picture (the loaders draw from it):
+// with required set, an empty list ends the process with a message.
+class path_list {
+public:
+    path_list(const char *file, bool required);
+    ~path_list();
+    path_list(const path_list &) = delete;
+    path_list &operator=(const path_list &) = delete;
+    char **paths() const { return paths_; }
+    int size() const { return size_; }
+
+private:
+    list *lines_;
+    char **paths_;
+    int size_;
+};
+
+// "<folder>/<stem><suffix>" as the trainers name their checkpoints ("backup/" and "/" give "backup//").
+std::string app_checkpoint(const char *folder, const char *stem, const char *suffix);
+// "<folder>/<stem><before><number><after>".
+std::string app_checkpoint(const char *folder, const char *stem, const char *before, long number, const char *after);
+
+// The running loss: a first loss (the average still at -1, or below 0 with any_negative) starts it; then
+// keep x average + (1 - keep) x loss.
+float running_loss(float average, float loss, float keep, bool any_negative = false);
+
+// The weight update and iteration count of a trainer that steps through train_network_sgd or
+// train_network_datum (which update nothing).
+void apply_network_update(network net);
+
+// One loading job in flight on a thread of its own. The batch is read only after the thread is joined; a load
+// still in flight when the record goes away is joined and its batch released, so that no loader outlives its job.
+class background_load {
+public:
+    explicit background_load(const load_args &job) : args_(job) {}
+    ~background_load();
+    background_load(const background_load &) = delete;
+    background_load &operator=(const background_load &) = delete;
+    void start();
+    // Joins the running load and hands over its batch.
+    data take();
+    load_args &args() { return args_; }
+
+private:
+    load_args args_;
+    data incoming_{};
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+// The pictures a test routine works on: the given path once, or else (without prompt when prompt is null) lines of
+// standard input until it ends.
+class picture_paths {
+public:
+    picture_paths(const char *given, const char *prompt) : given_(given), prompt_(prompt) {}
+    // The next path, or false at the end.
+    bool next(std::string &path);
+
+private:
+    const char *given_;
+    const char *prompt_;
+    bool done_ = false;
+};

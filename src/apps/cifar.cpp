@@ -1,0 +1,151 @@
+// The CIFAR-10 command's dispatch, its training loops (plain and distilled) and the extraction to PNG pictures.
+#include "apps/cifar.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "apps/app_support.h"
+#include "apps/detector.h"
+#include "core/matrix.h"
+#include "core/random.h"
+#include "core/utils.h"
+#include "data/data.h"
+#include "data/data_sets.h"
+#include "image/image.h"
+#include "network/network.h"
+#include "network/network_train.h"
+#include "network/weights.h"
+#include "quillax/core.h"
+#include "quillax/data.h"
+
+namespace {
+constexpr const char *kBackup = "backup/";
+constexpr const char *kClassNames[QX_CIFAR_CLASSES] = {"airplane", "automobile", "bird",  "cat",  "deer",
+                                                       "dog",      "frog",       "horse", "ship", "truck"};
+
+// The common start of the two trainers: the checked folder, the stem, the network and the class names (read, as
+// the data set's companion file, though the loop needs none).
+struct cifar_trainer {
+    char *stem;
+    network net;
+    cifar_trainer(const char *cfgfile, const char *weightfile) {
+        require_writable_folder(kBackup);
+        qx_srand(static_cast<unsigned>(std::time(nullptr)));
+        stem = path_stem(cfgfile);
+        std::printf("%s\n", stem);
+        net = load_app_network(cfgfile, weightfile);
+        require_cifar_network(net);
+        std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
+                    static_cast<double>(net.momentum), static_cast<double>(net.decay));
+        int count = 0;
+        char **names = get_label_names_counted("data/cifar/labels.txt", &count);
+        free_ptrs(reinterpret_cast<void **>(names), count);
+    }
+    ~cifar_trainer() {
+        free_network(net);
+        std::free(stem);
+    }
+};
+}  // namespace
+
+void cifar_training_loop(network net, data train, const char *backup, const char *stem, int images_per_epoch) {
+    float avg_loss = -1;
+    int epoch = static_cast<int>(*net.seen / images_per_epoch);
+    while (get_current_batch(net) < net.max_batches || net.max_batches == 0) {
+        std::clock_t time = std::clock();
+        float loss = train_network_sgd(net, train, 1);
+        apply_network_update(net);
+        avg_loss = running_loss(avg_loss, loss, .95f);
+        std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
+                    static_cast<double>(*net.seen) / images_per_epoch, static_cast<double>(loss),
+                    static_cast<double>(avg_loss), static_cast<double>(get_current_rate(net)),
+                    static_cast<double>(std::clock() - time) / CLOCKS_PER_SEC, static_cast<long>(*net.seen));
+        if (static_cast<int>(*net.seen / images_per_epoch) > epoch) {
+            epoch = static_cast<int>(*net.seen / images_per_epoch);
+            save_weights(net, app_checkpoint(backup, stem, "_", epoch, ".weights").c_str());
+        }
+        if (get_current_batch(net) % 100 == 0) save_weights(net, app_checkpoint(backup, stem, ".backup").c_str());
+    }
+    save_weights(net, app_checkpoint(backup, stem, ".weights").c_str());
+}
+
+bool blend_distill_truths(data train, matrix ensemble) {
+    if (ensemble.rows != train.y.rows || ensemble.cols != train.y.cols) {
+        std::fprintf(stderr, "cifar distill: results/ensemble.csv holds %d x %d values, the training set %d x %d\n",
+                     ensemble.rows, ensemble.cols, train.y.rows, train.y.cols);
+        return false;
+    }
+    scale_matrix(ensemble, .9f);
+    scale_matrix(train.y, .1f);
+    matrix_add_matrix(ensemble, train.y);
+    return true;
+}
+
+void require_cifar_network(const network &net) {
+    if (net.w == 32 && net.h == 32 && net.c == 3) return;
+    std::fprintf(stderr, "cifar: the network must take 32 x 32 x 3 pictures, not %d x %d x %d\n", net.w, net.h, net.c);
+    std::exit(QX_EXIT_FAILED);
+}
+
+std::string cifar_picture_name(const char *folder, int index, int class_index) {
+    return std::string(folder) + "/" + std::to_string(index) + "_" + kClassNames[class_index];
+}
+
+void save_cifar_pictures(data d, const char *folder) {
+    for (int i = 0; i < d.X.rows; ++i) {
+        image im = float_to_image(32, 32, 3, d.X.vals[i]);
+        const int cls = array_argmax(d.y.vals[i], QX_CIFAR_CLASSES);
+        save_image_png(im, cifar_picture_name(folder, i, cls).c_str());
+    }
+}
+
+void train_cifar(const char *cfgfile, const char *weightfile) {
+    cifar_trainer t(cfgfile, weightfile);
+    data train = load_cifar10_all();
+    cifar_training_loop(t.net, train, kBackup, t.stem, QX_CIFAR_TRAIN_IMAGES);
+    free_data(train);
+}
+
+void train_cifar_distill(const char *cfgfile, const char *weightfile) {
+    cifar_trainer t(cfgfile, weightfile);
+    data train = load_cifar10_all();
+    matrix soft = csv_to_matrix("results/ensemble.csv");
+    const bool blended = blend_distill_truths(train, soft);
+    free_matrix(soft);
+    if (!blended) {
+        free_data(train);
+        std::exit(QX_EXIT_FAILED);
+    }
+    cifar_training_loop(t.net, train, kBackup, t.stem, QX_CIFAR_TRAIN_IMAGES);
+    free_data(train);
+}
+
+void extract_cifar() {
+    // Both folders are checked before the 60000 pictures are read and written.
+    require_writable_folder("data/cifar/train");
+    require_writable_folder("data/cifar/test");
+    data train = load_cifar10_all();
+    data test = load_cifar10_batch("data/cifar/cifar-10-batches-bin/test_batch.bin");
+    save_cifar_pictures(train, "data/cifar/train");
+    save_cifar_pictures(test, "data/cifar/test");
+    free_data(train);
+    free_data(test);
+}
+
+int run_cifar_command(int argc, char **argv) {
+    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
+    const char *cfg = argv[3];
+    const char *weights = app_position(argc, argv, 4);
+    const char *word = argv[2];
+    if (!std::strcmp(word, "train")) train_cifar(cfg, weights);
+    else if (!std::strcmp(word, "extract")) extract_cifar();
+    else if (!std::strcmp(word, "distill")) train_cifar_distill(cfg, weights);
+    else if (!std::strcmp(word, "test")) test_cifar(cfg, weights);
+    else if (!std::strcmp(word, "multi")) test_cifar_multi(cfg, weights);
+    else if (!std::strcmp(word, "csv")) test_cifar_csv(cfg, weights);
+    else if (!std::strcmp(word, "csvtrain")) test_cifar_csvtrain(cfg, weights);
+    else if (!std::strcmp(word, "eval")) return eval_cifar_csv();
+    return QX_EXIT_OK;
+}

@@ -1,0 +1,160 @@
+// The comparison command's dispatch, its training loop on picture pairs and its validation against truth pairs.
+#include "apps/compare.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "apps/app_support.h"
+#include "apps/detector.h"
+#include "core/list.h"
+#include "core/matrix.h"
+#include "core/random.h"
+#include "core/utils.h"
+#include "data/data.h"
+#include "network/network.h"
+#include "network/network_train.h"
+#include "network/weights.h"
+#include "quillax/core.h"
+#include "quillax/data.h"
+
+namespace {
+constexpr const char *kBackup = "backup/";
+
+double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+}  // namespace
+
+int compare_part_first_line(int part, int pair_count) { return 2 * (part * pair_count / 10); }
+int compare_part_pairs(int part, int pair_count) { return (part + 1) * pair_count / 10 - part * pair_count / 10; }
+int battle_next_field(int field) { return field * 9 / 10 / 2 * 2; }
+bool compare_minor_checkpoint_due(int minor) { return minor % 100 == 0; }
+bool compare_rate_drop_due(int epoch) { return epoch % 22 == 0; }
+
+bool compare_network_takes_pairs(const network &net) {
+    if (net.c == 6 && net.w > 0 && net.h > 0) return true;
+    std::fprintf(stderr, "compare: the network must take two pictures as 6 channels, not %d\n", net.c);
+    return false;
+}
+
+void train_compare(const char *cfgfile, const char *weightfile) {
+    require_writable_folder(kBackup);
+    qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    float avg_loss = -1;
+    char *stem = path_stem(cfgfile);
+    std::printf("%s\n", stem);
+    network net = load_app_network(cfgfile, weightfile);
+    if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+    std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
+                static_cast<double>(net.momentum), static_cast<double>(net.decay));
+    path_list list("data/compare.train.list", true);
+    const int N = list.size();
+    std::printf("%d\n", N);
+    if (N < 2) {
+        std::fprintf(stderr, "compare: data/compare.train.list needs at least one pair of pictures\n");
+        std::exit(QX_EXIT_FAILED);
+    }
+    load_args job{};
+    job.w = net.w;
+    job.h = net.h;
+    job.paths = list.paths();
+    job.classes = QX_COMPARE_CLASSES;
+    job.n = 1024;
+    job.m = N;
+    job.type = DATA_COMPARE;
+    background_load load(job);
+    load.start();
+    int epoch = static_cast<int>(*net.seen / N);
+    int minor = 0;
+    while (net.max_batches == 0 || get_current_batch(net) < net.max_batches) {
+        ++minor;
+        std::clock_t time = std::clock();
+        data train = load.take();
+        load.start();
+        std::printf("Loaded: %lf seconds\n", seconds_since(time));
+        time = std::clock();
+        float loss = train_network(net, train);
+        avg_loss = running_loss(avg_loss, loss, .9f);
+        std::printf("%.3f: %f, %f avg, %lf seconds, %ld images\n", static_cast<double>(*net.seen) / N,
+                    static_cast<double>(loss), static_cast<double>(avg_loss), seconds_since(time),
+                    static_cast<long>(*net.seen));
+        free_data(train);
+        if (compare_minor_checkpoint_due(minor)) {
+            std::string name = app_checkpoint(kBackup, stem, "_", epoch, "_minor_");
+            name.append(std::to_string(minor));
+            name.append(".weights");
+            save_weights(net, name.c_str());
+        }
+        if (static_cast<int>(*net.seen / N) > epoch) {
+            epoch = static_cast<int>(*net.seen / N);
+            minor = 0;
+            save_weights(net, app_checkpoint(kBackup, stem, "_", epoch, ".weights").c_str());
+            if (compare_rate_drop_due(epoch)) net.learning_rate *= .1f;
+        }
+    }
+    save_weights(net, app_checkpoint(kBackup, stem, "_final.weights").c_str());
+    free_network(net);
+    std::free(stem);
+}
+
+void validate_compare(const char *cfgfile, const char *weightfile) {
+    network net = load_app_network(cfgfile, weightfile);
+    if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+    qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    path_list list("data/compare.val.list", false);
+    const int N = list.size() / 2;
+    // Parts are placed by pairs, so that every part starts on the first picture of a pair.
+    auto part_job = [&](int p) {
+        load_args job{};
+        job.w = net.w;
+        job.h = net.h;
+        job.paths = list.paths() + compare_part_first_line(p, N);
+        job.classes = QX_COMPARE_CLASSES;
+        job.n = compare_part_pairs(p, N);
+        job.m = 0;
+        job.type = DATA_COMPARE;
+        return job;
+    };
+    int correct = 0, total = 0;
+    background_load load(part_job(0));
+    load.start();
+    for (int i = 1; i <= 10; ++i) {
+        std::clock_t time = std::clock();
+        data val = load.take();
+        if (i != 10) {
+            load.args() = part_job(i);
+            load.start();
+        }
+        std::printf("Loaded: %d images in %lf seconds\n", val.X.rows, seconds_since(time));
+        time = std::clock();
+        if (val.X.rows > 0) {
+            matrix pred = network_predict_data(net, val);
+            for (int j = 0; j < val.y.rows; ++j) {
+                for (int k = 0; k < QX_COMPARE_CLASSES; ++k) {
+                    const float *t = val.y.vals[j], *o = pred.vals[j];
+                    if (t[2 * k] == t[2 * k + 1]) continue;
+                    ++total;
+                    if ((t[2 * k + 1] > t[2 * k]) == (o[2 * k + 1] > o[2 * k])) ++correct;
+                }
+            }
+            free_matrix(pred);
+        }
+        std::printf("%d: Acc: %f, %lf seconds, %d images\n", i, static_cast<double>(correct) / total,
+                    seconds_since(time), val.X.rows);
+        free_data(val);
+    }
+    free_network(net);
+}
+
+int run_compare_command(int argc, char **argv) {
+    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
+    const char *cfg = argv[3];
+    const char *weights = app_position(argc, argv, 4);
+    const char *word = argv[2];
+    if (!std::strcmp(word, "train")) train_compare(cfg, weights);
+    else if (!std::strcmp(word, "valid")) validate_compare(cfg, weights);
+    else if (!std::strcmp(word, "sort")) SortMaster3000(cfg, weights);
+    else if (!std::strcmp(word, "battle")) BattleRoyaleWithCheese(cfg, weights);
+    return QX_EXIT_OK;
+}
