@@ -76,9 +76,10 @@ if [ -n "$nvcc_path" ]; then
   echo "== cuda: build ($nvcc_path)"
   cuda_start=$SECONDS
   # The library, the command (linked against it: every symbol resolved) and the tests' kernels, which nvcc
-  # must accept too; the test program's C++ files are the host build's, already proven above.
+  # must accept too; the test program's C++ files are the host build's, already proven above. Device code for
+  # one architecture: what compiles for one compiles for the others.
   cmake -S "$root" -B "$root/build-cuda" -G Ninja -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" >/dev/null
+    -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" -DCMAKE_CUDA_ARCHITECTURES=75-real >/dev/null
   mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
     sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')
   cmake --build "$root/build-cuda" -j "$jobs" --target quillax quillax_cli -- "${test_kernels[@]}"
