@@ -7,6 +7,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 start=$SECONDS
+# Processor time (user + system) of everything run so far, for the budget: printed after each stage.
+# (The children's times of this shell, fields 16 and 17 of its stat line, in clock ticks; the command name is
+# "bash", without spaces, so the fields count plainly.)
+tick="$(getconf CLK_TCK)"
+cpu_so_far() { awk -v tick="$tick" '{printf "%d", ($16 + $17) / tick}' "/proc/$$/stat"; }
 "$root/scripts/setup.sh"
 # The include lines first: a dependency pointing up fails in a second, before any build.
 python3 "$root/scripts/check_layers.py" "$root"
@@ -15,11 +20,11 @@ run_suite() {  # build-dir label cmake-args...
   local dir="$1" label="$2" t0=$SECONDS; shift 2
   echo "== $label: build"
   "$root/scripts/build.sh" "$dir" "$@"
-  echo "== $label: built in $((SECONDS - t0)) s; test"
+  echo "== $label: built in $((SECONDS - t0)) s ($(cpu_so_far) processor-seconds so far); test"
   t0=$SECONDS
   # ctest runs many test processes at once: idle OpenMP workers sleep instead of spinning at barriers.
   (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
-  echo "== $label: tested in $((SECONDS - t0)) s"
+  echo "== $label: tested in $((SECONDS - t0)) s ($(cpu_so_far) processor-seconds so far)"
 }
 
 # Release, the build type a user picks: its optimiser warnings must not break a plain build.
@@ -49,7 +54,7 @@ if [ -n "${QX_FUZZ_SECONDS:-}" ]; then
 else
   QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-asan-clang"
 fi
-echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
+echo "== fuzz: done in $((SECONDS - fuzz_start)) s ($(cpu_so_far) processor-seconds so far)"
 
 # The loader threads under ThreadSanitizer: only a small test program of the loading jobs' and the loader pool's
 # cases is built (the rest of the suite uses OpenMP, whose runtime the sanitizer cannot see into).
@@ -66,7 +71,7 @@ cmake --build "$root/build-tsan" -j "$jobs" --target quillax_loader_tests
 echo "== threads: test"
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_WAIT_POLICY=passive \
   ./tests/quillax_loader_tests --gtest_brief=1 --gtest_filter='LoaderPool.*:LoadJob.*:LoadJobDeath.*:PictureLoads.*')
-echo "== threads: built and tested in $((SECONDS - threads_start)) s"
+echo "== threads: built and tested in $((SECONDS - threads_start)) s ($(cpu_so_far) processor-seconds so far)"
 
 # The CUDA back end: compiled and linked wherever nvcc is found; nothing here
 # has a GPU to run it, so it is built unoptimised (a third less compile time).
@@ -83,7 +88,7 @@ if [ -n "$nvcc_path" ]; then
   mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
     sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')
   cmake --build "$root/build-cuda" -j "$jobs" --target quillax quillax_cli -- "${test_kernels[@]}"
-  echo "== cuda: built in $((SECONDS - cuda_start)) s"
+  echo "== cuda: built in $((SECONDS - cuda_start)) s ($(cpu_so_far) processor-seconds so far)"
   # The driver is looked up at run time, so that the library loads on machines without one.
   if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then
     echo "== cuda: libquillax.so links the CUDA driver (libcuda); it must look it up at run time"
@@ -92,4 +97,4 @@ if [ -n "$nvcc_path" ]; then
 else
   echo "== cuda: nvcc not found, back end not built"
 fi
-echo "== all suites passed in $((SECONDS - start)) s"
+echo "== all suites passed in $((SECONDS - start)) s, $(cpu_so_far) processor-seconds"
