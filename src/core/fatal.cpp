@@ -15,6 +15,19 @@ fatal_hook_fn hook_function = nullptr;
 void *hook_user = nullptr;
 // Set while this thread runs the hook: a fatal error raised by the hook itself ends the process directly.
 thread_local bool in_hook = false;
+thread_local allocation_budget *thread_budget = nullptr;
+
+// Counts a request against the thread's budget, refusing it (before any allocation) past the limit.
+void count_allocation(double bytes) {
+    allocation_budget *budget = thread_budget;
+    if (!budget) return;
+    if (budget->taken + bytes > budget->limit) {
+        thread_budget = nullptr;
+        budget->refuse(*budget, bytes);
+        std::abort();  // a refusal that returns would let the allocation through
+    }
+    budget->taken += bytes;
+}
 
 void print_location(const char *file, const char *func, int line) {
     std::fprintf(stderr, "Quillax error location: %s, %s, line #%d\n", file, func, line);
@@ -44,6 +57,7 @@ extern "C" void get_fatal_hook(fatal_hook_fn *hook, void **user) {
 }
 
 extern "C" void fatal_exit(const char *message) {
+    thread_budget = nullptr;
     fatal_hook_fn hook = nullptr;
     void *user = nullptr;
     {
@@ -146,20 +160,30 @@ void report_realloc_failure(std::size_t size, const char *file, const char *func
     report_failure("realloc", "Realloc error - possibly out of CPU RAM", size, file, func, line);
 }
 
+allocation_budget *set_allocation_budget(allocation_budget *budget) {
+    allocation_budget *previous = thread_budget;
+    thread_budget = budget;
+    return previous;
+}
+
 extern "C" void *calloc_or_exit(size_t count, size_t size, const char *file, const char *func, int line) {
+    count_allocation(static_cast<double>(count) * static_cast<double>(size));
     void *p = std::calloc(count, size);
     if (!p) report_calloc_failure(count * size, file, func, line);
     return p;
 }
 
 extern "C" void *malloc_or_exit(size_t size, const char *file, const char *func, int line) {
+    count_allocation(static_cast<double>(size));
     void *p = std::malloc(size);
     if (!p) report_malloc_failure(size, file, func, line);
     return p;
 }
 
 extern "C" void *realloc_or_exit(void *ptr, size_t size, const char *file, const char *func, int line) {
-    // A resize to zero bytes releases the block and returns no block: that, too, is a failure.
+    // A resize to zero bytes releases the block and returns no block: that, too, is a failure. (A budget counts
+    // the new size whole: an upper bound.)
+    count_allocation(static_cast<double>(size));
     void *p = std::realloc(ptr, size);
     if (!p) report_realloc_failure(size, file, func, line);
     return p;

@@ -89,5 +89,20 @@ inline T *calloc_typed(std::size_t count, const char *file, const char *func, in
 [[noreturn]] void report_malloc_failure(std::size_t size, const char *file, const char *func, int line);
 [[noreturn]] void report_realloc_failure(std::size_t size, const char *file, const char *func, int line);
 
+// Allocations counted against a limit, for a builder that must refuse a too large whole before its parts are made
+// real (the network builder: a layer's weights are written as soon as they are allocated). While a budget is set
+// on a thread, each xcalloc, xmalloc and xrealloc of that thread adds its size to `taken` first and, when that
+// passes `limit`, calls `refuse` (which must not return) instead of allocating. Any fatal error clears the
+// thread's budget, so that a caller who leaves the fatal path by a throw or a long jump leaves none behind.
+struct allocation_budget {
+    double limit = 0;  // bytes
+    double taken = 0;  // bytes counted so far
+    void (*refuse)(const allocation_budget &budget, double request) = nullptr;
+    int context = 0;  // the caller's own (the network builder: the layer being built)
+};
+// Sets the calling thread's budget (null: none) and returns the one it replaces; the caller keeps it alive until it
+// puts the previous one back.
+allocation_budget *set_allocation_budget(allocation_budget *budget);
+
 // Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
 const char *format_size(std::size_t size);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "network/layer.h"
@@ -104,10 +105,56 @@ struct memory_tally {
     double workspace = 0;  // bytes, the largest layer's (one workspace is shared)
 };
 
-double machine_memory_bytes() {
+// What the network may take: the machine's memory, or less when the process runs under an address-space limit
+// (every array counts against that one as soon as it is made, written or not). 0: unknown, no check.
+struct memory_limit {
+    double bytes = 0;
+    bool process_limit = false;  // the limit is the process's remaining address space
+};
+
+memory_limit network_memory_limit() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0;
+    memory_limit m;
+    if (pages > 0 && page > 0) m.bytes = static_cast<double>(pages) * static_cast<double>(page);
+    rlimit r{};
+    if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY && page > 0) {
+        long used_pages = 0;  // the process's address space now: the first field of /proc/self/statm
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &used_pages) != 1) used_pages = 0;
+            std::fclose(f);
+        }
+        const double room = std::max(static_cast<double>(r.rlim_cur) - static_cast<double>(used_pages) * page, 1.0);
+        if (m.bytes <= 0 || room < m.bytes) m = {room, true};
+    }
+    return m;
 }
+
+[[noreturn]] void refuse_network_memory(double total, int count, const memory_limit &limit) {
+    config_error("the network needs at least %.2f GiB of memory by layer %d (outputs, gradients, weights and "
+                 "their updates, workspace), more than %s %.2f GiB",
+                 total / 1073741824.0, count,
+                 limit.process_limit ? "the process's address-space limit leaves it:" : "this machine's",
+                 limit.bytes / 1073741824.0);
+}
+
+// Every block the layers' constructors allocate is counted before it is taken: a layer that would pass the limit
+// is refused before its arrays exist and its weights are written (which would make them real memory).
+struct network_budget : allocation_budget {
+    memory_limit memory;
+    network_budget() {
+        memory = network_memory_limit();
+        limit = memory.bytes > 0 ? memory.bytes : 1e300;
+        refuse = [](const allocation_budget &b, double request) {
+            const auto &self = static_cast<const network_budget &>(b);
+            refuse_network_memory(self.taken + request, self.context, self.memory);
+        };
+        previous = set_allocation_budget(this);
+    }
+    ~network_budget() { set_allocation_budget(previous); }
+    allocation_budget *previous = nullptr;
+    network_budget(const network_budget &) = delete;
+    network_budget &operator=(const network_budget &) = delete;
+};
 
 // The layer's own arrays and those of its inner layers (recurrent kinds), from the kind's table row.
 double layer_host_bytes(const layer &l) {
@@ -121,14 +168,11 @@ double layer_host_bytes(const layer &l) {
     return values * sizeof(float);
 }
 
-void check_network_memory(memory_tally &tally, const layer &l, int count) {
+void check_network_memory(memory_tally &tally, const layer &l, int count, const memory_limit &limit) {
     tally.arrays += layer_host_bytes(l);
     tally.workspace = std::max(tally.workspace, static_cast<double>(l.workspace_size));
-    const double total = tally.arrays + tally.workspace, machine = machine_memory_bytes();
-    if (machine > 0 && total > machine)
-        config_error("the network needs at least %.2f GiB of memory by layer %d (outputs, gradients, weights and "
-                     "their updates, workspace), more than this machine's %.2f GiB",
-                     total / 1073741824.0, count, machine / 1073741824.0);
+    const double total = tally.arrays + tally.workspace;
+    if (limit.bytes > 0 && total > limit.bytes) refuse_network_memory(total, count, limit);
 }
 
 }  // namespace
@@ -236,12 +280,14 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
     size_t max_workspace = 0;
     memory_tally tally;
+    network_budget budget;
     int max_inputs = 0, max_outputs = 0, avg_outputs = 0, avg_counter = 0;
     float bflops = 0;
     receptive_field rf;
     for (int count = 0; node; ++count) {
         params.train = training && count >= last_stop_backward ? 1 : 0;
         params.index = count;
+        budget.context = count;
         std::fprintf(stderr, "%4d ", count);
         s = static_cast<cfg_section *>(node->value);
         const layer_kind &kind = kind_of(string_to_layer_type(s->type));
@@ -261,7 +307,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         option_unused(s->options);
         if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
         net.layers[count] = l;
-        check_network_memory(tally, l, count);
+        check_network_memory(tally, l, count, budget.memory);
         max_workspace = std::max(max_workspace, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);

@@ -175,6 +175,44 @@ TEST(FatalHook, ConfigErrorStillPrintsItsTextBeforeTheHook) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config file error: layer 3\n");
 }
 
+// A budget counts each checked allocation before making it and refuses the one that would pass its limit; the
+// refusal (and any fatal error) leaves the thread without a budget.
+TEST(AllocationBudget, CountsBeforeAllocatingAndRefusesPastTheLimit) {
+    struct Refused {
+        double taken, request;
+        int context;
+    };
+    allocation_budget budget;
+    budget.limit = 1000;
+    budget.context = 7;
+    budget.refuse = [](const allocation_budget &b, double request) { throw Refused{b.taken, request, b.context}; };
+    EXPECT_EQ(set_allocation_budget(&budget), nullptr);
+    void *a = xcalloc(10, 10), *b = xmalloc(300), *c = xrealloc(nullptr, 500);
+    EXPECT_DOUBLE_EQ(budget.taken, 900);
+    try {
+        (void)xcalloc(101, 1);
+        ADD_FAILURE() << "allocated past the limit";
+    } catch (const Refused &r) {
+        EXPECT_DOUBLE_EQ(r.taken, 900);
+        EXPECT_DOUBLE_EQ(r.request, 101);
+        EXPECT_EQ(r.context, 7);
+    }
+    EXPECT_EQ(set_allocation_budget(nullptr), nullptr);  // the refusal cleared it
+    std::free(a);
+    std::free(b);
+    std::free(c);
+
+    // A fatal error clears it too (a caller leaving by a throw or a long jump leaves no budget behind).
+    set_allocation_budget(&budget);
+    {
+        ThrowingHook hook;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(config_error("bad"), FatalThrown);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(set_allocation_budget(nullptr), nullptr);
+}
+
 using FatalHookDeathTest = ::testing::Test;
 
 void returning_hook(const char *message, void *) { std::fprintf(stderr, "hook saw <%s>\n", message); }

@@ -1,7 +1,11 @@
 // Untrusted cfg files: sizes that would wrap or exhaust memory, shapes lost between layers, and the lists and
 // values users write, read through the whole builder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -161,6 +165,39 @@ TEST(ParserLimitsDeath, ANetworkLargerThanTheMachineIsRefusedWithItsTotal) {
     EXPECT_EXIT(parse_network_cfg(path.c_str()), testing::ExitedWithCode(1),
                 "Config file error: the network needs at least [0-9.]+ GiB of memory by layer [0-9]+ .*more than this "
                 "machine's");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZED 1
+#endif
+#endif
+
+// A layer whose weights alone would pass what the process may take is refused before they are allocated (and
+// written): here under an address-space limit 256 MiB above what the process holds, a connected layer of 768 MB of
+// weights. Without the check before allocating, the weights' block would fail as a bare allocation error. (The
+// sanitizers reserve terabytes of shadow address space: no address-space limit can be set under them.)
+TEST(ParserLimitsDeath, ALayerPastTheAddressSpaceLimitIsRefusedBeforeItsWeightsExist) {
+#ifdef QX_TEST_SANITIZED
+    GTEST_SKIP() << "no address-space limit under the sanitizers";
+#else
+    std::string path = qxtest::write_file("limits_rlimit.cfg", IMAGE8 "[connected]\noutput=1000000\n");
+    auto build_under_limit = [&path] {
+        long pages = 0;
+        FILE *f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%ld", &pages) != 1) std::abort();
+        std::fclose(f);
+        rlimit r{};
+        r.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGE_SIZE) + (256u << 20);
+        r.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+        parse_network_cfg(path.c_str());
+    };
+    EXPECT_EXIT(build_under_limit(), testing::ExitedWithCode(1),
+        "Config file error: the network needs at least 0\\.[0-9]+ GiB of memory by layer 0 .*address-space limit");
+#endif
 }
 
 // Any non-zero antialiasing value blurs after a max-pool, as after a convolution: 2 with the 2x2 kernel, every
