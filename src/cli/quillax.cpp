@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/coco.h"
 #include "apps/detector.h"
 #include "apps/net_tools.h"
 #include "apps/nightmare.h"
+#include "apps/voc.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
@@ -66,9 +68,9 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 
 // Command words in the order they are compared; the first equal one wins.
 constexpr command kCommands[] = {
-    {"average", tools},     {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
+    {"average", tools},     {"vorn", run_vorn_command}, {"voxel", nullptr},      {"super", nullptr},
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
-    {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
+    {"rnn", nullptr},       {"vid", nullptr},       {"coco", run_coco_command}, {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
     {"captcha", nullptr},   {"nightmare", run_nightmare_command}, {"rgbgr", tools},        {"reset", tools},
