@@ -87,10 +87,10 @@ struct grid_run {
 };
 
 // The quillax command in the working directory, on the CPU, with standard input closed (or fed from input).
-grid_run run_grid_cli(const std::string &args, const std::string &input = "") {
+grid_run run_grid_cli(const std::string &args, const std::string &input = "", const char *device = "-1") {
     std::string feed = input.empty() ? " </dev/null" : " <grid.in";
     if (!input.empty()) std::ofstream("grid.in") << input;
-    std::string command = std::string(QX_CLI_PATH) + " -i -1 " + args + feed + " >grid.out 2>grid.err";
+    std::string command = std::string(QX_CLI_PATH) + " -i " + device + " " + args + feed + " >grid.out 2>grid.err";
     int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("grid.out"), read_text("grid.err")};
 }
@@ -325,6 +325,36 @@ TEST(GridCommand, EmptyValidationRunWritesAnEmptyArray) {
     EXPECT_EQ(read_text("results/coco_results.json"), "[\n\n]\n");
     EXPECT_EQ(std::system("python3 -c 'import json; assert json.load(open(\"results/coco_results.json\")) == []'"), 0);
     EXPECT_FALSE(grid_file_exists("results/coco_results.json.tmp"));
+}
+
+// The device path (the emulated device of the host back end here) trains and writes the records the CPU writes,
+// to rounding.
+TEST(GridCommand, DevicePathMatchesTheCpu) {
+    scoped_workdir dir("grid_device");
+    grid_set set(40);
+    ASSERT_EQ(run_grid_cli("coco train grid.cfg").status, 0);
+    ASSERT_EQ(run_grid_cli("coco valid grid.cfg backup/grid_final.weights").status, 0);
+    const std::string cpu = read_text("results/coco_results.json");
+    grid_run valid = run_grid_cli("coco valid grid.cfg backup/grid_final.weights", "", "0");
+    ASSERT_EQ(valid.status, 0) << valid.err;
+    const std::string device = read_text("results/coco_results.json");
+    std::istringstream a(cpu), b(device);
+    std::string la, lb;
+    int lines = 0;
+    while (std::getline(a, la) && std::getline(b, lb)) {
+        float va[5] = {}, vb[5] = {};
+        const char *format = "{\"image_id\":%*d, \"category_id\":%*d, \"bbox\":[%f, %f, %f, %f], \"score\":%f}";
+        if (std::sscanf(la.c_str(), format, &va[0], &va[1], &va[2], &va[3], &va[4]) != 5) continue;
+        ASSERT_EQ(std::sscanf(lb.c_str(), format, &vb[0], &vb[1], &vb[2], &vb[3], &vb[4]), 5) << lb;
+        EXPECT_EQ(la.substr(0, la.find("\"bbox\"")), lb.substr(0, lb.find("\"bbox\"")));
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(va[k], vb[k], k < 4 ? 1e-2 : 1e-4) << la << "\n" << lb;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    std::ofstream("grid.cfg") << grid_cfg(3, grid_head(2));
+    grid_run train = run_grid_cli("vorn train grid.cfg", "", "0");
+    EXPECT_EQ(train.status, 0) << train.err;
+    EXPECT_EQ(grid_losses(train.out).size(), 3u);
 }
 
 }  // namespace
