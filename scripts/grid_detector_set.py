@@ -9,7 +9,7 @@ working directory, and writes a small single-grid network for it:
     WORK/backup/, WORK/results/                                            the folders the commands write into
     WORK/grid.cfg                                                          the network (--side, --classes, ...)
 
-    scripts/grid_detector_set.py SET_DIR WORK [--size 64] [--side 4] [--classes 4] [--batch 16] [--max-batches 300]
+    scripts/grid_detector_set.py SET_DIR WORK [--size 96] [--side 6] [--classes 4] [--batch 16] [--max-batches 300]
 
 The label files need no change: both commands read the same "class x y w h" lines. The set's class count must
 not exceed 20 (the VOC command's class table). Run the commands from WORK:
@@ -116,11 +116,11 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("set_dir", help="folder with train.txt and valid.txt")
     parser.add_argument("work")
-    parser.add_argument("--size", type=int, default=64, help="network input side, a multiple of 16")
-    parser.add_argument("--side", type=int, default=4, help="grid side of the [detection] layer")
+    parser.add_argument("--size", type=int, default=96, help="network input side, a multiple of 16")
+    parser.add_argument("--side", type=int, default=6, help="grid side of the [detection] layer")
     parser.add_argument("--classes", type=int, default=4)
     parser.add_argument("--batch", type=int, default=16)
-    parser.add_argument("--rate", type=float, default=0.001)
+    parser.add_argument("--rate", type=float, default=0.005)
     parser.add_argument("--max-batches", type=int, default=300)
     args = parser.parse_args(argv)
     if not 1 <= args.classes <= 20:

@@ -265,6 +265,19 @@ void check_checkpoint_at_100(const std::string &word, const std::string &weights
     EXPECT_NE(std::system("ls backup | grep -q tmp"), 0);
 }
 
+// A run killed while it writes a checkpoint (here by the file-size limit, whose signal ends the process in the
+// middle of the write) leaves the previous file of that name whole.
+void check_killed_save_keeps_old_file(const std::string &word) {
+    const std::vector<char> old = qxtest::read_bytes("backup/grid_final.weights");
+    ASSERT_GT(old.size(), 8192u);
+    std::ofstream("grid.cfg") << grid_cfg(101, grid_head(2));
+    std::string command = "ulimit -f 8 && " + std::string(QX_CLI_PATH) + " -i -1 " + word +
+                          " train grid.cfg backup/grid_100.weights </dev/null >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(qxtest::read_bytes("backup/grid_final.weights"), old);
+}
+
 void run_grid_end_to_end(const std::string &word, const std::string &picture_name) {
     grid_set set(40);
     const std::string weights = train_grid(word);
@@ -303,6 +316,7 @@ void run_grid_end_to_end(const std::string &word, const std::string &picture_nam
     EXPECT_NE(demo.err.find("Demo needs OpenCV for webcam images.\n"), std::string::npos);
 
     check_checkpoint_at_100(word, weights);
+    check_killed_save_keeps_old_file(word);
 }
 
 TEST(GridCommand, CocoRunsEndToEnd) {
