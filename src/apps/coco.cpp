@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "apps/coco_grid.h"
 #include "apps/detector_results.h"
@@ -89,7 +90,7 @@ int run_coco_command(int argc, char **argv) {
         .test_picture = "prediction",
         .backup_every_100 = true,
         .valid_thresh = .01f,
-        .open_results = [](int) -> grid_result_files * { return new coco_results(); },
+        .open_results = []() -> std::unique_ptr<grid_result_files> { return std::make_unique<coco_results>(); },
     };
     return run_single_grid_command(app, argc, argv);
 }

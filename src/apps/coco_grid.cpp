@@ -252,7 +252,7 @@ void validate_single_grid(const grid_app &app, const char *cfgfile, const char *
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     const layer l = net.layers[net.n - 1];
     std::vector<std::string> paths = read_paths(app.valid_list);
-    std::unique_ptr<grid_result_files> files(app.open_results(l.classes));
+    std::unique_ptr<grid_result_files> files = app.open_results();
     grid_arrays arrays(l);
     const float nms = .5f;
     const std::time_t start = std::time(nullptr);

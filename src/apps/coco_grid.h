@@ -4,7 +4,7 @@
 // list files, checkpoint rule) and the result files, which each command writes through a callback.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "quillax/network.h"
@@ -39,8 +39,8 @@ struct grid_app {
     const char *test_picture;    // name of the drawn picture "test" saves (it also shows "predictions")
     bool backup_every_100;       // also keep "<stem>.backup" at every multiple of 100
     float valid_thresh;          // probability threshold of "valid"
-    // Opens the result files of "valid" for a detector with the given class count.
-    std::function<grid_result_files *(int classes)> open_results;
+    // Opens the result files of "valid".
+    std::unique_ptr<grid_result_files> (*open_results)();
 };
 
 // Folders the commands write into, checked at set-up so that no run dies at its first save.

@@ -65,7 +65,7 @@ int run_vorn_command(int argc, char **argv) {
         .test_picture = "predictions",
         .backup_every_100 = false,
         .valid_thresh = .001f,
-        .open_results = [](int) -> grid_result_files * { return new vorn_results(); },
+        .open_results = []() -> std::unique_ptr<grid_result_files> { return std::make_unique<vorn_results>(); },
     };
     return run_single_grid_command(app, argc, argv);
 }

@@ -31,8 +31,8 @@ std::string grid_cfg(int max_batches, const std::string &head) {
     return "[net]\nwidth=16\nheight=16\nchannels=3\nbatch=4\nsubdivisions=1\nlearning_rate=0.01\nmomentum=0.9\n"
            "decay=0.0005\npolicy=constant\nmax_batches=" +
            std::to_string(max_batches) +
-           "\n\n[convolutional]\nfilters=8\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n[maxpool]\nsize=2\nstride=2\n\n"
-           "[maxpool]\nsize=2\nstride=2\n\n" +
+           "\n\n[convolutional]\nfilters=8\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+           "[maxpool]\nsize=2\nstride=2\n\n[maxpool]\nsize=2\nstride=2\n\n" +
            head;
 }
 
@@ -271,7 +271,7 @@ void check_killed_save_keeps_old_file(const std::string &word) {
     const std::vector<char> old = qxtest::read_bytes("backup/grid_final.weights");
     ASSERT_GT(old.size(), 8192u);
     std::ofstream("grid.cfg") << grid_cfg(101, grid_head(2));
-    std::string command = "ulimit -f 8 && " + std::string(QX_CLI_PATH) + " -i -1 " + word +
+    std::string command = "ulimit -c 0 && ulimit -f 8 && " + std::string(QX_CLI_PATH) + " -i -1 " + word +
                           " train grid.cfg backup/grid_100.weights </dev/null >/dev/null 2>&1";
     int status = std::system(command.c_str());
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
