@@ -150,8 +150,8 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     std::printf("%s\n", stem);
     float avg_loss = -1;
     network net = parse_network_cfg(cfgfile);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     require_single_grid_head(app, net, cfgfile);
+    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     // The region loader delivers colour pictures.
     if (net.c != 3) QX_FATAL_AT("%s: the network of %s reads %d channels; training pictures have 3", app.word, cfgfile,
                                 net.c);
