@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apps/detector.h"
+#include "apps/go.h"
 #include "apps/net_tools.h"
 #include "apps/nightmare.h"
 #include "core/utils.h"
@@ -67,7 +68,7 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 // Command words in the order they are compared; the first equal one wins.
 constexpr command kCommands[] = {
     {"average", tools},     {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
-    {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
+    {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", run_go_command},
     {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
