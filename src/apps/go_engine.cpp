@@ -1,11 +1,10 @@
 // Loading the policy network, the prediction over the board's symmetries, and the choice of one move.
 #include "apps/go_engine.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/go_stdout.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"
@@ -14,32 +13,6 @@
 #include "network/weights.h"
 
 namespace {
-
-// Points descriptor 1 at descriptor 2 for its lifetime, so that library lines printed on standard output land on
-// standard error instead.
-class stdout_to_stderr {
-public:
-    explicit stdout_to_stderr(bool active) {
-        if (!active) return;
-        std::fflush(stdout);
-        saved_ = dup(1);
-        if (saved_ >= 0 && dup2(2, 1) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    ~stdout_to_stderr() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-    stdout_to_stderr(const stdout_to_stderr &) = delete;
-    stdout_to_stderr &operator=(const stdout_to_stderr &) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 void add_prediction(network net, float *board, float *sum, int turns) {
     image view = float_to_image(GO_SIZE, GO_SIZE, 1, board);

@@ -9,6 +9,7 @@
 #include "apps/go.h"
 #include "apps/net_tools.h"
 #include "apps/nightmare.h"
+#include "apps/rnn.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
@@ -69,7 +70,7 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 constexpr command kCommands[] = {
     {"average", tools},     {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", run_go_command},
-    {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
+    {"rnn", run_rnn_command}, {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
     {"captcha", nullptr},   {"nightmare", run_nightmare_command}, {"rgbgr", tools},        {"reset", tools},
