@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "core/utils.h"
 
@@ -13,15 +12,16 @@ bool on_board(int r, int c) { return r >= 0 && r < GO_SIZE && c >= 0 && c < GO_S
 
 int at(int r, int c) { return r * GO_SIZE + c; }
 
-// Counts one more liberty for every stone of colour `colour` connected to (r, c) and not yet visited.
-void propagate_liberty(const float *board, int *lib, int *visited, int r, int c, int colour) {
-    if (!on_board(r, c) || static_cast<int>(board[at(r, c)]) != colour || visited[at(r, c)]) return;
-    visited[at(r, c)] = 1;
+// Counts one more liberty for every stone of colour `colour` connected to (r, c) and not yet visited; a cell is
+// visited when its mark equals stamp (one stamp per empty cell, so that no mask needs clearing).
+void propagate_liberty(const float *board, int *lib, int *visited, int stamp, int r, int c, int colour) {
+    if (!on_board(r, c) || static_cast<int>(board[at(r, c)]) != colour || visited[at(r, c)] == stamp) return;
+    visited[at(r, c)] = stamp;
     lib[at(r, c)] += 1;
-    propagate_liberty(board, lib, visited, r + 1, c, colour);
-    propagate_liberty(board, lib, visited, r - 1, c, colour);
-    propagate_liberty(board, lib, visited, r, c + 1, colour);
-    propagate_liberty(board, lib, visited, r, c - 1, colour);
+    propagate_liberty(board, lib, visited, stamp, r + 1, c, colour);
+    propagate_liberty(board, lib, visited, stamp, r - 1, c, colour);
+    propagate_liberty(board, lib, visited, stamp, r, c + 1, colour);
+    propagate_liberty(board, lib, visited, stamp, r, c - 1, colour);
 }
 
 // Empties the group of `colour` at (r, c) when its stones have exactly one liberty.
@@ -72,18 +72,18 @@ void flip_board(float *board) {
 
 int *calculate_liberties(const float *board) {
     int *lib = static_cast<int *>(xcalloc(GO_POINTS, sizeof(int)));
-    std::vector<int> visited(GO_POINTS);
-    // Left, right, up, down: one shared mask per empty cell, so a group touching it twice counts it once.
+    int visited[GO_POINTS] = {};
+    // Left, right, up, down: one shared mark per empty cell, so a group touching it twice counts it once.
     constexpr int dr[] = {0, 0, -1, 1};
     constexpr int dc[] = {-1, 1, 0, 0};
     for (int r = 0; r < GO_SIZE; ++r)
         for (int c = 0; c < GO_SIZE; ++c) {
             if (board[at(r, c)] != 0) continue;
-            std::fill(visited.begin(), visited.end(), 0);
+            const int stamp = at(r, c) + 1;
             for (int k = 0; k < 4; ++k) {
                 const int nr = r + dr[k], nc = c + dc[k];
                 if (!on_board(nr, nc) || board[at(nr, nc)] == 0) continue;
-                propagate_liberty(board, lib, visited.data(), nr, nc, static_cast<int>(board[at(nr, nc)]));
+                propagate_liberty(board, lib, visited, stamp, nr, nc, static_cast<int>(board[at(nr, nc)]));
             }
         }
     return lib;
@@ -91,9 +91,13 @@ int *calculate_liberties(const float *board) {
 
 void move_go(float *board, int player, int r, int c) {
     int *lib = calculate_liberties(board);
+    move_go_given(board, lib, player, r, c);
+    std::free(lib);
+}
+
+void move_go_given(float *board, const int *lib, int player, int r, int c) {
     board[at(r, c)] = static_cast<float>(player);
     for (int k = 0; k < 4; ++k) remove_connected(board, lib, r + kRowStep[k], c + kColStep[k], -player);
-    std::free(lib);
 }
 
 int suicide_go(const float *board, int player, int r, int c) {
@@ -105,12 +109,20 @@ int suicide_go(const float *board, int player, int r, int c) {
 }
 
 int makes_safe_move(float *board, const char *prev, int player, int r, int c) {
+    int *lib = calculate_liberties(board);
+    const int safe = makes_safe_move_given(board, lib, prev, player, r, c);
+    std::free(lib);
+    return safe;
+}
+
+int makes_safe_move_given(float *board, const int *lib, const char *prev, int player, int r, int c) {
     if (board[at(r, c)] != 0) return 0;
-    char before[GO_PACKED_BYTES], after[GO_PACKED_BYTES];
-    board_to_string(before, board);
-    move_go(board, player, r, c);
+    float before[GO_POINTS];
+    std::memcpy(before, board, sizeof before);
+    char after[GO_PACKED_BYTES];
+    move_go_given(board, lib, player, r, c);
     board_to_string(after, board);
-    string_to_board(before, board);
+    std::memcpy(board, before, sizeof before);
     return std::memcmp(after, prev, GO_PACKED_BYTES) != 0 ? 1 : 0;
 }
 

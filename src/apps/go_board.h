@@ -31,10 +31,14 @@ void flip_board(float *board);
 int *calculate_liberties(const float *board);
 // Puts the player's stone at (r, c) and removes the opponent groups it captures; checks nothing else.
 void move_go(float *board, int player, int r, int c);
+// The same with lib, the liberties of board before the move (calculate_liberties).
+void move_go_given(float *board, const int *lib, int player, int r, int c);
 // 1 when a stone of the player at (r, c) would have no liberty after its captures.
 int suicide_go(const float *board, int player, int r, int c);
 // 1 when (r, c) is empty and playing it does not recreate the position prev (packed); the board is left as it was.
 int makes_safe_move(float *board, const char *prev, int player, int r, int c);
+// The same with lib, the liberties of board: the move choice tests every cell of one position.
+int makes_safe_move_given(float *board, const int *lib, const char *prev, int player, int r, int c);
 // Draws the board on standard error: the player's stones as X, the opponent's as O; candidates (five move
 // indexes, -1 for none, or null) are shown as 1..5.
 void print_board(const float *board, int player, const int *candidates);

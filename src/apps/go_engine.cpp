@@ -69,8 +69,10 @@ int generate_move(network net, int player, float *board, int multi, float thresh
     if (player < 0) flip_board(board);
     predict_move(net, board, move, multi);
     if (player < 0) flip_board(board);
+    int *lib = calculate_liberties(board);
     for (int i = 0; i < GO_POINTS; ++i)
-        if (!makes_safe_move(board, prev, player, i / GO_SIZE, i % GO_SIZE)) move[i] = 0;
+        if (!makes_safe_move_given(board, lib, prev, player, i / GO_SIZE, i % GO_SIZE)) move[i] = 0;
+    std::free(lib);
     int best5[5];
     top_k(move, GO_POINTS, 5, best5);
     if (move[best5[0]] < thresh) thresh = move[best5[4]];
