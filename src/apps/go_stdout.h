@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "core/cpu_features.h"
+
 // Points descriptor 1 at descriptor 2 for its lifetime (when active), so that what is printed on standard output
 // meanwhile lands on standard error.
 class stdout_to_stderr {
@@ -32,3 +34,10 @@ public:
 private:
     int saved_ = -1;
 };
+
+// The instruction-set lines are printed on standard output by the first multiply that asks for them, which on a
+// GPU network comes with the first prediction: asked here, under a redirection, they land on standard error.
+inline void report_cpu_features_now() {
+    (void)cpu_has_avx();
+    (void)cpu_has_fma_avx2();
+}

@@ -106,6 +106,7 @@ network load_rnn_network(const char *cfgfile, const char *weightfile) {
         stdout_to_stderr redirect(true);
         net = parse_network_cfg_custom(cfgfile, 1, 1);
         if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+        report_cpu_features_now();
     }
     const int inputs = get_network_input_size(net), outputs = get_network_output_size(net);
     if (inputs != outputs) {
