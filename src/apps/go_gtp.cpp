@@ -163,6 +163,8 @@ void run_gtp_engine(network net, int multi, FILE *in, FILE *out) {
     engine.multi = multi;
     engine.out = out;
     while (char *text = fgetl(in)) {
+        // A '#' starts a comment that runs to the end of the line; a line of nothing else is no command.
+        if (char *comment = std::strchr(text, '#')) *comment = '\0';
         std::istringstream line(text);
         std::free(text);
         std::string word;

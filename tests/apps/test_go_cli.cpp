@@ -35,9 +35,10 @@ struct go_cli_result {
     std::string out, err;
 };
 
-// Runs a shell line in the current directory with "quillax" standing for the binary on the CPU.
-go_cli_result go_cli(const std::string &line) {
-    std::string command = std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i -1");
+// Runs a shell line in the current directory with "quillax" standing for the binary on the device (the CPU
+// unless told).
+go_cli_result go_cli(const std::string &line, const char *device = "-1") {
+    std::string command = std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i " + device);
     command += " >go.out 2>go.err";
     const int status = std::system(("sh -c '" + command + "'").c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("go.out"), read_text("go.err")};
@@ -102,6 +103,10 @@ TEST(GoCli, EngineAnswersAScriptedSessionOverAPipe) {
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
     EXPECT_NE(r.err.find("move: 15 3"), std::string::npos);
     EXPECT_NE(r.err.find("mini_batch"), std::string::npos) << "the parser's lines go to standard error";
+
+    // On device 0 (the emulated GPU without CUDA) too, standard output carries the replies alone.
+    const go_cli_result device = go_cli("printf \"1 genmove b\\n\" | quillax go engine go_small.cfg", "0");
+    EXPECT_TRUE(std::regex_match(device.out, std::regex("=1 [A-HJ-T]([1-9]|1[0-9])\n\n"))) << device.out;
 
     const go_cli_result closed = go_cli("quillax go engine go_small.cfg </dev/null");
     EXPECT_EQ(closed.status, 0);

@@ -143,7 +143,7 @@ TEST(GoEngine, RepliesToEachCommand) {
         {"play b pass\n4 genmove w\n", "= \n\n=4 pass\n\n"},
         {"play black D4\nplay w D4\nplay black Z4\nplay w D20\nplay b I5\n",
          "= \n\n? illegal move\n\n? illegal move\n\n? illegal move\n\n? illegal move\n\n"},
-        {"frobnicate 1 2\np\n\n", "? unknown command\n\n"},
+        {"frobnicate 1 2\np\n\n# a comment\n2 name # trailing\n", "? unknown command\n\n=2 QuilGo\n\n"},
         {"quit\nname\n", ""},
         {"list_commands\n",
          "= protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\nkomi\nplay\n"

@@ -30,9 +30,11 @@ struct rnn_cli_result {
     std::string out, err;
 };
 
-// Runs a shell line in the current directory with "quillax" standing for the binary on the CPU.
-rnn_cli_result rnn_cli(const std::string &line) {
-    std::string command = std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i -1");
+// Runs a shell line in the current directory with "quillax" standing for the binary on the device (the CPU
+// unless told).
+rnn_cli_result rnn_cli(const std::string &line, const char *device = "-1") {
+    std::string command =
+        std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i " + device);
     const int status = std::system((command + " >rnn.out 2>rnn.err").c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("rnn.out"), read_text("rnn.err")};
 }
@@ -193,6 +195,27 @@ TEST(RnnCli, VectorsAndTacticGeneration) {
     EXPECT_EQ(primed.status, 0) << primed.err;
     EXPECT_LE(primed.out.size(), 6u);
     EXPECT_EQ(primed.out.back(), '\n');
+}
+
+// The same commands on device 0 (the emulated GPU without CUDA): the device step, update, state reset and the
+// first layer's output brought back for the vectors.
+TEST(RnnCli, DeviceZeroTrainsGeneratesAndReadsVectors) {
+    scoped_workdir dir("rnn_cli_device");
+    rnn_write("tokens.cfg", rnn_cfg(4, 3, "[lstm]\noutput=8\n"));
+    rnn_write("tokens.txt", "0 1 2 3 0 1 2 3\n");
+    rnn_write("vec.cfg", rnn_cfg(256, 2, "[lstm]\noutput=5\n"));
+    ASSERT_EQ(mkdir("backup", 0755), 0);
+    const rnn_cli_result r = rnn_cli("quillax rnn train tokens.cfg -tokenized -file tokens.txt </dev/null", "0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n3: "), std::string::npos) << r.err;
+    const rnn_cli_result g =
+        rnn_cli("quillax rnn generate tokens.cfg backup/tokens_final.weights -seed \"\" -len 4 </dev/null", "0");
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out.size(), 6u) << "five symbols and a line end";
+    const rnn_cli_result v = rnn_cli("echo xy | quillax rnn vec vec.cfg", "0");
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("xy(,-?[0-9.]+(e-?[0-9]+)?){5}\n"))) << v.out;
+    EXPECT_EQ(v.out.find(",0,0,0,0,0"), std::string::npos) << "the device output was brought back";
 }
 
 TEST(RnnCli, RefusalsAndUsage) {
