@@ -103,7 +103,8 @@ void move_go_given(float *board, const int *lib, int player, int r, int c) {
 int suicide_go(const float *board, int player, int r, int c) {
     int *lib = calculate_liberties(board);
     bool safe = false;
-    for (int k = 0; k < 4 && !safe; ++k) safe = neighbour_liberty_check(board, lib, player, r + kRowStep[k], c + kColStep[k]);
+    for (int k = 0; k < 4 && !safe; ++k)
+        safe = neighbour_liberty_check(board, lib, player, r + kRowStep[k], c + kColStep[k]);
     std::free(lib);
     return safe ? 0 : 1;
 }

@@ -158,7 +158,8 @@ void valid_go(const char *cfgfile, const char *weightfile, int multi) {
         string_to_board(record + 2, board);
         predict_move(net, board, move, multi);
         if (array_argmax(move, GO_POINTS) == truth) ++correct;
-        std::printf("%d Accuracy %f\n", i, static_cast<double>(static_cast<float>(correct) / static_cast<float>(i + 1)));
+        const float accuracy = static_cast<float>(correct) / static_cast<float>(i + 1);
+        std::printf("%d Accuracy %f\n", i, static_cast<double>(accuracy));
     }
     free_go_records(records);
     free_network(net);

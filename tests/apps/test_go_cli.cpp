@@ -179,7 +179,8 @@ TEST(GoCli, ValidationPrintsOneAccuracyLinePerRecord) {
     const go_cli_result r = go_cli("quillax go valid go_small.cfg go_small.weights -multi </dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::regex lines("Learning Rate: 0.05, Momentum: 0.9, Decay: 0.0005\n3\n0 Accuracy [01].000000\n"
-                           "1 Accuracy (0.000000|0.500000|1.000000)\n2 Accuracy (0.000000|0.333333|0.666667|1.000000)\n");
+                           "1 Accuracy (0.000000|0.500000|1.000000)\n"
+                           "2 Accuracy (0.000000|0.333333|0.666667|1.000000)\n");
     EXPECT_TRUE(std::regex_search(r.out, lines)) << r.out;
 }
 

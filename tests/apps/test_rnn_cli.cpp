@@ -160,7 +160,8 @@ TEST(RnnCli, PerplexityOfAUniformNetwork) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex("(\\d+ Perplexity: 256.0000    Word Perplexity: [0-9.]+\n){10}")))
         << r.out;
-    EXPECT_NE(r.out.find("10 Perplexity: 256.0000    Word Perplexity: 1099511627776.0000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("10 Perplexity: 256.0000    Word Perplexity: 1099511627776.0000\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(rnn_cli("quillax rnn valid uniform.cfg uniform.weights </dev/null").out, "");
 
     rnn_write("high.txt", "ab\xff");
