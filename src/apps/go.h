@@ -20,5 +20,9 @@ struct go_checkpoints {
 };
 go_checkpoints go_checkpoints_due(int iteration, long long seen, int records, int epoch);
 
+// One training step on a staged batch and, when it completes an iteration (every subdivisions steps), the weight
+// update, which the step alone does not make; updated tells which. Returns the step's cost.
+float go_train_step(network net, float *x, float *y, bool *updated);
+
 void train_go(const char *cfgfile, const char *weightfile);
 void valid_go(const char *cfgfile, const char *weightfile, int multi);

@@ -25,8 +25,8 @@ constexpr const char *kBackup = "backup";
 constexpr const char *kTrainRecords = "backup/go.train";
 constexpr const char *kTestRecords = "backup/go.test";
 
-// One training step and, when it completes an iteration (every subdivisions steps), the weight update: the step
-// alone changes nothing.
+}  // namespace
+
 float go_train_step(network net, float *x, float *y, bool *updated) {
     const float loss = train_network_datum(net, x, y);
     *updated = (*net.seen / static_cast<uint64_t>(net.batch)) % static_cast<uint64_t>(net.subdivisions) == 0;
@@ -36,6 +36,8 @@ float go_train_step(network net, float *x, float *y, bool *updated) {
     }
     return loss;
 }
+
+namespace {
 
 go_records load_records_or_stop(const char *path) {
     go_records records = load_go_moves(path);

@@ -47,6 +47,10 @@ struct rnn_checkpoints {
 };
 rnn_checkpoints rnn_checkpoints_due(int i);
 
+// One training step on a batch and, when it completes an iteration (every subdivisions steps), the weight update,
+// which the step alone does not make. Returns the step's cost.
+float rnn_train_step(network net, float *x, float *y);
+
 void train_char_rnn(const char *cfgfile, const char *weightfile, const char *filename, int clear, int tokenized);
 void test_char_rnn(const char *cfgfile, const char *weightfile, int num, const char *seed, float temp, int rseed,
                    const char *token_file);

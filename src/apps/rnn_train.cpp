@@ -22,8 +22,8 @@ namespace {
 
 constexpr const char *kBackup = "backup";
 
-// One training step and, when it completes an iteration (every subdivisions steps), the weight update: the step
-// alone changes nothing.
+}  // namespace
+
 float rnn_train_step(network net, float *x, float *y) {
     const float loss = train_network_datum(net, x, y);
     if ((*net.seen / static_cast<uint64_t>(net.batch)) % static_cast<uint64_t>(net.subdivisions) == 0) {
@@ -32,6 +32,8 @@ float rnn_train_step(network net, float *x, float *y) {
     }
     return loss;
 }
+
+namespace {
 
 // "backup/<stem><suffix>", with "_<number>" before the suffix when number is not negative.
 std::string rnn_backup_path(const char *stem, const char *suffix, long long number = -1) {

@@ -19,6 +19,7 @@
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
 #include "network/network.h"
+#include "network/parser.h"
 
 namespace {
 
@@ -317,6 +318,33 @@ TEST(GoTraining, OneRecordGivesItsEightSymmetricVariants) {
         EXPECT_TRUE(matched) << "sample " << s;
     }
     EXPECT_EQ(seen.size(), 8u);
+}
+
+// The step alone changes nothing: the update comes once per iteration, after subdivisions steps.
+TEST(GoTraining, AStepThatCompletesAnIterationChangesTheWeights) {
+    current_gpu_index = -1;
+    const std::string path = qxtest::write_file(
+        "go_step.cfg", "[net]\nbatch=4\nsubdivisions=2\nwidth=19\nheight=19\nchannels=1\nlearning_rate=0.1\n"
+                       "[convolutional]\nfilters=1\nsize=3\nstride=1\npad=1\nactivation=linear\n[softmax]\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    network net = parse_network_cfg(path.c_str());
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(net.batch, 2);
+    std::vector<float> x(2 * GO_POINTS, 0.f), y(2 * GO_POINTS, 0.f);
+    x[40] = 1;
+    y[41] = y[GO_POINTS + 100] = 1;
+    const std::vector<float> before(net.layers[0].weights, net.layers[0].weights + 9);
+    bool updated = true;
+    go_train_step(net, x.data(), y.data(), &updated);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(std::vector<float>(net.layers[0].weights, net.layers[0].weights + 9), before);
+    go_train_step(net, x.data(), y.data(), &updated);
+    EXPECT_TRUE(updated);
+    EXPECT_NE(std::vector<float>(net.layers[0].weights, net.layers[0].weights + 9), before);
+    EXPECT_EQ(*net.current_iteration, 1);
+    free_network(net);
 }
 
 TEST(GoTraining, CheckpointsDue) {

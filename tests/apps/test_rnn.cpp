@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "apps/rnn.h"
+#include "gpu/quil_cuda.h"
+#include "network/parser.h"
 #include "test_network_util.h"
 
 namespace {
@@ -83,6 +85,29 @@ TEST(RnnDataDeathTest, EmptyFilesAreRefused) {
     EXPECT_EXIT(read_rnn_text(empty.c_str()), testing::ExitedWithCode(1), "is empty");
     EXPECT_EXIT(read_tokenized_data(words.c_str()), testing::ExitedWithCode(1), "holds no token");
     EXPECT_EXIT(read_rnn_text("/nonexistent/text"), testing::ExitedWithCode(1), "Couldn't open file");
+}
+
+TEST(RnnTraining, OneStepChangesTheWeights) {
+    current_gpu_index = -1;
+    const std::string path = qxtest::write_file(
+        "rnn_step.cfg", "[net]\nbatch=2\ntime_steps=2\ninputs=4\nlearning_rate=0.1\n"
+                        "[rnn]\nhidden=3\noutput=3\nactivation=tanh\n[connected]\noutput=4\nactivation=linear\n"
+                        "[softmax]\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    network net = parse_network_cfg(path.c_str());
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    const int tokens[] = {0, 1, 2, 3};
+    uint64_t positions[2] = {0, 2};
+    rnn_batch b = get_rnn_token_data(tokens, positions, 4, 4, 2, 2);
+    const layer &out = net.layers[1];
+    const std::vector<float> before(out.weights, out.weights + 12);
+    rnn_train_step(net, b.x, b.y);
+    EXPECT_NE(std::vector<float>(out.weights, out.weights + 12), before);
+    std::free(b.x);
+    std::free(b.y);
+    free_network(net);
 }
 
 TEST(RnnTraining, CheckpointsDue) {
