@@ -1,9 +1,9 @@
 // The Go Text Protocol engine: one command a line ("[id] word [arguments]"), one reply each ("=id text" or
 // "?id error", then an empty line). Only replies go to the output stream; drawings and notes go to standard error.
 #include <cctype>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
