@@ -10,8 +10,10 @@
 #include "apps/coco.h"
 #include "apps/compare.h"
 #include "apps/detector.h"
+#include "apps/go.h"
 #include "apps/net_tools.h"
 #include "apps/nightmare.h"
+#include "apps/rnn.h"
 #include "apps/small_apps.h"
 #include "apps/voc.h"
 #include "core/utils.h"
@@ -73,8 +75,8 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 // Command words in the order they are compared; the first equal one wins.
 constexpr command kCommands[] = {
     {"average", tools},     {"vorn", run_vorn_command}, {"voxel", run_voxel_command}, {"super", run_super_command},
-    {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", run_cifar_command}, {"go", nullptr},
-    {"rnn", nullptr},       {"vid", run_vid_command}, {"coco", run_coco_command}, {"classify", nullptr},
+    {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", run_cifar_command}, {"go", run_go_command},
+    {"rnn", run_rnn_command}, {"vid", run_vid_command}, {"coco", run_coco_command}, {"classify", nullptr},
     {"classifier", nullptr}, {"art", nullptr},      {"tag", run_tag_command}, {"compare", run_compare_command},
     {"dice", run_dice_command}, {"writing", run_writing_command}, {"3d", run_stereo}, {"test", run_image_test},
     {"captcha", run_captcha_command}, {"nightmare", run_nightmare_command}, {"rgbgr", tools}, {"reset", tools},

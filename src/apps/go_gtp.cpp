@@ -1,0 +1,193 @@
+// The Go Text Protocol engine: one command a line ("[id] word [arguments]"), one reply each ("=id text" or
+// "?id error", then an empty line). Only replies go to the output stream; drawings and notes go to standard error.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/go_engine.h"
+#include "core/random.h"
+#include "core/utils.h"
+
+namespace {
+
+const char *const kKnownCommands[] = {"protocol_version", "name", "version", "known_command", "list_commands",
+                                      "quit", "boardsize", "clear_board", "komi", "final_status_list", "play",
+                                      "genmove"};
+
+struct gtp_engine {
+    network net{};
+    int multi = 0;
+    FILE *out = nullptr;
+    float board[GO_POINTS] = {};
+    char current[GO_PACKED_BYTES] = {};
+    char previous[GO_PACKED_BYTES] = {};
+    bool opponent_passed = false;
+    std::string id;
+
+    void reply(const char *status, const std::string &text) const {
+        std::fprintf(out, "%s%s %s\n\n", status, id.c_str(), text.c_str());
+        std::fflush(out);
+        std::fflush(stderr);
+    }
+    void success(const std::string &text = "") const { reply("=", text); }
+    void failure(const std::string &text) const { reply("?", text); }
+
+    // The packings move on, the stone is played, the new position packed.
+    void play_stone(int player, int row, int col) {
+        std::memcpy(previous, current, GO_PACKED_BYTES);
+        move_go(board, player, row, col);
+        board_to_string(current, board);
+    }
+
+    void play(const std::vector<std::string> &args) {
+        const int player = colour_of(args);
+        const std::string vertex = args.size() > 1 ? args[1] : "";
+        if (!vertex.empty() && (vertex[0] == 'p' || vertex[0] == 'P') &&
+            (vertex.size() == 1 || !std::isdigit(static_cast<unsigned char>(vertex[1])))) {
+            opponent_passed = true;
+            success();
+            return;
+        }
+        int row = 0, col = 0;
+        // A vertex off the board (or on a stone) would write outside the board or corrupt it: refused, unchanged.
+        if (!parse_go_vertex(vertex.c_str(), &row, &col) || board[row * GO_SIZE + col] != 0) {
+            failure("illegal move");
+            return;
+        }
+        opponent_passed = false;
+        std::fprintf(stderr, "move: %d %d\n", row, col);
+        play_stone(player, row, col);
+        success();
+        print_board(board, 1, nullptr);
+    }
+
+    void genmove(const std::vector<std::string> &args) {
+        const int player = colour_of(args);
+        const int index = generate_move(net, player, board, multi, GO_THRESHOLD, GO_TEMPERATURE, previous, 1);
+        if (opponent_passed || index < 0) {
+            opponent_passed = false;
+            success("pass");
+            return;
+        }
+        const int row = index / GO_SIZE, col = index % GO_SIZE;
+        play_stone(player, row, col);
+        char vertex[16];
+        std::snprintf(vertex, sizeof vertex, "%c%d", go_column_letter(col), GO_SIZE - row);
+        success(vertex);
+        print_board(board, 1, nullptr);
+    }
+
+    void final_status_list(const std::vector<std::string> &args) {
+        std::fprintf(stderr, "final_status\n");
+        if (args.empty() || (args[0][0] != 'd' && args[0][0] != 'D')) {
+            failure("unknown command");
+            return;
+        }
+        int stones = 0;
+        const std::string commands =
+            "boardsize 19\nclear_board\n" + go_stone_commands(board, &stones) + "final_status_list dead\n";
+        std::string replies, why;
+        if (!run_scoring_program(commands, &replies, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            failure("cannot score: " + why);
+            return;
+        }
+        // Each command before the last is answered by one line and an empty one.
+        std::istringstream lines(replies);
+        std::string line;
+        for (int i = 0; i < 2 * (2 + stones) && std::getline(lines, line); ++i) {
+        }
+        while (std::getline(lines, line)) std::fprintf(out, "%s\n", line.c_str());
+        std::fflush(out);
+        std::fflush(stderr);
+    }
+
+    // Black for a word beginning with b or B, else white.
+    static int colour_of(const std::vector<std::string> &args) {
+        return !args.empty() && (args[0][0] == 'b' || args[0][0] == 'B') ? 1 : -1;
+    }
+
+    // Runs one command; false for quit.
+    bool run(const std::string &word, const std::vector<std::string> &args) {
+        if (word == "protocol_version") {
+            success("2");
+        } else if (word == "name") {
+            success("QuilGo");
+        } else if (word == "version") {
+            success("1.0");
+        } else if (word == "known_command") {
+            bool known = false;
+            for (const char *k : kKnownCommands) known = known || (!args.empty() && args[0] == k);
+            success(known ? "true" : "false");
+        } else if (word == "list_commands") {
+            success("protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\n"
+                    "komi\nplay\ngenmove\nfinal_status_list");
+        } else if (word == "quit") {
+            return false;
+        } else if (word == "boardsize") {
+            char *end = nullptr;
+            const long size = args.empty() ? 0 : std::strtol(args[0].c_str(), &end, 10);
+            if (size == GO_SIZE && *end == '\0') {
+                success();
+            } else {
+                failure("unacceptable size");
+            }
+        } else if (word == "clear_board") {
+            std::fill(std::begin(board), std::end(board), 0.f);
+            opponent_passed = false;
+            success();
+        } else if (word == "komi") {
+            success();
+        } else if (word == "play") {
+            play(args);
+        } else if (word == "genmove") {
+            genmove(args);
+        } else if (word == "final_status_list") {
+            final_status_list(args);
+        } else if (word != "p") {
+            failure("unknown command");
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void run_gtp_engine(network net, int multi, FILE *in, FILE *out) {
+    gtp_engine engine;
+    engine.net = net;
+    engine.multi = multi;
+    engine.out = out;
+    while (char *text = fgetl(in)) {
+        // A '#' starts a comment that runs to the end of the line; a line of nothing else is no command.
+        if (char *comment = std::strchr(text, '#')) *comment = '\0';
+        std::istringstream line(text);
+        std::free(text);
+        std::string word;
+        if (!(line >> word)) continue;
+        engine.id.clear();
+        if (std::isdigit(static_cast<unsigned char>(word[0]))) {
+            // The id is a number written back in decimal; a word may follow it without a blank.
+            std::size_t digits = 0;
+            while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits]))) ++digits;
+            std::size_t first = word.find_first_not_of('0');
+            engine.id = first >= digits ? "0" : word.substr(first, digits - first);
+            word.erase(0, digits);
+            if (word.empty() && !(line >> word)) word.clear();
+        }
+        std::vector<std::string> args;
+        for (std::string arg; line >> arg;) args.push_back(arg);
+        if (!engine.run(word, args)) return;
+    }
+}
+
+void engine_go(const char *cfgfile, const char *weightfile, int multi) {
+    qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    network net = load_go_network(cfgfile, weightfile, true);
+    run_gtp_engine(net, multi, stdin, stdout);
+    free_network(net);
+}

@@ -1,0 +1,51 @@
+// The rnn command: reads its options and positions and runs one subcommand.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "apps/detector.h"
+#include "apps/rnn.h"
+#include "core/utils.h"
+
+namespace {
+int rnn_usage(char **argv) {
+    std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", argv[0], argv[1]);
+    std::fprintf(stderr,
+                 "       subcommands: train, valid, validtactic, vec, generate, generatetactic; options: -file, "
+                 "-seed, -len, -temp, -srand, -clear, -tokenized, -tokens\n");
+    return QX_EXIT_USAGE;
+}
+}  // namespace
+
+int run_rnn_command(int argc, char **argv) {
+    if (count_positions(argc, argv) < 4) return rnn_usage(argv);
+    const char *filename = find_string_argument(argc, argv, "-file", "data/corvellan.txt");
+    const char *seed = find_string_argument(argc, argv, "-seed", "\n\n");
+    const int len = find_int_argument(argc, argv, "-len", 1000);
+    const float temp = find_float_argument(argc, argv, "-temp", .7f);
+    const int rseed = find_int_argument(argc, argv, "-srand", static_cast<int>(std::time(nullptr)));
+    const int clear = find_flag_argument(argc, argv, "-clear");
+    const int tokenized = find_flag_argument(argc, argv, "-tokenized");
+    const char *tokens = find_string_argument(argc, argv, "-tokens", nullptr);
+    const int positions = count_positions(argc, argv);
+    if (positions < 4) return rnn_usage(argv);
+    const char *sub = argv[2];
+    const char *cfg = argv[3];
+    const char *weights = positions > 4 ? argv[4] : nullptr;
+    if (std::strcmp(sub, "train") == 0) {
+        train_char_rnn(cfg, weights, filename, clear, tokenized);
+    } else if (std::strcmp(sub, "valid") == 0) {
+        valid_char_rnn(cfg, weights, seed);
+    } else if (std::strcmp(sub, "validtactic") == 0) {
+        valid_tactic_rnn(cfg, weights, seed);
+    } else if (std::strcmp(sub, "vec") == 0) {
+        vec_char_rnn(cfg, weights, seed);
+    } else if (std::strcmp(sub, "generate") == 0) {
+        test_char_rnn(cfg, weights, len, seed, temp, rseed, tokens);
+    } else if (std::strcmp(sub, "generatetactic") == 0) {
+        test_tactic_rnn(cfg, weights, len, temp, rseed, tokens);
+    } else {
+        return rnn_usage(argv);
+    }
+    return QX_EXIT_OK;
+}
