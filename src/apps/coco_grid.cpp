@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
 #include "apps/detector_support.h"
@@ -137,10 +138,6 @@ void require_single_grid_head(const grid_app &app, const network &net, const cha
     if (l.classes > app.max_classes)
         QX_FATAL_AT("%s: the [detection] layer of %s has %d classes; this command names at most %d", app.word,
                     cfgfile, l.classes, app.max_classes);
-}
-
-void require_writable_folder(const char *dir) {
-    if (!backup_folder_writable(dir)) fatal_file_error(dir);
 }
 
 void train_single_grid(const grid_app &app, const char *cfgfile, const char *weightfile) {

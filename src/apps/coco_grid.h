@@ -63,9 +63,6 @@ grid_corners grid_box_corners(box b, int w, int h);
 // app.max_classes classes: the class tables and result layouts name no more.
 void require_single_grid_head(const grid_app &app, const network &net, const char *cfgfile);
 
-// Ends the run with "Couldn't open file: <dir>" unless dir is a folder this process can create files in.
-void require_writable_folder(const char *dir);
-
 void train_single_grid(const grid_app &app, const char *cfgfile, const char *weightfile);
 // Detects on the picture at path, or on every path read from standard input (prompted) until it ends.
 void test_single_grid(const grid_app &app, const char *cfgfile, const char *weightfile, const char *path,
