@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/classifier.h"
 #include "apps/detector.h"
 #include "apps/net_tools.h"
 #include "apps/nightmare.h"
@@ -68,8 +69,8 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 constexpr command kCommands[] = {
     {"average", tools},     {"vorn", nullptr},      {"voxel", nullptr},      {"super", nullptr},
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", nullptr}, {"go", nullptr},
-    {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", nullptr},
-    {"classifier", nullptr}, {"art", nullptr},      {"tag", nullptr},        {"compare", nullptr},
+    {"rnn", nullptr},       {"vid", nullptr},       {"coco", nullptr},       {"classify", run_classify_word},
+    {"classifier", run_classifier}, {"art", run_art_command},      {"tag", nullptr},        {"compare", nullptr},
     {"dice", nullptr},      {"writing", nullptr},   {"3d", run_stereo},      {"test", run_image_test},
     {"captcha", nullptr},   {"nightmare", run_nightmare_command}, {"rgbgr", tools},        {"reset", tools},
     {"denormalize", tools}, {"statistics", tools},  {"normalize", tools},    {"rescale", tools},
