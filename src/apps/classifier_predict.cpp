@@ -21,6 +21,8 @@
 #include "image/image.h"
 #include "math/blas.h"
 #include "network/network.h"
+#include "network/parser.h"
+#include "network/weights.h"
 #include "quillax/cuda.h"
 #include "quillax/runtime.h"
 
@@ -105,7 +107,9 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
 
 int try_classifier(const char *datacfg, const char *cfgfile, const char *weightfile, const char *filename,
                    int layer_index) {
-    network net = load_detector_network(cfgfile, weightfile);
+    // Batch normalization stays unfolded: its statistics are what this tool shows.
+    network net = parse_network_cfg_custom(cfgfile, 1, 1);
+    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     refuse_non_colour_network(net, cfgfile);
     if (layer_index < 0 || layer_index >= net.n) {
         std::fprintf(stderr, "try: layer %d is not one of the %d layers of %s\n", layer_index, net.n, cfgfile);

@@ -200,7 +200,8 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
         const int due = next_topk_iteration(topk_mark, train_images, net.batch, net.subdivisions, net.burn_in);
         if (i % 10 == 0 && calc_topk) {
             std::fprintf(stderr, "\n (next TOP%d calculation at %d iterations) ", top, due);
-            if (topk > 0) std::fprintf(stderr, " Last accuracy TOP%d = %2.2f %% \n", top, static_cast<double>(topk) * 100);
+            if (topk > 0)
+                std::fprintf(stderr, " Last accuracy TOP%d = %2.2f %% \n", top, static_cast<double>(topk) * 100);
         }
         if (calc_topk && (i >= due || i == net.max_batches)) {
             topk_mark = i;
