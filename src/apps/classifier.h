@@ -25,6 +25,12 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
                       int clear, int dontuse_opencv, int dont_show, int mjpeg_port, int calc_topk, int show_imgs,
                       const char *chart_path);
 
+// The loading job of one training iteration: images_per_iteration augmented pictures drawn from the n paths, at
+// the network's size with its augmentation settings; labels null for an unsupervised network. The caller sets the
+// output record (args.d) and starts it.
+load_args classifier_training_job(const network &net, char **paths, int n, char **labels, int classes,
+                                  int images_per_iteration, int dontuse_opencv, int show_imgs);
+
 // ---- evaluation ----
 // One centre crop per picture of the "valid" list; returns the top-k accuracy. With net given, that network is
 // borrowed: only its batch fields change for the run (restored at the end), so a training network keeps its

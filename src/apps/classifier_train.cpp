@@ -85,6 +85,40 @@ float contrastive_topk(const network &net, bool *warned) {
 
 }  // namespace
 
+load_args classifier_training_job(const network &net, char **paths, int n, char **labels, int classes,
+                                  int images_per_iteration, int dontuse_opencv, int show_imgs) {
+    load_args args{};
+    args.w = net.w;
+    args.h = net.h;
+    args.c = net.c;
+    args.threads = 32;
+    if (net.contrastive && net.batch / 2 < args.threads) args.threads = net.batch / 2;
+    if (args.threads < 1) args.threads = 1;
+    args.hierarchy = net.hierarchy;
+    args.contrastive = net.contrastive;
+    args.flip = net.flip;
+    args.blur = net.blur;
+    args.mixup = net.mixup;
+    args.label_smooth_eps = net.label_smooth_eps;
+    args.angle = net.angle;
+    args.aspect = net.aspect;
+    args.exposure = net.exposure;
+    args.saturation = net.saturation;
+    args.hue = net.hue;
+    args.min_crop = net.min_crop;
+    args.max_crop = net.max_crop;
+    args.crop_size = net.w > net.h ? net.w : net.h;
+    args.dontuse_opencv = dontuse_opencv;
+    args.show_imgs = show_imgs;
+    args.paths = paths;
+    args.m = n;
+    args.labels = labels;
+    args.classes = classes;
+    args.n = images_per_iteration;
+    args.type = DATA_CLASSIFICATION_AUGMENTED;
+    return args;
+}
+
 void train_classifier(const char *datacfg, const char *cfgfile, const char *weightfile, int *gpus, int ngpus,
                       int clear, int dontuse_opencv, int dont_show, int mjpeg_port, int calc_topk, int show_imgs,
                       const char *chart_path) {
@@ -146,34 +180,8 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
 
     classifier_loader load(true);
     load_args &args = load.args;
-    args.w = net.w;
-    args.h = net.h;
-    args.c = net.c;
-    args.threads = 32;
-    if (net.contrastive && net.batch / 2 < args.threads) args.threads = net.batch / 2;
-    if (args.threads < 1) args.threads = 1;
-    args.hierarchy = net.hierarchy;
-    args.contrastive = net.contrastive;
-    args.flip = net.flip;
-    args.blur = net.blur;
-    args.mixup = net.mixup;
-    args.label_smooth_eps = net.label_smooth_eps;
-    args.angle = net.angle;
-    args.aspect = net.aspect;
-    args.exposure = net.exposure;
-    args.saturation = net.saturation;
-    args.hue = net.hue;
-    args.min_crop = net.min_crop;
-    args.max_crop = net.max_crop;
-    args.crop_size = net.w > net.h ? net.w : net.h;
-    args.dontuse_opencv = dontuse_opencv;
-    args.show_imgs = (show_imgs && dont_show) ? 2 : show_imgs;
-    args.paths = paths;
-    args.m = train_images;
-    args.labels = net.unsupervised ? nullptr : names.list();
-    args.classes = classes;
-    args.n = images_per_iteration;
-    args.type = DATA_CLASSIFICATION_AUGMENTED;
+    args = classifier_training_job(net, paths, train_images, net.unsupervised ? nullptr : names.list(), classes,
+                                   images_per_iteration, dontuse_opencv, (show_imgs && dont_show) ? 2 : show_imgs);
     load.start();
 
     float avg_loss = -1;
