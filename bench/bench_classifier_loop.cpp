@@ -15,6 +15,7 @@
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "bench_quiet.h"
+#include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -93,13 +94,21 @@ void BM_ClassifierTrainingLoop(benchmark::State &state) {
     load.args = training_job(net);
     load.start();
     int rows = 0;
+    double waited = 0, stepped = 0;
     for (auto _ : state) {
+        double t0 = current_time_seconds();
         data batch = load.wait();
         load.start();
+        double t1 = current_time_seconds();
         benchmark::DoNotOptimize(train_network(net, batch));
+        stepped += current_time_seconds() - t1;
+        waited += t1 - t0;
         rows = batch.X.rows;
         free_data(batch);
     }
+    // Where the loop's time goes: waiting for a batch the step did not hide, and the step slowed by the loading.
+    state.counters["wait_ms"] = waited * 1000 / state.iterations();
+    state.counters["step_ms"] = stepped * 1000 / state.iterations();
     state.SetItemsProcessed(state.iterations() * rows);
     free_data(load.wait());
     free_network(net);
