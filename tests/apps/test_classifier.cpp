@@ -263,9 +263,10 @@ TEST(ClassifierTrain, AKilledRunKeepsWholeCheckpoints) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    // Until a few "_last" checkpoints have been written, then a kill with no warning.
+    // Until the first "_last" checkpoint is there, then, a few iterations on, a kill with no warning.
     const std::string last = set.backup + "/squares_last.weights";
-    for (int wait = 0; wait < 2000 && weights_images_seen(last) < 400; ++wait) usleep(10000);
+    for (int wait = 0; wait < 2000 && weights_images_seen(last) < 200; ++wait) usleep(10000);
+    usleep(100000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -280,6 +281,28 @@ TEST(ClassifierTrain, AKilledRunKeepsWholeCheckpoints) {
     const std::size_t expected = read_text(fresh).size();
     const std::string bytes = read_text(last);
     EXPECT_EQ(bytes.size(), expected);
+}
+
+// A contrastive network without a class output measures its top-k through its [contrastive] layer; without one
+// the value is 0, with one warning for the whole run.
+TEST(ClassifierTrain, ContrastiveTopkWithoutAContrastiveLayer) {
+    squares_set set("cls_contrastive");
+    const std::string cfg = set.write("contrastive.cfg",
+                                      "[net]\nbatch=4\nsubdivisions=1\nwidth=16\nheight=16\nchannels=3\n"
+                                      "learning_rate=0.01\npolicy=constant\nmax_batches=101\ncontrastive=1\n"
+                                      "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
+                                      "[avgpool]\n");
+    cli_result r = classifier_cli(set, "classifier train " + set.data + " " + cfg + " -topk");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning = " Warning: -topk on a contrastive network without a [contrastive] layer measures 0 ";
+    const std::size_t first = r.err.find(warning);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "one warning";
+    const std::string accuracy = "\n accuracy top5 = 0.000000 \n";
+    const std::size_t at = r.out.find(accuracy);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(accuracy, at + 1), std::string::npos) << "at 100 and at the end";
+    EXPECT_EQ(r.out.find(" TOP calculation...\n"), std::string::npos) << "no picture measure";
 }
 
 // The measure during training borrows the live network: its batch comes back, its workspace stays, and the next
