@@ -497,6 +497,20 @@ TEST(ClassifierCommand, RefusedCommandLines) {
 }
 
 #if QX_GPU_HOST
+// On a device: the network trains there, and the top-k measure at the end borrows it there.
+TEST(ClassifierTrain, OneDeviceTrainsAndMeasuresThere) {
+    squares_set set("cls_one_device");
+    const std::string cfg = set.cfg(4, 20);
+    const std::string command = "cd '" + set.root + "' && " QX_CLI_PATH " -i 0 classifier train " + set.data + " " +
+                                cfg + " -topk </dev/null >dev.out 2>dev.err";
+    const int status = std::system(command.c_str());
+    const std::string out = read_text(set.root + "/dev.out");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(set.root + "/dev.err");
+    EXPECT_NE(out.find("\n accuracy top5 = "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n20, "), std::string::npos);
+    EXPECT_EQ(weights_images_seen(set.backup + "/squares_final.weights"), 80u);
+}
+
 // "-gpus 0,1": two replicas, the learning rate and the pictures per iteration doubled.
 TEST(ClassifierTrain, TwoDevicesTrainOneReplicaEach) {
     squares_set set("cls_two_devices");
