@@ -3,6 +3,11 @@
 // through the loader pool) and trains on the taken one, as `quillax classifier train` does; the bare step trains
 // the same network (bench/shapes_classifier.cfg, batch 32) on one batch loaded beforehand. The loop's goal is at
 // least 0.8 x the bare step's rate: the loading must hide behind the step.
+//
+// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM) shared with other builds (load about 20): bare
+// step 13.1 ms a batch at best (2440 pictures/s), loop 15.4 ms (2080 pictures/s), 0.85 x; over eight paired runs
+// the ratio's median 0.85 (0.63 to 1.03). One core loads a batch of these pictures in about 10 ms, against about
+// 47 ms of processor time for the step on all cores.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
