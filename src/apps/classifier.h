@@ -9,7 +9,8 @@
 
 // ---- command words ----
 // "classifier <sub> <data> <cfg> [weights] [image] [layer]": returns the exit status (2 with the usage for a short
-// line, an unknown subcommand or a malformed "-gpus" list).
+// line, an unknown subcommand, a malformed "-gpus" list or layer number; 1 for a layer "try" cannot find and for
+// the camera demonstrations).
 int run_classifier(int argc, char **argv);
 // "classify <cfg> <weights> [image]": predict with the data file "cfg/imagenet1k.data" and the 5 best classes.
 int run_classify_word(int argc, char **argv);
