@@ -3,7 +3,7 @@
 
 #include "quillax/network.h"
 
-// Exit statuses of the command handlers: 0 done, 1 failed or not available in this build, 2 a wrong command line
+// Exit statuses of the command handlers: 0 done, 1 failed, 2 a wrong command line
 // (usage text printed).
 constexpr int QX_EXIT_OK = 0;
 constexpr int QX_EXIT_FAILED = 1;

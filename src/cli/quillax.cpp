@@ -7,6 +7,7 @@
 
 #include "apps/captcha.h"
 #include "apps/cifar.h"
+#include "apps/classifier.h"
 #include "apps/coco.h"
 #include "apps/compare.h"
 #include "apps/detector.h"
@@ -66,7 +67,7 @@ int run_stereo(int argc, char **argv) {
 
 struct command {
     const char *word;
-    int (*handler)(int argc, char **argv);  // null: the command exists but is not available in this build
+    int (*handler)(int argc, char **argv);
 };
 
 // The network utility commands (average, ops, speed, ...) share one handler.
@@ -76,10 +77,11 @@ constexpr int (*tools)(int, char **) = run_network_tool;
 constexpr command kCommands[] = {
     {"average", tools},     {"vorn", run_vorn_command}, {"voxel", run_voxel_command}, {"super", run_super_command},
     {"detector", run_detector}, {"detect", run_detect_word}, {"cifar", run_cifar_command}, {"go", run_go_command},
-    {"rnn", run_rnn_command}, {"vid", run_vid_command}, {"coco", run_coco_command}, {"classify", nullptr},
-    {"classifier", nullptr}, {"art", nullptr},      {"tag", run_tag_command}, {"compare", run_compare_command},
-    {"dice", run_dice_command}, {"writing", run_writing_command}, {"3d", run_stereo}, {"test", run_image_test},
-    {"captcha", run_captcha_command}, {"nightmare", run_nightmare_command}, {"rgbgr", tools}, {"reset", tools},
+    {"rnn", run_rnn_command}, {"vid", run_vid_command}, {"coco", run_coco_command}, {"classify", run_classify_word},
+    {"classifier", run_classifier}, {"art", run_art_command}, {"tag", run_tag_command},
+    {"compare", run_compare_command}, {"dice", run_dice_command}, {"writing", run_writing_command},
+    {"3d", run_stereo},     {"test", run_image_test}, {"captcha", run_captcha_command},
+    {"nightmare", run_nightmare_command}, {"rgbgr", tools}, {"reset", tools},
     {"denormalize", tools}, {"statistics", tools},  {"normalize", tools},    {"rescale", tools},
     {"ops", tools},         {"speed", tools},       {"oneoff", tools},       {"partial", tools},
     {"visualize", tools},   {"imtest", run_image_test},
@@ -122,10 +124,7 @@ int main(int argc, char **argv) {
     cuda_debug_sync = find_flag_argument(argc, argv, "-cuda_debug_sync");
     show_display_backend_info();
     for (const command &c : kCommands) {
-        if (std::strcmp(argv[1], c.word) != 0) continue;
-        if (c.handler) return c.handler(argc, argv);
-        std::fprintf(stderr, "The command \"%s\" is not available in this build.\n", c.word);
-        return QX_EXIT_FAILED;
+        if (std::strcmp(argv[1], c.word) == 0) return c.handler(argc, argv);
     }
     std::fprintf(stderr, "Not an option: %s\n", argv[1]);
     return QX_EXIT_USAGE;

@@ -1,6 +1,7 @@
 // The image record: construction, copying, release, pixel access and whole-image arithmetic.
 #include "image/image.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -71,12 +72,18 @@ image float_to_image_scaled(int w, int h, int c, float *data) {
 }
 
 extern "C" void copy_image_from_bytes(image im, const unsigned char *pdata) {
+    // The 256 sample values, each as the division gives it: a lookup per sample instead of a division.
+    static const std::array<float, 256> scaled = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i / 255.0);
+        return t;
+    }();
     for (int k = 0; k < im.c; ++k)
         for (int y = 0; y < im.h; ++y)
             for (int x = 0; x < im.w; ++x) {
                 int dst = x + im.w * (y + im.h * k);
                 int src = k + im.c * (x + im.w * y);
-                im.data[dst] = static_cast<float>(pdata[src] / 255.0);
+                im.data[dst] = scaled[pdata[src]];
             }
 }
 

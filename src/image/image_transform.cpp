@@ -155,15 +155,31 @@ image rotate_crop_image(image im, float rad, float s, int w, int h, float dx, fl
     double sn = std::sin(static_cast<double>(rad));
     float shift_x = dx / s * aspect;
     float shift_y = dy / s;
-    for (int k = 0; k < im.c; ++k)
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                double a = (x - w / 2.) / s * aspect + shift_x;
-                double b = (y - h / 2.) / s + shift_y;
-                float rx = static_cast<float>(c * a - sn * b + cx);
-                float ry = static_cast<float>(sn * a + c * b + cy);
-                set_pixel(rot, x, y, k, bilinear_interpolate(im, rx, ry, k));
+    const std::size_t plane_in = static_cast<std::size_t>(im.w) * im.h, plane_out = static_cast<std::size_t>(w) * h;
+    // Every channel samples the same position: its taps and weights are found once per output pixel, and each
+    // channel's value is bilinear_interpolate's, term by term (outside the picture a tap reads 0).
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double a = (x - w / 2.) / s * aspect + shift_x;
+            double b = (y - h / 2.) / s + shift_y;
+            float rx = static_cast<float>(c * a - sn * b + cx);
+            float ry = static_cast<float>(sn * a + c * b + cy);
+            int ix = static_cast<int>(std::floor(rx));
+            int iy = static_cast<int>(std::floor(ry));
+            float fx = rx - ix;
+            float fy = ry - iy;
+            const float w00 = (1 - fy) * (1 - fx), w01 = fy * (1 - fx), w10 = (1 - fy) * fx, w11 = fy * fx;
+            const bool x0 = ix >= 0 && ix < im.w, x1 = ix + 1 >= 0 && ix + 1 < im.w;
+            const bool y0 = iy >= 0 && iy < im.h, y1 = iy + 1 >= 0 && iy + 1 < im.h;
+            const long row0 = static_cast<long>(iy) * im.w, row1 = row0 + im.w;
+            for (int k = 0; k < im.c; ++k) {
+                const float *p = im.data + plane_in * k;
+                const float p00 = x0 && y0 ? p[row0 + ix] : 0.f, p01 = x0 && y1 ? p[row1 + ix] : 0.f;
+                const float p10 = x1 && y0 ? p[row0 + ix + 1] : 0.f, p11 = x1 && y1 ? p[row1 + ix + 1] : 0.f;
+                rot.data[plane_out * k + static_cast<std::size_t>(y) * w + x] =
+                    w00 * p00 + w01 * p01 + w10 * p10 + w11 * p11;
             }
+        }
     return rot;
 }
 

@@ -242,6 +242,15 @@ void resize_cost(layer &l, network *, int w, int h, int inputs) {
     l.h = l.out_h = h;
 }
 
+// A softmax keeps its size: behind a global pooling its input count does not change with the picture size, and a
+// network whose count would change cannot be resized.
+void resize_softmax(layer &l, network *, int, int, int inputs) {
+    if (inputs != l.inputs) {
+        std::fprintf(stderr, "Resizing type %d \n", l.type);
+        QX_FATAL_AT("Cannot resize this softmax layer from %d to %d inputs", l.inputs, inputs);
+    }
+}
+
 // ---- the builder's gradient bookkeeping ----
 
 void note_hierarchy(layer &l, network &net, int, bool) { net.hierarchy = l.softmax_tree; }
@@ -291,7 +300,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_LOCAL_AVGPOOL, .keywords = {"[local_avg]", "[local_avgpool]"},
      .read = read_plain<parse_local_avgpool>, .resize = resize_to<resize_maxpool_layer>},
     {.code = LAYER_SOFTMAX, .name = "softmax", .keywords = {"[soft]", "[softmax]"},
-     .read = read_plain<parse_softmax>, .release = release_softmax, .keeps_delta = true, .note = note_hierarchy},
+     .read = read_plain<parse_softmax>, .resize = resize_softmax, .release = release_softmax, .keeps_delta = true,
+     .note = note_hierarchy},
     {.code = LAYER_DETECTION, .name = "detection", .keywords = {"[detection]"}, .read = read_plain<parse_detection>,
      .keeps_delta = true, .pulls_output = true, .host_pass = true, .writes = gradient_writes::loss},
     {.code = LAYER_DROPOUT, .name = "dropout", .keywords = {"[dropout]"}, .read = read_plain<parse_dropout>,

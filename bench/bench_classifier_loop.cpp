@@ -1,0 +1,123 @@
+// The classifier's training loop against its bare training step, in pictures per second on all cores: the loop
+// takes the loaded batch, starts loading the next one (decode, random crop and scale, flip, colour distortion,
+// through the loader pool) and trains on the taken one, as `quillax classifier train` does; the bare step trains
+// the same network (bench/shapes_classifier.cfg, batch 32) on one batch loaded beforehand. The loop's goal is at
+// least 0.8 x the bare step's rate: the loading must hide behind the step.
+//
+// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM) shared with other builds (load about 20): bare
+// step 13.1 ms a batch at best (2440 pictures/s), loop 15.4 ms (2080 pictures/s), 0.85 x; over eight paired runs
+// the ratio's median 0.85 (0.63 to 1.03). One core loads a batch of these pictures in about 10 ms, against about
+// 47 ms of processor time for the step on all cores.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "apps/classifier.h"
+#include "apps/classifier_support.h"
+#include "bench_quiet.h"
+#include "core/random.h"
+#include "gpu/quil_cuda.h"
+#include "image/image.h"
+#include "network/network.h"
+#include "network/network_train.h"
+#include "network/parser.h"
+#include "quillax/data.h"
+
+namespace {
+
+const char *kShapeNames[] = {"rectangle", "ellipse", "triangle", "frame"};
+
+// Square PNG pictures of 40 to 96 pixels (the sizes of scripts/make_classifier_set.py), one bright block on a
+// dark background, the class name in the file name; made once in a temporary folder.
+struct shape_pictures {
+    std::string dir;
+    std::vector<std::string> names;
+    std::vector<char *> paths;
+    std::vector<char *> labels;
+    shape_pictures() {
+        char pattern[] = "/tmp/qx_bench_cls_XXXXXX";
+        dir = mkdtemp(pattern);
+        std::mt19937 gen(7);
+        for (int i = 0; i < 256; ++i) {
+            const int side = std::uniform_int_distribution<int>(40, 96)(gen);
+            image im = make_image(side, side, 3);
+            for (int p = 0; p < side * side * 3; ++p) im.data[p] = .15f;
+            for (int y = side / 4; y < side * 3 / 4; ++y)
+                for (int x = side / 4; x < side * 3 / 4; ++x) im.data[(i % 3) * side * side + y * side + x] = .9f;
+            const std::string stem = dir + "/" + std::to_string(i) + "_" + kShapeNames[i % 4];
+            save_image_png(im, stem.c_str());
+            free_image(im);
+            names.push_back(stem + ".png");
+        }
+        for (auto &n : names) paths.push_back(n.data());
+        for (const char *n : kShapeNames) labels.push_back(const_cast<char *>(n));
+    }
+    ~shape_pictures() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+shape_pictures &shape_set() {
+    static shape_pictures set;
+    return set;
+}
+
+network shapes_network() {
+    QuietStderr quiet;
+    current_gpu_index = -1;
+    return parse_network_cfg(QX_BENCH_DATA_DIR "/shapes_classifier.cfg");
+}
+
+load_args training_job(const network &net) {
+    shape_pictures &set = shape_set();
+    return classifier_training_job(net, set.paths.data(), static_cast<int>(set.paths.size()), set.labels.data(), 4,
+                                   net.batch * net.subdivisions, 0, 0);
+}
+
+void BM_ClassifierBareStep(benchmark::State &state) {
+    network net = shapes_network();
+    load_args args = training_job(net);
+    data batch{};
+    args.d = &batch;
+    pthread_join(load_data(args), nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(train_network(net, batch));
+    state.SetItemsProcessed(state.iterations() * batch.X.rows);
+    free_data(batch);
+    free_network(net);
+}
+BENCHMARK(BM_ClassifierBareStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_ClassifierTrainingLoop(benchmark::State &state) {
+    network net = shapes_network();
+    classifier_loader load(true);
+    load.args = training_job(net);
+    load.start();
+    int rows = 0;
+    double waited = 0, stepped = 0;
+    for (auto _ : state) {
+        double t0 = current_time_seconds();
+        data batch = load.wait();
+        load.start();
+        double t1 = current_time_seconds();
+        benchmark::DoNotOptimize(train_network(net, batch));
+        stepped += current_time_seconds() - t1;
+        waited += t1 - t0;
+        rows = batch.X.rows;
+        free_data(batch);
+    }
+    // Where the loop's time goes: waiting for a batch the step did not hide, and the step slowed by the loading.
+    state.counters["wait_ms"] = waited * 1000 / state.iterations();
+    state.counters["step_ms"] = stepped * 1000 / state.iterations();
+    state.SetItemsProcessed(state.iterations() * rows);
+    free_data(load.wait());
+    free_network(net);
+}
+BENCHMARK(BM_ClassifierTrainingLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
