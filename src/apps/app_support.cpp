@@ -18,6 +18,7 @@
 #include "core/list.h"
 #include "core/random.h"
 #include "data/data.h"
+#include "image/image.h"
 #include "core/utils.h"
 #include "network/network.h"
 #include "network/network_gpu.h"
@@ -87,6 +88,19 @@ float *predict_timed(network net, float *input, const std::string &path) {
     float *out = network_predict(net, input);
     std::printf("%s: Predicted in %f seconds.\n", path.c_str(), seconds_since(time));
     return out;
+}
+
+void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
+                          void (*show)(network &net, image im, const std::string &path)) {
+    network net = load_test_network(cfgfile, weightfile);
+    picture_paths pictures(filename, "Enter Image Path: ");
+    std::string path;
+    while (pictures.next(path)) {
+        image im = load_image_color(path.c_str(), 0, 0);
+        resize_network(&net, im.w, im.h);
+        show(net, im, path);
+    }
+    free_network(net);
 }
 
 training_setup::training_setup(const char *cfgfile, const char *weightfile, const char *backup,

@@ -36,18 +36,12 @@ void train_super(const char *cfgfile, const char *weightfile) {
 }
 
 void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_test_network(cfgfile, weightfile);
-    picture_paths pictures(filename, "Enter Image Path: ");
-    std::string path;
-    while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
-        resize_network(&net, im.w, im.h);
+    test_at_picture_size(cfgfile, weightfile, filename, [](network &net, image im, const std::string &path) {
         std::printf("%d %d\n", im.w, im.h);
         predict_timed(net, im.data, path);
         save_image(get_network_image(net), "out");
         free_image(im);
-    }
-    free_network(net);
+    });
 }
 
 int run_super_command(int argc, char **argv) { return run_train_test_command(argc, argv, train_super, test_super); }

@@ -51,12 +51,7 @@ void train_writing(const char *cfgfile, const char *weightfile) {
 }
 
 void test_writing(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_test_network(cfgfile, weightfile);
-    picture_paths pictures(filename, "Enter Image Path: ");
-    std::string path;
-    while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
-        resize_network(&net, im.w, im.h);
+    test_at_picture_size(cfgfile, weightfile, filename, [](network &net, image im, const std::string &path) {
         std::printf("%d %d %d\n", im.h, im.w, im.c);
         predict_timed(net, im.data, path);
         image pred = get_network_image(net);
@@ -69,8 +64,7 @@ void test_writing(const char *cfgfile, const char *weightfile, const char *filen
         free_image(upsampled);
         free_image(thresh);
         free_image(im);
-    }
-    free_network(net);
+    });
 }
 
 int run_writing_command(int argc, char **argv) {
