@@ -34,51 +34,7 @@ hue=.05
 saturation=1.2
 exposure=1.2
 
-[convolutional]
-filters=16
-size=3
-stride=1
-pad=1
-activation=leaky
-
-[maxpool]
-size=2
-stride=2
-
-[convolutional]
-filters=32
-size=3
-stride=1
-pad=1
-activation=leaky
-
-[maxpool]
-size=2
-stride=2
-
-[convolutional]
-filters=32
-size=3
-stride=1
-pad=1
-activation=leaky
-
-[maxpool]
-size=2
-stride=2
-
-[convolutional]
-filters=64
-size=3
-stride=1
-pad=1
-activation=leaky
-
-[maxpool]
-size=2
-stride=2
-
-[connected]
+{blocks}[connected]
 output={outputs}
 activation=linear
 
@@ -96,6 +52,21 @@ noobject_scale=.5
 class_scale=1
 coord_scale=5
 """
+
+# Each block halves the picture: 16 times smaller after the four.
+BLOCK = """[convolutional]
+filters={filters}
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[maxpool]
+size=2
+stride=2
+
+"""
+BLOCK_FILTERS = (16, 32, 32, 64)
 
 
 def read_list(path):
@@ -143,9 +114,10 @@ def main(argv):
     for folder in ("backup", "results"):
         os.makedirs(os.path.join(work, folder), exist_ok=True)
     outputs = args.side * args.side * (5 + args.classes)
+    blocks = "".join(BLOCK.format(filters=f) for f in BLOCK_FILTERS)
     write_text(os.path.join(work, "grid.cfg"),
                CFG.format(size=args.size, batch=args.batch, rate=args.rate, max_batches=args.max_batches,
-                          outputs=outputs, classes=args.classes, side=args.side))
+                          blocks=blocks, outputs=outputs, classes=args.classes, side=args.side))
     print("%d training and %d validation pictures laid out in %s" % (len(train), len(valid), work))
     return 0
 

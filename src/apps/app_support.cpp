@@ -1,5 +1,6 @@
-// The shared pieces of the small applications: positions, usage, set-up checks, the background load, the running
-// loss, the test pictures and the explicit weight update.
+// The shared pieces of the small applications: positions and dispatch, usage, set-up checks, the starts of
+// trainers and tests, loading jobs, the background load, the trainer's step and loop, the running loss, the test
+// pictures and the explicit weight update.
 #include "apps/app_support.h"
 
 #include <sys/stat.h>
@@ -17,9 +18,11 @@
 #include "core/list.h"
 #include "core/random.h"
 #include "data/data.h"
+#include "image/image.h"
 #include "core/utils.h"
 #include "network/network.h"
 #include "network/network_gpu.h"
+#include "network/network_train.h"
 #include "network/parser.h"
 #include "network/weights.h"
 #include "quillax/data.h"
@@ -29,6 +32,24 @@ const char *app_position(int argc, char **argv, int i) { return i < count_positi
 int print_app_usage(char **argv) {
     std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", argv[0], argv[1]);
     return QX_EXIT_USAGE;
+}
+
+bool read_app_line(int argc, char **argv, app_line *line) {
+    if (count_positions(argc, argv) < 4) {
+        print_app_usage(argv);
+        return false;
+    }
+    *line = {argv[2], argv[3], app_position(argc, argv, 4), app_position(argc, argv, 5)};
+    return true;
+}
+
+int run_train_test_command(int argc, char **argv, void (*train)(const char *, const char *),
+                           void (*test)(const char *, const char *, const char *)) {
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    if (!std::strcmp(a.subcommand, "train")) train(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "test")) test(a.cfg, a.weights, a.picture);
+    return QX_EXIT_OK;
 }
 
 void require_writable_folder(const char *dir) {
@@ -50,14 +71,47 @@ network load_app_network(const char *cfgfile, const char *weightfile) {
     return net;
 }
 
-training_setup::training_setup(const char *cfgfile, const char *weightfile, const char *backup) {
+void print_learning_rates(FILE *out, const network &net) {
+    std::fprintf(out, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
+                 static_cast<double>(net.momentum), static_cast<double>(net.decay));
+}
+
+network load_test_network(const char *cfgfile, const char *weightfile) {
+    network net = load_app_network(cfgfile, weightfile);
+    set_batch_network(&net, 1);
+    qx_srand(2222222);
+    return net;
+}
+
+float *predict_timed(network net, float *input, const std::string &path) {
+    const std::clock_t time = std::clock();
+    float *out = network_predict(net, input);
+    std::printf("%s: Predicted in %f seconds.\n", path.c_str(), seconds_since(time));
+    return out;
+}
+
+void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
+                          void (*show)(network &net, image im, const std::string &path)) {
+    network net = load_test_network(cfgfile, weightfile);
+    picture_paths pictures(filename, "Enter Image Path: ");
+    std::string path;
+    while (pictures.next(path)) {
+        image im = load_image_color(path.c_str(), 0, 0);
+        resize_network(&net, im.w, im.h);
+        show(net, im, path);
+    }
+    free_network(net);
+}
+
+training_setup::training_setup(const char *cfgfile, const char *weightfile, const char *backup,
+                               void (*require)(const network &)) {
     require_writable_folder(backup);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     stem = path_stem(cfgfile);
     std::printf("%s\n", stem);
     net = load_app_network(cfgfile, weightfile);
-    std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
-                static_cast<double>(net.momentum), static_cast<double>(net.decay));
+    if (require) require(net);
+    print_learning_rates(stdout, net);
 }
 
 training_setup::~training_setup() {
@@ -94,6 +148,8 @@ std::string app_checkpoint(const char *folder, const char *stem, const char *bef
     return path;
 }
 
+double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
 float running_loss(float average, float loss, float keep, bool any_negative) {
     if (average == -1 || (any_negative && average < 0)) average = loss;
     return keep * average + (1 - keep) * loss;
@@ -122,6 +178,56 @@ data background_load::take() {
     data d = incoming_;
     incoming_ = data{};
     return d;
+}
+
+load_args app_load_job(const network &net, char **paths, int m, int n, DATA_TYPE type) {
+    load_args job{};
+    job.w = net.w;
+    job.h = net.h;
+    job.paths = paths;
+    job.n = n;
+    job.m = m;
+    job.type = type;
+    return job;
+}
+
+load_args app_region_job(const network &net, char **paths, int m, int n) {
+    const layer &last = net.layers[net.n - 1];
+    load_args job = app_load_job(net, paths, m, n, DATA_REGION);
+    job.classes = last.classes;
+    job.jitter = last.jitter;
+    job.num_boxes = last.side;
+    return job;
+}
+
+float train_next_batch(network net, background_load &load, double *seconds, const char *loaded,
+                       void (*prepare)(data)) {
+    std::clock_t time = std::clock();
+    data train = load.take();
+    if (prepare) prepare(train);
+    load.start();
+    std::printf("%s%lf seconds\n", loaded, seconds_since(time));
+    time = std::clock();
+    const float loss = train_network(net, train);
+    *seconds = seconds_since(time);
+    free_data(train);
+    return loss;
+}
+
+void run_counted_steps(network net, background_load &load, const char *stem,
+                       void (*save)(network net, const char *stem, int i)) {
+    float avg_loss = -1;
+    const int imgs = net.batch * net.subdivisions;
+    int i = static_cast<int>(*net.seen / imgs);
+    while (get_current_batch(net) < net.max_batches) {
+        ++i;
+        double seconds = 0;
+        const float loss = train_next_batch(net, load, &seconds);
+        avg_loss = running_loss(avg_loss, loss, .9f, true);
+        std::printf("%d: %f, %f avg, %f rate, %lf seconds, %d images\n", i, static_cast<double>(loss),
+                    static_cast<double>(avg_loss), static_cast<double>(get_current_rate(net)), seconds, i * imgs);
+        save(net, stem, i);
+    }
 }
 
 bool picture_paths::next(std::string &path) {

@@ -1,11 +1,14 @@
-// What the small applications (comparison, captcha, CIFAR, dice, super-resolution, tag, writing) share: reading
-// their positions, the usage line, the set-up checks of the folders and files they write, the batch being loaded
-// in the background, the running loss, the pictures a test reads, and the weight update of trainers that step
-// through single mini-batches.
+// What the small applications (comparison, captcha, CIFAR, dice, super-resolution, tag, writing, the single-grid
+// detector) share: reading their positions and dispatching, the usage line, the set-up checks of the folders and
+// files they write, the start of a trainer and of a test, the loading jobs and the batch being loaded in the
+// background, a trainer's step and its loop, the running loss, the pictures a test reads, and the weight update of
+// trainers that step through single mini-batches.
 #pragma once
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/list.h"
@@ -18,6 +21,17 @@ const char *app_position(int argc, char **argv, int i);
 // status.
 int print_app_usage(char **argv);
 
+// The positions of "<word> <subcommand> <cfg> [weights] [picture]".
+struct app_line {
+    const char *subcommand, *cfg, *weights, *picture;
+};
+// Reads the positions; with fewer than four, prints the usage and returns false (the caller returns QX_EXIT_USAGE).
+bool read_app_line(int argc, char **argv, app_line *line);
+// The handler of a command whose subcommands are "train" (cfg, weights) and "test" (cfg, weights, picture); any
+// other word does nothing.
+int run_train_test_command(int argc, char **argv, void (*train)(const char *, const char *),
+                           void (*test)(const char *, const char *, const char *));
+
 // Ends the process with "Couldn't open file: <dir>" unless files can be created in dir; made at set-up so that a
 // run never dies at its first save.
 void require_writable_folder(const char *dir);
@@ -27,13 +41,27 @@ void require_writable_file(const char *path);
 
 // Parses cfgfile and loads weightfile when one is given (non-null and non-empty).
 network load_app_network(const char *cfgfile, const char *weightfile);
+// A test routine's network: loaded, one picture a batch, the generator seeded with the fixed test seed.
+network load_test_network(const char *cfgfile, const char *weightfile);
+// Runs the network on one input and prints "<path>: Predicted in <seconds> seconds."; returns the output.
+float *predict_timed(network net, float *input, const std::string &path);
+// The test of the commands whose network takes each picture at its own size (super, writing): the test network,
+// then each picture (the given one, else the lines typed at the prompt) loaded in colour, the network resized to
+// it, and the picture handed to show, which frees it.
+void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
+                          void (*show)(network &net, image im, const std::string &path));
+
+// "Learning Rate: <r>, Momentum: <m>, Decay: <d>" on out.
+void print_learning_rates(FILE *out, const network &net);
 
 // The common start of a trainer: the checkpoint folder checked, the generator seeded from the clock, the cfg's stem
-// printed, the network parsed and loaded, its learning rate, momentum and decay printed. Frees both at the end.
+// printed, the network parsed and loaded (then handed to require, when given, which ends the process on a network
+// the trainer cannot use), its learning rate, momentum and decay printed. Frees both at the end.
 struct training_setup {
     char *stem;
     network net;
-    training_setup(const char *cfgfile, const char *weightfile, const char *backup);
+    training_setup(const char *cfgfile, const char *weightfile, const char *backup,
+                   void (*require)(const network &) = nullptr);
     ~training_setup();
     training_setup(const training_setup &) = delete;
     training_setup &operator=(const training_setup &) = delete;
@@ -60,6 +88,9 @@ private:
 std::string app_checkpoint(const char *folder, const char *stem, const char *suffix);
 // "<folder>/<stem><before><number><after>".
 std::string app_checkpoint(const char *folder, const char *stem, const char *before, long number, const char *after);
+
+// The processor time since start, in seconds.
+double seconds_since(std::clock_t start);
 
 // The running loss: a first loss (the average still at -1, or below 0 with any_negative) starts it; then
 // keep x average + (1 - keep) x loss.
@@ -88,6 +119,24 @@ private:
     pthread_t thread_{};
     bool running_ = false;
 };
+
+// A loading job on the network's input size: n pictures drawn from the list's m paths.
+load_args app_load_job(const network &net, char **paths, int m, int n, DATA_TYPE type);
+
+// A region-grid loading job for the network's last layer: its classes, jitter and grid side.
+load_args app_region_job(const network &net, char **paths, int m, int n);
+
+// One step of a trainer fed by a background load: the batch taken (and handed to prepare, when given), the next
+// load started, "<loaded><seconds> seconds" printed, the network trained on the batch, which is then freed. Returns
+// the loss; *seconds is the processor time the training took.
+float train_next_batch(network net, background_load &load, double *seconds, const char *loaded = "Loaded: ",
+                       void (*prepare)(data) = nullptr);
+
+// The loop of the trainers that count steps of one iteration's pictures (super, the VOC trainer): a step a batch
+// until max_batches, each followed by its line "<i>: <loss>, <avg> avg, <rate> rate, <s> seconds, <images> images"
+// and by save(net, stem, i) for the trainer's checkpoints. The count i goes on from the pictures seen.
+void run_counted_steps(network net, background_load &load, const char *stem,
+                       void (*save)(network net, const char *stem, int i));
 
 // The pictures a test routine works on: the given path once, or else (without prompt when prompt is null) lines of
 // standard input until it ends.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,6 @@ struct captcha_names {
     ~captcha_names() { free_ptrs(reinterpret_cast<void **>(names), count); }
     std::string name(int i) const { return i < count ? names[i] : std::to_string(i); }
 };
-
-double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 }  // namespace
 
 void fix_captcha_data_labels(data d, int mode) {
@@ -64,15 +61,14 @@ int captcha_truth(const char *path, char **names, int name_count) {
 
 bool captcha_checkpoint_due(int iteration) { return iteration % 100 == 0; }
 
+namespace {
+void fix_training_labels(data d) { fix_captcha_data_labels(d, 1); }
+}  // namespace
+
 void train_captcha(const char *cfgfile, const char *weightfile) {
-    require_writable_folder(kBackup);
-    qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    training_setup t(cfgfile, weightfile, kBackup);
+    network &net = t.net;
     float avg_loss = -1;
-    char *stem = path_stem(cfgfile);
-    std::printf("%s\n", stem);
-    network net = load_app_network(cfgfile, weightfile);
-    std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
-                static_cast<double>(net.momentum), static_cast<double>(net.decay));
     const int imgs = 1024;
     int i = static_cast<int>(*net.seen / imgs);
     captcha_names labels;
@@ -83,17 +79,10 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
         std::exit(QX_EXIT_FAILED);
     }
     path_list plist("data/captcha/reimgs.solved.list", true);
-    char **paths = plist.paths();
     std::printf("%d\n", plist.size());
-    load_args job{};
-    job.w = net.w;
-    job.h = net.h;
-    job.paths = paths;
+    load_args job = app_load_job(net, plist.paths(), plist.size(), imgs, DATA_CLASSIFICATION_AUGMENTED);
     job.classes = QX_CAPTCHA_CLASSES;
-    job.n = imgs;
-    job.m = plist.size();
     job.labels = labels.names;
-    job.type = DATA_CLASSIFICATION_AUGMENTED;
     // The augmented loader scales each picture to a side drawn from the crop range: left at 0 it would scale
     // every picture to nothing. The network's range (by default its width to twice that) is used.
     job.min_crop = net.min_crop;
@@ -103,30 +92,20 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
         load.start();
         while (net.max_batches == 0 || get_current_batch(net) < net.max_batches) {
             ++i;
-            std::clock_t time = std::clock();
-            data train = load.take();
-            fix_captcha_data_labels(train, 1);
-            load.start();
-            std::printf("Loaded: %lf seconds\n", seconds_since(time));
-            time = std::clock();
-            float loss = train_network(net, train);
+            double seconds = 0;
+            float loss = train_next_batch(net, load, &seconds, "Loaded: ", fix_training_labels);
             avg_loss = running_loss(avg_loss, loss, .9f);
             std::printf("%d: %f, %f avg, %lf seconds, %ld images\n", i, static_cast<double>(loss),
-                        static_cast<double>(avg_loss), seconds_since(time), static_cast<long>(*net.seen));
-            free_data(train);
+                        static_cast<double>(avg_loss), seconds, static_cast<long>(*net.seen));
             if (captcha_checkpoint_due(i))
-                save_weights(net, app_checkpoint(kBackup, stem, "_", i, ".weights").c_str());
+                save_weights(net, app_checkpoint(kBackup, t.stem, "_", i, ".weights").c_str());
         }
     }
-    save_weights(net, app_checkpoint(kBackup, stem, "_final.weights").c_str());
-    free_network(net);
-    std::free(stem);
+    save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
 }
 
 void test_captcha(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_app_network(cfgfile, weightfile);
-    set_batch_network(&net, 1);
-    qx_srand(2222222);
+    network net = load_test_network(cfgfile, weightfile);
     captcha_names labels;
     // Ranked over the outputs there are; a class the names file lacks is named by its number.
     const int ranked = std::min(QX_CAPTCHA_CLASSES, get_network_output_size(net));
@@ -183,12 +162,10 @@ int validate_captcha(const char *cfgfile, const char *weightfile, const char *fi
 }
 
 int run_captcha_command(int argc, char **argv) {
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *filename = app_position(argc, argv, 5);
-    if (!std::strcmp(argv[2], "train")) train_captcha(cfg, weights);
-    else if (!std::strcmp(argv[2], "test")) test_captcha(cfg, weights, filename);
-    else if (!std::strcmp(argv[2], "valid")) return validate_captcha(cfg, weights, filename);
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    if (!std::strcmp(a.subcommand, "train")) train_captcha(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "test")) test_captcha(a.cfg, a.weights, a.picture);
+    else if (!std::strcmp(a.subcommand, "valid")) return validate_captcha(a.cfg, a.weights, a.picture);
     return QX_EXIT_OK;
 }

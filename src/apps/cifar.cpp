@@ -25,27 +25,14 @@ constexpr const char *kBackup = "backup/";
 constexpr const char *kClassNames[QX_CIFAR_CLASSES] = {"airplane", "automobile", "bird",  "cat",  "deer",
                                                        "dog",      "frog",       "horse", "ship", "truck"};
 
-// The common start of the two trainers: the checked folder, the stem, the network and the class names (read, as
-// the data set's companion file, though the loop needs none).
-struct cifar_trainer {
-    char *stem;
-    network net;
-    cifar_trainer(const char *cfgfile, const char *weightfile) {
-        require_writable_folder(kBackup);
-        qx_srand(static_cast<unsigned>(std::time(nullptr)));
-        stem = path_stem(cfgfile);
-        std::printf("%s\n", stem);
-        net = load_app_network(cfgfile, weightfile);
-        require_cifar_network(net);
-        std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
-                    static_cast<double>(net.momentum), static_cast<double>(net.decay));
+// The common start of the two trainers: the trainer's set-up on a CIFAR network, then the class names read (as the
+// data set's companion file, though the loop needs none).
+struct cifar_trainer : training_setup {
+    cifar_trainer(const char *cfgfile, const char *weightfile)
+        : training_setup(cfgfile, weightfile, kBackup, require_cifar_network) {
         int count = 0;
         char **names = get_label_names_counted("data/cifar/labels.txt", &count);
         free_ptrs(reinterpret_cast<void **>(names), count);
-    }
-    ~cifar_trainer() {
-        free_network(net);
-        std::free(stem);
     }
 };
 }  // namespace
@@ -61,7 +48,7 @@ void cifar_training_loop(network net, data train, const char *backup, const char
         std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                     static_cast<double>(*net.seen) / images_per_epoch, static_cast<double>(loss),
                     static_cast<double>(avg_loss), static_cast<double>(get_current_rate(net)),
-                    static_cast<double>(std::clock() - time) / CLOCKS_PER_SEC, static_cast<long>(*net.seen));
+                    seconds_since(time), static_cast<long>(*net.seen));
         if (static_cast<int>(*net.seen / images_per_epoch) > epoch) {
             epoch = static_cast<int>(*net.seen / images_per_epoch);
             save_weights(net, app_checkpoint(backup, stem, "_", epoch, ".weights").c_str());
@@ -135,10 +122,9 @@ void extract_cifar() {
 }
 
 int run_cifar_command(int argc, char **argv) {
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *word = argv[2];
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    const char *cfg = a.cfg, *weights = a.weights, *word = a.subcommand;
     if (!std::strcmp(word, "train")) train_cifar(cfg, weights);
     else if (!std::strcmp(word, "extract")) extract_cifar();
     else if (!std::strcmp(word, "distill")) train_cifar_distill(cfg, weights);

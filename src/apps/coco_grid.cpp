@@ -2,8 +2,6 @@
 // feeds a command's result files, and the recall report.
 #include "apps/coco_grid.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -64,55 +62,10 @@ struct grid_arrays {
     }
 };
 
-// Appended piece by piece: GCC 12 at -O3 misreads a chain of string concatenations as an overlapping copy.
-std::string checkpoint(const char *stem, const char *suffix, int count = -1) {
-    std::string path(QX_GRID_BACKUP);
-    path.append("/").append(stem);
-    if (count >= 0) path.append("_").append(std::to_string(count));
-    path.append(suffix);
-    return path;
-}
-
-// The next typed path, after the prompt; false when standard input has ended.
-bool read_typed_path(std::string &path) {
-    std::printf("Enter Image Path: ");
-    std::fflush(stdout);
-    char *line = fgetl(stdin);
-    if (!line) return false;
-    path = line;
-    std::free(line);
-    return true;
-}
-
-struct batch_loader {
-    load_args args{};
-    data incoming{};
-    pthread_t thread{};
-    bool running = false;
-    void start() {
-        incoming = data{};
-        args.d = &incoming;
-        thread = load_data_in_thread(args);
-        running = true;
-    }
-    data wait() {
-        if (running) pthread_join(thread, nullptr);
-        running = false;
-        data d = incoming;
-        incoming = data{};
-        return d;
-    }
-};
-
 network load_grid_network(const grid_app &app, const char *cfgfile, const char *weightfile) {
     network net = load_detector_network(cfgfile, weightfile);
     require_single_grid_head(app, net, cfgfile);
     return net;
-}
-
-void print_rates(FILE *out, const network &net) {
-    std::fprintf(out, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
-                 static_cast<double>(net.momentum), static_cast<double>(net.decay));
 }
 
 }  // namespace
@@ -152,10 +105,9 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     // The region loader delivers colour pictures.
     if (net.c != 3) QX_FATAL_AT("%s: the network of %s reads %d channels; training pictures have 3", app.word, cfgfile,
                                 net.c);
-    print_rates(stdout, net);
+    print_learning_rates(stdout, net);
     const int images_per_iteration = net.batch * net.subdivisions;
     int count = static_cast<int>(*net.seen / static_cast<uint64_t>(images_per_iteration));
-    const layer l = net.layers[net.n - 1];
 
     std::vector<std::string> paths = read_paths(app.train_list);
     // A region batch draws its pictures from the list: an empty list has none to draw.
@@ -163,27 +115,18 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     std::vector<char *> path_ptrs;
     for (std::string &p : paths) path_ptrs.push_back(p.data());
 
-    batch_loader load;
-    load_args &args = load.args;
-    args.w = net.w;
-    args.h = net.h;
-    args.paths = path_ptrs.data();
-    args.n = images_per_iteration;
-    args.m = static_cast<int>(paths.size());
-    args.classes = l.classes;
-    args.jitter = l.jitter;
-    args.num_boxes = l.side;
-    args.type = DATA_REGION;
+    load_args args = app_region_job(net, path_ptrs.data(), static_cast<int>(paths.size()), images_per_iteration);
     args.angle = net.angle;
     args.exposure = net.exposure;
     args.saturation = net.saturation;
     args.hue = net.hue;
+    background_load load(args);
     load.start();
 
     while (get_current_iteration(net) < net.max_batches) {
         ++count;
         double time = current_time_seconds();
-        data train = load.wait();
+        data train = load.take();
         load.start();
         std::printf("Loaded: %lf seconds\n", current_time_seconds() - time);
         time = current_time_seconds();
@@ -195,13 +138,12 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
                     current_time_seconds() - time, count * images_per_iteration);
         std::fflush(stdout);
         if (grid_numbered_checkpoint_due(count))
-            save_weights(net, checkpoint(stem, ".weights", count).c_str());
+            save_weights(net, app_checkpoint(QX_GRID_BACKUP, stem, "_", count, ".weights").c_str());
         if (app.backup_every_100 && grid_backup_checkpoint_due(count))
-            save_weights(net, checkpoint(stem, ".backup").c_str());
+            save_weights(net, app_checkpoint(QX_GRID_BACKUP, stem, ".backup").c_str());
         free_data(train);
     }
-    save_weights(net, checkpoint(stem, "_final.weights").c_str());
-    free_data(load.wait());
+    save_weights(net, app_checkpoint(QX_GRID_BACKUP, stem, "_final.weights").c_str());
     std::free(stem);
     free_network(net);
 }
@@ -245,7 +187,7 @@ void test_single_grid(const grid_app &app, const char *cfgfile, const char *weig
 void validate_single_grid(const grid_app &app, const char *cfgfile, const char *weightfile) {
     require_writable_folder(QX_GRID_RESULTS);
     network net = load_grid_network(app, cfgfile, weightfile);
-    print_rates(stderr, net);
+    print_learning_rates(stderr, net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     const layer l = net.layers[net.n - 1];
     std::vector<std::string> paths = read_paths(app.valid_list);
@@ -276,7 +218,7 @@ void validate_single_grid(const grid_app &app, const char *cfgfile, const char *
 
 void validate_single_grid_recall(const grid_app &app, const char *cfgfile, const char *weightfile) {
     network net = load_grid_network(app, cfgfile, weightfile);
-    print_rates(stderr, net);
+    print_learning_rates(stderr, net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     const layer l = net.layers[net.n - 1];
     std::vector<std::string> paths = read_paths(app.recall_list);
@@ -332,12 +274,7 @@ int run_single_grid_command(const grid_app &app, int argc, char **argv) {
     (void)find_int_argument(argc, argv, "-s", 0);
     (void)find_flag_argument(argc, argv, "-ext_output");
     const int positions = count_positions(argc, argv);
-    auto usage = [&] {
-        std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", argv[0],
-                     argv[1]);
-        return QX_EXIT_USAGE;
-    };
-    if (positions < 4) return usage();
+    if (positions < 4) return print_app_usage(argv);
     const std::string sub = argv[2];
     const char *cfg = argv[3];
     const char *weights = positions > 4 ? argv[4] : nullptr;
@@ -347,7 +284,7 @@ int run_single_grid_command(const grid_app &app, int argc, char **argv) {
         return QX_EXIT_OK;
     }
     // Detection with untrained weights means nothing: every other run needs its weights file.
-    if (!weights) return usage();
+    if (!weights) return print_app_usage(argv);
     if (sub == "test") test_single_grid(app, cfg, weights, path, thresh);
     else if (sub == "valid") validate_single_grid(app, cfg, weights);
     else if (sub == "recall") validate_single_grid_recall(app, cfg, weights);
@@ -355,6 +292,6 @@ int run_single_grid_command(const grid_app &app, int argc, char **argv) {
         std::fprintf(stderr, "Demo needs OpenCV for webcam images.\n");
         return QX_EXIT_FAILED;
     } else
-        return usage();
+        return print_app_usage(argv);
     return QX_EXIT_OK;
 }

@@ -22,8 +22,6 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
-
-double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 }  // namespace
 
 int compare_part_first_line(int part, int pair_count) { return 2 * (part * pair_count / 10); }
@@ -38,16 +36,23 @@ bool compare_network_takes_pairs(const network &net) {
     return false;
 }
 
-void train_compare(const char *cfgfile, const char *weightfile) {
-    require_writable_folder(kBackup);
-    qx_srand(static_cast<unsigned>(std::time(nullptr)));
-    float avg_loss = -1;
-    char *stem = path_stem(cfgfile);
-    std::printf("%s\n", stem);
-    network net = load_app_network(cfgfile, weightfile);
+namespace {
+void require_pair_network(const network &net) {
     if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
-    std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
-                static_cast<double>(net.momentum), static_cast<double>(net.decay));
+}
+
+load_args compare_job(const network &net, char **paths, int m, int n) {
+    load_args job = app_load_job(net, paths, m, n, DATA_COMPARE);
+    job.classes = QX_COMPARE_CLASSES;
+    return job;
+}
+}  // namespace
+
+void train_compare(const char *cfgfile, const char *weightfile) {
+    training_setup t(cfgfile, weightfile, kBackup, require_pair_network);
+    network &net = t.net;
+    const char *stem = t.stem;
+    float avg_loss = -1;
     path_list list("data/compare.train.list", true);
     const int N = list.size();
     std::printf("%d\n", N);
@@ -55,31 +60,17 @@ void train_compare(const char *cfgfile, const char *weightfile) {
         std::fprintf(stderr, "compare: data/compare.train.list needs at least one pair of pictures\n");
         std::exit(QX_EXIT_FAILED);
     }
-    load_args job{};
-    job.w = net.w;
-    job.h = net.h;
-    job.paths = list.paths();
-    job.classes = QX_COMPARE_CLASSES;
-    job.n = 1024;
-    job.m = N;
-    job.type = DATA_COMPARE;
-    background_load load(job);
+    background_load load(compare_job(net, list.paths(), N, 1024));
     load.start();
     int epoch = static_cast<int>(*net.seen / N);
     int minor = 0;
     while (net.max_batches == 0 || get_current_batch(net) < net.max_batches) {
         ++minor;
-        std::clock_t time = std::clock();
-        data train = load.take();
-        load.start();
-        std::printf("Loaded: %lf seconds\n", seconds_since(time));
-        time = std::clock();
-        float loss = train_network(net, train);
+        double seconds = 0;
+        float loss = train_next_batch(net, load, &seconds);
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%.3f: %f, %f avg, %lf seconds, %ld images\n", static_cast<double>(*net.seen) / N,
-                    static_cast<double>(loss), static_cast<double>(avg_loss), seconds_since(time),
-                    static_cast<long>(*net.seen));
-        free_data(train);
+                    static_cast<double>(loss), static_cast<double>(avg_loss), seconds, static_cast<long>(*net.seen));
         if (compare_minor_checkpoint_due(minor)) {
             std::string name = app_checkpoint(kBackup, stem, "_", epoch, "_minor_");
             name.append(std::to_string(minor));
@@ -94,27 +85,17 @@ void train_compare(const char *cfgfile, const char *weightfile) {
         }
     }
     save_weights(net, app_checkpoint(kBackup, stem, "_final.weights").c_str());
-    free_network(net);
-    std::free(stem);
 }
 
 void validate_compare(const char *cfgfile, const char *weightfile) {
     network net = load_app_network(cfgfile, weightfile);
-    if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+    require_pair_network(net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     path_list list("data/compare.val.list", false);
     const int N = list.size() / 2;
     // Parts are placed by pairs, so that every part starts on the first picture of a pair.
     auto part_job = [&](int p) {
-        load_args job{};
-        job.w = net.w;
-        job.h = net.h;
-        job.paths = list.paths() + compare_part_first_line(p, N);
-        job.classes = QX_COMPARE_CLASSES;
-        job.n = compare_part_pairs(p, N);
-        job.m = 0;
-        job.type = DATA_COMPARE;
-        return job;
+        return compare_job(net, list.paths() + compare_part_first_line(p, N), 0, compare_part_pairs(p, N));
     };
     int correct = 0, total = 0;
     background_load load(part_job(0));
@@ -148,13 +129,11 @@ void validate_compare(const char *cfgfile, const char *weightfile) {
 }
 
 int run_compare_command(int argc, char **argv) {
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *word = argv[2];
-    if (!std::strcmp(word, "train")) train_compare(cfg, weights);
-    else if (!std::strcmp(word, "valid")) validate_compare(cfg, weights);
-    else if (!std::strcmp(word, "sort")) SortMaster3000(cfg, weights);
-    else if (!std::strcmp(word, "battle")) BattleRoyaleWithCheese(cfg, weights);
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    if (!std::strcmp(a.subcommand, "train")) train_compare(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "valid")) validate_compare(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "sort")) SortMaster3000(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "battle")) BattleRoyaleWithCheese(a.cfg, a.weights);
     return QX_EXIT_OK;
 }

@@ -1,4 +1,5 @@
-// What the detector's runs share: loading for inference, padded class names, the head's suppression.
+// What the detector's runs share: loading for inference, padded class names, the head's suppression, the typed
+// picture paths.
 #include "apps/detector_support.h"
 
 #include <cstdio>
@@ -51,4 +52,14 @@ layer find_detection_layer(const network &net) {
         }
     }
     return found;
+}
+
+bool read_typed_path(std::string &path) {
+    std::printf("Enter Image Path: ");
+    std::fflush(stdout);
+    char *line = fgetl(stdin);
+    if (!line) return false;
+    path = line;
+    std::free(line);
+    return true;
 }

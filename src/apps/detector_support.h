@@ -1,5 +1,5 @@
-// What the detector's runs share: loading a detector for inference, class names padded to the class count, and
-// the suppression the head asks for.
+// What the detector's runs share: loading a detector for inference, class names padded to the class count, the
+// suppression the head asks for, and the picture paths typed at the prompt.
 #pragma once
 
 #include <string>
@@ -28,3 +28,7 @@ private:
 
 // Suppresses overlapping detections the way the head asks (its nms_kind and beta_nms).
 void apply_head_nms(const layer &head, detection *dets, int count, float thresh);
+
+// The next path typed on standard input after the prompt "Enter Image Path: " (whole lines, any length), or false
+// at its end.
+bool read_typed_path(std::string &path);

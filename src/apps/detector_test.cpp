@@ -20,17 +20,6 @@
 #include "quillax/runtime.h"
 
 namespace {
-// The next path typed on standard input (whole lines, any length), or false at its end.
-bool read_typed_path(std::string &path) {
-    std::printf("Enter Image Path: ");
-    std::fflush(stdout);
-    char *line = fgetl(stdin);
-    if (!line) return false;
-    path = line;
-    std::free(line);
-    return true;
-}
-
 // The label file beside the picture, unless its path would be the picture's own (an extension the label path
 // rule does not know): then nothing is written.
 void write_label_file(const std::string &picture, detection *dets, int count, int classes, float thresh) {

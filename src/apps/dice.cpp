@@ -44,13 +44,12 @@ void train_dice(const char *cfgfile, const char *weightfile) {
         ++i;
         std::clock_t time = std::clock();
         data train = load_classification_data(paths, imgs, plist.size(), dice_labels(), kFaces, net.w, net.h);
-        std::printf("Loaded: %lf seconds\n", static_cast<double>(std::clock() - time) / CLOCKS_PER_SEC);
+        std::printf("Loaded: %lf seconds\n", seconds_since(time));
         time = std::clock();
         float loss = train_network(net, train);
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%d: %f, %f avg, %lf seconds, %ld images\n", i, static_cast<double>(loss),
-                    static_cast<double>(avg_loss), static_cast<double>(std::clock() - time) / CLOCKS_PER_SEC,
-                    static_cast<long>(*net.seen));
+                    static_cast<double>(avg_loss), seconds_since(time), static_cast<long>(*net.seen));
         free_data(train);
         if (dice_checkpoint_due(i)) {
             net.learning_rate *= .1f;
@@ -74,9 +73,7 @@ void validate_dice(const char *cfgfile, const char *weightfile) {
 }
 
 void test_dice(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_app_network(cfgfile, weightfile);
-    set_batch_network(&net, 1);
-    qx_srand(2222222);
+    network net = load_test_network(cfgfile, weightfile);
     // The six faces, or fewer when the network has fewer outputs; an output past the six faces is named by its
     // number.
     const int outputs = get_network_output_size(net);
@@ -99,12 +96,10 @@ void test_dice(const char *cfgfile, const char *weightfile, const char *filename
 }
 
 int run_dice_command(int argc, char **argv) {
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *filename = app_position(argc, argv, 5);
-    if (!std::strcmp(argv[2], "test")) test_dice(cfg, weights, filename);
-    else if (!std::strcmp(argv[2], "train")) train_dice(cfg, weights);
-    else if (!std::strcmp(argv[2], "valid")) validate_dice(cfg, weights);
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    if (!std::strcmp(a.subcommand, "test")) test_dice(a.cfg, a.weights, a.picture);
+    else if (!std::strcmp(a.subcommand, "train")) train_dice(a.cfg, a.weights);
+    else if (!std::strcmp(a.subcommand, "valid")) validate_dice(a.cfg, a.weights);
     return QX_EXIT_OK;
 }

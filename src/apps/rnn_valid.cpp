@@ -45,12 +45,23 @@ struct reader {
 
 double log2_of(float p) { return std::log(static_cast<double>(p)) / std::log(2.0); }
 
+// The seed fed, then the first byte of standard input (EOF when there is none).
+int first_byte_after(reader &r, const char *seed) {
+    r.feed_text(seed);
+    return r.next_byte();
+}
+
+// 2 to the minus mean log2 probability: per symbol over count symbols, per word over words.
+void print_perplexities(float sum, int count, int words) {
+    std::printf("Perplexity: %4.4f    Word Perplexity: %4.4f\n", std::pow(2.0, -sum / count),
+                std::pow(2.0, -sum / words));
+}
+
 }  // namespace
 
 void valid_char_rnn(const char *cfgfile, const char *weightfile, const char *seed) {
     reader r(cfgfile, weightfile);
-    r.feed_text(seed);
-    int c = r.next_byte();
+    int c = first_byte_after(r, seed);
     if (c == EOF) return;
     float sum = 0;
     int count = 0, words = 1;
@@ -59,15 +70,14 @@ void valid_char_rnn(const char *cfgfile, const char *weightfile, const char *see
         if (n == ' ' || n == '\n' || n == '\t') ++words;
         const float *out = r.feed(c);
         sum += static_cast<float>(log2_of(out[n]));
-        std::printf("%d Perplexity: %4.4f    Word Perplexity: %4.4f\n", count, std::pow(2.0, -sum / count),
-                    std::pow(2.0, -sum / words));
+        std::printf("%d ", count);
+        print_perplexities(sum, count, words);
     }
 }
 
 void valid_tactic_rnn(const char *cfgfile, const char *weightfile, const char *seed) {
     reader r(cfgfile, weightfile);
-    r.feed_text(seed);
-    int c = r.next_byte();
+    int c = first_byte_after(r, seed);
     if (c == EOF) return;
     float sum = 0;
     int count = 0, words = 0;
@@ -78,8 +88,8 @@ void valid_tactic_rnn(const char *cfgfile, const char *weightfile, const char *s
         if (in_answer) {
             ++count;
             sum += static_cast<float>(log2_of(out[n]));
-            std::printf("%d %d Perplexity: %4.4f    Word Perplexity: %4.4f\n", count, words,
-                        std::pow(2.0, -sum / count), std::pow(2.0, -sum / words));
+            std::printf("%d %d ", count, words);
+            print_perplexities(sum, count, words);
         } else if (c == '>' && n == '>') {
             in_answer = true;
             ++words;

@@ -4,14 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
-#include "core/random.h"
 #include "data/data.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -22,8 +20,6 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
-
-double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 }  // namespace
 
 void train_tag(const char *cfgfile, const char *weightfile, int clear) {
@@ -38,39 +34,27 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
     path_list plist("tag/train.list", true);
     std::printf("%d\n", plist.size());
     const int N = plist.size();
-    load_args job{};
-    job.w = net.w;
-    job.h = net.h;
+    load_args job = app_load_job(net, plist.paths(), N, imgs, DATA_TAG);
     job.min_crop = net.w;
     job.max_crop = net.max_crop;
     job.crop_size = net.w;
-    job.paths = plist.paths();
     job.classes = net.outputs;
-    job.n = imgs;
-    job.m = N;
     job.angle = net.angle;
     job.exposure = net.exposure;
     job.saturation = net.saturation;
     job.hue = net.hue;
-    job.type = DATA_TAG;
     std::fprintf(stderr, "%d classes\n", net.outputs);
     int epoch = static_cast<int>(*net.seen / N);
     {
         background_load load(job);
         load.start();
         while (get_current_batch(net) < net.max_batches || net.max_batches == 0) {
-            std::clock_t time = std::clock();
-            data train = load.take();
-            load.start();
-            std::printf("Loaded: %lf seconds\n", seconds_since(time));
-            time = std::clock();
-            float loss = train_network(net, train);
+            double seconds = 0;
+            float loss = train_next_batch(net, load, &seconds);
             avg_loss = running_loss(avg_loss, loss, .9f);
             std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                         static_cast<double>(*net.seen) / N, static_cast<double>(loss), static_cast<double>(avg_loss),
-                        static_cast<double>(get_current_rate(net)), seconds_since(time),
-                        static_cast<long>(*net.seen));
-            free_data(train);
+                        static_cast<double>(get_current_rate(net)), seconds, static_cast<long>(*net.seen));
             if (next_epoch(*net.seen, N, &epoch))
                 save_weights(net, app_checkpoint(kBackup, t.stem, "_", epoch, ".weights").c_str());
             if (hundredth_iteration(get_current_batch(net)))
@@ -81,9 +65,7 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
 }
 
 void test_tag(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_app_network(cfgfile, weightfile);
-    set_batch_network(&net, 1);
-    qx_srand(2222222);
+    network net = load_test_network(cfgfile, weightfile);
     int name_count = 0;
     char **names = get_label_names_counted("data/tags.txt", &name_count);
     std::vector<int> indexes(10);
@@ -94,9 +76,7 @@ void test_tag(const char *cfgfile, const char *weightfile, const char *filename)
         image r = resize_min(im, net.w);
         resize_network(&net, r.w, r.h);
         std::printf("%d %d\n", r.w, r.h);
-        std::clock_t time = std::clock();
-        float *predictions = network_predict(net, r.data);
-        std::printf("%s: Predicted in %f seconds.\n", path.c_str(), seconds_since(time));
+        float *predictions = predict_timed(net, r.data, path);
         // The ten best of the outputs there are; a tag the names file lacks is named by its number.
         const int outputs = get_network_output_size(net);
         const int top = std::min(10, outputs);
@@ -115,11 +95,9 @@ void test_tag(const char *cfgfile, const char *weightfile, const char *filename)
 
 int run_tag_command(int argc, char **argv) {
     const int clear = find_flag_argument(argc, argv, "-clear");
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *filename = app_position(argc, argv, 5);
-    if (!std::strcmp(argv[2], "train")) train_tag(cfg, weights, clear);
-    else if (!std::strcmp(argv[2], "test")) test_tag(cfg, weights, filename);
+    app_line a;
+    if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    if (!std::strcmp(a.subcommand, "train")) train_tag(a.cfg, a.weights, clear);
+    else if (!std::strcmp(a.subcommand, "test")) test_tag(a.cfg, a.weights, a.picture);
     return QX_EXIT_OK;
 }

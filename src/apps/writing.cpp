@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
-#include "core/random.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -19,8 +17,6 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
-
-double seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 }  // namespace
 
 void train_writing(const char *cfgfile, const char *weightfile) {
@@ -32,30 +28,19 @@ void train_writing(const char *cfgfile, const char *weightfile) {
     const int N = plist.size();
     std::printf("N: %d\n", N);
     image out = get_network_image(net);
-    load_args job{};
-    job.w = net.w;
-    job.h = net.h;
+    load_args job = app_load_job(net, plist.paths(), N, imgs, DATA_WRITING);
     job.out_w = out.w;
     job.out_h = out.h;
-    job.paths = plist.paths();
-    job.n = imgs;
-    job.m = N;
-    job.type = DATA_WRITING;
     int epoch = static_cast<int>(*net.seen / N);
     background_load load(job);
     load.start();
     while (get_current_batch(net) < net.max_batches || net.max_batches == 0) {
-        std::clock_t time = std::clock();
-        data train = load.take();
-        load.start();
-        std::printf("Loaded %lf seconds\n", seconds_since(time));
-        time = std::clock();
-        float loss = train_network(net, train);
+        double seconds = 0;
+        float loss = train_next_batch(net, load, &seconds, "Loaded ");
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                     static_cast<double>(*net.seen) / N, static_cast<double>(loss), static_cast<double>(avg_loss),
-                    static_cast<double>(get_current_rate(net)), seconds_since(time), static_cast<long>(*net.seen));
-        free_data(train);
+                    static_cast<double>(get_current_rate(net)), seconds, static_cast<long>(*net.seen));
         if (hundredth_iteration(get_current_batch(net)))
             save_weights(
                 net,
@@ -66,18 +51,9 @@ void train_writing(const char *cfgfile, const char *weightfile) {
 }
 
 void test_writing(const char *cfgfile, const char *weightfile, const char *filename) {
-    network net = load_app_network(cfgfile, weightfile);
-    set_batch_network(&net, 1);
-    qx_srand(2222222);
-    picture_paths pictures(filename, "Enter Image Path: ");
-    std::string path;
-    while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
-        resize_network(&net, im.w, im.h);
+    test_at_picture_size(cfgfile, weightfile, filename, [](network &net, image im, const std::string &path) {
         std::printf("%d %d %d\n", im.h, im.w, im.c);
-        std::clock_t time = std::clock();
-        network_predict(net, im.data);
-        std::printf("%s: Predicted in %f seconds.\n", path.c_str(), seconds_since(time));
+        predict_timed(net, im.data, path);
         image pred = get_network_image(net);
         image upsampled = resize_image(pred, im.w, im.h);
         image thresh = threshold_image(upsampled, .5f);
@@ -88,16 +64,9 @@ void test_writing(const char *cfgfile, const char *weightfile, const char *filen
         free_image(upsampled);
         free_image(thresh);
         free_image(im);
-    }
-    free_network(net);
+    });
 }
 
 int run_writing_command(int argc, char **argv) {
-    if (count_positions(argc, argv) < 4) return print_app_usage(argv);
-    const char *cfg = argv[3];
-    const char *weights = app_position(argc, argv, 4);
-    const char *filename = app_position(argc, argv, 5);
-    if (!std::strcmp(argv[2], "train")) train_writing(cfg, weights);
-    else if (!std::strcmp(argv[2], "test")) test_writing(cfg, weights, filename);
-    return QX_EXIT_OK;
+    return run_train_test_command(argc, argv, train_writing, test_writing);
 }

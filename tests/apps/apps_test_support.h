@@ -1,7 +1,8 @@
 // Small helpers of the application tests: a working directory of the test's own (the applications write their
-// notes and results there) and whole-file reading.
+// notes and results there), whole-file reading, and a test network parsed quietly.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "gpu/quil_cuda.h"
+#include "network/parser.h"
 #include "test_network_util.h"
 
 namespace qxtest::apps {
@@ -40,5 +43,17 @@ private:
     std::string path_;
     char old_[4096] = {};
 };
+
+// The cfg text written to the temporary file name and parsed on the CPU, the parser's set-up lines swallowed.
+inline network parse_test_network(const std::string &name, const std::string &cfg) {
+    current_gpu_index = -1;
+    const std::string path = qxtest::write_file(name, cfg);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    network net = parse_network_cfg(path.c_str());
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return net;
+}
 
 }  // namespace qxtest::apps

@@ -79,11 +79,8 @@ TEST(CaptchaCommand, TrainLearnsResumesAndSavesEveryHundred) {
     qxtest::apps::scoped_workdir dir("captcha_train");
     write_captcha_set();
     write_text("cap.cfg", captcha_cfg(26, 20));
-    cli_result fresh = run_quillax("captcha train cap.cfg");
-    ASSERT_EQ(fresh.status, 0) << fresh.err;
-    std::vector<float> losses = progress_losses(fresh.out);
-    ASSERT_EQ(losses.size(), 20u) << fresh.out;
-    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << fresh.out;
+    cli_result fresh;
+    ASSERT_NO_FATAL_FAILURE(run_learning_trainer("captcha train cap.cfg", 20, &fresh));
 
     // Resumed after 99 x 1024 images: the count goes on from 99, and step 100 is saved.
     write_text("cap.cfg", captcha_cfg(26, 101));
@@ -149,20 +146,11 @@ TEST(CaptchaCommand, RefusalsAndUsage) {
     qxtest::apps::scoped_workdir dir("captcha_bad");
     write_captcha_set(3);
     write_text("cap.cfg", captcha_cfg(26, 1));
-    struct row {
-        std::string args;
-        int status;
-        std::string message;
-    } rows[] = {
+    expect_refusals({
         {"captcha", 2, "usage: "},
         {"captcha train", 2, "usage: "},
         {"captcha train cap.cfg", 1, "names 3 classes, 26 needed"},
-    };
-    for (const row &r : rows) {
-        cli_result res = run_quillax(r.args);
-        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
-        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
-    }
+    });
     ASSERT_EQ(std::system("rmdir imagenet_backup"), 0);
     cli_result res = run_quillax("captcha train cap.cfg");
     EXPECT_EQ(res.status, 1);

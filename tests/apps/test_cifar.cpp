@@ -38,6 +38,23 @@ std::string cifar_cfg(int batch, int max_batches) {
                 max_batches, "\n[maxpool]\nsize=4\nstride=4\n[connected]\noutput=10\nactivation=linear\n[softmax]\n");
 }
 
+// c.cfg of batch 10 and max_batches trained from weights (none: fresh) with the loop on the small set of 40
+// pictures, 40 an epoch, saving into backup/ as "c"; the printed progress.
+std::string train_small_cifar(int max_batches, const char *weights) {
+    make_dirs("backup");
+    write_text("c.cfg", cifar_cfg(10, max_batches));
+    current_gpu_index = -1;
+    network net = load_app_network("c.cfg", weights);
+    data train = small_cifar_set(40);
+    testing::internal::CaptureStdout();
+    cifar_training_loop(net, train, "backup", "c", 40);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get_current_batch(net), max_batches);
+    free_data(train);
+    free_network(net);
+    return out;
+}
+
 TEST(CifarRules, RunningLossAndPictureNames) {
     float avg = running_loss(-1, 2.f, .95f);
     EXPECT_FLOAT_EQ(avg, 2.f);
@@ -67,35 +84,19 @@ TEST(CifarRules, RunningLossAndPictureNames) {
 // and ends at max_batches with the final weights.
 TEST(CifarTraining, LoopLearnsAndSaves) {
     qxtest::apps::scoped_workdir dir("cifar_loop");
-    make_dirs("backup");
-    write_text("c.cfg", cifar_cfg(10, 40));
-    current_gpu_index = -1;
-    network net = load_app_network("c.cfg", nullptr);
-    data train = small_cifar_set(40);
-    testing::internal::CaptureStdout();
-    cifar_training_loop(net, train, "backup", "c", 40);
-    std::vector<float> losses = progress_losses(testing::internal::GetCapturedStdout());
+    std::vector<float> losses = progress_losses(train_small_cifar(40, nullptr));
     ASSERT_EQ(losses.size(), 40u);
     EXPECT_LT(mean_of_last(losses, 5), .5f * (losses[0] + losses[1] + losses[2]) / 3);
-    EXPECT_EQ(get_current_batch(net), 40);
     // 40 pictures an epoch, 10 a step: epochs 1 .. 10 begin within the run.
     for (const char *name : {"backup/c_1.weights", "backup/c_10.weights", "backup/c.weights"})
         EXPECT_TRUE(file_exists(name)) << name;
     EXPECT_FALSE(file_exists("backup/c_11.weights"));
     EXPECT_FALSE(file_exists("backup/c.backup"));
-    free_network(net);
 
-    // Resumed at iteration 40: ".backup" at iteration 100.
-    write_text("c.cfg", cifar_cfg(10, 101));
-    network again = load_app_network("c.cfg", "backup/c.weights");
-    EXPECT_EQ(get_current_batch(again), 40);
-    testing::internal::CaptureStdout();
-    cifar_training_loop(again, train, "backup", "c", 40);
-    testing::internal::GetCapturedStdout();
+    // Resumed at iteration 40 (61 steps, to 101): ".backup" at iteration 100.
+    EXPECT_EQ(progress_losses(train_small_cifar(101, "backup/c.weights")).size(), 61u);
     EXPECT_TRUE(file_exists("backup/c.backup"));
     EXPECT_FALSE(file_exists("backup/c_10.weights.tmp"));
-    free_network(again);
-    free_data(train);
 }
 
 TEST(CifarTraining, DistillBlendNeedsTheTruthsShape) {
@@ -153,19 +154,8 @@ TEST(CifarCommand, TestsOnTheTestBatch) {
     qxtest::apps::scoped_workdir dir("cifar_cli");
     write_cifar_test_batch();
     make_dirs("results");
-    make_dirs("backup");
     // Weights trained on a small set of the same classes.
-    write_text("c.cfg", cifar_cfg(10, 60));
-    current_gpu_index = -1;
-    {
-        network net = load_app_network("c.cfg", nullptr);
-        data train = small_cifar_set(40);
-        testing::internal::CaptureStdout();
-        cifar_training_loop(net, train, "backup", "c", 40);
-        testing::internal::GetCapturedStdout();
-        free_data(train);
-        free_network(net);
-    }
+    train_small_cifar(60, nullptr);
     cli_result test = run_quillax("cifar test c.cfg backup/c.weights");
     ASSERT_EQ(test.status, 0) << test.err;
     EXPECT_GE(number_after(test.out, "top1: "), .9f) << test.out;
@@ -202,11 +192,7 @@ TEST(CifarCommand, RefusalsAndUsage) {
     qxtest::apps::scoped_workdir dir("cifar_bad");
     write_text("c.cfg", cifar_cfg(10, 1));
     write_text("small.cfg", "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=3\n[connected]\noutput=10\n[softmax]\n");
-    struct row {
-        std::string args;
-        int status;
-        std::string message;
-    } rows[] = {
+    expect_refusals({
         {"cifar", 2, "usage: "},
         {"cifar train", 2, "usage: "},
         {"cifar train c.cfg", 1, "Couldn't open file: backup/"},
@@ -214,12 +200,7 @@ TEST(CifarCommand, RefusalsAndUsage) {
         {"cifar test c.cfg", 1, "Couldn't open file: data/cifar/cifar-10-batches-bin/test_batch.bin"},
         {"cifar extract -", 1, "Couldn't open file: data/cifar/train"},
         {"cifar frobnicate c.cfg", 0, ""},
-    };
-    for (const row &r : rows) {
-        cli_result res = run_quillax(r.args);
-        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
-        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
-    }
+    });
     make_dirs("backup");
     cli_result missing = run_quillax("cifar train c.cfg");
     EXPECT_EQ(missing.status, 1);

@@ -20,6 +20,7 @@
 #include "apps_test_support.h"
 #include "image/image.h"
 #include "quillax/image.h"
+#include "test_small_apps_cli.h"
 
 namespace {
 using qxtest::apps::read_text;
@@ -151,21 +152,12 @@ TEST(GridCommand, RefusesOtherHeadsAndTooManyClasses) {
     std::ofstream("connected.cfg") << grid_cfg(0, "[connected]\noutput=12\n");
     std::ofstream("classes21.cfg") << grid_cfg(0, grid_head(21));
     std::ofstream("classes81.cfg") << grid_cfg(0, grid_head(81));
-    struct row {
-        const char *args;
-        int status;
-        const char *message;
-    } rows[] = {
+    qxtest::small_apps::expect_refusals({
         {"coco train connected.cfg", 1, "the last layer of connected.cfg must be [detection]"},
         {"vorn train classes21.cfg", 1, "has 21 classes; this command names at most 20"},
         {"coco train classes81.cfg", 1, "has 81 classes; this command names at most 80"},
         {"coco train classes21.cfg", 0, "Saving weights to backup//classes21_final.weights"},
-    };
-    for (const row &r : rows) {
-        grid_run run = run_grid_cli(r.args);
-        EXPECT_EQ(run.status, r.status) << r.args;
-        EXPECT_NE(run.err.find(r.message), std::string::npos) << r.args << "\n" << run.err;
-    }
+    });
 }
 
 TEST(GridCommand, OutputFoldersAreCheckedAtSetUp) {

@@ -124,11 +124,8 @@ TEST(CompareCommand, TrainLearnsAndSavesThenValidSortAndBattleRun) {
     qxtest::apps::scoped_workdir dir("compare_cli");
     write_compare_set();
     write_text("pair.cfg", compare_cfg(6, 24));
-    cli_result train = run_quillax("compare train pair.cfg");
-    ASSERT_EQ(train.status, 0) << train.err;
-    std::vector<float> losses = progress_losses(train.out);
-    ASSERT_EQ(losses.size(), 24u) << train.out;
-    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << train.out;
+    cli_result train;
+    ASSERT_NO_FATAL_FAILURE(run_learning_trainer("compare train pair.cfg", 24, &train));
     // Eight lines, 1024 pairs a step: each step ends epoch 128, 256, ..., saved under its number; nothing is
     // left half-written.
     EXPECT_TRUE(file_exists("backup/pair_128.weights"));
@@ -158,11 +155,7 @@ TEST(CompareCommand, RefusalsAndUsage) {
     qxtest::apps::scoped_workdir dir("compare_bad");
     write_compare_set();
     write_text("three.cfg", compare_cfg(3, 2));
-    struct row {
-        std::string args;
-        int status;
-        std::string message;
-    } rows[] = {
+    expect_refusals({
         {"compare", 2, "usage: "},
         {"compare train", 2, "usage: "},
         {"compare train three.cfg", 1, "6 channels"},
@@ -171,12 +164,7 @@ TEST(CompareCommand, RefusalsAndUsage) {
         {"compare valid three.cfg", 1, "6 channels"},
         {"compare train missing.cfg", 1, "Couldn't open file: missing.cfg"},
         {"compare frobnicate three.cfg", 0, ""},
-    };
-    for (const row &r : rows) {
-        cli_result res = run_quillax(r.args);
-        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
-        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
-    }
+    });
     write_text("pair.cfg", compare_cfg(6, 2));
     ASSERT_EQ(std::system("rmdir backup && touch backup && rm -rf results && touch results"), 0);
     for (const char *args : {"compare train pair.cfg", "compare battle pair.cfg"}) {

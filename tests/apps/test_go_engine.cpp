@@ -322,15 +322,9 @@ TEST(GoTraining, OneRecordGivesItsEightSymmetricVariants) {
 
 // The step alone changes nothing: the update comes once per iteration, after subdivisions steps.
 TEST(GoTraining, AStepThatCompletesAnIterationChangesTheWeights) {
-    current_gpu_index = -1;
-    const std::string path = qxtest::write_file(
+    network net = qxtest::apps::parse_test_network(
         "go_step.cfg", "[net]\nbatch=4\nsubdivisions=2\nwidth=19\nheight=19\nchannels=1\nlearning_rate=0.1\n"
                        "[convolutional]\nfilters=1\nsize=3\nstride=1\npad=1\nactivation=linear\n[softmax]\n");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    network net = parse_network_cfg(path.c_str());
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
     ASSERT_EQ(net.batch, 2);
     std::vector<float> x(2 * GO_POINTS, 0.f), y(2 * GO_POINTS, 0.f);
     x[40] = 1;

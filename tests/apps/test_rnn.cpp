@@ -7,6 +7,7 @@
 
 #include "apps/rnn.h"
 #include "gpu/quil_cuda.h"
+#include "apps_test_support.h"
 #include "network/parser.h"
 #include "test_network_util.h"
 
@@ -88,16 +89,10 @@ TEST(RnnDataDeathTest, EmptyFilesAreRefused) {
 }
 
 TEST(RnnTraining, OneStepChangesTheWeights) {
-    current_gpu_index = -1;
-    const std::string path = qxtest::write_file(
+    network net = qxtest::apps::parse_test_network(
         "rnn_step.cfg", "[net]\nbatch=2\ntime_steps=2\ninputs=4\nlearning_rate=0.1\n"
                         "[rnn]\nhidden=3\noutput=3\nactivation=tanh\n[connected]\noutput=4\nactivation=linear\n"
                         "[softmax]\n");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    network net = parse_network_cfg(path.c_str());
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
     const int tokens[] = {0, 1, 2, 3};
     uint64_t positions[2] = {0, 2};
     rnn_batch b = get_rnn_token_data(tokens, positions, 4, 4, 2, 2);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps_test_support.h"
+#include "test_small_apps_cli.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "network/parser.h"
@@ -229,23 +230,14 @@ TEST(RnnCli, RefusalsAndUsage) {
     EXPECT_EQ(no_backup.status, 1);
     EXPECT_NE(no_backup.err.find("Couldn't open file: backup/"), std::string::npos) << no_backup.err;
     ASSERT_EQ(mkdir("backup", 0755), 0);
-    const struct {
-        const char *line;
-        int status;
-        const char *message;
-    } rows[] = {
-        {"quillax rnn train char.cfg -file empty.txt", 1, "is empty"},
-        {"quillax rnn train char.cfg -file zero.txt", 1, "Bad char"},
-        {"quillax rnn train char.cfg -file missing.txt", 1, "Couldn't open file: missing.txt"},
-        {"quillax rnn train", 2, "usage: "},
-        {"quillax rnn train -file empty.txt", 2, "usage: "},
-        {"quillax rnn fly char.cfg", 2, "usage: "},
-    };
-    for (const auto &r : rows) {
-        const rnn_cli_result got = rnn_cli(std::string(r.line) + " </dev/null");
-        EXPECT_EQ(got.status, r.status) << r.line;
-        EXPECT_NE(got.err.find(r.message), std::string::npos) << r.line << "\n" << got.err;
-    }
+    qxtest::small_apps::expect_refusals({
+        {"rnn train char.cfg -file empty.txt", 1, "is empty"},
+        {"rnn train char.cfg -file zero.txt", 1, "Bad char"},
+        {"rnn train char.cfg -file missing.txt", 1, "Couldn't open file: missing.txt"},
+        {"rnn train", 2, "usage: "},
+        {"rnn train -file empty.txt", 2, "usage: "},
+        {"rnn fly char.cfg", 2, "usage: "},
+    });
 }
 
 }  // namespace

@@ -113,11 +113,8 @@ TEST(SmallAppsCommands, DiceTrainsValidatesAndTests) {
     qxtest::apps::scoped_workdir dir("dice");
     write_dice_set();
     write_text("dice.cfg", dice_cfg(20));
-    cli_result train = run_quillax("dice train dice.cfg");
-    ASSERT_EQ(train.status, 0) << train.err;
-    std::vector<float> losses = progress_losses(train.out);
-    ASSERT_EQ(losses.size(), 20u) << train.out;
-    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << train.out;
+    cli_result train;
+    ASSERT_NO_FATAL_FAILURE(run_learning_trainer("dice train dice.cfg", 20, &train));
     ASSERT_TRUE(file_exists("backup/dice_final.weights"));
 
     cli_result valid = run_quillax("dice valid dice.cfg backup/dice_final.weights");
@@ -165,11 +162,8 @@ TEST(SmallAppsCommands, SuperAndVoxelTrainAndTest) {
     write_text("sr.cfg", super_cfg(30));
     for (const char *word : {"super", "voxel"}) {
         ASSERT_EQ(std::system("rm -f backup/*"), 0);
-        cli_result train = run_quillax(join(word, " train sr.cfg"));
-        ASSERT_EQ(train.status, 0) << word << "\n" << train.err;
-        std::vector<float> losses = progress_losses(train.out);
-        ASSERT_EQ(losses.size(), 30u) << train.out;
-        EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << word << "\n" << train.out;
+        cli_result train;
+        ASSERT_NO_FATAL_FAILURE(run_learning_trainer(join(word, " train sr.cfg"), 30, &train));
         EXPECT_TRUE(file_exists("backup/sr_final.weights")) << word;
         EXPECT_NE(train.out.find("30: "), std::string::npos);
 
@@ -223,12 +217,9 @@ TEST(SmallAppsCommands, TagTrainsAndTests) {
     qxtest::apps::scoped_workdir dir("tag");
     write_tag_set();
     write_text("tag.cfg", tag_cfg(12));
-    cli_result train = run_quillax("tag train tag.cfg");
-    ASSERT_EQ(train.status, 0) << train.err;
+    cli_result train;
+    ASSERT_NO_FATAL_FAILURE(run_learning_trainer("tag train tag.cfg", 12, &train));
     EXPECT_NE(train.err.find("4 classes\n"), std::string::npos);
-    std::vector<float> losses = progress_losses(train.out);
-    ASSERT_EQ(losses.size(), 12u) << train.out;
-    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << train.out;
     // Four pictures and 1024 a step: every step ends an epoch (256, 512, ...), saved under its number.
     EXPECT_TRUE(file_exists("backup/tag_256.weights"));
     EXPECT_TRUE(file_exists("backup/tag_3072.weights"));
@@ -271,13 +262,10 @@ TEST(SmallAppsCommands, WritingTrainsAndTests) {
     write_solid_picture("fig/b-label.png", 8, 8, 0, 0, 0);
     write_text("figures.list", "fig/a.png\nfig/b.png\n");
     write_text("w.cfg", writing_cfg(30));
-    cli_result train = run_quillax("writing train w.cfg");
-    ASSERT_EQ(train.status, 0) << train.err;
+    cli_result train;
+    ASSERT_NO_FATAL_FAILURE(run_learning_trainer("writing train w.cfg", 30, &train));
     EXPECT_NE(train.out.find("N: 2\n"), std::string::npos);
     EXPECT_NE(train.out.find("Loaded "), std::string::npos);
-    std::vector<float> losses = progress_losses(train.out);
-    ASSERT_EQ(losses.size(), 30u) << train.out;
-    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << train.out;
     EXPECT_TRUE(file_exists("backup/w_2.weights"));
     EXPECT_FALSE(file_exists("backup/w_final.weights"));  // nothing saved at the end
 
@@ -303,28 +291,17 @@ TEST(SmallAppsCommands, MissingFilesAndUnwritableFolders) {
     write_text("dice.cfg", dice_cfg(1));
     make_dirs("data/dice");
     write_text("data/dice/dice.train.list", "");
-    struct row {
-        std::string args;
-        std::string message;
-    } rows[] = {
-        {"dice train dice.cfg", "Couldn't open file: backup/"},
-        {"super train dice.cfg", "Couldn't open file: backup/"},
-        {"tag train dice.cfg", "Couldn't open file: backup/"},
-        {"writing train dice.cfg", "Couldn't open file: backup/"},
-    };
-    for (const row &r : rows) {
-        cli_result res = run_quillax(r.args);
-        EXPECT_EQ(res.status, 1) << r.args;
-        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
-    }
+    expect_refusals({
+        {"dice train dice.cfg", 1, "Couldn't open file: backup/"},
+        {"super train dice.cfg", 1, "Couldn't open file: backup/"},
+        {"tag train dice.cfg", 1, "Couldn't open file: backup/"},
+        {"writing train dice.cfg", 1, "Couldn't open file: backup/"},
+    });
     make_dirs("backup");
-    cli_result empty = run_quillax("dice train dice.cfg");
-    EXPECT_EQ(empty.status, 1);
-    EXPECT_NE(empty.err.find("data/dice/dice.train.list lists no pictures"), std::string::npos) << empty.err;
-    cli_result missing = run_quillax("super train dice.cfg");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("Couldn't open file: data/imagenet/imagenet1k.train.list"), std::string::npos)
-        << missing.err;
+    expect_refusals({
+        {"dice train dice.cfg", 1, "data/dice/dice.train.list lists no pictures"},
+        {"super train dice.cfg", 1, "Couldn't open file: data/imagenet/imagenet1k.train.list"},
+    });
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Helpers of the small applications' tests: the quillax command run as a user runs it (on the CPU, standard input
 // closed) in the working directory, small solid-colour pictures, weights written as if a run had already seen some
-// images, and the losses read back from the progress lines.
+// images, the losses read back from the progress lines, a trainer's run that must learn, and tables of refused lines.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +116,31 @@ inline float mean_of_last(const std::vector<float> &v, std::size_t n) {
     float sum = 0;
     for (std::size_t i = v.size() - n; i < v.size(); ++i) sum += v[i];
     return sum / static_cast<float>(n);
+}
+
+// A trainer's line run to its end: status 0, steps progress lines, and the last four losses averaging under half the
+// first (the network learns). Call through ASSERT_NO_FATAL_FAILURE.
+inline void run_learning_trainer(const std::string &args, std::size_t steps, cli_result *res) {
+    *res = run_quillax(args);
+    ASSERT_EQ(res->status, 0) << args << "\n" << res->err;
+    std::vector<float> losses = progress_losses(res->out);
+    ASSERT_EQ(losses.size(), steps) << args << "\n" << res->out;
+    EXPECT_LT(mean_of_last(losses, 4), .5f * losses[0]) << args << "\n" << res->out;
+}
+
+// A line, the status it must end with, and a text its standard error must hold.
+struct cli_refusal {
+    std::string args;
+    int status;
+    std::string message;
+};
+
+inline void expect_refusals(const std::vector<cli_refusal> &rows) {
+    for (const cli_refusal &r : rows) {
+        cli_result res = run_quillax(r.args);
+        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
+    }
 }
 
 }  // namespace qxtest::small_apps
