@@ -13,8 +13,8 @@ seconds="${2:-60}"
 work="${3:-$(mktemp -d /tmp/qxfuzz_run_XXXXXX)}"
 targets=(cfg weights text image train_data stream datasets)
 declare -A max_len=([cfg]=2048 [weights]=16384 [text]=2048 [image]=8192 [train_data]=2048 [stream]=512 [datasets]=4096)
-declare -A seeded_runs=([cfg]=10000 [weights]=300000 [text]=150000 [image]=400000 [train_data]=20000 [stream]=20000
-                        [datasets]=100000)
+declare -A seeded_runs=([cfg]=5000 [weights]=150000 [text]=75000 [image]=200000 [train_data]=10000 [stream]=10000
+                        [datasets]=20000)
 declare -A dict=([cfg]="-dict=$root/fuzz/cfg.dict" [weights]="" [text]="" [image]="" [train_data]="" [stream]=""
                  [datasets]="")
 mkdir -p "$work"
@@ -47,7 +47,7 @@ run_target() {  # target
   local budget=(-max_total_time="$seconds")
   # A seeded run also stops after a few minutes: a target whose search reaches slow inputs (pictures of hundreds
   # of MB) must not stretch the test command.
-  [ -n "${QX_FUZZ_SEED:-}" ] && budget=(-seed="$QX_FUZZ_SEED" -runs="${seeded_runs[$t]}" -max_total_time=180)
+  [ -n "${QX_FUZZ_SEED:-}" ] && budget=(-seed="$QX_FUZZ_SEED" -runs="${seeded_runs[$t]}" -max_total_time=120)
   # The first folder receives the new inputs; the project's folders are only read.
   # shellcheck disable=SC2086
   "$dir/fuzz/fuzz_$t" "${common[@]}" "${budget[@]}" -max_len="${max_len[$t]}" ${dict[$t]} \

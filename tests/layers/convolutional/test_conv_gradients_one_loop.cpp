@@ -16,6 +16,7 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/convolutional/convolutional_weight_gradient_lanes.h"
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -67,7 +68,7 @@ void expect_sums_of_one_loop(const Geometry &g, int size, int stride, int pad, T
 
 TEST_F(ConvGradientsOneLoop, GiveTheSumsOfTheGradients) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
-    for (const Geometry &g : kShapes)
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes))
         expect_sums_of_one_loop(
             g, 3, 1, 1,
             [&](const layer &l) {
@@ -87,7 +88,7 @@ const Geometry kStride2Shapes[] = {
 
 TEST_F(ConvGradientsOneLoop, Stride2GiveTheSumsOfTheGradients) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
-    for (const Geometry &g : kStride2Shapes)
+    for (const Geometry &g : qxtest::sanitized_rows(kStride2Shapes))
         expect_sums_of_one_loop(
             g, 3, 2, 1,
             [&](const layer &l) {
@@ -112,7 +113,7 @@ const Geometry k1x1Shapes[] = {
 };
 
 TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheSumsOfTheGradients) {
-    for (const Geometry &g : k1x1Shapes)
+    for (const Geometry &g : qxtest::sanitized_rows(k1x1Shapes))
         expect_sums_of_one_loop(
             g, 1, 1, 0,
             [&](const layer &l) { EXPECT_GT(batch_weight_gradient_plan(l, nullptr).runs, 0) << g.what; }, 94);

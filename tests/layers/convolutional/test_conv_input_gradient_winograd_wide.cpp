@@ -10,6 +10,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_input_gradient.h"
 #include "layers/convolutional/convolutional_layer.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -36,7 +37,7 @@ class ConvInputGradientWinogradWide : public ::testing::Test {
 };
 
 TEST_F(ConvInputGradientWinogradWide, GivesTheSumsInDouble) {
-    for (const Geometry &g : kShapes)
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes))
         expect_backward_sums(
             [&] {
                 layer l = quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);

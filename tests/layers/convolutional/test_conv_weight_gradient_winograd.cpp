@@ -11,6 +11,7 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/convolutional/convolutional_weight_gradient_winograd.h"
 #include "layers/convolutional/convolutional_weight_gradient_winograd_lanes.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -56,7 +57,7 @@ class ConvWeightGradientWinograd : public ::testing::Test {
 // is start + the sum over images and positions of delta times the input pixel each tap reads (zero outside).
 // On the smaller maps, where the plain sums are quick.
 TEST_F(ConvWeightGradientWinograd, MatchesSumsInDouble) {
-    for (const Geometry &g : kShapes) {
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         if (g.batch * g.h * g.w > 100) continue;
         OwnedLayer l(build(g, 0, LINEAR));
         ASSERT_EQ(weight_kernel_of(l.l), ConvWeightKernel::kWinograd) << g.what;
@@ -74,7 +75,7 @@ TEST_F(ConvWeightGradientWinograd, MatchesSumsInDouble) {
 // every image of a run, partial last items and runs among them): the weight and input gradients within rounding
 // of the sums in double of the delta the normalization passed on.
 TEST_F(ConvWeightGradientWinograd, BehindBatchNormalizationMatchesSumsInDouble) {
-    for (const Geometry &g : kShapes) {
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(build(g, 1, LEAKY));
         auto x = random_vector((size_t)g.batch * l->inputs, 94);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 95);
@@ -85,7 +86,7 @@ TEST_F(ConvWeightGradientWinograd, BehindBatchNormalizationMatchesSumsInDouble) 
 }
 
 TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
-    for (const Geometry &g : kShapes) {
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(build(g, 1, LEAKY));
         auto x = random_vector((size_t)g.batch * l->inputs, 97);
         const auto delta = random_vector((size_t)g.batch * l->outputs, 98);
@@ -98,7 +99,7 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
 // the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
 // and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
-    for (const Geometry &g : kShapes) {
+    for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(build(g, 0, LINEAR));
         const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= g.n && cpu_has_avx512();
         EXPECT_EQ(weight_gradient_winograd_lanes_applies(l.l), lanes) << g.what;

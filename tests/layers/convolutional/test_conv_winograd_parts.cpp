@@ -13,6 +13,7 @@
 #include "layers/convolutional/convolutional_input_gradient.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "math/conv/winograd.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -59,7 +60,7 @@ class ConvWinogradParts : public ::testing::Test {
 };
 
 TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
-    for (const Shape &s : kShapes) {
+    for (const Shape &s : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(quiet_conv_layer({s.batch, s.c, s.hw_h, s.hw_w, s.n, 1, 3, 1, 1, 1, 1}, LEAKY, 1, 1));
         ASSERT_TRUE(winograd_pays(l->n, l->c, l->h, l->w)) << s.what;
         const auto weights = random_vector(l->nweights, 90, -.2f, .2f);
@@ -76,7 +77,7 @@ TEST_F(ConvWinogradParts, TrainingForwardGivesTheBitsOfAnImagePerThread) {
 // The gradient's filters are the layer's channels over its filters: the cuts differ from the forward's. (Layers
 // whose weight gradient takes the filter-lane kernel go an image per thread beside it in one loop instead.)
 TEST_F(ConvWinogradParts, InputGradientGivesTheSumsInDouble) {
-    for (const Shape &s : kShapes)
+    for (const Shape &s : qxtest::sanitized_rows(kShapes))
         expect_backward_sums(
             [&] {
                 layer l = quiet_conv_layer({s.batch, s.c, s.hw_h, s.hw_w, s.n, 1, 3, 1, 1, 1, 1}, LINEAR, 0, 1);

@@ -14,6 +14,7 @@
 #include "core/cpu_features.h"
 #include "math/conv/winograd.h"
 #include "math/conv/winograd_f4_internal.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 #include "winograd_test_util.h"
 
@@ -103,7 +104,7 @@ TEST_F(WinogradBlockCopy, GivesTheBitsOfOneThreadAfterACallOnNaNs) {
         WinogradFilters wide_f;
         winograd_prepare_filters(wide_w.data(), wide.M, wide.C, wide_f);
         std::vector<float> nan_out(static_cast<size_t>(wide.M) * wide.H * wide.W);
-        for (const Shape &s : kShapes) {
+        for (const Shape &s : qxtest::sanitized_rows(kShapes)) {
             const std::vector<float> w = he_weights(s, 3), in = leaky_input(s, 4);
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
@@ -123,7 +124,7 @@ TEST_F(WinogradBlockCopy, StaysWithin1e4OfTheLargestMagnitudeOfTheExactConvoluti
     omp_set_num_threads(8);
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kShapes) {
+        for (const Shape &s : qxtest::sanitized_rows(kShapes)) {
             const std::vector<float> w = he_weights(s, 5), in = leaky_input(s, 6);
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "math/conv/winograd.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 #include "winograd_test_util.h"
 
@@ -81,7 +82,7 @@ const Shape kBlockShapes[] = {
 TEST_F(WinogradSplitTails, BlockPiecesGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kBlockShapes) expect_bits_of_one_thread(s, true, k.name);
+        for (const Shape &s : qxtest::sanitized_rows(kBlockShapes)) expect_bits_of_one_thread(s, true, k.name);
     }
 }
 
@@ -96,7 +97,7 @@ const Shape kStreamedShapes[] = {
 TEST_F(WinogradSplitTails, StreamedRowPiecesGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kStreamedShapes) expect_bits_of_one_thread(s, false, k.name);
+        for (const Shape &s : qxtest::sanitized_rows(kStreamedShapes)) expect_bits_of_one_thread(s, false, k.name);
     }
 }
 
@@ -113,7 +114,7 @@ const Shape kRowBlockShapes[] = {
 TEST_F(WinogradSplitTails, PlaneItemRowBlocksGiveTheBitsOfOneThread) {
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kRowBlockShapes) expect_bits_of_one_thread(s, true, k.name);
+        for (const Shape &s : qxtest::sanitized_rows(kRowBlockShapes)) expect_bits_of_one_thread(s, true, k.name);
     }
 }
 
