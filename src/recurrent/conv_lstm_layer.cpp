@@ -1,5 +1,5 @@
-// The [conv_lstm] layer: construction, size checks, resize, its passes (lstm_steps.h), update, parameter copies
-// and its state routines.
+// The [conv_lstm] layer: construction, size checks, resize, its passes (lstm_steps.h, and conv_lstm_bottleneck.h
+// for the bottleneck form), update, parameter copies and its state routines.
 #include "recurrent/conv_lstm_layer.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "recurrent/conv_lstm_bottleneck.h"
 #include "recurrent/lstm_steps.h"
 
 namespace {
@@ -22,11 +23,14 @@ constexpr std::array<host_device_array, 2> kSavedStateArrays = {{
     {&layer::saved_hidden_state, &layer::saved_hidden_state_gpu},
 }};
 
-// The built inner layers in weights-file (and update) order.
+// The built inner layers in weights-file (and update) order: vf, vi, vo with peephole; wi, wg, wo without
+// bottleneck.
 std::vector<layer *> built_inner(const layer &l) {
     std::vector<layer *> inner;
     if (l.peephole) inner = {l.vf, l.vi, l.vo};
-    for (layer *x : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) inner.push_back(x);
+    inner.push_back(l.wf);
+    if (!l.bottleneck) inner.insert(inner.end(), {l.wi, l.wg, l.wo});
+    for (layer *x : {l.uf, l.ui, l.ug, l.uo}) inner.push_back(x);
     return inner;
 }
 
@@ -43,6 +47,8 @@ void make_arrays(layer &l) {
     for (const host_device_array &a : lstm_steps::kSequenceArrays) remake(a, n * l.steps);
     for (const host_device_array &a : lstm_steps::kStepArrays) remake(a, n);
     for (const host_device_array &a : kSavedStateArrays) remake(a, n);
+    if (l.bottleneck)
+        for (const host_device_array &a : kBottleneckArrays) remake(a, 2 * n);
 }
 
 void set_sizes(layer &l) {
@@ -60,7 +66,10 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
     std::fprintf(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     if (h < 1 || w < 1 || c < 1) config_error("[conv_lstm] the input of %d x %d x %d is not an image", w, h, c);
     if (output_filters < 1) config_error("[conv_lstm] output = %d: it must be 1 or more", output_filters);
-    if (bottleneck) config_error("[conv_lstm] bottleneck = %d: the bottleneck form is not available", bottleneck);
+    // wf's input row holds a row of h (filters channels) and a row of the input (c channels) as 2 x filters.
+    if (bottleneck && c != output_filters)
+        config_error("[conv_lstm] bottleneck = %d needs output = %d equal to the input channels (%d)", bottleneck,
+                     output_filters, c);
     layer l{};
     l.type = LAYER_CONV_LSTM;
     l.train = train;
@@ -76,12 +85,16 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
     l.groups = groups;
     l.xnor = xnor;
     l.peephole = peephole;
+    l.bottleneck = bottleneck ? 1 : 0;
     l.out_c = output_filters;
     l.lstm_activation = TANH;
     for (layer **u : {&l.uf, &l.ui, &l.ug, &l.uo})
         *u = make_inner_convolutional(l, c, output_filters, activation, batch_normalize);
-    for (layer **x : {&l.wf, &l.wi, &l.wg, &l.wo})
-        *x = make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize);
+    // The bottleneck form has wf alone (over h and the input side by side); wi, wg, wo stay null.
+    if (bottleneck) l.wf = make_inner_convolutional(l, 2 * output_filters, output_filters, activation, batch_normalize);
+    else
+        for (layer **x : {&l.wf, &l.wi, &l.wg, &l.wo})
+            *x = make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize);
     for (layer **v : {&l.vf, &l.vi, &l.vo})
         *v = peephole ? make_inner_convolutional(l, output_filters, output_filters, activation, batch_normalize)
                       : xcalloc_t(layer, 1);
@@ -122,16 +135,20 @@ void resize_conv_lstm_layer(layer *l, int w, int h) {
 void increment_conv_lstm_sublayer(layer *l, int steps) { advance_inner_layer(l, steps); }
 
 void forward_conv_lstm_layer(layer l, network_state state) {
-    lstm_steps::forward<false, convolutional_inner>(l, state);
+    if (l.bottleneck) forward_conv_lstm_bottleneck(l, state, false);
+    else lstm_steps::forward<false, convolutional_inner>(l, state);
 }
 void backward_conv_lstm_layer(layer l, network_state state) {
-    lstm_steps::backward<false, convolutional_inner>(l, state);
+    if (l.bottleneck) backward_conv_lstm_bottleneck(l, state, false);
+    else lstm_steps::backward<false, convolutional_inner>(l, state);
 }
 void forward_conv_lstm_layer_gpu(layer l, network_state state) {
-    lstm_steps::forward<true, convolutional_inner>(l, state);
+    if (l.bottleneck) forward_conv_lstm_bottleneck(l, state, true);
+    else lstm_steps::forward<true, convolutional_inner>(l, state);
 }
 void backward_conv_lstm_layer_gpu(layer l, network_state state) {
-    lstm_steps::backward<true, convolutional_inner>(l, state);
+    if (l.bottleneck) backward_conv_lstm_bottleneck(l, state, true);
+    else lstm_steps::backward<true, convolutional_inner>(l, state);
 }
 
 void update_conv_lstm_layer(layer l, int batch, float learning_rate, float momentum, float decay) {

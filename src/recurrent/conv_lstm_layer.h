@@ -2,7 +2,8 @@
 // (U layers c -> filters, W layers filters -> filters, and with peephole V layers filters -> filters on the cell
 // state), the cell activation lstm_activation (LINEAR, TANH or LEAKY), a bound on the cell state and the repair of
 // non-finite states. The state arithmetic needs convolutions that keep w x h: construction and resize refuse any
-// that do not. The bottleneck form is not built (a configuration error).
+// that do not. The bottleneck form (conv_lstm_bottleneck.h) has wf alone, over h and the input side by side, and
+// needs c = filters (a configuration error otherwise); its wi, wg, wo are null.
 #pragma once
 
 #include "quillax/network.h"

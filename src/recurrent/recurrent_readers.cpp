@@ -141,7 +141,9 @@ layer parse_conv_lstm(list *options, size_params params) {
         config_error("[conv_lstm] groups = %d must divide the input channels (%d) and output (%d)", groups, params.c,
                      output);
     const long long plane = static_cast<long long>(params.w) * params.h;
-    if (plane * output * params.batch > INT_MAX || static_cast<long long>(output) * output * size * size > INT_MAX)
+    // The bottleneck's wf reads 2 x output channels.
+    const long long wide = static_cast<long long>(output) * (bottleneck ? 2 : 1);
+    if (plane * wide * params.batch > INT_MAX || wide * output * size * size > INT_MAX)
         config_error("[conv_lstm] sizes leave the int range the layers count in");
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output, groups, params.time_steps,
                                    size, win.stride, win.dilation, win.padding, activation, batch_normalize, peephole,

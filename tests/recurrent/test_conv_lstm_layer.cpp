@@ -87,7 +87,6 @@ TEST(ConvLstmReaderDeathTest, BadKeysAreConfigurationErrors) {
         {"", "inner convolutions must keep its size"},
         {"size=3\npad=1\nstride=2\n", "inner convolutions must keep its size"},
         {"size=1\nlstm_activation=logistic\n", "lstm_activation = logistic"},
-        {"size=1\nbottleneck=1\n", "bottleneck = 1"},
         {"size=1\ngroups=0\n", "groups = 0"},
     };
     for (const auto &r : rows) {
