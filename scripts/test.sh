@@ -82,8 +82,9 @@ if [ -n "$nvcc_path" ]; then
   cuda_start=$SECONDS
   # The library, the command (linked against it: every symbol resolved) and the tests' kernels, which nvcc
   # must accept too; the test program's C++ files are the host build's, already proven above. Device code for
-  # one architecture: what compiles for one compiles for the others.
+  # one architecture (what compiles for one compiles for the others), and no debug information: nothing runs it.
   cmake -S "$root" -B "$root/build-cuda" -G Ninja -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CUDA_FLAGS_DEBUG= \
     -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" -DCMAKE_CUDA_ARCHITECTURES=75-real >/dev/null
   mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
     sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')

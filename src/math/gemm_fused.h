@@ -150,6 +150,15 @@ FusedKernelInfo gemm_fused_kernel_plain();
 // every thread count. Columns of C are spread over the threads. The connected layer's multiply (few rows,
 // weights read once).
 void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
+// One element of gemm_fused_nt: the plain loop, and the same sums in one AVX-512 register (the same bits).
+float dot16_plain(const float *a, const float *b, int K);
+__attribute__((target("avx512f"))) float dot16_avx512(const float *a, const float *b, int K);
+// The 16 partial sums added pairwise, always in the same order.
+inline float dot16_reduce(float *part) {
+    for (int width = 8; width > 0; width /= 2)
+        for (int l = 0; l < width; ++l) part[l] += part[l + width];
+    return part[0];
+}
 
 // dst[t] = src[2 * t] for t < n, reading nothing past src[2 * (n - 1)] (the packing of stride-2 columns).
 void gather_stride2(float *dst, const float *src, int n);

@@ -43,28 +43,23 @@ void gemm_fused_bt(int M, int N, int K, const float *A, int lda, const float *B,
     gemm_fused_source(M, N, K, A, lda, FusedSource{pack_transposed, &source}, C, ldc, accumulate, nullptr);
 }
 
-namespace {
-
-float dot16(const float *a, const float *b, int K) {
+float dot16_plain(const float *a, const float *b, int K) {
     constexpr int L = 16;
     float part[L] = {};
     int k = 0;
     for (; k + L <= K; k += L)
         for (int l = 0; l < L; ++l) part[l] += a[k + l] * b[k + l];
     for (int l = 0; k + l < K; ++l) part[l] += a[k + l] * b[k + l];
-    // Pairwise, always in the same order.
-    for (int width = L / 2; width > 0; width /= 2)
-        for (int l = 0; l < width; ++l) part[l] += part[l + width];
-    return part[0];
+    return dot16_reduce(part);
 }
-
-}  // namespace
 
 void gemm_fused_nt(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc) {
     if (M <= 0 || N <= 0) return;
     K = std::max(K, 0);
     constexpr long kColumns = 16;
     const double work = 2.0 * M * N * std::max(K, 1);
+    // At batch 1 (a recurrent network generating text) the weights stream through once: the wide loads pay.
+    float (*const dot16)(const float *, const float *, int) = cpu_has_avx512() ? dot16_avx512 : dot16_plain;
     parallel_for(
         (N + kColumns - 1) / kColumns,
         [&](long chunk) {
