@@ -88,9 +88,14 @@ if [ -n "$nvcc_path" ]; then
     -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" -DCMAKE_CUDA_ARCHITECTURES=75-real >/dev/null
   mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
     sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')
-  cmake --build "$root/build-cuda" -j "$jobs" --target quillax quillax_cli -- "${test_kernels[@]}"
+  # (The shared library by its file: the target name "quillax" is also the command's file name.)
+  cmake --build "$root/build-cuda" -j "$jobs" --target quillax_cli -- libquillax.so "${test_kernels[@]}"
   echo "== cuda: built in $((SECONDS - cuda_start)) s ($(cpu_so_far) processor-seconds so far)"
   # The driver is looked up at run time, so that the library loads on machines without one.
+  if [ ! -f "$root/build-cuda/libquillax.so" ] || [ "${#test_kernels[@]}" -eq 0 ]; then
+    echo "== cuda: the shared library or the tests' kernels were not built"
+    exit 1
+  fi
   if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then
     echo "== cuda: libquillax.so links the CUDA driver (libcuda); it must look it up at run time"
     exit 1
