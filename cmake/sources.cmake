@@ -15,12 +15,15 @@ foreach(folder IN LISTS QX_ROLE_FOLDERS)
 endforeach()
 list(APPEND QX_SOURCES ${QX_GPU_SOURCES})
 if(QX_SANITIZE)
-  # The intrinsic kernels under AddressSanitizer alone: the undefined-behaviour checks on their unrolled index
-  # arithmetic doubled the sanitizer build's compile time for these files (the largest took ten minutes), while
-  # every load and store they make stays checked for bounds.
-  set(QX_VECTOR_SOURCES ${QX_SOURCES})
-  list(FILTER QX_VECTOR_SOURCES INCLUDE REGEX "_(avx512|avx2|avx|sse)\\.cpp$")
-  set_source_files_properties(${QX_VECTOR_SOURCES} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+  # The intrinsic kernels (the modules that include immintrin.h) under AddressSanitizer alone: the
+  # undefined-behaviour checks on their unrolled index arithmetic doubled the sanitizer build's compile time for
+  # these files (the largest took ten minutes), while every load and store they make stays checked for bounds.
+  foreach(source IN LISTS QX_SOURCES)
+    file(STRINGS ${source} intrinsics REGEX "^#include <immintrin\\.h>")
+    if(intrinsics)
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+    endif()
+  endforeach()
 endif()
 # The GPU modules: nvcc compiles them for the cuda back end; for the host back end g++ compiles them as C++.
 if(QX_GPU STREQUAL "host" AND QX_CU_SOURCES)
