@@ -31,8 +31,9 @@ if(QX_GPU STREQUAL "host" AND QX_CU_SOURCES)
 endif()
 list(APPEND QX_SOURCES ${QX_CU_SOURCES})
 
-# One set of objects (linked directly, an object library hands its objects to the target); the shared library exports only what QX_API marks, while the tests and
-# benchmarks link the same objects statically so that they can reach internal routines.
+# One set of objects (linked directly, an object library hands its objects to the target); the shared library
+# exports only what QX_API marks, while the tests and benchmarks link the same objects statically so that they can
+# reach internal routines.
 add_library(quillax_obj OBJECT ${QX_SOURCES})
 target_include_directories(quillax_obj PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(quillax_obj SYSTEM PUBLIC /usr/include/stb ${QX_GPU_INCLUDES})
