@@ -14,14 +14,20 @@ foreach(folder IN LISTS QX_ROLE_FOLDERS)
   list(APPEND QX_CU_SOURCES ${folder_cu_sources})
 endforeach()
 list(APPEND QX_SOURCES ${QX_GPU_SOURCES})
-if(QX_SANITIZE)
-  # The intrinsic kernels (the modules that include immintrin.h) under AddressSanitizer alone: the
-  # undefined-behaviour checks on their unrolled index arithmetic doubled the sanitizer build's compile time for
-  # these files (the largest took ten minutes), while every load and store they make stays checked for bounds.
+# The intrinsic kernels (the modules that include immintrin.h) in the sanitized builds: under AddressSanitizer
+# alone, since the undefined-behaviour checks on their unrolled index arithmetic doubled the sanitizer build's
+# compile time for these files (the largest took ten minutes) while every load and store they make stays checked
+# for bounds; unoptimised under ThreadSanitizer (the loader tests' build of scripts/test.sh), whose cases do not
+# run them.
+if(QX_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(kernel_options "-O0")
+  if(QX_SANITIZE)
+    set(kernel_options "-fno-sanitize=undefined")
+  endif()
   foreach(source IN LISTS QX_SOURCES)
     file(STRINGS ${source} intrinsics REGEX "^#include <immintrin\\.h>")
     if(intrinsics)
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
     endif()
   endforeach()
 endif()
