@@ -42,7 +42,7 @@ void for_each_picture(const char *filename, Body body) {
         body(std::string(filename));
         return;
     }
-    while (read_typed_picture_path(path)) body(path);
+    while (read_typed_path(path)) body(path);
 }
 
 // A softmax or cost output that does not give one value per class.

@@ -46,16 +46,6 @@ void topk_hits::count(const std::vector<int> &ranked, int truth) {
     if (std::find(ranked.begin(), ranked.end(), truth) != ranked.end()) ++topk;
 }
 
-bool read_typed_picture_path(std::string &path) {
-    std::printf("Enter Image Path: ");
-    std::fflush(stdout);
-    char *line = fgetl(stdin);
-    if (!line) return false;
-    path = line;
-    std::free(line);
-    return true;
-}
-
 classifier_loader::~classifier_loader() { free_data(wait()); }
 
 void classifier_loader::start() {

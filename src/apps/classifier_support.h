@@ -46,9 +46,6 @@ struct topk_hits {
     void count(const std::vector<int> &ranked, int truth);
 };
 
-// The next path typed on standard input after the prompt "Enter Image Path: ", or false once it has ended.
-bool read_typed_picture_path(std::string &path);
-
 // One loading job kept in flight: started, then joined before its batch is read. pooled: the batch is split over
 // the permanent loader pool (training); otherwise one thread loads it alone (the measuring runs).
 class classifier_loader {
