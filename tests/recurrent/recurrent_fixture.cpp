@@ -1,6 +1,8 @@
 // The small recurrent layers of the tests and one training pass on them.
 #include "recurrent_fixture.h"
 
+#include <algorithm>
+
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
 #include "layers/convolutional/convolutional_layer.h"
@@ -10,6 +12,7 @@
 #include "recurrent/gru_layer.h"
 #include "recurrent/lstm_layer.h"
 #include "recurrent/rnn_layer.h"
+#include "test_gpu_twin_util.h"
 
 namespace qxr {
 
@@ -141,6 +144,22 @@ double objective(const layer &l, const std::vector<float> &x, const std::vector<
     double sum = 0;
     for (std::size_t i = 0; i < y.size(); ++i) sum += static_cast<double>(r[i]) * y[i];
     return sum;
+}
+
+std::vector<float> device_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r) {
+    gpu_twin::DeviceVector in(x), dx(std::vector<float>(x.size(), .25f));
+    gpu_twin::DeviceVector work(l.workspace_size / sizeof(float) + 1);
+    std::vector<float> minus(r.size());
+    std::transform(r.begin(), r.end(), minus.begin(), [](float v) { return -v; });
+    network_state s{};
+    s.input = in.get();
+    s.workspace = work.get();
+    s.train = 1;
+    l.forward_gpu(l, s);
+    cuda_push_array(l.delta_gpu, minus.data(), minus.size());
+    s.delta = dx.get();
+    l.backward_gpu(l, s);
+    return dx.pull();
 }
 
 }  // namespace qxr

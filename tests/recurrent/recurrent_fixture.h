@@ -60,6 +60,8 @@ std::vector<float> forward(const layer &l, const std::vector<float> &x, int trai
 // Returns the caller delta.
 std::vector<float> train_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r,
                               float prefill);
+// The same pass on the device twin: forward, delta = -r, backward into a caller delta pre-filled with 0.25.
+std::vector<float> device_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r);
 double objective(const layer &l, const std::vector<float> &x, const std::vector<float> &r);
 
 std::vector<float> seeded(std::size_t n, unsigned seed, float lo, float hi);

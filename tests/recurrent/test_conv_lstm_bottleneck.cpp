@@ -379,22 +379,6 @@ std::vector<float> bottleneck_device_params(const layer &l, bool updates) {
     return v;
 }
 
-std::vector<float> bottleneck_device_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r) {
-    gpu_twin::DeviceVector in(x), dx(std::vector<float>(x.size(), .25f));
-    gpu_twin::DeviceVector work(l.workspace_size / sizeof(float) + 1);
-    std::vector<float> minus(r.size());
-    std::transform(r.begin(), r.end(), minus.begin(), [](float v) { return -v; });
-    network_state s{};
-    s.input = in.get();
-    s.workspace = work.get();
-    s.train = 1;
-    l.forward_gpu(l, s);
-    cuda_push_array(l.delta_gpu, minus.data(), minus.size());
-    s.delta = dx.get();
-    l.backward_gpu(l, s);
-    return dx.pull();
-}
-
 // Two training passes in a row (outputs, caller deltas, gradients), the update and an inference pass.
 void compare_bottleneck_passes(const BottleneckCase &c) {
     layer host = build_bottleneck(c), dev = build_bottleneck(c, true);
@@ -409,7 +393,7 @@ void compare_bottleneck_passes(const BottleneckCase &c) {
         const std::vector<float> x = qxr::seeded(qxr::input_count(host), 42 + pass, -1, 1);
         const std::vector<float> r = qxr::seeded(qxr::output_count(host), 52 + pass, -.9f, .9f);
         const std::vector<float> dx_host = qxr::train_pass(host, x, r, .25f);
-        const std::vector<float> dx_dev = bottleneck_device_pass(dev, x, r);
+        const std::vector<float> dx_dev = qxr::device_pass(dev, x, r);
         EXPECT_TRUE(bottleneck_near("output", std::vector<float>(host.output, host.output + r.size()),
                                     bottleneck_pull(dev.output_gpu, r.size())));
         EXPECT_TRUE(bottleneck_near("caller delta", dx_host, dx_dev));

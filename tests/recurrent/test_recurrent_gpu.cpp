@@ -56,23 +56,6 @@ void push_state(const layer &l) {
     }
 }
 
-// A training pass on the device: forward, delta = -r, backward into a caller delta pre-filled with 0.25.
-std::vector<float> device_pass(const layer &l, const std::vector<float> &x, const std::vector<float> &r) {
-    gpu_twin::DeviceVector in(x), dx(std::vector<float>(x.size(), .25f));
-    gpu_twin::DeviceVector work(l.workspace_size / sizeof(float) + 1);
-    std::vector<float> minus(r.size());
-    std::transform(r.begin(), r.end(), minus.begin(), [](float v) { return -v; });
-    network_state s{};
-    s.input = in.get();
-    s.workspace = work.get();
-    s.train = 1;
-    l.forward_gpu(l, s);
-    cuda_push_array(l.delta_gpu, minus.data(), minus.size());
-    s.delta = dx.get();
-    l.backward_gpu(l, s);
-    return dx.pull();
-}
-
 void compare_passes(const RecurrentCase &c) {
     layer host = qxr::build_layer(c), dev = qxr::build_layer(c, true);
     qxr::fill_params(host, 31);
@@ -84,7 +67,7 @@ void compare_passes(const RecurrentCase &c) {
         const std::vector<float> x = qxr::seeded(qxr::input_count(host), 40 + pass, -1, 1);
         const std::vector<float> r = qxr::seeded(qxr::output_count(host), 50 + pass, -.9f, .9f);
         const std::vector<float> dx_host = qxr::train_pass(host, x, r, .25f);
-        const std::vector<float> dx_dev = device_pass(dev, x, r);
+        const std::vector<float> dx_dev = qxr::device_pass(dev, x, r);
         EXPECT_TRUE(near("output", std::vector<float>(host.output, host.output + qxr::output_count(host)),
                          pull(dev.output_gpu, qxr::output_count(dev))));
         EXPECT_TRUE(near("caller delta", dx_host, dx_dev));
