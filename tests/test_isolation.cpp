@@ -1,10 +1,12 @@
 // Every case starts from the process's defaults, whatever the cases before it in the same process changed: the
-// sanitizer builds run the suite in a few processes rather than one per case, and a case that leaves the current
-// device or the thread count behind must not change what a later case checks.
+// suite runs in a few processes rather than one per case, and a case that leaves the current device, the thread
+// count or the weight generator's state behind must not change what a later case checks (the generator starts
+// each case as a fresh thread does, seeded with 1).
 #include <omp.h>
 
 #include <gtest/gtest.h>
 
+#include "core/random.h"
 #include "gpu/quil_cuda.h"
 
 namespace {
@@ -15,6 +17,7 @@ class DefaultsPerCase : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override {
         current_gpu_index.store(cuda_default_device());
         omp_set_num_threads(threads_);
+        qx_srand(1);
     }
 
   private:
