@@ -135,9 +135,11 @@ void forward_deconvolutional_layer(layer l, network_state state) {
 
 // Image after image, the delta is unrolled once into its column matrix (rows (f, ky, kx), a column per input
 // position; the channels spread over the threads) and both gradients are fused multiplies over it: the input
-// gradient, a plain convolution of the delta (c filters of n channels), added into the previous layer's gradient;
-// the weight gradient, the input times the transposed columns, summed over the batch (each element one chain,
-// image after image) and added at 1/batch. Every sum runs in an order fixed by the shape alone.
+// gradient, a plain convolution of the delta (c filters of n channels, packed once for the whole batch), added into
+// the previous layer's gradient; the weight gradient transposed, the columns times the transposed input, summed
+// over the batch (each element one chain, image after image), then added at 1/batch. The transposed form packs
+// the input (c rows) instead of the columns (n * size * size rows) into the multiply's panels: 10-20% faster on
+// one thread. Every sum runs in an order fixed by the shape alone.
 void backward_deconvolutional_layer(layer l, network_state state) {
     const int spatial = l.out_h * l.out_w, taps = l.size * l.size, rows = l.n * taps, p = l.h * l.w;
     gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, spatial,
@@ -145,8 +147,10 @@ void backward_deconvolutional_layer(layer l, network_state state) {
     backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, spatial);
 
     static thread_local std::vector<float> columns, summed;
+    static thread_local FusedPackedA packed;
     if (columns.size() < (size_t)rows * p) columns.resize((size_t)rows * p);
     if (summed.size() < (size_t)l.nweights) summed.resize(l.nweights);
+    if (state.delta) gemm_fused_pack_a(l.c, rows, l.weights, rows, packed);
     // The workers see the calling thread's arrays through these pointers.
     float *col = columns.data(), *sum = summed.data();
     for (int b = 0; b < l.batch; ++b) {
@@ -156,14 +160,18 @@ void backward_deconvolutional_layer(layer l, network_state state) {
                        col + (size_t)f * taps * p);
         });
         if (state.delta)
-            gemm_fused(l.c, p, rows, l.weights, rows, col, p, state.delta + (size_t)b * l.inputs, p, true, nullptr);
-        gemm_fused_bt(l.c, rows, p, state.input + (size_t)b * l.inputs, p, col, p, sum, rows, b > 0);
+            gemm_fused_packed(l.c, p, rows, l.weights, rows, &packed, col, p, state.delta + (size_t)b * l.inputs, p,
+                              true, nullptr);
+        gemm_fused_bt(rows, l.c, p, col, p, state.input + (size_t)b * l.inputs, p, sum, l.c, b > 0);
     }
+    // weight_updates[ch][r] += sum[r][ch] / batch, a line of 16 channels of the sums at a time.
     const float scale = (float)(1. / l.batch);
-    constexpr int kRun = 1024;
-    for_each_index((l.nweights + kRun - 1) / kRun, worth_threads(l.nweights), [&](long r) {
-        const int end = std::min(l.nweights, (int)(r + 1) * kRun);
-        for (int i = (int)r * kRun; i < end; ++i) l.weight_updates[i] += scale * sum[i];
+    constexpr int kChannels = 16;
+    for_each_index((l.c + kChannels - 1) / kChannels, worth_threads(l.nweights), [&](long g) {
+        const int c0 = (int)g * kChannels, c1 = std::min(l.c, c0 + kChannels);
+        for (int r = 0; r < rows; ++r)
+            for (int ch = c0; ch < c1; ++ch)
+                l.weight_updates[(size_t)ch * rows + r] += scale * sum[(size_t)r * l.c + ch];
     });
 }
 
