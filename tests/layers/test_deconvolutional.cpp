@@ -8,6 +8,7 @@
 
 #include "layers/deconvolutional_layer.h"
 #include "layers/gpu_layer_util.h"
+#include "layers/layer_common.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -79,6 +80,13 @@ std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in
 const Shape kShapes[] = {
     {2, 3, 4, 2, 3, 3, 2, LINEAR}, {1, 5, 5, 1, 2, 4, 2, MISH},    {2, 2, 3, 3, 1, 1, 1, LINEAR},
     {1, 4, 4, 2, 2, 2, 3, LOGISTIC}, {2, 4, 3, 2, 2, 4, 2, SWISH},
+};
+
+// Shapes that take the engine's pieces: the benchmark's 4x4 stride 2 at small sizes (several blocks of output
+// channels, the last one short), odd sides, stride 1 and 3, size 1, batches above 1; mish keeps its input per piece.
+const Shape kEngineShapes[] = {
+    {2, 13, 13, 24, 40, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},  {2, 9, 11, 8, 12, 3, 1, LINEAR},
+    {2, 20, 20, 3, 33, 5, 3, MISH},    {4, 3, 3, 16, 8, 1, 1, LINEAR}, {1, 8, 8, 32, 64, 4, 2, LINEAR},
 };
 
 TEST(DeconvolutionalLayer, WorkedOutputs) {
@@ -161,7 +169,9 @@ TEST(DeconvolutionalLayer, GradientsMatchCentralDifferences) {
 }
 
 TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
-    for (const Shape &s : kShapes) {
+    std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.insert(shapes.end(), std::begin(kEngineShapes), std::end(kEngineShapes));
+    for (const Shape &s : shapes) {
         Deconv l(quiet(s));
         const size_t outputs = (size_t)s.batch * l->outputs;
         auto x = random_vector((size_t)s.batch * l->inputs, 15);
@@ -178,6 +188,118 @@ TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
             return out;
         }));
     }
+}
+
+// A sum in double with the sum of its terms' magnitudes (the bound on its float rounding).
+struct DeconvSum {
+    double sum = 0, magnitude = 0;
+    void add(double v) {
+        sum += v;
+        magnitude += std::fabs(v);
+    }
+};
+
+// The pre-activation output (bias included), the input gradient added onto dx0 and the weight gradient (over the
+// batch, times 1/batch) added onto w0, from the delta the backward pass left (past the activation), in double.
+struct DeconvSums {
+    std::vector<DeconvSum> out, dx, dw;
+};
+
+DeconvSums deconv_sums_in_double(const layer &l, const std::vector<float> &x, const float *delta,
+                                 const std::vector<float> &dx0, const std::vector<float> &w0) {
+    DeconvSums s;
+    s.out.resize((size_t)l.batch * l.outputs);
+    s.dx.resize(x.size());
+    s.dw.resize(l.nweights);
+    const int spatial = l.out_h * l.out_w;
+    for (size_t i = 0; i < s.out.size(); ++i) s.out[i].add(l.biases[i / spatial % l.n]);
+    for (size_t i = 0; i < s.dx.size(); ++i) s.dx[i].add(dx0[i]);
+    std::vector<DeconvSum> batch_sum(l.nweights);
+    for (int b = 0; b < l.batch; ++b)
+        for (int ch = 0; ch < l.c; ++ch)
+            for (int f = 0; f < l.n; ++f)
+                for (int ky = 0; ky < l.size; ++ky)
+                    for (int kx = 0; kx < l.size; ++kx) {
+                        const size_t wi = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
+                        const double wt = l.weights[wi];
+                        for (int y = 0; y < l.h; ++y)
+                            for (int xx = 0; xx < l.w; ++xx) {
+                                const size_t in = ((size_t)b * l.c + ch) * l.h * l.w + y * l.w + xx;
+                                const size_t at = (size_t)b * l.outputs +
+                                                  ((size_t)f * l.out_h + y * l.stride + ky) * l.out_w +
+                                                  xx * l.stride + kx;
+                                s.out[at].add(wt * x[in]);
+                                s.dx[in].add(wt * delta[at]);
+                                batch_sum[wi].add((double)x[in] * delta[at]);
+                            }
+                    }
+    for (int i = 0; i < l.nweights; ++i) {
+        s.dw[i].add(w0[i]);
+        s.dw[i].add(batch_sum[i].sum / l.batch);
+        s.dw[i].magnitude += batch_sum[i].magnitude / l.batch;
+    }
+    return s;
+}
+
+// got[i] within rel of want[i]'s magnitude; names the first that is not.
+::testing::AssertionResult within_sums(const float *got, const std::vector<DeconvSum> &want, double rel,
+                                       const char *what) {
+    for (size_t i = 0; i < want.size(); ++i)
+        if (!(std::fabs(got[i] - want[i].sum) <= rel * want[i].magnitude + 1e-6))
+            return ::testing::AssertionFailure() << what << ": " << got[i] << " at " << i << " instead of "
+                                                 << want[i].sum << " (magnitude " << want[i].magnitude << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// Forward and backward on the engine's shapes against sums in double: the output before the activation (linear
+// layers) or after it (mish: through the kept input), the input gradient added onto a filled one, the weight
+// gradient added onto filled updates, the bias gradient.
+TEST(DeconvolutionalLayer, EnginePassesMatchSumsInDouble) {
+    for (const Shape &s : kEngineShapes) {
+        Deconv l(quiet(s));
+        const size_t outputs = (size_t)s.batch * l->outputs;
+        auto x = random_vector((size_t)s.batch * l->inputs, 21);
+        auto r = random_vector(outputs, 22);
+        auto dx0 = random_vector(x.size(), 23);
+        auto w0 = random_vector(l->nweights, 24);
+        std::copy(w0.begin(), w0.end(), l->weight_updates);
+        forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        std::copy(r.begin(), r.end(), l->delta);
+        std::vector<float> dx = dx0;
+        backward_deconvolutional_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        const DeconvSums want = deconv_sums_in_double(l.l, x, l->delta, dx0, w0);
+        const float *z = s.a == MISH ? l->activation_input : l->output;
+        EXPECT_TRUE(within_sums(z, want.out, 1e-5, "output")) << s.h << "x" << s.w << " size " << s.size;
+        if (s.a == MISH) {
+            for (size_t i = 0; i < outputs; i += 7) ASSERT_NEAR(l->output[i], mish(z[i]), 1e-5) << i;
+        }
+        EXPECT_TRUE(within_sums(dx.data(), want.dx, 1e-5, "input gradient")) << s.h << "x" << s.w;
+        EXPECT_TRUE(within_sums(l->weight_updates, want.dw, 1e-5, "weight gradient")) << s.h << "x" << s.w;
+        for (int f = 0; f < s.n; ++f) {
+            double db = 0;
+            for (int b = 0; b < s.batch; ++b)
+                for (int i = 0; i < l->out_h * l->out_w; ++i)
+                    db += l->delta[((size_t)b * s.n + f) * l->out_h * l->out_w + i];
+            ASSERT_NEAR(l->bias_updates[f], db, 1e-4 * std::max(1., std::fabs(db))) << f;
+        }
+    }
+}
+
+// The channel normalizations see every channel of a pixel: applied over the whole output after the bias.
+TEST(DeconvolutionalLayer, ChannelNormalizationSeesEveryChannel) {
+    const Shape s{2, 13, 13, 24, 40, 4, 2, NORMALIZE_CHANNELS};
+    Deconv normalized(quiet(s));
+    Deconv linear(quiet({s.batch, s.h, s.w, s.c, s.n, s.size, s.stride, LINEAR}));
+    std::copy(normalized->weights, normalized->weights + normalized->nweights, linear->weights);
+    std::copy(normalized->biases, normalized->biases + s.n, linear->biases);
+    auto x = random_vector((size_t)s.batch * linear->inputs, 25);
+    forward_deconvolutional_layer(linear.l, make_state(x.data(), nullptr, nullptr, 0));
+    forward_deconvolutional_layer(normalized.l, make_state(x.data(), nullptr, nullptr, 0));
+    const int count = s.batch * linear->outputs, spatial = linear->out_h * linear->out_w;
+    activate_layer_output(linear->output, linear->activation_input, count, s.batch, s.n, spatial,
+                          NORMALIZE_CHANNELS);
+    EXPECT_TRUE(near(std::vector<float>(normalized->output, normalized->output + count),
+                     std::vector<float>(linear->output, linear->output + count), 0));
 }
 
 TEST(DeconvolutionalLayer, UpdateStepsAndClearsWithoutMomentum) {
