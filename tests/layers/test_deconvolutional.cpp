@@ -52,26 +52,62 @@ layer quiet(const Shape &s) {
 
 double mish(double x) { return x * std::tanh(std::log1p(std::exp(x))); }
 
-// out[b][f][y*stride + ky][x*stride + kx] += w[ch][f][ky][kx] * in[b][ch][y][x], then bias and activation.
-std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in) {
-    std::vector<double> out((size_t)l.batch * l.outputs, 0);
+// Adds v to a sum in double and its magnitude to the sum's bound.
+void add_term(SumInDouble &s, double v) {
+    s.sum += v;
+    s.magnitude += std::fabs(v);
+}
+
+// The pre-activation output (bias included), the input gradient added onto dx0 and the weight gradient (over the
+// batch, times 1/batch) added onto w0, from the delta the backward pass left (past the activation), in double.
+struct DeconvSums {
+    std::vector<SumInDouble> out, dx, dw;
+};
+
+DeconvSums deconv_sums_in_double(const layer &l, const std::vector<float> &x, const float *delta,
+                                 const std::vector<float> &dx0, const std::vector<float> &w0) {
+    DeconvSums s;
+    s.out.assign((size_t)l.batch * l.outputs, SumInDouble{0, 0});
+    s.dx.assign(x.size(), SumInDouble{0, 0});
+    s.dw.assign(l.nweights, SumInDouble{0, 0});
+    const int spatial = l.out_h * l.out_w;
+    for (size_t i = 0; i < s.out.size(); ++i) add_term(s.out[i], l.biases[i / spatial % l.n]);
+    for (size_t i = 0; i < s.dx.size(); ++i) add_term(s.dx[i], dx0[i]);
+    std::vector<SumInDouble> batch_sum(l.nweights, SumInDouble{0, 0});
     for (int b = 0; b < l.batch; ++b)
         for (int ch = 0; ch < l.c; ++ch)
-            for (int y = 0; y < l.h; ++y)
-                for (int x = 0; x < l.w; ++x)
-                    for (int f = 0; f < l.n; ++f)
-                        for (int ky = 0; ky < l.size; ++ky)
-                            for (int kx = 0; kx < l.size; ++kx) {
-                                const size_t at = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
-                                const double wt = l.weights[at];
-                                const double v = in[((size_t)b * l.c + ch) * l.h * l.w + y * l.w + x];
-                                const int oy = y * l.stride + ky, ox = x * l.stride + kx;
-                                out[(size_t)b * l.outputs + ((size_t)f * l.out_h + oy) * l.out_w + ox] += wt * v;
+            for (int f = 0; f < l.n; ++f)
+                for (int ky = 0; ky < l.size; ++ky)
+                    for (int kx = 0; kx < l.size; ++kx) {
+                        const size_t wi = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
+                        const double wt = l.weights[wi];
+                        for (int y = 0; y < l.h; ++y)
+                            for (int xx = 0; xx < l.w; ++xx) {
+                                const size_t in = ((size_t)b * l.c + ch) * l.h * l.w + y * l.w + xx;
+                                const size_t at = (size_t)b * l.outputs +
+                                                  ((size_t)f * l.out_h + y * l.stride + ky) * l.out_w +
+                                                  xx * l.stride + kx;
+                                add_term(s.out[at], wt * x[in]);
+                                add_term(s.dx[in], wt * delta[at]);
+                                add_term(batch_sum[wi], (double)x[in] * delta[at]);
                             }
-    std::vector<float> result(out.size());
-    const int spatial = l.out_h * l.out_w;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const double z = out[i] + l.biases[i / spatial % l.n];
+                    }
+    for (int i = 0; i < l.nweights; ++i) {
+        add_term(s.dw[i], w0[i]);
+        s.dw[i].sum += batch_sum[i].sum / l.batch;
+        s.dw[i].magnitude += batch_sum[i].magnitude / l.batch;
+    }
+    return s;
+}
+
+// out[b][f][y*stride + ky][x*stride + kx] += w[ch][f][ky][kx] * in[b][ch][y][x], then bias and activation.
+std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in) {
+    const std::vector<float> no_delta((size_t)l.batch * l.outputs, 0.f), no_dx(in.size(), 0.f),
+        no_dw(l.nweights, 0.f);
+    const DeconvSums sums = deconv_sums_in_double(l, in, no_delta.data(), no_dx, no_dw);
+    std::vector<float> result(sums.out.size());
+    for (size_t i = 0; i < result.size(); ++i) {
+        const double z = sums.out[i].sum;
         result[i] = (float)(l.activation == MISH ? mish(z) : l.activation == LOGISTIC ? 1 / (1 + std::exp(-z)) : z);
     }
     return result;
@@ -190,67 +226,6 @@ TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
     }
 }
 
-// A sum in double with the sum of its terms' magnitudes (the bound on its float rounding).
-struct DeconvSum {
-    double sum = 0, magnitude = 0;
-    void add(double v) {
-        sum += v;
-        magnitude += std::fabs(v);
-    }
-};
-
-// The pre-activation output (bias included), the input gradient added onto dx0 and the weight gradient (over the
-// batch, times 1/batch) added onto w0, from the delta the backward pass left (past the activation), in double.
-struct DeconvSums {
-    std::vector<DeconvSum> out, dx, dw;
-};
-
-DeconvSums deconv_sums_in_double(const layer &l, const std::vector<float> &x, const float *delta,
-                                 const std::vector<float> &dx0, const std::vector<float> &w0) {
-    DeconvSums s;
-    s.out.resize((size_t)l.batch * l.outputs);
-    s.dx.resize(x.size());
-    s.dw.resize(l.nweights);
-    const int spatial = l.out_h * l.out_w;
-    for (size_t i = 0; i < s.out.size(); ++i) s.out[i].add(l.biases[i / spatial % l.n]);
-    for (size_t i = 0; i < s.dx.size(); ++i) s.dx[i].add(dx0[i]);
-    std::vector<DeconvSum> batch_sum(l.nweights);
-    for (int b = 0; b < l.batch; ++b)
-        for (int ch = 0; ch < l.c; ++ch)
-            for (int f = 0; f < l.n; ++f)
-                for (int ky = 0; ky < l.size; ++ky)
-                    for (int kx = 0; kx < l.size; ++kx) {
-                        const size_t wi = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
-                        const double wt = l.weights[wi];
-                        for (int y = 0; y < l.h; ++y)
-                            for (int xx = 0; xx < l.w; ++xx) {
-                                const size_t in = ((size_t)b * l.c + ch) * l.h * l.w + y * l.w + xx;
-                                const size_t at = (size_t)b * l.outputs +
-                                                  ((size_t)f * l.out_h + y * l.stride + ky) * l.out_w +
-                                                  xx * l.stride + kx;
-                                s.out[at].add(wt * x[in]);
-                                s.dx[in].add(wt * delta[at]);
-                                batch_sum[wi].add((double)x[in] * delta[at]);
-                            }
-                    }
-    for (int i = 0; i < l.nweights; ++i) {
-        s.dw[i].add(w0[i]);
-        s.dw[i].add(batch_sum[i].sum / l.batch);
-        s.dw[i].magnitude += batch_sum[i].magnitude / l.batch;
-    }
-    return s;
-}
-
-// got[i] within rel of want[i]'s magnitude; names the first that is not.
-::testing::AssertionResult within_sums(const float *got, const std::vector<DeconvSum> &want, double rel,
-                                       const char *what) {
-    for (size_t i = 0; i < want.size(); ++i)
-        if (!(std::fabs(got[i] - want[i].sum) <= rel * want[i].magnitude + 1e-6))
-            return ::testing::AssertionFailure() << what << ": " << got[i] << " at " << i << " instead of "
-                                                 << want[i].sum << " (magnitude " << want[i].magnitude << ")";
-    return ::testing::AssertionSuccess();
-}
-
 // Forward and backward on the engine's shapes against sums in double: the output before the activation (linear
 // layers) or after it (mish: through the kept input), the input gradient added onto a filled one, the weight
 // gradient added onto filled updates, the bias gradient.
@@ -269,12 +244,12 @@ TEST(DeconvolutionalLayer, EnginePassesMatchSumsInDouble) {
         backward_deconvolutional_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
         const DeconvSums want = deconv_sums_in_double(l.l, x, l->delta, dx0, w0);
         const float *z = s.a == MISH ? l->activation_input : l->output;
-        EXPECT_TRUE(within_sums(z, want.out, 1e-5, "output")) << s.h << "x" << s.w << " size " << s.size;
+        EXPECT_TRUE(near_double_sums(z, want.out, 1e-5)) << "output " << s.h << "x" << s.w << " size " << s.size;
         if (s.a == MISH) {
             for (size_t i = 0; i < outputs; i += 7) ASSERT_NEAR(l->output[i], mish(z[i]), 1e-5) << i;
         }
-        EXPECT_TRUE(within_sums(dx.data(), want.dx, 1e-5, "input gradient")) << s.h << "x" << s.w;
-        EXPECT_TRUE(within_sums(l->weight_updates, want.dw, 1e-5, "weight gradient")) << s.h << "x" << s.w;
+        EXPECT_TRUE(near_double_sums(dx.data(), want.dx, 1e-5)) << "input gradient " << s.h << "x" << s.w;
+        EXPECT_TRUE(near_double_sums(l->weight_updates, want.dw, 1e-5)) << "weight gradient " << s.h << "x" << s.w;
         for (int f = 0; f < s.n; ++f) {
             double db = 0;
             for (int b = 0; b < s.batch; ++b)
