@@ -21,15 +21,15 @@ PASSES = ("forward", "backward")
 
 
 def ours(bench, threads, all_cores):
-    """{pass: ms} of one run of our benchmark on `threads` threads (0 in its filter: every core)."""
+    """{pass: ms} of one run of our benchmark on `threads` threads (1 or every core: 0 in its filter)."""
+    if threads not in (1, all_cores):
+        raise SystemExit("our benchmark runs on 1 thread or on every core")
     arg = 0 if threads == all_cores else threads
     out = subprocess.run([str(bench), f"--benchmark_filter=BM_Deconvolutional/[01]/{arg}/",
                           "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
         times["backward" if b["name"].startswith("BM_Deconvolutional/1/") else "forward"] = b["ms"]
-    if arg and threads != 1:
-        raise SystemExit("our benchmark takes 1 thread or every core")
     return times
 
 
