@@ -83,8 +83,10 @@ layer make_deconvolutional_layer(int batch, int h, int w, int c, int n, int size
 namespace {
 
 // Output channels per piece of the forward pass: their rows of the column matrix (size * size each over the
-// input's positions) fill at most this many floats, so that col2im reads them back from the core's own cache.
-constexpr long kForwardBlockFloats = 1L << 16;
+// input's positions) fill at most this many floats (half a megabyte), so that col2im reads them back from the
+// core's own cache. Each piece packs the whole image into the multiply's panels again, so smaller pieces pay that
+// more often: at 6 channels a piece the benchmark's layer measured some 5% slower on one thread than at 12.
+constexpr long kForwardBlockFloats = 1L << 17;
 
 // The weights transposed ((n * size * size) x c): the fused multiply reads its left side row by row, so they are
 // transposed once per pass rather than once per piece. The calling thread's array.

@@ -121,7 +121,7 @@ const Shape kShapes[] = {
 // Shapes that take the engine's pieces: the benchmark's 4x4 stride 2 at small sizes (several blocks of output
 // channels, the last one short), odd sides, stride 1 and 3, size 1, batches above 1; mish keeps its input per piece.
 const Shape kEngineShapes[] = {
-    {2, 13, 13, 24, 40, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},  {2, 9, 11, 8, 12, 3, 1, LINEAR},
+    {2, 20, 20, 24, 28, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},  {2, 9, 11, 8, 12, 3, 1, LINEAR},
     {2, 20, 20, 3, 33, 5, 3, MISH},    {4, 3, 3, 16, 8, 1, 1, LINEAR}, {1, 8, 8, 32, 64, 4, 2, LINEAR},
 };
 
