@@ -144,8 +144,10 @@ void forward_deconvolutional_layer(layer l, network_state state) {
 // one thread. Every sum runs in an order fixed by the shape alone.
 void backward_deconvolutional_layer(layer l, network_state state) {
     const int spatial = l.out_h * l.out_w, taps = l.size * l.size, rows = l.n * taps, p = l.h * l.w;
-    gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, spatial,
-                          (ACTIVATION)l.activation, l.delta);
+    // A linear activation's derivative is exactly 1: no pass over the delta.
+    if (l.activation != LINEAR)
+        gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, spatial,
+                              (ACTIVATION)l.activation, l.delta);
     backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, spatial);
 
     static thread_local std::vector<float> columns, summed;
