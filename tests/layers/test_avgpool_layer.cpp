@@ -60,7 +60,7 @@ TEST(AvgpoolLayer, ResizeAveragesTheNewArea) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "device_layer_util.h"
+#include "gpu_layer_util.h"
 #include "layers/layer_harness.h"
 
 namespace {
@@ -91,16 +91,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AvgpoolGpu, ::testing::ValuesIn(avgpool_gpu_cas
 // After a resize the device forward averages the new area into the same outputs, and the backward spreads
 // g / 81 over it, adding to what is there.
 TEST(AvgpoolGpuLayer, ResizedLayerAveragesTheNewArea) {
-    gpulayer::OnDevice on;
-    gpulayer::DeviceLayer l(make_avgpool_layer(1, 7, 7, 2));
+    qxgpu::FreshDevice on;
+    qxgpu::DeviceLayer l(make_avgpool_layer(1, 7, 7, 2));
     resize_avgpool_layer(&l.l, 9, 9);
     std::vector<float> x(162, 0.f);
     for (int i = 0; i < 81; ++i) x[static_cast<std::size_t>(81 + i)] = static_cast<float>(i);
     gpu_twin::DeviceVector in(x), dx(std::vector<float>(162, 1.f));
     network_state s = qxt::host_state(in.get(), dx.get(), 1);
     l->forward_gpu(l.l, s);
-    EXPECT_EQ(gpulayer::pull(l->output_gpu, 2), (std::vector<float>{0.f, 40.f}));
-    gpulayer::push(l->delta_gpu, {0.f, 8.1f});
+    EXPECT_EQ(qxgpu::pull(l->output_gpu, 2), (std::vector<float>{0.f, 40.f}));
+    qxgpu::push(l->delta_gpu, {0.f, 8.1f});
     l->backward_gpu(l.l, s);
     const std::vector<float> grad = dx.pull();
     EXPECT_FLOAT_EQ(grad[0], 1.f);

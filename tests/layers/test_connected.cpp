@@ -272,13 +272,13 @@ TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "device_layer_util.h"
+#include "gpu_layer_util.h"
 #include "layers/layer_harness.h"
 
 namespace {
 
-using gpulayer::DeviceLayer;
-using gpulayer::OnDevice;
+using qxgpu::DeviceLayer;
+using qxgpu::FreshDevice;
 using qxt::LayerCase;
 
 LayerCase inference(LayerCase c) {
@@ -338,10 +338,10 @@ TEST(ConnectedGpuLayer, CpuPathMakesNoDeviceCall) {
 // The device copies start as the host arrays (the drawn weights included); push and pull move every
 // parameter array both ways.
 TEST(ConnectedGpuLayer, DeviceArraysStartAsHostCopiesAndPushPullRoundTrip) {
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer l(build_on_device(2, 3, 2, LINEAR, 1));
-    EXPECT_EQ(gpulayer::pull(l->weights_gpu, 6), std::vector<float>(l->weights, l->weights + 6));
-    EXPECT_EQ(gpulayer::pull(l->scales_gpu, 2), std::vector<float>(2, 1.f));
+    EXPECT_EQ(qxgpu::pull(l->weights_gpu, 6), std::vector<float>(l->weights, l->weights + 6));
+    EXPECT_EQ(qxgpu::pull(l->scales_gpu, 2), std::vector<float>(2, 1.f));
     for (int i = 0; i < 6; ++i) l->weights[i] = l->weight_updates[i] = 0.5f * i;
     for (int i = 0; i < 2; ++i) {
         l->biases[i] = 1.f + i;
@@ -368,21 +368,21 @@ TEST(ConnectedGpuLayer, DeviceArraysStartAsHostCopiesAndPushPullRoundTrip) {
 
 // The device backward clips every delta to [-1, 1] before using it; the host does not.
 TEST(ConnectedGpuLayer, BackwardClipsDeltasToOne) {
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer l(build_on_device(2, 1, 1, LINEAR));
-    gpulayer::push(l->weights_gpu, {2.f});
-    gpulayer::push(l->bias_updates_gpu, {0.f});
-    gpulayer::push(l->weight_updates_gpu, {0.f});
+    qxgpu::push(l->weights_gpu, {2.f});
+    qxgpu::push(l->bias_updates_gpu, {0.f});
+    qxgpu::push(l->weight_updates_gpu, {0.f});
     std::vector<float> x = {3.f, -1.f};
     float *x_gpu = cuda_make_array(x.data(), 2);
     std::vector<float> zero(2, 0.f);
     float *dx_gpu = cuda_make_array(zero.data(), 2);
     forward_connected_layer_gpu(l.l, make_state(x_gpu, nullptr, nullptr, 1));
-    gpulayer::push(l->delta_gpu, {5.f, -0.5f});
+    qxgpu::push(l->delta_gpu, {5.f, -0.5f});
     backward_connected_layer_gpu(l.l, make_state(x_gpu, dx_gpu, nullptr, 1));
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->bias_updates_gpu, 1)[0], 1.f - 0.5f);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->weight_updates_gpu, 1)[0], 1.f * 3.f + -0.5f * -1.f);
-    EXPECT_EQ(gpulayer::pull(dx_gpu, 2), (std::vector<float>{2.f, -1.f}));
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->bias_updates_gpu, 1)[0], 1.f - 0.5f);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->weight_updates_gpu, 1)[0], 1.f * 3.f + -0.5f * -1.f);
+    EXPECT_EQ(qxgpu::pull(dx_gpu, 2), (std::vector<float>{2.f, -1.f}));
     cuda_free(x_gpu);
     cuda_free(dx_gpu);
 }
@@ -390,23 +390,23 @@ TEST(ConnectedGpuLayer, BackwardClipsDeltasToOne) {
 // The device update takes learning_rate_scale and divides the gradients by the loss scale first (worked values:
 // rate = 0.5 * 2 / 2 = 0.5, gradients halved by loss_scale 2).
 TEST(ConnectedGpuLayer, UpdateUsesRateScaleAndLossScale) {
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer l(build_on_device(1, 1, 1, LINEAR, 1));
     l->learning_rate_scale = 2;
-    gpulayer::push(l->weights_gpu, {2.f});
-    gpulayer::push(l->weight_updates_gpu, {6.f});
-    gpulayer::push(l->biases_gpu, {1.f});
-    gpulayer::push(l->bias_updates_gpu, {-8.f});
-    gpulayer::push(l->scales_gpu, {1.f});
-    gpulayer::push(l->scale_updates_gpu, {16.f});
+    qxgpu::push(l->weights_gpu, {2.f});
+    qxgpu::push(l->weight_updates_gpu, {6.f});
+    qxgpu::push(l->biases_gpu, {1.f});
+    qxgpu::push(l->bias_updates_gpu, {-8.f});
+    qxgpu::push(l->scales_gpu, {1.f});
+    qxgpu::push(l->scale_updates_gpu, {16.f});
     update_connected_layer_gpu(l.l, 2, 0.5f, 0.9f, 0.1f, 2.f);
     const float u = 3.f + -0.1f * 2 * 2;
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->weights_gpu, 1)[0], 2 + 0.5f * u);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->weight_updates_gpu, 1)[0], u * 0.9f);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->biases_gpu, 1)[0], 1 + 0.5f * -4);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->bias_updates_gpu, 1)[0], -4 * 0.9f);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->scales_gpu, 1)[0], 1 + 0.5f * 8);
-    EXPECT_FLOAT_EQ(gpulayer::pull(l->scale_updates_gpu, 1)[0], 8 * 0.9f);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->weights_gpu, 1)[0], 2 + 0.5f * u);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->weight_updates_gpu, 1)[0], u * 0.9f);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->biases_gpu, 1)[0], 1 + 0.5f * -4);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->bias_updates_gpu, 1)[0], -4 * 0.9f);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->scales_gpu, 1)[0], 1 + 0.5f * 8);
+    EXPECT_FLOAT_EQ(qxgpu::pull(l->scale_updates_gpu, 1)[0], 8 * 0.9f);
 }
 
 // Training on the device moves the rolling statistics by 1 % of the batch statistics: from the host's result

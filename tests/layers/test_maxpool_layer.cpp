@@ -208,14 +208,14 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "device_layer_util.h"
+#include "gpu_layer_util.h"
 #include "network/network.h"
 #include "layers/layer_harness.h"
 
 namespace {
 
-using gpulayer::DeviceLayer;
-using gpulayer::OnDevice;
+using qxgpu::DeviceLayer;
+using qxgpu::FreshDevice;
 using qxt::LayerCase;
 
 LayerCase device(LayerCase c) {
@@ -260,15 +260,15 @@ DeviceRun run_device(const layer &l, const std::vector<float> &input, const std:
     gpu_twin::DeviceVector in(input), dx(std::vector<float>(input.size(), start));
     network_state s = qxt::host_state(in.get(), dx.get(), 1);
     l.forward_gpu(l, s);
-    gpulayer::push(l.delta_gpu, delta);
+    qxgpu::push(l.delta_gpu, delta);
     l.backward_gpu(l, s);
-    return {gpulayer::pull(l.output_gpu, delta.size()), dx.pull()};
+    return {qxgpu::pull(l.output_gpu, delta.size()), dx.pull()};
 }
 
 // Equal maxima: the first in scan order keeps the argmax on the device as on the host, and the backward adds
 // into the gradient already there.
 TEST(PoolGpuLayer, TiesGoToTheFirstInScanOrderAndGradientsAdd) {
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer l(make_pool({4, 4, 1, 2, 2, 2, 0}, 1));
     std::vector<float> input(16, 1.f);
     input[5] = 3.f;  // the second window's maximum, alone
@@ -286,7 +286,7 @@ TEST(PoolGpuLayer, TiesGoToTheFirstInScanOrderAndGradientsAdd) {
 // zero-nonmax (device only): size 3, stride 1, pad 2 keeps an output only where the input value is its own
 // window's maximum; the cleared outputs pass no gradient back, and the kept ones pass theirs to that position.
 TEST(PoolGpuLayer, ZeroNonmaxKeepsOnlyLocalMaxima) {
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer l(make_pool({4, 3, 1, 3, 1, 1, 2}, 1));
     l->maxpool_zero_nonmax = 1;
     const std::vector<float> input = {1, 5, 2, 0,  //
@@ -315,7 +315,7 @@ TEST(PoolGpuLayer, ResizedPoolMatchesTheHost) {
     host_out.assign(host.output, host.output + delta.size());
     free_layer(host);
 
-    OnDevice on;
+    FreshDevice on;
     DeviceLayer dev(make_pool({4, 4, 2, 3, 2, 2, 2}, 1, 0, 0, 2));
     resize_maxpool_layer(&dev.l, 9, 7);
     const DeviceRun r = run_device(dev.l, input, delta);
@@ -366,8 +366,8 @@ TEST(PoolGpuLayer, ResizedAntialiasedPoolMatchesTheHost) {
     ASSERT_EQ(top.input_layer->out_h, 4);
     const std::vector<float> input = qxt::random_values(2 * 10 * 8 * 2, 41),
                              seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 42);
-    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
-    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
+    const qxgpu::NetworkPass h = qxgpu::run_network_pass(host.net(), input, seed, false);
+    const qxgpu::NetworkPass d = qxgpu::run_network_pass(dev.net(), input, seed, true);
     EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
     EXPECT_TRUE(qxt::arrays_match("output", h.outputs[0], d.outputs[0], 1e-4f));
 }

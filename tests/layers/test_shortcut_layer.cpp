@@ -369,7 +369,7 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "device_layer_util.h"
+#include "gpu_layer_util.h"
 #include "layers/layer_harness.h"
 #include "network/network.h"
 
@@ -440,28 +440,28 @@ TEST(ShortcutGpuLayer, WeightedSumsGiveTheHostsOutputsAndInputGradients) {
 // The device update: no decay, accumulated updates clipped to [-1, 1], rate scaled by learning_rate_scale and
 // divided by the loss scale (worked values: rate = 0.5 * 2 / 2 / batch 2 = 0.25).
 TEST(ShortcutGpuLayer, DeviceUpdateClipsAndAppliesNoDecay) {
-    gpulayer::OnDevice on;
+    qxgpu::FreshDevice on;
     qxt::FakeNet fake;
     fake.add(1, 1, 1, 1, 1);
-    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 1, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
+    qxgpu::DeviceLayer l(make_shortcut(fake, {0}, 1, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
     l->learning_rate_scale = 2;
-    gpulayer::push(l->weights_gpu, {1.f, 2.f});
-    gpulayer::push(l->weight_updates_gpu, {3.f, -0.5f});
+    qxgpu::push(l->weights_gpu, {1.f, 2.f});
+    qxgpu::push(l->weight_updates_gpu, {3.f, -0.5f});
     update_shortcut_layer_gpu(l.l, 2, 0.5f, 0.9f, 0.1f, 2.f);
-    EXPECT_EQ(gpulayer::pull(l->weights_gpu, 2), (std::vector<float>{1.f + 0.25f, 2.f - 0.125f}));
-    EXPECT_EQ(gpulayer::pull(l->weight_updates_gpu, 2), (std::vector<float>{0.9f, -0.5f * 0.9f}));
+    EXPECT_EQ(qxgpu::pull(l->weights_gpu, 2), (std::vector<float>{1.f + 0.25f, 2.f - 0.125f}));
+    EXPECT_EQ(qxgpu::pull(l->weight_updates_gpu, 2), (std::vector<float>{0.9f, -0.5f * 0.9f}));
 }
 
 // pull clips the updates and brings both arrays back; push sends the weights.
 TEST(ShortcutGpuLayer, PushAndPullMoveTheWeights) {
-    gpulayer::OnDevice on;
+    qxgpu::FreshDevice on;
     qxt::FakeNet fake;
     fake.add(2, 1, 1, 1, 1);
-    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
+    qxgpu::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_PER_FEATURE, NORMALIZATION_NONE, LINEAR, 1));
     l->weights[0] = 0.25f;
     l->weights[1] = -4.f;
     push_shortcut_layer(l.l);
-    gpulayer::push(l->weight_updates_gpu, {7.f, -0.5f});
+    qxgpu::push(l->weight_updates_gpu, {7.f, -0.5f});
     l->weights[0] = l->weights[1] = 0;
     pull_shortcut_layer(l.l);
     EXPECT_EQ(std::vector<float>(l->weights, l->weights + 2), (std::vector<float>{0.25f, -4.f}));
@@ -472,10 +472,10 @@ TEST(ShortcutGpuLayer, PushAndPullMoveTheWeights) {
 // step or resize does) changes what the next pass reads and where its gradient goes; a from layer without a
 // device gradient takes none.
 TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
-    gpulayer::OnDevice on;
+    qxgpu::FreshDevice on;
     qxt::FakeNet fake;
     fake.add(2, 1, 1, 1, 1);
-    gpulayer::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 1));
+    qxgpu::DeviceLayer l(make_shortcut(fake, {0}, 2, 1, 1, WEIGHTS_NONE, NORMALIZATION_NONE, LINEAR, 1));
     gpu_twin::DeviceVector first(std::vector<float>{1.f, 2.f}), second(std::vector<float>{10.f, 20.f}),
         grad(std::vector<float>{0.f, 0.f}), in(std::vector<float>{0.5f, 0.25f}), dx(std::vector<float>{0.f, 0.f});
     network net = fake.net();
@@ -483,15 +483,15 @@ TEST(ShortcutGpuLayer, DeviceTablesFollowTheFromLayersCurrentArrays) {
     net.layers[0].delta_gpu = nullptr;
     network_state s = qxt::host_state(in.get(), dx.get(), 1, net);
     l->forward_gpu(l.l, s);
-    EXPECT_EQ(gpulayer::pull(l->output_gpu, 2), (std::vector<float>{1.5f, 2.25f}));
-    gpulayer::push(l->delta_gpu, {1.f, -1.f});
+    EXPECT_EQ(qxgpu::pull(l->output_gpu, 2), (std::vector<float>{1.5f, 2.25f}));
+    qxgpu::push(l->delta_gpu, {1.f, -1.f});
     l->backward_gpu(l.l, s);  // no device gradient in the from layer: skipped
     EXPECT_EQ(dx.pull(), (std::vector<float>{1.f, -1.f}));
     net.layers[0].output_gpu = second.get();
     net.layers[0].delta_gpu = grad.get();
     s = qxt::host_state(in.get(), dx.get(), 1, net);
     l->forward_gpu(l.l, s);
-    EXPECT_EQ(gpulayer::pull(l->output_gpu, 2), (std::vector<float>{10.5f, 20.25f}));
+    EXPECT_EQ(qxgpu::pull(l->output_gpu, 2), (std::vector<float>{10.5f, 20.25f}));
     l->backward_gpu(l.l, s);
     EXPECT_EQ(grad.pull(), (std::vector<float>{1.f, -1.f}));
     net.layers[0].output_gpu = net.layers[0].delta_gpu = nullptr;
@@ -511,8 +511,8 @@ TEST(ShortcutGpuLayer, ResizedNetworkMatchesTheHost) {
     ASSERT_EQ(top.out_w * top.out_h * top.out_c, 4 * 3 * 16);
     const std::vector<float> input = qxt::random_values(2 * 8 * 6 * 2, 31),
                              seed = qxt::random_values(static_cast<std::size_t>(top.outputs) * 2, 32);
-    const gpulayer::NetworkPass h = gpulayer::run_network_pass(host.net(), input, seed, false);
-    const gpulayer::NetworkPass d = gpulayer::run_network_pass(dev.net(), input, seed, true);
+    const qxgpu::NetworkPass h = qxgpu::run_network_pass(host.net(), input, seed, false);
+    const qxgpu::NetworkPass d = qxgpu::run_network_pass(dev.net(), input, seed, true);
     EXPECT_TRUE(qxt::arrays_match("input delta", h.input_delta, d.input_delta, 1e-4f));
     for (std::size_t i = 0; i < h.outputs.size(); ++i) {
         EXPECT_TRUE(qxt::arrays_match("output", h.outputs[i], d.outputs[i], 1e-4f)) << "layer " << i;

@@ -128,7 +128,7 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
 
 // ---- The device passes ------------------------------------------------------------------------------------------
 #if QX_GPU_HOST
-#include "device_layer_util.h"
+#include "gpu_layer_util.h"
 #include "layers/layer_harness.h"
 
 namespace {
@@ -162,13 +162,13 @@ INSTANTIATE_TEST_SUITE_P(Strides, UpsampleGpu, ::testing::ValuesIn(upsample_gpu_
 
 // Stride 2, scale 1: every input gradient gains the sum of its four copies' gradients, added to what is there.
 TEST(UpsampleGpuLayer, BackwardSumsFourGradientsIntoEachInput) {
-    gpulayer::OnDevice on;
-    gpulayer::DeviceLayer l(make_upsample_layer(1, 2, 1, 1, 2));
+    qxgpu::FreshDevice on;
+    qxgpu::DeviceLayer l(make_upsample_layer(1, 2, 1, 1, 2));
     gpu_twin::DeviceVector in(std::vector<float>{3.f, 5.f}), dx(std::vector<float>{1.f, -1.f});
     network_state s = qxt::host_state(in.get(), dx.get(), 1);
     l->forward_gpu(l.l, s);
-    EXPECT_EQ(gpulayer::pull(l->output_gpu, 8), (std::vector<float>{3, 3, 5, 5, 3, 3, 5, 5}));
-    gpulayer::push(l->delta_gpu, {1, 2, 10, 20, 3, 4, 30, 40});
+    EXPECT_EQ(qxgpu::pull(l->output_gpu, 8), (std::vector<float>{3, 3, 5, 5, 3, 3, 5, 5}));
+    qxgpu::push(l->delta_gpu, {1, 2, 10, 20, 3, 4, 30, 40});
     l->backward_gpu(l.l, s);
     EXPECT_EQ(dx.pull(), (std::vector<float>{1.f + 10.f, -1.f + 100.f}));
 }
