@@ -257,6 +257,12 @@ TEST(DeconvolutionalLayer, EnginePassesMatchSumsInDouble) {
                     db += l->delta[((size_t)b * s.n + f) * l->out_h * l->out_w + i];
             ASSERT_NEAR(l->bias_updates[f], db, 1e-4 * std::max(1., std::fabs(db))) << f;
         }
+        // Without a previous layer's gradient (a network's first layer) the weight gradient is the same.
+        const std::vector<float> with_dx(l->weight_updates, l->weight_updates + l->nweights);
+        std::copy(w0.begin(), w0.end(), l->weight_updates);
+        std::copy(r.begin(), r.end(), l->delta);
+        backward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        EXPECT_TRUE(same_bits(std::vector<float>(l->weight_updates, l->weight_updates + l->nweights), with_dx));
     }
 }
 
