@@ -1,6 +1,8 @@
 // The deconvolutional layer of a detector's upsampling path (4 x 4 kernels, stride 2, 256 to 128 channels on a
 // 26 x 26 input, batch 8): forward and backward on one thread and on every core. Its side-by-side partner is
-// bench/side_by_side/deconv_torch.py (PyTorch's ConvTranspose2d on the same shape and thread counts).
+// bench/side_by_side/deconv_torch.py (PyTorch's ConvTranspose2d on the same shape and thread counts);
+// bench/side_by_side/deconv_interleaved.py times the two in interleaved rounds and prints the table of
+// docs/performance.md.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 

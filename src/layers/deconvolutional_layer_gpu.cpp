@@ -21,7 +21,11 @@ void make_deconvolutional_layer_gpu(layer &l) {
         l.biases_gpu = cuda_make_array(l.biases, l.n);
         l.bias_updates_gpu = cuda_make_array(l.bias_updates, l.n);
     }
-    l.col_buffer_gpu = cuda_make_array(l.col_buffer, (size_t)l.h * l.w * l.size * l.size * l.n);
+    // Zeroed: the multiply into it scales what it holds by 0, which keeps a stray NaN. (The host passes need no
+    // column buffer of this size.)
+    const size_t columns = (size_t)l.h * l.w * l.size * l.size * l.n;
+    l.col_buffer_gpu = cuda_make_array(nullptr, columns);
+    fill_ongpu((int)columns, 0, l.col_buffer_gpu, 1);
     l.output_gpu = cuda_make_array(l.output, outputs);
     l.delta_gpu = cuda_make_array(l.delta, outputs);
     if (l.activation_input) l.activation_input_gpu = cuda_make_array(l.activation_input, outputs);

@@ -8,6 +8,7 @@
 
 #include "layers/deconvolutional_layer.h"
 #include "layers/gpu_layer_util.h"
+#include "layers/layer_common.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -51,26 +52,62 @@ layer quiet(const Shape &s) {
 
 double mish(double x) { return x * std::tanh(std::log1p(std::exp(x))); }
 
-// out[b][f][y*stride + ky][x*stride + kx] += w[ch][f][ky][kx] * in[b][ch][y][x], then bias and activation.
-std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in) {
-    std::vector<double> out((size_t)l.batch * l.outputs, 0);
+// Adds v to a sum in double and its magnitude to the sum's bound.
+void add_term(SumInDouble &s, double v) {
+    s.sum += v;
+    s.magnitude += std::fabs(v);
+}
+
+// The pre-activation output (bias included), the input gradient added onto dx0 and the weight gradient (over the
+// batch, times 1/batch) added onto w0, from the delta the backward pass left (past the activation), in double.
+struct DeconvSums {
+    std::vector<SumInDouble> out, dx, dw;
+};
+
+DeconvSums deconv_sums_in_double(const layer &l, const std::vector<float> &x, const float *delta,
+                                 const std::vector<float> &dx0, const std::vector<float> &w0) {
+    DeconvSums s;
+    s.out.assign((size_t)l.batch * l.outputs, SumInDouble{0, 0});
+    s.dx.assign(x.size(), SumInDouble{0, 0});
+    s.dw.assign(l.nweights, SumInDouble{0, 0});
+    const int spatial = l.out_h * l.out_w;
+    for (size_t i = 0; i < s.out.size(); ++i) add_term(s.out[i], l.biases[i / spatial % l.n]);
+    for (size_t i = 0; i < s.dx.size(); ++i) add_term(s.dx[i], dx0[i]);
+    std::vector<SumInDouble> batch_sum(l.nweights, SumInDouble{0, 0});
     for (int b = 0; b < l.batch; ++b)
         for (int ch = 0; ch < l.c; ++ch)
-            for (int y = 0; y < l.h; ++y)
-                for (int x = 0; x < l.w; ++x)
-                    for (int f = 0; f < l.n; ++f)
-                        for (int ky = 0; ky < l.size; ++ky)
-                            for (int kx = 0; kx < l.size; ++kx) {
-                                const size_t at = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
-                                const double wt = l.weights[at];
-                                const double v = in[((size_t)b * l.c + ch) * l.h * l.w + y * l.w + x];
-                                const int oy = y * l.stride + ky, ox = x * l.stride + kx;
-                                out[(size_t)b * l.outputs + ((size_t)f * l.out_h + oy) * l.out_w + ox] += wt * v;
+            for (int f = 0; f < l.n; ++f)
+                for (int ky = 0; ky < l.size; ++ky)
+                    for (int kx = 0; kx < l.size; ++kx) {
+                        const size_t wi = ((size_t)ch * l.n + f) * l.size * l.size + ky * l.size + kx;
+                        const double wt = l.weights[wi];
+                        for (int y = 0; y < l.h; ++y)
+                            for (int xx = 0; xx < l.w; ++xx) {
+                                const size_t in = ((size_t)b * l.c + ch) * l.h * l.w + y * l.w + xx;
+                                const size_t at = (size_t)b * l.outputs +
+                                                  ((size_t)f * l.out_h + y * l.stride + ky) * l.out_w +
+                                                  xx * l.stride + kx;
+                                add_term(s.out[at], wt * x[in]);
+                                add_term(s.dx[in], wt * delta[at]);
+                                add_term(batch_sum[wi], (double)x[in] * delta[at]);
                             }
-    std::vector<float> result(out.size());
-    const int spatial = l.out_h * l.out_w;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const double z = out[i] + l.biases[i / spatial % l.n];
+                    }
+    for (int i = 0; i < l.nweights; ++i) {
+        add_term(s.dw[i], w0[i]);
+        s.dw[i].sum += batch_sum[i].sum / l.batch;
+        s.dw[i].magnitude += batch_sum[i].magnitude / l.batch;
+    }
+    return s;
+}
+
+// out[b][f][y*stride + ky][x*stride + kx] += w[ch][f][ky][kx] * in[b][ch][y][x], then bias and activation.
+std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in) {
+    const std::vector<float> no_delta((size_t)l.batch * l.outputs, 0.f), no_dx(in.size(), 0.f),
+        no_dw(l.nweights, 0.f);
+    const DeconvSums sums = deconv_sums_in_double(l, in, no_delta.data(), no_dx, no_dw);
+    std::vector<float> result(sums.out.size());
+    for (size_t i = 0; i < result.size(); ++i) {
+        const double z = sums.out[i].sum;
         result[i] = (float)(l.activation == MISH ? mish(z) : l.activation == LOGISTIC ? 1 / (1 + std::exp(-z)) : z);
     }
     return result;
@@ -79,6 +116,13 @@ std::vector<float> naive_transposed(const layer &l, const std::vector<float> &in
 const Shape kShapes[] = {
     {2, 3, 4, 2, 3, 3, 2, LINEAR}, {1, 5, 5, 1, 2, 4, 2, MISH},    {2, 2, 3, 3, 1, 1, 1, LINEAR},
     {1, 4, 4, 2, 2, 2, 3, LOGISTIC}, {2, 4, 3, 2, 2, 4, 2, SWISH},
+};
+
+// Shapes that take the engine's pieces: the benchmark's 4x4 stride 2 at small sizes (several blocks of output
+// channels, the last one short), odd sides, stride 1 and 3, size 1, batches above 1; mish keeps its input per piece.
+const Shape kEngineShapes[] = {
+    {2, 20, 20, 24, 28, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},  {2, 9, 11, 8, 12, 3, 1, LINEAR},
+    {2, 20, 20, 3, 33, 5, 3, MISH},    {4, 3, 3, 16, 8, 1, 1, LINEAR}, {1, 8, 8, 32, 64, 4, 2, LINEAR},
 };
 
 TEST(DeconvolutionalLayer, WorkedOutputs) {
@@ -161,7 +205,9 @@ TEST(DeconvolutionalLayer, GradientsMatchCentralDifferences) {
 }
 
 TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
-    for (const Shape &s : kShapes) {
+    std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.insert(shapes.end(), std::begin(kEngineShapes), std::end(kEngineShapes));
+    for (const Shape &s : shapes) {
         Deconv l(quiet(s));
         const size_t outputs = (size_t)s.batch * l->outputs;
         auto x = random_vector((size_t)s.batch * l->inputs, 15);
@@ -178,6 +224,63 @@ TEST(DeconvolutionalLayer, StepIsTheSameOnAnyThreadCount) {
             return out;
         }));
     }
+}
+
+// Forward and backward on the engine's shapes against sums in double: the output before the activation (linear
+// layers) or after it (mish: through the kept input), the input gradient added onto a filled one, the weight
+// gradient added onto filled updates, the bias gradient.
+TEST(DeconvolutionalLayer, EnginePassesMatchSumsInDouble) {
+    for (const Shape &s : kEngineShapes) {
+        Deconv l(quiet(s));
+        const size_t outputs = (size_t)s.batch * l->outputs;
+        auto x = random_vector((size_t)s.batch * l->inputs, 21);
+        auto r = random_vector(outputs, 22);
+        auto dx0 = random_vector(x.size(), 23);
+        auto w0 = random_vector(l->nweights, 24);
+        std::copy(w0.begin(), w0.end(), l->weight_updates);
+        forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        std::copy(r.begin(), r.end(), l->delta);
+        std::vector<float> dx = dx0;
+        backward_deconvolutional_layer(l.l, make_state(x.data(), dx.data(), nullptr, 1));
+        const DeconvSums want = deconv_sums_in_double(l.l, x, l->delta, dx0, w0);
+        const float *z = s.a == MISH ? l->activation_input : l->output;
+        EXPECT_TRUE(near_double_sums(z, want.out, 1e-5)) << "output " << s.h << "x" << s.w << " size " << s.size;
+        if (s.a == MISH) {
+            for (size_t i = 0; i < outputs; i += 7) ASSERT_NEAR(l->output[i], mish(z[i]), 1e-5) << i;
+        }
+        EXPECT_TRUE(near_double_sums(dx.data(), want.dx, 1e-5)) << "input gradient " << s.h << "x" << s.w;
+        EXPECT_TRUE(near_double_sums(l->weight_updates, want.dw, 1e-5)) << "weight gradient " << s.h << "x" << s.w;
+        for (int f = 0; f < s.n; ++f) {
+            double db = 0;
+            for (int b = 0; b < s.batch; ++b)
+                for (int i = 0; i < l->out_h * l->out_w; ++i)
+                    db += l->delta[((size_t)b * s.n + f) * l->out_h * l->out_w + i];
+            ASSERT_NEAR(l->bias_updates[f], db, 1e-4 * std::max(1., std::fabs(db))) << f;
+        }
+        // Without a previous layer's gradient (a network's first layer) the weight gradient is the same.
+        const std::vector<float> with_dx(l->weight_updates, l->weight_updates + l->nweights);
+        std::copy(w0.begin(), w0.end(), l->weight_updates);
+        std::copy(r.begin(), r.end(), l->delta);
+        backward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 1));
+        EXPECT_TRUE(same_bits(std::vector<float>(l->weight_updates, l->weight_updates + l->nweights), with_dx));
+    }
+}
+
+// The channel normalizations see every channel of a pixel: applied over the whole output after the bias.
+TEST(DeconvolutionalLayer, ChannelNormalizationSeesEveryChannel) {
+    const Shape s{2, 13, 13, 24, 40, 4, 2, NORMALIZE_CHANNELS};
+    Deconv normalized(quiet(s));
+    Deconv linear(quiet({s.batch, s.h, s.w, s.c, s.n, s.size, s.stride, LINEAR}));
+    std::copy(normalized->weights, normalized->weights + normalized->nweights, linear->weights);
+    std::copy(normalized->biases, normalized->biases + s.n, linear->biases);
+    auto x = random_vector((size_t)s.batch * linear->inputs, 25);
+    forward_deconvolutional_layer(linear.l, make_state(x.data(), nullptr, nullptr, 0));
+    forward_deconvolutional_layer(normalized.l, make_state(x.data(), nullptr, nullptr, 0));
+    const int count = s.batch * linear->outputs, spatial = linear->out_h * linear->out_w;
+    activate_layer_output(linear->output, linear->activation_input, count, s.batch, s.n, spatial,
+                          NORMALIZE_CHANNELS);
+    EXPECT_TRUE(near(std::vector<float>(normalized->output, normalized->output + count),
+                     std::vector<float>(linear->output, linear->output + count), 0));
 }
 
 TEST(DeconvolutionalLayer, UpdateStepsAndClearsWithoutMomentum) {
