@@ -28,21 +28,18 @@ int slot_size(const layer &l) { return l.coords + l.classes + 1; }
 size_t per_batch(const layer &l) { return static_cast<size_t>(l.batch) * l.outputs; }
 int slot_count(const layer &l) { return l.w * l.h * l.n * l.batch; }
 
-// Softmax of the class values of image b's slots of a slot-major array: flat, or over each group of the tree.
-void normalize_image_classes(const layer &l, float *x, int b) {
-    const int size = slot_size(l), slots = l.w * l.h * l.n;
-    for (int s = b * slots; s < (b + 1) * slots; ++s) {
-        float *cls = x + static_cast<size_t>(s) * size + 5;
-        if (l.softmax_tree) {
-            const tree *t = l.softmax_tree;
-            for (int g = 0; g < t->group_count; ++g) class_softmax_in_place(cls + t->group_offset[g], t->group_size[g]);
-        } else if (l.softmax) {
-            class_softmax_in_place(cls, l.classes);
-        }
+// The class softmax of one slot-major slot: flat, or over each group of the tree.
+void normalize_slot_classes(const layer &l, float *slot) {
+    float *cls = slot + 5;
+    if (l.softmax_tree) {
+        const tree *t = l.softmax_tree;
+        for (int g = 0; g < t->group_count; ++g) class_softmax_in_place(cls + t->group_offset[g], t->group_size[g]);
+    } else if (l.softmax) {
+        class_softmax_in_place(cls, l.classes);
     }
 }
 
-// The device twin of normalize_image_classes over the batch: one launch per tree group (or one for the flat
+// The device twin of normalize_slot_classes over the batch: one launch per tree group (or one for the flat
 // softmax).
 void normalize_classes_gpu(const layer &l) {
     const int size = slot_size(l);
@@ -67,16 +64,26 @@ void activate_image_objectness(const layer &l, int b) {
 }
 
 // Image b's planar values (every location of channel 0, then of channel 1, ...) into slot-major rows (every
-// channel of location 0, then of location 1, ...). Square blocks keep the rows read and written in cache.
+// channel of location 0, then of location 1, ...), 8 locations at a time in 8 x 8 blocks; each group of rows is
+// normalised and activated as soon as it is written, while it is in cache.
 constexpr int kReorderBlock = 8;
 
-void planar_to_slots(const float *from, float *to, int plane, int channels) {
-    for (int p0 = 0; p0 < plane; p0 += kReorderBlock)
+void planar_to_activated_slots(const layer &l, const float *from, float *to) {
+    const int plane = l.w * l.h, size = slot_size(l), channels = size * l.n;
+    for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
+        const int p1 = std::min(plane, p0 + kReorderBlock);
         for (int c0 = 0; c0 < channels; c0 += kReorderBlock) {
-            const int c1 = std::min(channels, c0 + kReorderBlock), p1 = std::min(plane, p0 + kReorderBlock);
+            const int c1 = std::min(channels, c0 + kReorderBlock);
             for (int p = p0; p < p1; ++p)
                 for (int c = c0; c < c1; ++c) to[p * channels + c] = from[c * plane + p];
         }
+        for (int p = p0; p < p1; ++p)
+            for (int a = 0; a < l.n; ++a) {
+                float *slot = to + p * channels + a * size;
+                normalize_slot_classes(l, slot);
+                slot[4] = logistic_activate_region(slot[4]);
+            }
+    }
 }
 
 // The way back, added into a planar gradient.
@@ -141,12 +148,9 @@ int region_slot_index(const layer &l, int b, int a, int col, int row) {
 
 // The images are apart: each is reordered, normalised and activated on one of the library's workers.
 void forward_region_layer(layer l, network_state state) {
-    const int plane = l.w * l.h, channels = slot_size(l) * l.n;
     parallel_for(l.batch, [&](long b) {
         const size_t at = static_cast<size_t>(b) * l.outputs;
-        planar_to_slots(state.input + at, l.output + at, plane, channels);
-        normalize_image_classes(l, l.output, static_cast<int>(b));
-        activate_image_objectness(l, static_cast<int>(b));
+        planar_to_activated_slots(l, state.input + at, l.output + at);
     });
     if (state.train) forward_region_layer_loss(l, state);
 }

@@ -241,9 +241,11 @@ void delta_region_class(const float *output, float *delta, int index, int class_
 }
 
 void forward_region_layer_loss(const layer &l, const network_state &state) {
-    std::memset(l.delta, 0, static_cast<size_t>(l.batch) * l.outputs * sizeof(float));
     *l.cost = 0;
-    if (!state.truth) return;
+    if (!state.truth) {
+        std::memset(l.delta, 0, static_cast<size_t>(l.batch) * l.outputs * sizeof(float));
+        return;
+    }
     // Every pass of an image writes only that image's deltas: the images go to the library's workers, each with
     // its own sums, added in image order afterwards so that the report does not depend on the thread count.
     std::vector<region_sums> sums(static_cast<size_t>(l.batch));
@@ -251,6 +253,7 @@ void forward_region_layer_loss(const layer &l, const network_state &state) {
     parallel_for(l.batch, [&](long b) {
         region_sums &s = sums[static_cast<size_t>(b)];
         const int image = static_cast<int>(b);
+        std::memset(l.delta + static_cast<size_t>(b) * l.outputs, 0, static_cast<size_t>(l.outputs) * sizeof(float));
         if (!(l.softmax_tree && class_only_pass(l, state, image, s))) {
             slot_pass(l, state, image, s);
             truth_pass(l, state, image, s);
