@@ -120,10 +120,8 @@ void detection_loss(const layer &l, const network_state &state) {
     auto image = [&](long b) {
         detection_sums &s = sums[static_cast<size_t>(b)];
         for (int i = 0; i < locations(l); ++i) cell_loss(l, state, static_cast<int>(b), i, s);
-        const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
-        double sum = 0;
-        for (int k = 0; k < l.outputs; ++k) sum += static_cast<double>(d[k]) * d[k];
-        squares[static_cast<size_t>(b)] = sum;
+        squares[static_cast<size_t>(b)] =
+            sum_of_squares(l.delta + static_cast<size_t>(b) * l.outputs, static_cast<size_t>(l.outputs));
     };
     if (drawn) {
         for (long b = 0; b < l.batch; ++b) image(b);

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "heads/box.h"
 #include "heads/gaussian_vorn_layer.h"
+#include "heads/host_loss.h"
 #include "heads/vorn_deltas.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
@@ -86,7 +87,26 @@ void average_image_deltas(const layer &l, int b, std::vector<int> &positive) {
 
 float multiplier(const layer &l, int id) { return l.classes_multipliers ? l.classes_multipliers[id] : 1.f; }
 
-void slot_pass(const layer &l, const network_state &state, int b, int i, int j, int a, gaussian_sums &s) {
+// The truth records of image b a slot walks through, read once for all its slots: up to the first empty record
+// with a class the head trains (records of other classes before it are kept, to be warned about by every slot).
+struct slot_truth {
+    truth_row row;
+    int t;
+    bool trained;
+};
+
+void gather_truths(const layer &l, const network_state &state, int b, std::vector<slot_truth> &out) {
+    out.clear();
+    for (int t = 0; t < l.max_boxes; ++t) {
+        truth_row tr = truth_at(l, state, b, t);
+        const bool trained = trained_class(l, tr.id) >= 0;
+        if (trained && !tr.b.x) break;
+        out.push_back({tr, t, trained});
+    }
+}
+
+void slot_pass(const layer &l, const network_state &state, const std::vector<slot_truth> &truths, int b, int i,
+               int j, int a, gaussian_sums &s) {
     const int stride = l.w * l.h;
     const network &net = state.net;
     const slot_at at = slot_indexes(l, b, a, i, j);
@@ -98,21 +118,20 @@ void slot_pass(const layer &l, const network_state &state, int b, int i, int j, 
     int best_match_t = 0, best_t = 0;
     // The slot's own class scores: the same answer for every truth, so asked once.
     const int class_ok = vorn_class_above_threshold(out, l.classes, at.cls, stride, .25f);
-    for (int t = 0; t < l.max_boxes; ++t) {
-        truth_row tr = truth_at(l, state, b, t);
-        if (trained_class(l, tr.id) < 0) {
+    for (const slot_truth &st : truths) {
+        const truth_row &tr = st.row;
+        if (!st.trained) {
             warn_class_id(is_class(tr.id, l.classes) ? l.map[tr.id] : tr.id, l, tr.b);
             continue;
         }
-        if (!tr.b.x) break;
         float iou = box_iou(pred, tr.b);
         if (iou > best_match_iou && class_ok) {
             best_match_iou = iou;
-            best_match_t = t;
+            best_match_t = st.t;
         }
         if (iou > best_iou) {
             best_iou = iou;
-            best_t = t;
+            best_t = st.t;
         }
     }
     s.avg_anyobj += out[at.obj];
@@ -233,9 +252,7 @@ square_parts image_squares(const layer &l, int b) {
     const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
     for (int a = 0; a < l.n; ++a)
         for (int e = 0; e < entries; ++e) {
-            const float *row = d + (static_cast<size_t>(a) * entries + e) * plane;
-            double sum = 0;
-            for (int k = 0; k < plane; ++k) sum += static_cast<double>(row[k]) * row[k];
+            const double sum = sum_of_squares(d + (static_cast<size_t>(a) * entries + e) * plane, plane);
             p.all += sum;
             if (e > 7) p.no_box += sum;
             if (e < 4 || e > 7) p.no_wh += sum;
@@ -339,9 +356,11 @@ void forward_gaussian_vorn_layer_loss(const layer &l, const network_state &state
     parallel_for(l.batch, [&](long image) {
         const int b = static_cast<int>(image);
         gaussian_sums &s = sums[static_cast<size_t>(b)];
+        thread_local std::vector<slot_truth> truths;
+        gather_truths(l, state, b, truths);
         for (int j = 0; j < l.h; ++j)
             for (int i = 0; i < l.w; ++i)
-                for (int a = 0; a < l.n; ++a) slot_pass(l, state, b, i, j, a, s);
+                for (int a = 0; a < l.n; ++a) slot_pass(l, state, truths, b, i, j, a, s);
         truth_pass(l, state, b, s);
         thread_local std::vector<int> positive;
         average_image_deltas(l, b, positive);

@@ -11,6 +11,7 @@
 #include "core/tree.h"
 #include "core/utils.h"
 #include "heads/box.h"
+#include "heads/host_loss.h"
 #include "heads/region_layer.h"
 #include "math/blas.h"
 
@@ -258,10 +259,8 @@ void forward_region_layer_loss(const layer &l, const network_state &state) {
             slot_pass(l, state, image, s);
             truth_pass(l, state, image, s);
         }
-        const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
-        double sum = 0;
-        for (int k = 0; k < l.outputs; ++k) sum += static_cast<double>(d[k]) * d[k];
-        squares[static_cast<size_t>(b)] = sum;
+        squares[static_cast<size_t>(b)] =
+            sum_of_squares(l.delta + static_cast<size_t>(b) * l.outputs, static_cast<size_t>(l.outputs));
     });
     region_sums s;
     double sum = 0;
