@@ -1,5 +1,6 @@
 // The training forward (activation and loss) and backward of the region head, the single-grid detection layer and
-// the Gaussian head at batch 16 on 13 x 13 and 26 x 26 grids of 80 classes, 20 truths per image.
+// the Gaussian head at batch 16 on 13 x 13 and 26 x 26 grids of 80 classes, 20 truths per image. The region head
+// runs with 3 anchors (as each head of bench/side_by_side/detect416_groups.cfg has) and with 5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,11 +71,12 @@ std::vector<float> box_truths(int batch, int truths, int classes, std::mt19937 &
 void BM_RegionTrainingStep(benchmark::State &state) {
     QuietStderr quiet_err;
     QuietStdout quiet_out;
-    const int grid = static_cast<int>(state.range(0)), batch = 16, classes = 80;
+    const int grid = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1)), batch = 16;
+    const int classes = 80;
     Rig rig;
-    rig.l = make_region_layer(batch, grid, grid, 5, classes, 4, 30);
+    rig.l = make_region_layer(batch, grid, grid, n, classes, 4, 30);
     const float anchors[] = {.57f, .68f, 1.87f, 2.06f, 3.34f, 5.47f, 7.88f, 3.53f, 9.77f, 9.17f};
-    for (int k = 0; k < 10; ++k) rig.l.biases[k] = anchors[k];
+    for (int k = 0; k < 2 * n; ++k) rig.l.biases[k] = anchors[k];
     rig.l.softmax = 1;
     rig.l.coord_scale = rig.l.object_scale = rig.l.noobject_scale = rig.l.class_scale = 1;
     rig.l.thresh = .6f;
@@ -88,7 +90,11 @@ void BM_RegionTrainingStep(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_RegionTrainingStep)->ArgName("grid")->Arg(13)->Arg(26)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionTrainingStep)
+    ->ArgNames({"grid", "anchors"})
+    ->ArgsProduct({{13, 26}, {3, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DetectionTrainingStep(benchmark::State &state) {
     QuietStderr quiet_err;

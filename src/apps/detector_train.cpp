@@ -177,11 +177,14 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     std::printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                 static_cast<double>(net.momentum), static_cast<double>(net.decay));
     layer l = find_detection_layer(net);
-    // The single-grid layer trains on one truth record per cell (the coco and voc commands load that form); the
-    // box lists loaded here would be read as cell records past their rows.
-    if (l.type == LAYER_DETECTION)
-        config_error("detector train: the [detection] layer trains on per-cell truth; use a [vorn], "
-                     "[Gaussian_vorn] or [region] head");
+    // The single-grid layer's loss reads one truth record per cell, which the region-grid loader writes; box lists
+    // from the detection loader would be read as cell records. Its `random` key picks the responsible box early in
+    // training, so it never resizes the input (the connected layer in front of it could not follow anyway).
+    const bool per_cell_truth = l.type == LAYER_DETECTION;
+    const float random_resize = per_cell_truth ? 0.f : l.random;
+    if (per_cell_truth && net.c != 3)
+        config_error("detector train: the [detection] network of %s reads %d channels; its training pictures have 3",
+                     cfgfile, net.c);
     if (calc_map) check_map_setup(options, datacfg, cfgfile, train_list, valid_list, net.layers[net.n - 1].classes);
 
     list *plist = read_path_list(train_list);
@@ -207,6 +210,10 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     args.num_boxes = l.max_boxes;
     args.truth_size = l.truth_size;
     args.type = DATA_DETECTION;
+    if (per_cell_truth) {
+        args.type = DATA_REGION;
+        args.num_boxes = l.side;
+    }
     args.threads = 64;
     args.angle = net.angle;
     args.gaussian_noise = net.gaussian_noise;
@@ -254,8 +261,8 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     };
 
     while (get_current_iteration(net) < net.max_batches) {
-        if (l.random != 0 && resize_count++ % 10 == 0) {
-            float coefficient = random_resize_coefficient(l.random);
+        if (random_resize != 0 && resize_count++ % 10 == 0) {
+            float coefficient = random_resize_coefficient(random_resize);
             std::printf("Resizing, random_coef = %.2f \n", static_cast<double>(coefficient));
             float factor = random_scale(coefficient);
             bool maximum = avg_loss < 0 || get_current_iteration(net) > net.max_batches - 100;
@@ -309,7 +316,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
         std::fflush(stdout);
 
         if (calc_map && map_due(iteration, next_map, net.max_batches)) {
-            if (l.random != 0) {
+            if (random_resize != 0) {
                 std::printf("Resizing to initial size: %d x %d ", init_w, init_h);
                 if (net.dynamic_minibatch) {
                     set_batch(init_batch);

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "heads/box.h"
+#include "heads/class_softmax.h"
 #include "heads/head_arrays.h"
 #include "heads/host_loss.h"
 #include "math/blas.h"
@@ -98,13 +100,40 @@ void cell_loss(const layer &l, const network_state &state, int b, int i, detecti
     ++s.count;
 }
 
+void add_sums(detection_sums &to, const detection_sums &s) {
+    to.avg_iou += s.avg_iou;
+    to.pos_cat += s.pos_cat;
+    to.all_cat += s.all_cat;
+    to.pos_obj += s.pos_obj;
+    to.any_obj += s.any_obj;
+    to.count += s.count;
+}
+
 void detection_loss(const layer &l, const network_state &state) {
     std::memset(l.delta, 0, per_batch(l) * sizeof(float));
+    // A cell writes only its image's deltas, so the images go to the library's workers, each with its own sums
+    // (added in image order, so the report does not depend on the thread count); except while the responsible box
+    // is drawn at random, where the draws follow the C library generator's one sequence, cell after cell.
+    const bool drawn = l.random != 0 && *state.net.seen < 64000;
+    std::vector<detection_sums> sums(static_cast<size_t>(l.batch));
+    std::vector<double> squares(static_cast<size_t>(l.batch));
+    auto image = [&](long b) {
+        detection_sums &s = sums[static_cast<size_t>(b)];
+        for (int i = 0; i < locations(l); ++i) cell_loss(l, state, static_cast<int>(b), i, s);
+        squares[static_cast<size_t>(b)] =
+            sum_of_squares(l.delta + static_cast<size_t>(b) * l.outputs, static_cast<size_t>(l.outputs));
+    };
+    if (drawn) {
+        for (long b = 0; b < l.batch; ++b) image(b);
+    } else {
+        parallel_for(l.batch, image);
+    }
     detection_sums s;
-    for (int b = 0; b < l.batch; ++b)
-        for (int i = 0; i < locations(l); ++i) cell_loss(l, state, b, i, s);
     double sum = 0;
-    for (size_t k = 0; k < per_batch(l); ++k) sum += static_cast<double>(l.delta[k]) * l.delta[k];
+    for (int b = 0; b < l.batch; ++b) {
+        add_sums(s, sums[static_cast<size_t>(b)]);
+        sum += squares[static_cast<size_t>(b)];
+    }
     *l.cost = static_cast<float>(sum);
     const float count = s.count ? static_cast<float>(s.count) : 1.f;
     std::printf("Detection Avg IOU: %f, Pos Cat: %f, All Cat: %f, Pos Obj: %f, Any Obj: %f, count: %d\n",
@@ -112,12 +141,14 @@ void detection_loss(const layer &l, const network_state &state) {
                 s.any_obj / (l.batch * locations(l) * l.n), s.count);
 }
 
-void cell_softmax(const layer &l, float *x) {
-    for (int b = 0; b < l.batch; ++b)
-        for (int i = 0; i < locations(l); ++i) {
-            float *cls = x + b * l.inputs + i * l.classes;
-            softmax(cls, l.classes, 1, cls, 1);
-        }
+// The images apart on the library's workers: each is copied and its cells' class scores normalised.
+void copy_and_normalize(const layer &l, const float *input) {
+    parallel_for(l.batch, [&](long b) {
+        const size_t at = static_cast<size_t>(b) * l.inputs;
+        std::memcpy(l.output + at, input + at, static_cast<size_t>(l.inputs) * sizeof(float));
+        if (!l.softmax) return;
+        for (int i = 0; i < locations(l); ++i) class_softmax_in_place(l.output + at + i * l.classes, l.classes);
+    });
 }
 }  // namespace
 
@@ -148,13 +179,16 @@ layer make_detection_layer(int batch, int inputs, int n, int side, int classes, 
 }
 
 void forward_detection_layer(layer l, network_state state) {
-    std::memcpy(l.output, state.input, per_batch(l) * sizeof(float));
-    if (l.softmax) cell_softmax(l, l.output);
+    copy_and_normalize(l, state.input);
     if (state.train && state.truth) detection_loss(l, state);
 }
 
 void backward_detection_layer(layer l, network_state state) {
-    if (state.delta) axpy_cpu(l.batch * l.inputs, 1, l.delta, 1, state.delta, 1);
+    if (!state.delta) return;
+    parallel_for(l.batch, [&](long b) {
+        const size_t at = static_cast<size_t>(b) * l.inputs;
+        axpy_cpu(l.inputs, 1, l.delta + at, 1, state.delta + at, 1);
+    });
 }
 
 void forward_detection_layer_gpu(layer l, network_state state) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
@@ -32,14 +33,21 @@ std::vector<entry_range> logistic_ranges(const layer &l) {
     return {{0, 2}, {2, 2}, {5, 1}, {7, 1}, {8, l.classes + 1}};
 }
 
-void activate_host(const layer &l) {
+// One (image, anchor) block of the output: copied from the input, activated while in cache (the vector logistic,
+// as the anchor head's), and its gradient cleared.
+void activate_host_block(const layer &l, const float *in, int b, int a) {
     const int plane = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b)
-        for (int a = 0; a < l.n; ++a) {
-            auto at = [&](int e) { return l.output + gaussian_vorn_entry_index(l, b, a * plane, e); };
-            for (const entry_range &r : logistic_ranges(l)) activate_array(at(r.first), r.count * plane, LOGISTIC);
-            for (int e : {0, 2}) scal_add_cpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), at(e), 1);
-        }
+    const size_t first = static_cast<size_t>(b) * l.outputs + static_cast<size_t>(a) * plane * entries(l);
+    const size_t count = static_cast<size_t>(plane) * entries(l);
+    float *x = l.output + first;
+    std::memcpy(x, in + first, count * sizeof(float));
+    std::memset(l.delta + first, 0, count * sizeof(float));
+    for (const entry_range &r : logistic_ranges(l)) {
+        float *range = x + static_cast<size_t>(r.first) * plane;
+        logistic_array_vector(range, r.count * plane, range);
+    }
+    for (int e : {0, 2})
+        scal_add_cpu(plane, l.scale_x_y, -0.5f * (l.scale_x_y - 1), x + static_cast<size_t>(e) * plane, 1);
 }
 
 void activate_device(const layer &l) {
@@ -102,14 +110,18 @@ int gaussian_vorn_entry_index(layer l, int batch, int location, int entry) {
 }
 
 void forward_gaussian_vorn_layer(layer l, network_state state) {
-    std::memcpy(l.output, state.input, per_batch(l) * sizeof(float));
-    activate_host(l);
-    std::memset(l.delta, 0, per_batch(l) * sizeof(float));
+    parallel_for(static_cast<long>(l.batch) * l.n, [&](long p) {
+        activate_host_block(l, state.input, static_cast<int>(p / l.n), static_cast<int>(p % l.n));
+    });
     if (state.train) forward_gaussian_vorn_layer_loss(l, state);
 }
 
 void backward_gaussian_vorn_layer(layer l, network_state state) {
-    if (state.delta) axpy_cpu(l.batch * l.inputs, 1, l.delta, 1, state.delta, 1);
+    if (!state.delta) return;
+    parallel_for(l.batch, [&](long b) {
+        const size_t at = static_cast<size_t>(b) * l.inputs;
+        axpy_cpu(l.inputs, 1, l.delta + at, 1, state.delta + at, 1);
+    });
 }
 
 void forward_gaussian_vorn_layer_gpu(layer l, network_state state) {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/utils.h"
 #include "heads/box.h"
 #include "heads/gaussian_vorn_layer.h"
+#include "heads/host_loss.h"
 #include "heads/vorn_deltas.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
@@ -54,15 +56,57 @@ struct slot_at {
     int box, obj, cls;
 };
 
+// The entry indexes of gaussian_vorn_entry_index, computed here from a reference: that function takes the whole
+// layer record by value, a copy three times per slot.
 slot_at slot_indexes(const layer &l, int b, int a, int i, int j) {
-    const int loc = a * l.w * l.h + j * l.w + i;
-    return {gaussian_vorn_entry_index(l, b, loc, 0), gaussian_vorn_entry_index(l, b, loc, 8),
-            gaussian_vorn_entry_index(l, b, loc, 9)};
+    const int plane = l.w * l.h;
+    const int first = b * l.outputs + a * plane * (l.classes + 9) + j * l.w + i;
+    return {first, first + 8 * plane, first + 9 * plane};
+}
+
+// average_gaussian_vorn_deltas over every slot of image b, row by row: the positive class deltas of each slot
+// counted along the contiguous class rows, then the slot's 8 box deltas divided by the count (a count of 1
+// divides by 1, which changes nothing, so only larger counts divide).
+void average_image_deltas(const layer &l, int b, std::vector<int> &positive) {
+    const int plane = l.w * l.h;
+    positive.resize(static_cast<size_t>(plane));
+    for (int a = 0; a < l.n; ++a) {
+        float *slots = l.delta + static_cast<size_t>(b) * l.outputs + static_cast<size_t>(a) * plane * (l.classes + 9);
+        std::fill(positive.begin(), positive.end(), 0);
+        for (int c = 0; c < l.classes; ++c) {
+            const float *row = slots + static_cast<size_t>(9 + c) * plane;
+            for (int k = 0; k < plane; ++k) positive[static_cast<size_t>(k)] += row[k] > 0;
+        }
+        for (int k = 0; k < plane; ++k) {
+            const int count = positive[static_cast<size_t>(k)];
+            if (count < 2) continue;
+            for (int e = 0; e < 8; ++e) slots[static_cast<size_t>(e) * plane + k] /= count;
+        }
+    }
 }
 
 float multiplier(const layer &l, int id) { return l.classes_multipliers ? l.classes_multipliers[id] : 1.f; }
 
-void slot_pass(const layer &l, const network_state &state, int b, int i, int j, int a, gaussian_sums &s) {
+// The truth records of image b a slot walks through, read once for all its slots: up to the first empty record
+// with a class the head trains (records of other classes before it are kept, to be warned about by every slot).
+struct slot_truth {
+    truth_row row;
+    int t;
+    bool trained;
+};
+
+void gather_truths(const layer &l, const network_state &state, int b, std::vector<slot_truth> &out) {
+    out.clear();
+    for (int t = 0; t < l.max_boxes; ++t) {
+        truth_row tr = truth_at(l, state, b, t);
+        const bool trained = trained_class(l, tr.id) >= 0;
+        if (trained && !tr.b.x) break;
+        out.push_back({tr, t, trained});
+    }
+}
+
+void slot_pass(const layer &l, const network_state &state, const std::vector<slot_truth> &truths, int b, int i,
+               int j, int a, gaussian_sums &s) {
     const int stride = l.w * l.h;
     const network &net = state.net;
     const slot_at at = slot_indexes(l, b, a, i, j);
@@ -72,22 +116,22 @@ void slot_pass(const layer &l, const network_state &state, int b, int i, int j, 
                                      l.vorn_point);
     float best_match_iou = 0, best_iou = 0;
     int best_match_t = 0, best_t = 0;
-    for (int t = 0; t < l.max_boxes; ++t) {
-        truth_row tr = truth_at(l, state, b, t);
-        if (trained_class(l, tr.id) < 0) {
+    // The slot's own class scores: the same answer for every truth, so asked once.
+    const int class_ok = vorn_class_above_threshold(out, l.classes, at.cls, stride, .25f);
+    for (const slot_truth &st : truths) {
+        const truth_row &tr = st.row;
+        if (!st.trained) {
             warn_class_id(is_class(tr.id, l.classes) ? l.map[tr.id] : tr.id, l, tr.b);
             continue;
         }
-        if (!tr.b.x) break;
-        const int class_ok = vorn_class_above_threshold(out, l.classes, at.cls, stride, .25f);
         float iou = box_iou(pred, tr.b);
         if (iou > best_match_iou && class_ok) {
             best_match_iou = iou;
-            best_match_t = t;
+            best_match_t = st.t;
         }
         if (iou > best_iou) {
             best_iou = iou;
-            best_t = t;
+            best_t = st.t;
         }
     }
     s.avg_anyobj += out[at.obj];
@@ -196,22 +240,28 @@ void truth_pass(const layer &l, const network_state &state, int b, gaussian_sums
     }
 }
 
-// Sum of squares of every value, with the entries in [first, last] of every slot left out.
-double squares_without(const layer &l, int first, int last) {
-    double sum = 0;
-    const int plane = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b)
-        for (int k = 0; k < l.outputs; ++k) {
-            const int e = k / plane % (l.classes + 9);
-            if (e >= first && e <= last) continue;
-            const double v = l.delta[static_cast<size_t>(b) * l.outputs + k];
-            sum += v * v;
+// Sums of squares of image b's values: every value, every value but the box entries 0..7, every value but the
+// size and uncertainty entries 4..7 (the three sums the report splits the loss by).
+struct square_parts {
+    double all = 0, no_box = 0, no_wh = 0;
+};
+
+square_parts image_squares(const layer &l, int b) {
+    square_parts p;
+    const int plane = l.w * l.h, entries = l.classes + 9;
+    const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
+    for (int a = 0; a < l.n; ++a)
+        for (int e = 0; e < entries; ++e) {
+            const double sum = sum_of_squares(d + (static_cast<size_t>(a) * entries + e) * plane, plane);
+            p.all += sum;
+            if (e > 7) p.no_box += sum;
+            if (e < 4 || e > 7) p.no_wh += sum;
         }
-    return sum;
+    return p;
 }
 
-void report(const layer &l, const network_state &state, const gaussian_sums &s) {
-    const double all = squares_without(l, 1, 0), cls = squares_without(l, 0, 7), no_wh = squares_without(l, 4, 7);
+void report(const layer &l, const network_state &state, const gaussian_sums &s, const square_parts &squares) {
+    const double all = squares.all, cls = squares.no_box, no_wh = squares.no_wh;
     *l.cost = static_cast<float>(all);
     std::fprintf(stderr,
                  "Region %d Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, .5R: %f, .75R: %f,  count: %d, "
@@ -299,19 +349,39 @@ void average_gaussian_vorn_deltas(int class_index, int box_index, int stride, in
 void forward_gaussian_vorn_layer_loss(const layer &l, const network_state &state) {
     *l.cost = 0;
     if (!state.truth) return;
-    gaussian_sums s;
-    const int stride = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b) {
+    // Every pass of an image writes only that image's deltas: the images go to the library's workers, each with
+    // its own sums, added in image order afterwards so that the report does not depend on the thread count.
+    std::vector<gaussian_sums> sums(static_cast<size_t>(l.batch));
+    std::vector<square_parts> squares(static_cast<size_t>(l.batch));
+    parallel_for(l.batch, [&](long image) {
+        const int b = static_cast<int>(image);
+        gaussian_sums &s = sums[static_cast<size_t>(b)];
+        thread_local std::vector<slot_truth> truths;
+        gather_truths(l, state, b, truths);
         for (int j = 0; j < l.h; ++j)
             for (int i = 0; i < l.w; ++i)
-                for (int a = 0; a < l.n; ++a) slot_pass(l, state, b, i, j, a, s);
+                for (int a = 0; a < l.n; ++a) slot_pass(l, state, truths, b, i, j, a, s);
         truth_pass(l, state, b, s);
-        for (int j = 0; j < l.h; ++j)
-            for (int i = 0; i < l.w; ++i)
-                for (int a = 0; a < l.n; ++a) {
-                    const slot_at at = slot_indexes(l, b, a, i, j);
-                    average_gaussian_vorn_deltas(at.cls, at.box, stride, l.classes, l.delta);
-                }
+        thread_local std::vector<int> positive;
+        average_image_deltas(l, b, positive);
+        squares[static_cast<size_t>(b)] = image_squares(l, b);
+    });
+    gaussian_sums s;
+    square_parts total;
+    for (int b = 0; b < l.batch; ++b) {
+        const gaussian_sums &one = sums[static_cast<size_t>(b)];
+        s.avg_iou += one.avg_iou;
+        s.recall += one.recall;
+        s.recall75 += one.recall75;
+        s.avg_cat += one.avg_cat;
+        s.avg_obj += one.avg_obj;
+        s.avg_anyobj += one.avg_anyobj;
+        s.count += one.count;
+        s.class_count += one.class_count;
+        const square_parts &q = squares[static_cast<size_t>(b)];
+        total.all += q.all;
+        total.no_box += q.no_box;
+        total.no_wh += q.no_wh;
     }
-    report(l, state, s);
+    report(l, state, s, total);
 }

@@ -27,3 +27,12 @@ void run_host_loss(const layer &l, const network_state &state, void (*loss)(cons
     loss(l, host);
     cuda_push_array(l.delta_gpu, l.delta, values);
 }
+
+double sum_of_squares(const float *x, size_t n) {
+    double part[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k) part[k] += static_cast<double>(x[i + k]) * x[i + k];
+    for (; i < n; ++i) part[0] += static_cast<double>(x[i]) * x[i];
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}

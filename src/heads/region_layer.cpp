@@ -1,6 +1,7 @@
 // The region detection head on the host and its device steps.
 #include "heads/region_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +9,12 @@
 #include <ctime>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "core/tree.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "heads/class_softmax.h"
 #include "heads/head_arrays.h"
 #include "heads/host_loss.h"
 #include "heads/region_loss.h"
@@ -25,22 +28,19 @@ int slot_size(const layer &l) { return l.coords + l.classes + 1; }
 size_t per_batch(const layer &l) { return static_cast<size_t>(l.batch) * l.outputs; }
 int slot_count(const layer &l) { return l.w * l.h * l.n * l.batch; }
 
-// Softmax of the class values of every slot of a slot-major array: flat, or over each group of the tree.
-void normalize_classes(const layer &l, float *x) {
-    const int size = slot_size(l);
-    for (int s = 0; s < slot_count(l); ++s) {
-        float *cls = x + static_cast<size_t>(s) * size + 5;
-        if (l.softmax_tree) {
-            const tree *t = l.softmax_tree;
-            for (int g = 0; g < t->group_count; ++g)
-                softmax(cls + t->group_offset[g], t->group_size[g], 1, cls + t->group_offset[g], 1);
-        } else if (l.softmax) {
-            softmax(cls, l.classes, 1, cls, 1);
-        }
+// The class softmax of one slot-major slot: flat, or over each group of the tree.
+void normalize_slot_classes(const layer &l, float *slot) {
+    float *cls = slot + 5;
+    if (l.softmax_tree) {
+        const tree *t = l.softmax_tree;
+        for (int g = 0; g < t->group_count; ++g) class_softmax_in_place(cls + t->group_offset[g], t->group_size[g]);
+    } else if (l.softmax) {
+        class_softmax_in_place(cls, l.classes);
     }
 }
 
-// The device twin of normalize_classes: one launch per tree group (or one for the flat softmax).
+// The device twin of normalize_slot_classes over the batch: one launch per tree group (or one for the flat
+// softmax).
 void normalize_classes_gpu(const layer &l) {
     const int size = slot_size(l);
     if (l.softmax_tree) {
@@ -54,14 +54,46 @@ void normalize_classes_gpu(const layer &l) {
     }
 }
 
-// The objectness logistic of every slot and, while training, the loss; `output` is slot-major and normalised.
-void finish_forward(const layer &l, const network_state &state) {
-    const int size = slot_size(l);
-    for (int s = 0; s < slot_count(l); ++s) {
+// The objectness logistic of image b's slots of the slot-major output.
+void activate_image_objectness(const layer &l, int b) {
+    const int size = slot_size(l), slots = l.w * l.h * l.n;
+    for (int s = b * slots; s < (b + 1) * slots; ++s) {
         float &o = l.output[static_cast<size_t>(s) * size + 4];
         o = logistic_activate_region(o);
     }
-    if (state.train) forward_region_layer_loss(l, state);
+}
+
+// Image b's planar values (every location of channel 0, then of channel 1, ...) into slot-major rows (every
+// channel of location 0, then of location 1, ...), 8 locations at a time in 8 x 8 blocks; each group of rows is
+// normalised and activated as soon as it is written, while it is in cache.
+constexpr int kReorderBlock = 8;
+
+void planar_to_activated_slots(const layer &l, const float *from, float *to) {
+    const int plane = l.w * l.h, size = slot_size(l), channels = size * l.n;
+    for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
+        const int p1 = std::min(plane, p0 + kReorderBlock);
+        for (int c0 = 0; c0 < channels; c0 += kReorderBlock) {
+            const int c1 = std::min(channels, c0 + kReorderBlock);
+            for (int p = p0; p < p1; ++p)
+                for (int c = c0; c < c1; ++c) to[p * channels + c] = from[c * plane + p];
+        }
+        for (int p = p0; p < p1; ++p)
+            for (int a = 0; a < l.n; ++a) {
+                float *slot = to + p * channels + a * size;
+                normalize_slot_classes(l, slot);
+                slot[4] = logistic_activate_region(slot[4]);
+            }
+    }
+}
+
+// The way back, added into a planar gradient.
+void add_slots_to_planar(const float *from, float *to, int plane, int channels) {
+    for (int c0 = 0; c0 < channels; c0 += kReorderBlock)
+        for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
+            const int c1 = std::min(channels, c0 + kReorderBlock), p1 = std::min(plane, p0 + kReorderBlock);
+            for (int c = c0; c < c1; ++c)
+                for (int p = p0; p < p1; ++p) to[c * plane + p] += from[p * channels + c];
+        }
 }
 }  // namespace
 
@@ -114,22 +146,22 @@ int region_slot_index(const layer &l, int b, int a, int col, int row) {
     return b * l.outputs + (a + l.n * (col + row * l.w)) * slot_size(l);
 }
 
+// The images are apart: each is reordered, normalised and activated on one of the library's workers.
 void forward_region_layer(layer l, network_state state) {
-    std::memcpy(l.output, state.input, per_batch(l) * sizeof(float));
-    flatten(l.output, l.w * l.h, slot_size(l) * l.n, l.batch, 1);
-    normalize_classes(l, l.output);
-    finish_forward(l, state);
+    parallel_for(l.batch, [&](long b) {
+        const size_t at = static_cast<size_t>(b) * l.outputs;
+        planar_to_activated_slots(l, state.input + at, l.output + at);
+    });
+    if (state.train) forward_region_layer_loss(l, state);
 }
 
 void backward_region_layer(layer l, network_state state) {
     if (!state.delta) return;
-    const int plane = l.w * l.h, layers = slot_size(l) * l.n;
-    for (int b = 0; b < l.batch; ++b) {
-        const float *d = l.delta + static_cast<size_t>(b) * l.outputs;
-        float *to = state.delta + static_cast<size_t>(b) * l.inputs;
-        for (int k = 0; k < layers; ++k)
-            for (int loc = 0; loc < plane; ++loc) to[k * plane + loc] += d[loc * layers + k];
-    }
+    const int plane = l.w * l.h, channels = slot_size(l) * l.n;
+    parallel_for(l.batch, [&](long b) {
+        add_slots_to_planar(l.delta + static_cast<size_t>(b) * l.outputs,
+                            state.delta + static_cast<size_t>(b) * l.inputs, plane, channels);
+    });
 }
 
 void forward_region_layer_gpu(layer l, network_state state) {
@@ -140,7 +172,8 @@ void forward_region_layer_gpu(layer l, network_state state) {
     network_state pulled = state;
     if (!state.train) pulled.truth = nullptr;
     std::vector<float> truth;
-    finish_forward(l, host_loss_state(l, pulled, l.output, truth));
+    parallel_for(l.batch, [&](long b) { activate_image_objectness(l, static_cast<int>(b)); });
+    if (state.train) forward_region_layer_loss(l, host_loss_state(l, pulled, l.output, truth));
     cuda_push_array(l.output_gpu, l.output, per_batch(l));
     if (state.train) cuda_push_array(l.delta_gpu, l.delta, per_batch(l));
 }

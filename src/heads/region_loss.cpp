@@ -1,14 +1,17 @@
-// The region head's training loss, image after image on one thread.
+// The region head's training loss, the images apart on the library's workers.
 #include "heads/region_loss.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/parallel.h"
 #include "core/tree.h"
 #include "core/utils.h"
 #include "heads/box.h"
+#include "heads/host_loss.h"
 #include "heads/region_layer.h"
 #include "math/blas.h"
 
@@ -83,19 +86,33 @@ bool class_only_pass(const layer &l, const network_state &state, int b, region_s
     return false;
 }
 
-// Best IoU of a predicted box with the image's truths, and that truth's class.
-float best_truth_iou(const layer &l, const network_state &state, int b, box pred, int *best_class) {
-    float best_iou = 0;
-    *best_class = -1;
+// The truths of image b that a slot can match: the boxes before the first empty record, with a class id among
+// the classes (others are passed over, as the label's warning says elsewhere).
+struct image_truth {
+    box b;
+    int id;
+};
+
+void gather_truths(const layer &l, const network_state &state, int b, std::vector<image_truth> &out) {
+    out.clear();
     for (int t = 0; t < l.max_boxes; ++t) {
         box truth = truth_box(l, state, b, t);
         int id = truth_class(l, state, b, t);
         if (!is_class(id, l.classes)) continue;
         if (!truth.x) break;
-        float iou = box_iou(pred, truth);
+        out.push_back({truth, id});
+    }
+}
+
+// Best IoU of a predicted box with the image's truths, and that truth's class (the first of equal ones).
+float best_truth_iou(const std::vector<image_truth> &truths, box pred, int *best_class) {
+    float best_iou = 0;
+    *best_class = -1;
+    for (const image_truth &t : truths) {
+        float iou = box_iou(pred, t.b);
         if (iou > best_iou) {
             best_iou = iou;
-            *best_class = id;
+            *best_class = t.id;
         }
     }
     return best_iou;
@@ -104,13 +121,15 @@ float best_truth_iou(const layer &l, const network_state &state, int b, box pred
 // Objectness of every slot towards 0 (or its best IoU with classfix -1), the class targets of slots that
 // already overlap a truth, and the pull towards the anchor during the first 12800 images.
 void slot_pass(const layer &l, const network_state &state, int b, region_sums &s) {
+    thread_local std::vector<image_truth> truths;
+    gather_truths(l, state, b, truths);
     for (int j = 0; j < l.h; ++j)
         for (int i = 0; i < l.w; ++i)
             for (int a = 0; a < l.n; ++a) {
                 const int index = region_slot_index(l, b, a, i, j);
                 box pred = get_region_box(l.output, l.biases, a, index, i, j, l.w, l.h);
                 int best_class = -1;
-                float best_iou = best_truth_iou(l, state, b, pred, &best_class);
+                float best_iou = best_truth_iou(truths, pred, &best_class);
                 const float o = l.output[index + 4], g = logistic_gradient_region(o);
                 s.avg_anyobj += o;
                 l.delta[index + 4] = l.noobject_scale * (0 - o) * g;
@@ -223,18 +242,39 @@ void delta_region_class(const float *output, float *delta, int index, int class_
 }
 
 void forward_region_layer_loss(const layer &l, const network_state &state) {
-    std::memset(l.delta, 0, static_cast<size_t>(l.batch) * l.outputs * sizeof(float));
     *l.cost = 0;
-    if (!state.truth) return;
-    region_sums s;
-    for (int b = 0; b < l.batch; ++b) {
-        if (l.softmax_tree && class_only_pass(l, state, b, s)) continue;
-        slot_pass(l, state, b, s);
-        truth_pass(l, state, b, s);
+    if (!state.truth) {
+        std::memset(l.delta, 0, static_cast<size_t>(l.batch) * l.outputs * sizeof(float));
+        return;
     }
-    const size_t total = static_cast<size_t>(l.batch) * l.outputs;
+    // Every pass of an image writes only that image's deltas: the images go to the library's workers, each with
+    // its own sums, added in image order afterwards so that the report does not depend on the thread count.
+    std::vector<region_sums> sums(static_cast<size_t>(l.batch));
+    std::vector<double> squares(static_cast<size_t>(l.batch));
+    parallel_for(l.batch, [&](long b) {
+        region_sums &s = sums[static_cast<size_t>(b)];
+        const int image = static_cast<int>(b);
+        std::memset(l.delta + static_cast<size_t>(b) * l.outputs, 0, static_cast<size_t>(l.outputs) * sizeof(float));
+        if (!(l.softmax_tree && class_only_pass(l, state, image, s))) {
+            slot_pass(l, state, image, s);
+            truth_pass(l, state, image, s);
+        }
+        squares[static_cast<size_t>(b)] =
+            sum_of_squares(l.delta + static_cast<size_t>(b) * l.outputs, static_cast<size_t>(l.outputs));
+    });
+    region_sums s;
     double sum = 0;
-    for (size_t k = 0; k < total; ++k) sum += static_cast<double>(l.delta[k]) * l.delta[k];
+    for (int b = 0; b < l.batch; ++b) {
+        const region_sums &one = sums[static_cast<size_t>(b)];
+        s.avg_iou += one.avg_iou;
+        s.recall += one.recall;
+        s.avg_cat += one.avg_cat;
+        s.avg_obj += one.avg_obj;
+        s.avg_anyobj += one.avg_anyobj;
+        s.count += one.count;
+        s.class_count += one.class_count;
+        sum += squares[static_cast<size_t>(b)];
+    }
     *l.cost = static_cast<float>(sum);
     std::printf("Region Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, Avg Recall: %f,  count: %d\n",
                 s.count ? s.avg_iou / s.count : 0.f, s.class_count ? s.avg_cat / s.class_count : 0.f,

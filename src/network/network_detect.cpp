@@ -88,7 +88,10 @@ void fill_boxes(network *net, int w, int h, float thresh, int relative, detectio
             filled += get_region_detections_batch(l, w, h, net->w, net->h, thresh, relative, dets + filled, letter,
                                                   batch);
         } else if (l.type == LAYER_DETECTION && capacity - filled >= detection_layer_num_detections(l)) {
-            filled += get_detection_layer_detections_batch(l, w, h, thresh, dets + filled, batch);
+            // The layer scales its boxes by the size it is given: 1 x 1 keeps them relative, as the other heads do
+            // when asked (the recall report, `detector test` and the Detector class ask).
+            filled += get_detection_layer_detections_batch(l, relative ? 1 : w, relative ? 1 : h, thresh,
+                                                           dets + filled, batch);
         } else if (l.type == LAYER_GAUSSIAN_VORN) {
             filled += get_gaussian_vorn_detections_capped(l, w, h, net->w, net->h, thresh, relative, dets + filled,
                                                           letter, batch, capacity - filled);

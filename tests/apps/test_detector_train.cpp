@@ -315,6 +315,34 @@ TEST(DetectorTrain, SetUpRefusals) {
     }
 }
 
+// A single-grid [detection] head trains on one truth record per cell (the region-grid loader's form): its loss sees
+// the objects, its `random` key picks responsible boxes without resizing the input (the connected layer in front
+// could not follow), and the mAP pass decodes it.
+TEST(DetectorTrain, SingleGridHeadTrainsOnCellTruth) {
+    train_set set("train_single_grid");
+    const std::string cfg = set.root + "/grid.cfg";
+    train_set::write(cfg, "[net]\nwidth=32\nheight=32\nchannels=3\nbatch=2\nsubdivisions=1\nmomentum=0.9\n"
+                          "decay=0.0005\nlearning_rate=0.001\nmax_batches=3\npolicy=constant\n"
+                          "[convolutional]\nfilters=8\nsize=3\nstride=2\npad=1\nactivation=leaky\n"
+                          "[maxpool]\nsize=2\nstride=2\n"
+                          "[connected]\noutput=28\nactivation=linear\n"
+                          "[detection]\nclasses=2\ncoords=4\nside=2\nnum=1\nsqrt=1\nrandom=1\njitter=.1\n");
+    std::string printed;
+    ASSERT_EQ(set.train(cfg, "-map", &printed), 0) << printed << read_text(set.root + "/train.err");
+    int objects = 0;
+    for (std::size_t at = printed.find("Detection Avg IOU: "); at != std::string::npos;
+         at = printed.find("Detection Avg IOU: ", at + 1)) {
+        const std::size_t count = printed.find("count: ", at);
+        ASSERT_NE(count, std::string::npos);
+        objects += std::atoi(printed.c_str() + count + 7);
+    }
+    EXPECT_GT(objects, 0) << "the loss saw no object in its cell records\n" << printed;
+    EXPECT_NE(printed.find("\n 3: "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Resizing"), std::string::npos);
+    EXPECT_NE(printed.find("\n mean_average_precision (mAP@0.50) = "), std::string::npos);
+    EXPECT_TRUE(set.exists("grid_final.weights"));
+}
+
 TEST(DetectorTrain, BatchOfOneWarnsAndGoesOnWithoutInput) {
     train_set set("train_batch_one");
     std::string printed;

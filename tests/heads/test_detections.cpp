@@ -11,6 +11,7 @@
 #include "network/network_detect.h"
 #include "quillax/detect.h"
 #include "quillax/image.h"
+#include "heads/detection_layer.h"
 #include "heads/vorn_layer.h"
 
 namespace {
@@ -95,6 +96,36 @@ TEST(Detections, CountEqualsRecordsFilledAndRelativeScales) {
     EXPECT_FLOAT_EQ(rel[1].bbox.y, 2.5f / 3);
     free_detections(rel, rel_n);
     free_detections(px, px_n);
+}
+
+// The single-grid layer's boxes follow the relative flag like every other head's: pixels of the given size, or
+// fractions of the picture (callers such as the recall report compare them with relative truths).
+TEST(Detections, SingleGridBoxesFollowTheRelativeFlag) {
+    const struct {
+        int relative;
+        box expected;
+    } rows[] = {{0, {75, 75, 40, 30}}, {1, {.75f, .75f, .4f, .3f}}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.relative);
+        network net = make_network(1);
+        net.layers[0] = make_detection_layer(1, 24, 1, 2, 1, 4, 0);  // side 2, one box, one class
+        net.batch = 1;
+        float *out = net.layers[0].output;
+        out[3] = 1;       // class score of cell 3
+        out[4 + 3] = .9f;  // its confidence
+        const float raw[4] = {.5f, .5f, .4f, .3f};
+        for (int k = 0; k < 4; ++k) out[20 + k] = raw[k];
+        int num = 0;
+        detection *d = get_network_boxes(&net, 100, 100, .5f, .5f, nullptr, r.relative, &num, 0);
+        ASSERT_EQ(num, 4);
+        EXPECT_FLOAT_EQ(d[3].bbox.x, r.expected.x);
+        EXPECT_FLOAT_EQ(d[3].bbox.y, r.expected.y);
+        EXPECT_FLOAT_EQ(d[3].bbox.w, r.expected.w);
+        EXPECT_FLOAT_EQ(d[3].bbox.h, r.expected.h);
+        EXPECT_FLOAT_EQ(d[3].prob[0], .9f);
+        free_detections(d, num);
+        free_network(net);
+    }
 }
 
 TEST(Detections, NoHeadsGiveAnEmptyArray) {

@@ -233,6 +233,27 @@ TEST(GaussianVornLoss, ReportSumsAndObjectness) {
     EXPECT_FLOAT_EQ(g.l.delta[g.at(0, 0, 1, 0, 8)], -.5f);
 }
 
+// The loss divides a trained slot's 8 box deltas by its number of positive class deltas, in every image of the
+// batch: label smoothing 1 makes both class targets 0.5, above both outputs, where without it only the truth's
+// class is positive.
+TEST(GaussianVornLoss, BoxDeltasAveragedOverPositiveClassesInEveryImage) {
+    std::vector<float> box_deltas[2];
+    const float smoothing[2] = {0, 1};
+    for (int run = 0; run < 2; ++run) {
+        Gaussian g(2, 2, 2, 1, 2);
+        g.l.label_smooth_eps = smoothing[run];
+        std::vector<float> input(g.size(), 0.f);
+        for (int b = 0; b < 2; ++b)
+            for (int cell = 0; cell < 4; ++cell)
+                for (int c = 0; c < 2; ++c) input[static_cast<size_t>(g.at(b, 0, cell % 2, cell / 2, 9 + c))] = -2;
+        std::vector<float> truth = g.truth_rows({{.3f, .3f, .4f, .4f, 1, 0}, {.7f, .7f, .4f, .3f, 0, 0}});
+        g.train(input, truth);
+        for (int e = 0; e < 8; ++e) box_deltas[run].push_back(g.l.delta[g.at(1, 0, 1, 1, e)]);
+    }
+    EXPECT_NE(box_deltas[0][0], 0.f);
+    for (size_t e = 0; e < 8; ++e) EXPECT_FLOAT_EQ(box_deltas[1][e], box_deltas[0][e] / 2) << e;
+}
+
 TEST(GaussianVornLoss, SmoothObjectnessOfAnIgnoredSlot) {
     Gaussian g(1, 2, 1, 1, 1);
     g.l.objectness_smooth = 1;
