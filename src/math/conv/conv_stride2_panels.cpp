@@ -6,9 +6,10 @@
 
 bool stride2_panels_gather_per_tile(const void *ctx, int row_tiles) {
     if (row_tiles > kGatherRowTiles) return false;
-    // Only where the gather runs one vector per load (output rows a multiple of 16 wide): narrower rows fill a
+    // Only where the gather takes one output row per vector (rows a multiple of 16 wide): narrower rows fill a
     // vector from several rows, and gathered again for every row tile they cost more than the one shared copy
-    // (the residual detector's 26 -> 13 layer on 8 threads: 1.5x slower per tile).
+    // (the residual detector's 52 -> 26 and 26 -> 13 layers on 8 threads ran 1.15x-1.45x slower per tile, in
+    // interleaved runs on a machine loaded three times over).
     const Stride2Panels &s = *static_cast<const Stride2Panels *>(ctx);
     return cpu_has_avx512() && s.columns.out_w % 16 == 0;
 }
