@@ -2,8 +2,8 @@
 // a given thread count, from the random initial weights, and prints the forward and backward milliseconds of
 // every layer, the update's, and the best and median whole step.
 //
-// The loss is half the sum of squares of every head's input (each head's gradient is its negated input), so the
-// heads add no work of their own and the timing is the network's.
+// The loss is the heads' own, on random truth boxes (bench_step::random_truths, 12 per picture), as in the
+// side-by-side benchmark's training row; the step is the one that benchmark times (training_step_timing.h).
 //
 // A change is compared by building two commits side by side (bench/compare_commits.sh) and running both.
 //
@@ -14,12 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "network/network.h"
-#include "network/parser.h"
 #include "training_step_timing.h"
 
 namespace {
@@ -44,18 +41,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     omp_set_num_threads(threads);
-    network net = parse_network_cfg_custom(argv[1], 0, 0);
-    for (int i = 0; i < net.n; ++i)
-        if (net.layers[i].type == LAYER_VORN) net.layers[i].forward = bench_step::l2_head_forward;
-
-    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
-    for (float &v : input) v = dist(gen);
+    network net{};
+    if (!bench_step::load_training_network(net, argv[1], nullptr)) return 1;
+    std::vector<float> input = bench_step::random_input(net, 11);
+    std::vector<float> truth = bench_step::truth_array(net, bench_step::random_truths(net, 12, 5));
 
     std::vector<double> fwd(net.n), bwd(net.n);
     double upd = 0;
-    bench_step::timed_step(net, input.data(), fwd, bwd, upd);  // warm-up
+    bench_step::timed_step(net, input.data(), truth.data(), fwd, bwd, upd);  // warm-up
     // Per-layer columns keep the minimum over the steps, as the whole step does.
     std::vector<double> best_f(net.n, 1e30), best_b(net.n, 1e30), step;
     double best_u = 1e30;
@@ -64,7 +57,7 @@ int main(int argc, char **argv) {
         std::fill(bwd.begin(), bwd.end(), 0.0);
         upd = 0;
         const auto t = steady::now();
-        bench_step::timed_step(net, input.data(), fwd, bwd, upd);
+        bench_step::timed_step(net, input.data(), truth.data(), fwd, bwd, upd);
         step.push_back(ms_since(t));
         for (int i = 0; i < net.n; ++i) {
             best_f[i] = std::min(best_f[i], fwd[i]);

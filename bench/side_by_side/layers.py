@@ -2,21 +2,21 @@
 """Per-layer times of one detector, ours against OpenVINO's, side by side.
 
 OpenVINO's times come from its own profiling counters (PERF_COUNT) on the ONNX file that run.sh exports into
-<build-dir>/side_by_side; ours from the per-layer counters of bench_detect's BM_DetectBeforeAfter (the 'after'
-minimum of each layer). OpenVINO folds batch normalization and the activation into the convolution and may merge
-other nodes, so a convolution is matched by its index among the cfg's convolutions (the exported node names carry
-it: /convs.N/...), and every other node is summed by kind.
+<build-dir>/side_by_side; ours from `quillax_side_by_side layers` on the weights run.sh wrote beside it (the
+median of each layer over the runs, on the same thread count). OpenVINO folds batch normalization and the
+activation into the convolution and may merge other nodes, so a convolution is matched by its index among the
+cfg's convolutions (the exported node names carry it: /convs.N/...), and every other node is summed by kind.
 
 Usage (run with the virtual environment's python, which has OpenVINO):
   layers.py --cfg detect416_groups.cfg --onnx <build>/side_by_side/small.onnx \
-            --ours <json from bench_detect --benchmark_filter=BM_DetectBeforeAfter/1/1/0/1 --benchmark_format=json>
+            --weights <build>/side_by_side/small.weights --ours <build>/bench/quillax_side_by_side
   [--threads 1] [--runs 200]
 """
 import argparse
 import collections
-import json
 import re
 import statistics
+import subprocess
 
 
 def cfg_sections(path):
@@ -58,18 +58,20 @@ def openvino_times(onnx, threads, runs):
     return rows, statistics.median(totals)
 
 
-def ours_times(path, kinds):
-    """Our per-layer minima in ms from the benchmark's JSON: {layer index: ms}, and the total."""
-    data = json.load(open(path))
-    bench = [b for b in data['benchmarks'] if 'after_ms' in b][0]
-    layers = {}
-    for key, value in bench.items():
-        m = re.fullmatch(r'L(\d+)_\d+_after', key)
-        if m:
-            layers[int(m.group(1))] = value
-    if len(layers) != len(kinds):
-        raise SystemExit(f'{path}: {len(layers)} layers, the cfg has {len(kinds)}')
-    return layers, bench['after_ms']
+def ours_times(program, cfg, weights, threads, runs, kinds):
+    """Our per-layer medians in ms: {layer index: ms}, and the median whole pass."""
+    out = subprocess.run([program, 'layers', cfg, weights, str(threads), str(runs)], check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    layers, total = {}, None
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0] == 'layer':
+            layers[int(words[1])] = float(words[3])
+        elif len(words) == 2 and words[0] == 'total':
+            total = float(words[1])
+    if len(layers) != len(kinds) or total is None:
+        raise SystemExit(f'{program} layers: {len(layers)} layers, the cfg has {len(kinds)}')
+    return layers, total
 
 
 def node_kind(node_type):
@@ -85,14 +87,15 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--cfg', required=True)
     p.add_argument('--onnx', required=True)
-    p.add_argument('--ours', required=True)
+    p.add_argument('--weights', required=True, help='the weights run.sh wrote for the ONNX graph')
+    p.add_argument('--ours', required=True, help='the quillax_side_by_side program')
     p.add_argument('--threads', type=int, default=1)
     p.add_argument('--runs', type=int, default=200)
     p.add_argument('--nodes', action='store_true', help='also list every OpenVINO node')
     args = p.parse_args()
 
     kinds = cfg_sections(args.cfg)
-    ours, ours_total = ours_times(args.ours, kinds)
+    ours, ours_total = ours_times(args.ours, args.cfg, args.weights, args.threads, args.runs, kinds)
     rows, ov_total = openvino_times(args.onnx, args.threads, args.runs)
 
     conv_layer = [i for i, k in enumerate(kinds) if k in ('convolutional', 'conv')]
@@ -121,7 +124,7 @@ def main():
         print(f'  ours {k:14s} {v:8.3f}')
     for k, v in sorted(ov_other.items()):
         print(f'  OV   {k:14s} {v:8.3f}')
-    print(f'total: ours {ours_total:.3f} ms (sum of layer minima {sum(ours.values()):.3f}), '
+    print(f'total: ours {ours_total:.3f} ms (sum of layer medians {sum(ours.values()):.3f}), '
           f'OV {ov_total:.3f} ms (median of node sums)')
 
 

@@ -2,7 +2,9 @@
 
 torch-serve (Debian's python3 with python3-torch): builds the graph of one of our cfg files in PyTorch, writes
             random weights in our weights-file format, exports the graph to ONNX, writes one input and the heads'
-            inputs for it, then times inference (batch 1) and, with --train, one training step.
+            inputs for it, then times inference (batch 1) and, with --train, one training step with the heads' own
+            loss (vorn_loss) on random truth boxes; it writes that step's input, the boxes and the heads' gradients
+            for the check that our step computes the same loss.
 ort-serve   (the benchmark's own virtual environment): the ONNX graph in ONNX Runtime, one session per thread count.
 ov-serve    (the same environment): the ONNX graph in OpenVINO, one compiled model per thread count.
 
@@ -114,6 +116,7 @@ def build_torch(sections):
             channels = int(net.get('channels', 3))
             h, w = int(net['height']), int(net['width'])
             self.plan = []
+            self.heads = []
             self.convs = nn.ModuleList()
             shapes = []
             for s in sections[1:]:
@@ -160,6 +163,7 @@ def build_torch(sections):
                     h, w = h * stride, w * stride
                 elif kind == 'vorn':
                     self.plan.append(('head',))
+                    self.heads.append(head_options(o, len(shapes)))
                 else:
                     raise SystemExit(f'[{kind}] is not in the benchmark graph builder')
                 shapes.append((channels, h, w))
@@ -194,6 +198,120 @@ def build_torch(sections):
             return tuple(heads)
 
     return Net()
+
+def head_options(o, index):
+    """What the loss needs of a [vorn] section, with the library's defaults. The port covers the options the
+    benchmark cfgs use: any other is refused rather than computed differently."""
+    supported = {'mask', 'anchors', 'classes', 'num', 'ignore_thresh', 'truth_thresh', 'iou_normalizer',
+                 'obj_normalizer', 'cls_normalizer', 'max'}
+    extra = sorted(set(o) - supported)
+    if extra:
+        raise SystemExit(f'[vorn] at {index}: the benchmark loss does not take {", ".join(extra)}')
+    anchors = [float(v) for v in o['anchors'].split(',')]
+    total = int(o.get('num', 1))
+    mask = [int(v) for v in o['mask'].split(',')] if 'mask' in o else list(range(total))
+    if float(o.get('truth_thresh', 1)) < 1:
+        raise SystemExit(f'[vorn] at {index}: the benchmark loss takes truth_thresh = 1 only')
+    return {'mask': mask, 'anchors': [(anchors[2 * k], anchors[2 * k + 1]) for k in range(total)],
+            'classes': int(o.get('classes', 20)), 'ignore_thresh': float(o.get('ignore_thresh', 0.5)),
+            'iou_normalizer': float(o.get('iou_normalizer', 0.75)),
+            'obj_normalizer': float(o.get('obj_normalizer', 1)), 'cls_normalizer': float(o.get('cls_normalizer', 1))}
+
+
+def random_truths(batch, per_image, classes, seed):
+    """Truth boxes (batch, per_image, 5): x, y, w, h, class; centres in [0.05, 0.95], sides in [0.02, 0.6] (the
+    law of bench_step::random_truths in training_step_timing.h)."""
+    import torch
+    g = torch.Generator().manual_seed(seed)
+    centre = 0.05 + 0.9 * torch.rand(batch, per_image, 2, generator=g)
+    side = 0.02 + 0.58 * torch.rand(batch, per_image, 2, generator=g)
+    cls = torch.randint(0, classes, (batch, per_image, 1), generator=g).float()
+    return torch.cat([centre, side, cls], 2)
+
+
+def overlap(a, b):
+    """Intersection over union of boxes (x, y, w, h) in the last dimension, broadcast."""
+    import torch
+    w = (torch.min(a[..., 0] + a[..., 2] / 2, b[..., 0] + b[..., 2] / 2)
+         - torch.max(a[..., 0] - a[..., 2] / 2, b[..., 0] - b[..., 2] / 2)).clamp(min=0)
+    h = (torch.min(a[..., 1] + a[..., 3] / 2, b[..., 1] + b[..., 3] / 2)
+         - torch.max(a[..., 1] - a[..., 3] / 2, b[..., 1] - b[..., 3] / 2)).clamp(min=0)
+    inter = w * h
+    union = a[..., 2] * a[..., 3] + b[..., 2] * b[..., 3] - inter
+    return torch.where(union > 0, inter / union, torch.zeros_like(union))
+
+
+def vorn_loss(x, head, truths, net_w, net_h):
+    """The anchor-based head's training loss (squared-error boxes, the library's default) in torch, written so
+    that its gradient with respect to the head's input x (batch, n * (5 + classes), h, w) is minus the delta our
+    [vorn] layer computes:
+    - every slot's objectness is pushed to 0 (logistic cross-entropy, gradient sigmoid - 0) unless its predicted
+      box overlaps a truth by more than ignore_thresh while one of its class outputs passes 0.25;
+    - each truth is learnt by the slot of the anchor whose shape fits it best (if that anchor is the head's), at
+      the cell of its centre: objectness to 1, its class to 1 and the others to 0 (logistic cross-entropy), x and
+      y towards the centre's place in the cell (cross-entropy on the logistic, gradient sigmoid - target), w and
+      h towards the log of the size over the anchor (squared error), both weighted by (2 - w h) iou_normalizer;
+      two truths on one slot add their box terms and share the slot's class targets.
+    The targets and masks are computed without gradient, as ours are."""
+    import torch
+    import torch.nn.functional as F
+    batch, _, gh, gw = x.shape
+    n, classes = len(head['mask']), head['classes']
+    z = x.view(batch, n, 5 + classes, gh, gw)
+    with torch.no_grad():
+        s = torch.sigmoid(z)
+        anchors = torch.tensor([head['anchors'][k] for k in head['mask']])
+        cols = torch.arange(gw).view(1, 1, 1, gw).float()
+        rows = torch.arange(gh).view(1, 1, gh, 1).float()
+        pred = torch.stack([(cols + s[:, :, 0]) / gw, (rows + s[:, :, 1]) / gh,
+                            torch.exp(z[:, :, 2]) * anchors[:, 0].view(1, n, 1, 1) / net_w,
+                            torch.exp(z[:, :, 3]) * anchors[:, 1].view(1, n, 1, 1) / net_h], -1)
+        # A picture's truths end at the first with x = 0.
+        valid = torch.cumprod((truths[:, :, 0] != 0).int(), 1).bool()
+        ious = overlap(pred.unsqueeze(4), truths[:, None, None, None, :, :4])
+        ious = torch.where(valid[:, None, None, None, :], ious, torch.zeros_like(ious))
+        class_seen = (s[:, :, 5:] > 0.25).any(2)
+        ignore = class_seen & (ious.max(4).values > head['ignore_thresh'])
+        obj_weight = (~ignore).float()
+        obj_target = torch.zeros(batch, n, gh, gw)
+        cls_target = torch.zeros(batch, n, classes, gh, gw)
+        cls_weight = torch.zeros(batch, n, gh, gw)
+        box_a = torch.zeros(batch, n, 4, gh, gw)  # sum of the weights of the slot's box terms
+        box_b = torch.zeros(batch, n, 4, gh, gw)  # sum of weight x target
+        all_anchors = torch.tensor(head['anchors'])
+        b_idx, t_idx = valid.nonzero(as_tuple=True)
+        t = truths[b_idx, t_idx]
+        shapes = torch.stack([torch.zeros_like(t[:, 0]), torch.zeros_like(t[:, 0]), t[:, 2], t[:, 3]], 1)
+        anchor_boxes = torch.cat([torch.zeros(len(all_anchors), 2), all_anchors / torch.tensor([net_w, net_h])], 1)
+        best = overlap(shapes[:, None, :], anchor_boxes[None, :, :]).argmax(1)
+        slot_of = torch.full((len(all_anchors),), -1, dtype=torch.long)
+        for slot, k in reversed(list(enumerate(head['mask']))):
+            slot_of[k] = slot
+        slot = slot_of[best]
+        mine = slot >= 0
+        b_idx, t, slot, best = b_idx[mine], t[mine], slot[mine], best[mine]
+        i = (t[:, 0] * gw).clamp(0, gw - 1).long()
+        j = (t[:, 1] * gh).clamp(0, gh - 1).long()
+        weight = (2 - t[:, 2] * t[:, 3]) * head['iou_normalizer']
+        targets = torch.stack([t[:, 0] * gw - i, t[:, 1] * gh - j,
+                               torch.log(t[:, 2] * net_w / all_anchors[best, 0]),
+                               torch.log(t[:, 3] * net_h / all_anchors[best, 1])], 1)
+        for k in range(4):
+            kk = torch.full_like(slot, k)
+            box_a.index_put_((b_idx, slot, kk, j, i), weight, accumulate=True)
+            box_b.index_put_((b_idx, slot, kk, j, i), weight * targets[:, k], accumulate=True)
+        obj_target[b_idx, slot, j, i] = 1
+        obj_weight[b_idx, slot, j, i] = 1
+        cls_weight[b_idx, slot, j, i] = 1
+        cls_target[b_idx, slot, t[:, 4].long(), j, i] = 1
+
+    def logistic_xent(logit, target):
+        return F.softplus(logit) - target * logit
+    loss = head['obj_normalizer'] * (obj_weight * logistic_xent(z[:, :, 4], obj_target)).sum()
+    loss = loss + (cls_weight.unsqueeze(2) * logistic_xent(z[:, :, 5:], cls_target)).sum()
+    loss = loss + (box_a[:, :, :2] * F.softplus(z[:, :, :2]) - box_b[:, :, :2] * z[:, :, :2]).sum()
+    loss = loss + (0.5 * box_a[:, :, 2:4] * z[:, :, 2:4] ** 2 - box_b[:, :, 2:4] * z[:, :, 2:4]).sum()
+    return loss
 
 
 def randomize_and_write_weights(model, path, seed):
@@ -257,14 +375,24 @@ def torch_serve(args):
         trained = copy.deepcopy(model).train()
         batch = int(net.get('batch', 1)) // max(1, int(net.get('subdivisions', 1)))
         xb = torch.rand(input_shape(net, batch), generator=torch.Generator().manual_seed(4))
+        truths = random_truths(batch, 12, trained.heads[0]['classes'], 5)
+        net_w, net_h = int(net['width']), int(net['height'])
+
+        def loss_of(heads):
+            return sum(vorn_loss(h, spec, truths, net_w, net_h) for h, spec in zip(heads, trained.heads))
+        write_floats(args.train_input, xb.numpy())
+        write_floats(args.truths, truths.numpy())
+        # The first step's gradients at the heads, before any update, negated as our deltas are.
+        heads = trained(xb)
+        grads = torch.autograd.grad(loss_of(heads), heads)
+        write_floats(args.deltas, np.concatenate([-g.numpy().ravel() for g in grads]))
         rate = float(net.get('learning_rate', 0.001))
         opt = torch.optim.SGD(trained.parameters(), lr=rate / batch, momentum=float(net.get('momentum', 0.9)),
                               weight_decay=float(net.get('decay', 0.0005)) * batch)
 
         def step():
             opt.zero_grad(set_to_none=False)
-            loss = sum(0.5 * (h * h).sum() for h in trained(xb))
-            loss.backward()
+            loss_of(trained(xb)).backward()
             opt.step()
 
         def train(threads, seconds):
@@ -353,6 +481,8 @@ def main():
     for a in ('cfg', 'weights', 'onnx', 'input', 'heads'):
         t.add_argument('--' + a, required=True)
     t.add_argument('--train', action='store_true')
+    for a in ('train-input', 'truths', 'deltas'):
+        t.add_argument('--' + a, help='with --train: written for the check of our training step')
     for name in ('ort-serve', 'ov-serve'):
         e = sub.add_parser(name)
         for a in ('onnx', 'input', 'heads'):
@@ -360,6 +490,8 @@ def main():
         e.add_argument('--shape', type=int, nargs=4, required=True)
         e.add_argument('--threads', type=int, nargs='+', default=[1])
     args = p.parse_args()
+    if args.command == 'torch-serve' and args.train and not (args.train_input and args.truths and args.deltas):
+        p.error('--train needs --train-input, --truths and --deltas')
     global PROTOCOL
     PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
     os.dup2(2, 1)

@@ -133,8 +133,10 @@ def start_workers(args, detectors, workers):
         base = os.path.join(args.work, name)
         argv = [sys.executable, args.sbs, 'torch-serve', '--cfg', cfg, '--weights', base + '.weights',
                 '--onnx', base + '.onnx', '--input', base + '.input', '--heads', base + '.heads']
-        workers[(name, 'torch')] = Worker(f'PyTorch ({name})', argv + (['--train'] if train else []),
-                                          base + '.torch.log')
+        if train:
+            argv += ['--train', '--train-input', base + '.train_input', '--truths', base + '.truths',
+                     '--deltas', base + '.deltas']
+        workers[(name, 'torch')] = Worker(f'PyTorch ({name})', argv, base + '.torch.log')
     print('loading PyTorch, writing the weights and the ONNX graphs', file=sys.stderr)
     wait_ready([workers[(n, 'torch')] for n, _, _ in detectors], args.load_timeout)
 
@@ -146,10 +148,13 @@ def start_workers(args, detectors, workers):
         shape = sbs.input_shape(sbs.read_cfg(cfg)[0]['options'], 1)
         facts[name] = {'shape': shape, 'batch': int(workers[(name, 'torch')].fields.get('batch', 0))}
         # A file left by an earlier run must not pass the check for this one.
-        if os.path.exists(base + '.ours_heads'):
-            os.remove(base + '.ours_heads')
+        for stale in ('.ours_heads', '.ours_deltas'):
+            if os.path.exists(base + stale):
+                os.remove(base + stale)
         argv = [args.ours, 'serve', cfg, base + '.weights', base + '.input', base + '.ours_heads']
-        later.append(Worker(f'Quillax ({name})', argv + (['train'] if train else []), base + '.ours.log', ours_env))
+        if train:
+            argv += ['train', base + '.train_input', base + '.truths', base + '.ours_deltas']
+        later.append(Worker(f'Quillax ({name})', argv, base + '.ours.log', ours_env))
         workers[(name, 'ours')] = later[-1]
         for engine, command in (('onnxruntime', 'ort-serve'), ('openvino', 'ov-serve')):
             argv = [args.venv_python, args.sbs, command, '--onnx', base + '.onnx', '--input', base + '.input',
@@ -161,20 +166,38 @@ def start_workers(args, detectors, workers):
     return facts
 
 
-def check_heads(args, detectors, facts):
-    """Our heads' inputs against PyTorch's: a difference means the two sides do not run the same graph."""
+def read_pair(name, base, ours, theirs):
     import numpy as np
-    for name, _, _ in detectors:
+    try:
+        return np.fromfile(base + ours, dtype=np.float32), np.fromfile(base + theirs, dtype=np.float32)
+    except OSError as e:
+        raise WorkerError(f'{name}: cannot compare {ours} with {theirs}: {e}') from e
+
+
+def check_heads(args, detectors, facts):
+    """Our heads' inputs against PyTorch's: a difference means the two sides do not run the same graph. With
+    training, the heads' gradients of the first step as well (the same loss): a slot whose overlap with a truth
+    lies within rounding of ignore_thresh may be ignored on one side and not on the other, so the check is the
+    share of gradient values that differ by more than --tolerance of the largest, which must stay below
+    --loss-share."""
+    import numpy as np
+    for name, _, train in detectors:
         base = os.path.join(args.work, name)
-        try:
-            got = np.fromfile(base + '.ours_heads', dtype=np.float32)
-            expected = np.fromfile(base + '.heads', dtype=np.float32)
-        except OSError as e:
-            raise WorkerError(f'{name}: cannot compare the heads: {e}') from e
+        got, expected = read_pair(name, base, '.ours_heads', '.heads')
         facts[name]['check'] = sbs.relative_difference(got, expected)
         if not facts[name]['check'] <= args.tolerance:
             raise WorkerError(f'{name}: our heads differ from PyTorch by {facts[name]["check"]:.2e} of the largest '
                               'value: not the same graph')
+        if not train:
+            continue
+        got, expected = read_pair(name, base, '.ours_deltas', '.deltas')
+        if got.shape != expected.shape:
+            raise WorkerError(f'{name}: {got.size} gradient values of ours against {expected.size} of PyTorch')
+        off = np.abs(got - expected) > args.tolerance * max(1e-30, float(np.max(np.abs(expected))))
+        facts[name]['loss_check'] = (float(np.mean(off)), sbs.relative_difference(got, expected))
+        if not facts[name]['loss_check'][0] <= args.loss_share:
+            raise WorkerError(f'{name}: {100 * facts[name]["loss_check"][0]:.3f} % of the heads\' gradients differ '
+                              'from PyTorch\'s: not the same loss')
 
 
 def cells_of(detectors, threads):
@@ -239,6 +262,11 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds):
     for name, f in facts.items():
         print(f'{name}: heads against PyTorch differ by {f["check"]:.2e} of the largest value in Quillax, '
               f'{f["onnxruntime"]} in ONNX Runtime, {f["openvino"]} in OpenVINO.')
+        if 'loss_check' in f:
+            share, largest = f['loss_check']
+            print(f'{name}: training with the heads\' own loss (12 random truths per picture); the heads\' '
+                  f'gradients of the first step differ from PyTorch\'s in {100 * share:.3f} % of the values by '
+                  f'more than {args.tolerance:g} of the largest (at most {largest:.2e} of it).')
 
 
 def main():
@@ -252,6 +280,8 @@ def main():
     p.add_argument('--slice', type=float, default=0.5, help='seconds per engine and cell in each round')
     p.add_argument('--settle', type=float, default=0.05, help='pause between two slices, in seconds')
     p.add_argument('--tolerance', type=float, default=1e-3, help='largest difference of our heads from PyTorch')
+    p.add_argument('--loss-share', type=float, default=1e-3,
+                   help='largest share of the heads\' gradients that may differ from PyTorch\'s')
     p.add_argument('--load-timeout', type=float, default=900)
     p.add_argument('--run-timeout', type=float, default=600)
     p.add_argument('--cpu', default='')

@@ -54,8 +54,8 @@ FusedActivation fused_activation(ACTIVATION a) {
 
 thread_local std::vector<float> folded_scratch;
 // The kernels and the batch's walk over the threads are chosen in conv_dispatch (math/conv/conv_dispatch.h), its
-// table of shapes beside each choice. Stride-2 layers left to the fused multiply pack their columns a whole output
-// row at a time (pack_stride2_columns) rather than piece by piece as panel and row boundaries cut them.
+// table of shapes beside each choice. Stride-2 layers left to the fused multiply gather their columns straight into
+// its panels (pack_stride2_panels; a whole output row at a time through pack_stride2_columns without AVX-512).
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
@@ -143,8 +143,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};
     const Stride2Columns stride2{im, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
     const bool stride2_rows = kernel == ConvKernel::kStride2Panels;
-    // Output rows a multiple of 16 wide (the deep layers of 64x64 maps down to 16x16) gather straight into the
-    // panels; the rest a row at a time.
+    // Stride-2 columns gather straight into the panels (a vector from two or three output rows where the rows are
+    // no multiple of 16 wide: 1.1x-1.3x faster than a row at a time on the residual detector's layers at 416).
     const Stride2Panels panels{stride2, cg};
     const FusedSource source = !stride2_rows
                                    ? FusedSource{pack_image_columns, &columns}

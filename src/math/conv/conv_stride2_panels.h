@@ -12,12 +12,12 @@ struct Stride2Panels {
     int channels;
 };
 
-// FusedSource::pack over ctx = const Stride2Panels *: the values and layout of pack_stride2_columns. Output rows a
-// multiple of 16 columns wide on a processor with AVX-512 take the gather into the panels; any other shape packs
-// through pack_stride2_columns. Safe on several threads at once.
+// FusedSource::pack over ctx = const Stride2Panels *: the values and layout of pack_stride2_columns. On a processor
+// with AVX-512, panels a multiple of 16 columns wide take the gather into the panels; otherwise it packs through
+// pack_stride2_columns. Safe on several threads at once.
 void pack_stride2_panels(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out);
 
-// The gather into the panels itself (AVX-512 only): out_w, nr and n0 multiples of 16.
+// The gather into the panels itself (AVX-512 only): nr a multiple of 16.
 void pack_stride2_panels_avx512(const Stride2Panels &s, int k0, int kc, int n0, int n1, int nr, float *out);
 
 // Products on several threads whose B is gathered into the panels by pack_stride2_panels in at most this many row

@@ -1,6 +1,7 @@
 // The stride-2 gather into packed panels for AVX-512: 31 floats of an input row per 16 output columns, the even
 // ones picked by one permute and stored straight into their panel; masked loads at the borders, so no float
-// outside the row is read. Output rows a multiple of 16 wide keep every vector inside one output row.
+// outside the row is read. Output rows a multiple of 16 wide keep every vector inside one output row; narrower
+// or odd ones fill a vector from two or three rows.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -27,52 +28,72 @@ Band band_of(const Stride2Columns &s, int n0, int n1) {
     return b;
 }
 
-// Rows `rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of the column matrix from one input row per
-// output row: the 2 * 16 + 2 floats from the first tap's column hold all three taps' vectors (even floats, odd
-// floats, even floats from the third), so each is loaded once instead of once per tap. The count is known when
-// compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with the count
-// known only at run time they went through the stack).
+// Tap rows `Rows` (1, or 3: the taps kx = 0, 1, 2 of one (channel, ky)) of `count` (1 to 16) consecutive columns
+// of one output row oy from ox on, into lanes [0, count) of v (the rest zero): the 2 * 16 + 2 floats from the
+// first tap's column hold all three taps' vectors (even floats, odd floats, even floats from the third), so each
+// is loaded once instead of once per tap. Masked loads: no float outside the input row is read.
+template <int Rows>
+QX_KERNEL_TARGET inline void gather_segment(const Stride2Columns &s, const float *plane, int x0, int y0, int oy,
+                                            int ox, int count, __m512 (&v)[3]) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
+    v[0] = v[1] = v[2] = _mm512_setzero_ps();
+    const int iy = y0 + 2 * oy;
+    if (iy < 0 || iy >= s.height) return;
+    const int x = x0 + 2 * ox, span = 2 * count - 1 + (Rows - 1);  // floats the vectors read
+    const int lo = std::clamp(-x, 0, span), hi = std::clamp(s.width - x, lo, span);
+    const uint64_t inside = ((1ULL << hi) - 1) >> lo << lo;
+    const float *src = plane + static_cast<long>(iy) * s.width + x;
+    const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
+    const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
+    v[0] = _mm512_permutex2var_ps(a, even, b);
+    if constexpr (Rows == 3) {
+        // Lanes past the last column read floats the first tap does not: zero them.
+        const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
+        const __m512 c = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 32), src + 32);
+        v[0] = _mm512_maskz_mov_ps(lanes, v[0]);
+        v[1] = _mm512_maskz_permutex2var_ps(lanes, a, odd, b);
+        // The third tap's last lane is the first float of the next 16.
+        const __m512 v2 = _mm512_permutex2var_ps(a, third, b);
+        v[2] = _mm512_maskz_mov_ps(lanes, _mm512_mask_permutexvar_ps(v2, 0x8000, _mm512_setzero_si512(), c));
+    }
+}
+
+// Tap rows `Rows` of the column matrix, columns [n0, n0 + n), sixteen columns per vector stored into their panel.
+// A vector whose columns run past the end of an output row (rows not a multiple of 16 wide, or a range starting
+// inside one) is gathered a row's segment at a time, each segment expanded into its lanes. The count is known
+// when compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with
+// the count known only at run time they went through the stack).
 template <int Rows>
 QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int n0, int n, int nr,
                                   long panel_size, float *row_out, const char *next, long line, long last_line) {
     static_assert(Rows == 1 || Rows == 3, "one tap or the three of a 3x3 row");
-    constexpr int rows = Rows;
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    const __m512i third = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0);
     const int x0 = kx - s.pad, y0 = ky - s.pad;
     int oy = n0 / s.out_w, ox = n0 % s.out_w;
     for (int j = 0; j < n; j += 16) {
         if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
-        __m512 v[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        const int iy = y0 + 2 * oy;
-        if (iy >= 0 && iy < s.height) {
-            const int count = std::min(16, n - j);
-            const int x = x0 + 2 * ox, span = 2 * count - 1 + (rows - 1);  // floats the vectors read
-            const int lo = std::clamp(-x, 0, span), hi = std::clamp(s.width - x, lo, span);
-            const uint64_t inside = ((1ULL << hi) - 1) >> lo << lo;
-            const float *src = plane + static_cast<long>(iy) * s.width + x;
-            const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside), src);
-            const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 16), src + 16);
-            v[0] = _mm512_permutex2var_ps(a, even, b);
-            if constexpr (rows == 3) {
-                // Lanes past the last column read floats the first tap does not: zero them.
-                const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
-                const __m512 c = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside >> 32), src + 32);
-                v[0] = _mm512_maskz_mov_ps(lanes, v[0]);
-                v[1] = _mm512_maskz_permutex2var_ps(lanes, a, odd, b);
-                // The third tap's last lane is the first float of the next 16.
-                const __m512 v2 = _mm512_permutex2var_ps(a, third, b);
-                v[2] = _mm512_maskz_mov_ps(lanes, _mm512_mask_permutexvar_ps(v2, 0x8000, _mm512_setzero_si512(), c));
+        const int count = std::min(16, n - j);
+        __m512 v[3];
+        const int first = std::min(count, s.out_w - ox);
+        gather_segment<Rows>(s, plane, x0, y0, oy, ox, first, v);
+        ox += first;
+        for (int filled = first; filled < count || ox == s.out_w;) {
+            if (ox == s.out_w) {
+                ox = 0;
+                ++oy;
             }
+            if (filled == count) break;
+            const int more = std::min(count - filled, s.out_w);
+            __m512 w[3];
+            gather_segment<Rows>(s, plane, x0, y0, oy, 0, more, w);
+            const __mmask16 lanes = static_cast<__mmask16>(((1u << more) - 1) << filled);
+            for (int t = 0; t < Rows; ++t) v[t] = _mm512_mask_expand_ps(v[t], lanes, w[t]);
+            filled += more;
+            ox = more;
         }
         float *dst = row_out + static_cast<long>(j / nr) * panel_size + j % nr;
-        for (int t = 0; t < rows; ++t) _mm512_storeu_ps(dst + static_cast<long>(t) * nr, v[t]);
-        ox += 16;
-        if (ox == s.out_w) {
-            ox = 0;
-            ++oy;
-        }
+        for (int t = 0; t < Rows; ++t) _mm512_storeu_ps(dst + static_cast<long>(t) * nr, v[t]);
     }
     while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
 }

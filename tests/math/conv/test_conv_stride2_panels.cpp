@@ -1,8 +1,8 @@
 // The stride-2 gather into the packed panels against the row packer (itself checked against the column matrix's
 // definition), bit for bit, with the output prefilled so that a value or zero not written shows: borders on
 // every side, ranges starting mid-row and mid-channel and ending mid-vector, panel widths, the taps of a 3x3 row
-// gathered together (and one by one where a range cuts them, or for 5x5), and the shapes that fall back to the row
-// packer.
+// gathered together (and one by one where a range cuts them, or for 5x5), output rows of a width that is no
+// multiple of 16 (a vector then filled from two or three rows), and ranges starting inside a vector.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -29,8 +29,15 @@ const PanelCase kPanelCases[] = {
     {3, 8, 32, 3, 1, 2, 20, 32, 64, 16, "panels of one vector"},
     {3, 8, 64, 3, 1, 0, 27, 64, 64 + 40, 32, "panels of two vectors, a last panel past the range"},
     {2, 4, 96, 3, 1, 9, 9, 0, 96, 48, "48 columns a row: a whole row per panel, one channel"},
-    {2, 9, 26, 3, 1, 0, 18, 0, 60, 48, "13 columns a row: the row packer"},
-    {2, 10, 32, 3, 1, 0, 18, 8, 60, 48, "a range starting inside a vector: the row packer"},
+    {2, 9, 26, 3, 1, 0, 18, 0, 60, 48, "13 columns a row: vectors across three rows"},
+    {2, 10, 32, 3, 1, 0, 18, 8, 60, 48, "a range starting inside a vector"},
+    {3, 26, 26, 3, 1, 0, 27, 0, 169, 48, "13 x 13 output (26 -> 13): every row's end inside a vector"},
+    {2, 12, 52, 3, 1, 4, 14, 5, 26 * 6, 32, "26 columns a row, from mid-channel and column 5"},
+    {2, 13, 104, 3, 1, 0, 18, 40, 52 * 7, 48, "52 columns a row, bottom border, range from mid-row"},
+    {2, 8, 16, 3, 1, 0, 18, 0, 32, 16, "8 columns a row: two whole rows per vector"},
+    {1, 7, 3, 3, 1, 0, 9, 0, 8, 16, "2 columns a row: eight rows per vector"},
+    {2, 11, 27, 5, 2, 0, 50, 3, 70, 48, "5x5 taps, 14 columns a row"},
+    {2, 9, 26, 3, 1, 0, 18, 0, 60, 8, "panels narrower than a vector: the row packer"},
 };
 
 TEST(ConvStride2Panels, SameBitsAsTheRowPacker) {
