@@ -68,46 +68,41 @@ picture_set &pictures() {
     return set;
 }
 
-void BM_DetectionBatch416(benchmark::State &state) {
+// What both kinds share: 64 pictures of the set a batch on the state's thread count, to a 416 x 416 x 3 input of
+// 4 classes, flipped and colour-distorted alike.
+load_args picture_job(benchmark::State &state, int type) {
     picture_set &set = pictures();
     load_args args{};
-    args.type = DATA_DETECTION;
+    args.type = type;
     args.paths = set.paths.data();
     args.m = static_cast<int>(set.paths.size());
     args.n = 64;
     args.threads = static_cast<int>(state.range(0));
     args.w = args.h = 416;
     args.c = 3;
-    args.num_boxes = 90;
-    args.truth_size = 6;
     args.classes = 4;
-    args.jitter = .3f;
-    args.resize = 1.5f;
     args.flip = 1;
     args.hue = .1f;
     args.saturation = args.exposure = 1.5f;
+    return args;
+}
+
+void BM_DetectionBatch416(benchmark::State &state) {
+    load_args args = picture_job(state, DATA_DETECTION);
+    args.num_boxes = 90;
+    args.truth_size = 6;
+    args.jitter = .3f;
+    args.resize = 1.5f;
     args.mixup = static_cast<int>(state.range(1));
     run_batches(state, args);
 }
 
 void BM_ClassificationBatch416(benchmark::State &state) {
-    picture_set &set = pictures();
     const char *labels[] = {"0", "1", "2", "3"};
-    load_args args{};
-    args.type = DATA_CLASSIFICATION_AUGMENTED;
-    args.paths = set.paths.data();
-    args.m = static_cast<int>(set.paths.size());
-    args.n = 64;
-    args.threads = static_cast<int>(state.range(0));
-    args.w = args.h = 416;
-    args.c = 3;
+    load_args args = picture_job(state, DATA_CLASSIFICATION_AUGMENTED);
     args.labels = const_cast<char **>(labels);
-    args.classes = 4;
     args.min_crop = 416;
     args.max_crop = 624;
-    args.flip = 1;
-    args.hue = .1f;
-    args.saturation = args.exposure = 1.5f;
     run_batches(state, args);
 }
 
