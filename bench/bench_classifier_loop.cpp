@@ -4,16 +4,18 @@
 // the same network (bench/shapes_classifier.cfg, batch 32) on one batch loaded beforehand. The loop's goal is at
 // least 0.8 x the bare step's rate: the loading must hide behind the step.
 //
-// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM) shared with other builds (load about 20): bare
-// step 13.1 ms a batch at best (2440 pictures/s), loop 15.4 ms (2080 pictures/s), 0.85 x; over eight paired runs
-// the ratio's median 0.85 (0.63 to 1.03). One core loads a batch of these pictures in about 10 ms, against about
-// 47 ms of processor time for the step on all cores.
+// Loading alone (BM_ClassifierBatchLoad) gives the wall and processor time of a batch; BM_ClassifierLoopPaired
+// alternates stretches of the bare step and of the loop, so that on a shared machine a busy spell hits both.
+//
+// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM). Idle, before the loader pool's waits were woken
+// by their flags: loop 10.3 ms a batch against 6.5-7.0 ms for the bare step (0.62-0.68 x), the batch visible only
+// on the batch thread's 5 ms polls. Now, at load 20 to 31: a batch loads in 4.4-6.2 ms (10.6-13.4 before) for
+// 6.6-6.8 ms of processor time (7.5-8.9 before); the paired ratio's median 0.69 to 0.86 (0.74 to 0.80 before).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <filesystem>
 #include <random>
