@@ -7,10 +7,10 @@
 // Loading alone (BM_ClassifierBatchLoad) gives the wall and processor time of a batch; BM_ClassifierLoopPaired
 // alternates stretches of the bare step and of the loop, so that on a shared machine a busy spell hits both.
 //
-// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM). Idle, before the loader pool's waits were woken
-// by their flags: loop 10.3 ms a batch against 6.5-7.0 ms for the bare step (0.62-0.68 x), the batch visible only
-// on the batch thread's 5 ms polls. Now, at load 20 to 31: a batch loads in 4.4-6.2 ms (10.6-13.4 before) for
-// 6.6-6.8 ms of processor time (7.5-8.9 before); the paired ratio's median 0.69 to 0.86 (0.74 to 0.80 before).
+// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM). Idle, before the loader pool's waits ended at
+// their flags' change: loop 10.3 ms a batch against 6.5-7.0 ms for the bare step (0.62-0.68 x), the batch visible
+// only on the batch thread's 5 ms polls. Now, at load 10 to 15: a batch loads in 3.7-5.6 ms (9.8-11.7 before) for
+// 6.4-7.0 ms of processor time (7.7-8.2 before); the paired ratio's median 0.78 to 0.82 (0.72 to 0.79 before).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

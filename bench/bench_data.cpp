@@ -3,8 +3,8 @@
 // crop, resize, flip, colour distortion, truth rows. Classification: decode, random scale (shorter side 416 to
 // 624) and shift, crop, flip, colour distortion, label rows. One loader thread, 8 (the classifier trainer's
 // case on this machine) and one per hardware thread; classification should cost no more than detection a picture.
-// At load 30 on 8 cores of an Intel Xeon at 2.0 GHz (KVM), 8 threads: classification 564-690 ms a batch, 12-16 ms
-// of processor a picture; detection 644-791 ms, 16.5-18.5 ms.
+// At load 14 to 16 on 8 cores of an Intel Xeon at 2.0 GHz (KVM), 8 threads: classification 220-382 ms a batch,
+// 11.3-12.5 ms of processor a picture; detection 376-448 ms, 13.0-14.2 ms.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/resource.h>
