@@ -4,13 +4,18 @@
 // the same network (bench/shapes_classifier.cfg, batch 32) on one batch loaded beforehand. The loop's goal is at
 // least 0.8 x the bare step's rate: the loading must hide behind the step.
 //
-// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM) shared with other builds (load about 20): bare
-// step 13.1 ms a batch at best (2440 pictures/s), loop 15.4 ms (2080 pictures/s), 0.85 x; over eight paired runs
-// the ratio's median 0.85 (0.63 to 1.03). One core loads a batch of these pictures in about 10 ms, against about
-// 47 ms of processor time for the step on all cores.
+// Loading alone (BM_ClassifierBatchLoad) gives the wall and processor time of a batch; BM_ClassifierLoopPaired
+// alternates stretches of the bare step and of the loop, so that on a shared machine a busy spell hits both.
+//
+// Measured on 8 cores of an Intel Xeon at 2.0 GHz (AVX-512, KVM). Idle, before the loader pool's waits ended at
+// their flags' change: loop 10.3 ms a batch against 6.5-7.0 ms for the bare step (0.62-0.68 x), the batch visible
+// only on the batch thread's 5 ms polls. Now, at load 10 to 15: a batch loads in 3.7-5.6 ms (9.8-11.7 before) for
+// 6.4-7.0 ms of processor time (7.7-8.2 before); the paired ratio's median 0.78 to 0.82 (0.72 to 0.79 before).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -19,6 +24,7 @@
 
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
+#include "bench_interleaved.h"
 #include "bench_quiet.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
@@ -119,5 +125,89 @@ void BM_ClassifierTrainingLoop(benchmark::State &state) {
     free_network(net);
 }
 BENCHMARK(BM_ClassifierTrainingLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Processor seconds of the whole process so far (every thread: the loader pool's as well).
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The loading alone, through the pool as the loop starts it: wall time a batch and processor time a batch.
+void BM_ClassifierBatchLoad(benchmark::State &state) {
+    network net = shapes_network();
+    load_args args = training_job(net);
+    data batch{};
+    args.d = &batch;
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        pthread_join(load_data(args), nullptr);
+        free_data(batch);
+    }
+    state.counters["cpu_ms"] = (process_cpu_seconds() - cpu0) * 1000 / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * args.n);
+    free_load_threads(args);
+    free_network(net);
+}
+BENCHMARK(BM_ClassifierBatchLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The loop against the bare step on a shared machine: stretches of kStretch batches, bare step and loop in turn
+// (the order swapping every round), so that a busy spell of the machine hits both. Per round the ratio of the two
+// stretches' rates; reported: the median and best ratio, and each side's median milliseconds a batch.
+void BM_ClassifierLoopPaired(benchmark::State &state) {
+    constexpr int kStretch = 30, kRounds = 8;
+    network net = shapes_network();
+    data fixed{};
+    {
+        load_args args = training_job(net);
+        args.d = &fixed;
+        pthread_join(load_data(args), nullptr);
+    }
+    classifier_loader load(true);
+    load.args = training_job(net);
+    auto bare_stretch = [&] {
+        const auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < kStretch; ++i) benchmark::DoNotOptimize(train_network(net, fixed));
+        return qx_bench::ms_since(t) / kStretch;
+    };
+    auto loop_stretch = [&] {
+        load.start();  // the first batch is loaded before the stretch, as in a running loop
+        data first = load.wait();
+        load.start();
+        free_data(first);
+        const auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < kStretch; ++i) {
+            data batch = load.wait();
+            load.start();
+            benchmark::DoNotOptimize(train_network(net, batch));
+            free_data(batch);
+        }
+        const double ms = qx_bench::ms_since(t) / kStretch;
+        free_data(load.wait());  // nothing loads during the next bare stretch
+        return ms;
+    };
+    std::vector<double> ratios, bare, loop;
+    for (auto _ : state)
+        for (int r = 0; r < kRounds; ++r) {
+            double times[2];
+            for (int k = 0; k < 2; ++k) {
+                const int side = qx_bench::first_then_second(r, k);
+                times[side] = side == 0 ? bare_stretch() : loop_stretch();
+            }
+            bare.push_back(times[0]);
+            loop.push_back(times[1]);
+            ratios.push_back(times[0] / times[1]);
+        }
+    state.counters["ratio_median"] = qx_bench::median(ratios);
+    state.counters["ratio_best"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["ratio_worst"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["bare_ms"] = qx_bench::median(bare);
+    state.counters["loop_ms"] = qx_bench::median(loop);
+    free_data(fixed);
+    free_load_threads(load.args);
+    free_network(net);
+}
+BENCHMARK(BM_ClassifierLoopPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

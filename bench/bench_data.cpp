@@ -1,7 +1,13 @@
-// Detection batches through the loader pool: 64 augmented 416 x 416 pictures per batch (decode, jittered crop,
-// resize, flip, colour distortion, truth rows), with one loader thread and with one per hardware thread.
+// Detection and classification batches through the loader pool, from the same pictures (32 JPEG files of 400 to
+// 640 x 300 to 480) to the same 416 x 416 input: 64 augmented pictures per batch. Detection: decode, jittered
+// crop, resize, flip, colour distortion, truth rows. Classification: decode, random scale (shorter side 416 to
+// 624) and shift, crop, flip, colour distortion, label rows. One loader thread, 8 (the classifier trainer's
+// case on this machine) and one per hardware thread; classification should cost no more than detection a picture.
+// At load 14 to 16 on 8 cores of an Intel Xeon at 2.0 GHz (KVM), 8 threads: classification 220-382 ms a batch,
+// 11.3-12.5 ms of processor a picture; detection 376-448 ms, 13.0-14.2 ms.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,40 +39,73 @@ struct picture_set {
     }
 };
 
+// Processor seconds of the whole process so far (the loader threads' included): on a shared machine the cost a
+// picture that waiting for a processor does not change.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Runs the batches of a job and reports, beside the wall time, the processor milliseconds a picture.
+void run_batches(benchmark::State &state, load_args args) {
+    data d{};
+    args.d = &d;
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        pthread_join(load_data(args), nullptr);
+        benchmark::DoNotOptimize(d.X.vals);
+        free_data(d);
+    }
+    const double pictures = static_cast<double>(state.iterations()) * args.n;
+    state.counters["cpu_ms/picture"] = (process_cpu_seconds() - cpu0) * 1000 / pictures;
+    free_load_threads(args);
+    state.SetItemsProcessed(state.iterations() * args.n);
+    state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 picture_set &pictures() {
     static picture_set set;
     return set;
 }
 
-void BM_DetectionBatch416(benchmark::State &state) {
+// What both kinds share: 64 pictures of the set a batch on the state's thread count, to a 416 x 416 x 3 input of
+// 4 classes, flipped and colour-distorted alike.
+load_args picture_job(benchmark::State &state, int type) {
     picture_set &set = pictures();
     load_args args{};
-    args.type = DATA_DETECTION;
+    args.type = type;
     args.paths = set.paths.data();
     args.m = static_cast<int>(set.paths.size());
     args.n = 64;
     args.threads = static_cast<int>(state.range(0));
     args.w = args.h = 416;
     args.c = 3;
-    args.num_boxes = 90;
-    args.truth_size = 6;
     args.classes = 4;
-    args.jitter = .3f;
-    args.resize = 1.5f;
     args.flip = 1;
     args.hue = .1f;
     args.saturation = args.exposure = 1.5f;
+    return args;
+}
+
+void BM_DetectionBatch416(benchmark::State &state) {
+    load_args args = picture_job(state, DATA_DETECTION);
+    args.num_boxes = 90;
+    args.truth_size = 6;
+    args.jitter = .3f;
+    args.resize = 1.5f;
     args.mixup = static_cast<int>(state.range(1));
-    data d{};
-    args.d = &d;
-    for (auto _ : state) {
-        pthread_join(load_data(args), nullptr);
-        benchmark::DoNotOptimize(d.X.vals);
-        free_data(d);
-    }
-    free_load_threads(args);
-    state.SetItemsProcessed(state.iterations() * 64);
-    state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    run_batches(state, args);
+}
+
+void BM_ClassificationBatch416(benchmark::State &state) {
+    const char *labels[] = {"0", "1", "2", "3"};
+    load_args args = picture_job(state, DATA_CLASSIFICATION_AUGMENTED);
+    args.labels = const_cast<char **>(labels);
+    args.min_crop = 416;
+    args.max_crop = 624;
+    run_batches(state, args);
 }
 
 int all_threads() {
@@ -77,9 +116,20 @@ int all_threads() {
 BENCHMARK(BM_DetectionBatch416)
     ->ArgNames({"threads", "mixup"})
     ->Args({1, 0})
+    ->Args({8, 0})
     ->Args({all_threads(), 0})
     ->Args({all_threads(), 1})
     ->UseRealTime()
+    ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ClassificationBatch416)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(all_threads())
+    ->UseRealTime()
+    ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "apps/app_support.h"
 #include "apps/cifar.h"
 #include "apps/detector.h"
+#include "apps/go_stdout.h"
 #include "core/matrix.h"
 #include "core/random.h"
 #include "data/data_sets.h"
@@ -18,8 +19,12 @@
 namespace {
 constexpr const char *kTestBatch = "data/cifar/cifar-10-batches-bin/test_batch.bin";
 
-network cifar_test_network(const char *cfgfile, const char *weightfile) {
+// csv_only: the command's standard output is its CSV (redirected into results/ensemble.csv or combined.csv, which
+// distill and eval read back), so the parser's and the multiply's lines go to standard error.
+network cifar_test_network(const char *cfgfile, const char *weightfile, bool csv_only = false) {
+    stdout_to_stderr redirect(csv_only);
     network net = load_app_network(cfgfile, weightfile);
+    if (csv_only) report_cpu_features_now();
     require_cifar_network(net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     return net;
@@ -78,7 +83,7 @@ void test_cifar_multi(const char *cfgfile, const char *weightfile) {
 }
 
 void test_cifar_csv(const char *cfgfile, const char *weightfile) {
-    network net = cifar_test_network(cfgfile, weightfile);
+    network net = cifar_test_network(cfgfile, weightfile, true);
     data test = load_cifar10_batch(kTestBatch);
     print_mirrored_csv(net, test);
     free_data(test);
@@ -86,7 +91,7 @@ void test_cifar_csv(const char *cfgfile, const char *weightfile) {
 }
 
 void test_cifar_csvtrain(const char *cfgfile, const char *weightfile) {
-    network net = cifar_test_network(cfgfile, weightfile);
+    network net = cifar_test_network(cfgfile, weightfile, true);
     data train = load_cifar10_all();
     print_mirrored_csv(net, train);
     free_data(train);

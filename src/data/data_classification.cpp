@@ -70,8 +70,13 @@ matrix load_image_augment_paths(char **paths, int n, int use_flip, int min, int 
         image crop = random_augment_image(im, angle, aspect, min, max, size);
         if (use_flip && random_u32_strong() % 2) flip_image(crop);
         random_distort_image(crop, hue, saturation, exposure);
-        rows.take(i, resize_image(crop, w, h), path);
         free_image(im);
+        // The crop is size x size: a square input takes it as it is (resizing to its own size only copies it).
+        if (crop.w == w && crop.h == h) {
+            rows.take(i, crop, path);
+            continue;
+        }
+        rows.take(i, resize_image(crop, w, h), path);
         free_image(crop);
     }
     return rows.X;

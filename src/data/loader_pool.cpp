@@ -1,8 +1,11 @@
 // The loader threads: one thread per batch splits the job over a pool of permanent loader threads and joins
 // their parts; single jobs can also run on a thread of their own.
 //
-// The pool threads poll their run flag every 5 ms; the batch thread writes a part's job into the thread's slot
-// (under the slot mutex) before raising the flag, and the pool thread lowers it only after the part is complete.
+// The batch thread writes a part's job into the thread's slot (under the slot mutex) before raising the thread's
+// run flag, and the pool thread lowers it only after the part is complete. Both sides wait for a flag on a
+// condition, woken by the side that changes it, and look at the flag again at least every 5 ms: a wait ends as
+// soon as its flag changes, instead of at the next 5 ms poll. (With polling alone a batch became visible only on
+// the batch thread's 5 ms ticks, so a trainer whose step takes 7 ms often waited until the tick at 10 ms.)
 // One batch mutex serialises whole batches and the stopping of the pool, so that no two callers ever share the
 // slots, and a pool is only ever replaced (never resized in place) while none of its threads is loading.
 #include <omp.h>
@@ -11,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,10 +40,25 @@ struct loader_pool {
     std::unique_ptr<std::atomic<int>[]> run;  // 1: a job waits in the slot or is loading; 0: idle, part complete
     std::vector<load_args> slots;
     std::atomic<int> exit{0};
+    // The wake-ups: pool threads wait on work_raised for their run flag (or the exit flag), the batch thread on
+    // part_done for a run flag to fall. They belong to the pool, not to the process's statics: a condition is
+    // destroyed only after its waiters are joined (a process that ends with the pool running, or a forked child
+    // without its threads, would otherwise wait at exit for waiters that never leave).
+    std::mutex wake_mutex;
+    std::condition_variable work_raised, part_done;
 };
 
 std::mutex batch_mutex;  // held through a whole batch, and while the pool stops
 std::mutex slot_mutex;   // guards the job slots
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// Wakes the waiters of one of the pool's conditions. Flags change outside the wake mutex; the changing side takes
+// it once before notifying, so that a waiter that has just found its flag unchanged is already waiting when the
+// notice comes.
+void notify_waiters(loader_pool *p, std::condition_variable &cv) {
+    { std::lock_guard<std::mutex> lock(p->wake_mutex); }
+    cv.notify_all();
+}
 loader_pool *pool = nullptr;  // guarded by batch_mutex
 std::atomic<void (*)(const load_args &)> job_probe{nullptr};
 
@@ -64,7 +84,8 @@ void run_thread_loop(loader_pool *p, int i) {
     omp_set_num_threads(std::max(1, omp_get_num_procs() / p->size));
     while (!p->exit.load()) {
         if (!p->run[i].load()) {
-            sleep_for_ms(5);
+            std::unique_lock<std::mutex> lock(p->wake_mutex);
+            p->work_raised.wait_for(lock, kPollInterval, [&] { return p->run[i].load() || p->exit.load(); });
             continue;
         }
         auto *job = xcalloc_t(load_args, 1);
@@ -75,6 +96,7 @@ void run_thread_loop(loader_pool *p, int i) {
         if (auto probe = job_probe.load()) probe(*job);
         with_reported_failures([&] { load_thread(job); });
         p->run[i].store(0);
+        notify_waiters(p, p->part_done);
     }
 }
 
@@ -98,6 +120,7 @@ loader_pool *start_pool(int size) {
 void stop_pool() {
     if (!pool) return;
     pool->exit.store(1);
+    notify_waiters(pool, pool->work_raised);
     for (std::thread &t : pool->threads) t.join();
     delete pool;
     pool = nullptr;
@@ -141,8 +164,11 @@ void load_batch(load_args args) {
         }
         pool->run[i].store(1);
     }
-    for (int i = 0; i < t; ++i)
-        while (pool->run[i].load()) sleep_for_ms(5);
+    notify_waiters(pool, pool->work_raised);
+    for (int i = 0; i < t; ++i) {
+        std::unique_lock<std::mutex> lock(pool->wake_mutex);
+        while (pool->run[i].load()) pool->part_done.wait_for(lock, kPollInterval);
+    }
 
     *out = concat_data_array(parts.data(), t);
     out->shallow = 0;  // the joined record owns every row from now on

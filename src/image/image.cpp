@@ -78,13 +78,19 @@ extern "C" void copy_image_from_bytes(image im, const unsigned char *pdata) {
         for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i / 255.0);
         return t;
     }();
-    for (int k = 0; k < im.c; ++k)
-        for (int y = 0; y < im.h; ++y)
-            for (int x = 0; x < im.w; ++x) {
-                int dst = x + im.w * (y + im.h * k);
-                int src = k + im.c * (x + im.w * y);
-                im.data[dst] = scaled[pdata[src]];
-            }
+    // The bytes are read in order, each pixel's samples going to their planes.
+    const std::size_t plane = static_cast<std::size_t>(im.w) * im.h;
+    if (im.c == 3) {
+        float *r = im.data, *g = im.data + plane, *b = im.data + 2 * plane;
+        for (std::size_t i = 0; i < plane; ++i, pdata += 3) {
+            r[i] = scaled[pdata[0]];
+            g[i] = scaled[pdata[1]];
+            b[i] = scaled[pdata[2]];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < plane; ++i)
+        for (int k = 0; k < im.c; ++k) im.data[plane * k + i] = scaled[pdata[i * im.c + k]];
 }
 
 float get_pixel(image m, int x, int y, int c) {

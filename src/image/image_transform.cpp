@@ -147,39 +147,151 @@ extern "C" image crop_image(image im, int dx, int dy, int w, int h) {
     return cropped;
 }
 
+namespace {
+// One output row of rotate_crop_image: rx and ry per column, as the full per-pixel expression gives them.
+// A tap outside the picture reads 0; rows whose four taps all lie inside skip the checks.
+void sample_rotated_row(image im, const float *rx, const float *ry, int w, std::size_t plane_out, float *out) {
+    const std::size_t plane_in = static_cast<std::size_t>(im.w) * im.h;
+    for (int x = 0; x < w; ++x) {
+        // floor for the finite coordinates met here: truncation, one less below a negative fraction.
+        int ix = static_cast<int>(rx[x]);
+        if (static_cast<float>(ix) > rx[x]) --ix;
+        int iy = static_cast<int>(ry[x]);
+        if (static_cast<float>(iy) > ry[x]) --iy;
+        const float fx = rx[x] - ix;
+        const float fy = ry[x] - iy;
+        const float w00 = (1 - fy) * (1 - fx), w01 = fy * (1 - fx), w10 = (1 - fy) * fx, w11 = fy * fx;
+        const long row0 = static_cast<long>(iy) * im.w, row1 = row0 + im.w;
+        if (ix >= 0 && ix + 1 < im.w && iy >= 0 && iy + 1 < im.h) {
+            for (int k = 0; k < im.c; ++k) {
+                const float *p = im.data + plane_in * k;
+                out[plane_out * k + x] =
+                    w00 * p[row0 + ix] + w01 * p[row1 + ix] + w10 * p[row0 + ix + 1] + w11 * p[row1 + ix + 1];
+            }
+            continue;
+        }
+        const bool x0 = ix >= 0 && ix < im.w, x1 = ix + 1 >= 0 && ix + 1 < im.w;
+        const bool y0 = iy >= 0 && iy < im.h, y1 = iy + 1 >= 0 && iy + 1 < im.h;
+        for (int k = 0; k < im.c; ++k) {
+            const float *p = im.data + plane_in * k;
+            const float p00 = x0 && y0 ? p[row0 + ix] : 0.f, p01 = x0 && y1 ? p[row1 + ix] : 0.f;
+            const float p10 = x1 && y0 ? p[row0 + ix + 1] : 0.f, p11 = x1 && y1 ? p[row1 + ix + 1] : 0.f;
+            out[plane_out * k + x] = w00 * p00 + w01 * p01 + w10 * p10 + w11 * p11;
+        }
+    }
+}
+
+// Where a coordinate falls: the tap at its floor, the weight of the next one, and whether both lie in 0 .. n - 1.
+struct axis_tap {
+    int index;
+    float frac;
+    bool inside;
+};
+axis_tap tap_at(float v, int n) {
+    int i = static_cast<int>(v);
+    if (static_cast<float>(i) > v) --i;
+    return {i, v - i, i >= 0 && i + 1 < n};
+}
+
+// rotate_crop_image without rotation: the column taps rx and the row taps ry are found once; each value is still
+// w00 * p00 + w01 * p01 + w10 * p10 + w11 * p11 with the weights formed as for a rotated pixel.
+void sample_unrotated(image im, const float *rx, const float *ry, int w, int h, float *out) {
+    std::vector<axis_tap> cols(static_cast<std::size_t>(w));
+    bool all_inside = true;
+    for (int x = 0; x < w; ++x) {
+        cols[x] = tap_at(rx[x], im.w);
+        all_inside = all_inside && cols[x].inside;
+    }
+    const std::size_t plane_in = static_cast<std::size_t>(im.w) * im.h, plane_out = static_cast<std::size_t>(w) * h;
+    std::vector<float> rx_row(static_cast<std::size_t>(w)), ry_row(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        const axis_tap row = tap_at(ry[y], im.h);
+        float *dst = out + static_cast<std::size_t>(y) * w;
+        if (!row.inside || !all_inside) {
+            // A row or column reaches past the picture: the checked sampler, from the same coordinates.
+            for (int x = 0; x < w; ++x) {
+                rx_row[x] = rx[x];
+                ry_row[x] = ry[y];
+            }
+            sample_rotated_row(im, rx_row.data(), ry_row.data(), w, plane_out, dst);
+            continue;
+        }
+        const float fy = row.frac;
+        const long row0 = static_cast<long>(row.index) * im.w, row1 = row0 + im.w;
+        for (int k = 0; k < im.c; ++k) {
+            const float *p0 = im.data + plane_in * k + row0, *p1 = im.data + plane_in * k + row1;
+            float *o = dst + plane_out * k;
+            for (int x = 0; x < w; ++x) {
+                const int ix = cols[x].index;
+                const float fx = cols[x].frac;
+                const float w00 = (1 - fy) * (1 - fx), w01 = fy * (1 - fx), w10 = (1 - fy) * fx, w11 = fy * fx;
+                o[x] = w00 * p0[ix] + w01 * p1[ix] + w10 * p0[ix + 1] + w11 * p1[ix + 1];
+            }
+        }
+    }
+}
+
+// Whether a coordinate can be floored by truncation (finite and well inside the int range).
+bool floorable(float v) { return v > -1e9f && v < 1e9f; }
+}  // namespace
+
 image rotate_crop_image(image im, float rad, float s, int w, int h, float dx, float dy, float aspect) {
     float cx = static_cast<float>(im.w / 2.);
     float cy = static_cast<float>(im.h / 2.);
     image rot = make_image(w, h, im.c);
+    if (w <= 0 || h <= 0) return rot;
     double c = std::cos(static_cast<double>(rad));
     double sn = std::sin(static_cast<double>(rad));
     float shift_x = dx / s * aspect;
     float shift_y = dy / s;
-    const std::size_t plane_in = static_cast<std::size_t>(im.w) * im.h, plane_out = static_cast<std::size_t>(w) * h;
+    const std::size_t plane_out = static_cast<std::size_t>(w) * h;
     // Every channel samples the same position: its taps and weights are found once per output pixel, and each
-    // channel's value is bilinear_interpolate's, term by term (outside the picture a tap reads 0).
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            double a = (x - w / 2.) / s * aspect + shift_x;
+    // channel's value is bilinear_interpolate's, term by term (outside the picture a tap reads 0). The products
+    // of the rotation are found once per column and per row; each coordinate is still c * a - sn * b + cx (and
+    // sn * a + c * b + cy) evaluated in that order, so the values are those of the per-pixel formula.
+    std::vector<double> ca(static_cast<std::size_t>(w)), sa(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) {
+        double a = (x - w / 2.) / s * aspect + shift_x;
+        ca[x] = c * a;
+        sa[x] = sn * a;
+    }
+    std::vector<float> rx(static_cast<std::size_t>(w)), ry(static_cast<std::size_t>(w));
+    if (sn == 0 && c == 1 && im.w > 0 && im.h > 0) {
+        // No rotation (the loaders' usual case): sn * b and sn * a are zeros, so rx = c * a + cx depends on the
+        // column only and ry = c * b + cy on the row only, whatever the sign of those zeros (cx and cy are at
+        // least 0.5, which erases it). The rows are then sampled from taps found once per column and per row.
+        std::vector<float> row_y(static_cast<std::size_t>(h));
+        for (int x = 0; x < w; ++x) rx[x] = static_cast<float>(ca[x] + cx);
+        bool finite = true;
+        for (int x = 0; x < w; ++x) finite = finite && floorable(rx[x]);
+        for (int y = 0; y < h; ++y) {
             double b = (y - h / 2.) / s + shift_y;
-            float rx = static_cast<float>(c * a - sn * b + cx);
-            float ry = static_cast<float>(sn * a + c * b + cy);
-            int ix = static_cast<int>(std::floor(rx));
-            int iy = static_cast<int>(std::floor(ry));
-            float fx = rx - ix;
-            float fy = ry - iy;
-            const float w00 = (1 - fy) * (1 - fx), w01 = fy * (1 - fx), w10 = (1 - fy) * fx, w11 = fy * fx;
-            const bool x0 = ix >= 0 && ix < im.w, x1 = ix + 1 >= 0 && ix + 1 < im.w;
-            const bool y0 = iy >= 0 && iy < im.h, y1 = iy + 1 >= 0 && iy + 1 < im.h;
-            const long row0 = static_cast<long>(iy) * im.w, row1 = row0 + im.w;
-            for (int k = 0; k < im.c; ++k) {
-                const float *p = im.data + plane_in * k;
-                const float p00 = x0 && y0 ? p[row0 + ix] : 0.f, p01 = x0 && y1 ? p[row1 + ix] : 0.f;
-                const float p10 = x1 && y0 ? p[row0 + ix + 1] : 0.f, p11 = x1 && y1 ? p[row1 + ix + 1] : 0.f;
-                rot.data[plane_out * k + static_cast<std::size_t>(y) * w + x] =
-                    w00 * p00 + w01 * p01 + w10 * p10 + w11 * p11;
-            }
+            row_y[y] = static_cast<float>(c * b + cy);
+            finite = finite && floorable(row_y[y]);
         }
+        if (finite) {
+            sample_unrotated(im, rx.data(), row_y.data(), w, h, rot.data);
+            return rot;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        double b = (y - h / 2.) / s + shift_y;
+        const double sb = sn * b, cb = c * b;
+        bool finite = true;
+        for (int x = 0; x < w; ++x) {
+            rx[x] = static_cast<float>(ca[x] - sb + cx);
+            ry[x] = static_cast<float>(sa[x] + cb + cy);
+            finite = finite && floorable(rx[x]) && floorable(ry[x]);
+        }
+        float *out = rot.data + static_cast<std::size_t>(y) * w;
+        if (finite) {
+            sample_rotated_row(im, rx.data(), ry.data(), w, plane_out, out);
+            continue;
+        }
+        // Coordinates beyond the int range (a scale near 0): every tap reads 0 or NaN, as the naive loop gives.
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < im.c; ++k) out[plane_out * k + x] = bilinear_interpolate(im, rx[x], ry[x], k);
+    }
     return rot;
 }
 

@@ -170,6 +170,12 @@ TEST(CifarCommand, TestsOnTheTestBatch) {
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_GE(number_after(csv.err, "Accuracy: "), .9f) << csv.err;
     EXPECT_GE(std::count(csv.out.begin(), csv.out.end(), '\n'), 10000);
+    // The CSV is read back as it is redirected (eval reads results/combined.csv, distill results/ensemble.csv):
+    // nothing but its 10000 rows of 10 values may reach standard output, or the reader sees another shape.
+    write_text("results/combined.csv", csv.out);
+    cli_result own = run_quillax("cifar eval -");
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.err.find("10000 10\nAccuracy: "), std::string::npos) << csv.out.substr(0, 200);
 
     struct row {
         int rows, cols, shift, status;
