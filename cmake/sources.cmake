@@ -14,18 +14,34 @@ foreach(folder IN LISTS QX_ROLE_FOLDERS)
   list(APPEND QX_CU_SOURCES ${folder_cu_sources})
 endforeach()
 list(APPEND QX_SOURCES ${QX_GPU_SOURCES})
-# The intrinsic kernels (the modules that include immintrin.h) in the sanitized builds: under AddressSanitizer
+# The intrinsic kernels (the modules that include immintrin.h, themselves or through our headers) in the sanitized builds: under AddressSanitizer
 # alone, since the undefined-behaviour checks on their unrolled index arithmetic doubled the sanitizer build's
-# compile time for these files (the largest took ten minutes) while every load and store they make stays checked
-# for bounds; unoptimised under ThreadSanitizer (the loader tests' build of scripts/test.sh), whose cases do not
-# run them.
+# compile time for these files, and with each load's and store's bounds check a call rather than inline code:
+# inlined into their large unrolled loops, the checks made the optimiser take some twenty times longer over these
+# files than without the sanitizer (five minutes for the largest), a third of the sanitizer build; every access
+# stays checked. Unoptimised under ThreadSanitizer (the loader tests' build of scripts/test.sh), whose cases do
+# not run them.
 if(QX_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   set(kernel_options "-O0")
-  if(QX_SANITIZE)
-    set(kernel_options "-fno-sanitize=undefined")
+  if(QX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(kernel_options "-fno-sanitize=undefined;-mllvm;-asan-instrumentation-with-call-threshold=0")
+  elseif(QX_SANITIZE)
+    set(kernel_options "-fno-sanitize=undefined;--param=asan-instrumentation-with-call-threshold=0")
   endif()
+  # Directly, or through one of our headers that includes it (the vector helpers, the kernels' shared bodies).
+  set(intrinsic_includes "<immintrin\\.h>")
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h)
+  foreach(header IN LISTS headers)
+    file(STRINGS ${header} intrinsics REGEX "^#include <immintrin\\.h>")
+    if(intrinsics)
+      file(RELATIVE_PATH header_path ${PROJECT_SOURCE_DIR}/src ${header})
+      string(REPLACE "." "\\." header_path "${header_path}")
+      list(APPEND intrinsic_includes "\"${header_path}\"")
+    endif()
+  endforeach()
+  list(JOIN intrinsic_includes "|" intrinsic_pattern)
   foreach(source IN LISTS QX_SOURCES)
-    file(STRINGS ${source} intrinsics REGEX "^#include <immintrin\\.h>")
+    file(STRINGS ${source} intrinsics REGEX "^#include (${intrinsic_pattern})")
     if(intrinsics)
       set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
     endif()

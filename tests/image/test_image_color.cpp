@@ -98,6 +98,32 @@ TEST(Distort, HueSaturationExposure) {
     EXPECT_NEAR(p.at(0, 0, 0), 0.1f, 1e-6);
 }
 
+// Pixels are distorted alone: a row of any width (whole groups of pixels at once and the remainder) gives each
+// pixel exactly the value it gets as a one-pixel picture, including clamped and wrapped hues.
+TEST(Distort, EveryPixelOfARowAsIfAlone) {
+    const struct {
+        float hue, sat, val;
+    } settings[] = {{0, 1, 1}, {0.3f, 0.5f, 1.2f}, {-0.45f, 1.8f, 0.6f}, {0.5f, 0, 2}};
+    for (int w = 1; w <= 9; ++w)
+        for (const auto &st : settings) {
+            Picture row(w, 2, 3);
+            for (int i = 0; i < w * 2 * 3; ++i) row.im.data[i] = static_cast<float>((i * 53) % 97) / 96.0f;
+            std::vector<Triple> alone;
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < w; ++x) {
+                    Picture one = pixel({row.at(x, y, 0), row.at(x, y, 1), row.at(x, y, 2)});
+                    distort_image(one, st.hue, st.sat, st.val);
+                    alone.push_back(channels(one));
+                }
+            distort_image(row, st.hue, st.sat, st.val);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int k = 0; k < 3; ++k)
+                        ASSERT_EQ(row.at(x, y, k), alone[static_cast<std::size_t>(y * w + x)][k])
+                            << "width " << w << " hue " << st.hue << " at (" << x << ", " << y << ", " << k << ")";
+        }
+}
+
 TEST(Distort, FewChannelsTakeExposureOnlyAndExtraChannelsStay) {
     Picture grey(2, 1, 1, {0.4f, 0.8f});
     distort_image(grey, 0.3f, 5, 1.5f);

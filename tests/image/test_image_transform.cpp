@@ -232,6 +232,38 @@ TEST(Rotate, QuarterTurnAboutTheHalfSizeCentre) {
         }
 }
 
+// Every output pixel of a rotated, scaled, shifted crop is bilinear_interpolate's value at the pixel's rotated
+// position, bit for bit: the fast paths (taps found once per row and column without rotation, no bounds checks
+// where all four taps are inside) must not change a value, at the edges and outside the picture (black) too.
+TEST(Rotate, CropIsBilinearAtTheRotatedPositionEverywhere) {
+    const struct {
+        int w, h, c, out_w, out_h;
+        float rad, s, dx, dy, aspect;
+    } cases[] = {
+        {5, 3, 2, 5, 3, 0, 1, 0, 0, 1},           {7, 5, 3, 9, 4, 0, 1.7f, 2.5f, -3, 1},
+        {7, 5, 3, 6, 6, 0, 0.5f, 0, 0, 0.8f},     {8, 6, 3, 8, 6, 0.7f, 1, 0, 0, 1},
+        {8, 6, 3, 11, 7, -2, 1.3f, -1.5f, 2, 1.3f}, {1, 1, 3, 3, 2, 0.3f, 1, 0, 0, 1},
+        {2, 3, 1, 4, 4, 0, 2, 0.25f, 0.75f, 1},   {16, 16, 3, 16, 16, 0.05f, 0.9f, 1, 1, 1.1f},
+    };
+    for (const auto &t : cases) {
+        Picture p(t.w, t.h, t.c);
+        for (int i = 0; i < t.w * t.h * t.c; ++i) p.im.data[i] = static_cast<float>((i * 37) % 101) / 101.0f;
+        Picture r(rotate_crop_image(p, t.rad, t.s, t.out_w, t.out_h, t.dx, t.dy, t.aspect));
+        const double co = std::cos(static_cast<double>(t.rad)), sn = std::sin(static_cast<double>(t.rad));
+        const float cx = static_cast<float>(t.w / 2.), cy = static_cast<float>(t.h / 2.);
+        const float shift_x = t.dx / t.s * t.aspect, shift_y = t.dy / t.s;
+        for (int y = 0; y < t.out_h; ++y)
+            for (int x = 0; x < t.out_w; ++x) {
+                const double u = (x - t.out_w / 2.) / t.s * t.aspect + shift_x, v = (y - t.out_h / 2.) / t.s + shift_y;
+                const float rx = static_cast<float>(co * u - sn * v + cx), ry = static_cast<float>(sn * u + co * v + cy);
+                for (int k = 0; k < t.c; ++k)
+                    ASSERT_EQ(r.at(x, y, k), bilinear_interpolate(p, rx, ry, k))
+                        << t.w << "x" << t.h << " -> " << t.out_w << "x" << t.out_h << " angle " << t.rad << " at (" << x
+                        << ", " << y << ", " << k << ")";
+            }
+    }
+}
+
 TEST(Rotate, IdentityCropOfZeroAngle) {
     Picture p(5, 3, 2);
     for (int i = 0; i < 30; ++i) p.im.data[i] = static_cast<float>(i);
