@@ -130,6 +130,9 @@ void forward(const layer &l, const network_state &state) {
         ops::copy(n, h, ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu));
         ops::copy(n, c, ops::array(l, &layer::prev_cell_state, &layer::prev_cell_state_gpu));
     }
+    // The U layers read the layer's input only: every step of theirs before the loop.
+    s.input = state.input;
+    for (layer &x : in.u) Inner<Gpu>::forward_steps(x, s, l.steps);
     for (int t = 0; t < l.steps; ++t) {
         if (in.peephole) {
             s.input = c;
@@ -138,8 +141,6 @@ void forward(const layer &l, const network_state &state) {
         }
         s.input = h;
         for (layer &x : in.w) Inner<Gpu>::forward(x, s);
-        s.input = state.input + static_cast<size_t>(t) * l.inputs * l.batch;
-        for (layer &x : in.u) Inner<Gpu>::forward(x, s);
         for (int g : {kForget, kInput, kCandidate}) compute_gate<Gpu>(l, in, g);
         ops::copy(n, gate_array<Gpu>(l, kInput), scratch);
         ops::mul(n, gate_array<Gpu>(l, kCandidate), scratch);
@@ -160,13 +161,14 @@ void forward(const layer &l, const network_state &state) {
     }
 }
 
-// Where one step's gradients go: the W layers' input (previous h) and its gradient, the caller's input and
-// delta of the step (U layers), the previous cell state (V layers of f and i) and the carry to the step before.
+// Where one step's gradients go: the W layers' input (previous h) and its gradient, the previous cell state (V
+// layers of f and i) and the carry to the step before.
 struct step_targets {
-    network_state w, u, v_prev;
+    network_state w, v_prev;
 };
 
-// One gate's gradient (in the scratch) into its V (with peephole), W and U layers.
+// One gate's gradient (in the scratch) into its V (with peephole), W and U layers: the U layer's delta is kept
+// for its backward over every step after the loop, the W layer's weight gradient too.
 template <bool Gpu, template <bool> class Inner>
 void backward_gate(const inner_copies &in, int g, const float *scratch, int n, step_targets &to,
                    network_state v_state) {
@@ -176,9 +178,8 @@ void backward_gate(const inner_copies &in, int g, const float *scratch, int n, s
         Inner<Gpu>::backward(*v, v_state);
     }
     ops::copy(n, scratch, inner_delta<Gpu>(in.w[g]));
-    Inner<Gpu>::backward(in.w[g], to.w);
+    Inner<Gpu>::backward_recurrent(in.w[g], to.w);
     ops::copy(n, scratch, inner_delta<Gpu>(in.u[g]));
-    Inner<Gpu>::backward(in.u[g], to.u);
 }
 
 template <bool Gpu, template <bool> class Inner>
@@ -238,22 +239,27 @@ void backward(const layer &l, const network_state &state) {
     const bool conv = l.type == LAYER_CONV_LSTM;
     inner_copies in(l);
     in.advance(l.steps - 1);
-    step_targets to{inner_state(state, conv), inner_state(state, conv), inner_state(state, conv)};
+    step_targets to{inner_state(state, conv), inner_state(state, conv)};
     float *output = ops::array(l, &layer::output, &layer::output_gpu);
     float *delta = ops::array(l, &layer::delta, &layer::delta_gpu);
     float *history = ops::array(l, &layer::cell_history, &layer::cell_history_gpu);
+    float *h_start = ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu);
     ops::fill(n, ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu));
     for (int t = l.steps - 1; t >= 0; --t) {
         const size_t prev = static_cast<size_t>(t - 1) * n;
-        to.w.input = t > 0 ? output + prev : ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu);
+        to.w.input = t > 0 ? output + prev : h_start;
         to.w.delta = t > 0 ? delta + prev : nullptr;
         float *c_prev = t > 0 ? history + prev : ops::array(l, &layer::prev_cell_state, &layer::prev_cell_state_gpu);
-        const size_t at = static_cast<size_t>(t) * l.inputs * l.batch;
-        to.u.input = state.input + at;
-        to.u.delta = state.delta ? state.delta + at : nullptr;
         backward_step<Gpu, Inner>(l, in, t, c_prev, to);
         in.advance(-1);
     }
+    // What no step waits for: the U layers' backward over every step, the W layers' weight gradients.
+    const inner_copies first(l);
+    network_state u = inner_state(state, conv);
+    u.input = state.input;
+    u.delta = state.delta;
+    for (const layer &x : first.u) Inner<Gpu>::backward_steps(x, u, l.steps);
+    for (const layer &x : first.w) Inner<Gpu>::weight_gradient_steps(x, output, h_start, l.steps);
 }
 
 }  // namespace lstm_steps
