@@ -80,14 +80,14 @@ void forward_gru(layer l, network_state state) {
     for (layer *x : {&in.iz, &in.ir, &in.ih}) connected_inner<Gpu>::forward_steps(*x, s, l.steps);
     for (int t = 0; t < l.steps; ++t) {
         s.input = a.state;
-        ops::forward(in.sz, s);
-        ops::forward(in.sr, s);
+        connected_inner<Gpu>::forward(in.sz, s);
+        connected_inner<Gpu>::forward(in.sr, s);
         sum_activate<Gpu>(n, in.iz, in.sz, a.z);
         sum_activate<Gpu>(n, in.ir, in.sr, a.r);
         ops::copy(n, a.state, a.reset);
         ops::mul(n, a.r, a.reset);
         s.input = a.reset;
-        ops::forward(in.sh, s);
+        connected_inner<Gpu>::forward(in.sh, s);
         sum_activate<Gpu>(n, in.ih, in.sh, a.h);
         float *out = a.output + static_cast<size_t>(t) * n;
         ops::weighted_sum(a.state, a.h, a.z, n, out);
@@ -117,7 +117,7 @@ void backward_gru_step(const layer &l, const gru_inner &in, const gru_arrays<Gpu
     network_state s_reset = s_state;
     s_reset.input = a.reset;
     s_reset.delta = a.reset_delta;
-    ops::backward(in.sh, s_reset);
+    connected_inner<Gpu>::backward(in.sh, s_reset);
     if (prev_delta) ops::mult_add(n, a.reset_delta, a.r, prev_delta);
     ops::mult_add(n, a.reset_delta, prev, dr);
     ops::gradient(a.r, n, LOGISTIC, dr);

@@ -29,8 +29,28 @@ struct recurrent_ops<false> {
     static void add(int n, const float *x, float *y) { axpy_cpu(n, 1, x, 1, y, 1); }
     static void mul(int n, const float *x, float *y) { mul_cpu(n, x, 1, y, 1); }
     static void mult_add(int n, const float *a, const float *b, float *c) { mult_add_into_cpu(n, a, b, c); }
-    static void activate(float *x, int n, ACTIVATION a) { activate_array(x, n, a); }
-    static void gradient(const float *y, int n, ACTIVATION a, float *d) { gradient_array(y, n, a, d); }
+    // The gates' logistic and tanh on the vector routine (tanh(x) = 2 logistic(2x) - 1).
+    static void activate(float *x, int n, ACTIVATION a) {
+        if (a == LOGISTIC) {
+            logistic_array_vector(x, n, x);
+        } else if (a == TANH) {
+            for (int i = 0; i < n; ++i) x[i] *= 2;
+            logistic_array_vector(x, n, x);
+            for (int i = 0; i < n; ++i) x[i] = 2 * x[i] - 1;
+        } else {
+            activate_array(x, n, a);
+        }
+    }
+    // The gates' derivatives in loops the compiler vectorizes (the same values as gradient_array's).
+    static void gradient(const float *y, int n, ACTIVATION a, float *d) {
+        if (a == LOGISTIC) {
+            for (int i = 0; i < n; ++i) d[i] *= (1 - y[i]) * y[i];
+        } else if (a == TANH) {
+            for (int i = 0; i < n; ++i) d[i] *= 1 - y[i] * y[i];
+        } else {
+            gradient_array(y, n, a, d);
+        }
+    }
     static void weighted_sum(const float *a, const float *b, const float *s, int n, float *c) {
         weighted_sum_cpu(a, b, s, n, c);
     }

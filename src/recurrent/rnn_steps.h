@@ -26,8 +26,14 @@
 template <bool Gpu>
 struct connected_inner {
     using ops = recurrent_ops<Gpu>;
-    static void forward(const layer &l, network_state s) { ops::forward(l, s); }
-    static void backward(const layer &l, network_state s) { ops::backward(l, s); }
+    static void forward(const layer &l, network_state s) {
+        ops::product(l, s.input, l.batch, inner_output<Gpu>(l));
+        ops::finish(l, s);
+    }
+    static void backward(const layer &l, network_state s) {
+        backward_recurrent(l, s);
+        ops::weight_gradient(l, inner_delta<Gpu>(l), s.input, l.batch);
+    }
     static void forward_steps(const layer &l, network_state s, int steps) {
         ops::product(l, s.input, l.batch * steps, inner_output<Gpu>(l));
         layer at = l;
