@@ -146,18 +146,21 @@ void forward_connected_finish(layer l, network_state state) {
         copy_cpu(count, l.output, 1, l.bn_normalized, 1);
         scale_bias(l.output, l.scales, l.batch, l.outputs, 1);
         for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.biases, 1, l.output + (size_t)b * l.outputs, 1);
+    } else if (!l.batch_normalize) {
+        // Row by row: the inner loop runs along the contiguous outputs.
+        for (int b = 0; b < l.batch; ++b) {
+            float *y = l.output + (size_t)b * l.outputs;
+            for (int o = 0; o < l.outputs; ++o) y[o] += l.biases[o];
+        }
     } else {
         // The rolling statistics, scale and bias as one multiply and add per value:
         // (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
         for (int o = 0; o < l.outputs; ++o) {
-            float s = 1, bias = l.biases[o];
-            if (l.batch_normalize) {
-                s = l.scales[o] / std::sqrt(l.rolling_variance[o] + .00001f);
-                bias = l.biases[o] - l.rolling_mean[o] * s;
-            }
+            const float s = l.scales[o] / std::sqrt(l.rolling_variance[o] + .00001f);
+            const float bias = l.biases[o] - l.rolling_mean[o] * s;
             for (int b = 0; b < l.batch; ++b) {
                 float &y = l.output[(size_t)b * l.outputs + o];
-                y = (l.batch_normalize ? y * s : y) + bias;
+                y = y * s + bias;
             }
         }
     }
