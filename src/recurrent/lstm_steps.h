@@ -182,6 +182,41 @@ void backward_gate(const inner_copies &in, int g, const float *scratch, int n, s
     ops::copy(n, scratch, inner_delta<Gpu>(in.u[g]));
 }
 
+// The cell gradient of step t and the output gate's: cell_grad = d * o * act'(c) + carry (c: the step's cell
+// state, d: its output gradient, the gates as compute_gate left them), and d * act(c) * o' in the scratch.
+template <bool Gpu>
+void cell_gradient(const layer &l, const float *c, const float *d) {
+    using ops = recurrent_ops<Gpu>;
+    const int n = l.outputs * l.batch;
+    float *scratch = ops::array(l, &layer::gate_scratch, &layer::gate_scratch_gpu);
+    float *cell_grad = ops::array(l, &layer::cell_grad, &layer::cell_grad_gpu);
+    const float *o = gate_array<Gpu>(l, kOutput);
+    const ACTIVATION act = cell_activation(l);
+    ops::copy(n, c, scratch);
+    ops::activate(scratch, n, act);
+    ops::copy(n, d, cell_grad);
+    ops::mul(n, o, cell_grad);
+    ops::gradient(scratch, n, act, cell_grad);
+    ops::add(n, ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu), cell_grad);
+    ops::mul(n, d, scratch);
+    ops::gradient(o, n, LOGISTIC, scratch);
+}
+
+// The gradient of gate kCandidate, kInput or kForget from the cell gradient, in the scratch: dc * i * act'(g),
+// dc * g * i', dc * c_prev * f'.
+template <bool Gpu>
+void gate_gradient(const layer &l, int gate, const float *c_prev) {
+    using ops = recurrent_ops<Gpu>;
+    const int n = l.outputs * l.batch;
+    float *scratch = ops::array(l, &layer::gate_scratch, &layer::gate_scratch_gpu);
+    ops::copy(n, ops::array(l, &layer::cell_grad, &layer::cell_grad_gpu), scratch);
+    const float *f = gate_array<Gpu>(l, kForget), *i = gate_array<Gpu>(l, kInput);
+    const float *g = gate_array<Gpu>(l, kCandidate);
+    ops::mul(n, gate == kCandidate ? i : gate == kInput ? g : c_prev, scratch);
+    if (gate == kCandidate) ops::gradient(g, n, cell_activation(l), scratch);
+    else ops::gradient(gate == kInput ? i : f, n, LOGISTIC, scratch);
+}
+
 template <bool Gpu, template <bool> class Inner>
 void backward_step(const layer &l, const inner_copies &in, int t, float *c_prev, step_targets &to) {
     using ops = recurrent_ops<Gpu>;
@@ -191,45 +226,23 @@ void backward_step(const layer &l, const inner_copies &in, int t, float *c_prev,
     float *carry = ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu);
     float *c = ops::array(l, &layer::cell_history, &layer::cell_history_gpu) + static_cast<size_t>(t) * n;
     const float *d = ops::array(l, &layer::delta, &layer::delta_gpu) + static_cast<size_t>(t) * n;
-    float *f = gate_array<Gpu>(l, kForget), *i = gate_array<Gpu>(l, kInput);
-    float *g = gate_array<Gpu>(l, kCandidate), *o = gate_array<Gpu>(l, kOutput);
-    const ACTIVATION act = cell_activation(l);
     for (int k = 0; k < 4; ++k) compute_gate<Gpu>(l, in, k);
-    // dc = d * o * act'(c) + carry, with act(c) in the scratch.
-    ops::copy(n, c, scratch);
-    ops::activate(scratch, n, act);
-    ops::copy(n, d, cell_grad);
-    ops::mul(n, o, cell_grad);
-    ops::gradient(scratch, n, act, cell_grad);
-    ops::add(n, carry, cell_grad);
-    // Output gate: d * act(c) * o'; its V layer reads this step's cell state, so its input gradient joins dc.
-    ops::mul(n, d, scratch);
-    ops::gradient(o, n, LOGISTIC, scratch);
+    cell_gradient<Gpu>(l, c, d);
+    // The output gate's V layer reads this step's cell state, so its input gradient joins dc.
     network_state v_out = to.v_prev;
     v_out.input = c;
     v_out.delta = cell_grad;
     backward_gate<Gpu, Inner>(in, kOutput, scratch, n, to, v_out);
     // What reaches the previous cell state through f; the V layers of f and i add theirs to it.
     ops::copy(n, cell_grad, carry);
-    ops::mul(n, f, carry);
+    ops::mul(n, gate_array<Gpu>(l, kForget), carry);
     network_state v_prev = to.v_prev;
     v_prev.input = c_prev;
     v_prev.delta = carry;
-    // Candidate: dc * i * act'(g).
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, i, scratch);
-    ops::gradient(g, n, act, scratch);
-    backward_gate<Gpu, Inner>(in, kCandidate, scratch, n, to, v_prev);
-    // Input gate: dc * g * i'.
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, g, scratch);
-    ops::gradient(i, n, LOGISTIC, scratch);
-    backward_gate<Gpu, Inner>(in, kInput, scratch, n, to, v_prev);
-    // Forget gate: dc * c_prev * f'.
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, c_prev, scratch);
-    ops::gradient(f, n, LOGISTIC, scratch);
-    backward_gate<Gpu, Inner>(in, kForget, scratch, n, to, v_prev);
+    for (int g : {kCandidate, kInput, kForget}) {
+        gate_gradient<Gpu>(l, g, c_prev);
+        backward_gate<Gpu, Inner>(in, g, scratch, n, to, v_prev);
+    }
 }
 
 template <bool Gpu, template <bool> class Inner>
