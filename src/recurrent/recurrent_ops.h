@@ -58,8 +58,6 @@ struct recurrent_ops<false> {
                                int n, const float *dc) {
         weighted_delta_cpu(a, b, s, da, db, ds, n, dc);
     }
-    static void forward(const layer &l, network_state s) { forward_connected_layer(l, s); }
-    static void backward(const layer &l, network_state s) { backward_connected_layer(l, s); }
     static void product(const layer &l, const float *input, int rows, float *output) {
         gemm_fused_bt(rows, l.outputs, l.inputs, input, l.inputs, l.weights, l.inputs, output, l.outputs, false);
     }
@@ -90,8 +88,6 @@ struct recurrent_ops<true> {
                                int n, const float *dc) {
         weighted_delta_gpu(a, b, s, da, db, ds, n, dc);
     }
-    static void forward(const layer &l, network_state s) { forward_connected_layer_gpu(l, s); }
-    static void backward(const layer &l, network_state s) { backward_connected_layer_gpu(l, s); }
     static void product(const layer &l, const float *input, int rows, float *output) {
         fill_ongpu(rows * l.outputs, 0, output, 1);
         gemm_ongpu(0, 1, rows, l.outputs, l.inputs, 1, input, l.inputs, l.weights_gpu, l.inputs, 1, output,
