@@ -16,36 +16,20 @@
 #include "network/network_train.h"
 #include "network/parser.h"
 #include "bench_quiet.h"
+#include "side_by_side/recurrent_net.h"
 
 namespace {
 
-constexpr int kSymbols = 256, kSteps = 64, kSequences = 32;
+using recurrent_bench::one_hot_rows;
 
 network build(const char *kind) {
-    std::string cfg = "[net]\nbatch=" + std::to_string(kSequences) + "\ntime_steps=" + std::to_string(kSteps) +
-                      "\ninputs=" + std::to_string(kSymbols) + "\nlearning_rate=0.01\nmomentum=0.9\ndecay=0\n";
-    for (int i = 0; i < 3; ++i) cfg += std::string("[") + kind + "]\noutput=256\n";
-    cfg += "[connected]\noutput=" + std::to_string(kSymbols) + "\nactivation=linear\n[softmax]\n";
-    const std::string path = "/tmp/quillax_bench_" + std::string(kind) + ".cfg";
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fputs(cfg.c_str(), f);
-    std::fclose(f);
     QuietStderr quiet;
-    return parse_network_cfg(path.c_str());
+    return recurrent_bench::build(kind);
 }
 
 network &cached(const char *kind) {
     static network lstm = build("lstm"), gru = build("gru");
     return std::string(kind) == "lstm" ? lstm : gru;
-}
-
-void one_hot_rows(std::vector<float> &x, std::vector<float> &y) {
-    x.assign(static_cast<size_t>(kSymbols) * kSteps * kSequences, 0);
-    y = x;
-    for (size_t row = 0; row < static_cast<size_t>(kSteps) * kSequences; ++row) {
-        x[row * kSymbols + (row * 7) % kSymbols] = 1;
-        y[row * kSymbols + (row * 7 + 1) % kSymbols] = 1;
-    }
 }
 
 void label(benchmark::State &state, int threads, double total_ms) {

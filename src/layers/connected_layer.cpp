@@ -130,9 +130,13 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
 }
 
 void forward_connected_layer(layer l, network_state state) {
-    const int count = l.outputs * l.batch;
     // Every output is written by the multiply: nothing to clear first.
     gemm_fused_nt(l.batch, l.outputs, l.inputs, state.input, l.inputs, l.weights, l.inputs, l.output, l.outputs);
+    forward_connected_finish(l, state);
+}
+
+void forward_connected_finish(layer l, network_state state) {
+    const int count = l.outputs * l.batch;
     if (l.batch_normalize && state.train) {
         batch_statistics(l.output, l.batch, l.outputs, 1, l.mean, l.variance);
         roll_statistics(l.rolling_mean, l.mean, l.outputs, .95f);
@@ -142,18 +146,21 @@ void forward_connected_layer(layer l, network_state state) {
         copy_cpu(count, l.output, 1, l.bn_normalized, 1);
         scale_bias(l.output, l.scales, l.batch, l.outputs, 1);
         for (int b = 0; b < l.batch; ++b) axpy_cpu(l.outputs, 1, l.biases, 1, l.output + (size_t)b * l.outputs, 1);
+    } else if (!l.batch_normalize) {
+        // Row by row: the inner loop runs along the contiguous outputs.
+        for (int b = 0; b < l.batch; ++b) {
+            float *y = l.output + (size_t)b * l.outputs;
+            for (int o = 0; o < l.outputs; ++o) y[o] += l.biases[o];
+        }
     } else {
         // The rolling statistics, scale and bias as one multiply and add per value:
         // (x - mean) / sqrt(variance + 0.00001) * scale + bias = x * s + (bias - mean * s).
         for (int o = 0; o < l.outputs; ++o) {
-            float s = 1, bias = l.biases[o];
-            if (l.batch_normalize) {
-                s = l.scales[o] / std::sqrt(l.rolling_variance[o] + .00001f);
-                bias = l.biases[o] - l.rolling_mean[o] * s;
-            }
+            const float s = l.scales[o] / std::sqrt(l.rolling_variance[o] + .00001f);
+            const float bias = l.biases[o] - l.rolling_mean[o] * s;
             for (int b = 0; b < l.batch; ++b) {
                 float &y = l.output[(size_t)b * l.outputs + o];
-                y = (l.batch_normalize ? y * s : y) + bias;
+                y = y * s + bias;
             }
         }
     }
@@ -162,6 +169,15 @@ void forward_connected_layer(layer l, network_state state) {
 }
 
 void backward_connected_layer(layer l, network_state state) {
+    backward_connected_gradient(l, state);
+    gemm(1, 0, l.outputs, l.inputs, l.batch, 1, l.delta, l.outputs, state.input, l.inputs, 1, l.weight_updates,
+         l.inputs);
+    if (state.delta)
+        gemm(0, 0, l.batch, l.inputs, l.outputs, 1, l.delta, l.outputs, l.weights, l.inputs, 1, state.delta,
+             l.inputs);
+}
+
+void backward_connected_gradient(layer l, network_state) {
     const int count = l.outputs * l.batch;
     gradient_layer_output(l.output, l.activation_input, count, l.batch, l.outputs, 1, (ACTIVATION)l.activation,
                           l.delta);
@@ -174,11 +190,6 @@ void backward_connected_layer(layer l, network_state state) {
         normalize_delta_cpu(l.bn_input, l.mean, l.variance, l.mean_delta, l.variance_delta, l.batch, l.outputs, 1,
                             l.delta);
     }
-    gemm(1, 0, l.outputs, l.inputs, l.batch, 1, l.delta, l.outputs, state.input, l.inputs, 1, l.weight_updates,
-         l.inputs);
-    if (state.delta)
-        gemm(0, 0, l.batch, l.inputs, l.outputs, 1, l.delta, l.outputs, l.weights, l.inputs, 1, state.delta,
-             l.inputs);
 }
 
 void update_connected_layer(layer l, int batch, float learning_rate, float momentum, float decay) {
@@ -210,6 +221,11 @@ void forward_connected_layer_gpu(layer l, network_state state) {
     fill_ongpu(count, 0, l.output_gpu, 1);
     gemm_ongpu(0, 1, l.batch, l.outputs, l.inputs, 1, state.input, l.inputs, l.weights_gpu, l.inputs, 1, l.output_gpu,
                l.outputs);
+    forward_connected_finish_gpu(l, state);
+}
+
+void forward_connected_finish_gpu(layer l, network_state state) {
+    const int count = l.outputs * l.batch;
     if (l.batch_normalize) normalize_output_gpu(l, state);
     add_bias_gpu(l.output_gpu, l.biases_gpu, l.batch, l.outputs, 1);
     activate_layer_output_gpu(l.output_gpu, l.activation_input_gpu, count, l.batch, l.outputs, 1,
@@ -217,6 +233,15 @@ void forward_connected_layer_gpu(layer l, network_state state) {
 }
 
 void backward_connected_layer_gpu(layer l, network_state state) {
+    backward_connected_gradient_gpu(l, state);
+    gemm_ongpu(1, 0, l.outputs, l.inputs, l.batch, 1, l.delta_gpu, l.outputs, state.input, l.inputs, 1,
+               l.weight_updates_gpu, l.inputs);
+    if (state.delta)
+        gemm_ongpu(0, 0, l.batch, l.inputs, l.outputs, 1, l.delta_gpu, l.outputs, l.weights_gpu, l.inputs, 1,
+                   state.delta, l.inputs);
+}
+
+void backward_connected_gradient_gpu(layer l, network_state state) {
     const int count = l.outputs * l.batch;
     constrain_ongpu(count, 1, l.delta_gpu, 1);
     gradient_layer_output_gpu(l.output_gpu, l.activation_input_gpu, count, l.batch, l.outputs, 1,
@@ -224,11 +249,6 @@ void backward_connected_layer_gpu(layer l, network_state state) {
     // The bias gradient image by image, in the host's order.
     for (int b = 0; b < l.batch; ++b) axpy_ongpu(l.outputs, 1, l.delta_gpu + (size_t)b * l.outputs, 1, l.bias_updates_gpu, 1);
     if (l.batch_normalize) normalize_delta_through_gpu(l, state);
-    gemm_ongpu(1, 0, l.outputs, l.inputs, l.batch, 1, l.delta_gpu, l.outputs, state.input, l.inputs, 1,
-               l.weight_updates_gpu, l.inputs);
-    if (state.delta)
-        gemm_ongpu(0, 0, l.batch, l.inputs, l.outputs, 1, l.delta_gpu, l.outputs, l.weights_gpu, l.inputs, 1,
-                   state.delta, l.inputs);
 }
 
 void update_connected_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,

@@ -224,49 +224,30 @@ template <bool Gpu>
 void backward_step(const layer &l, const bottleneck_copies &in, int t, const step_inputs &at, network_state s) {
     using ops = recurrent_ops<Gpu>;
     const int n = l.outputs * l.batch;
-    const ACTIVATION act = lstm_steps::cell_activation(l);
     float *scratch = ops::array(l, &layer::gate_scratch, &layer::gate_scratch_gpu);
     float *cell_grad = ops::array(l, &layer::cell_grad, &layer::cell_grad_gpu);
     float *carry = ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu);
     float *c = ops::array(l, &layer::cell_history, &layer::cell_history_gpu) + static_cast<std::size_t>(t) * n;
     const float *d = ops::array(l, &layer::delta, &layer::delta_gpu) + static_cast<std::size_t>(t) * n;
-    float *f = lstm_steps::gate_array<Gpu>(l, kForget), *i = lstm_steps::gate_array<Gpu>(l, kInput);
-    float *g = lstm_steps::gate_array<Gpu>(l, kCandidate), *o = lstm_steps::gate_array<Gpu>(l, kOutput);
     for (int k = 0; k < 4; ++k) compute_gate<Gpu>(l, in, k);
     network_state u_state = s;
     u_state.input = inner_output<Gpu>(in.wf);
     u_state.delta = inner_delta<Gpu>(in.wf);
-    // dc = d * o * act'(c) + carry, with act(c) in the scratch.
-    ops::copy(n, c, scratch);
-    ops::activate(scratch, n, act);
-    ops::copy(n, d, cell_grad);
-    ops::mul(n, o, cell_grad);
-    ops::gradient(scratch, n, act, cell_grad);
-    ops::add(n, carry, cell_grad);
-    // Output gate: d * act(c) * o'; its V layer reads this step's cell state, so its input gradient joins dc.
-    ops::mul(n, d, scratch);
-    ops::gradient(o, n, LOGISTIC, scratch);
+    lstm_steps::cell_gradient<Gpu>(l, c, d);
+    // The output gate's V layer reads this step's cell state, so its input gradient joins dc.
     network_state v_state = s;
     v_state.input = c;
     v_state.delta = cell_grad;
     backward_gate<Gpu>(in, kOutput, scratch, n, u_state, v_state);
     // What reaches the previous cell state through f; the V layers of f and i add theirs to it.
     ops::copy(n, cell_grad, carry);
-    ops::mul(n, f, carry);
+    ops::mul(n, lstm_steps::gate_array<Gpu>(l, kForget), carry);
     v_state.input = at.c_prev;
     v_state.delta = carry;
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, i, scratch);
-    ops::gradient(g, n, act, scratch);
-    backward_gate<Gpu>(in, kCandidate, scratch, n, u_state, v_state);
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, g, scratch);
-    ops::gradient(i, n, LOGISTIC, scratch);
-    backward_gate<Gpu>(in, kInput, scratch, n, u_state, v_state);
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, at.c_prev, scratch);
-    ops::gradient(f, n, LOGISTIC, scratch);
-    backward_gate<Gpu>(in, kForget, scratch, n, u_state, v_state);
+    for (int g : {kCandidate, kInput, kForget}) {
+        lstm_steps::gate_gradient<Gpu>(l, g, at.c_prev);
+        backward_gate<Gpu>(in, g, scratch, n, u_state, v_state);
+    }
     backward_wf<Gpu>(l, in, at, s);
     repair<Gpu>(carry, n);
     if (at.prev_delta) repair<Gpu>(at.prev_delta, n);

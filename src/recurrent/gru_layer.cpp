@@ -9,6 +9,7 @@
 #include "gpu/quil_cuda.h"
 #include "recurrent/recurrent_common.h"
 #include "recurrent/recurrent_ops.h"
+#include "recurrent/rnn_steps.h"
 
 namespace {
 
@@ -74,20 +75,19 @@ void forward_gru(layer l, network_state state) {
         ops::fill(n * l.steps, a.delta);
         ops::copy(n, a.state, a.prev_state);
     }
+    // The input layers read the layer's input only: every step of theirs before the loop.
+    s.input = state.input;
+    for (layer *x : {&in.iz, &in.ir, &in.ih}) connected_inner<Gpu>::forward_steps(*x, s, l.steps);
     for (int t = 0; t < l.steps; ++t) {
         s.input = a.state;
-        ops::forward(in.sz, s);
-        ops::forward(in.sr, s);
-        s.input = state.input + static_cast<size_t>(t) * l.inputs * l.batch;
-        ops::forward(in.iz, s);
-        ops::forward(in.ir, s);
-        ops::forward(in.ih, s);
+        connected_inner<Gpu>::forward(in.sz, s);
+        connected_inner<Gpu>::forward(in.sr, s);
         sum_activate<Gpu>(n, in.iz, in.sz, a.z);
         sum_activate<Gpu>(n, in.ir, in.sr, a.r);
         ops::copy(n, a.state, a.reset);
         ops::mul(n, a.r, a.reset);
         s.input = a.reset;
-        ops::forward(in.sh, s);
+        connected_inner<Gpu>::forward(in.sh, s);
         sum_activate<Gpu>(n, in.ih, in.sh, a.h);
         float *out = a.output + static_cast<size_t>(t) * n;
         ops::weighted_sum(a.state, a.h, a.z, n, out);
@@ -97,10 +97,11 @@ void forward_gru(layer l, network_state state) {
 }
 
 // Step t from the state it started from (prev) and its output gradient; prev_delta is the gradient of that state
-// (none at step 0).
+// (none at step 0). The input layers' deltas are kept for their backward over every step after the loop, the
+// weight gradients of state_z and state_r too.
 template <bool Gpu>
 void backward_gru_step(const layer &l, const gru_inner &in, const gru_arrays<Gpu> &a, const float *prev,
-                       float *prev_delta, const float *d, network_state &s_state, network_state &s_input) {
+                       float *prev_delta, const float *d, network_state &s_state) {
     using ops = recurrent_ops<Gpu>;
     const int n = l.outputs * l.batch;
     sum_activate<Gpu>(n, in.iz, in.sz, a.z);
@@ -116,18 +117,15 @@ void backward_gru_step(const layer &l, const gru_inner &in, const gru_arrays<Gpu
     network_state s_reset = s_state;
     s_reset.input = a.reset;
     s_reset.delta = a.reset_delta;
-    ops::backward(in.sh, s_reset);
+    connected_inner<Gpu>::backward(in.sh, s_reset);
     if (prev_delta) ops::mult_add(n, a.reset_delta, a.r, prev_delta);
     ops::mult_add(n, a.reset_delta, prev, dr);
     ops::gradient(a.r, n, LOGISTIC, dr);
     ops::copy(n, dr, inner_delta<Gpu>(in.sr));
     ops::gradient(a.z, n, LOGISTIC, dz);
     ops::copy(n, dz, inner_delta<Gpu>(in.sz));
-    ops::backward(in.sr, s_state);
-    ops::backward(in.sz, s_state);
-    ops::backward(in.ih, s_input);
-    ops::backward(in.ir, s_input);
-    ops::backward(in.iz, s_input);
+    connected_inner<Gpu>::backward_recurrent(in.sr, s_state);
+    connected_inner<Gpu>::backward_recurrent(in.sz, s_state);
 }
 
 // Step 0 starts from the state the training forward recorded; every later step from the output before it.
@@ -137,19 +135,23 @@ void backward_gru(layer l, network_state state) {
     gru_inner in(l);
     in.advance(l.steps - 1);
     gru_arrays<Gpu> a(l);
-    network_state s_state = inner_state(state, false), s_input = inner_state(state, false);
+    network_state s_state = inner_state(state, false);
     for (int t = l.steps - 1; t >= 0; --t) {
         const size_t prev_at = static_cast<size_t>(t - 1) * n;
         const float *prev = t > 0 ? a.output + prev_at : a.prev_state;
         float *prev_delta = t > 0 ? a.delta + prev_at : nullptr;
         s_state.input = const_cast<float *>(prev);
         s_state.delta = prev_delta;
-        const size_t at = static_cast<size_t>(t) * l.inputs * l.batch;
-        s_input.input = state.input + at;
-        s_input.delta = state.delta ? state.delta + at : nullptr;
-        backward_gru_step<Gpu>(l, in, a, prev, prev_delta, a.delta + static_cast<size_t>(t) * n, s_state, s_input);
+        backward_gru_step<Gpu>(l, in, a, prev, prev_delta, a.delta + static_cast<size_t>(t) * n, s_state);
         in.advance(-1);
     }
+    const gru_inner first(l);
+    network_state s_input = inner_state(state, false);
+    s_input.input = state.input;
+    s_input.delta = state.delta;
+    for (const layer *x : {&first.ih, &first.ir, &first.iz}) connected_inner<Gpu>::backward_steps(*x, s_input, l.steps);
+    for (const layer *x : {&first.sr, &first.sz})
+        connected_inner<Gpu>::weight_gradient_steps(*x, a.output, a.prev_state, l.steps);
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ void forward(const layer &l, const network_state &state) {
         ops::copy(n, h, ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu));
         ops::copy(n, c, ops::array(l, &layer::prev_cell_state, &layer::prev_cell_state_gpu));
     }
+    // The U layers read the layer's input only: every step of theirs before the loop.
+    s.input = state.input;
+    for (layer &x : in.u) Inner<Gpu>::forward_steps(x, s, l.steps);
     for (int t = 0; t < l.steps; ++t) {
         if (in.peephole) {
             s.input = c;
@@ -138,8 +141,6 @@ void forward(const layer &l, const network_state &state) {
         }
         s.input = h;
         for (layer &x : in.w) Inner<Gpu>::forward(x, s);
-        s.input = state.input + static_cast<size_t>(t) * l.inputs * l.batch;
-        for (layer &x : in.u) Inner<Gpu>::forward(x, s);
         for (int g : {kForget, kInput, kCandidate}) compute_gate<Gpu>(l, in, g);
         ops::copy(n, gate_array<Gpu>(l, kInput), scratch);
         ops::mul(n, gate_array<Gpu>(l, kCandidate), scratch);
@@ -160,13 +161,14 @@ void forward(const layer &l, const network_state &state) {
     }
 }
 
-// Where one step's gradients go: the W layers' input (previous h) and its gradient, the caller's input and
-// delta of the step (U layers), the previous cell state (V layers of f and i) and the carry to the step before.
+// Where one step's gradients go: the W layers' input (previous h) and its gradient, the previous cell state (V
+// layers of f and i) and the carry to the step before.
 struct step_targets {
-    network_state w, u, v_prev;
+    network_state w, v_prev;
 };
 
-// One gate's gradient (in the scratch) into its V (with peephole), W and U layers.
+// One gate's gradient (in the scratch) into its V (with peephole), W and U layers: the U layer's delta is kept
+// for its backward over every step after the loop, the W layer's weight gradient too.
 template <bool Gpu, template <bool> class Inner>
 void backward_gate(const inner_copies &in, int g, const float *scratch, int n, step_targets &to,
                    network_state v_state) {
@@ -176,9 +178,43 @@ void backward_gate(const inner_copies &in, int g, const float *scratch, int n, s
         Inner<Gpu>::backward(*v, v_state);
     }
     ops::copy(n, scratch, inner_delta<Gpu>(in.w[g]));
-    Inner<Gpu>::backward(in.w[g], to.w);
+    Inner<Gpu>::backward_recurrent(in.w[g], to.w);
     ops::copy(n, scratch, inner_delta<Gpu>(in.u[g]));
-    Inner<Gpu>::backward(in.u[g], to.u);
+}
+
+// The cell gradient of step t and the output gate's: cell_grad = d * o * act'(c) + carry (c: the step's cell
+// state, d: its output gradient, the gates as compute_gate left them), and d * act(c) * o' in the scratch.
+template <bool Gpu>
+void cell_gradient(const layer &l, const float *c, const float *d) {
+    using ops = recurrent_ops<Gpu>;
+    const int n = l.outputs * l.batch;
+    float *scratch = ops::array(l, &layer::gate_scratch, &layer::gate_scratch_gpu);
+    float *cell_grad = ops::array(l, &layer::cell_grad, &layer::cell_grad_gpu);
+    const float *o = gate_array<Gpu>(l, kOutput);
+    const ACTIVATION act = cell_activation(l);
+    ops::copy(n, c, scratch);
+    ops::activate(scratch, n, act);
+    ops::copy(n, d, cell_grad);
+    ops::mul(n, o, cell_grad);
+    ops::gradient(scratch, n, act, cell_grad);
+    ops::add(n, ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu), cell_grad);
+    ops::mul(n, d, scratch);
+    ops::gradient(o, n, LOGISTIC, scratch);
+}
+
+// The gradient of gate kCandidate, kInput or kForget from the cell gradient, in the scratch: dc * i * act'(g),
+// dc * g * i', dc * c_prev * f'.
+template <bool Gpu>
+void gate_gradient(const layer &l, int gate, const float *c_prev) {
+    using ops = recurrent_ops<Gpu>;
+    const int n = l.outputs * l.batch;
+    float *scratch = ops::array(l, &layer::gate_scratch, &layer::gate_scratch_gpu);
+    ops::copy(n, ops::array(l, &layer::cell_grad, &layer::cell_grad_gpu), scratch);
+    const float *f = gate_array<Gpu>(l, kForget), *i = gate_array<Gpu>(l, kInput);
+    const float *g = gate_array<Gpu>(l, kCandidate);
+    ops::mul(n, gate == kCandidate ? i : gate == kInput ? g : c_prev, scratch);
+    if (gate == kCandidate) ops::gradient(g, n, cell_activation(l), scratch);
+    else ops::gradient(gate == kInput ? i : f, n, LOGISTIC, scratch);
 }
 
 template <bool Gpu, template <bool> class Inner>
@@ -190,45 +226,23 @@ void backward_step(const layer &l, const inner_copies &in, int t, float *c_prev,
     float *carry = ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu);
     float *c = ops::array(l, &layer::cell_history, &layer::cell_history_gpu) + static_cast<size_t>(t) * n;
     const float *d = ops::array(l, &layer::delta, &layer::delta_gpu) + static_cast<size_t>(t) * n;
-    float *f = gate_array<Gpu>(l, kForget), *i = gate_array<Gpu>(l, kInput);
-    float *g = gate_array<Gpu>(l, kCandidate), *o = gate_array<Gpu>(l, kOutput);
-    const ACTIVATION act = cell_activation(l);
     for (int k = 0; k < 4; ++k) compute_gate<Gpu>(l, in, k);
-    // dc = d * o * act'(c) + carry, with act(c) in the scratch.
-    ops::copy(n, c, scratch);
-    ops::activate(scratch, n, act);
-    ops::copy(n, d, cell_grad);
-    ops::mul(n, o, cell_grad);
-    ops::gradient(scratch, n, act, cell_grad);
-    ops::add(n, carry, cell_grad);
-    // Output gate: d * act(c) * o'; its V layer reads this step's cell state, so its input gradient joins dc.
-    ops::mul(n, d, scratch);
-    ops::gradient(o, n, LOGISTIC, scratch);
+    cell_gradient<Gpu>(l, c, d);
+    // The output gate's V layer reads this step's cell state, so its input gradient joins dc.
     network_state v_out = to.v_prev;
     v_out.input = c;
     v_out.delta = cell_grad;
     backward_gate<Gpu, Inner>(in, kOutput, scratch, n, to, v_out);
     // What reaches the previous cell state through f; the V layers of f and i add theirs to it.
     ops::copy(n, cell_grad, carry);
-    ops::mul(n, f, carry);
+    ops::mul(n, gate_array<Gpu>(l, kForget), carry);
     network_state v_prev = to.v_prev;
     v_prev.input = c_prev;
     v_prev.delta = carry;
-    // Candidate: dc * i * act'(g).
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, i, scratch);
-    ops::gradient(g, n, act, scratch);
-    backward_gate<Gpu, Inner>(in, kCandidate, scratch, n, to, v_prev);
-    // Input gate: dc * g * i'.
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, g, scratch);
-    ops::gradient(i, n, LOGISTIC, scratch);
-    backward_gate<Gpu, Inner>(in, kInput, scratch, n, to, v_prev);
-    // Forget gate: dc * c_prev * f'.
-    ops::copy(n, cell_grad, scratch);
-    ops::mul(n, c_prev, scratch);
-    ops::gradient(f, n, LOGISTIC, scratch);
-    backward_gate<Gpu, Inner>(in, kForget, scratch, n, to, v_prev);
+    for (int g : {kCandidate, kInput, kForget}) {
+        gate_gradient<Gpu>(l, g, c_prev);
+        backward_gate<Gpu, Inner>(in, g, scratch, n, to, v_prev);
+    }
 }
 
 template <bool Gpu, template <bool> class Inner>
@@ -238,22 +252,27 @@ void backward(const layer &l, const network_state &state) {
     const bool conv = l.type == LAYER_CONV_LSTM;
     inner_copies in(l);
     in.advance(l.steps - 1);
-    step_targets to{inner_state(state, conv), inner_state(state, conv), inner_state(state, conv)};
+    step_targets to{inner_state(state, conv), inner_state(state, conv)};
     float *output = ops::array(l, &layer::output, &layer::output_gpu);
     float *delta = ops::array(l, &layer::delta, &layer::delta_gpu);
     float *history = ops::array(l, &layer::cell_history, &layer::cell_history_gpu);
+    float *h_start = ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu);
     ops::fill(n, ops::array(l, &layer::cell_grad_carry, &layer::cell_grad_carry_gpu));
     for (int t = l.steps - 1; t >= 0; --t) {
         const size_t prev = static_cast<size_t>(t - 1) * n;
-        to.w.input = t > 0 ? output + prev : ops::array(l, &layer::prev_state_cpu, &layer::prev_state_gpu);
+        to.w.input = t > 0 ? output + prev : h_start;
         to.w.delta = t > 0 ? delta + prev : nullptr;
         float *c_prev = t > 0 ? history + prev : ops::array(l, &layer::prev_cell_state, &layer::prev_cell_state_gpu);
-        const size_t at = static_cast<size_t>(t) * l.inputs * l.batch;
-        to.u.input = state.input + at;
-        to.u.delta = state.delta ? state.delta + at : nullptr;
         backward_step<Gpu, Inner>(l, in, t, c_prev, to);
         in.advance(-1);
     }
+    // What no step waits for: the U layers' backward over every step, the W layers' weight gradients.
+    const inner_copies first(l);
+    network_state u = inner_state(state, conv);
+    u.input = state.input;
+    u.delta = state.delta;
+    for (const layer &x : first.u) Inner<Gpu>::backward_steps(x, u, l.steps);
+    for (const layer &x : first.w) Inner<Gpu>::weight_gradient_steps(x, output, h_start, l.steps);
 }
 
 }  // namespace lstm_steps

@@ -13,10 +13,49 @@
 #include "recurrent/recurrent_common.h"
 #include "recurrent/recurrent_ops.h"
 
+// The inner layers' passes as the step loops call them. Besides one step's forward and backward:
+//   forward_steps: an inner layer whose input is known for every step before the loop (the layer's own input,
+//     not its state): `steps` slices from l's, s.input holding the first slice's rows and the rest after them;
+//   backward_steps: its backward for those slices after the loop (s.delta: where the input gradient goes, or
+//     null), once every slice of its delta is known;
+//   backward_recurrent / weight_gradient_steps: the backward of a state-side layer in two parts, the step's
+//     (what the step before needs) inside the loop, and the weight gradient over all its slices after it (slice
+//     t read slice t - 1 of `sequence`, slice 0 read `first`).
+// The connected kind multiplies the rows of all the slices at once; the convolutional kind runs its slices one
+// by one.
 template <bool Gpu>
 struct connected_inner {
-    static void forward(const layer &l, network_state s) { recurrent_ops<Gpu>::forward(l, s); }
-    static void backward(const layer &l, network_state s) { recurrent_ops<Gpu>::backward(l, s); }
+    using ops = recurrent_ops<Gpu>;
+    static void forward(const layer &l, network_state s) {
+        ops::product(l, s.input, l.batch, inner_output<Gpu>(l));
+        ops::finish(l, s);
+    }
+    static void backward(const layer &l, network_state s) {
+        backward_recurrent(l, s);
+        ops::weight_gradient(l, inner_delta<Gpu>(l), s.input, l.batch);
+    }
+    static void forward_steps(const layer &l, network_state s, int steps) {
+        ops::product(l, s.input, l.batch * steps, inner_output<Gpu>(l));
+        layer at = l;
+        for (int t = 0; t < steps; ++t, advance_inner_layer(&at, 1)) ops::finish(at, s);
+    }
+    static void backward_steps(const layer &l, network_state s, int steps) {
+        layer at = l;
+        for (int t = 0; t < steps; ++t, advance_inner_layer(&at, 1)) ops::gradient(at, s);
+        ops::weight_gradient(l, inner_delta<Gpu>(l), s.input, l.batch * steps);
+        if (s.delta) ops::input_delta(l, inner_delta<Gpu>(l), l.batch * steps, s.delta);
+    }
+    static void backward_recurrent(const layer &l, network_state s) {
+        ops::gradient(l, s);
+        if (s.delta) ops::input_delta(l, inner_delta<Gpu>(l), l.batch, s.delta);
+    }
+    static void weight_gradient_steps(const layer &l, const float *sequence, const float *first, int steps) {
+        const int rows = l.batch;
+        ops::weight_gradient(l, inner_delta<Gpu>(l), first, rows);
+        if (steps > 1)
+            ops::weight_gradient(l, inner_delta<Gpu>(l) + static_cast<size_t>(rows) * l.outputs, sequence,
+                                 rows * (steps - 1));
+    }
 };
 
 template <bool Gpu>
@@ -29,6 +68,22 @@ struct convolutional_inner {
         if (Gpu) backward_convolutional_layer_gpu(l, s);
         else backward_convolutional_layer(l, s);
     }
+    static void forward_steps(const layer &l, network_state s, int steps) {
+        layer at = l;
+        const size_t stride = static_cast<size_t>(l.inputs) * l.batch;
+        for (int t = 0; t < steps; ++t, advance_inner_layer(&at, 1), s.input += stride) forward(at, s);
+    }
+    static void backward_steps(const layer &l, network_state s, int steps) {
+        layer at = l;
+        const size_t stride = static_cast<size_t>(l.inputs) * l.batch;
+        for (int t = 0; t < steps; ++t, advance_inner_layer(&at, 1)) {
+            backward(at, s);
+            s.input += stride;
+            if (s.delta) s.delta += stride;
+        }
+    }
+    static void backward_recurrent(const layer &l, network_state s) { backward(l, s); }
+    static void weight_gradient_steps(const layer &, const float *, const float *, int) {}
 };
 
 // What differs between the two kinds beyond the inner layers.

@@ -32,8 +32,8 @@ layer build_layer(const RecurrentCase &c, bool gpu) {
                             c.activation, 0, 0, 1);
     else if (c.type == LAYER_RNN)
         l = make_rnn_layer(b, c.inputs, c.hidden, c.outputs, c.steps, c.activation, 0, c.log);
-    else if (c.type == LAYER_GRU) l = make_gru_layer(b, c.inputs, c.outputs, c.steps, 0);
-    else l = make_lstm_layer(b, c.inputs, c.outputs, c.steps, 0);
+    else if (c.type == LAYER_GRU) l = make_gru_layer(b, c.inputs, c.outputs, c.steps, c.batch_normalize);
+    else l = make_lstm_layer(b, c.inputs, c.outputs, c.steps, c.batch_normalize);
     l.shortcut = c.shortcut;
     ::testing::internal::GetCapturedStderr();
     current_gpu_index.store(saved);

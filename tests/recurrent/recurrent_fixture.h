@@ -27,6 +27,7 @@ struct RecurrentCase {
                                        // outputs are channels then)
     int peephole = 0;                  // [conv_lstm] only
     ACTIVATION cell = TANH;            // [conv_lstm] only: lstm_activation
+    int batch_normalize = 0;           // [gru] and [lstm] only
 };
 inline void PrintTo(const RecurrentCase &c, std::ostream *os) { *os << c.name; }
 

@@ -153,6 +153,34 @@ TEST(RecurrentFormulas, GruUpdateGateLimits) {
 }
 
 // Training forwards of an RNN start from zero; inference carries slot 0 from call to call.
+// Batch-normalized inner layers in training: the input side's products of all steps are one multiply, but each
+// step's rows are normalized on their own, so every step's mean of an input-side output is its bias, however far
+// apart the steps' inputs lie.
+TEST(RecurrentFormulas, NormalizedInputSideTakesEachStepsStatistics) {
+    for (LAYER_TYPE type : {LAYER_LSTM, LAYER_GRU}) {
+        RecurrentCase c{"normalized", type, 3, 4, 3, 2};
+        c.batch_normalize = 1;
+        layer l = qxr::build_layer(c);
+        qxr::fill_params(l, 5);
+        std::vector<float> x = qxr::seeded(qxr::input_count(l), 8, -1, 1);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += 4.f * static_cast<float>(i / (l.batch * l.inputs));
+        qxr::forward(l, x, 1);
+        const std::vector<const layer *> input_side =
+            type == LAYER_LSTM ? std::vector<const layer *>{l.uf, l.ui, l.ug, l.uo}
+                               : std::vector<const layer *>{l.input_z_layer, l.input_r_layer, l.input_h_layer};
+        for (const layer *in : input_side)
+            for (int t = 0; t < l.steps; ++t)
+                for (int o = 0; o < in->outputs; ++o) {
+                    double mean = 0;
+                    for (int b = 0; b < l.batch; ++b)
+                        mean += in->output[(static_cast<std::size_t>(t) * l.batch + b) * in->outputs + o];
+                    EXPECT_NEAR(mean / l.batch, in->biases[o], 1e-4)
+                        << (type == LAYER_LSTM ? "lstm" : "gru") << " step " << t << " output " << o;
+                }
+        free_layer(l);
+    }
+}
+
 TEST(RecurrentState, RnnTrainingRestartsInferenceCarries) {
     RecurrentCase c{"rnn", LAYER_RNN, 2, 2, 3, 2, 2};
     layer l = qxr::build_layer(c);
