@@ -25,11 +25,7 @@ class DefaultsPerCase : public ::testing::EmptyTestEventListener {
 };
 
 // Registered before main runs the cases (gtest_main parses the flags and then runs them); the listener list owns it.
-// Death tests run their statement in a fresh process of this program rather than a fork of this one: a fork
-// inherits the state of the cases before it (the OpenMP runtime's pool, without its threads, which the leak
-// checker then reports at the child's exit) and forking a process with threads running is unsafe.
 const bool isolation_registered = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultsPerCase);
     return true;
 }();
