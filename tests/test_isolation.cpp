@@ -1,9 +1,8 @@
 // Every case starts from the process's defaults, whatever the cases before it in the same process changed: the
-// suite runs in a few processes rather than one per case, and a case that leaves the current device, the thread
-// count or the weight generator's state behind must not change what a later case checks (the generator starts
-// each case as a fresh thread does, seeded with 1).
-#include <omp.h>
-
+// suite runs in a few processes rather than one per case, and a case that leaves the current device or the
+// weight generator's state behind must not change what a later case checks (the generator starts each case as a
+// fresh thread does, seeded with 1). The OpenMP runtime is left alone: started here, before the death tests'
+// forks, it would leave its pool, without its threads, in every child (the leak checker reports it at the exit).
 #include <gtest/gtest.h>
 
 #include "core/random.h"
@@ -13,15 +12,10 @@ namespace {
 
 class DefaultsPerCase : public ::testing::EmptyTestEventListener {
   public:
-    DefaultsPerCase() : threads_(omp_get_max_threads()) {}
     void OnTestStart(const ::testing::TestInfo &) override {
         current_gpu_index.store(cuda_default_device());
-        omp_set_num_threads(threads_);
         qx_srand(1);
     }
-
-  private:
-    int threads_;
 };
 
 // Registered before main runs the cases (gtest_main parses the flags and then runs them); the listener list owns it.
