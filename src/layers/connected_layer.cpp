@@ -129,9 +129,20 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
     return l;
 }
 
+// From this many rows the forward multiplies on the register tiles: each block of the weights is packed once
+// and reused by every row, where the dot products read all the inputs again for each output (at 16 x 256 x 256
+// the tiles take a fifth of the time, at 2048 rows, a recurrent network's steps at once, a seventh). Fewer rows,
+// batch 1 above all (text generation), keep the dot products: the weights stream through once, and their 16
+// partial sums are the bits the generator has always produced.
+constexpr int kConnectedTiledRows = 16;
+
 void forward_connected_layer(layer l, network_state state) {
-    // Every output is written by the multiply: nothing to clear first.
-    gemm_fused_nt(l.batch, l.outputs, l.inputs, state.input, l.inputs, l.weights, l.inputs, l.output, l.outputs);
+    // Every output is written by the multiply: nothing to clear first. Both are the same on every thread count.
+    if (l.batch >= kConnectedTiledRows)
+        gemm_fused_bt(l.batch, l.outputs, l.inputs, state.input, l.inputs, l.weights, l.inputs, l.output, l.outputs,
+                      false);
+    else
+        gemm_fused_nt(l.batch, l.outputs, l.inputs, state.input, l.inputs, l.weights, l.inputs, l.output, l.outputs);
     forward_connected_finish(l, state);
 }
 

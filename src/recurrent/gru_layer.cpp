@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
@@ -78,16 +79,22 @@ void forward_gru(layer l, network_state state) {
     // The input layers read the layer's input only: every step of theirs before the loop.
     s.input = state.input;
     for (layer *x : {&in.iz, &in.ir, &in.ih}) connected_inner<Gpu>::forward_steps(*x, s, l.steps);
+    // The state side's weights, transposed once for all the steps (kept per thread between passes).
+    thread_local std::array<std::vector<float>, 3> transposed;
+    auto &[wz, wr, wh] = transposed;
+    ops::transpose_weights(in.sz, wz);
+    ops::transpose_weights(in.sr, wr);
+    ops::transpose_weights(in.sh, wh);
     for (int t = 0; t < l.steps; ++t) {
         s.input = a.state;
-        connected_inner<Gpu>::forward(in.sz, s);
-        connected_inner<Gpu>::forward(in.sr, s);
+        connected_inner<Gpu>::forward_transposed(in.sz, wz.data(), s);
+        connected_inner<Gpu>::forward_transposed(in.sr, wr.data(), s);
         sum_activate<Gpu>(n, in.iz, in.sz, a.z);
         sum_activate<Gpu>(n, in.ir, in.sr, a.r);
         ops::copy(n, a.state, a.reset);
         ops::mul(n, a.r, a.reset);
         s.input = a.reset;
-        connected_inner<Gpu>::forward(in.sh, s);
+        connected_inner<Gpu>::forward_transposed(in.sh, wh.data(), s);
         sum_activate<Gpu>(n, in.ih, in.sh, a.h);
         float *out = a.output + static_cast<size_t>(t) * n;
         ops::weighted_sum(a.state, a.h, a.z, n, out);

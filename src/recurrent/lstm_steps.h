@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
+#include <vector>
 
 #include "recurrent/recurrent_common.h"
 #include "recurrent/recurrent_ops.h"
@@ -133,6 +135,11 @@ void forward(const layer &l, const network_state &state) {
     // The U layers read the layer's input only: every step of theirs before the loop.
     s.input = state.input;
     for (layer &x : in.u) Inner<Gpu>::forward_steps(x, s, l.steps);
+    // Connected W layers: their weights transposed once for all the steps (kept per thread between passes).
+    constexpr bool kConnected = std::is_same_v<Inner<Gpu>, connected_inner<Gpu>>;
+    thread_local std::array<std::vector<float>, 4> transposed;
+    if constexpr (kConnected)
+        for (int g = 0; g < 4; ++g) ops::transpose_weights(in.w[g], transposed[g]);
     for (int t = 0; t < l.steps; ++t) {
         if (in.peephole) {
             s.input = c;
@@ -140,7 +147,10 @@ void forward(const layer &l, const network_state &state) {
             Inner<Gpu>::forward(in.v[1], s);
         }
         s.input = h;
-        for (layer &x : in.w) Inner<Gpu>::forward(x, s);
+        for (int g = 0; g < 4; ++g) {
+            if constexpr (kConnected) Inner<Gpu>::forward_transposed(in.w[g], transposed[g].data(), s);
+            else Inner<Gpu>::forward(in.w[g], s);
+        }
         for (int g : {kForget, kInput, kCandidate}) compute_gate<Gpu>(l, in, g);
         ops::copy(n, gate_array<Gpu>(l, kInput), scratch);
         ops::mul(n, gate_array<Gpu>(l, kCandidate), scratch);

@@ -19,6 +19,8 @@
 #include "math/gemm_gpu.h"
 #include "quillax/network.h"
 
+#include <vector>
+
 template <bool Gpu>
 struct recurrent_ops;
 
@@ -61,6 +63,20 @@ struct recurrent_ops<false> {
     static void product(const layer &l, const float *input, int rows, float *output) {
         gemm_fused_bt(rows, l.outputs, l.inputs, input, l.inputs, l.weights, l.inputs, output, l.outputs, false);
     }
+    // A state-side layer multiplies its few rows on every step of a pass with the same weights: transposed once
+    // per pass (inputs x outputs), the steps' multiplies read them in place instead of each transposing all the
+    // weights into its panels again. The same chain per output as product's, so the same bits.
+    static void transpose_weights(const layer &l, std::vector<float> &out) {
+        out.resize(static_cast<size_t>(l.inputs) * l.outputs);
+        for (int o = 0; o < l.outputs; ++o)
+            for (int i = 0; i < l.inputs; ++i)
+                out[static_cast<size_t>(i) * l.outputs + o] = l.weights[static_cast<size_t>(o) * l.inputs + i];
+    }
+    static void product_transposed(const layer &l, const float *weights_t, const float *input, int rows,
+                                   float *output) {
+        gemm_fused(rows, l.outputs, l.inputs, input, l.inputs, weights_t, l.outputs, output, l.outputs, false,
+                   nullptr);
+    }
     static void finish(const layer &l, network_state s) { forward_connected_finish(l, s); }
     static void gradient(const layer &l, network_state s) { backward_connected_gradient(l, s); }
     static void weight_gradient(const layer &l, const float *delta, const float *input, int rows) {
@@ -92,6 +108,11 @@ struct recurrent_ops<true> {
         fill_ongpu(rows * l.outputs, 0, output, 1);
         gemm_ongpu(0, 1, rows, l.outputs, l.inputs, 1, input, l.inputs, l.weights_gpu, l.inputs, 1, output,
                    l.outputs);
+    }
+    // The device multiply reads the weights as they are.
+    static void transpose_weights(const layer &, std::vector<float> &) {}
+    static void product_transposed(const layer &l, const float *, const float *input, int rows, float *output) {
+        product(l, input, rows, output);
     }
     static void finish(const layer &l, network_state s) { forward_connected_finish_gpu(l, s); }
     static void gradient(const layer &l, network_state s) { backward_connected_gradient_gpu(l, s); }

@@ -30,6 +30,11 @@ struct connected_inner {
         ops::product(l, s.input, l.batch, inner_output<Gpu>(l));
         ops::finish(l, s);
     }
+    // forward with the weights given transposed (recurrent_ops::transpose_weights).
+    static void forward_transposed(const layer &l, const float *weights_t, network_state s) {
+        ops::product_transposed(l, weights_t, s.input, l.batch, inner_output<Gpu>(l));
+        ops::finish(l, s);
+    }
     static void backward(const layer &l, network_state s) {
         backward_recurrent(l, s);
         ops::weight_gradient(l, inner_delta<Gpu>(l), s.input, l.batch);

@@ -223,14 +223,17 @@ TEST(ConnectedLayer, NormalizeChannelsActivationIsComputed) {
     for (float v : dx) EXPECT_TRUE(std::isfinite(v));
 }
 
-// The forward's multiply (dot products with fixed partial sums) and its folded inference batch normalization
-// against the documented passes written out in double precision, within 1e-4 of the largest output; the same
-// bits on 1, 3 and 8 threads.
+// The forward's multiply (dot products with fixed partial sums for few rows, the register tiles from 16 rows on:
+// the rows from 16 up, at odd sizes that leave partial tiles, catch a tile or packing slip) and its folded
+// inference batch normalization against the documented passes written out in double precision, within 1e-4 of
+// the largest output; the same bits on 1, 3 and 8 threads.
 TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
     struct Case {
         int batch, inputs, outputs, bn;
         ACTIVATION a;
-    } cases[] = {{1, 1000, 37, 1, LEAKY}, {3, 257, 130, 0, LOGISTIC}, {2, 15, 1, 1, TANH}, {4, 64, 300, 0, LINEAR}};
+    } cases[] = {{1, 1000, 37, 1, LEAKY}, {3, 257, 130, 0, LOGISTIC}, {2, 15, 1, 1, TANH}, {4, 64, 300, 0, LINEAR},
+                 {15, 33, 17, 0, LINEAR}, {16, 9, 70, 0, LOGISTIC}, {67, 131, 45, 0, LEAKY},
+                 {129, 300, 33, 1, LINEAR}};
     const int saved = omp_get_max_threads();
     for (const Case &c : cases) {
         OwnedLayer l(build(c.batch, c.inputs, c.outputs, c.a, c.bn));

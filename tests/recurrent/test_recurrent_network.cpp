@@ -172,9 +172,12 @@ struct CharData {
 TEST(RecurrentTraining, CharacterNetworkLearnsShortText) {
     const CharData data("the cat sat on the mat. the dog sat on the log. ");
     const int streams = 4, steps = 8;
-    const std::string cfg = net_section(streams, steps, data.symbols) +
+    // At the shared section's rate of 0.2 (with momentum 0.9) a quarter of the weight draws overshoot and stall
+    // well above the bound, whichever rounding the multiplies take; at 0.1 every draw tried learns the text.
+    std::string cfg = net_section(streams, steps, data.symbols) +
                             "[rnn]\nhidden=32\noutput=32\nactivation=leaky\n[gru]\noutput=32\n[lstm]\noutput=32\n"
                             "[connected]\noutput=" + std::to_string(data.symbols) + "\nactivation=linear\n[softmax]\n";
+    cfg.replace(cfg.find("learning_rate=0.2"), 17, "learning_rate=0.1");
     qx_srand(3);
     Built b = build("char.cfg", cfg);
     ASSERT_EQ(b.net.batch, streams * steps);
