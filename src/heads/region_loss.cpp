@@ -104,17 +104,35 @@ void gather_truths(const layer &l, const network_state &state, int b, std::vecto
     }
 }
 
-// Best IoU of a predicted box with the image's truths, and that truth's class (the first of equal ones).
-float best_truth_iou(const std::vector<image_truth> &truths, box pred, int *best_class) {
-    float best_iou = 0;
-    *best_class = -1;
-    for (const image_truth &t : truths) {
-        float iou = box_iou(pred, t.b);
-        if (iou > best_iou) {
-            best_iou = iou;
-            *best_class = t.id;
+// The image's truths as lanes of edges and areas, so that a slot's overlaps with all of them are worked out four
+// at a time (box_iou_lanes gives box_iou's values bit for bit).
+struct truth_lanes {
+    std::vector<float> left, right, top, bottom, area, iou;
+    void load(const std::vector<image_truth> &truths) {
+        const size_t n = truths.size();
+        for (std::vector<float> *v : {&left, &right, &top, &bottom, &area, &iou}) v->resize(n);
+        for (size_t t = 0; t < n; ++t) {
+            const box_extent e = box_to_extent(truths[t].b);
+            left[t] = e.left, right[t] = e.right, top[t] = e.top, bottom[t] = e.bottom, area[t] = e.area;
         }
     }
+};
+
+// Best IoU of a predicted box with the image's truths, and that truth's class (the first of equal ones).
+float best_truth_iou(const std::vector<image_truth> &truths, truth_lanes &lanes, box pred, int *best_class) {
+    float best_iou = 0;
+    *best_class = -1;
+    const int n = static_cast<int>(truths.size());
+    if (!n) return best_iou;
+    box_iou_lanes(box_to_extent(pred),
+                  box_lanes{lanes.left.data(), lanes.right.data(), lanes.top.data(), lanes.bottom.data(),
+                            lanes.area.data()},
+                  n, lanes.iou.data());
+    for (int t = 0; t < n; ++t)
+        if (lanes.iou[static_cast<size_t>(t)] > best_iou) {
+            best_iou = lanes.iou[static_cast<size_t>(t)];
+            *best_class = truths[static_cast<size_t>(t)].id;
+        }
     return best_iou;
 }
 
@@ -122,14 +140,16 @@ float best_truth_iou(const std::vector<image_truth> &truths, box pred, int *best
 // already overlap a truth, and the pull towards the anchor during the first 12800 images.
 void slot_pass(const layer &l, const network_state &state, int b, region_sums &s) {
     thread_local std::vector<image_truth> truths;
+    thread_local truth_lanes lanes;
     gather_truths(l, state, b, truths);
+    lanes.load(truths);
     for (int j = 0; j < l.h; ++j)
         for (int i = 0; i < l.w; ++i)
             for (int a = 0; a < l.n; ++a) {
                 const int index = region_slot_index(l, b, a, i, j);
                 box pred = get_region_box(l.output, l.biases, a, index, i, j, l.w, l.h);
                 int best_class = -1;
-                float best_iou = best_truth_iou(truths, pred, &best_class);
+                float best_iou = best_truth_iou(truths, lanes, pred, &best_class);
                 const float o = l.output[index + 4], g = logistic_gradient_region(o);
                 s.avg_anyobj += o;
                 l.delta[index + 4] = l.noobject_scale * (0 - o) * g;
