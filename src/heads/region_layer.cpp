@@ -202,13 +202,18 @@ int region_slot_index(const layer &l, int b, int a, int col, int row) {
     return b * l.outputs + (a + l.n * (col + row * l.w)) * slot_size(l);
 }
 
-// The images are apart: each is reordered, normalised and activated on one of the library's workers.
+// The images are apart: each is reordered, normalised and activated on one of the library's workers, and while
+// training with truths its loss follows at once, while its values are in cache.
 void forward_region_layer(layer l, network_state state) {
+    const bool image_losses = state.train && state.truth;
+    std::vector<region_image_sums> sums(image_losses ? static_cast<size_t>(l.batch) : 0);
     parallel_for(l.batch, [&](long b) {
         const size_t at = static_cast<size_t>(b) * l.outputs;
         planar_to_activated_slots(l, state.input + at, l.output + at);
+        if (image_losses) region_image_loss(l, state, static_cast<int>(b), sums[static_cast<size_t>(b)]);
     });
-    if (state.train) forward_region_layer_loss(l, state);
+    if (image_losses) finish_region_loss(l, sums);
+    else if (state.train) forward_region_layer_loss(l, state);
 }
 
 void backward_region_layer(layer l, network_state state) {
