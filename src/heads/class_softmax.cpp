@@ -3,27 +3,36 @@
 
 #include <cfloat>
 
+#include <immintrin.h>
+
 #include "math/activations.h"
 
 void class_softmax_in_place(float *x, int n) {
-    // Four running maxima and sums, so that the loops do not wait on one register: the largest value is the same
-    // whatever the order; the sum may differ from the one-by-one sum in its last bit.
-    float top[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    // Four running maxima and sums, one an SSE lane, so that the loops do not wait on one register (the compiler
+    // left the maxima scalar). The largest value is the same whatever the order: _mm_max_ps(v, top) is
+    // v > top ? v : top, the scalar test, also for NaN and signed zeros. The sum may differ from the one-by-one
+    // sum in its last bit.
+    __m128 top4 = _mm_set1_ps(-FLT_MAX);
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k)
-            if (x[i + k] > top[k]) top[k] = x[i + k];
+    for (; i + 4 <= n; i += 4) top4 = _mm_max_ps(_mm_loadu_ps(x + i), top4);
+    float top[4];
+    _mm_storeu_ps(top, top4);
     for (; i < n; ++i)
         if (x[i] > top[0]) top[0] = x[i];
     float largest = top[0];
     for (int k = 1; k < 4; ++k)
         if (top[k] > largest) largest = top[k];
-    for (i = 0; i < n; ++i) x[i] -= largest;
+    const __m128 shift = _mm_set1_ps(largest);
+    for (i = 0; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_sub_ps(_mm_loadu_ps(x + i), shift));
+    for (; i < n; ++i) x[i] -= largest;
     exp_array_vector(x, n, x);
-    float part[4] = {0, 0, 0, 0};
-    for (i = 0; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k) part[k] += x[i + k];
+    __m128 part4 = _mm_setzero_ps();
+    for (i = 0; i + 4 <= n; i += 4) part4 = _mm_add_ps(part4, _mm_loadu_ps(x + i));
+    float part[4];
+    _mm_storeu_ps(part, part4);
     for (; i < n; ++i) part[0] += x[i];
     const float sum = (part[0] + part[1]) + (part[2] + part[3]);
-    for (i = 0; i < n; ++i) x[i] /= sum;
+    const __m128 sum4 = _mm_set1_ps(sum);
+    for (i = 0; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_div_ps(_mm_loadu_ps(x + i), sum4));
+    for (; i < n; ++i) x[i] /= sum;
 }

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "core/parallel.h"
 #include "core/random.h"
@@ -63,20 +66,54 @@ void activate_image_objectness(const layer &l, int b) {
     }
 }
 
-// Image b's planar values (every location of channel 0, then of channel 1, ...) into slot-major rows (every
-// channel of location 0, then of location 1, ...), 8 locations at a time in 8 x 8 blocks; each group of rows is
-// normalised and activated as soon as it is written, while it is in cache.
-constexpr int kReorderBlock = 8;
+// The reorderings between the planar layout (every location of channel 0, then of channel 1, ...) and the
+// slot-major one (every channel of location 0, then of location 1, ...) go 4 x 4 through SSE registers, a block
+// of locations at a time so that the block's rows stay in cache.
+constexpr int kReorderBlock = 16;
 
+template <bool Add>
+inline void put4(float *to, __m128 v) {
+    if constexpr (Add) v = _mm_add_ps(_mm_loadu_ps(to), v);
+    _mm_storeu_ps(to, v);
+}
+template <bool Add>
+inline void put1(float &to, float v) {
+    if constexpr (Add) to += v;
+    else to = v;
+}
+
+// dst[j*ds + i] = src[i*ss + j] (or += with Add) for i < rows, j < cols: the same values and the same single
+// additions as the element-by-element loop.
+template <bool Add>
+void transpose_block(const float *src, int ss, float *dst, int ds, int rows, int cols) {
+    int i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        int j = 0;
+        for (; j + 4 <= cols; j += 4) {
+            const float *s = src + i * ss + j;
+            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + ss), r2 = _mm_loadu_ps(s + 2 * ss);
+            __m128 r3 = _mm_loadu_ps(s + 3 * ss);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float *d = dst + j * ds + i;
+            put4<Add>(d, r0);
+            put4<Add>(d + ds, r1);
+            put4<Add>(d + 2 * ds, r2);
+            put4<Add>(d + 3 * ds, r3);
+        }
+        for (; j < cols; ++j)
+            for (int k = i; k < i + 4; ++k) put1<Add>(dst[j * ds + k], src[k * ss + j]);
+    }
+    for (; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) put1<Add>(dst[j * ds + i], src[i * ss + j]);
+}
+
+// Image b's planar values into activated slot-major rows: each block of rows is normalised and activated as soon
+// as it is written, while it is in cache.
 void planar_to_activated_slots(const layer &l, const float *from, float *to) {
     const int plane = l.w * l.h, size = slot_size(l), channels = size * l.n;
     for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
         const int p1 = std::min(plane, p0 + kReorderBlock);
-        for (int c0 = 0; c0 < channels; c0 += kReorderBlock) {
-            const int c1 = std::min(channels, c0 + kReorderBlock);
-            for (int p = p0; p < p1; ++p)
-                for (int c = c0; c < c1; ++c) to[p * channels + c] = from[c * plane + p];
-        }
+        transpose_block<false>(from + p0, plane, to + p0 * channels, channels, channels, p1 - p0);
         for (int p = p0; p < p1; ++p)
             for (int a = 0; a < l.n; ++a) {
                 float *slot = to + p * channels + a * size;
@@ -86,14 +123,33 @@ void planar_to_activated_slots(const layer &l, const float *from, float *to) {
     }
 }
 
-// The way back, added into a planar gradient.
-void add_slots_to_planar(const float *from, float *to, int plane, int channels) {
-    for (int c0 = 0; c0 < channels; c0 += kReorderBlock)
-        for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
-            const int c1 = std::min(channels, c0 + kReorderBlock), p1 = std::min(plane, p0 + kReorderBlock);
-            for (int c = c0; c < c1; ++c)
-                for (int p = p0; p < p1; ++p) to[c * plane + p] += from[p * channels + c];
+// Whether n values are all zero (of either sign): one OR over their bits, which the compiler vectorises.
+bool all_zero(const float *x, int n) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, x + i, sizeof u);
+        bits |= u;
+    }
+    return (bits & 0x7fffffffu) == 0;
+}
+
+// The way back, added into a planar gradient. The loss leaves the classes of most slots at zero (only slots that
+// train a class have them): a block of locations whose anchor has none adds just the box and objectness entries.
+// Adding a zero changes no value (but for the sign of a zero).
+void add_slots_to_planar(const layer &l, const float *from, float *to) {
+    const int plane = l.w * l.h, size = slot_size(l), channels = size * l.n;
+    for (int p0 = 0; p0 < plane; p0 += kReorderBlock) {
+        const int p1 = std::min(plane, p0 + kReorderBlock);
+        for (int a = 0; a < l.n; ++a) {
+            const int c0 = a * size;
+            bool classes_zero = true;
+            for (int p = p0; p < p1 && classes_zero; ++p)
+                classes_zero = all_zero(from + p * channels + c0 + 5, size - 5);
+            transpose_block<true>(from + p0 * channels + c0, channels, to + c0 * plane + p0, plane, p1 - p0,
+                                  classes_zero ? 5 : size);
         }
+    }
 }
 }  // namespace
 
@@ -146,21 +202,25 @@ int region_slot_index(const layer &l, int b, int a, int col, int row) {
     return b * l.outputs + (a + l.n * (col + row * l.w)) * slot_size(l);
 }
 
-// The images are apart: each is reordered, normalised and activated on one of the library's workers.
+// The images are apart: each is reordered, normalised and activated on one of the library's workers, and while
+// training with truths its loss follows at once, while its values are in cache.
 void forward_region_layer(layer l, network_state state) {
+    const bool image_losses = state.train && state.truth;
+    std::vector<region_image_sums> sums(image_losses ? static_cast<size_t>(l.batch) : 0);
     parallel_for(l.batch, [&](long b) {
         const size_t at = static_cast<size_t>(b) * l.outputs;
         planar_to_activated_slots(l, state.input + at, l.output + at);
+        if (image_losses) region_image_loss(l, state, static_cast<int>(b), sums[static_cast<size_t>(b)]);
     });
-    if (state.train) forward_region_layer_loss(l, state);
+    if (image_losses) finish_region_loss(l, sums);
+    else if (state.train) forward_region_layer_loss(l, state);
 }
 
 void backward_region_layer(layer l, network_state state) {
     if (!state.delta) return;
-    const int plane = l.w * l.h, channels = slot_size(l) * l.n;
     parallel_for(l.batch, [&](long b) {
-        add_slots_to_planar(l.delta + static_cast<size_t>(b) * l.outputs,
-                            state.delta + static_cast<size_t>(b) * l.inputs, plane, channels);
+        const size_t at = static_cast<size_t>(b) * l.outputs;
+        add_slots_to_planar(l, l.delta + at, state.delta + at);
     });
 }
 

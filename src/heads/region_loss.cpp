@@ -49,14 +49,9 @@ int checked_class(const layer &l, int id) {
     return mapped;
 }
 
-struct region_sums {
-    float avg_iou = 0, recall = 0, avg_cat = 0, avg_obj = 0, avg_anyobj = 0;
-    int count = 0, class_count = 0;
-};
-
 // With a class tree, the first class-only label of image b trains the class of the slot that predicts it best;
 // returns whether the image had one (then nothing else of the image trains).
-bool class_only_pass(const layer &l, const network_state &state, int b, region_sums &s) {
+bool class_only_pass(const layer &l, const network_state &state, int b, region_image_sums &s) {
     for (int t = 0; t < l.max_boxes; ++t) {
         box truth = truth_box(l, state, b, t);
         if (!truth.x) break;
@@ -104,32 +99,52 @@ void gather_truths(const layer &l, const network_state &state, int b, std::vecto
     }
 }
 
-// Best IoU of a predicted box with the image's truths, and that truth's class (the first of equal ones).
-float best_truth_iou(const std::vector<image_truth> &truths, box pred, int *best_class) {
-    float best_iou = 0;
-    *best_class = -1;
-    for (const image_truth &t : truths) {
-        float iou = box_iou(pred, t.b);
-        if (iou > best_iou) {
-            best_iou = iou;
-            *best_class = t.id;
+// The image's truths as lanes of edges and areas, so that a slot's overlaps with all of them are worked out four
+// at a time (box_iou_lanes gives box_iou's values bit for bit).
+struct truth_lanes {
+    std::vector<float> left, right, top, bottom, area, iou;
+    void load(const std::vector<image_truth> &truths) {
+        const size_t n = truths.size();
+        for (std::vector<float> *v : {&left, &right, &top, &bottom, &area, &iou}) v->resize(n);
+        for (size_t t = 0; t < n; ++t) {
+            const box_extent e = box_to_extent(truths[t].b);
+            left[t] = e.left, right[t] = e.right, top[t] = e.top, bottom[t] = e.bottom, area[t] = e.area;
         }
     }
+};
+
+// Best IoU of a predicted box with the image's truths, and that truth's class (the first of equal ones).
+float best_truth_iou(const std::vector<image_truth> &truths, truth_lanes &lanes, box pred, int *best_class) {
+    float best_iou = 0;
+    *best_class = -1;
+    const int n = static_cast<int>(truths.size());
+    if (!n) return best_iou;
+    box_iou_lanes(box_to_extent(pred),
+                  box_lanes{lanes.left.data(), lanes.right.data(), lanes.top.data(), lanes.bottom.data(),
+                            lanes.area.data()},
+                  n, lanes.iou.data());
+    for (int t = 0; t < n; ++t)
+        if (lanes.iou[static_cast<size_t>(t)] > best_iou) {
+            best_iou = lanes.iou[static_cast<size_t>(t)];
+            *best_class = truths[static_cast<size_t>(t)].id;
+        }
     return best_iou;
 }
 
 // Objectness of every slot towards 0 (or its best IoU with classfix -1), the class targets of slots that
 // already overlap a truth, and the pull towards the anchor during the first 12800 images.
-void slot_pass(const layer &l, const network_state &state, int b, region_sums &s) {
+void slot_pass(const layer &l, const network_state &state, int b, region_image_sums &s) {
     thread_local std::vector<image_truth> truths;
+    thread_local truth_lanes lanes;
     gather_truths(l, state, b, truths);
+    lanes.load(truths);
     for (int j = 0; j < l.h; ++j)
         for (int i = 0; i < l.w; ++i)
             for (int a = 0; a < l.n; ++a) {
                 const int index = region_slot_index(l, b, a, i, j);
                 box pred = get_region_box(l.output, l.biases, a, index, i, j, l.w, l.h);
                 int best_class = -1;
-                float best_iou = best_truth_iou(truths, pred, &best_class);
+                float best_iou = best_truth_iou(truths, lanes, pred, &best_class);
                 const float o = l.output[index + 4], g = logistic_gradient_region(o);
                 s.avg_anyobj += o;
                 l.delta[index + 4] = l.noobject_scale * (0 - o) * g;
@@ -159,7 +174,7 @@ int clamp_cell(float v, int size) {
 }
 
 // The responsible slot of every truth: box, objectness and class deltas.
-void truth_pass(const layer &l, const network_state &state, int b, region_sums &s) {
+void truth_pass(const layer &l, const network_state &state, int b, region_image_sums &s) {
     for (int t = 0; t < l.max_boxes; ++t) {
         box truth = truth_box(l, state, b, t);
         int id = checked_class(l, truth_class(l, state, b, t));
@@ -241,6 +256,36 @@ void delta_region_class(const float *output, float *delta, int index, int class_
     *avg_cat += output[index + class_id];
 }
 
+void region_image_loss(const layer &l, const network_state &state, int b, region_image_sums &s) {
+    s = region_image_sums{};
+    float *delta = l.delta + static_cast<size_t>(b) * l.outputs;
+    std::memset(delta, 0, static_cast<size_t>(l.outputs) * sizeof(float));
+    if (!(l.softmax_tree && class_only_pass(l, state, b, s))) {
+        slot_pass(l, state, b, s);
+        truth_pass(l, state, b, s);
+    }
+    s.squares = sum_of_squares(delta, static_cast<size_t>(l.outputs));
+}
+
+void finish_region_loss(const layer &l, const std::vector<region_image_sums> &sums) {
+    region_image_sums s;
+    for (const region_image_sums &one : sums) {
+        s.avg_iou += one.avg_iou;
+        s.recall += one.recall;
+        s.avg_cat += one.avg_cat;
+        s.avg_obj += one.avg_obj;
+        s.avg_anyobj += one.avg_anyobj;
+        s.count += one.count;
+        s.class_count += one.class_count;
+        s.squares += one.squares;
+    }
+    *l.cost = static_cast<float>(s.squares);
+    std::printf("Region Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, Avg Recall: %f,  count: %d\n",
+                s.count ? s.avg_iou / s.count : 0.f, s.class_count ? s.avg_cat / s.class_count : 0.f,
+                s.count ? s.avg_obj / s.count : 0.f, s.avg_anyobj / (l.w * l.h * l.n * l.batch),
+                s.count ? s.recall / s.count : 0.f, s.count);
+}
+
 void forward_region_layer_loss(const layer &l, const network_state &state) {
     *l.cost = 0;
     if (!state.truth) {
@@ -249,35 +294,8 @@ void forward_region_layer_loss(const layer &l, const network_state &state) {
     }
     // Every pass of an image writes only that image's deltas: the images go to the library's workers, each with
     // its own sums, added in image order afterwards so that the report does not depend on the thread count.
-    std::vector<region_sums> sums(static_cast<size_t>(l.batch));
-    std::vector<double> squares(static_cast<size_t>(l.batch));
-    parallel_for(l.batch, [&](long b) {
-        region_sums &s = sums[static_cast<size_t>(b)];
-        const int image = static_cast<int>(b);
-        std::memset(l.delta + static_cast<size_t>(b) * l.outputs, 0, static_cast<size_t>(l.outputs) * sizeof(float));
-        if (!(l.softmax_tree && class_only_pass(l, state, image, s))) {
-            slot_pass(l, state, image, s);
-            truth_pass(l, state, image, s);
-        }
-        squares[static_cast<size_t>(b)] =
-            sum_of_squares(l.delta + static_cast<size_t>(b) * l.outputs, static_cast<size_t>(l.outputs));
-    });
-    region_sums s;
-    double sum = 0;
-    for (int b = 0; b < l.batch; ++b) {
-        const region_sums &one = sums[static_cast<size_t>(b)];
-        s.avg_iou += one.avg_iou;
-        s.recall += one.recall;
-        s.avg_cat += one.avg_cat;
-        s.avg_obj += one.avg_obj;
-        s.avg_anyobj += one.avg_anyobj;
-        s.count += one.count;
-        s.class_count += one.class_count;
-        sum += squares[static_cast<size_t>(b)];
-    }
-    *l.cost = static_cast<float>(sum);
-    std::printf("Region Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, Avg Recall: %f,  count: %d\n",
-                s.count ? s.avg_iou / s.count : 0.f, s.class_count ? s.avg_cat / s.class_count : 0.f,
-                s.count ? s.avg_obj / s.count : 0.f, s.avg_anyobj / (l.w * l.h * l.n * l.batch),
-                s.count ? s.recall / s.count : 0.f, s.count);
+    std::vector<region_image_sums> sums(static_cast<size_t>(l.batch));
+    parallel_for(l.batch,
+                 [&](long b) { region_image_loss(l, state, static_cast<int>(b), sums[static_cast<size_t>(b)]); });
+    finish_region_loss(l, sums);
 }

@@ -42,6 +42,47 @@ TEST(RegionLayer, ForwardReordersToSlotsAndBackwardAddsBack) {
                 ASSERT_FLOAT_EQ(prev[r.planar(b, a, 2, 1, e)], 3.f + r.l.delta[r.slot(b, a, 2, 1) + e]);
 }
 
+// The reorderings go 4 x 4 and by blocks of 16 locations, and the backward skips an anchor's classes over a
+// block where they have no gradient: grids and slot sizes that are not multiples of either, and a sparse delta
+// whose class gradients sit in a few slots only (as the loss leaves them), every value checked.
+TEST(RegionLayer, ReorderingsOnOddGridsAndSparseClassDeltas) {
+    struct Case {
+        int batch, w, h, n, classes;
+    };
+    const Case cases[] = {{1, 17, 3, 3, 1}, {2, 5, 5, 1, 2}, {1, 13, 2, 2, 7}, {1, 4, 4, 2, 3}};
+    for (const Case &c : cases) {
+        Region r(c.batch, c.w, c.h, c.n, c.classes);
+        std::vector<float> input(r.size());
+        for (std::size_t k = 0; k < input.size(); ++k) input[k] = static_cast<float>(k % 97) * .25f - 7.f;
+        r.forward(input, nullptr, 0);
+        const int size = c.classes + 5;
+        int slot_number = 0;
+        for (int b = 0; b < c.batch; ++b)
+            for (int row = 0; row < c.h; ++row)
+                for (int col = 0; col < c.w; ++col)
+                    for (int a = 0; a < c.n; ++a, ++slot_number)
+                        for (int e = 0; e < size; ++e) {
+                            float raw = input[r.planar(b, a, col, row, e)];
+                            float want = e == 4 ? logistic_activate_region(raw) : raw;
+                            float *delta = r.l.delta + r.slot(b, a, col, row);
+                            delta[e] = e < 5 || slot_number % 7 == 3 ? static_cast<float>(slot_number * size + e + 1)
+                                                                     : 0.f;
+                            ASSERT_FLOAT_EQ(r.l.output[r.slot(b, a, col, row) + e], want)
+                                << c.w << "x" << c.h << " " << b << a << row << col << e;
+                        }
+        std::vector<float> prev(r.size(), 3.f);
+        backward_region_layer(r.l, r.state(input.data(), nullptr, 1, prev.data()));
+        for (int b = 0; b < c.batch; ++b)
+            for (int row = 0; row < c.h; ++row)
+                for (int col = 0; col < c.w; ++col)
+                    for (int a = 0; a < c.n; ++a)
+                        for (int e = 0; e < size; ++e)
+                            ASSERT_FLOAT_EQ(prev[r.planar(b, a, col, row, e)],
+                                            3.f + r.l.delta[r.slot(b, a, col, row) + e])
+                                << c.w << "x" << c.h << " " << b << a << row << col << e;
+    }
+}
+
 TEST(RegionLayer, ClassNormalisationOnTheCpuPath) {
     struct Case {
         const char *name;
