@@ -15,6 +15,8 @@ import time
 
 import torch
 
+import sbs
+
 
 def fastest(f, runs=5):
     best = float("inf")
@@ -34,8 +36,11 @@ def main():
     layer = torch.nn.ConvTranspose2d(256, 128, 4, stride=2)
     x = torch.randn(8, 256, 26, 26, requires_grad=True)
     times = {}
+    set_blas_threads = sbs.openblas_threads()
     for threads in args.threads:
         torch.set_num_threads(threads)
+        if set_blas_threads is not None:  # else its "1 thread" multiplies on every core
+            set_blas_threads(threads)
         with torch.no_grad():
             layer(x)  # untimed: the first call sets up the threads and the library's buffers
             forward = fastest(lambda: layer(x))

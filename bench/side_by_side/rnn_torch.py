@@ -15,24 +15,12 @@ reach: left alone it multiplies on every core in the 1-thread rows. Each run the
 count too, through the library the process has loaded.
 """
 import argparse
-import ctypes
 import os
 import sys
 
 import sbs
 
 SYMBOLS, STEPS, SEQUENCES, UNITS, LAYERS = 256, 64, 32, 256, 3
-
-
-def openblas_threads():
-    """The thread-count setter of the OpenBLAS this process has loaded, or None."""
-    for line in open('/proc/self/maps'):
-        path = line.split()[-1]
-        if 'openblas' in path and '.so' in os.path.basename(path):
-            setter = getattr(ctypes.CDLL(path), 'openblas_set_num_threads', None)
-            if setter is not None:
-                return setter
-    return None
 
 
 def main():
@@ -69,7 +57,7 @@ def main():
         opt.step()
         return loss
 
-    set_blas_threads = openblas_threads()
+    set_blas_threads = sbs.openblas_threads()
 
     def timed(fn):
         def run(threads, seconds):

@@ -18,6 +18,7 @@ Every engine runs in float32; the heads' inputs are the graph's outputs.
 """
 import argparse
 import copy
+import ctypes
 import math
 import os
 import statistics
@@ -37,6 +38,18 @@ def read_cfg(path):
             key, value = line.split('=', 1)
             sections[-1]['options'][key.strip()] = value.strip()
     return sections
+
+
+def openblas_threads():
+    """The thread-count setter of the OpenBLAS this process has loaded, or None: Debian's PyTorch multiplies on
+    OpenBLAS (pthreads build), whose thread count torch.set_num_threads does not reach."""
+    for line in open('/proc/self/maps'):
+        path = line.split()[-1]
+        if 'openblas' in path and '.so' in os.path.basename(path):
+            setter = getattr(ctypes.CDLL(path), 'openblas_set_num_threads', None)
+            if setter is not None:
+                return setter
+    return None
 
 
 def timed_slice(fn, seconds):
