@@ -14,13 +14,15 @@ foreach(folder IN LISTS QX_ROLE_FOLDERS)
   list(APPEND QX_CU_SOURCES ${folder_cu_sources})
 endforeach()
 list(APPEND QX_SOURCES ${QX_GPU_SOURCES})
-# The intrinsic kernels (the modules that include immintrin.h, themselves or through our headers) in the sanitized builds: under AddressSanitizer
-# alone, since the undefined-behaviour checks on their unrolled index arithmetic doubled the sanitizer build's
-# compile time for these files, and with each load's and store's bounds check a call rather than inline code:
-# inlined into their large unrolled loops, the checks made the optimiser take some twenty times longer over these
-# files than without the sanitizer (five minutes for the largest), a third of the sanitizer build; every access
-# stays checked. Unoptimised under ThreadSanitizer (the loader tests' build of scripts/test.sh), whose cases do
-# not run them.
+# The intrinsic kernels (the modules that include immintrin.h, themselves or through our headers) in the sanitized
+# builds: under AddressSanitizer alone, since the undefined-behaviour checks on their unrolled index arithmetic
+# doubled the sanitizer build's compile time for these files. In the modules of one instruction set (named
+# *_avx512.cpp, *_avx2.cpp, ...) each load's and store's bounds check is a call rather than inline code: inlined
+# into their large unrolled loops, the checks made the optimiser take some twenty times longer over these files
+# than without the sanitizer (five minutes for the largest). The other intrinsic modules (the plain kernels, the
+# dispatchers) keep inline checks, which cost them seconds to compile and run their cases about twice as fast as
+# calls. Every access stays checked. Unoptimised under ThreadSanitizer (the loader tests' build of scripts/test.sh),
+# whose cases do not run them.
 if(QX_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   set(kernel_options "-O0")
   if(QX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -42,7 +44,11 @@ if(QX_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   list(JOIN intrinsic_includes "|" intrinsic_pattern)
   foreach(source IN LISTS QX_SOURCES)
     file(STRINGS ${source} intrinsics REGEX "^#include (${intrinsic_pattern})")
-    if(intrinsics)
+    if(intrinsics AND source MATCHES "_(avx512|avx2|avx|sse)\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
+    elseif(intrinsics AND QX_SANITIZE)
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+    elseif(intrinsics)
       set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
     endif()
   endforeach()
