@@ -66,9 +66,18 @@ def timed_slice(fn, seconds):
     return {'median_ms': statistics.median(times), 'min_ms': min(times), 'passes': len(times)}
 
 
-# Only the protocol lines reach standard output: main() moves everything else that the process writes there
-# (the libraries' reports, at the C level too) to standard error.
+# Only the protocol lines reach standard output: set_protocol_apart() moves everything else that the process
+# writes there (the libraries' reports, at the C level too) to standard error.
 PROTOCOL = sys.stdout
+
+
+def set_protocol_apart():
+    """Keeps standard output for the protocol's lines, written through PROTOCOL; whatever else is written there
+    goes to standard error."""
+    global PROTOCOL
+    PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
 
 
 def enough(passes, spent_ms, slice_ms, cap_ms):
@@ -505,10 +514,7 @@ def main():
     args = p.parse_args()
     if args.command == 'torch-serve' and args.train and not (args.train_input and args.truths and args.deltas):
         p.error('--train needs --train-input, --truths and --deltas')
-    global PROTOCOL
-    PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
+    set_protocol_apart()
     {'torch-serve': torch_serve, 'ort-serve': ort_serve, 'ov-serve': ov_serve}[args.command](args)
 
 
