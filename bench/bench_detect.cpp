@@ -17,12 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -33,6 +30,7 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -245,25 +243,9 @@ std::vector<double> time_im2col(BenchNet &bn, int passes) {
     return per_layer;
 }
 
-int thread_count(const benchmark::State &state) {
-    int threads = static_cast<int>(state.range(0));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return threads;
-}
-
-void label_run(benchmark::State &state) {
-    // A figure on all cores depends on the machine's other work and on whether OpenMP workers spin; say both.
-    const char *policy = std::getenv("OMP_WAIT_POLICY");
-    double load[1] = {0};
-    getloadavg(load, 1);
-    char label[96];
-    std::snprintf(label, sizeof label, "OMP_WAIT_POLICY=%s load=%.1f/%u", policy ? policy : "(default)", load[0],
-                  std::thread::hardware_concurrency());
-    state.SetLabel(label);
-}
 
 void BM_Detect416(benchmark::State &state) {
-    const int threads = thread_count(state);
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     BenchNet &bn = bench_net(network_arg(state, 1));
     double total_ms = 0;
@@ -291,7 +273,7 @@ void BM_Detect416(benchmark::State &state) {
     state.counters["ratio"] = net_gflops / gemm_gflops;
     state.counters["boxes"] = boxes;
     state.counters["threads"] = threads;
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 // One forward pass timed layer by layer (as forward_network runs them), with the resize before it and the
@@ -299,7 +281,7 @@ void BM_Detect416(benchmark::State &state) {
 // passes), their im2col (alone, on the layer's own input) and the rest (zero fill of the output, bias and
 // activation, and whatever the GEMM loses to colder caches inside the network). Milliseconds per image.
 void BM_DetectLayers(benchmark::State &state) {
-    const int threads = thread_count(state);
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     BenchNet &bn = bench_net(network_arg(state, 2));
     network &net = bn.net;
@@ -368,15 +350,15 @@ void BM_DetectLayers(benchmark::State &state) {
     }
     for (const auto &[name, total] : ms) state.counters[name] = total / iters;
     state.counters["threads"] = threads;
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 // The network's forward pass alone, nothing timed beside it: the target for a profiler (perf record).
 void BM_DetectForward(benchmark::State &state) {
-    omp_set_num_threads(thread_count(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     BenchNet &bn = bench_net(network_arg(state, 1));
     for (auto _ : state) benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -27,6 +26,7 @@
 #include "network/parser.h"
 #include "quillax/network.h"
 #include "bench_interleaved.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
 #include "bench_round_trace.h"
 #include "training_step_timing.h"
@@ -35,10 +35,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int threads_arg(const benchmark::State &state) {
-    const int t = static_cast<int>(state.range(0));
-    return t > 0 ? t : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void busy_for(double us) {
     const auto until = clock_type::now() + std::chrono::duration<double, std::micro>(us);
@@ -47,7 +43,7 @@ void busy_for(double us) {
 }
 
 void BM_ParallelRound(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     const double gap = static_cast<double>(state.range(1));
     const long items = state.range(2);
     const double item_us = static_cast<double>(state.range(3)) / 1000;
@@ -83,7 +79,7 @@ network &net_arg(const benchmark::State &state) {
 }
 
 void BM_ParallelRoundsPerForward(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
     std::vector<long> per_layer(static_cast<size_t>(net.n)), slept(static_cast<size_t>(net.n));
@@ -124,7 +120,7 @@ BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(3
 // `passes` whole forward passes: counters min_ms and median_ms. On a machine shared with other work the median says
 // how the pool copes with it, the minimum what a pass costs when it gets the cores.
 void BM_ForwardPool(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
@@ -163,7 +159,7 @@ BENCHMARK(BM_ForwardPool)
 // the others, and the idle tails (first thread out of items to the last). Counters per pass in microseconds; the
 // layers with the most time outside loops and with the longest tails are printed.
 void BM_ForwardRoundTrace(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
@@ -201,7 +197,7 @@ BENCHMARK(BM_ForwardRoundTrace)
 // heads an L2 loss on their inputs, as bench/train_step_time.cpp times them), after three untraced steps (the
 // first steps pay page faults): each layer's forward (L), backward (B) and the update (U) are listed apart.
 void BM_TrainStepTrace(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     static network net = [] {
         QuietStderr quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg", 0, 0);

@@ -2,8 +2,6 @@
 // the Gaussian head at batch 16 on 13 x 13 and 26 x 26 grids of 80 classes, 20 truths per image. The region head
 // runs with 3 anchors (as each head of bench/side_by_side/detect416_groups.cfg has) and with 5.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -16,22 +14,6 @@
 #include "network/network.h"
 
 namespace {
-
-// Sends standard output (the loss report line of every step) to /dev/null while alive.
-struct QuietStdout {
-    int saved = dup(STDOUT_FILENO);
-    QuietStdout() {
-        std::fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-};
 
 struct Rig {
     network net = make_network(0);

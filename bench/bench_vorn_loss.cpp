@@ -2,9 +2,7 @@
 // 416 x 416 detector's three heads (13, 26, 52 cells; 3 anchors, 80 classes), 20 truths per image, with the
 // per-image jobs on the library's workers and, for comparison, one after the other on the caller's thread.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,28 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "bench_quiet.h"
 #include "heads/vorn_layer.h"
 #include "heads/vorn_loss.h"
 #include "network/network.h"
 #include "quillax/network.h"
 
 namespace {
-
-// Sends stderr (one loss line per step) to /dev/null while alive.
-struct quiet_stderr {
-    int saved = dup(STDERR_FILENO);
-    quiet_stderr() {
-        std::fflush(stderr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~quiet_stderr() {
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-};
 
 // One head on a 416 x 416 network with random activated outputs and 20 random truths per image.
 struct loss_rig {
@@ -79,7 +62,7 @@ struct loss_rig {
 
 void BM_VornLoss(benchmark::State &state) {
     const vorn_jobs mode = state.range(1) ? vorn_jobs::threaded : vorn_jobs::sequential;
-    quiet_stderr quiet;
+    QuietStderr quiet;  // one loss line per step
     loss_rig rig(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         rig.reset();
