@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_random.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 
@@ -34,14 +34,6 @@ const Case kCases[] = {
     {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
 };
 
-std::vector<float> random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
-
 using Clock = std::chrono::steady_clock;
 
 void set_threads(int threads) {
@@ -54,8 +46,8 @@ void set_threads(int threads) {
 void run_case(benchmark::State &state, Case c, int threads) {
     set_threads(threads);
     const int lda = c.TA ? c.M : c.K, ldb = c.TB ? c.K : c.N, ldc = c.N;
-    const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
-    const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
+    const std::vector<float> A = qx_bench::random_floats(static_cast<std::size_t>(c.M) * c.K, 1);
+    const std::vector<float> B = qx_bench::random_floats(static_cast<std::size_t>(c.K) * c.N, 2);
     std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
     const double flops = 2.0 * c.M * c.N * c.K;
 
@@ -116,8 +108,8 @@ const Case kFusedCases[] = {
 
 void run_fused(benchmark::State &state, Case c, int threads) {
     set_threads(threads);
-    const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
-    const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
+    const std::vector<float> A = qx_bench::random_floats(static_cast<std::size_t>(c.M) * c.K, 1);
+    const std::vector<float> B = qx_bench::random_floats(static_cast<std::size_t>(c.K) * c.N, 2);
     std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
     const double flops = 2.0 * c.M * c.N * c.K;
     const int runs = std::max(3, static_cast<int>(2e8 * threads / flops));
