@@ -30,17 +30,14 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "bench_clock.h"
 #include "bench_machine.h"
 #include "bench_quiet.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
+using qx_bench::ms_since;
 
 // Objectness bias of the heads: with random weights the raw scores sit around zero, which would put every one
 // of the 2535 candidates above the threshold and make NMS dominate in a way a trained network never does.
