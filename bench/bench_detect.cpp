@@ -33,6 +33,7 @@
 #include "bench_clock.h"
 #include "bench_machine.h"
 #include "bench_quiet.h"
+#include "forward_by_layers.h"
 
 namespace {
 
@@ -288,19 +289,11 @@ void BM_DetectLayers(benchmark::State &state) {
         auto start = clock_type::now();
         image sized = resize_image(bn.picture, net.w, net.h);
         ms["resize"] += ms_since(start);
-        network_state st{};
-        st.net = net;
-        st.input = sized.data;
-        st.workspace = net.workspace;
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
-            auto t = clock_type::now();
-            l.forward(l, st);
-            const double d = ms_since(t);
-            per_layer[static_cast<size_t>(i)] += d;
-            st.input = l.output;
-        }
+        qx_bench::forward_by_layers(net, sized.data, [&](int i, auto &&work) {
+            const auto t = clock_type::now();
+            work();
+            per_layer[static_cast<size_t>(i)] += ms_since(t);
+        });
         free_image(sized);
         start = clock_type::now();
         int num = 0;

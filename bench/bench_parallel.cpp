@@ -27,6 +27,7 @@
 #include "quillax/network.h"
 #include "bench_interleaved.h"
 #include "bench_machine.h"
+#include "forward_by_layers.h"
 #include "bench_quiet.h"
 #include "bench_round_trace.h"
 #include "training_step_timing.h"
@@ -85,20 +86,13 @@ void BM_ParallelRoundsPerForward(benchmark::State &state) {
     std::vector<long> per_layer(static_cast<size_t>(net.n)), slept(static_cast<size_t>(net.n));
     long total = 0, sleeps = 0, passes = 0;
     for (auto _ : state) {
-        network_state st{};
-        st.net = net;
-        st.input = input.data();
-        st.workspace = net.workspace;
         const long start = parallel_rounds(), start_sleeps = parallel_worker_sleeps();
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
+        qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
             const long before = parallel_rounds(), before_sleeps = parallel_worker_sleeps();
-            l.forward(l, st);
+            work();
             per_layer[static_cast<size_t>(i)] = parallel_rounds() - before;
             slept[static_cast<size_t>(i)] += parallel_worker_sleeps() - before_sleeps;
-            st.input = l.output;
-        }
+        });
         total = parallel_rounds() - start;
         sleeps += parallel_worker_sleeps() - start_sleeps;
         ++passes;
@@ -125,18 +119,7 @@ void BM_ForwardPool(benchmark::State &state) {
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
     std::vector<double> ms;
-    auto forward = [&] {
-        network_state st{};
-        st.net = net;
-        st.input = input.data();
-        st.workspace = net.workspace;
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
-            l.forward(l, st);
-            st.input = l.output;
-        }
-    };
+    auto forward = [&] { qx_bench::forward_by_layers(net, input.data(), [](int, auto &&work) { work(); }); };
     for (auto _ : state)
         for (int p = 0; p < passes; ++p) {
             const auto t = clock_type::now();
@@ -169,18 +152,10 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     for (auto _ : state) {
         parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
         for (qx_bench::TracedPass &pass : traced) {
-            network_state st{};
-            st.net = net;
-            st.input = input.data();
-            st.workspace = net.workspace;
             pass.begin_ns = qx_bench::steady_ns();
-            for (int i = 0; i < net.n; ++i)
-                qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), [&] {
-                    st.index = i;
-                    layer l = net.layers[i];
-                    l.forward(l, st);
-                    st.input = l.output;
-                });
+            qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
+                qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), work);
+            });
             pass.end_ns = qx_bench::steady_ns();
         }
         recorded = parallel_trace_stop();

@@ -39,6 +39,8 @@
 #include "network/network.h"
 #include "network/parser.h"
 #include "network/weights.h"
+#include "bench_clock.h"
+#include "forward_by_layers.h"
 #include "side_by_side/serve_protocol.h"
 #include "training_step_timing.h"
 
@@ -163,22 +165,14 @@ int layer_times(const char *cfg, const char *weights, int threads, int runs) {
     std::vector<std::vector<double>> ms(static_cast<size_t>(net.n));
     std::vector<double> totals;
     for (int r = -5; r < runs; ++r) {
-        network_state state{};
-        state.net = net;
-        state.input = b.input.data();
-        state.workspace = net.workspace;
         double total = 0;
-        for (int i = 0; i < net.n; ++i) {
-            state.index = i;
-            const layer l = net.layers[i];
+        qx_bench::forward_by_layers(net, b.input.data(), [&](int i, auto &&work) {
             const auto start = std::chrono::steady_clock::now();
-            l.forward(l, state);
-            const auto spent = std::chrono::steady_clock::now() - start;
-            const double t = std::chrono::duration<double, std::milli>(spent).count();
-            state.input = l.output;
+            work();
+            const double t = qx_bench::ms_since(start);
             if (r >= 0) ms[static_cast<size_t>(i)].push_back(t);
             total += t;
-        }
+        });
         if (r >= 0) totals.push_back(total);
     }
     auto median = [](std::vector<double> v) {
