@@ -1,8 +1,10 @@
-// What a benchmark needs of the machine it runs on: the thread count an argument asks for (0: every core), and
-// the label that gives the load beside a figure (a figure on several cores depends on the machine's other work).
+// What a benchmark needs of the machine it runs on: the thread count an argument asks for (0: every core), the
+// label that gives the load beside a figure (a figure on several cores depends on the machine's other work), and
+// the processor time the process has used.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,15 @@ inline void label_with_load(benchmark::State &state, bool with_wait_policy) {
         label = std::string("OMP_WAIT_POLICY=") + (policy ? policy : "(default)") + " " + label;
     }
     state.SetLabel(label);
+}
+
+// Processor seconds of the whole process so far, every thread's (a loader pool's as well): on a shared machine the
+// cost of a piece of work that waiting for a processor does not change.
+inline double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 }  // namespace qx_bench
