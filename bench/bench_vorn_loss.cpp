@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_box_truths.h"
 #include "bench_quiet.h"
 #include "heads/vorn_layer.h"
 #include "heads/vorn_loss.h"
@@ -35,16 +36,10 @@ struct loss_rig {
         l.ignore_thresh = .7f, l.truth_thresh = 1, l.iou_thresh = .213f, l.show_details = 1, l.scale_x_y = 1;
         l.max_delta = 3.4028235e38f;
         std::mt19937 gen(1);
-        std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
+        std::uniform_real_distribution<float> u(0, 1);
         output.resize(static_cast<size_t>(batch) * l.outputs);
-        truth.assign(static_cast<size_t>(batch) * l.truths, 0.f);
         for (float &v : output) v = u(gen);
-        for (int b = 0; b < batch; ++b)
-            for (int t = 0; t < 20; ++t) {
-                float *r = truth.data() + static_cast<size_t>(b) * l.truths + 6 * t;
-                r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen);
-                r[4] = static_cast<float>(t % classes);
-            }
+        truth = qx_bench::box_truths(batch, l.truths, classes, gen);
         s.truth = truth.data();
         s.train = 1;
         s.net = net;
