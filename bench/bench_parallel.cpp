@@ -146,21 +146,11 @@ void BM_ForwardRoundTrace(benchmark::State &state) {
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
-    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(passes) * 4096);
-    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(passes));
-    long recorded = 0;
-    for (auto _ : state) {
-        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
-        for (qx_bench::TracedPass &pass : traced) {
-            pass.begin_ns = qx_bench::steady_ns();
-            qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
-                qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), work);
-            });
-            pass.end_ns = qx_bench::steady_ns();
-        }
-        recorded = parallel_trace_stop();
-    }
-    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
+    qx_bench::trace_passes(state, passes, 4096, [&](qx_bench::TracedPass &pass) {
+        qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
+            qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), work);
+        });
+    });
 }
 BENCHMARK(BM_ForwardRoundTrace)
     ->ArgsProduct({{8}, {0, 1}, {40}})
@@ -185,21 +175,11 @@ void BM_TrainStepTrace(benchmark::State &state) {
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
     auto untimed = [](char, int, auto &&work) { work(); };
     for (int s = 0; s < 3; ++s) bench_step::step_by_layers(net, input.data(), untimed);
-    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(steps) * 16384);
-    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(steps));
-    long recorded = 0;
-    for (auto _ : state) {
-        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
-        for (qx_bench::TracedPass &pass : traced) {
-            pass.begin_ns = qx_bench::steady_ns();
-            bench_step::step_by_layers(net, input.data(), [&](char kind, int i, auto &&work) {
-                qx_bench::traced_span(pass, kind, i, i < 0 ? -1 : static_cast<int>(net.layers[i].type), work);
-            });
-            pass.end_ns = qx_bench::steady_ns();
-        }
-        recorded = parallel_trace_stop();
-    }
-    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
+    qx_bench::trace_passes(state, steps, 16384, [&](qx_bench::TracedPass &pass) {
+        bench_step::step_by_layers(net, input.data(), [&](char kind, int i, auto &&work) {
+            qx_bench::traced_span(pass, kind, i, i < 0 ? -1 : static_cast<int>(net.layers[i].type), work);
+        });
+    });
 }
 BENCHMARK(BM_TrainStepTrace)->ArgsProduct({{8, 1}, {20}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
