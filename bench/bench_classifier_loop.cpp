@@ -67,7 +67,7 @@ shape_pictures &shape_set() {
 }
 
 network shapes_network() {
-    QuietStderr quiet;
+    QuietBuild quiet;
     current_gpu_index = -1;
     return parse_network_cfg(QX_BENCH_DATA_DIR "/shapes_classifier.cfg");
 }

@@ -120,7 +120,7 @@ constexpr int kNetworkCount = static_cast<int>(sizeof kNetworks / sizeof kNetwor
 BenchNet build_bench_net(const char *cfg) {
     BenchNet r;
     {
-        QuietStderr quiet;
+        QuietBuild quiet;
         r.net = parse_network_cfg_custom(cfg, 1, 0);
     }
     fill_weights(r.net);

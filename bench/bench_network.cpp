@@ -17,8 +17,7 @@ namespace {
 
 network &bench_network() {
     static network net = [] {
-        // The build prints its layer table; keep it out of the benchmark report.
-        QuietStderr quiet;
+        QuietBuild quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/conv416.cfg", 1, 0);
         fuse_conv_batchnorm(n);
         return n;

@@ -70,7 +70,7 @@ network &net_arg(const benchmark::State &state) {
     static bool built[2] = {};
     const int which = state.range(1) == 1 ? 1 : 0;
     if (!built[which]) {
-        QuietStderr quiet;
+        QuietBuild quiet;
         nets[which] = parse_network_cfg_custom(which ? QX_BENCH_DATA_DIR "/side_by_side/detect512_mish_spp.cfg"
                                                      : QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg",
                                                1, 0);
@@ -164,7 +164,7 @@ BENCHMARK(BM_ForwardRoundTrace)
 void BM_TrainStepTrace(benchmark::State &state) {
     omp_set_num_threads(qx_bench::thread_count(state));
     static network net = [] {
-        QuietStderr quiet;
+        QuietBuild quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg", 0, 0);
         for (int i = 0; i < n.n; ++i)
             if (n.layers[i].type == LAYER_VORN) n.layers[i].forward = bench_step::l2_head_forward;

@@ -1,6 +1,6 @@
 // Keeps the library's messages out of a benchmark report: while a QuietStderr lives, standard error goes to
 // /dev/null (a network's or layer's build table, the heads' loss lines); while a QuietStdout lives, standard
-// output does (the loss report of a training step, generated text).
+// output does (the loss report of a training step, generated text); a QuietBuild holds both.
 #pragma once
 
 #include <fcntl.h>
@@ -37,3 +37,10 @@ private:
 
 using QuietStderr = QuietStream<STDERR_FILENO>;
 using QuietStdout = QuietStream<STDOUT_FILENO>;
+
+// Both streams, for building a network: the parser writes its layer table to standard error and a few of the
+// network's settings to standard output, which would land amid the benchmark report's rows.
+struct QuietBuild {
+    QuietStderr err;
+    QuietStdout out;
+};

@@ -20,7 +20,7 @@ namespace {
 using recurrent_bench::one_hot_rows;
 
 network build(const char *kind) {
-    QuietStderr quiet;
+    QuietBuild quiet;
     return recurrent_bench::build(kind);
 }
 

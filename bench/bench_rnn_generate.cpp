@@ -31,7 +31,7 @@ struct lstm_files {
         std::fclose(f);
         current_gpu_index = -1;
         qx_srand(1);
-        QuietStderr quiet;
+        QuietBuild quiet;
         network net = parse_network_cfg(cfg.c_str());
         save_weights(net, weights.c_str());
         free_network(net);
