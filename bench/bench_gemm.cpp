@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_random.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
@@ -34,7 +35,7 @@ const Case kCases[] = {
     {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
 };
 
-using Clock = std::chrono::steady_clock;
+using qx_bench::seconds_of;
 
 void set_threads(int threads) {
     omp_set_num_threads(threads);
@@ -57,9 +58,7 @@ void run_case(benchmark::State &state, Case c, int threads) {
     ours();  // warm the caches and the thread team
     double ours_s = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = seconds_of(ours);
         state.SetIterationTime(s);
         ours_s += s;
     }
@@ -69,9 +68,9 @@ void run_case(benchmark::State &state, Case c, int threads) {
         // The layers' fused multiply (fused multiply-adds, C overwritten) on the same operands.
         auto fused = [&] { gemm_fused(c.M, c.N, c.K, A.data(), lda, B.data(), ldb, C.data(), ldc, false, nullptr); };
         fused();
-        const auto t0 = Clock::now();
-        for (double i = 0; i < runs; ++i) fused();
-        const double fused_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double fused_s = seconds_of([&] {
+            for (double i = 0; i < runs; ++i) fused();
+        });
         state.counters["fused_GFLOPs"] = flops * runs / fused_s / 1e9;
     }
 #ifdef QX_HAVE_OPENBLAS
@@ -89,9 +88,9 @@ void run_case(benchmark::State &state, Case c, int threads) {
     state.counters["max_abs_diff"] = worst;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     theirs();
-    const auto t0 = Clock::now();
-    for (double i = 0; i < runs; ++i) theirs();
-    const double theirs_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double theirs_s = seconds_of([&] {
+        for (double i = 0; i < runs; ++i) theirs();
+    });
     state.counters["blas_GFLOPs"] = flops * runs / theirs_s / 1e9;
     state.counters["ratio"] = theirs_s / ours_s;
 #endif
@@ -117,10 +116,11 @@ void run_fused(benchmark::State &state, Case c, int threads) {
     for (auto _ : state) {
         for (int round = 0; round < 7; ++round) {
             gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-            const auto t0 = Clock::now();
-            for (int i = 0; i < runs; ++i)
-                gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / runs);
+            const double s = seconds_of([&] {
+                for (int i = 0; i < runs; ++i)
+                    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
+            });
+            best = std::min(best, s / runs);
         }
         state.SetIterationTime(best);
     }

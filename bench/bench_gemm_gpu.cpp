@@ -3,10 +3,10 @@
 // arguments, stream submission, the status check's wait): it should stay close to 1.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_random.h"
 #include "math/gemm.h"
 #include "math/gemm_gpu.h"
@@ -25,14 +25,7 @@ const Shape kShapes[] = {
     {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
 };
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double seconds_of(F &&f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using qx_bench::seconds_of;
 
 void run_shape(benchmark::State &state, Shape s) {
     const int lda = s.TA ? s.M : s.K, ldb = s.TB ? s.K : s.N, ldc = s.N;
