@@ -11,9 +11,9 @@ ov-serve    (the same environment): the ONNX graph in OpenVINO, one compiled mod
 Each process loads and warms up once, prints "ready key=value ...", then answers every line
 "run infer|train THREADS SECONDS" of its standard input with one line "result median_ms=... min_ms=... passes=..."
 (or "error <why>") until "quit" or the end of its input; sbs_rounds.py drives them, and our own side is
-qx_time.cpp with the same protocol. A measurement runs one untimed pass (caches and thread pools come back from
-whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they take more than 10
-times SECONDS and at least 5 s) and at most 200.
+qx_time.cpp with the same protocol (serve_protocol.h). A measurement runs one untimed pass (caches and thread
+pools come back from whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they
+take more than 10 times SECONDS and at least 5 s) and at most 200.
 Every engine runs in float32; the heads' inputs are the graph's outputs.
 """
 import argparse
@@ -81,7 +81,7 @@ def set_protocol_apart():
 
 
 def enough(passes, spent_ms, slice_ms, cap_ms):
-    """The rule of every engine's timer (qx_time.cpp has the same)."""
+    """The rule of every engine's timer (serve_protocol.h has the same for ours)."""
     return (passes >= 200 or (passes >= 3 and spent_ms >= slice_ms)
             or (passes >= 1 and spent_ms >= cap_ms))
 
