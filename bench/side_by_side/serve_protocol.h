@@ -64,7 +64,9 @@ using Channel = std::unique_ptr<FILE, int (*)(FILE *)>;
 inline Channel open_channel() {
     std::fflush(stdout);
     const int fd = dup(STDOUT_FILENO);
-    Channel channel(fd < 0 ? nullptr : fdopen(fd, "w"), [](FILE *f) { return f ? std::fclose(f) : 0; });
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (!file && fd >= 0) close(fd);
+    Channel channel(file, [](FILE *f) { return f ? std::fclose(f) : 0; });
     if (!channel || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::perror("cannot set standard output apart for the protocol");
         return Channel(nullptr, [](FILE *) { return 0; });
