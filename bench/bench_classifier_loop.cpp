@@ -12,12 +12,8 @@
 // only on the batch thread's 5 ms polls. Now, at load 10 to 15: a batch loads in 3.7-5.6 ms (9.8-11.7 before) for
 // 6.4-7.0 ms of processor time (7.7-8.2 before); the paired ratio's median 0.78 to 0.82 (0.72 to 0.79 before).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +21,9 @@
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "bench_interleaved.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
+#include "bench_temp_folder.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
@@ -41,13 +39,11 @@ const char *kShapeNames[] = {"rectangle", "ellipse", "triangle", "frame"};
 // Square PNG pictures of 40 to 96 pixels (the sizes of scripts/make_classifier_set.py), one bright block on a
 // dark background, the class name in the file name; made once in a temporary folder.
 struct shape_pictures {
-    std::string dir;
+    qx_bench::TempFolder folder{"qx_bench_cls_"};
     std::vector<std::string> names;
     std::vector<char *> paths;
     std::vector<char *> labels;
     shape_pictures() {
-        char pattern[] = "/tmp/qx_bench_cls_XXXXXX";
-        dir = mkdtemp(pattern);
         std::mt19937 gen(7);
         for (int i = 0; i < 256; ++i) {
             const int side = std::uniform_int_distribution<int>(40, 96)(gen);
@@ -55,17 +51,13 @@ struct shape_pictures {
             for (int p = 0; p < side * side * 3; ++p) im.data[p] = .15f;
             for (int y = side / 4; y < side * 3 / 4; ++y)
                 for (int x = side / 4; x < side * 3 / 4; ++x) im.data[(i % 3) * side * side + y * side + x] = .9f;
-            const std::string stem = dir + "/" + std::to_string(i) + "_" + kShapeNames[i % 4];
+            const std::string stem = folder.path() + "/" + std::to_string(i) + "_" + kShapeNames[i % 4];
             save_image_png(im, stem.c_str());
             free_image(im);
             names.push_back(stem + ".png");
         }
         for (auto &n : names) paths.push_back(n.data());
         for (const char *n : kShapeNames) labels.push_back(const_cast<char *>(n));
-    }
-    ~shape_pictures() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
@@ -75,7 +67,7 @@ shape_pictures &shape_set() {
 }
 
 network shapes_network() {
-    QuietStderr quiet;
+    QuietBuild quiet;
     current_gpu_index = -1;
     return parse_network_cfg(QX_BENCH_DATA_DIR "/shapes_classifier.cfg");
 }
@@ -126,13 +118,7 @@ void BM_ClassifierTrainingLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_ClassifierTrainingLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// Processor seconds of the whole process so far (every thread: the loader pool's as well).
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
+using qx_bench::process_cpu_seconds;
 
 // The loading alone, through the pool as the loop starts it: wall time a batch and processor time a batch.
 void BM_ClassifierBatchLoad(benchmark::State &state) {

@@ -7,46 +7,32 @@
 // 11.3-12.5 ms of processor a picture; detection 376-448 ms, 13.0-14.2 ms.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/data/synthetic_set.h"
 #include "quillax/data.h"
+#include "bench_machine.h"
+#include "bench_temp_folder.h"
 
 namespace {
 
 // Training-sized JPEG pictures with their labels, made once in a temporary folder.
 struct picture_set {
-    std::string dir;
+    qx_bench::TempFolder folder{"qx_bench_data_"};
     std::vector<std::string> names;
     std::vector<char *> paths;
     picture_set() {
-        char pattern[] = "/tmp/qx_bench_data_XXXXXX";
-        dir = mkdtemp(pattern);
         qx_test::synthetic_options options{400, 640, 300, 480, true};
-        for (const auto &p : qx_test::make_synthetic_set(dir, 32, 416, 4, 4, options)) names.push_back(p.path);
+        for (const auto &p : qx_test::make_synthetic_set(folder.path(), 32, 416, 4, 4, options))
+            names.push_back(p.path);
         for (auto &n : names) paths.push_back(n.data());
-    }
-    ~picture_set() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
-// Processor seconds of the whole process so far (the loader threads' included): on a shared machine the cost a
-// picture that waiting for a processor does not change.
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
+using qx_bench::process_cpu_seconds;
 
 // Runs the batches of a job and reports, beside the wall time, the processor milliseconds a picture.
 void run_batches(benchmark::State &state, load_args args) {

@@ -17,12 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -33,16 +30,15 @@
 #include "quillax/detect.h"
 #include "quillax/image.h"
 #include "quillax/network.h"
+#include "bench_clock.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
+#include "forward_by_layers.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
+using qx_bench::ms_since;
 
 // Objectness bias of the heads: with random weights the raw scores sit around zero, which would put every one
 // of the 2535 candidates above the threshold and make NMS dominate in a way a trained network never does.
@@ -124,7 +120,7 @@ constexpr int kNetworkCount = static_cast<int>(sizeof kNetworks / sizeof kNetwor
 BenchNet build_bench_net(const char *cfg) {
     BenchNet r;
     {
-        QuietStderr quiet;
+        QuietBuild quiet;
         r.net = parse_network_cfg_custom(cfg, 1, 0);
     }
     fill_weights(r.net);
@@ -245,25 +241,9 @@ std::vector<double> time_im2col(BenchNet &bn, int passes) {
     return per_layer;
 }
 
-int thread_count(const benchmark::State &state) {
-    int threads = static_cast<int>(state.range(0));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return threads;
-}
-
-void label_run(benchmark::State &state) {
-    // A figure on all cores depends on the machine's other work and on whether OpenMP workers spin; say both.
-    const char *policy = std::getenv("OMP_WAIT_POLICY");
-    double load[1] = {0};
-    getloadavg(load, 1);
-    char label[96];
-    std::snprintf(label, sizeof label, "OMP_WAIT_POLICY=%s load=%.1f/%u", policy ? policy : "(default)", load[0],
-                  std::thread::hardware_concurrency());
-    state.SetLabel(label);
-}
 
 void BM_Detect416(benchmark::State &state) {
-    const int threads = thread_count(state);
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     BenchNet &bn = bench_net(network_arg(state, 1));
     double total_ms = 0;
@@ -291,7 +271,7 @@ void BM_Detect416(benchmark::State &state) {
     state.counters["ratio"] = net_gflops / gemm_gflops;
     state.counters["boxes"] = boxes;
     state.counters["threads"] = threads;
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 // One forward pass timed layer by layer (as forward_network runs them), with the resize before it and the
@@ -299,7 +279,7 @@ void BM_Detect416(benchmark::State &state) {
 // passes), their im2col (alone, on the layer's own input) and the rest (zero fill of the output, bias and
 // activation, and whatever the GEMM loses to colder caches inside the network). Milliseconds per image.
 void BM_DetectLayers(benchmark::State &state) {
-    const int threads = thread_count(state);
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     BenchNet &bn = bench_net(network_arg(state, 2));
     network &net = bn.net;
@@ -309,19 +289,11 @@ void BM_DetectLayers(benchmark::State &state) {
         auto start = clock_type::now();
         image sized = resize_image(bn.picture, net.w, net.h);
         ms["resize"] += ms_since(start);
-        network_state st{};
-        st.net = net;
-        st.input = sized.data;
-        st.workspace = net.workspace;
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
-            auto t = clock_type::now();
-            l.forward(l, st);
-            const double d = ms_since(t);
-            per_layer[static_cast<size_t>(i)] += d;
-            st.input = l.output;
-        }
+        qx_bench::forward_by_layers(net, sized.data, [&](int i, auto &&work) {
+            const auto t = clock_type::now();
+            work();
+            per_layer[static_cast<size_t>(i)] += ms_since(t);
+        });
         free_image(sized);
         start = clock_type::now();
         int num = 0;
@@ -368,15 +340,15 @@ void BM_DetectLayers(benchmark::State &state) {
     }
     for (const auto &[name, total] : ms) state.counters[name] = total / iters;
     state.counters["threads"] = threads;
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 // The network's forward pass alone, nothing timed beside it: the target for a profiler (perf record).
 void BM_DetectForward(benchmark::State &state) {
-    omp_set_num_threads(thread_count(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     BenchNet &bn = bench_net(network_arg(state, 1));
     for (auto _ : state) benchmark::DoNotOptimize(network_predict(bn.net, bn.sized.data));
-    label_run(state);
+    qx_bench::label_with_load(state, true);
 }
 
 

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_random.h"
 #include "math/gemm.h"
 #include "math/gemm_fused.h"
 
@@ -34,15 +35,7 @@ const Case kCases[] = {
     {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
 };
 
-std::vector<float> random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
-
-using Clock = std::chrono::steady_clock;
+using qx_bench::seconds_of;
 
 void set_threads(int threads) {
     omp_set_num_threads(threads);
@@ -54,8 +47,8 @@ void set_threads(int threads) {
 void run_case(benchmark::State &state, Case c, int threads) {
     set_threads(threads);
     const int lda = c.TA ? c.M : c.K, ldb = c.TB ? c.K : c.N, ldc = c.N;
-    const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
-    const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
+    const std::vector<float> A = qx_bench::random_floats(static_cast<std::size_t>(c.M) * c.K, 1);
+    const std::vector<float> B = qx_bench::random_floats(static_cast<std::size_t>(c.K) * c.N, 2);
     std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
     const double flops = 2.0 * c.M * c.N * c.K;
 
@@ -65,9 +58,7 @@ void run_case(benchmark::State &state, Case c, int threads) {
     ours();  // warm the caches and the thread team
     double ours_s = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = seconds_of(ours);
         state.SetIterationTime(s);
         ours_s += s;
     }
@@ -77,9 +68,9 @@ void run_case(benchmark::State &state, Case c, int threads) {
         // The layers' fused multiply (fused multiply-adds, C overwritten) on the same operands.
         auto fused = [&] { gemm_fused(c.M, c.N, c.K, A.data(), lda, B.data(), ldb, C.data(), ldc, false, nullptr); };
         fused();
-        const auto t0 = Clock::now();
-        for (double i = 0; i < runs; ++i) fused();
-        const double fused_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double fused_s = seconds_of([&] {
+            for (double i = 0; i < runs; ++i) fused();
+        });
         state.counters["fused_GFLOPs"] = flops * runs / fused_s / 1e9;
     }
 #ifdef QX_HAVE_OPENBLAS
@@ -97,9 +88,9 @@ void run_case(benchmark::State &state, Case c, int threads) {
     state.counters["max_abs_diff"] = worst;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     theirs();
-    const auto t0 = Clock::now();
-    for (double i = 0; i < runs; ++i) theirs();
-    const double theirs_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double theirs_s = seconds_of([&] {
+        for (double i = 0; i < runs; ++i) theirs();
+    });
     state.counters["blas_GFLOPs"] = flops * runs / theirs_s / 1e9;
     state.counters["ratio"] = theirs_s / ours_s;
 #endif
@@ -116,8 +107,8 @@ const Case kFusedCases[] = {
 
 void run_fused(benchmark::State &state, Case c, int threads) {
     set_threads(threads);
-    const std::vector<float> A = random_data(static_cast<std::size_t>(c.M) * c.K, 1);
-    const std::vector<float> B = random_data(static_cast<std::size_t>(c.K) * c.N, 2);
+    const std::vector<float> A = qx_bench::random_floats(static_cast<std::size_t>(c.M) * c.K, 1);
+    const std::vector<float> B = qx_bench::random_floats(static_cast<std::size_t>(c.K) * c.N, 2);
     std::vector<float> C(static_cast<std::size_t>(c.M) * c.N, 0.0f);
     const double flops = 2.0 * c.M * c.N * c.K;
     const int runs = std::max(3, static_cast<int>(2e8 * threads / flops));
@@ -125,10 +116,11 @@ void run_fused(benchmark::State &state, Case c, int threads) {
     for (auto _ : state) {
         for (int round = 0; round < 7; ++round) {
             gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-            const auto t0 = Clock::now();
-            for (int i = 0; i < runs; ++i)
-                gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / runs);
+            const double s = seconds_of([&] {
+                for (int i = 0; i < runs; ++i)
+                    gemm_fused(c.M, c.N, c.K, A.data(), c.K, B.data(), c.N, C.data(), c.N, false, nullptr);
+            });
+            best = std::min(best, s / runs);
         }
         state.SetIterationTime(best);
     }

@@ -3,11 +3,11 @@
 // arguments, stream submission, the status check's wait): it should stay close to 1.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_random.h"
 #include "math/gemm.h"
 #include "math/gemm_gpu.h"
 #include "gpu/quil_cuda.h"
@@ -25,27 +25,12 @@ const Shape kShapes[] = {
     {1, 0, 288, 2704, 64},  {0, 1, 64, 576, 2704},
 };
 
-std::vector<float> random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
-
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double seconds_of(F &&f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using qx_bench::seconds_of;
 
 void run_shape(benchmark::State &state, Shape s) {
     const int lda = s.TA ? s.M : s.K, ldb = s.TB ? s.K : s.N, ldc = s.N;
-    std::vector<float> A = random_data(static_cast<std::size_t>(s.M) * s.K, 1);
-    std::vector<float> B = random_data(static_cast<std::size_t>(s.K) * s.N, 2);
+    std::vector<float> A = qx_bench::random_floats(static_cast<std::size_t>(s.M) * s.K, 1);
+    std::vector<float> B = qx_bench::random_floats(static_cast<std::size_t>(s.K) * s.N, 2);
     std::vector<float> C(static_cast<std::size_t>(s.M) * s.N, 0.0f);
     float *A_gpu = cuda_make_array(A.data(), A.size());
     float *B_gpu = cuda_make_array(B.data(), B.size());

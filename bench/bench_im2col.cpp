@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
-#include <random>
 #include <vector>
 
+#include "bench_random.h"
 #include "math/col2im.h"
 #include "math/gemm_avx.h"
 #include "math/im2col.h"
@@ -27,14 +27,6 @@ const ConvShape kShapes[] = {
     {64, 104, 104, 3, 2, 1}, {128, 52, 52, 3, 2, 1},  {256, 26, 26, 1, 1, 0},
 };
 
-std::vector<float> random_floats(std::size_t n) {
-    std::mt19937 gen(42);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
-
 void label(benchmark::State &state, const ConvShape &s) {
     state.SetLabel("c=" + std::to_string(s.c) + " h=w=" + std::to_string(s.h) + " k=" + std::to_string(s.k) +
                    " s=" + std::to_string(s.stride) + " p=" + std::to_string(s.pad));
@@ -44,7 +36,7 @@ void label(benchmark::State &state, const ConvShape &s) {
 
 void BM_im2col(benchmark::State &state) {
     const ConvShape &s = kShapes[state.range(0)];
-    const auto image = random_floats(s.image_floats());
+    const auto image = qx_bench::random_floats(s.image_floats(), 42);
     std::vector<float> col(s.col_floats());
     for (auto _ : state) {
         im2col_cpu_dilated(image.data(), s.c, s.h, s.w, s.k, s.k, s.pad, s.pad, s.stride, s.stride, 1, 1, col.data());
@@ -57,7 +49,7 @@ void BM_im2col(benchmark::State &state) {
 // The vector im2col of host inference (same-size 3x3 layers take its interior/border fast path).
 void BM_im2col_avx(benchmark::State &state) {
     const ConvShape &s = kShapes[state.range(0)];
-    const auto image = random_floats(s.image_floats());
+    const auto image = qx_bench::random_floats(s.image_floats(), 42);
     std::vector<float> col(s.col_floats());
     for (auto _ : state) {
         im2col_cpu_avx(image.data(), s.c, s.h, s.w, s.k, s.stride, s.pad, col.data());
@@ -69,7 +61,7 @@ void BM_im2col_avx(benchmark::State &state) {
 
 void BM_col2im_add(benchmark::State &state) {
     const ConvShape &s = kShapes[state.range(0)];
-    const auto col = random_floats(s.col_floats());
+    const auto col = qx_bench::random_floats(s.col_floats(), 42);
     std::vector<float> image(s.image_floats());
     for (auto _ : state) {
         col2im_cpu_ext_add(col.data(), s.c, s.h, s.w, s.k, s.k, s.pad, s.pad, s.stride, s.stride, 1, 1,

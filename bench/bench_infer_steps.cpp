@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bench_clock.h"
 #include "core/parallel.h"
 #include "image/image.h"
 #include "math/activations.h"
@@ -17,10 +18,7 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
+using qx_bench::ms_since;
 
 int thread_count(const benchmark::State &state) {
     return state.range(0) > 0 ? static_cast<int>(state.range(0)) : omp_get_num_procs();

@@ -10,13 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "quillax/network.h"
 
 namespace qx_bench {
-
-inline double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 struct BeforeAfter {
     double before_ms = 1e300, after_ms = 1e300;

@@ -3,25 +3,21 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "layers/convolutional/convolutional_layer.h"
 #include "network/network.h"
 #include "network/parser.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
 
 namespace {
 
 network &bench_network() {
     static network net = [] {
-        // The build prints its layer table; keep it out of the benchmark report.
-        QuietStderr quiet;
+        QuietBuild quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/conv416.cfg", 1, 0);
         fuse_conv_batchnorm(n);
         return n;
@@ -30,8 +26,7 @@ network &bench_network() {
 }
 
 void BM_NetworkForward416(benchmark::State &state) {
-    int threads = static_cast<int>(state.range(0));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     network &net = bench_network();
     std::vector<float> input(static_cast<size_t>(net.inputs));
@@ -46,15 +41,7 @@ void BM_NetworkForward416(benchmark::State &state) {
     }
     state.counters["ms_per_image"] = total_ms / static_cast<double>(state.iterations());
     state.counters["threads"] = threads;
-    // The all-cores figure depends on the machine's other work: report the load (and any wait policy the caller
-    // set, which the library's own workers do not need) so that a figure is read together with them.
-    const char *policy = std::getenv("OMP_WAIT_POLICY");
-    double load[1] = {0};
-    getloadavg(load, 1);
-    char label[96];
-    std::snprintf(label, sizeof label, "OMP_WAIT_POLICY=%s load=%.1f/%u", policy ? policy : "(default)", load[0],
-                  std::thread::hardware_concurrency());
-    state.SetLabel(label);
+    qx_bench::label_with_load(state, true);
 }
 
 // One 3x3 stride-1 layer of the detectors (filters, channels, size) through the layer's forward (Winograd's
@@ -62,8 +49,7 @@ void BM_NetworkForward416(benchmark::State &state) {
 void BM_Conv3x3(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0)), c = static_cast<int>(state.range(1));
     const int hw = static_cast<int>(state.range(2));
-    omp_set_num_threads(state.range(3) ? static_cast<int>(state.range(3))
-                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    omp_set_num_threads(qx_bench::thread_count(state, 3));
     layer l = [&] {
         QuietStderr quiet;
         return make_convolutional_layer(1, 1, hw, hw, c, n, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 0, 0, nullptr, 0,

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -27,6 +26,8 @@
 #include "network/parser.h"
 #include "quillax/network.h"
 #include "bench_interleaved.h"
+#include "bench_machine.h"
+#include "forward_by_layers.h"
 #include "bench_quiet.h"
 #include "bench_round_trace.h"
 #include "training_step_timing.h"
@@ -35,10 +36,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int threads_arg(const benchmark::State &state) {
-    const int t = static_cast<int>(state.range(0));
-    return t > 0 ? t : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void busy_for(double us) {
     const auto until = clock_type::now() + std::chrono::duration<double, std::micro>(us);
@@ -47,7 +44,7 @@ void busy_for(double us) {
 }
 
 void BM_ParallelRound(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     const double gap = static_cast<double>(state.range(1));
     const long items = state.range(2);
     const double item_us = static_cast<double>(state.range(3)) / 1000;
@@ -73,7 +70,7 @@ network &net_arg(const benchmark::State &state) {
     static bool built[2] = {};
     const int which = state.range(1) == 1 ? 1 : 0;
     if (!built[which]) {
-        QuietStderr quiet;
+        QuietBuild quiet;
         nets[which] = parse_network_cfg_custom(which ? QX_BENCH_DATA_DIR "/side_by_side/detect512_mish_spp.cfg"
                                                      : QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg",
                                                1, 0);
@@ -83,26 +80,19 @@ network &net_arg(const benchmark::State &state) {
 }
 
 void BM_ParallelRoundsPerForward(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
     std::vector<long> per_layer(static_cast<size_t>(net.n)), slept(static_cast<size_t>(net.n));
     long total = 0, sleeps = 0, passes = 0;
     for (auto _ : state) {
-        network_state st{};
-        st.net = net;
-        st.input = input.data();
-        st.workspace = net.workspace;
         const long start = parallel_rounds(), start_sleeps = parallel_worker_sleeps();
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
+        qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
             const long before = parallel_rounds(), before_sleeps = parallel_worker_sleeps();
-            l.forward(l, st);
+            work();
             per_layer[static_cast<size_t>(i)] = parallel_rounds() - before;
             slept[static_cast<size_t>(i)] += parallel_worker_sleeps() - before_sleeps;
-            st.input = l.output;
-        }
+        });
         total = parallel_rounds() - start;
         sleeps += parallel_worker_sleeps() - start_sleeps;
         ++passes;
@@ -124,23 +114,12 @@ BENCHMARK(BM_ParallelRoundsPerForward)->ArgsProduct({{8}, {0, 1}})->Iterations(3
 // `passes` whole forward passes: counters min_ms and median_ms. On a machine shared with other work the median says
 // how the pool copes with it, the minimum what a pass costs when it gets the cores.
 void BM_ForwardPool(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
     std::vector<double> ms;
-    auto forward = [&] {
-        network_state st{};
-        st.net = net;
-        st.input = input.data();
-        st.workspace = net.workspace;
-        for (int i = 0; i < net.n; ++i) {
-            st.index = i;
-            layer l = net.layers[i];
-            l.forward(l, st);
-            st.input = l.output;
-        }
-    };
+    auto forward = [&] { qx_bench::forward_by_layers(net, input.data(), [](int, auto &&work) { work(); }); };
     for (auto _ : state)
         for (int p = 0; p < passes; ++p) {
             const auto t = clock_type::now();
@@ -163,33 +142,15 @@ BENCHMARK(BM_ForwardPool)
 // the others, and the idle tails (first thread out of items to the last). Counters per pass in microseconds; the
 // layers with the most time outside loops and with the longest tails are printed.
 void BM_ForwardRoundTrace(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     network &net = net_arg(state);
     const int passes = static_cast<int>(state.range(2));
     std::vector<float> input(static_cast<size_t>(net.w) * net.h * net.c, 0.5f);
-    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(passes) * 4096);
-    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(passes));
-    long recorded = 0;
-    for (auto _ : state) {
-        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
-        for (qx_bench::TracedPass &pass : traced) {
-            network_state st{};
-            st.net = net;
-            st.input = input.data();
-            st.workspace = net.workspace;
-            pass.begin_ns = qx_bench::steady_ns();
-            for (int i = 0; i < net.n; ++i)
-                qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), [&] {
-                    st.index = i;
-                    layer l = net.layers[i];
-                    l.forward(l, st);
-                    st.input = l.output;
-                });
-            pass.end_ns = qx_bench::steady_ns();
-        }
-        recorded = parallel_trace_stop();
-    }
-    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
+    qx_bench::trace_passes(state, passes, 4096, [&](qx_bench::TracedPass &pass) {
+        qx_bench::forward_by_layers(net, input.data(), [&](int i, auto &&work) {
+            qx_bench::traced_span(pass, 'L', i, static_cast<int>(net.layers[i].type), work);
+        });
+    });
 }
 BENCHMARK(BM_ForwardRoundTrace)
     ->ArgsProduct({{8}, {0, 1}, {40}})
@@ -201,9 +162,9 @@ BENCHMARK(BM_ForwardRoundTrace)
 // heads an L2 loss on their inputs, as bench/train_step_time.cpp times them), after three untraced steps (the
 // first steps pay page faults): each layer's forward (L), backward (B) and the update (U) are listed apart.
 void BM_TrainStepTrace(benchmark::State &state) {
-    omp_set_num_threads(threads_arg(state));
+    omp_set_num_threads(qx_bench::thread_count(state));
     static network net = [] {
-        QuietStderr quiet;
+        QuietBuild quiet;
         network n = parse_network_cfg_custom(QX_BENCH_DATA_DIR "/side_by_side/detect416_groups.cfg", 0, 0);
         for (int i = 0; i < n.n; ++i)
             if (n.layers[i].type == LAYER_VORN) n.layers[i].forward = bench_step::l2_head_forward;
@@ -214,21 +175,11 @@ void BM_TrainStepTrace(benchmark::State &state) {
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
     auto untimed = [](char, int, auto &&work) { work(); };
     for (int s = 0; s < 3; ++s) bench_step::step_by_layers(net, input.data(), untimed);
-    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(steps) * 16384);
-    std::vector<qx_bench::TracedPass> traced(static_cast<size_t>(steps));
-    long recorded = 0;
-    for (auto _ : state) {
-        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
-        for (qx_bench::TracedPass &pass : traced) {
-            pass.begin_ns = qx_bench::steady_ns();
-            bench_step::step_by_layers(net, input.data(), [&](char kind, int i, auto &&work) {
-                qx_bench::traced_span(pass, kind, i, i < 0 ? -1 : static_cast<int>(net.layers[i].type), work);
-            });
-            pass.end_ns = qx_bench::steady_ns();
-        }
-        recorded = parallel_trace_stop();
-    }
-    qx_bench::report_round_trace(state, trace, recorded, traced, 12);
+    qx_bench::trace_passes(state, steps, 16384, [&](qx_bench::TracedPass &pass) {
+        bench_step::step_by_layers(net, input.data(), [&](char kind, int i, auto &&work) {
+            qx_bench::traced_span(pass, kind, i, i < 0 ? -1 : static_cast<int>(net.layers[i].type), work);
+        });
+    });
 }
 BENCHMARK(BM_TrainStepTrace)->ArgsProduct({{8, 1}, {20}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,17 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/parser.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
 #include "side_by_side/recurrent_net.h"
 
@@ -23,7 +20,7 @@ namespace {
 using recurrent_bench::one_hot_rows;
 
 network build(const char *kind) {
-    QuietStderr quiet;
+    QuietBuild quiet;
     return recurrent_bench::build(kind);
 }
 
@@ -35,16 +32,11 @@ network &cached(const char *kind) {
 void label(benchmark::State &state, int threads, double total_ms) {
     state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
     state.counters["threads"] = threads;
-    double load[1] = {0};
-    getloadavg(load, 1);
-    char text[64];
-    std::snprintf(text, sizeof text, "load=%.1f/%u", load[0], std::thread::hardware_concurrency());
-    state.SetLabel(text);
+    qx_bench::label_with_load(state, false);
 }
 
 void run(benchmark::State &state, const char *kind, bool training) {
-    int threads = static_cast<int>(state.range(0));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = qx_bench::thread_count(state);
     omp_set_num_threads(threads);
     network &net = cached(kind);
     std::vector<float> x, y;

@@ -2,13 +2,12 @@
 // the Gaussian head at batch 16 on 13 x 13 and 26 x 26 grids of 80 classes, 20 truths per image. The region head
 // runs with 3 anchors (as each head of bench/side_by_side/detect416_groups.cfg has) and with 5.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_box_truths.h"
 #include "bench_quiet.h"
 #include "heads/detection_layer.h"
 #include "heads/gaussian_vorn_layer.h"
@@ -17,23 +16,11 @@
 
 namespace {
 
-// Sends standard output (the loss report line of every step) to /dev/null while alive.
-struct QuietStdout {
-    int saved = dup(STDOUT_FILENO);
-    QuietStdout() {
-        std::fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-};
-
+// A head on random input with its truths, the loss's messages kept out of the report; finish() once l and truth
+// are set, then steps() times training steps.
 struct Rig {
+    QuietStderr quiet_err;  // the loss report lines of every step
+    QuietStdout quiet_out;
     network net = make_network(0);
     layer l{};
     std::vector<float> input, truth, prev_delta;
@@ -50,27 +37,25 @@ struct Rig {
         s.train = 1;
         s.net = net;
     }
+    // Times the step (forward then backward), l.batch images each.
+    void steps(benchmark::State &state, void (*forward)(layer, network_state),
+               void (*backward)(layer, network_state)) {
+        for (auto _ : state) {
+            forward(l, s);
+            backward(l, s);
+            benchmark::DoNotOptimize(prev_delta[0]);
+        }
+        state.SetItemsProcessed(state.iterations() * l.batch);
+    }
     ~Rig() {
         free_layer(l);
         free_network(net);
     }
 };
 
-// 20 random boxes of every image in truth rows of max_boxes records.
-std::vector<float> box_truths(int batch, int truths, int classes, std::mt19937 &gen) {
-    std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
-    std::vector<float> truth(static_cast<size_t>(batch) * truths, 0.f);
-    for (int b = 0; b < batch; ++b)
-        for (int t = 0; t < 20; ++t) {
-            float *r = truth.data() + static_cast<size_t>(b) * truths + 6 * t;
-            r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen), r[4] = static_cast<float>(t % classes);
-        }
-    return truth;
-}
+using qx_bench::box_truths;
 
 void BM_RegionTrainingStep(benchmark::State &state) {
-    QuietStderr quiet_err;
-    QuietStdout quiet_out;
     const int grid = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1)), batch = 16;
     const int classes = 80;
     Rig rig;
@@ -83,12 +68,7 @@ void BM_RegionTrainingStep(benchmark::State &state) {
     std::mt19937 gen(1);
     rig.truth = box_truths(batch, rig.l.truths, classes, gen);
     rig.finish(gen);
-    for (auto _ : state) {
-        forward_region_layer(rig.l, rig.s);
-        backward_region_layer(rig.l, rig.s);
-        benchmark::DoNotOptimize(rig.prev_delta[0]);
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    rig.steps(state, forward_region_layer, backward_region_layer);
 }
 BENCHMARK(BM_RegionTrainingStep)
     ->ArgNames({"grid", "anchors"})
@@ -97,8 +77,6 @@ BENCHMARK(BM_RegionTrainingStep)
     ->UseRealTime();
 
 void BM_DetectionTrainingStep(benchmark::State &state) {
-    QuietStderr quiet_err;
-    QuietStdout quiet_out;
     const int side = static_cast<int>(state.range(0)), batch = 16, classes = 80, n = 2;
     Rig rig;
     rig.l = make_detection_layer(batch, side * side * (5 * n + classes), n, side, classes, 4, 1);
@@ -116,18 +94,11 @@ void BM_DetectionTrainingStep(benchmark::State &state) {
             for (int k = 0; k < 4; ++k) r[1 + classes + k] = u(gen) * .9f + .05f;
         }
     rig.finish(gen);
-    for (auto _ : state) {
-        forward_detection_layer(rig.l, rig.s);
-        backward_detection_layer(rig.l, rig.s);
-        benchmark::DoNotOptimize(rig.prev_delta[0]);
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    rig.steps(state, forward_detection_layer, backward_detection_layer);
 }
 BENCHMARK(BM_DetectionTrainingStep)->ArgName("side")->Arg(13)->Arg(26)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GaussianTrainingStep(benchmark::State &state) {
-    QuietStderr quiet_err;
-    QuietStdout quiet_out;
     const int grid = static_cast<int>(state.range(0)), batch = 16, classes = 80;
     Rig rig;
     rig.l = make_gaussian_vorn_layer(batch, grid, grid, 3, 9, nullptr, classes, 30);
@@ -140,12 +111,7 @@ void BM_GaussianTrainingStep(benchmark::State &state) {
     std::mt19937 gen(1);
     rig.truth = box_truths(batch, rig.l.truths, classes, gen);
     rig.finish(gen);
-    for (auto _ : state) {
-        forward_gaussian_vorn_layer(rig.l, rig.s);
-        backward_gaussian_vorn_layer(rig.l, rig.s);
-        benchmark::DoNotOptimize(rig.prev_delta[0]);
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    rig.steps(state, forward_gaussian_vorn_layer, backward_gaussian_vorn_layer);
 }
 BENCHMARK(BM_GaussianTrainingStep)->ArgName("grid")->Arg(13)->Arg(26)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,9 +1,7 @@
 // "rnn generate" of 1000 characters from a 3-layer LSTM of 256 units (256 symbols), on the CPU path and one
 // thread: the whole command (parse, load, 1000 draws) and the per-character figure, goal under 1 ms a character.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,35 +31,11 @@ struct lstm_files {
         std::fclose(f);
         current_gpu_index = -1;
         qx_srand(1);
-        QuietStderr quiet;
+        QuietBuild quiet;
         network net = parse_network_cfg(cfg.c_str());
         save_weights(net, weights.c_str());
         free_network(net);
     }
-};
-
-// Standard output to /dev/null for the scope: the generated text is not the benchmark's report.
-class quiet_stdout {
-public:
-    quiet_stdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        null_ = open("/dev/null", O_WRONLY);
-        if (null_ >= 0) dup2(null_, STDOUT_FILENO);
-    }
-    ~quiet_stdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-        if (null_ >= 0) close(null_);
-    }
-    quiet_stdout(const quiet_stdout &) = delete;
-    quiet_stdout &operator=(const quiet_stdout &) = delete;
-
-private:
-    int saved_ = -1, null_ = -1;
 };
 
 void BM_RnnGenerate1000(benchmark::State &state) {
@@ -73,7 +47,7 @@ void BM_RnnGenerate1000(benchmark::State &state) {
         const auto start = std::chrono::steady_clock::now();
         {
             QuietStderr quiet_err;
-            quiet_stdout quiet_out;
+            QuietStdout quiet_out;  // the generated text is not the benchmark's report
             test_char_rnn(files.cfg.c_str(), files.weights.c_str(), kCharacters, "\n\n", .7f, 1, nullptr);
         }
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -55,4 +55,24 @@ void traced_span(TracedPass &pass, char kind, int layer, int type, Work &&work) 
 void report_round_trace(benchmark::State &state, const std::vector<ParallelRoundTrace> &trace, long recorded,
                         const std::vector<TracedPass> &passes, int listed);
 
+// Records every loop of `passes` runs of run_pass(pass) per iteration of the state (room for `loops_per_pass` loops
+// each), run_pass cutting its pass into spans with traced_span, and reports them with report_round_trace (12 spans
+// of each kind named).
+template <class RunPass>
+void trace_passes(benchmark::State &state, int passes, long loops_per_pass, RunPass &&run_pass) {
+    std::vector<ParallelRoundTrace> trace(static_cast<size_t>(passes) * loops_per_pass);
+    std::vector<TracedPass> traced(static_cast<size_t>(passes));
+    long recorded = 0;
+    for (auto _ : state) {
+        parallel_trace_start(trace.data(), static_cast<long>(trace.size()));
+        for (TracedPass &pass : traced) {
+            pass.begin_ns = steady_ns();
+            run_pass(pass);
+            pass.end_ns = steady_ns();
+        }
+        recorded = parallel_trace_stop();
+    }
+    report_round_trace(state, trace, recorded, traced, 12);
+}
+
 }  // namespace qx_bench

@@ -2,9 +2,7 @@
 // 416 x 416 detector's three heads (13, 26, 52 cells; 3 anchors, 80 classes), 20 truths per image, with the
 // per-image jobs on the library's workers and, for comparison, one after the other on the caller's thread.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,28 +10,14 @@
 #include <random>
 #include <vector>
 
+#include "bench_box_truths.h"
+#include "bench_quiet.h"
 #include "heads/vorn_layer.h"
 #include "heads/vorn_loss.h"
 #include "network/network.h"
 #include "quillax/network.h"
 
 namespace {
-
-// Sends stderr (one loss line per step) to /dev/null while alive.
-struct quiet_stderr {
-    int saved = dup(STDERR_FILENO);
-    quiet_stderr() {
-        std::fflush(stderr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~quiet_stderr() {
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-};
 
 // One head on a 416 x 416 network with random activated outputs and 20 random truths per image.
 struct loss_rig {
@@ -52,16 +36,10 @@ struct loss_rig {
         l.ignore_thresh = .7f, l.truth_thresh = 1, l.iou_thresh = .213f, l.show_details = 1, l.scale_x_y = 1;
         l.max_delta = 3.4028235e38f;
         std::mt19937 gen(1);
-        std::uniform_real_distribution<float> u(0, 1), size(.02f, .5f);
+        std::uniform_real_distribution<float> u(0, 1);
         output.resize(static_cast<size_t>(batch) * l.outputs);
-        truth.assign(static_cast<size_t>(batch) * l.truths, 0.f);
         for (float &v : output) v = u(gen);
-        for (int b = 0; b < batch; ++b)
-            for (int t = 0; t < 20; ++t) {
-                float *r = truth.data() + static_cast<size_t>(b) * l.truths + 6 * t;
-                r[0] = u(gen), r[1] = u(gen), r[2] = size(gen), r[3] = size(gen);
-                r[4] = static_cast<float>(t % classes);
-            }
+        truth = qx_bench::box_truths(batch, l.truths, classes, gen);
         s.truth = truth.data();
         s.train = 1;
         s.net = net;
@@ -79,7 +57,7 @@ struct loss_rig {
 
 void BM_VornLoss(benchmark::State &state) {
     const vorn_jobs mode = state.range(1) ? vorn_jobs::threaded : vorn_jobs::sequential;
-    quiet_stderr quiet;
+    QuietStderr quiet;  // one loss line per step
     loss_rig rig(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         rig.reset();

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "layers/convolutional/convolutional_layer.h"
 #include "math/conv/winograd.h"
 #include "network/network.h"
+#include "bench_machine.h"
 #include "bench_quiet.h"
 
 namespace {
@@ -50,8 +50,7 @@ double seconds(F &&f) {
 void BM_Winograd(benchmark::State &state) {
     const int *shape = kShapes[state.range(0)];
     const int M = shape[0], C = shape[1], hw = shape[2];
-    int threads = static_cast<int>(state.range(1));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = qx_bench::thread_count(state, 1);
     omp_set_num_threads(threads);
     layer l = quiet_layer(M, C, hw);
     std::mt19937 gen(5);

@@ -16,18 +16,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_clock.h"
 #include "network/network.h"
 #include "training_step_timing.h"
-
-namespace {
-
-using steady = std::chrono::steady_clock;
-
-double ms_since(steady::time_point t) {
-    return std::chrono::duration<double, std::milli>(steady::now() - t).count();
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 4) {
@@ -56,9 +47,9 @@ int main(int argc, char **argv) {
         std::fill(fwd.begin(), fwd.end(), 0.0);
         std::fill(bwd.begin(), bwd.end(), 0.0);
         upd = 0;
-        const auto t = steady::now();
+        const auto t = std::chrono::steady_clock::now();
         bench_step::timed_step(net, input.data(), truth.data(), fwd, bwd, upd);
-        step.push_back(ms_since(t));
+        step.push_back(qx_bench::ms_since(t));
         for (int i = 0; i < net.n; ++i) {
             best_f[i] = std::min(best_f[i], fwd[i]);
             best_b[i] = std::min(best_b[i], bwd[i]);

@@ -7,7 +7,6 @@
 // head "vorn" trains the two-head anchor detector; "region" or "Gaussian_vorn" a one-head detector of that kind.
 // The heads' per-step loss lines are silenced; this program's own report goes to stdout. On a machine shared with
 // other work, run it with OMP_WAIT_POLICY=passive: spinning OpenMP workers otherwise take most of the time.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_quiet.h"
 #include "heads/synthetic_detection.h"
 #include "network/parser.h"
 
@@ -30,25 +30,6 @@ std::string processor_name() {
 }
 
 int arg(int argc, char **argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
-
-// Sends stderr and stdout to /dev/null for the life of the object (the per-step loss lines of every head).
-struct quiet_stderr {
-    int saved = dup(2), saved_out = dup(1);
-    quiet_stderr() {
-        std::fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        dup2(null, 1);
-        close(null);
-    }
-    ~quiet_stderr() {
-        std::fflush(stdout);
-        dup2(saved, 2);
-        dup2(saved_out, 1);
-        close(saved);
-        close(saved_out);
-    }
-};
 
 }  // namespace
 
@@ -64,7 +45,8 @@ int main(int argc, char **argv) {
                                                                         max_boxes));
     network net;
     {
-        quiet_stderr quiet;
+        QuietStderr quiet_err;
+        QuietStdout quiet_out;
         net = parse_network_cfg(cfg_path.c_str());
     }
     std::remove(cfg_path.c_str());
@@ -90,7 +72,8 @@ int main(int argc, char **argv) {
             train_maker.make(input.data() + b * per, truth.data() + b * row, max_boxes);
         float loss;
         {
-            quiet_stderr quiet;
+            QuietStderr quiet_err;  // the heads' loss lines of every step
+            QuietStdout quiet_out;
             loss = qxsyn::train_step(net, input.data(), truth.data());
         }
         window += loss;

@@ -92,15 +92,20 @@ inline bool load_training_network(network &net, const char *cfg, const char *wei
     return false;
 }
 
-// The step's forward pass alone, in training mode: leaves every head's gradient (its delta) as the step's loss
-// gives it, for a check against another engine.
-inline void training_forward(network &net, float *input, float *truth) {
+// The state of a training pass over the network from `input`, with `truth` for the heads.
+inline network_state training_state(network &net, float *input, float *truth) {
     network_state state{};
     state.net = net;
     state.input = input;
     state.truth = truth;
     state.train = 1;
-    forward_network(net, state);
+    return state;
+}
+
+// The step's forward pass alone, in training mode: leaves every head's gradient (its delta) as the step's loss
+// gives it, for a check against another engine.
+inline void training_forward(network &net, float *input, float *truth) {
+    forward_network(net, training_state(net, input, truth));
 }
 
 // One step, each layer's forward, each layer's backward and the update run as around(kind, layer, work): kind
@@ -108,11 +113,7 @@ inline void training_forward(network &net, float *input, float *truth) {
 // training step (forward_backward_network, update_network) unrolled.
 template <class Around>
 void step_by_layers(network &net, float *input, float *truth, Around &&around) {
-    network_state state{};
-    state.net = net;
-    state.input = input;
-    state.truth = truth;
-    state.train = 1;
+    network_state state = training_state(net, input, truth);
     state.workspace = net.workspace;
     *net.seen += static_cast<uint64_t>(net.batch) * net.subdivisions;
     // The gradients cleared where a training step clears them (forward_backward_network).

@@ -12,10 +12,8 @@
 //     training network takes its input from TRAIN_INPUT and its truths from TRUTHS (per picture of the batch the
 //     same number of records x, y, w, h, class as raw floats), runs one forward pass in training mode and writes
 //     the heads' gradients (their deltas) to DELTAS_OUT, head after head, for the check that both sides compute
-//     the same loss. Then prints "ready batch=<training batch or 0>" and answers each line
-//     "run infer|train THREADS SECONDS" of standard input with one line "result median_ms=... min_ms=...
-//     passes=..." (or "error <why>"), until "quit" or the end of the input. Loading and warm-up thus happen once
-//     however many rounds the script times.
+//     the same loss. Then prints "ready batch=<training batch or 0>" and answers the lines
+//     "run infer|train THREADS SECONDS" of serve_protocol.h.
 //   quillax_side_by_side infer|train CFG WEIGHTS THREADS SECONDS [INPUT HEADS_OUT]
 //     One measurement of about SECONDS in a process of its own, printed as "median_ms=... min_ms=..." on the last
 //     line (training on random truths); with QX_PROFILE_LAYERS set, train first prints the per-layer forward and
@@ -25,25 +23,25 @@
 //     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs) and "total MS" (the median
 //     of the per-pass sums).
 //
-// A measurement runs one untimed pass (the caches and thread pool come back from whatever ran before), then
-// timed passes until SECONDS are spent (see enough()), and reports their median and best time.
+// A measurement is serve_protocol.h's: one untimed pass, then timed passes until SECONDS are spent; their median
+// and best time.
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <memory>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "network/network.h"
 #include "network/parser.h"
 #include "network/weights.h"
+#include "bench_clock.h"
+#include "forward_by_layers.h"
+#include "side_by_side/serve_protocol.h"
 #include "training_step_timing.h"
 
 namespace {
@@ -148,34 +146,6 @@ bool build(Bench &b, const char *cfg, const char *weights, bool train, const cha
     return true;
 }
 
-struct Timing {
-    double median_ms, min_ms;
-    size_t passes;
-};
-
-// At least 3 timed passes and SECONDS, at most 200 passes; fewer than 3 once they take longer than 10 times
-// SECONDS (at least 5 s), so that a pass slowed a hundredfold by an overloaded machine does not hold the run for
-// minutes. The script's engines follow the same rule.
-bool enough(size_t passes, double spent_ms, double slice_ms) {
-    const double cap_ms = std::max(10 * slice_ms, 5000.0);
-    return passes >= 200 || (passes >= 3 && spent_ms >= slice_ms) || (passes >= 1 && spent_ms >= cap_ms);
-}
-
-Timing measure(Bench &b, int threads, double seconds) {
-    omp_set_num_threads(threads);
-    b.run();
-    std::vector<double> ms;
-    double spent = 0;
-    while (!enough(ms.size(), spent, 1000.0 * seconds)) {
-        const auto start = std::chrono::steady_clock::now();
-        b.run();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        spent += ms.back();
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms.front(), ms.size()};
-}
-
 void profile_training(Bench &b) {
     network &net = b.net;
     std::vector<double> fwd(net.n), bwd(net.n);
@@ -195,22 +165,14 @@ int layer_times(const char *cfg, const char *weights, int threads, int runs) {
     std::vector<std::vector<double>> ms(static_cast<size_t>(net.n));
     std::vector<double> totals;
     for (int r = -5; r < runs; ++r) {
-        network_state state{};
-        state.net = net;
-        state.input = b.input.data();
-        state.workspace = net.workspace;
         double total = 0;
-        for (int i = 0; i < net.n; ++i) {
-            state.index = i;
-            const layer l = net.layers[i];
+        qx_bench::forward_by_layers(net, b.input.data(), [&](int i, auto &&work) {
             const auto start = std::chrono::steady_clock::now();
-            l.forward(l, state);
-            const auto spent = std::chrono::steady_clock::now() - start;
-            const double t = std::chrono::duration<double, std::milli>(spent).count();
-            state.input = l.output;
+            work();
+            const double t = qx_bench::ms_since(start);
             if (r >= 0) ms[static_cast<size_t>(i)].push_back(t);
             total += t;
-        }
+        });
         if (r >= 0) totals.push_back(total);
     }
     auto median = [](std::vector<double> v) {
@@ -231,17 +193,9 @@ int serve(int argc, char **argv) {
                      argv[0]);
         return 2;
     }
-    // The library reports on standard output while it builds; only the protocol's lines may reach the script
-    // there, so everything else written to it goes to standard error.
-    std::fflush(stdout);
-    const int protocol_fd = dup(STDOUT_FILENO);
-    const std::unique_ptr<FILE, int (*)(FILE *)> protocol_file(
-        protocol_fd < 0 ? nullptr : fdopen(protocol_fd, "w"), [](FILE *f) { return f ? std::fclose(f) : 0; });
-    FILE *protocol = protocol_file.get();
-    if (!protocol || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::perror("cannot set standard output apart for the protocol");
-        return 1;
-    }
+    const serve_protocol::Channel channel = serve_protocol::open_channel();
+    FILE *protocol = channel.get();
+    if (!protocol) return 1;
     Bench infer, train;
     if (!build(infer, argv[2], argv[3], false, argv[4])) return 1;
     infer.run();
@@ -260,27 +214,12 @@ int serve(int argc, char **argv) {
     std::fprintf(protocol, "ready batch=%d\n", with_train ? train.net.batch : 0);
     std::fflush(protocol);
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string command, pass;
-        int threads = 0;
-        double seconds = -1;
-        words >> command;
-        if (command == "quit") break;
-        if (command.empty()) continue;
-        words >> pass >> threads >> seconds;
-        Bench *b = pass == "infer" ? &infer : pass == "train" && with_train ? &train : nullptr;
-        if (command != "run" || !b || !words || threads < 1 || seconds < 0) {
-            std::fprintf(protocol, "error cannot do \"%s\": expected run infer%s THREADS SECONDS\n", line.c_str(),
-                        with_train ? "|train" : "");
-        } else {
-            const Timing t = measure(*b, threads, seconds);
-            std::fprintf(protocol, "result median_ms=%.4f min_ms=%.4f passes=%zu\n", t.median_ms, t.min_ms,
-                         t.passes);
-        }
-        std::fflush(protocol);
-    }
+    const auto pass_for = [&](const std::string &pass) -> std::function<void()> {
+        if (pass == "infer") return [&] { infer.run(); };
+        if (pass == "train" && with_train) return [&] { train.run(); };
+        return nullptr;
+    };
+    serve_protocol::answer_runs(protocol, with_train ? "infer|train" : "infer", pass_for);
     return 0;
 }
 
@@ -315,7 +254,7 @@ int main(int argc, char **argv) {
     Bench b;
     if (!build(b, argv[2], argv[3], train, argc == 8 ? argv[6] : nullptr)) return 1;
     if (train && std::getenv("QX_PROFILE_LAYERS") != nullptr) profile_training(b);
-    const Timing t = measure(b, threads, seconds);
+    const serve_protocol::Timing t = serve_protocol::measure(threads, seconds, [&] { b.run(); });
     if (argc == 8 && !train && !write_heads(b.net, argv[7])) {
         std::fprintf(stderr, "cannot write %s\n", argv[7]);
         return 1;

@@ -8,13 +8,12 @@ A cell is the median over the rounds of each round's median; the ratio is taken 
 gives its median over the rounds and its range.
 """
 import argparse
-import json
 import os
 import sys
 import time
 
 import sbs_rounds
-from sbs_rounds import Worker, WorkerError
+from sbs_rounds import Worker
 
 KINDS = ('lstm', 'gru')
 TITLES = {'lstm': 'LSTM', 'gru': 'GRU'}
@@ -24,23 +23,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--ours', required=True, help='the quillax_rnn_side_by_side program')
     p.add_argument('--work', required=True, help='folder for the logs and results')
-    p.add_argument('--threads', type=int, nargs='+', required=True)
-    p.add_argument('--rounds', type=int, default=5)
-    p.add_argument('--slice', type=float, default=1.0, help='seconds per engine and cell in each round')
-    p.add_argument('--settle', type=float, default=0.05, help='pause between two slices, in seconds')
+    sbs_rounds.add_round_options(p, 1.0)
     p.add_argument('--load-timeout', type=float, default=600)
     p.add_argument('--run-timeout', type=float, default=600)
     p.add_argument('--cpu', default='')
     args = p.parse_args()
-    if args.rounds < 1 or args.slice < 0 or min(args.threads) < 1:
-        p.error('--rounds and --threads must be at least 1, --slice not negative')
+    sbs_rounds.check_round_options(p, args)
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.work, exist_ok=True)
 
-    # Ours runs with nothing set in the environment (no OMP_WAIT_POLICY), as a user runs it.
-    ours_env = {k: v for k, v in os.environ.items() if k not in ('OMP_WAIT_POLICY', 'OMP_NUM_THREADS')}
-    workers = {}
-    try:
+    ours_env = sbs_rounds.ours_environment()
+    with sbs_rounds.engine_processes() as workers:
         load_start = sbs_rounds.load_average()
         for kind in KINDS:
             workers[(kind, 'torch')] = Worker(f'PyTorch ({kind})', [sys.executable, os.path.join(here, 'rnn_torch.py'),
@@ -55,24 +48,12 @@ def main():
         times = sbs_rounds.run_rounds(args, cells, workers)
         seconds = time.monotonic() - start
         load_end = sbs_rounds.load_average()
-        for w in workers.values():
-            w.stop()
-    except WorkerError as e:
-        print(f'failed: {e}', file=sys.stderr)
-        sys.exit(1)
-    finally:
-        for w in workers.values():
-            if w.proc.poll() is None:
-                w.proc.kill()
-                w.proc.wait()
     rows = sbs_rounds.summarize(cells, times)
     losses = {f'{kind} {e}': workers[(kind, e)].fields.get('loss', '?') for kind in KINDS for e in ('ours', 'torch')}
     version = workers[('lstm', 'torch')].fields.get('version', '?')
-    out = os.path.join(args.work, 'rounds.json')
-    with open(out + '.tmp', 'w') as f:
-        json.dump({'rows': rows, 'losses': losses, 'torch': version, 'load_start': load_start, 'load_end': load_end,
-                   'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice}, f, indent=1)
-    os.replace(out + '.tmp', out)
+    sbs_rounds.write_json(os.path.join(args.work, 'rounds.json'),
+                          {'rows': rows, 'losses': losses, 'torch': version, 'load_start': load_start,
+                           'load_end': load_end, 'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice})
 
     print(f'Processor: {args.cpu}')
     print()
@@ -89,8 +70,7 @@ def main():
     print(f'Method: {args.rounds} interleaved rounds, about {args.slice} s per engine and cell in each, after one '
           'untimed pass. Times: median over the rounds of each round\'s median; ratio: median over the rounds of '
           'the per-round ratio; min-max: the range of those ratios.')
-    print(f'Load average (1, 5, 15 min): {" ".join(load_start)} at the start, {" ".join(load_end)} at the end; '
-          f'{seconds:.0f} s of timing.')
+    sbs_rounds.print_load(load_start, load_end, seconds)
 
 
 if __name__ == '__main__':

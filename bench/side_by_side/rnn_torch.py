@@ -15,7 +15,6 @@ reach: left alone it multiplies on every core in the 1-thread rows. Each run the
 count too, through the library the process has loaded.
 """
 import argparse
-import os
 import sys
 
 import sbs
@@ -27,10 +26,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('kind', choices=('lstm', 'gru'))
     args = p.parse_args()
-    # Only the protocol's lines reach standard output.
-    protocol_fd = os.dup(1)
-    os.dup2(2, 1)
-    sbs.PROTOCOL = os.fdopen(protocol_fd, 'w', buffering=1)
+    sbs.set_protocol_apart()
 
     import torch
     import torch.nn as nn

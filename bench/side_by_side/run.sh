@@ -21,21 +21,15 @@
 # log and rounds.json (every round's times) are in <build-dir>/side_by_side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build_dir=$(realpath -m "${1:-$root/build}")
-all=$(nproc)
-read -r -a threads <<<"${THREADS:-1 $all}"
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source "$here/common.sh"
 venv=$(realpath -m "${SIDE_BY_SIDE_VENV:-$build_dir/side_by_side_venv}")
 
 SIDE_BY_SIDE_VENV="$venv" "$here/setup.sh" "$build_dir"
-if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-fi
-cmake --build "$build_dir" -j "${JOBS:-4}" --target quillax_side_by_side
+build_ours quillax_side_by_side 4
 work="$build_dir/side_by_side"
 mkdir -p "$work"
 
-cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 /usr/bin/python3 "$here/sbs_rounds.py" --ours "$build_dir/bench/quillax_side_by_side" \
     --venv-python "$venv/bin/python" --work "$work" \
     --detector "small:$here/detect416_groups.cfg:train" --detector "residual:$here/detect416_residual.cfg:train" \

@@ -10,20 +10,14 @@
 # in <build-dir>/side_by_side_recurrent.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build_dir=$(realpath -m "${1:-$root/build}")
-all=$(nproc)
-read -r -a threads <<<"${THREADS:-1 $all}"
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source "$here/common.sh"
 
 if ! /usr/bin/python3 -c 'import torch' 2>/dev/null; then
     echo "PyTorch is missing for /usr/bin/python3: run bench/side_by_side/setup.sh first" >&2
     exit 1
 fi
-if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_BENCH=ON
-fi
-cmake --build "$build_dir" -j "${JOBS:-2}" --target quillax_rnn_side_by_side
-cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+build_ours quillax_rnn_side_by_side 2
 /usr/bin/python3 "$here/rnn_rounds.py" --ours "$build_dir/bench/quillax_rnn_side_by_side" \
     --work "$build_dir/side_by_side_recurrent" --threads "${threads[@]}" --rounds "${ROUNDS:-5}" \
     --slice "${SLICE_SECONDS:-1}" --cpu "$cpu, $all cores"

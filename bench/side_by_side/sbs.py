@@ -11,9 +11,9 @@ ov-serve    (the same environment): the ONNX graph in OpenVINO, one compiled mod
 Each process loads and warms up once, prints "ready key=value ...", then answers every line
 "run infer|train THREADS SECONDS" of its standard input with one line "result median_ms=... min_ms=... passes=..."
 (or "error <why>") until "quit" or the end of its input; sbs_rounds.py drives them, and our own side is
-qx_time.cpp with the same protocol. A measurement runs one untimed pass (caches and thread pools come back from
-whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they take more than 10
-times SECONDS and at least 5 s) and at most 200.
+qx_time.cpp with the same protocol (serve_protocol.h). A measurement runs one untimed pass (caches and thread
+pools come back from whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they
+take more than 10 times SECONDS and at least 5 s) and at most 200.
 Every engine runs in float32; the heads' inputs are the graph's outputs.
 """
 import argparse
@@ -66,13 +66,22 @@ def timed_slice(fn, seconds):
     return {'median_ms': statistics.median(times), 'min_ms': min(times), 'passes': len(times)}
 
 
-# Only the protocol lines reach standard output: main() moves everything else that the process writes there
-# (the libraries' reports, at the C level too) to standard error.
+# Only the protocol lines reach standard output: set_protocol_apart() moves everything else that the process
+# writes there (the libraries' reports, at the C level too) to standard error.
 PROTOCOL = sys.stdout
 
 
+def set_protocol_apart():
+    """Keeps standard output for the protocol's lines, written through PROTOCOL; whatever else is written there
+    goes to standard error."""
+    global PROTOCOL
+    PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+
+
 def enough(passes, spent_ms, slice_ms, cap_ms):
-    """The rule of every engine's timer (qx_time.cpp has the same)."""
+    """The rule of every engine's timer (serve_protocol.h has the same for ours)."""
     return (passes >= 200 or (passes >= 3 and spent_ms >= slice_ms)
             or (passes >= 1 and spent_ms >= cap_ms))
 
@@ -505,10 +514,7 @@ def main():
     args = p.parse_args()
     if args.command == 'torch-serve' and args.train and not (args.train_input and args.truths and args.deltas):
         p.error('--train needs --train-input, --truths and --deltas')
-    global PROTOCOL
-    PROTOCOL = os.fdopen(os.dup(1), 'w', buffering=1)
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
+    set_protocol_apart()
     {'torch-serve': torch_serve, 'ort-serve': ort_serve, 'ov-serve': ov_serve}[args.command](args)
 
 

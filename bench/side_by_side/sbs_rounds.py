@@ -16,6 +16,7 @@ of the same round, timed seconds apart, which cancels the drift between rounds) 
 over the rounds, with the range of the per-round ratios beside it as the measure of what is left of the noise.
 """
 import argparse
+import contextlib
 import json
 import os
 import select
@@ -125,6 +126,56 @@ def load_average():
     return open('/proc/loadavg').read().split()[:3]
 
 
+@contextlib.contextmanager
+def engine_processes():
+    """The engine processes of a run, a dict for the caller to fill with Workers: stopped in order when the block
+    ends; a WorkerError ends the program with its message and exit status 1. Whatever ends the run, no engine
+    process outlives it."""
+    workers = {}
+    try:
+        yield workers
+        for w in workers.values():
+            w.stop()
+    except WorkerError as e:
+        print(f'failed: {e}', file=sys.stderr)
+        sys.exit(1)
+    finally:
+        for w in workers.values():
+            if w.proc.poll() is None:
+                w.proc.kill()
+                w.proc.wait()
+
+
+def ours_environment():
+    """Ours runs with nothing set in the environment (no OMP_WAIT_POLICY), as a user runs it."""
+    return {k: v for k, v in os.environ.items() if k not in ('OMP_WAIT_POLICY', 'OMP_NUM_THREADS')}
+
+
+def add_round_options(p, slice_seconds):
+    """The options of the interleaved rounds, the same for every table; check_round_options checks them."""
+    p.add_argument('--threads', type=int, nargs='+', required=True)
+    p.add_argument('--rounds', type=int, default=5)
+    p.add_argument('--slice', type=float, default=slice_seconds, help='seconds per engine and cell in each round')
+    p.add_argument('--settle', type=float, default=0.05, help='pause between two slices, in seconds')
+
+
+def check_round_options(p, args):
+    if args.rounds < 1 or args.slice < 0 or min(args.threads) < 1:
+        p.error('--rounds and --threads must be at least 1, --slice not negative')
+
+
+def write_json(path, data):
+    """Writes data to path through a temporary name, so that an interrupted run leaves the last whole file."""
+    with open(path + '.tmp', 'w') as f:
+        json.dump(data, f, indent=1)
+    os.replace(path + '.tmp', path)
+
+
+def print_load(load_start, load_end, seconds):
+    print(f'Load average (1, 5, 15 min): {" ".join(load_start)} at the start, {" ".join(load_end)} at the end; '
+          f'{seconds:.0f} s of timing.')
+
+
 def start_workers(args, detectors, workers):
     """Starts PyTorch first (it writes the weights, the ONNX graph, the input and the expected heads), then ours,
     ONNX Runtime and OpenVINO; fills workers[(detector, engine)] and returns each detector's shape and batch."""
@@ -140,8 +191,7 @@ def start_workers(args, detectors, workers):
     print('loading PyTorch, writing the weights and the ONNX graphs', file=sys.stderr)
     wait_ready([workers[(n, 'torch')] for n, _, _ in detectors], args.load_timeout)
 
-    # Ours runs with nothing set in the environment (no OMP_WAIT_POLICY), as a user runs it.
-    ours_env = {k: v for k, v in os.environ.items() if k not in ('OMP_WAIT_POLICY', 'OMP_NUM_THREADS')}
+    ours_env = ours_environment()
     later = []
     for name, cfg, train in detectors:
         base = os.path.join(args.work, name)
@@ -257,8 +307,7 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds):
           "that rotates between rounds. Times: median over the rounds of each round's median (the minimum would "
           'reward whichever round an engine found quiet). Quillax / fastest: median over the rounds of the ratio '
           'to the fastest reference of the same round; min-max: the range of those per-round ratios.')
-    print(f'Load average (1, 5, 15 min): {" ".join(load_start)} at the start, {" ".join(load_end)} at the end; '
-          f'{seconds:.0f} s of timing.')
+    print_load(load_start, load_end, seconds)
     for name, f in facts.items():
         print(f'{name}: heads against PyTorch differ by {f["check"]:.2e} of the largest value in Quillax, '
               f'{f["onnxruntime"]} in ONNX Runtime, {f["openvino"]} in OpenVINO.')
@@ -275,10 +324,7 @@ def main():
     p.add_argument('--venv-python', required=True, help='the interpreter with ONNX Runtime and OpenVINO')
     p.add_argument('--work', required=True, help='folder for the weights, graphs, logs and results')
     p.add_argument('--detector', action='append', required=True, metavar='NAME:CFG[:train]')
-    p.add_argument('--threads', type=int, nargs='+', required=True)
-    p.add_argument('--rounds', type=int, default=5)
-    p.add_argument('--slice', type=float, default=0.5, help='seconds per engine and cell in each round')
-    p.add_argument('--settle', type=float, default=0.05, help='pause between two slices, in seconds')
+    add_round_options(p, 0.5)
     p.add_argument('--tolerance', type=float, default=1e-3, help='largest difference of our heads from PyTorch')
     p.add_argument('--loss-share', type=float, default=1e-3,
                    help='largest share of the heads\' gradients that may differ from PyTorch\'s')
@@ -286,8 +332,7 @@ def main():
     p.add_argument('--run-timeout', type=float, default=600)
     p.add_argument('--cpu', default='')
     args = p.parse_args()
-    if args.rounds < 1 or args.slice < 0 or min(args.threads) < 1:
-        p.error('--rounds and --threads must be at least 1, --slice not negative')
+    check_round_options(p, args)
     args.sbs = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sbs.py')
     detectors = []
     for d in args.detector:
@@ -296,8 +341,7 @@ def main():
             p.error(f'--detector {d}: expected NAME:CFG or NAME:CFG:train')
         detectors.append((parts[0], parts[1], len(parts) == 3 and parts[2] == 'train'))
 
-    workers = {}
-    try:
+    with engine_processes() as workers:
         load_start = load_average()
         facts = start_workers(args, detectors, workers)
         check_heads(args, detectors, facts)
@@ -312,24 +356,10 @@ def main():
         times = run_rounds(args, cells, workers)
         seconds = time.monotonic() - start
         load_end = load_average()
-        for w in workers.values():
-            w.stop()
-    except WorkerError as e:
-        print(f'failed: {e}', file=sys.stderr)
-        sys.exit(1)
-    finally:
-        # Whatever ended the run, no engine process outlives it.
-        for w in workers.values():
-            if w.proc.poll() is None:
-                w.proc.kill()
-                w.proc.wait()
     rows = summarize(cells, times)
-    out = os.path.join(args.work, 'rounds.json')
-    with open(out + '.tmp', 'w') as f:
-        json.dump({'rows': rows, 'facts': facts, 'versions': versions, 'load_start': load_start,
-                   'load_end': load_end, 'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice}, f,
-                  indent=1)
-    os.replace(out + '.tmp', out)
+    write_json(os.path.join(args.work, 'rounds.json'),
+               {'rows': rows, 'facts': facts, 'versions': versions, 'load_start': load_start,
+                'load_end': load_end, 'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice})
     print_table(args, rows, facts, versions, load_start, load_end, seconds)
 
 
