@@ -1,12 +1,10 @@
 // The stride-2 direct convolution over weights packed per block of filters: the packing's layout on a worked
-// example, and the packed kernels against a scalar chain written out here (each output one chain of
-// multiply-adds over (channel, ky, kx) in increasing order from zero, fused on the FMA kernels), bit for bit, on every
-// kernel family and thread count.
+// example, and the packed kernels against the direct convolution's chain written out (each output one chain of
+// multiply-adds over (channel, ky, kx) in increasing order from zero, fused on the FMA kernels), bit for bit, on
+// every kernel family and thread count.
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,34 +16,9 @@
 namespace {
 
 using convtest::direct_conv_shape;
-using convtest::random_vector;
-using convtest::twice_plus_one;
 
 DirectConvShape shape(int c, int h, int w, int filters, int size, int pad) {
     return direct_conv_shape(c, h, w, filters, size, 2, pad);
-}
-
-std::vector<float> chain(const DirectConvShape &s, const std::vector<float> &w, const std::vector<float> &x,
-                         const std::vector<float> &bias, FusedActivation a, bool fused) {
-    std::vector<float> out((size_t)s.filters * s.out_h * s.out_w);
-    const int K = s.channels * s.size * s.size;
-    for (int f = 0; f < s.filters; ++f)
-        for (int oy = 0; oy < s.out_h; ++oy)
-            for (int ox = 0; ox < s.out_w; ++ox) {
-                float acc = 0.f;
-                for (int k = 0; k < K; ++k) {
-                    const int c = k / (s.size * s.size), ky = k / s.size % s.size, kx = k % s.size;
-                    const int iy = oy * 2 + ky - s.pad, ix = ox * 2 + kx - s.pad;
-                    const bool inside = iy >= 0 && iy < s.height && ix >= 0 && ix < s.width;
-                    const float v = inside ? x[((size_t)c * s.height + iy) * s.width + ix] : 0.f;
-                    acc = fused ? std::fmaf(w[(size_t)f * K + k], v, acc) : w[(size_t)f * K + k] * v + acc;
-                }
-                acc += bias[f];
-                if (a == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
-                else twice_plus_one(&acc, 1, nullptr);
-                out[((size_t)f * s.out_h + oy) * s.out_w + ox] = acc;
-            }
-    return out;
 }
 
 struct Case {
@@ -100,7 +73,8 @@ TEST_F(ConvStride2, GivesTheChainOnEveryKernelFamily) {
         Conv run(c.s, c.a, seed += 10);
         for (const Family &fam : families) {
             force_cpu_features(fam.avx, fam.fma, fam.avx512);
-            EXPECT_EQ(run.out(c.s), chain(c.s, run.w, run.x, run.bias, c.a, std::string(fam.name) != "plain"))
+            const bool fused = std::string(fam.name) != "plain";
+            EXPECT_EQ(run.out(c.s), convtest::direct_fma_chain(c.s, run.w, run.x, run.ep, fused))
                 << c.what << " on " << fam.name;
         }
     }
