@@ -22,8 +22,8 @@
 //     backward times.
 //   quillax_side_by_side layers CFG WEIGHTS THREADS RUNS
 //     Inference layer by layer (as forward_network runs them) for layers.py: after 5 untimed passes, RUNS timed
-//     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs) and "total MS" (the median
-//     of the per-pass sums).
+//     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs; 0 for a layer the pass
+//     joins to the one before it) and "total MS" (the median of the per-pass sums).
 //
 // A measurement runs one untimed pass (the caches and thread pool come back from whatever ran before), then
 // timed passes until SECONDS are spent (see enough()), and reports their median and best time.
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "network/network.h"
+#include "network/network_inference.h"
 #include "network/parser.h"
 #include "network/weights.h"
 #include "training_step_timing.h"
@@ -200,16 +201,15 @@ int layer_times(const char *cfg, const char *weights, int threads, int runs) {
         state.input = b.input.data();
         state.workspace = net.workspace;
         double total = 0;
-        for (int i = 0; i < net.n; ++i) {
-            state.index = i;
-            const layer l = net.layers[i];
+        for (int i = 0; i < net.n;) {
             const auto start = std::chrono::steady_clock::now();
-            l.forward(l, state);
+            const int ran = forward_inference_layer(net, state, i);
             const auto spent = std::chrono::steady_clock::now() - start;
             const double t = std::chrono::duration<double, std::milli>(spent).count();
-            state.input = l.output;
-            if (r >= 0) ms[static_cast<size_t>(i)].push_back(t);
+            // A layer joined to the one before it takes no time of its own.
+            for (int k = 0; k < ran && r >= 0; ++k) ms[static_cast<size_t>(i + k)].push_back(k ? 0.0 : t);
             total += t;
+            i += ran;
         }
         if (r >= 0) totals.push_back(total);
     }

@@ -8,6 +8,7 @@
 #include "math/blas.h"
 #include "network/network_deltas.h"
 #include "network/network_gpu.h"
+#include "network/network_inference.h"
 
 network make_network(int n) {
     network net{};
@@ -72,9 +73,14 @@ bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in) {
 
 namespace {
 
-// plan null: every gradient cleared before its layer's forward pass.
+// plan null: every gradient cleared before its layer's forward pass. Inference runs some layers together
+// (network_inference.h).
 void forward_layers(const network &net, network_state state, const delta_plan *plan) {
     state.workspace = net.workspace;
+    if (!state.train) {
+        for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
+        return;
+    }
     for (int i = 0; i < net.n; ++i) {
         state.index = i;
         layer l = net.layers[i];

@@ -45,6 +45,23 @@ void activate_segment(float *values, int n, void *ctx) {
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
+// A residual sum finished with the layer's own activation: each segment activated as activate_segment does, the
+// addend's values at the same place added, then the join's activation, while the segment is still in cache.
+struct JoinedSegment {
+    SegmentActivation own;
+    const ConvolutionJoin *join;
+};
+
+void activate_joined_segment(float *values, int n, void *ctx) {
+    const auto *s = static_cast<const JoinedSegment *>(ctx);
+    if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
+    const long at = values - s->own.output;
+    const float *addend = s->join->addend + at;
+    for (int i = 0; i < n; ++i) values[i] = values[i] + addend[i];
+    if (s->join->activation != LINEAR)
+        activate_layer_output(values, s->join->keep ? s->join->keep + at : nullptr, n, 1, 1, n, s->join->activation);
+}
+
 FusedActivation fused_activation(ACTIVATION a) {
     if (a == LINEAR) return FusedActivation::kNone;
     if (a == LEAKY) return FusedActivation::kLeaky;
@@ -192,10 +209,13 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 
 }  // namespace
 
-void forward_convolutional_layer(layer l, network_state state) {
-    // The binary paths keep the exported multiply (and the bit GEMM).
-    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+namespace {
+
+// With `join` (inference only), the finish also takes the residual sum and writes it to the join's output.
+void forward_convolution(layer l, network_state state, const ConvolutionJoin *join) {
     const ACTIVATION a = (ACTIVATION)l.activation;
+    // The joined sum goes where the layer's output would: the segments find their place in the addend from there.
+    if (join) l.output = join->output;
     // Training statistics need the whole output before anything can be normalized; otherwise batch
     // normalization, bias and an element-wise activation finish each tile of the multiply.
     const bool batch_stats = l.batch_normalize && state.train && l.train;
@@ -214,6 +234,12 @@ void forward_convolutional_layer(layer l, network_state state) {
         ep.activation = fused_activation(a);
         ep.apply = activate_segment;
         ep.ctx = &segment;
+    }
+    JoinedSegment joined{segment, join};
+    if (join) {
+        ep.activation = FusedActivation::kCustom;
+        ep.apply = activate_joined_segment;
+        ep.ctx = &joined;
     }
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
     // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
@@ -276,4 +302,16 @@ void forward_convolutional_layer(layer l, network_state state) {
     // A layer built without training runs as in inference, also inside a training pass.
     if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
+}
+
+}  // namespace
+
+void forward_convolutional_layer(layer l, network_state state) {
+    // The binary paths keep the exported multiply (and the bit GEMM).
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    forward_convolution(l, state, nullptr);
+}
+
+void forward_convolutional_layer_joined(layer l, network_state state, const ConvolutionJoin &join) {
+    forward_convolution(l, state, &join);
 }

@@ -1,0 +1,24 @@
+// The host inference pass layer by layer: which layers it runs together, and one step of it.
+//
+// In inference a residual block's [shortcut] is taken into the finish of the convolution before it: the
+// convolution adds the earlier output and applies the shortcut's activation while each finished row is in cache,
+// writes the sum straight into the shortcut's output, and the shortcut's own pass is skipped. That convolution's
+// own output array is then not written at all, so it is done only where no other layer reads it. A training pass
+// keeps the separate layers (the backward pass needs both outputs).
+#pragma once
+
+#include "quillax/network.h"
+
+// Whether no layer but layer i + 1 reads layer i's output: no route, shortcut, channel-scaling or attention layer
+// names it, no head takes its embeddings from it, and it is not the network's output.
+bool output_read_by_next_only(const network &net, int i);
+
+// Whether the inference pass takes layer i + 1, a plain one-input [shortcut] (no weights) of layer i's shape, into
+// convolution i's finish: both activations element-wise, the convolution neither binary nor blurred, the shortcut
+// adding an earlier layer of the same shape, and nothing else reading the convolution's output.
+bool shortcut_joins_convolution(const network &net, int i);
+
+// Runs layer i of the host inference pass (state.index and state.input as forward_network leaves them before
+// layer i), leaves state.input at the output the next layer reads and returns the number of layers it covered: 2
+// where layer i + 1 joined it, else 1.
+int forward_inference_layer(const network &net, network_state &state, int i);

@@ -1,0 +1,165 @@
+// The host inference pass's joined layers (network_inference.h): which shortcuts join the convolution before them,
+// and that the joined pass gives the bits of the separate passes on every thread count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../test_network_util.h"
+#include "core/random.h"
+#include "network/network.h"
+#include "network/network_inference.h"
+#include "network/parser.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+network inference_test_net(const std::string &text, const char *name) {
+    const std::string cfg = qxtest::write_file(name, text);
+    qx_srand(5);
+    CaptureStdout();
+    CaptureStderr();
+    network net = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+    GetCapturedStderr();
+    GetCapturedStdout();
+    return net;
+}
+
+std::string inference_conv(int filters, int size, int stride, const char *activation, bool bn = true) {
+    return "[convolutional]\nbatch_normalize=" + std::string(bn ? "1" : "0") + "\nfilters=" + std::to_string(filters) +
+           "\nsize=" + std::to_string(size) + "\nstride=" + std::to_string(stride) + "\npad=1\nactivation=" +
+           activation + "\n\n";
+}
+
+std::string inference_shortcut(const char *from, const char *activation, const char *extra = "") {
+    return std::string("[shortcut]\nfrom=") + from + "\nactivation=" + activation + "\n" + extra + "\n";
+}
+
+const char *kInferenceNet = "[net]\nbatch=2\nwidth=8\nheight=8\nchannels=4\n\n";
+
+struct JoinCase {
+    const char *what;
+    std::string layers;
+    std::vector<int> joined;
+};
+
+// What the plan joins, and what it must leave to the separate passes.
+TEST(NetworkInference, ShortcutsJoinOnlyWhereNothingElseReadsTheConvolution) {
+    const std::string c8 = inference_conv(8, 3, 1, "leaky");
+    const JoinCase cases[] = {
+        {"a residual block", c8 + c8 + inference_shortcut("-2", "linear"), {1}},
+        {"two blocks in a row", c8 + c8 + inference_shortcut("-2", "linear") + c8 + inference_shortcut("-2", "leaky"),
+         {1, 3}},
+        {"the convolution read again by a route",
+         c8 + c8 + inference_shortcut("-2", "linear") + "[route]\nlayers=-2\n\n", {}},
+        {"the convolution read by a later shortcut",
+         c8 + c8 + inference_shortcut("-2", "linear") + c8 + inference_shortcut("-3", "linear"), {3}},
+        {"the shortcut adding the convolution to itself", c8 + c8 + inference_shortcut("-1", "linear"), {}},
+        {"a weighted shortcut", c8 + c8 + inference_shortcut("-2", "linear", "weights_type=per_feature\n"), {}},
+        {"an earlier output of other channels",
+         inference_conv(4, 3, 1, "leaky") + c8 + inference_shortcut("-2", "linear"), {}},
+        {"an activation over the channels", c8 + inference_conv(8, 3, 1, "normalize_channels") +
+                                                inference_shortcut("-2", "linear"),
+         {}},
+        {"no shortcut", c8 + c8 + c8, {}},
+    };
+    for (const JoinCase &c : cases) {
+        network net = inference_test_net(kInferenceNet + c.layers, "join.cfg");
+        std::vector<int> joined;
+        for (int i = 0; i < net.n; ++i)
+            if (shortcut_joins_convolution(net, i)) joined.push_back(i);
+        EXPECT_EQ(joined, c.joined) << c.what;
+        free_network(net);
+    }
+}
+
+// A residual network whose joined convolutions run on each of the engine's kernels: the direct stride-2 kernel (4
+// channels), the in-place 1x1 multiply, Winograd's transforms (16 channels of 16x16), image columns (8x8) and
+// stride-2 panels; the shortcuts linear, leaky, swish and mish, the convolutions leaky, mish, swish and linear, over a
+// batch of 2.
+std::string residual_test_cfg() {
+    return "[net]\nbatch=2\nwidth=32\nheight=32\nchannels=3\n\n" + inference_conv(4, 3, 1, "leaky") +  // 0: 32x32x4
+           inference_conv(16, 3, 2, "leaky") +                                                       // 1: 16x16x16
+           inference_conv(8, 1, 1, "leaky") + "[route]\nlayers=-3\n\n" +                             // 2, 3: layer 0
+           inference_conv(16, 3, 2, "leaky") + inference_shortcut("-4", "linear") +                  // 4 + 5
+           inference_conv(16, 1, 1, "mish", false) + inference_shortcut("-2", "leaky") +             // 6 + 7
+           inference_conv(16, 3, 1, "swish") + inference_shortcut("-2", "swish") +                   // 8 + 9
+           inference_conv(32, 3, 2, "leaky") +                                                       // 10: 8x8x32
+           inference_conv(32, 3, 1, "linear") + inference_shortcut("-2", "linear") +                 // 11 + 12
+           "[maxpool]\nsize=2\nstride=2\n\n[route]\nlayers=-2\n\n" +                                 // 13, 14
+           inference_conv(32, 3, 2, "leaky") + inference_shortcut("-3", "mish") +                    // 15 + 16
+           inference_conv(8, 1, 1, "linear", false);                                                 // 17
+}
+
+class NetworkInferenceBits : public ::testing::Test {
+  protected:
+    void TearDown() override { omp_set_num_threads(saved_threads_); }
+    int saved_threads_ = omp_get_max_threads();
+};
+
+// Every output of the separate passes, one layer after the other, as the layers' own forward passes give them.
+std::vector<std::vector<float>> separate_passes(const network &net, float *input, int train) {
+    network_state state{};
+    state.net = net;
+    state.input = input;
+    state.train = train;
+    state.workspace = net.workspace;
+    std::vector<std::vector<float>> outputs;
+    for (int i = 0; i < net.n; ++i) {
+        state.index = i;
+        const layer l = net.layers[i];
+        l.forward(l, state);
+        state.input = l.output;
+        outputs.emplace_back(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch);
+    }
+    return outputs;
+}
+
+TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
+    network net = inference_test_net(residual_test_cfg(), "residual.cfg");
+    for (int i : {4, 6, 8, 11, 15}) EXPECT_TRUE(shortcut_joins_convolution(net, i)) << "layer " << i;
+    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
+    qx_srand(9);
+    for (float &v : input) v = static_cast<float>(qx_rand()) / QX_RAND_MAX - 0.5f;
+    omp_set_num_threads(1);
+    const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 0);
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (int i = 0; i < net.n; ++i) {
+            const layer &l = net.layers[i];
+            std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
+        }
+        network_predict(net, input.data());
+        for (int i = 0; i < net.n; ++i) {
+            if (shortcut_joins_convolution(net, i)) continue;  // not written: nothing reads it
+            const layer &l = net.layers[i];
+            EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
+                << "layer " << i << ", " << threads << " threads";
+        }
+    }
+    free_network(net);
+}
+
+// A training pass keeps the separate layers: the convolution's own output, which the backward pass reads, is written.
+TEST_F(NetworkInferenceBits, TrainingForwardKeepsEveryOutput) {
+    network net = inference_test_net(residual_test_cfg(), "residual_train.cfg");
+    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch, 0.25f);
+    const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 1);
+    for (int i : {4, 11}) std::fill(net.layers[i].output, net.layers[i].output + want[i].size(), -7.0f);
+    network_state state{};
+    state.net = net;
+    state.input = input.data();
+    state.train = 1;
+    forward_network(net, state);
+    for (int i : {4, 5, 11, 12})
+        EXPECT_EQ(std::memcmp(net.layers[i].output, want[i].data(), want[i].size() * sizeof(float)), 0) << i;
+    free_network(net);
+}
+
+}  // namespace
