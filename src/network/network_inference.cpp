@@ -3,6 +3,7 @@
 
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/layer_common.h"
+#include "layers/route_layer.h"
 #include "layers/shortcut_layer.h"
 
 namespace {
@@ -25,6 +26,10 @@ bool same_shape(const layer &a, const layer &b) {
 
 bool output_read_by_next_only(const network &net, int i) {
     if (i < 0 || i + 1 >= net.n) return false;
+    // The network's output is its last layer's but for cost layers.
+    bool last = true;
+    for (int j = i + 1; j < net.n && last; ++j) last = net.layers[j].type == LAYER_COST;
+    if (last) return false;
     for (int j = 0; j < net.n; ++j)
         if (j != i + 1 && reads_by_reference(net.layers[j], i)) return false;
     // The shortcut's "from" naming layer i itself reads it twice.
@@ -46,6 +51,23 @@ bool shortcut_joins_convolution(const network &net, int i) {
     return output_read_by_next_only(net, i);
 }
 
+const float *route_reads_in_place(const network &net, int i) {
+    if (i < 0 || i >= net.n) return nullptr;
+    const layer &l = net.layers[i];
+    if (l.type != LAYER_ROUTE || l.forward != forward_route_layer || l.n != 1 || !l.input_layers) return nullptr;
+    if (l.groups > 1 && l.batch != 1) return nullptr;
+    const int from = l.input_layers[0];
+    if (from < 0 || from >= i || !output_read_by_next_only(net, i)) return nullptr;
+    // The next layer must neither write into its input (a masked cost) nor pass the route's own array on as its
+    // output (a dropout).
+    const layer &next = net.layers[i + 1];
+    if (next.type == LAYER_COST || next.type == LAYER_DROPOUT || next.output == l.output) return nullptr;
+    const layer &in = net.layers[from];
+    const int part = l.input_sizes[0] / l.groups;
+    if (in.outputs != l.input_sizes[0] || part != l.outputs || !in.output) return nullptr;
+    return in.output + static_cast<long>(part) * l.group_id;
+}
+
 int forward_inference_layer(const network &net, network_state &state, int i) {
     state.index = i;
     const layer l = net.layers[i];
@@ -55,6 +77,11 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
         forward_convolutional_layer_joined(l, state, join);
         state.input = s.output;
         return 2;
+    }
+    if (const float *in_place = route_reads_in_place(net, i)) {
+        // Nothing writes through it: the next layer reads it as its input, and the pass moves on.
+        state.input = const_cast<float *>(in_place);
+        return 1;
     }
     l.forward(l, state);
     state.input = l.output;

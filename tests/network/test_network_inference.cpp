@@ -79,6 +79,38 @@ TEST(NetworkInference, ShortcutsJoinOnlyWhereNothingElseReadsTheConvolution) {
     }
 }
 
+struct RouteCase {
+    const char *what;
+    std::string net, layers;
+    int route;
+    long offset;  // into the input layer's output where the route reads in place; -1: it copies
+};
+
+// Where a route's next layer reads the route's input in place: one input, its slice whole in that input's array.
+TEST(NetworkInference, RoutesReadInPlaceOnlyWhereTheirSliceLiesWhole) {
+    const std::string batch1 = "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=4\n\n";
+    const std::string c8 = inference_conv(8, 3, 1, "leaky"), c4 = inference_conv(4, 3, 1, "leaky");
+    const std::string half = "[route]\nlayers=-1\ngroups=2\ngroup_id=1\n\n";
+    const RouteCase cases[] = {
+        {"one input, no groups", kInferenceNet, c8 + "[route]\nlayers=-1\n\n" + c4, 1, 0},
+        {"a group of a batch of one", batch1, c8 + half + c4, 1, 4 * 64},
+        {"a group of a batch of two", kInferenceNet, c8 + half + c4, 1, -1},
+        {"two inputs", kInferenceNet, c8 + c8 + "[route]\nlayers=-1,-2\n\n" + c4, 2, -1},
+        {"read again by a later route", kInferenceNet, c8 + "[route]\nlayers=-1\n\n" + c4 + "[route]\nlayers=-2\n\n",
+         1, -1},
+        {"passed on by a dropout", kInferenceNet, c8 + "[route]\nlayers=-1\n\n[dropout]\nprobability=.5\n\n" + c4, 1,
+         -1},
+        {"the network's output", kInferenceNet, c8 + "[route]\nlayers=-1\n\n", 1, -1},
+    };
+    for (const RouteCase &c : cases) {
+        network net = inference_test_net(c.net + c.layers, "route.cfg");
+        const float *in_place = route_reads_in_place(net, c.route);
+        if (c.offset < 0) EXPECT_EQ(in_place, nullptr) << c.what;
+        else EXPECT_EQ(in_place, net.layers[net.layers[c.route].input_layers[0]].output + c.offset) << c.what;
+        free_network(net);
+    }
+}
+
 // A residual network whose joined convolutions run on each of the engine's kernels: the direct stride-2 kernel (4
 // channels), the in-place 1x1 multiply, Winograd's transforms (16 channels of 16x16), image columns (8x8) and
 // stride-2 panels; the shortcuts linear, leaky, swish and mish, the convolutions leaky, mish, swish and linear, over a
@@ -121,29 +153,51 @@ std::vector<std::vector<float>> separate_passes(const network &net, float *input
     return outputs;
 }
 
+// Half the channels of a batch of one, read in place by the convolution after the route, and a route of one input.
+std::string routes_test_cfg() {
+    return "[net]\nbatch=1\nwidth=16\nheight=16\nchannels=3\n\n" + inference_conv(32, 3, 1, "leaky") +
+           "[route]\nlayers=-1\ngroups=2\ngroup_id=1\n\n" + inference_conv(16, 3, 1, "leaky") +
+           "[route]\nlayers=-1\n\n" + inference_conv(16, 3, 1, "leaky") + inference_shortcut("-3", "linear") +
+           inference_conv(8, 1, 1, "linear", false);
+}
+
+struct BitsCase {
+    const char *what;
+    std::string cfg;
+    std::vector<int> joined, in_place;
+};
+
 TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
-    network net = inference_test_net(residual_test_cfg(), "residual.cfg");
-    for (int i : {4, 6, 8, 11, 15}) EXPECT_TRUE(shortcut_joins_convolution(net, i)) << "layer " << i;
-    std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
-    qx_srand(9);
-    for (float &v : input) v = static_cast<float>(qx_rand()) / QX_RAND_MAX - 0.5f;
-    omp_set_num_threads(1);
-    const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 0);
-    for (int threads : {1, 3, 8}) {
-        omp_set_num_threads(threads);
-        for (int i = 0; i < net.n; ++i) {
-            const layer &l = net.layers[i];
-            std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
+    const BitsCase cases[] = {
+        {"residual blocks", residual_test_cfg(), {4, 6, 8, 11, 15}, {3, 14}},
+        {"routes of a batch of one", routes_test_cfg(), {4}, {1, 3}},
+    };
+    for (const BitsCase &c : cases) {
+        network net = inference_test_net(c.cfg, "bits.cfg");
+        for (int i : c.joined) EXPECT_TRUE(shortcut_joins_convolution(net, i)) << c.what << ": layer " << i;
+        for (int i : c.in_place) EXPECT_NE(route_reads_in_place(net, i), nullptr) << c.what << ": layer " << i;
+        std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
+        qx_srand(9);
+        for (float &v : input) v = static_cast<float>(qx_rand()) / QX_RAND_MAX - 0.5f;
+        omp_set_num_threads(1);
+        const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 0);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            for (int i = 0; i < net.n; ++i) {
+                const layer &l = net.layers[i];
+                std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
+            }
+            network_predict(net, input.data());
+            for (int i = 0; i < net.n; ++i) {
+                // Not written: nothing reads it.
+                if (shortcut_joins_convolution(net, i) || route_reads_in_place(net, i)) continue;
+                const layer &l = net.layers[i];
+                EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
+                    << c.what << ": layer " << i << ", " << threads << " threads";
+            }
         }
-        network_predict(net, input.data());
-        for (int i = 0; i < net.n; ++i) {
-            if (shortcut_joins_convolution(net, i)) continue;  // not written: nothing reads it
-            const layer &l = net.layers[i];
-            EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
-                << "layer " << i << ", " << threads << " threads";
-        }
+        free_network(net);
     }
-    free_network(net);
 }
 
 // A training pass keeps the separate layers: the convolution's own output, which the backward pass reads, is written.
