@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../test_network_util.h"
+#include "core/cpu_features.h"
 #include "core/random.h"
 #include "network/network.h"
 #include "network/network_inference.h"
@@ -131,7 +132,10 @@ std::string residual_test_cfg() {
 
 class NetworkInferenceBits : public ::testing::Test {
   protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
+    void TearDown() override {
+        omp_set_num_threads(saved_threads_);
+        force_cpu_features(-1, -1, -1);
+    }
     int saved_threads_ = omp_get_max_threads();
 };
 
@@ -179,21 +183,25 @@ TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
         std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
         qx_srand(9);
         for (float &v : input) v = static_cast<float>(qx_rand()) / QX_RAND_MAX - 0.5f;
-        omp_set_num_threads(1);
-        const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 0);
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            for (int i = 0; i < net.n; ++i) {
-                const layer &l = net.layers[i];
-                std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
-            }
-            network_predict(net, input.data());
-            for (int i = 0; i < net.n; ++i) {
-                // Not written: nothing reads it.
-                if (shortcut_joins_convolution(net, i) || route_reads_in_place(net, i)) continue;
-                const layer &l = net.layers[i];
-                EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
-                    << c.what << ": layer " << i << ", " << threads << " threads";
+        // The processor's own kernels, and the AVX2 ones (the joined finish has a path for each).
+        for (int avx512 : {-1, 0}) {
+            force_cpu_features(avx512 < 0 ? -1 : 1, avx512 < 0 ? -1 : 1, avx512);
+            omp_set_num_threads(1);
+            const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 0);
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                for (int i = 0; i < net.n; ++i) {
+                    const layer &l = net.layers[i];
+                    std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
+                }
+                network_predict(net, input.data());
+                for (int i = 0; i < net.n; ++i) {
+                    // Not written: nothing reads it.
+                    if (shortcut_joins_convolution(net, i) || route_reads_in_place(net, i)) continue;
+                    const layer &l = net.layers[i];
+                    EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
+                        << c.what << ": layer " << i << ", " << threads << " threads, features " << avx512;
+                }
             }
         }
         free_network(net);

@@ -1,10 +1,13 @@
 // The convolution's host forward on the fused multiply: the column matrix packed straight from the image (a
 // 1x1 stride-1 layer multiplies its input), batch normalization of inference, bias and element-wise activation
 // applied in the multiply's output tiles, Winograd's transforms for deep 3x3 layers and the direct convolution.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
@@ -45,18 +48,40 @@ void activate_segment(float *values, int n, void *ctx) {
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
+// x = max(x, x / 10) + addend, as the register tiles take leaky: sixteen floats at a time.
+__attribute__((target("avx512f"))) void leaky_sum_avx512(float *values, const float *addend, int n) {
+    const __m512 tenth = _mm512_set1_ps(.1f);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(m, values + i);
+        const __m512 y = _mm512_maskz_max_ps(m, x, _mm512_mul_ps(x, tenth));
+        _mm512_mask_storeu_ps(values + i, m, _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, addend + i)));
+    }
+}
+
+void leaky_sum(float *values, const float *addend, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float x = values[i], tenth = x * .1f;
+        values[i] = (x > tenth ? x : tenth) + addend[i];
+    }
+}
+
 // A residual sum finished with the layer's own activation: each segment activated as activate_segment does, the
 // addend's values at the same place added, then the join's activation, while the segment is still in cache.
 struct JoinedSegment {
     SegmentActivation own;
     const ConvolutionJoin *join;
+    void (*leaky_sum)(float *values, const float *addend, int n);
 };
 
 void activate_joined_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
-    if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
     const long at = values - s->own.output;
     const float *addend = s->join->addend + at;
+    // The residual blocks' usual case, leaky and a linear sum, in one pass over the segment (leaky as the register
+    // tiles take it: the larger of x and x / 10, through vector maxima rather than a branch per value).
+    if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, addend, n);
+    if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
     for (int i = 0; i < n; ++i) values[i] = values[i] + addend[i];
     if (s->join->activation != LINEAR)
         activate_layer_output(values, s->join->keep ? s->join->keep + at : nullptr, n, 1, 1, n, s->join->activation);
@@ -235,7 +260,7 @@ void forward_convolution(layer l, network_state state, const ConvolutionJoin *jo
         ep.apply = activate_segment;
         ep.ctx = &segment;
     }
-    JoinedSegment joined{segment, join};
+    JoinedSegment joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum};
     if (join) {
         ep.activation = FusedActivation::kCustom;
         ep.apply = activate_joined_segment;
