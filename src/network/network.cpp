@@ -73,14 +73,9 @@ bool layer_update_allowed(const layer &l, int64_t iteration, int burn_in) {
 
 namespace {
 
-// plan null: every gradient cleared before its layer's forward pass. Inference runs some layers together
-// (network_inference.h).
+// plan null: every gradient cleared before its layer's forward pass.
 void forward_layers(const network &net, network_state state, const delta_plan *plan) {
     state.workspace = net.workspace;
-    if (!state.train) {
-        for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
-        return;
-    }
     for (int i = 0; i < net.n; ++i) {
         state.index = i;
         layer l = net.layers[i];
@@ -180,7 +175,7 @@ extern "C" float *network_predict(network net, float *input) {
     state.truth = nullptr;
     state.train = 0;
     state.delta = nullptr;
-    forward_network(net, state);
+    forward_network_inference(net, state);
     return get_network_output(net);
 }
 

@@ -11,6 +11,8 @@ image get_network_image(network net);
 layer get_network_detection_layer(network net);
 
 // ---- CPU passes and prediction ----
+// Every layer's own forward pass in order, each output written (a backward pass may follow). network_predict
+// runs the host inference pass of network_inference.h instead, which joins some layers.
 void forward_network(network net, network_state state);
 void backward_network(network net, network_state state);
 // A training step's two passes, forward then backward, as the two above; the gradients are cleared where it is

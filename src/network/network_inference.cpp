@@ -87,3 +87,8 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
     state.input = l.output;
     return 1;
 }
+
+void forward_network_inference(const network &net, network_state state) {
+    state.workspace = net.workspace;
+    for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
+}

@@ -1,11 +1,12 @@
-// The host inference pass layer by layer: which layers it runs together, and one step of it.
+// The host inference pass of network_predict layer by layer: which layers it runs together, and one step of it.
 //
-// In inference a residual block's [shortcut] is taken into the finish of the convolution before it: the
+// In that pass a residual block's [shortcut] is taken into the finish of the convolution before it: the
 // convolution adds the earlier output and applies the shortcut's activation while each finished row is in cache,
 // writes the sum straight into the shortcut's output, and the shortcut's own pass is skipped. That convolution's
 // own output array is then not written at all, so it is done only where no other layer reads it. Likewise a route
-// that only picks one input's channels is skipped, the next layer reading them where they lie. A training pass
-// keeps the separate layers (the backward pass needs every output).
+// that only picks one input's channels is skipped, the next layer reading them where they lie. forward_network
+// (a training pass, or an inference pass that a backward pass follows, as the picture optimiser's) keeps the
+// separate layers and writes every output: the backward pass reads them.
 #pragma once
 
 #include "quillax/network.h"
@@ -25,7 +26,11 @@ bool shortcut_joins_convolution(const network &net, int i);
 // the route's array on as its own (cost and dropout layers). The route's own array is then not written.
 const float *route_reads_in_place(const network &net, int i);
 
-// Runs layer i of the host inference pass (state.index and state.input as forward_network leaves them before
-// layer i), leaves state.input at the output the next layer reads and returns the number of layers it covered: 2
-// where layer i + 1 joined it, else 1.
+// The host inference pass: every layer in order as forward_network runs them, but for the layers joined above.
+// Afterwards the outputs of a joined convolution and of a route read in place are not the layers' own.
+void forward_network_inference(const network &net, network_state state);
+
+// Runs layer i of the host inference pass (state.index and state.input as the pass leaves them before layer i),
+// leaves state.input at the output the next layer reads and returns the number of layers it covered: 2 where
+// layer i + 1 joined it, else 1.
 int forward_inference_layer(const network &net, network_state &state, int i);

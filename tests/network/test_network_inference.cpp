@@ -1,5 +1,6 @@
 // The host inference pass's joined layers (network_inference.h): which shortcuts join the convolution before them,
-// and that the joined pass gives the bits of the separate passes on every thread count.
+// which routes are read in place, that the joined pass gives the bits of the separate passes on every thread
+// count, and that forward_network keeps every output.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -208,19 +209,23 @@ TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
     }
 }
 
-// A training pass keeps the separate layers: the convolution's own output, which the backward pass reads, is written.
-TEST_F(NetworkInferenceBits, TrainingForwardKeepsEveryOutput) {
-    network net = inference_test_net(residual_test_cfg(), "residual_train.cfg");
+// forward_network keeps the separate layers, in training and in inference alike (the picture optimiser runs a
+// backward pass after an inference pass): every output it leaves is the layer's own.
+TEST_F(NetworkInferenceBits, ForwardNetworkKeepsEveryOutput) {
+    network net = inference_test_net(residual_test_cfg(), "residual_kept.cfg");
     std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch, 0.25f);
-    const std::vector<std::vector<float>> want = separate_passes(net, input.data(), 1);
-    for (int i : {4, 11}) std::fill(net.layers[i].output, net.layers[i].output + want[i].size(), -7.0f);
-    network_state state{};
-    state.net = net;
-    state.input = input.data();
-    state.train = 1;
-    forward_network(net, state);
-    for (int i : {4, 5, 11, 12})
-        EXPECT_EQ(std::memcmp(net.layers[i].output, want[i].data(), want[i].size() * sizeof(float)), 0) << i;
+    for (int train : {0, 1}) {
+        const std::vector<std::vector<float>> want = separate_passes(net, input.data(), train);
+        for (int i : {3, 4, 11, 14}) std::fill(net.layers[i].output, net.layers[i].output + want[i].size(), -7.0f);
+        network_state state{};
+        state.net = net;
+        state.input = input.data();
+        state.train = train;
+        forward_network(net, state);
+        for (int i : {3, 4, 5, 11, 12, 14})
+            EXPECT_EQ(std::memcmp(net.layers[i].output, want[i].data(), want[i].size() * sizeof(float)), 0)
+                << "layer " << i << ", train " << train;
+    }
     free_network(net);
 }
 
