@@ -1,9 +1,11 @@
-// The inference pass of a network taken layer by layer (forward_network unrolled), so that a program can time,
-// count or trace each layer: each layer's forward call runs as around(layer index, work), and around calls work()
-// once.
+// The inference pass of network_predict taken layer by layer, so that a program can time, count or trace each
+// layer: each step of the pass runs as around(layer index, work), and around calls work() once. A layer the pass
+// joins to the one before it (a residual block's shortcut taken into the convolution's finish) gets a step of its
+// own that does nothing, so that it shows with no time of its own.
 #pragma once
 
 #include "network/network.h"
+#include "network/network_inference.h"
 
 namespace qx_bench {
 
@@ -13,11 +15,11 @@ void forward_by_layers(network &net, float *input, Around &&around) {
     state.net = net;
     state.input = input;
     state.workspace = net.workspace;
-    for (int i = 0; i < net.n; ++i) {
-        state.index = i;
-        const layer l = net.layers[i];
-        around(i, [&] { l.forward(l, state); });
-        state.input = l.output;
+    for (int i = 0; i < net.n;) {
+        int ran = 1;
+        around(i, [&] { ran = forward_inference_layer(net, state, i); });
+        for (int k = 1; k < ran; ++k) around(i + k, [] {});
+        i += ran;
     }
 }
 

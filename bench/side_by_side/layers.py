@@ -5,7 +5,9 @@ OpenVINO's times come from its own profiling counters (PERF_COUNT) on the ONNX f
 <build-dir>/side_by_side; ours from `quillax_side_by_side layers` on the weights run.sh wrote beside it (the
 median of each layer over the runs, on the same thread count). OpenVINO folds batch normalization and the
 activation into the convolution and may merge other nodes, so a convolution is matched by its index among the
-cfg's convolutions (the exported node names carry it: /convs.N/...), and every other node is summed by kind.
+cfg's convolutions (the exported node names carry it: /convs.N/...), and every other node is summed by kind. Our
+layers run as network_predict runs them: a shortcut joined to the convolution before it shows 0 ms (its sum is in
+that convolution's time), as does a route whose next layer reads its input in place.
 
 Usage (run with the virtual environment's python, which has OpenVINO):
   layers.py --cfg detect416_groups.cfg --onnx <build>/side_by_side/small.onnx \

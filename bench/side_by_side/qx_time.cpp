@@ -20,8 +20,8 @@
 //     backward times.
 //   quillax_side_by_side layers CFG WEIGHTS THREADS RUNS
 //     Inference layer by layer (as forward_network runs them) for layers.py: after 5 untimed passes, RUNS timed
-//     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs) and "total MS" (the median
-//     of the per-pass sums).
+//     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs; 0 for a layer the pass
+//     joins to the one before it) and "total MS" (the median of the per-pass sums).
 //
 // A measurement is serve_protocol.h's: one untimed pass, then timed passes until SECONDS are spent; their median
 // and best time.

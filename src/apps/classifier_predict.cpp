@@ -138,7 +138,8 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
         // The preprocessing is fixed at 224 x 224; a network of another size sees the crop scaled to its input.
         image input = crop.w == net.w && crop.h == net.h ? crop : resize_image(crop, net.w, net.h);
         const std::clock_t start = std::clock();
-        float *pred = network_predict(net, input.data);
+        // Every layer's own pass: the chosen layer's output is printed below.
+        float *pred = network_predict_every_layer(net, input.data);
         const layer &l = net.layers[layer_index];
         if (l.rolling_mean && l.rolling_variance && l.scales) {
             for (int i = 0; i < statistics_length(l); ++i)

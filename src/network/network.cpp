@@ -8,6 +8,7 @@
 #include "math/blas.h"
 #include "network/network_deltas.h"
 #include "network/network_gpu.h"
+#include "network/network_inference.h"
 
 network make_network(int n) {
     network net{};
@@ -174,8 +175,18 @@ extern "C" float *network_predict(network net, float *input) {
     state.truth = nullptr;
     state.train = 0;
     state.delta = nullptr;
-    forward_network(net, state);
+    forward_network_inference(net, state);
     return get_network_output(net);
 }
 
 extern "C" float *network_predict_ptr(network *net, float *input) { return network_predict(*net, input); }
+
+float *network_predict_every_layer(network net, float *input) {
+    if (net.gpu_index >= 0) return network_predict_gpu(net, input);
+    network_state state{};
+    state.net = net;
+    state.input = input;
+    state.workspace = net.workspace;
+    forward_network(net, state);
+    return get_network_output(net);
+}

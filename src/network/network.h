@@ -11,7 +11,12 @@ image get_network_image(network net);
 layer get_network_detection_layer(network net);
 
 // ---- CPU passes and prediction ----
+// Every layer's own forward pass in order, each output written (a backward pass may follow). network_predict
+// runs the host inference pass of network_inference.h instead, which joins some layers.
 void forward_network(network net, network_state state);
+// network_predict for a caller that reads a layer's output other than the network's: on the host, every layer's
+// own pass (forward_network, not training), so that each layer's output is its own afterwards.
+float *network_predict_every_layer(network net, float *input);
 void backward_network(network net, network_state state);
 // A training step's two passes, forward then backward, as the two above; the gradients are cleared where it is
 // cheapest (network_deltas.h): between the two passes they are not all zero, so nothing may write them there.

@@ -1,10 +1,13 @@
 // The convolution's host forward on the fused multiply: the column matrix packed straight from the image (a
 // 1x1 stride-1 layer multiplies its input), batch normalization of inference, bias and element-wise activation
 // applied in the multiply's output tiles, Winograd's transforms for deep 3x3 layers and the direct convolution.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "layers/assisted_excitation.h"
 #include "layers/batchnorm_layer.h"
@@ -43,6 +46,45 @@ void activate_segment(float *values, int n, void *ctx) {
     else if (s->a == SWISH) s->vector.swish(values, n, keep, values);
     else if (s->a == LOGISTIC) s->vector.logistic(values, n, values);
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
+}
+
+// x = max(x, x / 10) + addend, as the register tiles take leaky: sixteen floats at a time.
+__attribute__((target("avx512f"))) void leaky_sum_avx512(float *values, const float *addend, int n) {
+    const __m512 tenth = _mm512_set1_ps(.1f);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(m, values + i);
+        const __m512 y = _mm512_maskz_max_ps(m, x, _mm512_mul_ps(x, tenth));
+        _mm512_mask_storeu_ps(values + i, m, _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, addend + i)));
+    }
+}
+
+void leaky_sum(float *values, const float *addend, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float x = values[i], tenth = x * .1f;
+        values[i] = (x > tenth ? x : tenth) + addend[i];
+    }
+}
+
+// A residual sum finished with the layer's own activation: each segment activated as activate_segment does, the
+// addend's values at the same place added, then the join's activation, while the segment is still in cache.
+struct JoinedSegment {
+    SegmentActivation own;
+    const ConvolutionJoin *join;
+    void (*leaky_sum)(float *values, const float *addend, int n);
+};
+
+void activate_joined_segment(float *values, int n, void *ctx) {
+    const auto *s = static_cast<const JoinedSegment *>(ctx);
+    const long at = values - s->own.output;
+    const float *addend = s->join->addend + at;
+    // The residual blocks' usual case, leaky and a linear sum, in one pass over the segment (leaky as the register
+    // tiles take it: the larger of x and x / 10, through vector maxima rather than a branch per value).
+    if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, addend, n);
+    if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
+    for (int i = 0; i < n; ++i) values[i] = values[i] + addend[i];
+    if (s->join->activation != LINEAR)
+        activate_layer_output(values, s->join->keep ? s->join->keep + at : nullptr, n, 1, 1, n, s->join->activation);
 }
 
 FusedActivation fused_activation(ACTIVATION a) {
@@ -192,10 +234,13 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 
 }  // namespace
 
-void forward_convolutional_layer(layer l, network_state state) {
-    // The binary paths keep the exported multiply (and the bit GEMM).
-    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+namespace {
+
+// With `join` (inference only), the finish also takes the residual sum and writes it to the join's output.
+void forward_convolution(layer l, network_state state, const ConvolutionJoin *join) {
     const ACTIVATION a = (ACTIVATION)l.activation;
+    // The joined sum goes where the layer's output would: the segments find their place in the addend from there.
+    if (join) l.output = join->output;
     // Training statistics need the whole output before anything can be normalized; otherwise batch
     // normalization, bias and an element-wise activation finish each tile of the multiply.
     const bool batch_stats = l.batch_normalize && state.train && l.train;
@@ -214,6 +259,12 @@ void forward_convolutional_layer(layer l, network_state state) {
         ep.activation = fused_activation(a);
         ep.apply = activate_segment;
         ep.ctx = &segment;
+    }
+    JoinedSegment joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum};
+    if (join) {
+        ep.activation = FusedActivation::kCustom;
+        ep.apply = activate_joined_segment;
+        ep.ctx = &joined;
     }
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
     // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
@@ -276,4 +327,16 @@ void forward_convolutional_layer(layer l, network_state state) {
     // A layer built without training runs as in inference, also inside a training pass.
     if (l.assisted_excitation && state.train && l.train) assisted_excitation_forward(l, state);
     if (l.antialiasing) forward_blur_sublayer(l, state);
+}
+
+}  // namespace
+
+void forward_convolutional_layer(layer l, network_state state) {
+    // The binary paths keep the exported multiply (and the bit GEMM).
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    forward_convolution(l, state, nullptr);
+}
+
+void forward_convolutional_layer_joined(layer l, network_state state, const ConvolutionJoin &join) {
+    forward_convolution(l, state, &join);
 }

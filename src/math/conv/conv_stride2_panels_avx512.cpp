@@ -1,11 +1,12 @@
 // The stride-2 gather into packed panels for AVX-512: 31 floats of an input row per 16 output columns, the even
-// ones picked by one permute and stored straight into their panel; masked loads at the borders, so no float
-// outside the row is read. Output rows a multiple of 16 wide keep every vector inside one output row; narrower
-// or odd ones fill a vector from two or three rows.
+// ones picked by one permute; masked loads at the borders, so no float outside the row is read. Each output row's
+// columns go into a row of the call's own in column order, which is then copied into the panels a whole vector at
+// a time.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "math/conv/conv_stride2_panels.h"
 
@@ -60,43 +61,49 @@ QX_KERNEL_TARGET inline void gather_segment(const Stride2Columns &s, const float
     }
 }
 
-// Tap rows `Rows` of the column matrix, columns [n0, n0 + n), sixteen columns per vector stored into their panel.
-// A vector whose columns run past the end of an output row (rows not a multiple of 16 wide, or a range starting
-// inside one) is gathered a row's segment at a time, each segment expanded into its lanes. The count is known
-// when compiled, its vectors then kept in registers (1.1x-1.2x faster on the large detector's deep layers: with
-// the count known only at run time they went through the stack).
+// Tap rows `Rows` of the column matrix, columns [n0, n0 + n), in two steps: each output row's run of columns
+// gathered a vector at a time into `line` (Rows rows of n floats, `ld` apart, in column order), then the whole
+// vectors of those rows copied into their panels (zeros past n in the last one). Gathering straight into the
+// panels had to find each vector's output rows, the rows' borders and its panel anew, and cost as much as the
+// multiply's reads of the panels on the residual detector's 104 -> 52 layer; a row at a time, the bookkeeping
+// is once per output row.
 template <int Rows>
 QX_KERNEL_TARGET void gather_rows(const Stride2Columns &s, const float *plane, int kx, int ky, int n0, int n, int nr,
-                                  long panel_size, float *row_out, const char *next, long line, long last_line) {
+                                  long panel_size, float *row_out, float *line, long ld, const char *next,
+                                  long fetch, long last_fetch) {
     static_assert(Rows == 1 || Rows == 3, "one tap or the three of a 3x3 row");
     const int x0 = kx - s.pad, y0 = ky - s.pad;
     int oy = n0 / s.out_w, ox = n0 % s.out_w;
-    for (int j = 0; j < n; j += 16) {
-        if (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
-        const int count = std::min(16, n - j);
-        __m512 v[3];
-        const int first = std::min(count, s.out_w - ox);
-        gather_segment<Rows>(s, plane, x0, y0, oy, ox, first, v);
-        ox += first;
-        for (int filled = first; filled < count || ox == s.out_w;) {
-            if (ox == s.out_w) {
-                ox = 0;
-                ++oy;
-            }
-            if (filled == count) break;
-            const int more = std::min(count - filled, s.out_w);
-            __m512 w[3];
-            gather_segment<Rows>(s, plane, x0, y0, oy, 0, more, w);
-            const __mmask16 lanes = static_cast<__mmask16>(((1u << more) - 1) << filled);
-            for (int t = 0; t < Rows; ++t) v[t] = _mm512_mask_expand_ps(v[t], lanes, w[t]);
-            filled += more;
-            ox = more;
+    for (int j = 0; j < n; ++oy, ox = 0) {
+        const int run = std::min(n - j, s.out_w - ox);
+        for (int k = 0; k < run; k += 16) {
+            if (fetch < last_fetch) _mm_prefetch(next + 64 * fetch++, _MM_HINT_T0);
+            const int count = std::min(16, run - k);
+            __m512 v[3];
+            gather_segment<Rows>(s, plane, x0, y0, oy, ox + k, count, v);
+            const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1);
+            for (int t = 0; t < Rows; ++t) _mm512_mask_storeu_ps(line + t * ld + j + k, lanes, v[t]);
         }
-        float *dst = row_out + static_cast<long>(j / nr) * panel_size + j % nr;
-        for (int t = 0; t < Rows; ++t) _mm512_storeu_ps(dst + static_cast<long>(t) * nr, v[t]);
+        j += run;
     }
-    while (line < last_line) _mm_prefetch(next + 64 * line++, _MM_HINT_T0);
+    while (fetch < last_fetch) _mm_prefetch(next + 64 * fetch++, _MM_HINT_T0);
+    float *panel = row_out;
+    int in_panel = 0;
+    for (int j = 0; j < n; j += 16) {
+        const __mmask16 lanes = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        for (int t = 0; t < Rows; ++t)
+            _mm512_storeu_ps(panel + in_panel + static_cast<long>(t) * nr,
+                             _mm512_maskz_loadu_ps(lanes, line + t * ld + j));
+        in_panel += 16;
+        if (in_panel == nr) {
+            in_panel = 0;
+            panel += panel_size;
+        }
+    }
 }
+
+// The gathered rows of a call, the calling thread's own, grown once.
+thread_local std::vector<float> gathered_line;
 
 }  // namespace
 
@@ -111,6 +118,10 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
     const Band band = band_of(s, n0, n1);
     const long band_lines = band.count / 16 + 1;
     const bool three = s.size == 3;
+    // Rows of whole vectors, so that the copy into the panels reads whole vectors.
+    const long ld = (n + 15) / 16 * 16;
+    if (gathered_line.size() < static_cast<size_t>(3 * ld)) gathered_line.resize(static_cast<size_t>(3 * ld));
+    float *gathered = gathered_line.data();
     for (int k = 0; k < kc;) {
         const int r = k0 + k, c = r / taps, tap = r % taps, ky = tap / s.size, kx = tap % s.size;
         const int rows = three && kx == 0 && k + 3 <= kc ? 3 : 1;
@@ -120,7 +131,7 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
         const long last_line = c + 1 < p.channels ? band_lines * (tap + rows) / taps : 0;
         float *row_out = out + static_cast<long>(k) * nr;
         auto *gather = rows == 3 ? gather_rows<3> : gather_rows<1>;
-        gather(s, plane, kx, ky, n0, n, nr, panel_size, row_out, next, line, last_line);
+        gather(s, plane, kx, ky, n0, n, nr, panel_size, row_out, gathered, ld, next, line, last_line);
         // The last panel's columns past n1.
         for (int t = 0; t < rows; ++t)
             for (int j = (n + 15) / 16 * 16; j < padded; j += 16)

@@ -310,10 +310,13 @@ bool winograd_prepared_pays(int M, int C, int H, int W) {
 // (1.3x on the small detector's 256 filters over 256 channels), while their filters fit the cores' L2 caches
 // together (16 MB): beyond, they come from memory on every call, and the weights transformed on the call, a
 // quarter of the bytes, win (1024 filters over 512 channels of 16x16, 75 MB kept: 1.15x slower kept).
+// In inference on one thread (the residual detector layer by layer, interleaved) 26x26 maps (49 tiles) now pay too:
+// 1.15x-1.25x faster for 64 to 384 channels into 128 filters, while 13x13 maps stayed 1.05x-1.1x slower kept.
 bool winograd_keeps_filters(int M, int C, int H, int W) {
     constexpr double kCachedBytes = 16.0 * (1 << 20);
+    constexpr long kOneThreadTiles = 36;
     const long tiles = static_cast<long>((H + 3) / 4) * ((W + 3) / 4);
     const bool fits = 36.0 * M * C * sizeof(float) <= kCachedBytes;
     const long few = fits ? 16 : 32;
-    return tiles >= 64 || (tiles >= few && parallel_threads() > 1);
+    return tiles >= kOneThreadTiles || (tiles >= few && parallel_threads() > 1);
 }

@@ -1,0 +1,94 @@
+// The host inference pass layer by layer, with residual shortcuts taken into the convolutions before them.
+#include "network/network_inference.h"
+
+#include "layers/convolutional/convolutional_layer.h"
+#include "layers/layer_common.h"
+#include "layers/route_layer.h"
+#include "layers/shortcut_layer.h"
+
+namespace {
+
+// Whether layer j reads layer i's output otherwise than as the previous layer's.
+bool reads_by_reference(const layer &l, int i) {
+    for (int k = 0; l.input_layers && k < l.n; ++k)
+        if (l.input_layers[k] == i) return true;
+    const bool reads_index = l.type == LAYER_SHORTCUT || l.type == LAYER_SCALE_CHANNELS || l.type == LAYER_SAM;
+    if (reads_index && l.index == i) return true;
+    const bool head = l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN;
+    return head && l.embedding_size > 0 && l.embedding_layer_id == i;
+}
+
+bool same_shape(const layer &a, const layer &b) {
+    return a.out_w == b.out_w && a.out_h == b.out_h && a.out_c == b.out_c && a.batch == b.batch;
+}
+
+}  // namespace
+
+bool output_read_by_next_only(const network &net, int i) {
+    if (i < 0 || i + 1 >= net.n) return false;
+    // The network's output is its last layer's but for cost layers.
+    bool last = true;
+    for (int j = i + 1; j < net.n && last; ++j) last = net.layers[j].type == LAYER_COST;
+    if (last) return false;
+    for (int j = 0; j < net.n; ++j)
+        if (j != i + 1 && reads_by_reference(net.layers[j], i)) return false;
+    // The shortcut's "from" naming layer i itself reads it twice.
+    return !reads_by_reference(net.layers[i + 1], i);
+}
+
+bool shortcut_joins_convolution(const network &net, int i) {
+    if (i < 0 || i + 1 >= net.n) return false;
+    const layer &c = net.layers[i], &s = net.layers[i + 1];
+    if (c.type != LAYER_CONVOLUTIONAL || c.forward != forward_convolutional_layer || c.xnor || c.antialiasing)
+        return false;
+    if (s.type != LAYER_SHORTCUT || s.forward != forward_shortcut_layer || s.n != 1 || s.nweights != 0) return false;
+    if (s.index < 0 || s.index >= i) return false;
+    const layer &from = net.layers[s.index];
+    if (s.w != c.out_w || s.h != c.out_h || s.c != c.out_c || s.batch != c.batch || !same_shape(from, s)) return false;
+    if (!activation_is_elementwise((ACTIVATION)c.activation) || !activation_is_elementwise((ACTIVATION)s.activation))
+        return false;
+    if (!s.output || s.output == c.output || s.output == from.output) return false;
+    return output_read_by_next_only(net, i);
+}
+
+const float *route_reads_in_place(const network &net, int i) {
+    if (i < 0 || i >= net.n) return nullptr;
+    const layer &l = net.layers[i];
+    if (l.type != LAYER_ROUTE || l.forward != forward_route_layer || l.n != 1 || !l.input_layers) return nullptr;
+    if (l.groups > 1 && l.batch != 1) return nullptr;
+    const int from = l.input_layers[0];
+    if (from < 0 || from >= i || !output_read_by_next_only(net, i)) return nullptr;
+    // The next layer must neither write into its input (a masked cost) nor pass the route's own array on as its
+    // output (a dropout).
+    const layer &next = net.layers[i + 1];
+    if (next.type == LAYER_COST || next.type == LAYER_DROPOUT || next.output == l.output) return nullptr;
+    const layer &in = net.layers[from];
+    const int part = l.input_sizes[0] / l.groups;
+    if (in.outputs != l.input_sizes[0] || part != l.outputs || !in.output) return nullptr;
+    return in.output + static_cast<long>(part) * l.group_id;
+}
+
+int forward_inference_layer(const network &net, network_state &state, int i) {
+    state.index = i;
+    const layer l = net.layers[i];
+    if (shortcut_joins_convolution(net, i)) {
+        const layer &s = net.layers[i + 1];
+        const ConvolutionJoin join{net.layers[s.index].output, s.output, s.activation_input, (ACTIVATION)s.activation};
+        forward_convolutional_layer_joined(l, state, join);
+        state.input = s.output;
+        return 2;
+    }
+    if (const float *in_place = route_reads_in_place(net, i)) {
+        // Nothing writes through it: the next layer reads it as its input, and the pass moves on.
+        state.input = const_cast<float *>(in_place);
+        return 1;
+    }
+    l.forward(l, state);
+    state.input = l.output;
+    return 1;
+}
+
+void forward_network_inference(const network &net, network_state state) {
+    state.workspace = net.workspace;
+    for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
+}
