@@ -40,11 +40,11 @@ std::vector<float> direct_fma_chain(const DirectConvShape &s, const std::vector<
     return out;
 }
 
-std::vector<float> direct_convolution(const ConvShape &s, const float *in, const float *weights) {
+std::vector<double> direct_convolution_in_double(const ConvShape &s, const float *in, const float *weights) {
     const int oh = direct_out(s.h, s.pad, s.size, s.dilation, s.stride_y);
     const int ow = direct_out(s.w, s.pad, s.size, s.dilation, s.stride_x);
     const int cg = s.c / s.groups, ng = s.n / s.groups;
-    std::vector<float> out((size_t)s.batch * s.n * oh * ow, 0.f);
+    std::vector<double> out((size_t)s.batch * s.n * oh * ow, 0.);
     for (int b = 0; b < s.batch; ++b)
         for (int f = 0; f < s.n; ++f) {
             const int g = f / ng;
@@ -61,10 +61,15 @@ std::vector<float> direct_convolution(const ConvShape &s, const float *in, const
                                 const float wt = weights[(((size_t)f * cg + ci) * s.size + ky) * s.size + kx];
                                 sum += (double)v * wt;
                             }
-                    out[(((size_t)b * s.n + f) * oh + y) * ow + x] = (float)sum;
+                    out[(((size_t)b * s.n + f) * oh + y) * ow + x] = sum;
                 }
         }
     return out;
+}
+
+std::vector<float> direct_convolution(const ConvShape &s, const float *in, const float *weights) {
+    const std::vector<double> sums = direct_convolution_in_double(s, in, weights);
+    return std::vector<float>(sums.begin(), sums.end());
 }
 
 std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const std::vector<float> &x,

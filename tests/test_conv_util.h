@@ -132,6 +132,8 @@ inline int direct_out(int in, int pad, int size, int dil, int stride) {
     return (in + 2 * pad - dil * (size - 1) - 1) / stride + 1;
 }
 
+std::vector<double> direct_convolution_in_double(const ConvShape &s, const float *in, const float *weights);
+// The same sums rounded to float.
 std::vector<float> direct_convolution(const ConvShape &s, const float *in, const float *weights);
 
 // Central difference of a scalar function of one array element.

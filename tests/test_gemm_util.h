@@ -19,13 +19,7 @@
 namespace qx_test {
 
 // Floats in [-2, 2) with full mantissas, so that every rounding step shows.
-inline std::vector<float> random_floats(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
+std::vector<float> random_floats(std::size_t n, unsigned seed);
 
 inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -57,25 +51,8 @@ class Canvas {
 // The documented arithmetic, written out plainly: BETA scaling unless BETA == 1; then per element the K
 // products (ALPHA * a) * b in increasing k, added to C one by one, or (B transposed) summed from zero and
 // added once.
-inline void oracle_gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                        int ldb, float BETA, float *C, int ldc) {
-    for (int i = 0; i < M; ++i)
-        for (int j = 0; j < N; ++j) {
-            float &c = C[static_cast<std::size_t>(i) * ldc + j];
-            if (BETA != 1) c *= BETA;
-            float s = 0;
-            for (int k = 0; k < K; ++k) {
-                const float a = ALPHA * (TA ? A[static_cast<std::size_t>(k) * lda + i] : A[static_cast<std::size_t>(i) * lda + k]);
-                const float b = TB ? B[static_cast<std::size_t>(j) * ldb + k] : B[static_cast<std::size_t>(k) * ldb + j];
-                const float p = a * b;
-                if (TB)
-                    s += p;
-                else
-                    c += p;
-            }
-            if (TB) c += s;
-        }
-}
+void oracle_gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
+                 int ldb, float BETA, float *C, int ldc);
 
 struct FeatureSet {
     int avx, fma_avx2, avx512;
@@ -145,25 +122,8 @@ struct RowEpilogue {
 // The fused multiply's arithmetic written out plainly: each element a chain from zero (or C when accumulating) over
 // k increasing, each step one fused multiply-add (or with `fused` false a rounded product, then the sum); then scale,
 // bias and leaky or relu as `ep` has them (null: none). A custom activation is left to the caller.
-inline void fused_oracle(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
-                         bool accumulate, const FusedEpilogue *ep, bool fused = true) {
-    const FusedEpilogue none;
-    const FusedEpilogue &e = ep ? *ep : none;
-    for (int i = 0; i < M; ++i)
-        for (int j = 0; j < N; ++j) {
-            float &c = C[static_cast<std::size_t>(i) * ldc + j];
-            float acc = accumulate ? c : 0.0f;
-            for (int k = 0; k < K; ++k) {
-                const float a = A[static_cast<std::size_t>(i) * lda + k], b = B[static_cast<std::size_t>(k) * ldb + j];
-                acc = fused ? std::fma(a, b, acc) : acc + a * b;
-            }
-            if (e.scale) acc = acc * e.scale[i];
-            if (e.bias) acc = acc + e.bias[i];
-            if (e.activation == FusedActivation::kLeaky) acc = std::max(acc, acc * .1f);
-            if (e.activation == FusedActivation::kRelu) acc = std::max(acc, 0.0f);
-            c = acc;
-        }
-}
+void fused_oracle(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C, int ldc,
+                  bool accumulate, const FusedEpilogue *ep, bool fused = true);
 
 // The case's C after the fused kernels' chain of every element and the epilogue; the gaps keep C's values.
 inline std::vector<float> fma_chain(const PaddedCase &c, bool accumulate, const FusedEpilogue *ep) {

@@ -14,6 +14,7 @@
 
 #include "core/cpu_features.h"
 #include "math/conv/winograd.h"
+#include "test_conv_util.h"
 
 namespace {
 
@@ -63,24 +64,10 @@ Layer make_layer(const Shape &s, unsigned seed) {
     return l;
 }
 
-// The convolution in double, without epilogue.
+// The convolution in double, without epilogue: 3x3, padding 1.
 std::vector<double> direct(const Shape &s, const Layer &l) {
-    std::vector<double> out(static_cast<size_t>(s.M) * s.H * s.W, 0.0);
-    for (int m = 0; m < s.M; ++m)
-        for (int y = 0; y < s.H; ++y)
-            for (int x = 0; x < s.W; ++x) {
-                double acc = 0;
-                for (int c = 0; c < s.C; ++c)
-                    for (int ky = 0; ky < 3; ++ky)
-                        for (int kx = 0; kx < 3; ++kx) {
-                            const int iy = y + ky - 1, ix = x + kx - 1;
-                            if (iy < 0 || iy >= s.H || ix < 0 || ix >= s.W) continue;
-                            acc += static_cast<double>(l.weights[((static_cast<size_t>(m) * s.C + c) * 3 + ky) * 3 + kx]) *
-                                   l.input[(static_cast<size_t>(c) * s.H + iy) * s.W + ix];
-                        }
-                out[(static_cast<size_t>(m) * s.H + y) * s.W + x] = acc;
-            }
-    return out;
+    const convtest::ConvShape shape{1, s.C, s.H, s.W, s.M, 1, 3, 1, 1, 1, 1};
+    return convtest::direct_convolution_in_double(shape, l.input.data(), l.weights.data());
 }
 
 // A custom activation that marks what it was handed, so a missed or repeated segment shows.
