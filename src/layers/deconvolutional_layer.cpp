@@ -16,6 +16,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
+#include "layers/deconvolutional_phases.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -109,6 +110,7 @@ const float *transposed_weights(const layer &l) {
 // which no other piece touches; element-wise activations (and the bias) follow while the planes are in cache. Each
 // sum runs in an order fixed by the shape alone, so the bits are the same on every thread count.
 void forward_deconvolutional_layer(layer l, network_state state) {
+    if (deconvolutional_by_phases(l)) return forward_deconvolutional_phases(l, state);
     const int taps = l.size * l.size, p = l.h * l.w, spatial = l.out_h * l.out_w;
     const int block = (int)std::clamp(kForwardBlockFloats / ((long)taps * p), 1L, (long)l.n);
     const int blocks = (l.n + block - 1) / block;
