@@ -10,20 +10,26 @@
 // from zero, then the bias added, then the activation.
 #include "layers/deconvolutional_phases.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "layers/layer_common.h"
 #include "math/gemm_fused.h"
-#include "math/im2col.h"
+#include "math/conv/conv_columns.h"
 
 namespace {
 
 // Phase outputs of a piece of filters: their rows (s^2 per filter, k^2 c floats each) fill at most this many
 // floats, so the interleave reads them back from the core's cache.
 constexpr long kPieceFloats = 1L << 17;
+// Pieces per thread at least: this machine's threads often run at uneven speeds, and small last pieces let the
+// faster ones take over.
+constexpr long kPiecesPerThread = 4;
 
 // The weights as the phases' rows: row (f, py, px), column (c, a', b') holds w[c][f][py + s (k - 1 - a')]
 // [px + s (k - 1 - b')]. Rebuilt on every pass (the weights change between steps); the calling thread's array.
@@ -80,45 +86,92 @@ void interleave_phases(const layer &l, const float *rows, long ld, int j0, int j
     }
 }
 
+
+
+
+// A part of one image's unrolled input as the multiply's right side, packed straight from the image: row
+// (c, a', b'), column j0 + j (phase pixel (Y, X) = divmod(j0 + j, pw)) holds image[c][Y + a' - k + 1][X + b' - k + 1],
+// zero outside the image.
+struct PhaseColumns {
+    const float *image;
+    int h, w, k, pw, j0;
+};
+
+// FusedSource::pack over PhaseColumns: sixteen columns at a time by a masked gather (their phase rows and columns
+// computed once per call), where pack_image_columns cut the short rows into a copy and fills each.
+__attribute__((target("avx512f"))) void pack_phase_columns_avx512(const PhaseColumns &src, int k0, int kc, int n0,
+                                                                  int n1, int nr, float *out) {
+    const int vectors = (n1 - n0 + 15) / 16, plane = src.h * src.w, taps = src.k * src.k;
+    static thread_local std::vector<int> yx;
+    yx.resize(2 * (size_t)vectors * 16);
+    int *ys = yx.data(), *xs = ys + (size_t)vectors * 16;
+    for (int t = 0; t < vectors * 16; ++t) {
+        const int j = src.j0 + n0 + t;
+        ys[t] = t < n1 - n0 ? j / src.pw - (src.k - 1) : -1 << 20;  // columns past n1: outside, so zero
+        xs[t] = j % src.pw - (src.k - 1);
+    }
+    const __m512i height = _mm512_set1_epi32(src.h), width = _mm512_set1_epi32(src.w);
+    for (int r = 0; r < kc; ++r) {
+        const int row = k0 + r, ch = row / taps, a = row % taps / src.k, b = row % taps % src.k;
+        const float *base = src.image + (size_t)ch * plane;
+        const __m512i da = _mm512_set1_epi32(a), db = _mm512_set1_epi32(b);
+        for (int v = 0; v < vectors; ++v) {
+            const __m512i y = _mm512_add_epi32(_mm512_loadu_si512(ys + 16 * v), da);
+            const __m512i x = _mm512_add_epi32(_mm512_loadu_si512(xs + 16 * v), db);
+            // Unsigned compares: negative rows and columns wrap past the image's sides.
+            const __mmask16 inside =
+                _mm512_cmplt_epu32_mask(y, height) & _mm512_cmplt_epu32_mask(x, width);
+            const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(y, width), x);
+            const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, at, base, 4);
+            const int col = 16 * v;
+            _mm512_storeu_ps(out + (size_t)(col / nr) * kc * nr + (size_t)r * nr + col % nr, values);
+        }
+        // The last panel's columns past its last vector.
+        for (int col = vectors * 16; col % nr; col += 16)
+            _mm512_storeu_ps(out + (size_t)(col / nr) * kc * nr + (size_t)r * nr + col % nr, _mm512_setzero_ps());
+    }
+}
+
+void pack_phase_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const PhaseColumns &src = *static_cast<const PhaseColumns *>(ctx);
+    if (nr % 16 == 0 && cpu_has_avx512()) return pack_phase_columns_avx512(src, k0, kc, n0, n1, nr, out);
+    const ImageColumns columns{src.image, src.h, src.w, src.k, 1, 1, 1, src.k - 1, src.pw};
+    pack_image_columns(&columns, k0, kc, n0 + src.j0, n1 + src.j0, nr, out);
+}
+
 }  // namespace
 
-bool deconvolutional_by_phases(const layer &l) { return l.size % l.stride == 0; }
-
-// Image after image: the input unrolled once (k^2 c rows of the phase columns, the channels spread over the threads),
-// then parts of the phase columns spread over the threads, each multiplying every phase row with its columns into a
-// block of its own and writing its output pixels (no other part writes them). The parts are whole panels of the
-// multiply where the width allows, so the tail panel is the whole product's.
+// Pieces of (image, part of the phase columns) spread over the threads: each packs its part of the image's unrolled
+// input as it goes, multiplies every phase row with it into a block of its own and interleaves the block into the
+// output planes (no other piece writes those pixels). The parts are whole panels of the multiply where the width
+// allows (so the tail panel is the whole product's), each block small enough to stay in the core's cache, and
+// enough pieces for every thread.
 void forward_deconvolutional_phases(const layer &l, const network_state &state) {
-    const int s = l.stride, k = l.size / s, ph = l.out_h / s, pw = l.out_w / s, plane = ph * pw;
+    const int s = l.stride, k = l.size / s, pw = l.out_w / s, plane = (l.out_h / s) * pw;
     const int depth = l.c * k * k, rows = l.n * s * s, spatial = l.out_h * l.out_w;
+    const long for_threads = (kPiecesPerThread * parallel_threads() + l.batch - 1) / l.batch;
     const long parts_wanted = std::clamp(
-        std::max(((long)rows * plane + kPieceFloats - 1) / kPieceFloats, (long)parallel_threads()), 1L, (long)plane);
+        std::max(((long)rows * plane + kPieceFloats - 1) / kPieceFloats, for_threads), 1L, (long)plane);
     constexpr int kPanel = 48;
     int width = (int)((plane + parts_wanted - 1) / parts_wanted);
     if (width >= kPanel) width = width / kPanel * kPanel;
-    const int parts = (plane + width - 1) / width;
+    const int parts = std::max(1, plane / width);  // the last one takes the rest
     const float *wp = phase_weights(l);
     static thread_local FusedPackedA packed;
     gemm_fused_pack_a(rows, depth, wp, depth, packed);
-    static thread_local std::vector<float> unrolled;
-    if (unrolled.size() < (size_t)depth * plane) unrolled.resize((size_t)depth * plane);
-    float *cols = unrolled.data();  // the workers see the calling thread's arrays through these pointers
     const FusedPackedA *pa = &packed;
-    for (int b = 0; b < l.batch; ++b) {
-        const float *im = state.input + (size_t)b * l.inputs;
-        for_each_index(l.c, worth_threads((long)depth * plane), [&](long ch) {
-            im2col_cpu(im + (size_t)ch * l.h * l.w, 1, l.h, l.w, k, 1, k - 1, cols + (size_t)ch * k * k * plane);
-        });
-        float *out = l.output + (size_t)b * l.outputs;
-        parallel_for(parts, [&](long t) {
-            const int j0 = (int)t * width, j1 = t == parts - 1 ? plane : j0 + width;
-            static thread_local std::vector<float> phases;
-            if (phases.size() < (size_t)rows * (j1 - j0)) phases.resize((size_t)rows * (j1 - j0));
-            gemm_fused_packed(rows, j1 - j0, depth, wp, depth, pa, cols + j0, plane, phases.data(), j1 - j0, false,
-                              nullptr);
-            interleave_phases(l, phases.data(), j1 - j0, j0, j1, out);
-        });
-    }
+    parallel_for((long)l.batch * parts, [&](long t) {
+        const long b = t / parts;
+        const int j0 = (int)(t % parts) * width, j1 = t % parts == parts - 1 ? plane : j0 + width;
+        static thread_local std::vector<float> phases;
+        if (phases.size() < (size_t)rows * (j1 - j0)) phases.resize((size_t)rows * (j1 - j0));
+        const PhaseColumns columns{state.input + b * l.inputs, l.h, l.w, k, pw, j0};
+        gemm_fused_source_packed(rows, j1 - j0, depth, wp, depth, pa, FusedSource{pack_phase_columns, &columns},
+                                 phases.data(), j1 - j0, false, nullptr);
+        interleave_phases(l, phases.data(), j1 - j0, j0, j1, l.output + b * l.outputs);
+    });
     const ACTIVATION a = (ACTIVATION)l.activation;
     if (a != LINEAR) bias_and_activate(l.output, l.activation_input, nullptr, l.batch, l.n, spatial, a);
 }
+
+bool deconvolutional_by_phases(const layer &l) { return l.size % l.stride == 0; }
