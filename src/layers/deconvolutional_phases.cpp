@@ -97,38 +97,54 @@ struct PhaseColumns {
     int h, w, k, pw, j0;
 };
 
-// FusedSource::pack over PhaseColumns: sixteen columns at a time by a masked gather (their phase rows and columns
-// computed once per call), where pack_image_columns cut the short rows into a copy and fills each.
+// FusedSource::pack over PhaseColumns. The columns cut into runs along the phase rows (and at the panels' edges),
+// the same for every row of the matrix: each run one or two masked loads of an image row (zero lanes outside it)
+// stored into its panel, where pack_image_columns cut the short rows into a copy and fills each call.
 __attribute__((target("avx512f"))) void pack_phase_columns_avx512(const PhaseColumns &src, int k0, int kc, int n0,
                                                                   int n1, int nr, float *out) {
-    const int vectors = (n1 - n0 + 15) / 16, plane = src.h * src.w, taps = src.k * src.k;
-    static thread_local std::vector<int> yx;
-    yx.resize(2 * (size_t)vectors * 16);
-    int *ys = yx.data(), *xs = ys + (size_t)vectors * 16;
-    for (int t = 0; t < vectors * 16; ++t) {
-        const int j = src.j0 + n0 + t;
-        ys[t] = t < n1 - n0 ? j / src.pw - (src.k - 1) : -1 << 20;  // columns past n1: outside, so zero
-        xs[t] = j % src.pw - (src.k - 1);
+    struct Run {
+        long at;     // in a panel row: offset of its first column
+        int y, x, n; // phase row, first phase column, length (at most 32)
+    };
+    static thread_local std::vector<Run> runs;
+    runs.clear();
+    for (int j = n0; j < n1;) {
+        const int y = (src.j0 + j) / src.pw, x = (src.j0 + j) % src.pw, col = (j - n0) % nr;
+        const int n = std::min({src.pw - x, n1 - j, nr - col, 32});
+        runs.push_back(Run{(long)((j - n0) / nr) * kc * nr + col, y, x, n});
+        j += n;
     }
-    const __m512i height = _mm512_set1_epi32(src.h), width = _mm512_set1_epi32(src.w);
+    const int plane = src.h * src.w, taps = src.k * src.k, last = n1 - n0;
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int r = 0; r < kc; ++r) {
-        const int row = k0 + r, ch = row / taps, a = row % taps / src.k, b = row % taps % src.k;
+        const int row = k0 + r, ch = row / taps, dy = row % taps / src.k - (src.k - 1),
+                  dx = row % taps % src.k - (src.k - 1);
         const float *base = src.image + (size_t)ch * plane;
-        const __m512i da = _mm512_set1_epi32(a), db = _mm512_set1_epi32(b);
-        for (int v = 0; v < vectors; ++v) {
-            const __m512i y = _mm512_add_epi32(_mm512_loadu_si512(ys + 16 * v), da);
-            const __m512i x = _mm512_add_epi32(_mm512_loadu_si512(xs + 16 * v), db);
-            // Unsigned compares: negative rows and columns wrap past the image's sides.
-            const __mmask16 inside =
-                _mm512_cmplt_epu32_mask(y, height) & _mm512_cmplt_epu32_mask(x, width);
-            const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(y, width), x);
-            const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, at, base, 4);
-            const int col = 16 * v;
-            _mm512_storeu_ps(out + (size_t)(col / nr) * kc * nr + (size_t)r * nr + col % nr, values);
+        float *panel_row = out + (size_t)r * nr;
+        for (const Run &run : runs) {
+            float *d = panel_row + run.at;
+            const int iy = run.y + dy, ix = run.x + dx;
+            const __mmask16 first = (__mmask16)((1u << std::min(run.n, 16)) - 1u);
+            const __mmask16 second = (__mmask16)((1u << std::max(run.n - 16, 0)) - 1u);
+            if (iy < 0 || iy >= src.h) {
+                _mm512_mask_storeu_ps(d, first, _mm512_setzero_ps());
+                _mm512_mask_storeu_ps(d + 16, second, _mm512_setzero_ps());
+                continue;
+            }
+            // Lanes t with 0 <= ix + t < w.
+            const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(ix));
+            const __m512i w = _mm512_set1_epi32(src.w);
+            const __mmask16 in0 = _mm512_cmplt_epu32_mask(at, w) & first;
+            const __mmask16 in1 = _mm512_cmplt_epu32_mask(_mm512_add_epi32(at, _mm512_set1_epi32(16)), w) & second;
+            const float *from = base + (long)iy * src.w + ix;
+            _mm512_mask_storeu_ps(d, first, _mm512_maskz_loadu_ps(in0, from));
+            if (second) _mm512_mask_storeu_ps(d + 16, second, _mm512_maskz_loadu_ps(in1, from + 16));
         }
-        // The last panel's columns past its last vector.
-        for (int col = vectors * 16; col % nr; col += 16)
-            _mm512_storeu_ps(out + (size_t)(col / nr) * kc * nr + (size_t)r * nr + col % nr, _mm512_setzero_ps());
+        // The last panel's columns past n1.
+        if (last % nr) {
+            float *d = panel_row + (long)(last / nr) * kc * nr;
+            for (int col = last % nr; col < nr; ++col) d[col] = 0.f;
+        }
     }
 }
 
