@@ -103,6 +103,17 @@ const float *transposed_weights(const layer &l) {
     return t;
 }
 
+// The sum of a delta plane in 16 running sums (lane i takes the values i, i + 16, ...), added pairwise at the end:
+// vectors, where one chain over the plane waited on every add (some 3% of the backward pass).
+float plane_sum(const float *a, int n) {
+    float part[16] = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int q = 0; q < 16; ++q) part[q] += a[i + q];
+    for (int q = 0; i + q < n; ++q) part[q] += a[i + q];
+    return dot16_reduce(part);
+}
+
 }  // namespace
 
 // Pieces of (image, block of output channels) spread over the threads: each multiplies its filters' rows of the
@@ -138,7 +149,7 @@ void forward_deconvolutional_layer(layer l, network_state state) {
 }
 
 // Image after image, the delta is unrolled once into its column matrix (rows (f, ky, kx), a column per input
-// position; the channels spread over the threads) and both gradients are fused multiplies over it: the input
+// position; the channels spread over the threads, each plane's sum added to its bias gradient while it is read) and both gradients are fused multiplies over it: the input
 // gradient, a plain convolution of the delta (c filters of n channels, packed once for the whole batch), added into
 // the previous layer's gradient; the weight gradient transposed, the columns times the transposed input, summed
 // over the batch (each element one chain, image after image), then added at 1/batch. The transposed form packs
@@ -150,7 +161,6 @@ void backward_deconvolutional_layer(layer l, network_state state) {
     if (l.activation != LINEAR)
         gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, spatial,
                               (ACTIVATION)l.activation, l.delta);
-    backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, spatial);
 
     static thread_local std::vector<float> columns, summed;
     static thread_local FusedPackedA packed;
@@ -162,8 +172,9 @@ void backward_deconvolutional_layer(layer l, network_state state) {
     for (int b = 0; b < l.batch; ++b) {
         const float *delta = l.delta + (size_t)b * l.outputs;
         for_each_index(l.n, worth_threads((long)rows * p), [&](long f) {
-            im2col_cpu(delta + (size_t)f * spatial, 1, l.out_h, l.out_w, l.size, l.stride, 0,
-                       col + (size_t)f * taps * p);
+            const float *plane = delta + (size_t)f * spatial;
+            l.bias_updates[f] += plane_sum(plane, spatial);
+            im2col_cpu(plane, 1, l.out_h, l.out_w, l.size, l.stride, 0, col + (size_t)f * taps * p);
         });
         if (state.delta)
             gemm_fused_packed(l.c, p, rows, l.weights, rows, &packed, col, p, state.delta + (size_t)b * l.inputs, p,
