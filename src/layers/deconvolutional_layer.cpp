@@ -4,12 +4,15 @@
 // swapped (both over the delta's column matrix).
 #include "layers/deconvolutional_layer.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/random.h"
@@ -114,6 +117,42 @@ float plane_sum(const float *a, int n) {
     return dot16_reduce(part);
 }
 
+// A delta plane's rows of the column matrix (row (ky, kx), column (y, x) holds plane[y s + ky][x s + kx]). With
+// stride 2 on AVX-512 each delta row a kernel row reads is split once into its even and odd values in registers,
+// and the size kernel columns are masked copies of those (where im2col gathers every other value size times over).
+__attribute__((target("avx512f"))) void unroll_delta_plane_stride2(const layer &l, const float *plane, float *col) {
+    constexpr int kHalf = 64;
+    const int p = l.h * l.w;
+    alignas(64) float parts[2][kHalf + 16];
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    auto lanes = [](int n) { return (__mmask16)(n >= 16 ? 0xffff : (1u << std::max(n, 0)) - 1u); };
+    for (int ky = 0; ky < l.size; ++ky)
+        for (int y = 0; y < l.h; ++y) {
+            const float *row = plane + (size_t)(2 * y + ky) * l.out_w;
+            for (int x = 0; x < l.out_w; x += 32) {
+                const __m512 a = _mm512_maskz_loadu_ps(lanes(l.out_w - x), row + x);
+                const __m512 b = _mm512_maskz_loadu_ps(lanes(l.out_w - x - 16), row + x + 16);
+                _mm512_store_ps(parts[0] + x / 2, _mm512_permutex2var_ps(a, even, b));
+                _mm512_store_ps(parts[1] + x / 2, _mm512_permutex2var_ps(a, odd, b));
+            }
+            for (int kx = 0; kx < l.size; ++kx) {
+                const float *from = parts[kx % 2] + kx / 2;
+                float *to = col + (size_t)(ky * l.size + kx) * p + (size_t)y * l.w;
+                for (int x = 0; x < l.w; x += 16) {
+                    const __mmask16 m = lanes(l.w - x);
+                    _mm512_mask_storeu_ps(to + x, m, _mm512_maskz_loadu_ps(m, from + x));
+                }
+            }
+        }
+}
+
+void unroll_delta_plane(const layer &l, const float *plane, float *col) {
+    // Split halves of at most 64 values (rows up to 128 wide) in the routine's own array.
+    if (l.stride == 2 && l.out_w <= 128 && cpu_has_avx512()) return unroll_delta_plane_stride2(l, plane, col);
+    im2col_cpu(plane, 1, l.out_h, l.out_w, l.size, l.stride, 0, col);
+}
+
 }  // namespace
 
 // Pieces of (image, block of output channels) spread over the threads: each multiplies its filters' rows of the
@@ -174,7 +213,7 @@ void backward_deconvolutional_layer(layer l, network_state state) {
         for_each_index(l.n, worth_threads((long)rows * p), [&](long f) {
             const float *plane = delta + (size_t)f * spatial;
             l.bias_updates[f] += plane_sum(plane, spatial);
-            im2col_cpu(plane, 1, l.out_h, l.out_w, l.size, l.stride, 0, col + (size_t)f * taps * p);
+            unroll_delta_plane(l, plane, col + (size_t)f * taps * p);
         });
         if (state.delta)
             gemm_fused_packed(l.c, p, rows, l.weights, rows, &packed, col, p, state.delta + (size_t)b * l.inputs, p,
