@@ -1,6 +1,7 @@
-// Deconvolutional layer on the host, on the convolution's fused multiply: the forward pass is a convolution's
-// input gradient (the transposed weights times the input, folded by col2im), the input gradient a plain
-// convolution of the delta, and the weight gradient the convolution's own with the roles of input and delta
+// Deconvolutional layer on the host, on the convolution's fused multiply: the forward pass by output phase where
+// the size is a multiple of the stride (deconvolutional_phases.cpp: each output value written once), else a
+// convolution's input gradient (the transposed weights times the input, folded by col2im); the input gradient a
+// plain convolution of the delta, and the weight gradient the convolution's own with the roles of input and delta
 // swapped (both over the delta's column matrix).
 #include "layers/deconvolutional_layer.h"
 
@@ -155,7 +156,8 @@ void unroll_delta_plane(const layer &l, const float *plane, float *col) {
 
 }  // namespace
 
-// Pieces of (image, block of output channels) spread over the threads: each multiplies its filters' rows of the
+// Kernels a multiple of the stride go by phase. Otherwise pieces of (image, block of output channels) spread over
+// the threads: each multiplies its filters' rows of the
 // transposed weights with the image into a column block of its own and folds them with col2im into its channels,
 // which no other piece touches; element-wise activations (and the bias) follow while the planes are in cache. Each
 // sum runs in an order fixed by the shape alone, so the bits are the same on every thread count.
