@@ -172,7 +172,7 @@ TEST(DeconvolutionalLayer, ForwardIsTheNaiveTransposedConvolution) {
 
 // Processors without AVX-512 (and without FMA) pack the phase columns and multiply on the other kernels.
 TEST(DeconvolutionalLayer, ForwardByPhaseOnEveryKernelFamily) {
-    const Shape shapes[] = {{1, 26, 26, 8, 48, 4, 2, LINEAR}, {2, 5, 37, 6, 5, 2, 2, LINEAR},
+    const Shape shapes[] = {{2, 9, 7, 8, 12, 4, 2, LINEAR}, {2, 5, 37, 6, 5, 2, 2, LINEAR},
                             {1, 7, 9, 5, 6, 6, 3, MISH}};
     for (const int avx512 : {0, 1})
         for (const int fma : {0, 1}) {
