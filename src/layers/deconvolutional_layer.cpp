@@ -1,8 +1,11 @@
-// Deconvolutional layer on the host, on the convolution's fused multiply: the forward pass is a convolution's
-// input gradient (the transposed weights times the input, folded by col2im), the input gradient a plain
-// convolution of the delta, and the weight gradient the convolution's own with the roles of input and delta
+// Deconvolutional layer on the host, on the convolution's fused multiply: the forward pass by output phase where
+// the size is a multiple of the stride (deconvolutional_phases.cpp: each output value written once), else a
+// convolution's input gradient (the transposed weights times the input, folded by col2im); the input gradient a
+// plain convolution of the delta, and the weight gradient the convolution's own with the roles of input and delta
 // swapped (both over the delta's column matrix).
 #include "layers/deconvolutional_layer.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +13,14 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
+#include "layers/deconvolutional_phases.h"
 #include "layers/layer_common.h"
 #include "math/blas.h"
 #include "math/col2im.h"
@@ -102,13 +107,62 @@ const float *transposed_weights(const layer &l) {
     return t;
 }
 
+// The sum of a delta plane in 16 running sums (lane i takes the values i, i + 16, ...), added pairwise at the end:
+// vectors, where one chain over the plane waited on every add (some 3% of the backward pass).
+float plane_sum(const float *a, int n) {
+    float part[16] = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int q = 0; q < 16; ++q) part[q] += a[i + q];
+    for (int q = 0; i + q < n; ++q) part[q] += a[i + q];
+    return dot16_reduce(part);
+}
+
+// A delta plane's rows of the column matrix (row (ky, kx), column (y, x) holds plane[y s + ky][x s + kx]). With
+// stride 2 on AVX-512 each delta row a kernel row reads is split once into its even and odd values in registers,
+// and the size kernel columns are masked copies of those (where im2col gathers every other value size times over).
+__attribute__((target("avx512f"))) void unroll_delta_plane_stride2(const layer &l, const float *plane, float *col) {
+    constexpr int kHalf = 64;
+    const int p = l.h * l.w;
+    alignas(64) float parts[2][kHalf + 16];
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    auto lanes = [](int n) { return (__mmask16)(n >= 16 ? 0xffff : (1u << std::max(n, 0)) - 1u); };
+    for (int ky = 0; ky < l.size; ++ky)
+        for (int y = 0; y < l.h; ++y) {
+            const float *row = plane + (size_t)(2 * y + ky) * l.out_w;
+            for (int x = 0; x < l.out_w; x += 32) {
+                const __m512 a = _mm512_maskz_loadu_ps(lanes(l.out_w - x), row + x);
+                const __m512 b = _mm512_maskz_loadu_ps(lanes(l.out_w - x - 16), row + x + 16);
+                _mm512_store_ps(parts[0] + x / 2, _mm512_permutex2var_ps(a, even, b));
+                _mm512_store_ps(parts[1] + x / 2, _mm512_permutex2var_ps(a, odd, b));
+            }
+            for (int kx = 0; kx < l.size; ++kx) {
+                const float *from = parts[kx % 2] + kx / 2;
+                float *to = col + (size_t)(ky * l.size + kx) * p + (size_t)y * l.w;
+                for (int x = 0; x < l.w; x += 16) {
+                    const __mmask16 m = lanes(l.w - x);
+                    _mm512_mask_storeu_ps(to + x, m, _mm512_maskz_loadu_ps(m, from + x));
+                }
+            }
+        }
+}
+
+void unroll_delta_plane(const layer &l, const float *plane, float *col) {
+    // Split halves of at most 64 values (rows up to 128 wide) in the routine's own array.
+    if (l.stride == 2 && l.out_w <= 128 && cpu_has_avx512()) return unroll_delta_plane_stride2(l, plane, col);
+    im2col_cpu(plane, 1, l.out_h, l.out_w, l.size, l.stride, 0, col);
+}
+
 }  // namespace
 
-// Pieces of (image, block of output channels) spread over the threads: each multiplies its filters' rows of the
+// Kernels a multiple of the stride go by phase. Otherwise pieces of (image, block of output channels) spread over
+// the threads: each multiplies its filters' rows of the
 // transposed weights with the image into a column block of its own and folds them with col2im into its channels,
 // which no other piece touches; element-wise activations (and the bias) follow while the planes are in cache. Each
 // sum runs in an order fixed by the shape alone, so the bits are the same on every thread count.
 void forward_deconvolutional_layer(layer l, network_state state) {
+    if (deconvolutional_by_phases(l)) return forward_deconvolutional_phases(l, state);
     const int taps = l.size * l.size, p = l.h * l.w, spatial = l.out_h * l.out_w;
     const int block = (int)std::clamp(kForwardBlockFloats / ((long)taps * p), 1L, (long)l.n);
     const int blocks = (l.n + block - 1) / block;
@@ -136,7 +190,7 @@ void forward_deconvolutional_layer(layer l, network_state state) {
 }
 
 // Image after image, the delta is unrolled once into its column matrix (rows (f, ky, kx), a column per input
-// position; the channels spread over the threads) and both gradients are fused multiplies over it: the input
+// position; the channels spread over the threads, each plane's sum added to its bias gradient while it is read) and both gradients are fused multiplies over it: the input
 // gradient, a plain convolution of the delta (c filters of n channels, packed once for the whole batch), added into
 // the previous layer's gradient; the weight gradient transposed, the columns times the transposed input, summed
 // over the batch (each element one chain, image after image), then added at 1/batch. The transposed form packs
@@ -148,7 +202,6 @@ void backward_deconvolutional_layer(layer l, network_state state) {
     if (l.activation != LINEAR)
         gradient_layer_output(l.output, l.activation_input, l.outputs * l.batch, l.batch, l.n, spatial,
                               (ACTIVATION)l.activation, l.delta);
-    backward_bias_threaded(l.bias_updates, l.delta, l.batch, l.n, spatial);
 
     static thread_local std::vector<float> columns, summed;
     static thread_local FusedPackedA packed;
@@ -160,8 +213,9 @@ void backward_deconvolutional_layer(layer l, network_state state) {
     for (int b = 0; b < l.batch; ++b) {
         const float *delta = l.delta + (size_t)b * l.outputs;
         for_each_index(l.n, worth_threads((long)rows * p), [&](long f) {
-            im2col_cpu(delta + (size_t)f * spatial, 1, l.out_h, l.out_w, l.size, l.stride, 0,
-                       col + (size_t)f * taps * p);
+            const float *plane = delta + (size_t)f * spatial;
+            l.bias_updates[f] += plane_sum(plane, spatial);
+            unroll_delta_plane(l, plane, col + (size_t)f * taps * p);
         });
         if (state.delta)
             gemm_fused_packed(l.c, p, rows, l.weights, rows, &packed, col, p, state.delta + (size_t)b * l.inputs, p,

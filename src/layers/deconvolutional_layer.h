@@ -1,5 +1,6 @@
 // Deconvolutional (transposed convolution) layer: each input pixel spreads a size x size patch per filter into an
-// output larger by the stride. Its forward pass is the adjoint of the convolution's (multiply, then col2im), its
+// output larger by the stride. Its forward pass is the adjoint of the convolution's (by output phase where the size
+// is a multiple of the stride: each phase a small correlation of the input; else multiply, then col2im), its
 // backward pass the adjoint of the convolution's backward (im2col, then multiply). No cfg section builds it; code
 // calls the constructor. On a GPU network the constructor also makes the device arrays and installs the GPU
 // passes. Weights are c x (size*size*n), biases n; the weight step is lr * sum / batch, the bias step lr * sum.

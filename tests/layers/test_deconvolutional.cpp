@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "layers/deconvolutional_layer.h"
 #include "layers/gpu_layer_util.h"
 #include "layers/layer_common.h"
@@ -118,11 +119,16 @@ const Shape kShapes[] = {
     {1, 4, 4, 2, 2, 2, 3, LOGISTIC}, {2, 4, 3, 2, 2, 4, 2, SWISH},
 };
 
-// Shapes that take the engine's pieces: the benchmark's 4x4 stride 2 at small sizes (several blocks of output
-// channels, the last one short), odd sides, stride 1 and 3, size 1, batches above 1; mish keeps its input per piece.
+// Shapes that take the engine's pieces. Sizes a multiple of the stride go by output phase: the benchmark's 4x4
+// stride 2 at small sizes, one wide enough for several parts of the phase columns on one thread, size = stride
+// (one tap per phase) with phase rows past the 32 columns a packed run holds, a 6x6 kernel at stride 2 (three taps
+// a side per phase) and at stride 3, odd sides, size 1. The others (3 at stride 2, 5 at stride 3) go through the
+// column matrix and col2im. Stride 1 and 3, batches above 1; mish keeps its input.
 const Shape kEngineShapes[] = {
-    {2, 20, 20, 24, 28, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},  {2, 9, 11, 8, 12, 3, 1, LINEAR},
-    {2, 20, 20, 3, 33, 5, 3, MISH},    {4, 3, 3, 16, 8, 1, 1, LINEAR}, {1, 8, 8, 32, 64, 4, 2, LINEAR},
+    {2, 20, 20, 24, 28, 4, 2, LINEAR}, {3, 7, 5, 17, 9, 3, 2, MISH},    {2, 9, 11, 8, 12, 3, 1, LINEAR},
+    {2, 20, 20, 3, 33, 5, 3, MISH},    {4, 3, 3, 16, 8, 1, 1, LINEAR},  {1, 8, 8, 32, 64, 4, 2, LINEAR},
+    {1, 26, 26, 8, 48, 4, 2, LINEAR},  {2, 5, 37, 6, 5, 2, 2, LINEAR},  {3, 11, 6, 7, 5, 6, 2, LINEAR},
+    {1, 7, 9, 5, 6, 6, 3, MISH},       {2, 4, 5, 3, 4, 3, 3, MISH},
 };
 
 TEST(DeconvolutionalLayer, WorkedOutputs) {
@@ -162,6 +168,26 @@ TEST(DeconvolutionalLayer, ForwardIsTheNaiveTransposedConvolution) {
         if (s.a == SWISH) continue;  // the naive oracle has no swish; the device twin covers it below
         EXPECT_TRUE(near(got, naive_transposed(l.l, x), 1e-5f)) << s.h << "x" << s.w << " size " << s.size;
     }
+}
+
+// Processors without AVX-512 (and without FMA) pack the phase columns and multiply on the other kernels.
+TEST(DeconvolutionalLayer, ForwardByPhaseOnEveryKernelFamily) {
+    const Shape shapes[] = {{2, 9, 7, 8, 12, 4, 2, LINEAR}, {2, 5, 37, 6, 5, 2, 2, LINEAR},
+                            {1, 7, 9, 5, 6, 6, 3, MISH}};
+    for (const int avx512 : {0, 1})
+        for (const int fma : {0, 1}) {
+            if (avx512 && !fma) continue;
+            force_cpu_features(1, fma, avx512);
+            for (const Shape &s : shapes) {
+                Deconv l(quiet(s));
+                auto x = random_vector((size_t)s.batch * l->inputs, 4);
+                forward_deconvolutional_layer(l.l, make_state(x.data(), nullptr, nullptr, 0));
+                std::vector<float> got(l->output, l->output + (size_t)s.batch * l->outputs);
+                EXPECT_TRUE(near(got, naive_transposed(l.l, x), 1e-5f))
+                    << "fma " << fma << " avx512 " << avx512 << ": " << s.h << "x" << s.w << " size " << s.size;
+            }
+            force_cpu_features(-1, -1, -1);
+        }
 }
 
 // <deconv(x), y> = <x, conv(y)> when the convolution uses the same weights (filter ch over channel f).
