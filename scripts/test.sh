@@ -13,8 +13,9 @@ start=$SECONDS
 tick="$(getconf CLK_TCK)"
 cpu_so_far() { awk -v tick="$tick" '{printf "%d", ($16 + $17) / tick}' "/proc/$$/stat"; }
 "$root/scripts/setup.sh"
-# The include lines first: a dependency pointing up fails in a second, before any build.
+# The include lines and the test files' namespaces first: a fault there fails in a second, before any build.
 python3 "$root/scripts/check_layers.py" "$root"
+python3 "$root/scripts/check_test_units.py" "$root"
 
 run_suite() {  # build-dir label cmake-args...
   local dir="$1" label="$2" t0=$SECONDS; shift 2

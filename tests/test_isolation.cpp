@@ -9,6 +9,7 @@
 #include "gpu/quil_cuda.h"
 
 namespace {
+namespace qxt_test_isolation {
 
 class DefaultsPerCase : public ::testing::EmptyTestEventListener {
   public:
@@ -24,4 +25,5 @@ const bool isolation_registered = [] {
     return true;
 }();
 
+}  // namespace qxt_test_isolation
 }  // namespace

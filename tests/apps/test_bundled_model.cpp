@@ -15,6 +15,7 @@
 #include "quillax/detector.hpp"
 
 namespace {
+namespace qxt_apps_test_bundled_model {
 
 const std::string kModel = QX_TEST_DATA_DIR "/../../models/shapes";
 const char *const kNames[] = {"rectangle", "ellipse", "triangle", "frame"};
@@ -120,4 +121,5 @@ TEST(BundledModel, TestCommandWritesDrawnPictureAndJson) {
     }
 }
 
+}  // namespace qxt_apps_test_bundled_model
 }  // namespace

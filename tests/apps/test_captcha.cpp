@@ -10,6 +10,7 @@
 #include "test_small_apps_cli.h"
 
 namespace {
+namespace qxt_apps_test_captcha {
 using namespace qxtest::small_apps;
 
 TEST(CaptchaLabels, PairsRewrittenByMode) {
@@ -157,4 +158,5 @@ TEST(CaptchaCommand, RefusalsAndUsage) {
     EXPECT_NE(res.err.find("Couldn't open file: imagenet_backup/"), std::string::npos) << res.err;
 }
 
+}  // namespace qxt_apps_test_captcha
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_small_apps_cli.h"
 
 namespace {
+namespace qxt_apps_test_cifar {
 using namespace qxtest::small_apps;
 
 // Class k's picture: rows 3k .. 3k + 2 bright, the rest dark (the same in the three planes of 1024 bytes), so that
@@ -215,4 +216,5 @@ TEST(CifarCommand, RefusalsAndUsage) {
     EXPECT_NE(missing.err.find("Couldn't open file: data/cifar/labels.txt"), std::string::npos) << missing.err;
 }
 
+}  // namespace qxt_apps_test_cifar
 }  // namespace

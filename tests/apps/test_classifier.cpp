@@ -30,6 +30,7 @@
 #endif
 
 namespace {
+namespace qxt_apps_test_classifier {
 using qxtest::apps::read_text;
 
 TEST(ClassifierRules, LossAverage) {
@@ -532,4 +533,5 @@ TEST(ClassifierTrain, TwoDevicesTrainOneReplicaEach) {
     EXPECT_EQ(weights_images_seen(set.backup + "/squares_final.weights"), 8u) << "the iteration advances by 2";
 }
 #endif
+}  // namespace qxt_apps_test_classifier
 }  // namespace

@@ -10,6 +10,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_apps_test_coco {
 
 TEST(CocoImageId, FromThePictureName) {
     struct row {
@@ -61,4 +62,5 @@ TEST(CocoRecords, PixelBoxesAndCategoryIds) {
     EXPECT_EQ(coco_records({{10, 20, 40, 30}}, {std::vector<float>(80, 0.f)}, 100, 100), "");
 }
 
+}  // namespace qxt_apps_test_coco
 }  // namespace

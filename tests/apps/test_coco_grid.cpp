@@ -23,6 +23,7 @@
 #include "test_small_apps_cli.h"
 
 namespace {
+namespace qxt_apps_test_coco_grid {
 using qxtest::apps::read_text;
 using qxtest::apps::scoped_workdir;
 
@@ -363,4 +364,5 @@ TEST(GridCommand, DevicePathMatchesTheCpu) {
     EXPECT_EQ(grid_losses(train.out).size(), 3u);
 }
 
+}  // namespace qxt_apps_test_coco_grid
 }  // namespace

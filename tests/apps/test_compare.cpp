@@ -12,6 +12,7 @@
 #include "test_small_apps_cli.h"
 
 namespace {
+namespace qxt_apps_test_compare {
 using namespace qxtest::small_apps;
 
 compare_candidate elo_candidate(float *scores) { return {network{}, "x", 0, 1, QX_ELO_START, scores}; }
@@ -174,4 +175,5 @@ TEST(CompareCommand, RefusalsAndUsage) {
     }
 }
 
+}  // namespace qxt_apps_test_compare
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/random.h"
 
 namespace {
+namespace qxt_apps_test_detector_anchors {
 using qxtest::apps::scoped_workdir;
 
 // A training list of pictures (never opened) with one label file each, written in the working directory, and a
@@ -184,4 +185,5 @@ TEST(QuillaxCommand, CalcAnchorsEndsWithStandardInputClosed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
+}  // namespace qxt_apps_test_detector_anchors
 }  // namespace

@@ -17,6 +17,7 @@
 #include "quillax/apps.h"
 
 namespace {
+namespace qxt_apps_test_detector_apps {
 using namespace qxtest::detect_fixture;
 
 std::string read_text(const std::string &path) {
@@ -193,4 +194,5 @@ TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {
         EXPECT_EQ(WEXITSTATUS(status), r.status) << r.args;
     }
 }
+}  // namespace qxt_apps_test_detector_apps
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quillax/apps.h"
 
 namespace {
+namespace qxt_apps_test_detector_map {
 using namespace qxtest::detect_fixture;
 using qxtest::apps::read_text;
 
@@ -158,4 +159,5 @@ TEST(QuillaxCommand, MapRunsWithStandardInputClosed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
+}  // namespace qxt_apps_test_detector_map
 }  // namespace

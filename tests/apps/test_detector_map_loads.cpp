@@ -22,6 +22,7 @@
 #include "data/labels.h"
 
 namespace {
+namespace qxt_apps_test_detector_map_loads {
 
 // Pictures of different sizes and colours, so that a picture delivered under another's index shows.
 std::vector<std::string> write_pictures(int n) {
@@ -186,4 +187,5 @@ TEST(DetectorValid, PooledRunWritesEachPictureRecordsInListOrder) {
     }
 }
 
+}  // namespace qxt_apps_test_detector_map_loads
 }  // namespace

@@ -16,6 +16,7 @@
 #include "apps_test_support.h"
 
 namespace {
+namespace qxt_apps_test_detector_map_score {
 using qxtest::apps::read_text;
 
 labeled_box truth(int id, float x, float y, float w, float h) {
@@ -226,4 +227,5 @@ TEST(MapScore, CurvesAgreeWithAnIndependentReference) {
         }
     }
 }
+}  // namespace qxt_apps_test_detector_map_score
 }  // namespace

@@ -20,6 +20,7 @@
 #endif
 
 namespace {
+namespace qxt_apps_test_detector_train {
 using qxtest::apps::read_text;
 
 int shell(const std::string &command) { return std::system(command.c_str()); }
@@ -396,4 +397,5 @@ TEST(DetectorTrain, OneDeviceTrainsTheNetworkThere) {
     EXPECT_EQ(images_seen(set.backup + "/one_final.weights"), 8u);
 }
 #endif
+}  // namespace qxt_apps_test_detector_train
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_apps_test_go_board {
 
 struct go_board_fixture {
     float cells[GO_POINTS] = {};
@@ -151,4 +152,5 @@ TEST(GoRecordsDeathTest, UnopenableFileIsFatal) {
     EXPECT_EXIT(load_go_moves("/nonexistent/go.train"), testing::ExitedWithCode(1), "Couldn't open file");
 }
 
+}  // namespace qxt_apps_test_go_board
 }  // namespace

@@ -20,6 +20,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_apps_test_go_cli {
 
 using qxtest::apps::read_text;
 using qxtest::apps::scoped_workdir;
@@ -205,4 +206,5 @@ TEST(GoCli, WrongCommandLinesPrintTheUsage) {
     }
 }
 
+}  // namespace qxt_apps_test_go_cli
 }  // namespace

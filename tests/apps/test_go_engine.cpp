@@ -22,6 +22,7 @@
 #include "network/parser.h"
 
 namespace {
+namespace qxt_apps_test_go_engine {
 
 using qxtest::apps::scoped_workdir;
 
@@ -360,4 +361,5 @@ TEST(GoTraining, CheckpointsDue) {
     }
 }
 
+}  // namespace qxt_apps_test_go_engine
 }  // namespace

@@ -22,6 +22,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_apps_test_net_tools {
 using qxtest::apps::read_text;
 
 // Two convolutions (the first with batch normalization) and a connected layer with batch normalization.
@@ -288,4 +289,5 @@ TEST(NetworkTools, RefusedCommandLines) {
         EXPECT_TRUE(qxtest::read_bytes(out).empty()) << r.args;
     }
 }
+}  // namespace qxt_apps_test_net_tools
 }  // namespace

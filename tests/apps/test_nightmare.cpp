@@ -18,6 +18,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_apps_test_nightmare {
 using qxtest::apps::read_text;
 
 const char *kCfg = "[net]\nbatch=1\nwidth=24\nheight=24\nchannels=3\n"
@@ -183,4 +184,5 @@ TEST(Nightmare, RefusedCommandLines) {
         EXPECT_EQ(std::system("ls *.jpg >/dev/null 2>&1"), 256 * 2) << r.args;
     }
 }
+}  // namespace qxt_apps_test_nightmare
 }  // namespace

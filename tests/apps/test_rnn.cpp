@@ -12,6 +12,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_apps_test_rnn {
 
 // The symbol set at each row of a one-hot batch (-1 for a row that is not one-hot).
 std::vector<int> rnn_hot_symbols(const float *rows, int count, int inputs) {
@@ -117,4 +118,5 @@ TEST(RnnTraining, CheckpointsDue) {
     }
 }
 
+}  // namespace qxt_apps_test_rnn
 }  // namespace

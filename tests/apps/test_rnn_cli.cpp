@@ -22,6 +22,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_apps_test_rnn_cli {
 
 using qxtest::apps::read_text;
 using qxtest::apps::scoped_workdir;
@@ -240,4 +241,5 @@ TEST(RnnCli, RefusalsAndUsage) {
     });
 }
 
+}  // namespace qxt_apps_test_rnn_cli
 }  // namespace

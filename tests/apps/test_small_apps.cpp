@@ -11,6 +11,7 @@
 #include "test_small_apps_cli.h"
 
 namespace {
+namespace qxt_apps_test_small_apps {
 using namespace qxtest::small_apps;
 
 TEST(SmallAppsRules, CheckpointSteps) {
@@ -304,4 +305,5 @@ TEST(SmallAppsCommands, MissingFilesAndUnwritableFolders) {
     });
 }
 
+}  // namespace qxt_apps_test_small_apps
 }  // namespace

@@ -9,6 +9,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_apps_test_voc {
 
 TEST(VornResults, OneLinePerBoxAndClassInTheClassFile) {
     std::vector<std::string> paths;
@@ -34,4 +35,5 @@ TEST(VornResults, OneLinePerBoxAndClassInTheClassFile) {
     EXPECT_EQ(text(2), "000001 0.125000 40.000000 70.000000 60.000000 100.000000\n");
 }
 
+}  // namespace qxt_apps_test_voc
 }  // namespace

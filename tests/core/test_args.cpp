@@ -7,6 +7,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_core_test_args {
 
 // A writable argument vector over the given words; "~" stands for an emptied (null) slot.
 struct Args {
@@ -88,4 +89,5 @@ TEST(Arguments, RemoveArgumentShiftsAndEmptiesTheLastSlot) {
     EXPECT_EQ(b.text(), "guard x y");
 }
 
+}  // namespace qxt_core_test_args
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_core_test_fatal {
 
 struct SizeCase {
     std::size_t bytes;
@@ -236,4 +237,5 @@ TEST_F(FatalHookDeathTest, AFatalErrorInsideTheHookEndsWithoutRecursion) {
         ::testing::ExitedWithCode(1), "^Config file error: first\n$");
 }
 
+}  // namespace qxt_core_test_fatal
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_core_test_list {
 
 // Walks the list both ways and checks that the links agree with size, front and back.
 std::vector<int> values_checked(const list *l) {
@@ -112,4 +113,5 @@ TEST(StripWhitespace, RemovesBlanksTabsAndLineEndsAnywhere) {
     }
 }
 
+}  // namespace qxt_core_test_list
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/random.h"
 
 namespace {
+namespace qxt_core_test_matrix {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +317,5 @@ TEST(KMeans, StarvedCentreAndZeroMeansKeepTheirValues) {
     free_matrix(centers);
 }
 
+}  // namespace qxt_core_test_matrix
 }  // namespace

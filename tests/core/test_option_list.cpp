@@ -10,6 +10,7 @@
 #include "quillax.h"
 
 namespace {
+namespace qxt_core_test_option_list {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -201,4 +202,5 @@ TEST(GetMetadataDeathTest, MissingNamesFileIsFatal) {
     EXPECT_EXIT(get_metadata(path.c_str()), ::testing::ExitedWithCode(1), "Couldn't open file: /nonexistent/x.names\n");
 }
 
+}  // namespace qxt_core_test_option_list
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/parallel.h"
 
 namespace {
+namespace qxt_core_test_parallel {
 
 class Parallel : public ::testing::Test {
   protected:
@@ -227,4 +228,5 @@ TEST_F(Parallel, ConcurrentCallersBothFinish) {
     }
 }
 
+}  // namespace qxt_core_test_parallel
 }  // namespace

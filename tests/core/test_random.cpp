@@ -12,6 +12,7 @@
 #include "core/random.h"
 
 namespace {
+namespace qxt_core_test_random {
 
 // Strong draws in the order given (each value is one 32-bit draw).
 void inject(std::initializer_list<uint32_t> values) {
@@ -370,4 +371,5 @@ TEST(Timing, ClockConversionAndSteadySeconds) {
     EXPECT_GE(t1, t0);
 }
 
+}  // namespace qxt_core_test_random
 }  // namespace

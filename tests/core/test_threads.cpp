@@ -11,6 +11,7 @@
 #include "core/http_stream.h"
 
 namespace {
+namespace qxt_core_test_threads {
 
 void *add_one(void *arg) {
     atomic_store_int(static_cast<int *>(arg), atomic_load_int(static_cast<int *>(arg)) + 1);
@@ -138,4 +139,5 @@ TEST(Stopwatch, TotalIsTheSumOfMeasuredIntervalsOnly) {
     EXPECT_NEAR(printed_total(), expected, expected * 1e-5);  // printing measured nothing into the total
 }
 
+}  // namespace qxt_core_test_threads
 }  // namespace

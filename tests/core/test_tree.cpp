@@ -8,6 +8,7 @@
 #include "core/tree.h"
 
 namespace {
+namespace qxt_core_test_tree {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -127,4 +128,5 @@ TEST(TreeLeaves, MarkFromList) {
     EXPECT_EQ(ints(f.t->is_leaf, 5), (std::vector<int>{0, 0, 1, 0, 1}));
 }
 
+}  // namespace qxt_core_test_tree
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_core_test_utils_text {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -315,4 +316,5 @@ TEST(Descriptors, TryWriteToAClosedPipeReportsFailure) {
     signal(SIGPIPE, previous);
 }
 
+}  // namespace qxt_core_test_utils_text
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/random.h"
 
 namespace {
+namespace qxt_data_test_data_batch {
 
 // A data record of `rows` rows: X row r holds (r, r + 0.5), y row r holds (-r).
 struct Batch {
@@ -183,4 +184,5 @@ TEST(DataRows, IndexOfMaxIgnoresValuesNotAboveZero) {
     for (const auto &c : cases) EXPECT_EQ(index_of_max(c.a.data(), static_cast<int>(c.a.size())), c.expected);
 }
 
+}  // namespace qxt_data_test_data_batch
 }  // namespace

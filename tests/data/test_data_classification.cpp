@@ -17,13 +17,14 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
+namespace {
+namespace qxt_data_test_data_classification {
+
 using qx_test::Picture;
 using qx_test::ScratchDir;
 using qx_test::write_file;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-namespace {
 
 char *text(const char *s) { return const_cast<char *>(s); }
 
@@ -266,4 +267,5 @@ TEST(ClassificationBatch, ContrastivePicturesComeInPairsAugmentedApart) {
     free_data(d);
 }
 
+}  // namespace qxt_data_test_data_classification
 }  // namespace

@@ -19,11 +19,12 @@
 #include "data/synthetic_set.h"
 #include "image_test_support.h"
 
+namespace {
+namespace qxt_data_test_data_detection {
+
 using qx_test::InjectedDraws;
 using qx_test::Picture;
 using qx_test::ScratchDir;
-
-namespace {
 
 constexpr int kBoxes = 8, kTruth = 6;
 
@@ -368,4 +369,5 @@ TEST(DetectionMixing, BlendAndAppendWorkedValues) {
     for (int i = 0; i < 3 * kTruth; ++i) EXPECT_EQ(truth[i], expected[i]) << i;
 }
 
+}  // namespace qxt_data_test_data_detection
 }  // namespace

@@ -9,6 +9,7 @@
 #include "data/fixture_file.h"
 
 namespace {
+namespace qxt_data_test_data_lists {
 
 TEST(ReadPathList, LinesInOrderWithoutLineEnds) {
     const struct {
@@ -57,4 +58,5 @@ TEST(DataListsDeathTest, MissingFileIsFatal) {
                 "^Couldn't open file: /nonexistent/b.names\n$");
 }
 
+}  // namespace qxt_data_test_data_lists
 }  // namespace

@@ -10,13 +10,14 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
+namespace {
+namespace qxt_data_test_data_pairs {
+
 using qx_test::Picture;
 using qx_test::ScratchDir;
 using qx_test::write_file;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-namespace {
 
 char *text(const char *s) { return const_cast<char *>(s); }
 
@@ -150,4 +151,5 @@ TEST(CharacterBatch, AutoencoderTruthIsACopyOfEachPicture) {
     free_data(c);
 }
 
+}  // namespace qxt_data_test_data_pairs
 }  // namespace

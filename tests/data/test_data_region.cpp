@@ -12,11 +12,12 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
+namespace {
+namespace qxt_data_test_data_region {
+
 using qx_test::Picture;
 using qx_test::ScratchDir;
 using qx_test::write_file;
-
-namespace {
 
 char *text(const char *s) { return const_cast<char *>(s); }
 
@@ -161,4 +162,5 @@ TEST(RegionBatch, SyntheticRectanglesStayFramedByTheirTruthUnderJitterAndFlip) {
     EXPECT_GT(checked, 20);
 }
 
+}  // namespace qxt_data_test_data_region
 }  // namespace

@@ -10,10 +10,11 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
+namespace {
+namespace qxt_data_test_data_sets {
+
 using qx_test::ScratchDir;
 using qx_test::write_file;
-
-namespace {
 
 std::vector<float> row(const matrix &m, int i) { return std::vector<float>(m.vals[i], m.vals[i] + m.cols); }
 
@@ -130,4 +131,5 @@ TEST(GoSetDeathTest, MissingFileEndsTheRunBeforeAnythingIsReserved) {
     EXPECT_EXIT(load_go_dataset("no/such/go.txt"), testing::ExitedWithCode(1), "Couldn't open file");
 }
 
+}  // namespace qxt_data_test_data_sets
 }  // namespace

@@ -15,12 +15,13 @@
 #include "core/random.h"
 #include "core/utils.h"
 
+namespace {
+namespace qxt_data_test_labels {
+
 using qx_test::InjectedDraws;
 using qx_test::read_file;
 using qx_test::ScratchDir;
 using qx_test::write_file;
-
-namespace {
 
 struct Boxes {
     labeled_box *b = nullptr;
@@ -347,4 +348,5 @@ TEST(PathPickers, FindReplaceCopiesWholePaths) {
     std::free(out);
 }
 
+}  // namespace qxt_data_test_labels
 }  // namespace

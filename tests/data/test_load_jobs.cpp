@@ -13,10 +13,11 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
+namespace {
+namespace qxt_data_test_load_jobs {
+
 using qx_test::Picture;
 using qx_test::ScratchDir;
-
-namespace {
 
 // A heap copy of the job, as load_thread takes it.
 void *heap_job(const load_args &args) {
@@ -176,4 +177,5 @@ TEST(LoadJobDeath, UnloadableDetectionJobsAreRefusedBeforeAnyLoaderStarts) {
     EXPECT_EXIT(load_data(args), testing::ExitedWithCode(1), "needs the network input size, not 32 x 0");
 }
 
+}  // namespace qxt_data_test_load_jobs
 }  // namespace

@@ -18,9 +18,10 @@
 #include "image_test_support.h"
 #include "quillax/data.h"
 
-using qx_test::ScratchDir;
-
 namespace {
+namespace qxt_data_test_loader_pool {
+
+using qx_test::ScratchDir;
 
 // What the pool threads report just before loading a part.
 struct part_report {
@@ -198,4 +199,5 @@ TEST_F(LoaderPool, SingleJobsRunOnThreadsOfTheirOwn) {
     EXPECT_TRUE(part_sizes().empty()) << "no pool thread took part";
 }
 
+}  // namespace qxt_data_test_loader_pool
 }  // namespace

@@ -24,6 +24,7 @@
 #include "quillax/image.h"
 
 namespace {
+namespace qxt_detector_library_test_detector_class {
 using namespace qxtest::detect_fixture;
 
 struct fixture_files {
@@ -334,11 +335,13 @@ TEST(DetectorTracking, IdsFollowTheRules) {
     }
 }
 
+}  // namespace qxt_detector_library_test_detector_class
 }  // namespace
 
 #if QX_GPU_HOST
 // The device cases need the host back end's emulated devices.
 namespace {
+namespace qxt_detector_library_test_detector_class {
 
 // Two emulated devices; the caller sits on device 0 and the process-wide GPU index is put back afterwards.
 struct emulated_devices {
@@ -412,5 +415,6 @@ TEST(DetectorDevices, UnknownDeviceIsAConstructionError) {
     EXPECT_EQ(caller_device(), 0);
 }
 
+}  // namespace qxt_detector_library_test_detector_class
 }  // namespace
 #endif

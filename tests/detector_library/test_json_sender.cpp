@@ -12,6 +12,7 @@
 #include "stream_client.h"
 
 namespace {
+namespace qxt_detector_library_test_json_sender {
 
 using namespace stream_test;
 
@@ -247,4 +248,5 @@ TEST(JsonSender, WithoutPortOrListenerNothingHappens) {
     EXPECT_EQ(idle.tracked_sockets(), 0u);
 }
 
+}  // namespace qxt_detector_library_test_json_sender
 }  // namespace

@@ -15,6 +15,7 @@
 #include "stream_client.h"
 
 namespace {
+namespace qxt_detector_library_test_json_stream {
 
 using namespace stream_test;
 
@@ -148,4 +149,5 @@ TEST_F(JsonStream, ClientsComingAndGoingLeaveNoDescriptorOpen) {
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
+}  // namespace qxt_detector_library_test_json_stream
 }  // namespace

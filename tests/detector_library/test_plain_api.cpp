@@ -14,6 +14,7 @@
 #include "quillax/plain_api.h"
 
 namespace {
+namespace qxt_detector_library_test_plain_api {
 using namespace qxtest::detect_fixture;
 
 std::string bright_picture() {
@@ -138,4 +139,5 @@ TEST(PlainApi, DeviceQueries) {
     EXPECT_FALSE(built_with_opencv());
 }
 
+}  // namespace qxt_detector_library_test_plain_api
 }  // namespace

@@ -15,6 +15,7 @@
 #include "detector_library/track.h"
 
 namespace {
+namespace qxt_detector_library_test_track {
 
 // Detections of one frame with arrays owned here (a deque keeps them in place as records are added).
 struct Frame {
@@ -216,4 +217,5 @@ TEST(TrackClasses, BestClassIsTheLowestIndexOfTheLargest) {
     EXPECT_EQ(best_class_above_thresh(d, 0.7f), -1);
 }
 
+}  // namespace qxt_detector_library_test_track
 }  // namespace

@@ -1,5 +1,6 @@
 // The host back end's checks: threads (and blocks) in other orders, and the shared-memory race check. A kernel
 // with a missing barrier or an order-dependent result must fail under them; correct kernels must pass.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #if QX_GPU_HOST
@@ -14,6 +15,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_gpu_test_gpu_host_checks {
 
 using gpu_host::ThreadOrder;
 using gpu_twin::DeviceVector;
@@ -194,9 +196,9 @@ TEST_F(GpuHostChecks, ARaceFailsTheLaunchStickily) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(gpu_host::races_found(), races + 1);
     const std::string report = gpu_host::last_race_report();
-    EXPECT_NE(report.find("kernel (anonymous namespace)::shared_write_race_kernel(int*), block (0, 0, 0)"),
-              std::string::npos)
-        << report;
+    // The kernel by its demangled name (the namespaces it lies in, then the name and the parameters) and the block.
+    EXPECT_THAT(report, ::testing::ContainsRegex("kernel \\(anonymous namespace\\)::[A-Za-z0-9_:]*shared_write_race_kernel"
+                                                 "\\(int\\*\\), block \\(0, 0, 0\\)"));
     EXPECT_NE(report.find("thread 0 wrote it and thread 1 wrote it"), std::string::npos);
     gpu_host::reset_for_tests();
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -204,5 +206,6 @@ TEST_F(GpuHostChecks, ARaceFailsTheLaunchStickily) {
     cudaFree(out);
 }
 
+}  // namespace qxt_gpu_test_gpu_host_checks
 }  // namespace
 #endif

@@ -20,6 +20,7 @@
 #include "sample_kernels.h"
 
 namespace {
+namespace qxt_gpu_test_gpu_host_kernels {
 
 class GpuHostKernels : public ::testing::Test {
 protected:
@@ -634,5 +635,6 @@ TEST_F(GpuHostKernels, HostArrayGivenToAWrapperEndsWithItsLocation) {
         "CUDA Error: an illegal memory access was encountered");
 }
 
+}  // namespace qxt_gpu_test_gpu_host_kernels
 }  // namespace
 #endif

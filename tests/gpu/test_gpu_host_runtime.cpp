@@ -14,6 +14,7 @@
 #include "gpu/host/testing.h"
 
 namespace {
+namespace qxt_gpu_test_gpu_host_runtime {
 
 class GpuHostRuntime : public ::testing::Test {
 protected:
@@ -571,5 +572,6 @@ TEST_F(GpuHostRuntime, DriverContextFollowsTheDevice) {
     gpu_host::fail_context_query(false);
 }
 
+}  // namespace qxt_gpu_test_gpu_host_runtime
 }  // namespace
 #endif

@@ -12,6 +12,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_gpu_test_gpu_host_warp_ops {
 
 using gpu_host::ThreadOrder;
 
@@ -135,5 +136,6 @@ TEST_F(GpuHostWarpOps, FullBlocksWithThirtyTwoKibibytesOfSharedMemory) {
     for (unsigned t = 0; t < 1024; ++t) EXPECT_EQ(got[t], static_cast<float>(64 * (1023 - t) + 28)) << t;
 }
 
+}  // namespace qxt_gpu_test_gpu_host_warp_ops
 }  // namespace
 #endif

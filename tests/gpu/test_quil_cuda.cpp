@@ -16,6 +16,7 @@
 #include "gpu/quil_cuda.h"
 
 namespace {
+namespace qxt_gpu_test_quil_cuda {
 
 class QuilCuda : public ::testing::Test {
 protected:
@@ -373,5 +374,6 @@ TEST_F(QuilCuda, SelectingADeviceRecordsIt) {
     cuda_set_device(0);
 }
 
+}  // namespace qxt_gpu_test_quil_cuda
 }  // namespace
 #endif

@@ -10,6 +10,7 @@
 #include "heads/box.h"
 
 namespace {
+namespace qxt_heads_test_box {
 
 struct MeasureCase {
     const char *name;
@@ -256,9 +257,11 @@ TEST(BoxGradients, IntersectionAndUnionDerivatives) {
     EXPECT_FLOAT_EQ(du.dw, 1.1f);
 }
 
+}  // namespace qxt_heads_test_box
 }  // namespace
 
 namespace {
+namespace qxt_heads_test_box {
 // The diagnostic self-tests print their analytic values beside the finite differences, one line each.
 TEST(BoxGradients, SelfTestPrints) {
     testing::internal::CaptureStdout();
@@ -272,9 +275,11 @@ TEST(BoxGradients, SelfTestPrints) {
     EXPECT_EQ(lines[4], "0.961169");  // IoU = 0.02 / 1.02, and (1 - IoU) squared
     EXPECT_EQ(lines[5], "0.500000 0.000000 -0.800000 -0.800000");
 }
+}  // namespace qxt_heads_test_box
 }  // namespace
 
 namespace {
+namespace qxt_heads_test_box {
 // Double-precision references of the measures, for finite differences that float rounding does not swamp.
 struct dbox {
     double x, y, w, h;
@@ -341,4 +346,5 @@ TEST(BoxGradients, RandomBoxesAgainstFiniteDifferences) {
         EXPECT_NEAR(diou.dh - iou.dh, fd(minus_distance_d, a, b, 3), tol);
     }
 }
+}  // namespace qxt_heads_test_box
 }  // namespace

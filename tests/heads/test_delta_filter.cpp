@@ -9,6 +9,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_delta_filter {
 
 // A network of its own for the shared cells; every cell starts at 0.
 struct Cells {
@@ -146,4 +147,5 @@ TEST(DeltaFilter, EmptyOrBrokenBatchesKeepEveryCellFinite) {
     }
 }
 
+}  // namespace qxt_heads_test_delta_filter
 }  // namespace

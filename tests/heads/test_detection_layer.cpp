@@ -11,6 +11,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_detection_layer {
 
 // A layer on the CPU path with a network record of its own (images seen), side 2 and coords 4.
 struct Grid {
@@ -192,4 +193,5 @@ TEST(DetectionLayer, RandomChoiceOnlyEarlyInTraining) {
     }
 }
 
+}  // namespace qxt_heads_test_detection_layer
 }  // namespace

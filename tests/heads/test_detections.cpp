@@ -15,6 +15,7 @@
 #include "heads/vorn_layer.h"
 
 namespace {
+namespace qxt_heads_test_detections {
 
 // A network made of detection heads only; each head's output is written by the test (raw, new_coords 1).
 struct HeadNet {
@@ -268,4 +269,5 @@ TEST(DetectionJson, Texts) {
     EXPECT_EQ(text, expected);
 }
 
+}  // namespace qxt_heads_test_detections
 }  // namespace

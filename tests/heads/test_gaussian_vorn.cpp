@@ -17,6 +17,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_gaussian_vorn {
 
 struct Gaussian {
     network net;
@@ -320,4 +321,5 @@ TEST(GaussianVornLoss, AMappedClassOutsideTheClassesTrainsNothing) {
     g.l.map = nullptr;
 }
 
+}  // namespace qxt_heads_test_gaussian_vorn
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_heads_training {
 
 struct Kind {
     const char *name;
@@ -54,4 +55,5 @@ INSTANTIATE_TEST_SUITE_P(Heads, HeadsTraining,
                              return std::string(info.param.type == LAYER_REGION ? "Region" : "Gaussian");
                          });
 
+}  // namespace qxt_heads_test_heads_training
 }  // namespace

@@ -10,6 +10,7 @@
 #include "heads/box.h"
 
 namespace {
+namespace qxt_heads_test_nms {
 
 // Detection records whose prob arrays live in the fixture.
 struct Dets {
@@ -220,9 +221,11 @@ TEST(Nms, PairwiseArrayOrderForm) {
     EXPECT_EQ(p[1][1], .6f);
 }
 
+}  // namespace qxt_heads_test_nms
 }  // namespace
 
 namespace {
+namespace qxt_heads_test_nms {
 
 // The plain quadratic form the fast one must match: per class, sort every participating record (score highest
 // first, NaN last, equal scores by their position after the partition), then test every later record against
@@ -302,4 +305,5 @@ TEST(Nms, FastFormsMatchThePlainQuadraticForm) {
     }
 }
 
+}  // namespace qxt_heads_test_nms
 }  // namespace

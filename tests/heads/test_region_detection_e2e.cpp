@@ -14,6 +14,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_region_detection_e2e {
 
 // Serialises a weights file: the header, then each layer's arrays in order.
 std::string weights_file(const char *name, const std::vector<std::vector<float>> &arrays) {
@@ -205,4 +206,5 @@ TEST(GaussianVornEndToEnd, PlantedCellFromFiles) {
     std::free(net);
 }
 
+}  // namespace qxt_heads_test_region_detection_e2e
 }  // namespace

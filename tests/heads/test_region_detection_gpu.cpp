@@ -15,6 +15,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_region_detection_gpu {
 
 using gpu_twin::DeviceVector;
 
@@ -108,5 +109,6 @@ TEST_F(RegionDetectionGpuAccumulation, BackwardAddsOnBothPaths) {
                 [](const layer &l) { return std::vector<float>(l.delta, l.delta + l.batch * l.outputs); });
 }
 
+}  // namespace qxt_heads_test_region_detection_gpu
 }  // namespace
 #endif

@@ -14,6 +14,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_region_layer {
 
 using region_test::Region;
 
@@ -225,4 +226,5 @@ TEST(RegionLayer, ResizeKeepsTheLayoutConsistent) {
     EXPECT_FLOAT_EQ(r.l.output[r.slot(0, 1, 3, 2) + 4], logistic_activate_region(1));
 }
 
+}  // namespace qxt_heads_test_region_layer
 }  // namespace

@@ -14,6 +14,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_region_loss {
 
 using region_test::Region;
 
@@ -234,4 +235,5 @@ TEST(RegionLoss, ClassfixTrainsOverlappingSlots) {
     }
 }
 
+}  // namespace qxt_heads_test_region_loss
 }  // namespace

@@ -9,6 +9,7 @@
 #include "heads/vorn_deltas.h"
 
 namespace {
+namespace qxt_heads_test_vorn_deltas {
 
 // One slot (stride 1) of a 1 x 1 grid in a 10 x 10 network: with raw w, h = 0 the decoded size is the anchor's,
 // exactly, so the prediction is the box the case names and the delta is the overlap gradient itself.
@@ -206,4 +207,5 @@ TEST(VornDeltaHelpers, AveragingClippingAndChecks) {
     EXPECT_EQ(zero_if_not_finite(-2.5f), -2.5f);
 }
 
+}  // namespace qxt_heads_test_vorn_deltas
 }  // namespace

@@ -16,6 +16,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_vorn_gpu {
 
 using gpu_twin::DeviceVector;
 
@@ -307,5 +308,6 @@ TEST(VornMapDeathTest, AMapShorterThanTheClassesIsRefused) {
     }
 }
 
+}  // namespace qxt_heads_test_vorn_gpu
 }  // namespace
 #endif

@@ -15,6 +15,7 @@
 #include "math/blas.h"
 
 namespace {
+namespace qxt_heads_test_vorn_layer {
 
 // A head of one image whose raw input the test writes entry by entry, run through the CPU forward.
 struct Head {
@@ -348,4 +349,5 @@ TEST(VornLayer, MirroredAveraging) {
     for (int i = 0; i < o; ++i) EXPECT_FLOAT_EQ(h.l.output[i], before[i]) << i;
 }
 
+}  // namespace qxt_heads_test_vorn_layer
 }  // namespace

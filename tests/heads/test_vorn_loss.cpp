@@ -16,6 +16,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_vorn_loss {
 
 float logit(float p) { return std::log(p / (1 - p)); }
 
@@ -413,4 +414,5 @@ TEST(VornLoss, PredictionComputesNoLossAndBackwardAddsTheDelta) {
     for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(previous[i], 1.f + r.l.delta[i]);
 }
 
+}  // namespace qxt_heads_test_vorn_loss
 }  // namespace

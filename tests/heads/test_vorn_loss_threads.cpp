@@ -18,6 +18,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_heads_test_vorn_loss_threads {
 
 constexpr int kGrid = 15;
 
@@ -174,4 +175,5 @@ TEST(VornLossThreads, EveryThreadCountGivesTheSameStep) {
     }
 }
 
+}  // namespace qxt_heads_test_vorn_loss_threads
 }  // namespace

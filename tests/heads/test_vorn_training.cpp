@@ -15,6 +15,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_heads_test_vorn_training {
 
 TEST(VornTraining, SmallDetectorLossFallsOnSyntheticPictures) {
     const int side = 32, classes = 3, batch = 4, max_boxes = 6, steps = 40;
@@ -53,4 +54,5 @@ TEST(VornTraining, SmallDetectorLossFallsOnSyntheticPictures) {
     free_network(net);
 }
 
+}  // namespace qxt_heads_test_vorn_training
 }  // namespace

@@ -6,9 +6,10 @@
 
 #include "image_test_support.h"
 
-using qx_test::Picture;
-
 namespace {
+namespace qxt_image_test_image {
+
+using qx_test::Picture;
 
 TEST(ImageRecord, EmptyPicturesAreHarmless) {
     image none = make_image(0, 0, 0);
@@ -267,4 +268,5 @@ TEST(Attention, HeatIsScaledDistanceFromTheMean) {
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(out.im.data[i], delta[15]);
 }
 
+}  // namespace qxt_image_test_image
 }  // namespace

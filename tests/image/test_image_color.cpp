@@ -5,9 +5,10 @@
 
 #include "image_test_support.h"
 
-using qx_test::Picture;
-
 namespace {
+namespace qxt_image_test_image_color {
+
+using qx_test::Picture;
 
 using Triple = std::array<float, 3>;
 
@@ -190,4 +191,5 @@ TEST(ChannelSwapAndQuantise, SwapTwiceRestoresAndQuantiseCentresSteps) {
     EXPECT_GT(q.at(3, 0), 1e6f);  // far out of range: no integer overflow, still large
 }
 
+}  // namespace qxt_image_test_image_color
 }  // namespace

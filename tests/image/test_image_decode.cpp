@@ -12,11 +12,12 @@
 #include "image/image_decode.h"
 #include "image_test_support.h"
 
+namespace {
+namespace qxt_image_test_image_decode {
+
 using qx_test::Picture;
 using qx_test::read_file;
 using qx_test::ScratchDir;
-
-namespace {
 
 std::string bytes_of(const std::string &path) { return read_file(path); }
 
@@ -233,4 +234,5 @@ TEST(ImageDecode, ChannelConversionsFollowTheRequest) {
     EXPECT_EQ(rgba.at(3, 3, 3), 1.0f);
 }
 
+}  // namespace qxt_image_test_image_decode
 }  // namespace

@@ -11,11 +11,12 @@
 #include "image/image_draw.h"
 #include "image_test_support.h"
 
+namespace {
+namespace qxt_image_test_image_draw {
+
 using qx_test::Picture;
 using qx_test::read_file;
 using qx_test::ScratchDir;
-
-namespace {
 
 TEST(ClassColour, RampPositionsAndLargeClassIds) {
     float rgb[3];
@@ -326,4 +327,5 @@ TEST(DetectionDrawing, OlderRoutineTakesTheArgmaxAboveThreshold) {
     EXPECT_EQ(p.at(26, 50, 1), 0.0f);
 }
 
+}  // namespace qxt_image_test_image_draw
 }  // namespace

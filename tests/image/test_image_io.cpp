@@ -10,11 +10,12 @@
 #include "image/display_stubs.h"
 #include "image_test_support.h"
 
+namespace {
+namespace qxt_image_test_image_io {
+
 using qx_test::Picture;
 using qx_test::read_file;
 using qx_test::ScratchDir;
-
-namespace {
 
 // Every 8-bit value in each channel: value (x, y, k) = ((x + 16 y + 85 k) mod 256) / 255.
 Picture all_byte_values(int c) {
@@ -221,4 +222,5 @@ TEST(DisplayStubs, KeyWaitsReturnAtOnceWithNoKey) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), " OpenCV isn't used - data augmentation will be slow \n");
 }
 
+}  // namespace qxt_image_test_image_io
 }  // namespace

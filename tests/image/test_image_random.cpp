@@ -8,10 +8,11 @@
 #include "image_test_support.h"
 #include "core/random.h"
 
+namespace {
+namespace qxt_image_test_image_random {
+
 using qx_test::InjectedDraws;
 using qx_test::Picture;
-
-namespace {
 
 TEST(RandomImages, CropCornerComesFromTwoDrawsInOrder) {
     Picture src(6, 4, 2);
@@ -74,4 +75,5 @@ TEST(RandomImages, RandomPictureIsNormalAroundHalf) {
     EXPECT_NEAR(sd, 0.25, 0.02);
 }
 
+}  // namespace qxt_image_test_image_random
 }  // namespace

@@ -8,9 +8,10 @@
 
 #include "image_test_support.h"
 
-using qx_test::Picture;
-
 namespace {
+namespace qxt_image_test_image_resize_threads {
+
+using qx_test::Picture;
 
 struct Tap {
     int index;
@@ -125,4 +126,5 @@ TEST_F(ResizeThreads, LetterboxIsTheSameOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_image_test_image_resize_threads
 }  // namespace

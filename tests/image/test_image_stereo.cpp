@@ -11,12 +11,13 @@
 #include "image/image_stereo.h"
 #include "image_test_support.h"
 
+namespace {
+namespace qxt_image_test_image_stereo {
+
 using qx_test::Picture;
 using qx_test::ScratchDir;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-namespace {
 
 // Rows that brighten downwards, with a little texture across: crops of it shifted by s rows lie nearest at s.
 image ramp(int w, int h, int c) {
@@ -149,4 +150,5 @@ TEST(AttentionDeathTest, CountMustDescribeThePicture) {
                 "32 values");
 }
 
+}  // namespace qxt_image_test_image_stereo
 }  // namespace

@@ -7,9 +7,10 @@
 
 #include "image_test_support.h"
 
-using qx_test::Picture;
-
 namespace {
+namespace qxt_image_test_image_transform {
+
+using qx_test::Picture;
 
 constexpr float a = 0.1f, b = 0.4f, c = 0.7f, d = 0.9f;
 
@@ -274,4 +275,5 @@ TEST(Rotate, IdentityCropOfZeroAngle) {
     EXPECT_FLOAT_EQ(zoom.at(0, 1, 0), bilinear_interpolate(p, 1.25f, 1.25f, 0));
 }
 
+}  // namespace qxt_image_test_image_transform
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_activation_layer {
 
 using namespace convtest;
 
@@ -120,4 +121,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ActivationLayerGpu, ::testing::ValuesIn(kActivat
                              return std::string(info.param.name);
                          });
 
+}  // namespace qxt_layers_test_activation_layer
 }  // namespace

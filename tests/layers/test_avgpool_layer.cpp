@@ -7,6 +7,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_avgpool_layer {
 
 TEST(AvgpoolLayer, MeansPerChannelAndEvenlySpreadGradients) {
     layer l = make_avgpool_layer(2, 7, 7, 1024);
@@ -56,6 +57,7 @@ TEST(AvgpoolLayer, ResizeAveragesTheNewArea) {
     free_layer(l);
 }
 
+}  // namespace qxt_layers_test_avgpool_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -64,6 +66,7 @@ TEST(AvgpoolLayer, ResizeAveragesTheNewArea) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_avgpool_layer {
 
 using qxt::LayerCase;
 
@@ -108,5 +111,6 @@ TEST(AvgpoolGpuLayer, ResizedLayerAveragesTheNewArea) {
     EXPECT_FLOAT_EQ(grad[161], 1.f + 8.1f / 81);
 }
 
+}  // namespace qxt_layers_test_avgpool_layer
 }  // namespace
 #endif

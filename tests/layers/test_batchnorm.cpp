@@ -15,6 +15,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_batchnorm {
 
 using namespace convtest;
 
@@ -351,4 +352,5 @@ TEST(BatchnormLayer, BackwardAfterLeakyEqualsTheActivationGradientThenTheBackwar
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_layers_test_batchnorm
 }  // namespace

@@ -14,6 +14,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_layers_test_batchnorm_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -273,5 +274,6 @@ TEST_F(BatchnormGpu, PushPullAndResizeKeepTheDeviceSideInStep) {
     free_layer(l);
 }
 
+}  // namespace qxt_layers_test_batchnorm_gpu
 }  // namespace
 #endif

@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_connected {
 
 using namespace convtest;
 
@@ -271,6 +272,7 @@ TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_layers_test_connected
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -279,6 +281,7 @@ TEST(ConnectedLayer, ForwardMatchesThePlainPassesOnEveryThreadCount) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_connected {
 
 using qxgpu::DeviceLayer;
 using qxgpu::FreshDevice;
@@ -441,5 +444,6 @@ TEST(ConnectedGpuLayer, OneSampleBatchNormStaysFinite) {
         for (float x : *v) EXPECT_TRUE(std::isfinite(x));
 }
 
+}  // namespace qxt_layers_test_connected
 }  // namespace
 #endif

@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_contrastive_layer {
 
 using namespace convtest;
 
@@ -224,4 +225,5 @@ TEST_F(ContrastiveLayerGpu, DeviceForwardMatchesTheHostForward) {
 }
 #endif
 
+}  // namespace qxt_layers_test_contrastive_layer
 }  // namespace

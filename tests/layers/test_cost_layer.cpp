@@ -8,6 +8,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_cost_layer {
 
 TEST(CostLayer, WorkedValuesOfEachKind) {
     struct Case {
@@ -130,4 +131,5 @@ TEST_F(CostLayerGpu, WithoutTruthNothingChangesAndResizeRemakesTheDeviceArrays) 
 }
 #endif
 
+}  // namespace qxt_layers_test_cost_layer
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_crop_layer {
 
 TEST(CropLayer, CentreCropMapsValuesOutsideTraining) {
     layer l = make_crop_layer(2, 32, 32, 3, 28, 28, 1, 0, 1, 1);
@@ -181,4 +182,5 @@ TEST_F(CropLayerGpu, ResizeRemakesTheDeviceOutput) {
 }
 #endif
 
+}  // namespace qxt_layers_test_crop_layer
 }  // namespace

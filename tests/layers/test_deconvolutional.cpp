@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_deconvolutional {
 
 using namespace convtest;
 
@@ -407,4 +408,5 @@ TEST_F(DeconvolutionalGpu, ResizeRemakesTheDeviceArrays) {
 }
 #endif
 
+}  // namespace qxt_layers_test_deconvolutional
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_dropout_layer {
 
 TEST(DropoutLayer, TrainingDropsAndRescalesTheSameValuesForwardAndBackward) {
     layer l = make_dropout_layer(2, 500, 0.5f, 0, 0, 0, 0, 0, 0);
@@ -259,4 +260,5 @@ TEST_F(DropoutLayerGpu, OneBlockPerChannelGivesTheWorkedScale) {
 }
 #endif
 
+}  // namespace qxt_layers_test_dropout_layer
 }  // namespace

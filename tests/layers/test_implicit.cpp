@@ -8,6 +8,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_implicit {
 
 using namespace convtest;
 
@@ -111,4 +112,5 @@ TEST_F(ImplicitLayerGpu, NonFiniteUpdatesAreDroppedAndNonFiniteWeightsReplaced) 
 }
 #endif
 
+}  // namespace qxt_layers_test_implicit
 }  // namespace

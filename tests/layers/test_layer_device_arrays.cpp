@@ -30,6 +30,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_layers_test_layer_device_arrays {
 
 int *ints(std::initializer_list<int> v) {
     int *p = xcalloc_t(int, v.size());
@@ -108,5 +109,6 @@ TEST_P(LayerDeviceArrays, GpuPathReleasesWhatItMakes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, LayerDeviceArrays, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
+}  // namespace qxt_layers_test_layer_device_arrays
 }  // namespace
 #endif

@@ -13,6 +13,7 @@
 #include "math/blas_kernels.h"
 
 namespace {
+namespace qxt_layers_test_layer_harness {
 
 using qxt::LayerCase;
 using qxt::LayerHarness;
@@ -195,4 +196,5 @@ TEST(LayerHarnessReports, AKindWithoutGpuSlotsIsNamed) {
     EXPECT_EQ(h.missing_gpu_path(), "activation");
 }
 
+}  // namespace qxt_layers_test_layer_harness
 }  // namespace

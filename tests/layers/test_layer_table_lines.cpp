@@ -20,6 +20,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_layers_test_layer_table_lines {
 
 TEST(LayerTableLines, ConstructorsWriteTheirLineToStandardError) {
     struct Case {
@@ -86,4 +87,5 @@ TEST(LayerTableLines, RouteConstructorListsItsInputsAndLeavesTheRestToTheReader)
     free_layer(l);
 }
 
+}  // namespace qxt_layers_test_layer_table_lines
 }  // namespace

@@ -8,6 +8,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_test_local {
 
 using namespace convtest;
 
@@ -142,4 +143,5 @@ TEST(LocalLayerDeath, NonPositiveSizesStop) {
     EXPECT_EXIT(make_local_layer(1, 2, 2, 1, 1, 3, 1, 0, LINEAR), ::testing::ExitedWithCode(1), "local layer");
 }
 
+}  // namespace qxt_layers_test_local
 }  // namespace

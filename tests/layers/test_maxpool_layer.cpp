@@ -9,6 +9,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_maxpool_layer {
 
 struct PoolArgs {
     int w, h, c, size, stride_x, stride_y, pad;
@@ -204,6 +205,7 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
                 "out_channels = 0");
 }
 
+}  // namespace qxt_layers_test_maxpool_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -213,6 +215,7 @@ TEST(MaxpoolLayerDeath, RefusesSizesThatCannotWork) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_maxpool_layer {
 
 using qxgpu::DeviceLayer;
 using qxgpu::FreshDevice;
@@ -385,5 +388,6 @@ TEST(PoolGpuLayer, CpuPathMakesNoDeviceCall) {
     free_layer(a);
 }
 
+}  // namespace qxt_layers_test_maxpool_layer
 }  // namespace
 #endif

@@ -17,6 +17,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_maxpool_vector {
 
 struct Shape {
     int w, h, c, size, stride_x, stride_y, pad, batch;
@@ -199,4 +200,5 @@ TEST_F(MaxpoolVector, DepthModeMatchesAWorkedExampleOnEveryThreadCount) {
     free_layer(l);
 }
 
+}  // namespace qxt_layers_test_maxpool_vector
 }  // namespace

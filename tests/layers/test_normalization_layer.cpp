@@ -12,6 +12,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_normalization_layer {
 
 std::vector<float> norms_of(layer &l, std::vector<float> x) {
     network_state s = qxt::host_state(x.data(), nullptr, 1);
@@ -117,4 +118,5 @@ TEST_F(NormalizationLayerGpuResize, ResizeRemakesTheDeviceArrays) {
 }
 #endif
 
+}  // namespace qxt_layers_test_normalization_layer
 }  // namespace

@@ -8,6 +8,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_reorg_layer {
 
 using maker = layer (*)(int, int, int, int, int, int);
 
@@ -119,6 +120,7 @@ TEST(ReorgLayerDeath, RefusesSizesThePermutationCannotWalk) {
     EXPECT_EXIT(make_reorg_layer(1, 4, 4, 4, 0, 0), ::testing::ExitedWithCode(1), "stride = 0");
 }
 
+}  // namespace qxt_layers_test_reorg_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -126,6 +128,7 @@ TEST(ReorgLayerDeath, RefusesSizesThePermutationCannotWalk) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_reorg_layer {
 
 using qxt::LayerCase;
 
@@ -155,5 +158,6 @@ TEST_P(ReorgGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(G
 INSTANTIATE_TEST_SUITE_P(Kinds, ReorgGpu, ::testing::ValuesIn(reorg_gpu_cases()),
                          [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
 
+}  // namespace qxt_layers_test_reorg_layer
 }  // namespace
 #endif

@@ -13,6 +13,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_layers_test_route_layer {
 
 layer make_route(qxt::FakeNet &fake, std::vector<int> inputs, int groups, int group_id) {
     const int n = static_cast<int>(inputs.size());
@@ -212,6 +213,7 @@ TEST(RouteLayerDeath, RefusesShapesThatMisalignTheOutput) {
     std::free(sizes);
 }
 
+}  // namespace qxt_layers_test_route_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -219,6 +221,7 @@ TEST(RouteLayerDeath, RefusesShapesThatMisalignTheOutput) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_route_layer {
 
 using qxt::LayerCase;
 
@@ -249,5 +252,6 @@ TEST_P(RouteGpu, DevicePassesMatchTheHostPasses) { qxt::expect_gpu_matches_cpu(G
 INSTANTIATE_TEST_SUITE_P(Inputs, RouteGpu, ::testing::ValuesIn(route_gpu_cases()),
                          [](const ::testing::TestParamInfo<LayerCase> &info) { return std::string(info.param.name); });
 
+}  // namespace qxt_layers_test_route_layer
 }  // namespace
 #endif

@@ -16,6 +16,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_routing_storing_backward {
 
 // Where a and b first differ in bits ("" when nowhere).
 std::string first_difference(const std::vector<float> &a, const std::vector<float> &b) {
@@ -146,4 +147,5 @@ TEST_F(RoutingStoring, DepthWisePoolingAdds) {
     free_layer(depth);
 }
 
+}  // namespace qxt_layers_test_routing_storing_backward
 }  // namespace

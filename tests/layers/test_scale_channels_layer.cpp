@@ -10,6 +10,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_scale_channels_layer {
 
 TEST(ScaleChannelsLayer, ScalesEachChannelAndSumsItsGradientOverPositions) {
     qxt::FakeNet fake;
@@ -113,6 +114,7 @@ TEST(ScaleChannelsLayerDeath, RefusesMismatchedShapes) {
     EXPECT_EXIT(make_sam_layer(1, 0, 4, 4, 3, 5, 4, 3), ::testing::ExitedWithCode(1), "l.w == l.out_w");
 }
 
+}  // namespace qxt_layers_test_scale_channels_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -120,6 +122,7 @@ TEST(ScaleChannelsLayerDeath, RefusesMismatchedShapes) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_scale_channels_layer {
 
 using qxt::LayerCase;
 
@@ -166,5 +169,6 @@ TEST(ProductGpuLayer, ScaleWhDividesTheScalesGradientByTheChannelSize) {
     EXPECT_TRUE(qxt::arrays_match("scales' gradient", host.layers[1].delta, scaled, 1e-4f));
 }
 
+}  // namespace qxt_layers_test_scale_channels_layer
 }  // namespace
 #endif

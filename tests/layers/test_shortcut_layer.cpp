@@ -14,6 +14,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_layers_test_shortcut_layer {
 
 // A shortcut over the previous layer (w x h x c) and the listed "from" layers of fake.
 layer make_shortcut(qxt::FakeNet &fake, std::vector<int> from, int w, int h, int c, int weights_type,
@@ -365,6 +366,7 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
     free_layer(fresh);
 }
 
+}  // namespace qxt_layers_test_shortcut_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -374,6 +376,7 @@ TEST(ShortcutLayer, ResizeThenForwardEqualsFreshBuild) {
 #include "network/network.h"
 
 namespace {
+namespace qxt_layers_test_shortcut_layer {
 
 using qxt::LayerCase;
 
@@ -533,5 +536,6 @@ TEST(ShortcutGpuLayer, CpuPathMakesNoDeviceCall) {
     free_layer(l);
 }
 
+}  // namespace qxt_layers_test_shortcut_layer
 }  // namespace
 #endif

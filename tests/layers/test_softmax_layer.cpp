@@ -13,6 +13,7 @@
 #include "test_layer_fixtures.h"
 
 namespace {
+namespace qxt_layers_test_softmax_layer {
 
 std::vector<float> forward(layer &l, std::vector<float> x, float *truth = nullptr) {
     network_state s = qxt::host_state(x.data(), nullptr, 1);
@@ -239,4 +240,5 @@ TEST_F(SoftmaxTreeGpu, OneGroupTreeEqualsThePlainSoftmax) {
 }
 #endif
 
+}  // namespace qxt_layers_test_softmax_layer
 }  // namespace

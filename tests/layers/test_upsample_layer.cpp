@@ -10,6 +10,7 @@
 #include "math/blas.h"
 
 namespace {
+namespace qxt_layers_test_upsample_layer {
 
 double dot(const std::vector<float> &a, const float *b) {
     double s = 0;
@@ -124,6 +125,7 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
                 "Layer before upsample layer must output image");
 }
 
+}  // namespace qxt_layers_test_upsample_layer
 }  // namespace
 
 // ---- The device passes ------------------------------------------------------------------------------------------
@@ -132,6 +134,7 @@ TEST(UpsampleLayerDeath, RefusesStrideZeroAndUnalignedDownsample) {
 #include "layers/layer_harness.h"
 
 namespace {
+namespace qxt_layers_test_upsample_layer {
 
 using qxt::LayerCase;
 
@@ -173,5 +176,6 @@ TEST(UpsampleGpuLayer, BackwardSumsFourGradientsIntoEachInput) {
     EXPECT_EQ(dx.pull(), (std::vector<float>{1.f + 10.f, -1.f + 100.f}));
 }
 
+}  // namespace qxt_layers_test_upsample_layer
 }  // namespace
 #endif

@@ -16,6 +16,7 @@
 void activate_array_kernel(float *x, int n, ACTIVATION a);
 
 namespace {
+namespace qxt_math_test_activation_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::same_bits;
@@ -198,5 +199,6 @@ TEST_F(ActivationGpu, GenericKernelCoversTwoDimensionalGrids) {
     for (int i = 0; i < capacity; ++i) ASSERT_EQ(out[i], i < n ? -.01f : -1.f) << i;
 }
 
+}  // namespace qxt_math_test_activation_gpu
 }  // namespace
 #endif

@@ -14,6 +14,7 @@
 #include "math/activations.h"
 
 namespace {
+namespace qxt_math_test_activations {
 
 TEST(ActivationNames, ExactLookupAndFallback) {
     struct Case {
@@ -331,4 +332,5 @@ TEST(ActivationGradient, ThreadedPassMatchesThePlainRoutinesBitForBit) {
     }
 }
 
+}  // namespace qxt_math_test_activations
 }  // namespace

@@ -13,6 +13,7 @@
 #include "math/activations.h"
 
 namespace {
+namespace qxt_math_test_activations_vector {
 
 struct Family {
     int avx, fma_avx2, avx512;
@@ -224,4 +225,5 @@ TEST_F(VectorActivations, SameBitsOnEveryFamilyAndAtEveryPlace) {
     }
 }
 
+}  // namespace qxt_math_test_activations_vector
 }  // namespace

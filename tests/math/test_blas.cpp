@@ -11,6 +11,7 @@
 #include "math/blas.h"
 
 namespace {
+namespace qxt_math_test_blas {
 
 std::vector<float> iota_vec(int n, float start = 0) {
     std::vector<float> v(n);
@@ -455,4 +456,5 @@ TEST(ThreadedElementWise, EveryValueOnceOnAnyLengthAndThreadCount) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_math_test_blas
 }  // namespace

@@ -15,6 +15,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_blas_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -297,5 +298,6 @@ TEST_F(BlasGpuDeathTest, FusedRoutinesCheckTheirLaunch) {
     }
 }
 
+}  // namespace qxt_math_test_blas_gpu
 }  // namespace
 #endif

@@ -9,12 +9,13 @@
 #include "math/contrastive.h"
 #include "test_gpu_twin_util.h"
 
+namespace {
+namespace qxt_math_test_contrastive {
+
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-
-namespace {
 
 contrastive_params record(int i, int j, float sim, float exp_sim) {
     contrastive_params r{};
@@ -203,4 +204,5 @@ TEST_F(ContrastiveGpu, DeviceProbabilitiesMatchTheHostOnes) {
 }
 #endif
 
+}  // namespace qxt_math_test_contrastive
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/random.h"
 
 namespace {
+namespace qxt_math_test_gemm {
 
 using qx_test::Canvas;
 using qx_test::FeatureSet;
@@ -202,9 +203,11 @@ TEST(Transpose, BlockedMatchesElementwise) {
     }
 }
 
+}  // namespace qxt_math_test_gemm
 }  // namespace
 
 namespace {
+namespace qxt_math_test_gemm {
 
 TEST(CpuFeatures, DetectionAgreesWithCompilerRuntime) {
     const CpuFeatures f = detect_cpu_features();
@@ -229,4 +232,5 @@ TEST(TimeGemmCpu, PrintsOneLine) {
                          "( (Not )?[Uu]sed [A-Z0-9& ]+ \n)*Matrix Multiplication 7x5 \\* 5x3, TA=1, TB=0: [0-9.]+ ms\n"));
 }
 
+}  // namespace qxt_math_test_gemm
 }  // namespace

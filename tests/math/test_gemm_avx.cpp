@@ -15,6 +15,7 @@
 #include "math/im2col.h"
 
 namespace {
+namespace qxt_math_test_gemm_avx {
 
 // Runs body with the vector paths forced off, then (when the processor has them) forced on.
 template <typename F>
@@ -212,4 +213,5 @@ TEST(Im2colAvx, BitsSetPositiveEntriesAndKeepExistingBits) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_avx
 }  // namespace

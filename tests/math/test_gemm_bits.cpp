@@ -12,6 +12,7 @@
 #include "math/gemm_bits.h"
 
 namespace {
+namespace qxt_math_test_gemm_bits {
 
 // Runs body once with the AVX2 paths forced off and, when the processor has them, once forced on.
 template <typename F>
@@ -323,4 +324,5 @@ TEST(BinaryConvolution, XnorWordsMatchNaiveOfSigns) {
     EXPECT_EQ(out, ref);
 }
 
+}  // namespace qxt_math_test_gemm_bits
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused {
 
 using qx_test::Canvas;
 using qx_test::random_floats;
@@ -177,4 +178,5 @@ TEST_F(FusedGemm, TransposedPackPutsRowCOfTheSourceInColumnC) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_by_shares {
 
 using qx_test::PaddedCase;
 using qx_test::RowEpilogue;
@@ -98,4 +99,5 @@ TEST_F(FusedGemmByShares, InPlaceByColumnsGivesTheFmaChainOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_by_shares
 }  // namespace

@@ -12,6 +12,7 @@
 #include "math/gemm_fused.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_dot {
 
 TEST(GemmFusedDot, WideSumsGiveTheBitsOfThePlainLoop) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "needs AVX-512";
@@ -51,4 +52,5 @@ TEST(GemmFusedDot, ReadsNoValuePastTheLength) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_dot
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_epilogue {
 
 using qx_test::Canvas;
 using qx_test::FeatureSet;
@@ -80,4 +81,5 @@ TEST_F(FusedGemmEpilogue, EveryElementActivatedOnceAndNothingElseTouched) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_epilogue
 }  // namespace

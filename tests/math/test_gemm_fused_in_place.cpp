@@ -11,6 +11,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_in_place {
 
 using qx_test::FeatureSet;
 using qx_test::random_floats;
@@ -69,4 +70,5 @@ TEST_F(FusedGemmInPlace, GivesThePackedBitsOnEveryKernelAndThreadCount) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_math_test_gemm_fused_in_place
 }  // namespace

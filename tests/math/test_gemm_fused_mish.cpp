@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_mish {
 
 using qx_test::Canvas;
 using qx_test::FeatureSet;
@@ -108,4 +109,5 @@ TEST_F(FusedGemmMish, SameBitsAsTheEpilogueThenTheVectorMish) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_mish
 }  // namespace

@@ -14,6 +14,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_pack {
 
 using qx_test::Canvas;
 using qx_test::FeatureSet;
@@ -99,4 +100,5 @@ TEST_F(FusedGemmPack, PackedProductsGiveTheFmaChainOnEveryKernelAndThreadCount) 
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_math_test_gemm_fused_pack
 }  // namespace

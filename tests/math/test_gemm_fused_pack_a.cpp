@@ -11,6 +11,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_pack_a {
 
 using qx_test::FeatureSet;
 using qx_test::PaddedCase;
@@ -141,4 +142,5 @@ TEST_F(FusedPackA, KeptPackedAGivesTheChainAndIsSkippedWhereItDoesNotFit) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_pack_a
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_row_cut {
 
 using qx_test::PaddedCase;
 using qx_test::RowEpilogue;
@@ -82,4 +83,5 @@ TEST_F(FusedGemmRowCut, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_row_cut
 }  // namespace

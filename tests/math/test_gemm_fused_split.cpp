@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_split {
 
 using qx_test::PaddedCase;
 using qx_test::RowEpilogue;
@@ -110,4 +111,5 @@ TEST_F(FusedGemmSplit, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_split
 }  // namespace

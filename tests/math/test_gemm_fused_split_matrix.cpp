@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_split_matrix {
 
 using qx_test::PaddedCase;
 using qx_test::RowEpilogue;
@@ -102,4 +103,5 @@ TEST_F(FusedGemmSplitMatrix, CutTilesGiveTheFmaChainOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_split_matrix
 }  // namespace

@@ -15,6 +15,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_stream {
 
 using qx_test::random_floats;
 using qx_test::RowEpilogue;
@@ -131,4 +132,5 @@ TEST_F(FusedGemmStream, SameBitsAsTheEpilogueThenTheVectorMish) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_stream
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_tiles {
 
 using qx_test::PaddedCase;
 using qx_test::random_floats;
@@ -87,4 +88,5 @@ TEST_F(FusedGemmTiles, EveryThreadCountGivesTheFmaChain) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_tiles
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_vector_pack {
 
 using qx_test::random_floats;
 using qx_test::RowEpilogue;
@@ -91,4 +92,5 @@ TEST(FusedVectorPack, ProductsGiveTheFmaChainOnEveryThreadCount) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_math_test_gemm_fused_vector_pack
 }  // namespace

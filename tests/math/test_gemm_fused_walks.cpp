@@ -11,6 +11,7 @@
 #include "test_gemm_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_fused_walks {
 
 using qx_test::PaddedCase;
 using qx_test::RowEpilogue;
@@ -91,4 +92,5 @@ TEST_F(FusedGemmWalks, CustomActivationSeesEveryFinishedElementOnce) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_fused_walks
 }  // namespace

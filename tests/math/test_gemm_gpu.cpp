@@ -13,6 +13,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_gemm_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_integers;
@@ -110,5 +111,6 @@ TEST_F(GemmGpuDeathTest, CublasFailureIsFatal) {
     }
 }
 
+}  // namespace qxt_math_test_gemm_gpu
 }  // namespace
 #endif

@@ -10,6 +10,7 @@
 #include "math/im2col.h"
 
 namespace {
+namespace qxt_math_test_im2col {
 
 struct Shape {
     int c, h, w, kh, kw, sh, sw, ph, pw, dh, dw;
@@ -251,4 +252,5 @@ TEST(Col2im, ThreadedFormMatchesThePlainOneBitForBit) {
     }
 }
 
+}  // namespace qxt_math_test_im2col
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_im2col_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -150,5 +151,6 @@ TEST_F(Im2colGpu, ExtendedFormsAreCapturedAndReplayed) {
     EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
 }
 
+}  // namespace qxt_math_test_im2col_gpu
 }  // namespace
 #endif

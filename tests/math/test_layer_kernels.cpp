@@ -14,6 +14,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_layer_kernels {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -246,5 +247,6 @@ TEST_F(LayerGpu, CoordinateChannelsAreWrittenAndCleared) {
             }
 }
 
+}  // namespace qxt_math_test_layer_kernels
 }  // namespace
 #endif

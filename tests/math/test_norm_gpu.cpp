@@ -16,6 +16,7 @@ void variance_delta_kernel(const float *x, const float *delta, const float *mean
 void accumulate_kernel(const float *x, int n, int groups, float *sum);
 
 namespace {
+namespace qxt_math_test_norm_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -209,5 +210,6 @@ TEST_F(NormGpu, AccumulateSumsStridedGroups) {
     EXPECT_TRUE(same_bits(expected, sum.pull()));
 }
 
+}  // namespace qxt_math_test_norm_gpu
 }  // namespace
 #endif

@@ -11,6 +11,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_shortcut_kernels {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -196,5 +197,6 @@ TEST_F(ShortcutGpu, RawWeightGradientsMatchTheHost) {
     EXPECT_TRUE(gpu_twin::within_ulps(updates, dupdates.pull(), 64));
 }
 
+}  // namespace qxt_math_test_shortcut_kernels
 }  // namespace
 #endif

@@ -11,6 +11,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_update_kernels {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -179,5 +180,6 @@ TEST_F(UpdateGpu, StagedTransformsRefuseUnevenKernelCounts) {
     EXPECT_DEATH(reduce_and_expand_array_gpu(a.get(), b.get(), 5, 2), "5 values cannot be split into 2 equal groups");
 }
 
+}  // namespace qxt_math_test_update_kernels
 }  // namespace
 #endif

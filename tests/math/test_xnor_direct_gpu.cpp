@@ -14,6 +14,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_xnor_direct_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -151,5 +152,6 @@ TEST_F(XnorDirectGpu, ShapesTheRoutinesCannotServeAreRefused) {
     EXPECT_DEATH(im2col_align_bin_ongpu(x.get(), 1, 8, 8, 1, 1, 0, bits.p, 32), "\\(32, 64\\)");
 }
 
+}  // namespace qxt_math_test_xnor_direct_gpu
 }  // namespace
 #endif

@@ -13,6 +13,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_math_test_xnor_kernels {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -243,5 +244,6 @@ TEST_F(XnorGpu, ShapesTheBitRoutinesCannotTileAreRefused) {
     EXPECT_DEATH(repack_input_gpu_bin(f.get(), a.words(), 4, 4, 16), "not a multiple of 32");
 }
 
+}  // namespace qxt_math_test_xnor_kernels
 }  // namespace
 #endif

@@ -10,6 +10,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_cfg {
 
 std::vector<cfg_section *> sections_of(list *l) {
     std::vector<cfg_section *> out;
@@ -110,4 +111,5 @@ TEST(LayerReference, NegativeCountsBackAndRangeIsChecked) {
     EXPECT_EXIT(resolve_layer_reference(p, -1, "from"), testing::ExitedWithCode(1), "Config file error: from = -1");
 }
 
+}  // namespace qxt_network_test_cfg
 }  // namespace

@@ -14,6 +14,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_network_test_conv_network {
 
 using namespace convtest;
 
@@ -145,4 +146,5 @@ TEST(ConvNetwork, LocalConnectedAndImplicitLayersLearn) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_conv_network
 }  // namespace

@@ -13,6 +13,7 @@
 #include "detect_fixture.h"
 
 namespace {
+namespace qxt_network_test_detect_e2e {
 using namespace qxtest::detect_fixture;
 
 TEST(DetectEndToEnd, TwoHeadsFromFilesToJson) {
@@ -80,4 +81,5 @@ TEST(DetectEndToEnd, TwoHeadsFromFilesToJson) {
     std::free(net);
 }
 
+}  // namespace qxt_network_test_detect_e2e
 }  // namespace

@@ -13,12 +13,13 @@
 #include "network/weights.h"
 #include "test_network_util.h"
 
+namespace {
+namespace qxt_network_test_layer_kinds {
+
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-namespace {
 
 struct documented_kind {
     int code;
@@ -284,4 +285,5 @@ TEST(LayerKindTable, DeviceListsComeFromTheWeightsFileArrays) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_layer_kinds
 }  // namespace

@@ -7,6 +7,7 @@
 #include "network/network.h"
 
 namespace {
+namespace qxt_network_test_learning_rate {
 
 struct RateNet {
     network net = make_network(0);
@@ -168,4 +169,5 @@ TEST(SequenceSchedule, SequenceValue) {
     EXPECT_EQ(get_sequence_value(r.net), 1);
 }
 
+}  // namespace qxt_network_test_learning_rate
 }  // namespace

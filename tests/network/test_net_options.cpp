@@ -10,6 +10,7 @@
 #include "network/parser.h"
 
 namespace {
+namespace qxt_network_test_net_options {
 
 struct NetFixture {
     list *options = make_list();
@@ -212,4 +213,5 @@ TEST(NetOptionsDeath, ContrastiveNeedsMiniBatchOfTwo) {
     EXPECT_EXIT(run(), testing::ExitedWithCode(1), "");
 }
 
+}  // namespace qxt_network_test_net_options
 }  // namespace

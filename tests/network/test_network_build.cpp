@@ -13,6 +13,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_network_test_network_build {
 
 const char *kNetHeader = "[net]\nbatch=2\nsubdivisions=1\nwidth=8\nheight=8\nchannels=3\n"
                          "learning_rate=0.01\nmomentum=0.9\ndecay=0.0005\n";
@@ -286,4 +287,5 @@ TEST(NetworkMaintenanceDeath, ResizeRefusesKindsWithoutResize) {
     EXPECT_EXIT(run(), testing::ExitedWithCode(1), "Resizing type 2 \n.*Cannot resize this type of layer");
 }
 
+}  // namespace qxt_network_test_network_build
 }  // namespace

@@ -17,6 +17,7 @@
 #include "network/parser.h"
 
 namespace {
+namespace qxt_network_test_network_deltas {
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -342,4 +343,5 @@ TEST_F(NetworkDeltas, UnknownKindDefersNothing) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_network_deltas
 }  // namespace

@@ -16,6 +16,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_network_test_network_detector {
 
 struct Options {
     int width = 32;
@@ -269,9 +270,11 @@ TEST(DetectorNetwork, ResizeMatchesAFreshBuild) {
     free_network(b);
 }
 
+}  // namespace qxt_network_test_network_detector
 }  // namespace
 
 namespace {
+namespace qxt_network_test_network_detector {
 
 std::string head_cfg(int size) {
     return square_net(size, 3) +
@@ -323,9 +326,11 @@ TEST(DetectorNetwork, HeadNetworkSizeMustBeAMultipleOf32) {
     }
 }
 
+}  // namespace qxt_network_test_network_detector
 }  // namespace
 
 namespace {
+namespace qxt_network_test_network_detector {
 
 // Layers before the last stopbackward=1 are frozen: a shortcut that reads one of them in a training pass must
 // not write into a gradient the frozen layer does not have.
@@ -352,9 +357,11 @@ TEST(DetectorNetwork, ReferencesIntoFrozenLayersTrain) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_network_detector
 }  // namespace
 
 namespace {
+namespace qxt_network_test_network_detector {
 
 // A frozen layer that a later route reads gets its gradient array only after the build loop; the dropout that
 // works in place on it must name that array, not own one of its own.
@@ -381,9 +388,11 @@ TEST(DetectorNetwork, InPlaceLayersFollowFrozenPredecessors) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_network_detector
 }  // namespace
 
 namespace {
+namespace qxt_network_test_network_detector {
 
 std::string antialiased_cfg(int size) {
     return square_net(size, 2) +
@@ -417,4 +426,5 @@ TEST(DetectorNetwork, ResizeChainsTheBlurOfAntialiasedLayers) {
     free_network(b);
 }
 
+}  // namespace qxt_network_test_network_detector
 }  // namespace

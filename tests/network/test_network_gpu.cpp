@@ -20,6 +20,7 @@
 #include "network/network_train.h"
 
 namespace {
+namespace qxt_network_test_network_gpu {
 
 class NetworkGpu : public ::testing::Test {
 protected:
@@ -398,5 +399,6 @@ TEST_F(NetworkGpu, TimedPassesPrintEveryLayerAndTheSortedTableForEachNetwork) {
     free_network(large);
 }
 
+}  // namespace qxt_network_test_network_gpu
 }  // namespace
 #endif

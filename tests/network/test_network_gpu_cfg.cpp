@@ -19,6 +19,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_network_gpu_cfg {
 
 class NetworkGpuCfg : public ::testing::Test {
 protected:
@@ -291,5 +292,6 @@ TEST_P(NetworkGpuCfgLevels, TrainingReachesTheWeightsOfTheUnplannedNetwork) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, NetworkGpuCfgLevels, ::testing::Values(1, 2, 3));
 
+}  // namespace qxt_network_test_network_gpu_cfg
 }  // namespace
 #endif

@@ -17,6 +17,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_network_gpu_detectors {
 
 const std::string kBench = QX_TEST_DATA_DIR "/../../bench/side_by_side/";
 
@@ -146,5 +147,6 @@ INSTANTIATE_TEST_SUITE_P(Cfgs, BenchmarkDetectorsOnTheDevice,
                          ::testing::Values("detect416_groups.cfg", "detect512_mish_spp.cfg"));
 #endif
 
+}  // namespace qxt_network_test_network_gpu_detectors
 }  // namespace
 #endif

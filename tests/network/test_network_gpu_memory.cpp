@@ -20,6 +20,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_network_gpu_memory {
 
 class NetworkGpuMemory : public ::testing::Test {
 protected:
@@ -304,5 +305,6 @@ TEST_F(NetworkGpuMemory, BinaryWeightsFuseOnlyAPlainShortcutAfterTheBitPath) {
     }
 }
 
+}  // namespace qxt_network_test_network_gpu_memory
 }  // namespace
 #endif

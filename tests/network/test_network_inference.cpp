@@ -16,6 +16,7 @@
 #include "network/parser.h"
 
 namespace {
+namespace qxt_network_test_network_inference {
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -235,4 +236,5 @@ TEST_F(NetworkInferenceBits, EveryLayerPassesKeepEveryOutput) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_network_inference
 }  // namespace

@@ -14,6 +14,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_network_test_network_layers {
 
 const char *kCfg = R"([net]
 batch=2
@@ -156,4 +157,5 @@ TEST(DetectorShapedNetwork, BuildsTrainsAndRoundTripsItsWeights) {
     std::remove(weights.c_str());
 }
 
+}  // namespace qxt_network_test_network_layers
 }  // namespace

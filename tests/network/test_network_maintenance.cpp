@@ -9,6 +9,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_network_test_network_maintenance {
 
 float *values(std::vector<float> v) {
     float *a = xcalloc_t(float, v.size());
@@ -193,4 +194,5 @@ TEST(FreeLayer, SharingLayerReleasesNothing) {
     free_layer(owner);
 }
 
+}  // namespace qxt_network_test_network_maintenance
 }  // namespace

@@ -16,6 +16,7 @@
 #include "network/network_train.h"
 
 namespace {
+namespace qxt_network_test_network_multi_gpu {
 
 class MultiGpu : public ::testing::Test {
 protected:
@@ -238,5 +239,6 @@ TEST_P(MultiGpuSync, EveryDeviceHoldsTheMeanOfTheTrainedArraysOnly) {
 INSTANTIATE_TEST_SUITE_P(BatchNorm, MultiGpuSync,
                          ::testing::Values(SyncCase{0, false}, SyncCase{1, true}));
 
+}  // namespace qxt_network_test_network_multi_gpu
 }  // namespace
 #endif

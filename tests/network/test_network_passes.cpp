@@ -10,6 +10,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_network_test_network_passes {
 
 // A tiny layer kind used only here: output = 2·input, and every call is logged with what it received.
 struct call {
@@ -221,4 +222,5 @@ TEST(NetworkRecord, ImageViewsOfLayerOutputs) {
     EXPECT_EQ(d.type, 0);
 }
 
+}  // namespace qxt_network_test_network_passes
 }  // namespace

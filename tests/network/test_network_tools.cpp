@@ -11,6 +11,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_network_tools {
 
 const char *kAugmentedNet =
     "[net]\nbatch=1\nwidth=64\nheight=32\nchannels=3\nmin_crop=40\nmax_crop=90\nangle=7\naspect=1.25\n"
@@ -90,4 +91,5 @@ TEST(VisualizeNetwork, ShowsConvolutionalLayersOnly) {
     free_network(net);
 }
 
+}  // namespace qxt_network_test_network_tools
 }  // namespace

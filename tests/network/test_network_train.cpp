@@ -19,14 +19,15 @@
 #include "gpu/host/testing.h"
 #endif
 
+// Bound only when the GPU network module is linked in.
+
+namespace {
+namespace qxt_network_test_network_train {
+
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-// Bound only when the GPU network module is linked in.
-
-namespace {
 
 // Four inputs (2 x 2 x 1) through two convolutions and a connected layer into three classes.
 network build(int batch, const std::string &extra = "") {
@@ -297,4 +298,5 @@ TEST(PredictData, CompareNetworksPrintsTheTableAndMcNemar) {
     free_network(second);
 }
 
+}  // namespace qxt_network_test_network_train
 }  // namespace

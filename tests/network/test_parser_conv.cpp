@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_network_test_parser_conv {
 
 using namespace convtest;
 using ::testing::ExitedWithCode;
@@ -320,4 +321,5 @@ TEST(ParseOtherKindsDeath, RefusesEmptyLayers) {
         ExitedWithCode(1), "output");
 }
 
+}  // namespace qxt_network_test_parser_conv
 }  // namespace

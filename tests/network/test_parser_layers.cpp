@@ -18,6 +18,7 @@
 #include "core/utils.h"
 
 namespace {
+namespace qxt_network_test_parser_layers {
 
 // An option list of key=value lines, released with the object.
 struct Options {
@@ -557,4 +558,5 @@ TEST(ParseScaleChannelsAndSam, ReferencesAndActivations) {
     EXPECT_EXIT(parse_sam(two.l, params_for(6, 6, 8, 2, net), net), ::testing::ExitedWithCode(1), "exactly one");
 }
 
+}  // namespace qxt_network_test_parser_layers
 }  // namespace

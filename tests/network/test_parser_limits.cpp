@@ -15,6 +15,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_parser_limits {
 
 #define IMAGE8 "[net]\nwidth=8\nheight=8\nchannels=3\n"
 
@@ -207,8 +208,10 @@ TEST(ParserLimits, MaxpoolAntialiasingAcceptsAnyNonZeroValue) {
         int value, blur_size;
     } cases[] = {{1, 3}, {2, 2}, {3, 3}, {-1, 3}};
     for (const auto &c : cases) {
-        network net = build_quietly(std::string(IMAGE8) + "[maxpool]\nsize=2\nstride=2\nantialiasing=" +
-                                    std::to_string(c.value) + "\n");
+        // Appended piece by piece: g++ 12 warns falsely about the chain of + on a temporary here.
+        std::string cfg = IMAGE8;
+        cfg += "[maxpool]\nsize=2\nstride=2\nantialiasing=" + std::to_string(c.value) + "\n";
+        network net = build_quietly(cfg);
         const layer &pool = net.layers[0];
         ASSERT_NE(pool.input_layer, nullptr) << c.value;
         EXPECT_EQ(pool.input_layer->size, c.blur_size) << c.value;
@@ -217,4 +220,5 @@ TEST(ParserLimits, MaxpoolAntialiasingAcceptsAnyNonZeroValue) {
     }
 }
 
+}  // namespace qxt_network_test_parser_limits
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_region_detection_parser {
 
 list *options(const std::vector<std::string> &lines) {
     list *l = make_list();
@@ -203,4 +204,5 @@ TEST(GaussianVornParserDeath, RefusedSections) {
     }
 }
 
+}  // namespace qxt_network_test_region_detection_parser
 }  // namespace

@@ -12,6 +12,7 @@
 #include "network/parser.h"
 
 namespace {
+namespace qxt_network_test_training_threads {
 
 // Large enough that every pass and multiply of the step takes the threaded path; every kind whose backward
 // pass is spread over threads is in it: convolution with batch normalization (leaky, mish) and without (logistic),
@@ -165,4 +166,5 @@ TEST(TrainingThreads, StepIsBitIdenticalOnOneThreeAndEightThreads) {
     }
 }
 
+}  // namespace qxt_network_test_training_threads
 }  // namespace

@@ -14,6 +14,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_network_test_vorn_parser {
 
 // An option list of heap lines, as the cfg reader builds it.
 list *options(const std::vector<std::string> &lines) {
@@ -244,4 +245,5 @@ TEST(VornParserDeath, HeadsWithDifferentMaxInACfgAreRefused) {
                 "max = 90 differs from max = 200 of the detection head at layer 1");
 }
 
+}  // namespace qxt_network_test_vorn_parser
 }  // namespace

@@ -14,6 +14,7 @@
 #include "network/weights.h"
 
 namespace {
+namespace qxt_network_test_weights {
 
 // Base 0: a zeroed array (a layer to load into); otherwise base + offset, base + offset + 0.25, ...
 float *filled(size_t n, float base, float offset = 0) {
@@ -419,9 +420,11 @@ TEST(WeightsFileDeath, MissingFileCannotBeOpened) {
                 "Couldn't open file: /nonexistent/w.weights");
 }
 
+}  // namespace qxt_network_test_weights
 }  // namespace
 
 namespace {
+namespace qxt_network_test_weights {
 
 TEST(WeightsFile, SignBitLayoutRoundTripsToSignTimesFilterMean) {
     // Two filters of 10 weights: 2 bytes of bits each, the last byte partly used.
@@ -455,9 +458,11 @@ TEST(WeightsFile, SignBitLayoutRoundTripsToSignTimesFilterMean) {
     EXPECT_EXIT(load_cut(), testing::ExitedWithCode(1), "ends inside the binary convolutional block");
 }
 
+}  // namespace qxt_network_test_weights
 }  // namespace
 
 namespace {
+namespace qxt_network_test_weights {
 
 layer *heap_copy(layer l) {
     layer *p = xcalloc_t(layer, 1);
@@ -526,4 +531,5 @@ TEST(WeightsFile, RecurrentKindsStoreInnerLayersInFileOrder) {
     }
 }
 
+}  // namespace qxt_network_test_weights
 }  // namespace

@@ -21,6 +21,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_recurrent_test_conv_lstm_bottleneck {
 
 struct BottleneckCase {
     const char *name;
@@ -350,12 +351,14 @@ TEST(ConvLstmBottleneckDeathTest, NeedsAsManyInputChannelsAsFilters) {
                 "bottleneck = 1 needs output = 3 equal to the input channels \\(2\\)");
 }
 
+}  // namespace qxt_recurrent_test_conv_lstm_bottleneck
 }  // namespace
 
 // ---- the device passes under the host back end ----
 
 #if QX_GPU_HOST
 namespace {
+namespace qxt_recurrent_test_conv_lstm_bottleneck {
 
 ::testing::AssertionResult bottleneck_near(const char *what, const std::vector<float> &a,
                                            const std::vector<float> &b) {
@@ -447,5 +450,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConvLstmBottleneckGpu,
                                            bottleneck_gpu_case("one_step", 1, 0, 0, TANH, 1)),
                          [](const ::testing::TestParamInfo<BottleneckCase> &info) { return info.param.name; });
 
+}  // namespace qxt_recurrent_test_conv_lstm_bottleneck
 }  // namespace
 #endif

@@ -12,6 +12,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_recurrent_test_conv_lstm_layer {
 
 using qxr::RecurrentCase;
 
@@ -142,4 +143,5 @@ TEST(ConvLstmLayer, ResizeRemakesArrays) {
     free_network(net);
 }
 
+}  // namespace qxt_recurrent_test_conv_lstm_layer
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_recurrent_test_crnn_layer {
 
 using qxr::RecurrentCase;
 
@@ -117,4 +118,5 @@ TEST(CrnnLayer, StateRoutineFillsSelfOutput) {
     free_network(net);
 }
 
+}  // namespace qxt_recurrent_test_crnn_layer
 }  // namespace

@@ -10,6 +10,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_recurrent_test_history_layer {
 
 using Rows = std::vector<float>;
 
@@ -115,4 +116,5 @@ TEST(HistoryLayerDeathTest, BadSizesAreConfigurationErrors) {
     EXPECT_EXIT(make_history_layer(2, 0, 1, 1, 2, 1, 1), ::testing::ExitedWithCode(1), "is empty");
 }
 
+}  // namespace qxt_recurrent_test_history_layer
 }  // namespace

@@ -12,6 +12,7 @@
 #include "recurrent_fixture.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_device_arrays {
 
 using qxr::RecurrentCase;
 
@@ -64,5 +65,6 @@ TEST_F(RecurrentDeviceArrays, StartAtZero) {
     current_gpu_index.store(-1);
 }
 
+}  // namespace qxt_recurrent_test_recurrent_device_arrays
 }  // namespace
 #endif

@@ -10,6 +10,7 @@
 #include "recurrent_fixture.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_formulas {
 
 using Vec = std::vector<double>;
 using qxr::RecurrentCase;
@@ -213,4 +214,5 @@ TEST(RecurrentState, ResetClearsOneStream) {
     }
 }
 
+}  // namespace qxt_recurrent_test_recurrent_formulas
 }  // namespace

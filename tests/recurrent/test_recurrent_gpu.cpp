@@ -14,6 +14,7 @@
 #include "recurrent_fixture.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_gpu {
 
 using qxr::RecurrentCase;
 
@@ -134,5 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentGpu,
                                            RecurrentCase{"lstm_one_step", LAYER_LSTM, 1}),
                          [](const ::testing::TestParamInfo<RecurrentCase> &info) { return info.param.name; });
 
+}  // namespace qxt_recurrent_test_recurrent_gpu
 }  // namespace
 #endif

@@ -11,6 +11,7 @@
 #include "recurrent_fixture.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_gradients {
 
 using qxr::RecurrentCase;
 
@@ -135,4 +136,5 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.c.name) + (info.param.second_pass ? "_second_pass" : "");
     });
 
+}  // namespace qxt_recurrent_test_recurrent_gradients
 }  // namespace

@@ -15,6 +15,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_network {
 
 struct Built {
     network net;
@@ -200,4 +201,5 @@ TEST(RecurrentTraining, CharacterNetworkLearnsShortText) {
     free_network(b.net);
 }
 
+}  // namespace qxt_recurrent_test_recurrent_network
 }  // namespace

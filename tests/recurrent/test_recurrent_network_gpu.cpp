@@ -18,6 +18,7 @@
 #include "test_network_util.h"
 
 namespace {
+namespace qxt_recurrent_test_recurrent_network_gpu {
 
 const char *kCfg = "[net]\nbatch=2\ntime_steps=3\ninputs=5\nlearning_rate=0.1\nmomentum=0.9\ndecay=0.0005\n"
                    "[rnn]\nhidden=6\noutput=6\nactivation=tanh\nshortcut=1\n[gru]\noutput=6\n[lstm]\noutput=6\n"
@@ -78,5 +79,6 @@ TEST_F(RecurrentNetworkGpu, TrainingMatchesCpu) {
     free_network(gpu);
 }
 
+}  // namespace qxt_recurrent_test_recurrent_network_gpu
 }  // namespace
 #endif

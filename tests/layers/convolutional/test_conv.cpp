@@ -19,6 +19,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv {
 
 using namespace convtest;
 
@@ -816,4 +817,5 @@ TEST(ConvTools, SelfTestRuns) {
     EXPECT_NE(err.find("5 x 5/ 2      5 x   5 x   3 ->    2 x   2 x   2"), std::string::npos) << err;
 }
 
+}  // namespace qxt_layers_convolutional_test_conv
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_1x1_input_gradient_images {
 
 using namespace convtest;
 
@@ -47,4 +48,5 @@ TEST_F(Conv1x1InputGradientImages, GiveTheSumsInDouble) {
     for (const Geometry &g : kShapes) expect_backward_sums([&] { return build(g); }, 61, g.what);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_1x1_input_gradient_images
 }  // namespace

@@ -16,6 +16,7 @@
 #endif
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_ae {
 
 // A network record with the counters the schedules read and a head whose truth records are 6 floats.
 struct AeNetwork {
@@ -291,4 +292,5 @@ TEST_F(AssistedExcitationGpu, KernelsAverageAndDampByTheMask) {
 }
 #endif
 
+}  // namespace qxt_layers_convolutional_test_conv_ae
 }  // namespace

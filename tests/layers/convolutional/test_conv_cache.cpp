@@ -16,6 +16,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_cache {
 
 using namespace convtest;
 
@@ -193,4 +194,5 @@ TEST_F(ConvCache, NetworkWritersAreSeenByTheNextForward) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_cache
 }  // namespace

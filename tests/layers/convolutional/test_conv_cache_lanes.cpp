@@ -15,6 +15,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_cache_lanes {
 
 using namespace convtest;
 
@@ -118,4 +119,5 @@ TEST_F(ConvCacheLanes, OtherShapesKeepNothing) {
     EXPECT_EQ(convolutional_lanes_weights(grouped.l), nullptr);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_cache_lanes
 }  // namespace

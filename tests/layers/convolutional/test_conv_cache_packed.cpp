@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_cache_packed {
 
 using namespace convtest;
 
@@ -85,4 +86,5 @@ TEST_F(ConvCachePacked, ChangedWeightsReachTheNextForward) {
         }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_cache_packed
 }  // namespace

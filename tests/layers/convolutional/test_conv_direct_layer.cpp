@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_direct_layer {
 
 using namespace convtest;
 
@@ -108,4 +109,5 @@ TEST_F(ConvDirectLayer, VectorActivationsLookedUpOncePerPassMatchTheReference) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_direct_layer
 }  // namespace

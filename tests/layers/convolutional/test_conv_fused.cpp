@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_fused {
 
 using namespace convtest;
 
@@ -160,4 +161,5 @@ TEST_F(ConvFused, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_fused
 }  // namespace

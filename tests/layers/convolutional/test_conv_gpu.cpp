@@ -18,6 +18,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_gpu {
 
 using gpu_twin::DeviceVector;
 using gpu_twin::random_floats;
@@ -509,5 +510,6 @@ TEST_F(ConvGpuDeathTest, HalfArrayFromASourceNeedsElements) {
     EXPECT_EXIT(cuda_make_f16_from_f32_array(src.get(), 0), testing::ExitedWithCode(1), "n > 0");
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_gpu
 }  // namespace
 #endif

@@ -16,6 +16,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_gpu_update {
 
 using gpu_twin::random_floats;
 
@@ -191,5 +192,6 @@ TEST_F(ConvGpuUpdateDeathTest, DeformNeedsWholeStagesOfKernels) {
     EXPECT_EXIT(check_deform_kernels(12, 1), testing::ExitedWithCode(1), "stretch_sway needs .* multiple of 8");
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_gpu_update
 }  // namespace
 #endif

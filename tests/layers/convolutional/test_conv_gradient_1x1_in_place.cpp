@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_gradient_1x1_in_place {
 
 using namespace convtest;
 
@@ -71,4 +72,5 @@ TEST_F(ConvGradient1x1InPlace, ThreadCountsGiveTheSameBits) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_gradient_1x1_in_place
 }  // namespace

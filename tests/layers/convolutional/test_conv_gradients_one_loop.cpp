@@ -20,6 +20,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_gradients_one_loop {
 
 using namespace convtest;
 
@@ -119,4 +120,5 @@ TEST_F(ConvGradientsOneLoop, Plain1x1GiveTheSumsOfTheGradients) {
             [&](const layer &l) { EXPECT_GT(batch_weight_gradient_plan(l, nullptr).runs, 0) << g.what; }, 94);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_gradients_one_loop
 }  // namespace

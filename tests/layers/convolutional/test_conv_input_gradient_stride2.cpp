@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_input_gradient_stride2 {
 
 using namespace convtest;
 
@@ -85,4 +86,5 @@ TEST_F(ConvInputGradientStride2, WhichLayersTakeIt) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_input_gradient_stride2
 }  // namespace

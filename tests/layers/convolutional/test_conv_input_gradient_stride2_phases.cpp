@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_input_gradient_stride2_phases {
 
 using namespace convtest;
 
@@ -109,4 +110,5 @@ TEST_F(ConvInputGradientStride2Phases, TheLayersBackwardTakesIt) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_input_gradient_stride2_phases
 }  // namespace

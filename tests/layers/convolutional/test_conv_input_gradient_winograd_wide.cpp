@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_input_gradient_winograd_wide {
 
 using namespace convtest;
 
@@ -47,4 +48,5 @@ TEST_F(ConvInputGradientWinogradWide, GivesTheSumsInDouble) {
             81, g.what);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_input_gradient_winograd_wide
 }  // namespace

@@ -18,6 +18,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_leaky_gate {
 
 using namespace convtest;
 
@@ -138,4 +139,5 @@ TEST(BatchnormLeakyInRegisters, GivesTheBitsOfTheActivationRoutine) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_leaky_gate
 }  // namespace

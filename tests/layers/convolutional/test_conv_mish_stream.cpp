@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_mish_stream {
 
 using namespace convtest;
 
@@ -54,4 +55,5 @@ TEST_F(ConvMishStream, SameBitsAsTheLinearLayerThenTheVectorMish) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_mish_stream
 }  // namespace

@@ -10,6 +10,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_mish_tiles {
 
 using namespace convtest;
 
@@ -50,4 +51,5 @@ TEST_F(ConvMishTiles, SameBitsAsTheLinearLayerThenTheVectorMish) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_mish_tiles
 }  // namespace

@@ -16,6 +16,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_running_panels {
 
 using namespace convtest;
 
@@ -103,4 +104,5 @@ TEST_F(ConvRunningPanels, SameValuesOnEveryThreadCountAndNearTheReference) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_running_panels
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_storing_backward {
 
 using namespace convtest;
 
@@ -108,4 +109,5 @@ TEST_F(ConvStoringBackward, WhichLayersStore) {
     EXPECT_EQ(convolutional_storing_backward(blurred), nullptr);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_storing_backward
 }  // namespace

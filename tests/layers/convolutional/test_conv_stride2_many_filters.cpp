@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_stride2_many_filters {
 
 using namespace convtest;
 
@@ -44,4 +45,5 @@ TEST_F(ConvStride2ManyFilters, MatchTheReferenceOnEveryThreadCount) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_stride2_many_filters
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_stride2_panels {
 
 using namespace convtest;
 
@@ -51,4 +52,5 @@ TEST(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_stride2_panels
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_stride2_rows {
 
 using namespace convtest;
 
@@ -63,4 +64,5 @@ TEST(ConvStride2Rows, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_stride2_rows
 }  // namespace

@@ -16,6 +16,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_training {
 
 using namespace convtest;
 
@@ -344,4 +345,5 @@ TEST_F(ConvBackwardPaths, TrainingForwardByDirectConvolutionMatchesTheReference)
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_training
 }  // namespace

@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_training_1x1 {
 
 using namespace convtest;
 
@@ -83,4 +84,5 @@ TEST_F(ConvTraining1x1, ImagesSideBySideMatchTheReference) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_training_1x1
 }  // namespace

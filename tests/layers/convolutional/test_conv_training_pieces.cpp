@@ -15,6 +15,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_training_pieces {
 
 using namespace convtest;
 
@@ -123,4 +124,5 @@ TEST_F(TrainingForwardPieces, PiecesOfImagesMatchTheReference) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_training_pieces
 }  // namespace

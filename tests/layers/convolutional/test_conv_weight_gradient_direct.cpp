@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_weight_gradient_direct {
 
 using namespace convtest;
 
@@ -124,4 +125,5 @@ TEST_F(ConvWeightGradientDirect, WhichLayersTakeIt) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_weight_gradient_direct
 }  // namespace

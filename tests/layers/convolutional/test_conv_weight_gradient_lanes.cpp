@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_weight_gradient_lanes {
 
 using namespace convtest;
 
@@ -136,4 +137,5 @@ TEST_F(ConvWeightGradientLanes, WhichLayersTakeIt) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_weight_gradient_lanes
 }  // namespace

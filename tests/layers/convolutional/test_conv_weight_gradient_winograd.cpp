@@ -15,6 +15,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_weight_gradient_winograd {
 
 using namespace convtest;
 
@@ -145,4 +146,5 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_weight_gradient_winograd
 }  // namespace

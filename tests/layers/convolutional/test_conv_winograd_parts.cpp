@@ -17,6 +17,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_winograd_parts {
 
 using namespace convtest;
 
@@ -87,4 +88,5 @@ TEST_F(ConvWinogradParts, InputGradientGivesTheSumsInDouble) {
             93, s.what);
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_winograd_parts
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_xnor {
 
 using namespace convtest;
 
@@ -146,4 +147,5 @@ TEST(ConvXnorPacked, AlignedWeightsLayout) {
     }
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_xnor
 }  // namespace

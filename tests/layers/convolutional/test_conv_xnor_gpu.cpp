@@ -22,6 +22,7 @@
 #include "test_gpu_twin_util.h"
 
 namespace {
+namespace qxt_layers_convolutional_test_conv_xnor_gpu {
 
 using namespace convtest;
 using gpu_twin::DeviceVector;
@@ -321,5 +322,6 @@ TEST_F(ConvXnorGpu, ResizedLayerRunsAtItsNewSize) {
     EXPECT_TRUE(near_all(xnor_reference(l, x, -1.f), device_forward(l, x)));
 }
 
+}  // namespace qxt_layers_convolutional_test_conv_xnor_gpu
 }  // namespace
 #endif

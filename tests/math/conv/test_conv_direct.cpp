@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_direct {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
@@ -228,4 +229,5 @@ TEST_F(ConvDirect, DeclinesShapesItCannotRun) {
     for (const auto &c : cases) EXPECT_FALSE(conv_direct_supported(c.s)) << c.what;
 }
 
+}  // namespace qxt_math_conv_test_conv_direct
 }  // namespace

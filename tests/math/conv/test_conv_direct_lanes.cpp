@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_direct_lanes {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
@@ -94,4 +95,5 @@ TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
     EXPECT_EQ(out, want);
 }
 
+}  // namespace qxt_math_conv_test_conv_direct_lanes
 }  // namespace

@@ -16,6 +16,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_direct_mish {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
@@ -138,4 +139,5 @@ TEST_F(ConvDirectMish, GivesTheBitsOfMishOnFinishedRows) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_direct_mish
 }  // namespace

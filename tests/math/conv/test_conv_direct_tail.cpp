@@ -13,6 +13,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_direct_tail {
 
 using convtest::direct_conv_shape;
 using convtest::random_vector;
@@ -72,4 +73,5 @@ TEST_F(ConvDirectTail, GivesTheFusedChainOnEveryThreadCountAndWidth) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_direct_tail
 }  // namespace

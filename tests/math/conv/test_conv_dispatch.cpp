@@ -8,6 +8,7 @@
 #include "math/gemm_fused.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_dispatch {
 
 struct Layer {
     int c, h, w, n, size, stride, dilation, groups, pad;
@@ -192,4 +193,5 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_dispatch
 }  // namespace

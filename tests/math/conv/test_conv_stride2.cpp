@@ -14,6 +14,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_stride2 {
 
 using convtest::direct_conv_shape;
 
@@ -95,4 +96,5 @@ TEST_F(ConvStride2, ThreadCountsGiveTheSameBits) {
     omp_set_num_threads(saved);
 }
 
+}  // namespace qxt_math_conv_test_conv_stride2
 }  // namespace

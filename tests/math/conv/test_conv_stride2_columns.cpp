@@ -8,6 +8,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_stride2_columns {
 
 using convtest::random_vector;
 
@@ -55,4 +56,5 @@ TEST(ConvStride2Columns, PacksTheColumnMatrixInPanels) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_stride2_columns
 }  // namespace

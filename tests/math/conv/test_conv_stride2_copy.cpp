@@ -16,6 +16,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_stride2_copy {
 
 using convtest::random_vector;
 using convtest::twice_plus_one;
@@ -155,4 +156,5 @@ TEST_F(Stride2SplitCopy, LayerOfABatchAgreesWithTheReference) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_stride2_copy
 }  // namespace

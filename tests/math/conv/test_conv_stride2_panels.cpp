@@ -11,6 +11,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_conv_stride2_panels {
 
 using convtest::random_vector;
 
@@ -56,4 +57,5 @@ TEST(ConvStride2Panels, SameBitsAsTheRowPacker) {
     }
 }
 
+}  // namespace qxt_math_conv_test_conv_stride2_panels
 }  // namespace

@@ -8,6 +8,7 @@
 #include "math/conv/panel_rows.h"
 
 namespace {
+namespace qxt_math_conv_test_panel_rows {
 
 TEST(ConvColumnsCopy, VectorRunsCopyEachPanelRowAndNothingBetween) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
@@ -29,4 +30,5 @@ TEST(ConvColumnsCopy, VectorRunsCopyEachPanelRowAndNothingBetween) {
     }
 }
 
+}  // namespace qxt_math_conv_test_panel_rows
 }  // namespace

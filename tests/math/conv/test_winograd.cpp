@@ -17,6 +17,7 @@
 #include "test_conv_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd {
 
 struct Shape {
     int M, C, H, W;
@@ -358,4 +359,5 @@ TEST_F(Winograd, WorkedExampleOfBoxFilters) {
     for (float v : out) EXPECT_NEAR(v, 20.0f, 1e-5f);
 }
 
+}  // namespace qxt_math_conv_test_winograd
 }  // namespace

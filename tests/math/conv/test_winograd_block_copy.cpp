@@ -19,6 +19,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_block_copy {
 
 using namespace wintest;
 
@@ -136,4 +137,5 @@ TEST_F(WinogradBlockCopy, StaysWithin1e4OfTheLargestMagnitudeOfTheExactConvoluti
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_block_copy
 }  // namespace

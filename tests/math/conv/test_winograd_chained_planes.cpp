@@ -14,6 +14,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_chained_planes {
 
 using namespace wintest;
 
@@ -97,4 +98,5 @@ TEST_F(WinogradChainedPlanes, FinishesWhileAnotherCallerHoldsThePool) {
     for (const std::vector<float> &g : got) EXPECT_TRUE(convtest::same_bits(want, g));
 }
 
+}  // namespace qxt_math_conv_test_winograd_chained_planes
 }  // namespace

@@ -14,6 +14,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_items {
 
 using namespace wintest;
 
@@ -110,4 +111,5 @@ TEST_F(WinogradItems, StayWithin1e4OfTheLargestMagnitudeOfTheExactConvolution) {
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_items
 }  // namespace

@@ -17,6 +17,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_parts {
 
 using namespace wintest;
 
@@ -125,4 +126,5 @@ TEST_F(WinogradImageParts, ImagesOfFewTilesStayWhole) {
     EXPECT_TRUE(convtest::same_bits(convolve(f, s, in, nullptr), got));
 }
 
+}  // namespace qxt_math_conv_test_winograd_parts
 }  // namespace

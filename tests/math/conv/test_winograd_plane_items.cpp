@@ -19,6 +19,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_plane_items {
 
 using namespace wintest;
 
@@ -178,4 +179,5 @@ TEST_F(WinogradPlaneItems, LayerForwardOfABatchGivesTheSameBitsOnEveryPath) {
     EXPECT_LE(worst, 1e-4f * largest);
 }
 
+}  // namespace qxt_math_conv_test_winograd_plane_items
 }  // namespace

@@ -13,6 +13,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_register_16 {
 
 using wintest::Shape;
 using wintest::convolve;
@@ -59,4 +60,5 @@ TEST_F(WinogradRegister16, NearTheExactConvolutionWithTheBitsOfOneThreadOnEveryP
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_register_16
 }  // namespace

@@ -16,6 +16,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_row_outputs {
 
 using wintest::FoldedLeaky;
 using wintest::Shape;
@@ -120,4 +121,5 @@ TEST_F(WinogradRowOutputs, EveryPathNearTheExactConvolutionWithTheBitsOfOneThrea
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_row_outputs
 }  // namespace

@@ -14,6 +14,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_split_tails {
 
 using namespace wintest;
 
@@ -118,4 +119,5 @@ TEST_F(WinogradSplitTails, PlaneItemRowBlocksGiveTheBitsOfOneThread) {
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_split_tails
 }  // namespace

@@ -19,6 +19,7 @@
 #include "winograd_test_util.h"
 
 namespace {
+namespace qxt_math_conv_test_winograd_staged_outputs {
 
 using wintest::Shape;
 
@@ -173,4 +174,5 @@ TEST_F(WinogradStagedOutputs, MishLayerNearTheReferenceAndKeepsItsInput) {
     }
 }
 
+}  // namespace qxt_math_conv_test_winograd_staged_outputs
 }  // namespace
