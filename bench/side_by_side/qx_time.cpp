@@ -19,7 +19,7 @@
 //     line (training on random truths); with QX_PROFILE_LAYERS set, train first prints the per-layer forward and
 //     backward times.
 //   quillax_side_by_side layers CFG WEIGHTS THREADS RUNS
-//     Inference layer by layer (as forward_network runs them) for layers.py: after 5 untimed passes, RUNS timed
+//     Inference layer by layer (as network_predict runs them) for layers.py: after 5 untimed passes, RUNS timed
 //     ones; prints one line "layer INDEX KIND MS" per layer (the median over the runs; 0 for a layer the pass
 //     joins to the one before it) and "total MS" (the median of the per-pass sums).
 //
