@@ -166,16 +166,21 @@ float get_network_cost(network net) {
     return count ? sum / count : 0.0f;
 }
 
-extern "C" float *network_predict(network net, float *input) {
-    if (net.gpu_index >= 0) return network_predict_gpu(net, input);
+namespace {
+
+// The state of a host prediction: the input, not training, no truth or delta (both passes set the workspace).
+network_state prediction_state(const network &net, float *input) {
     network_state state{};
     state.net = net;
-    state.index = 0;
     state.input = input;
-    state.truth = nullptr;
-    state.train = 0;
-    state.delta = nullptr;
-    forward_network_inference(net, state);
+    return state;
+}
+
+}  // namespace
+
+extern "C" float *network_predict(network net, float *input) {
+    if (net.gpu_index >= 0) return network_predict_gpu(net, input);
+    forward_network_inference(net, prediction_state(net, input));
     return get_network_output(net);
 }
 
@@ -183,10 +188,6 @@ extern "C" float *network_predict_ptr(network *net, float *input) { return netwo
 
 float *network_predict_every_layer(network net, float *input) {
     if (net.gpu_index >= 0) return network_predict_gpu(net, input);
-    network_state state{};
-    state.net = net;
-    state.input = input;
-    state.workspace = net.workspace;
-    forward_network(net, state);
+    forward_network(net, prediction_state(net, input));
     return get_network_output(net);
 }
