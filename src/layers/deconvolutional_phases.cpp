@@ -22,6 +22,7 @@
 #include "layers/layer_common.h"
 #include "math/conv/conv_columns.h"
 #include "math/gemm_fused.h"
+#include "math/lane_masks.h"
 
 namespace {
 
@@ -73,8 +74,6 @@ PhaseWeights phase_weights(const layer &l) {
     for (int f = 0; f < l.n; ++f) std::fill_n(biases.begin() + (size_t)f * s * s, s * s, l.biases[f]);
     return {p, biases.data()};
 }
-
-inline __mmask16 first_lanes(int n) { return (__mmask16)(n >= 16 ? 0xffff : (1u << std::max(n, 0)) - 1u); }
 
 // One output row's phase columns [x0, x1) of stride 2: row[2 x] = even[x], row[2 x + 1] = odd[x], the two phases
 // interleaved in registers.

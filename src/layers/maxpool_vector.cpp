@@ -13,6 +13,7 @@
 
 #include "core/cpu_features.h"
 #include "core/lanes.h"
+#include "math/lane_masks.h"
 
 #define QX_AVX512 __attribute__((target("avx512f")))
 
@@ -63,11 +64,6 @@ void pool_one(const Geometry &g, const Plane &p, int i, int j) {
 QX_AVX512 inline __m512i lane_steps(int step) {
     return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                               _mm512_set1_epi32(step));
-}
-
-// The mask of the first n lanes (none for n <= 0, all for n >= 16).
-QX_AVX512 inline __mmask16 first_lanes(int n) {
-    return static_cast<__mmask16>(n <= 0 ? 0 : n >= 16 ? 0xffff : (1u << n) - 1);
 }
 
 // max(candidate, best) returns best on ties and NaN: the strictly-greater rule.

@@ -15,14 +15,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "math/lane_masks.h"
+
 namespace {
 
 constexpr int kTile = 4;  // channels of a register tile
-
-inline __mmask16 lanes_below(int limit, int i0) {
-    const int n = std::clamp(limit - i0, 0, 16);
-    return (__mmask16)((1u << n) - 1u);
-}
 
 // The chains of one input row: a step per reaching kernel row and filter, each with that filter's delta row (at
 // the output row the kernel row reads) and its weights (the three kernel columns of kTile channels each).
@@ -44,8 +41,8 @@ __attribute__((target("avx512f"), always_inline)) inline void phase_tile(const S
     __mmask16 here[V], next[V];
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
-        here[v] = Tail ? lanes_below(z.ow, i0 + 16 * v) : (__mmask16)0xffff;      // output column i of pixel i
-        next[v] = Tail ? lanes_below(z.ow - 1, i0 + 16 * v) : (__mmask16)0xffff;  // i + 1: odd pixels' left tap
+        here[v] = Tail ? first_lanes(z.ow - i0 - 16 * v) : (__mmask16)0xffff;      // output column i of pixel i
+        next[v] = Tail ? first_lanes(z.ow - 1 - i0 - 16 * v) : (__mmask16)0xffff;  // i + 1: odd pixels' left tap
 #pragma GCC unroll 16
         for (int c = 0; c < kTile; ++c) even[c][v] = odd[c][v] = _mm512_setzero_ps();
     }
@@ -78,7 +75,7 @@ __attribute__((target("avx512f"), always_inline)) inline void phase_tile(const S
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) {
             const int x = 2 * (i0 + 16 * v);
-            const __mmask16 first = lanes_below(z.w, x), second = lanes_below(z.w, x + 16);
+            const __mmask16 first = first_lanes(z.w - x), second = first_lanes(z.w - x - 16);
             float *p = out + c * plane + x;
             __m512 a = _mm512_permutex2var_ps(even[c][v], low, odd[c][v]);
             __m512 b = _mm512_permutex2var_ps(even[c][v], high, odd[c][v]);
