@@ -3,15 +3,12 @@
 // every build (tests/CMakeLists.txt). Under the sanitizers the tests' own code is otherwise unoptimised, and these
 // loops, inlined into each test file at -O0, took most of the sanitizer run's time.
 #include "test_conv_util.h"
+#include "test_random.h"
 
 namespace convtest {
 
 std::vector<float> random_vector(size_t n, unsigned seed, float lo, float hi) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
+    return qxtest::uniform_floats(n, seed, lo, hi);
 }
 
 std::vector<float> direct_fma_chain(const DirectConvShape &s, const std::vector<float> &w,

@@ -1,16 +1,11 @@
 // The multiply tests' oracles and random data, whose loops walk whole matrices: defined here rather than in the
 // header so that they are compiled optimised in every build (tests/CMakeLists.txt), as the convolution's are.
 #include "test_gemm_util.h"
+#include "test_random.h"
 
 namespace qx_test {
 
-std::vector<float> random_floats(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
-}
+std::vector<float> random_floats(std::size_t n, unsigned seed) { return qxtest::uniform_floats(n, seed, -2.0f, 2.0f); }
 
 void oracle_gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
                  int ldb, float BETA, float *C, int ldc) {

@@ -15,6 +15,7 @@
 
 #include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
+#include "test_random.h"
 
 namespace gpu_twin {
 
@@ -40,11 +41,7 @@ private:
 };
 
 inline std::vector<float> random_floats(std::size_t n, float lo, float hi, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
+    return qxtest::uniform_floats(n, seed, lo, hi);
 }
 
 // Small integers: every sum and product of a few of them is exact in single precision.

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "quillax/network.h"
+#include "test_random.h"
 
 namespace qxt {
 
 inline std::vector<float> random_values(std::size_t n, unsigned seed, float lo = -1.f, float hi = 1.f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(gen);
-    return v;
+    return qxtest::uniform_floats(n, seed, lo, hi);
 }
 
 inline network_state host_state(float *input, float *delta, int train, const network &net = network{}) {
