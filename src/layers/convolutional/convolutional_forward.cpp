@@ -23,6 +23,7 @@
 #include "math/conv/conv_stride2_columns.h"
 #include "math/conv/conv_stride2_panels.h"
 #include "math/gemm_fused.h"
+#include "math/lane_masks.h"
 #include "math/conv/winograd.h"
 
 namespace {
@@ -52,7 +53,7 @@ void activate_segment(float *values, int n, void *ctx) {
 __attribute__((target("avx512f"))) void leaky_sum_avx512(float *values, const float *addend, int n) {
     const __m512 tenth = _mm512_set1_ps(.1f);
     for (int i = 0; i < n; i += 16) {
-        const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __mmask16 m = first_lanes(n - i);
         const __m512 x = _mm512_maskz_loadu_ps(m, values + i);
         const __m512 y = _mm512_maskz_max_ps(m, x, _mm512_mul_ps(x, tenth));
         _mm512_mask_storeu_ps(values + i, m, _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, addend + i)));

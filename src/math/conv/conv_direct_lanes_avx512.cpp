@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "math/conv/conv_direct_lanes.h"
+#include "math/lane_masks.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
@@ -85,7 +86,7 @@ QX_KERNEL_TARGET void transpose_16(const float *tile, long F, float *out, long l
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
     transpose16(r);  // r[k]: filter f0 + k over the 16 output columns
-    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __mmask16 m = first_lanes(n);
 #pragma GCC unroll 16
     for (int k = 0; k < 16; ++k)
         if (f0 + k < filters) _mm512_mask_storeu_ps(out + (f0 + k) * ldo + x0, m, r[k]);
@@ -100,7 +101,7 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * F);
     transpose16(r);
-    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __mmask16 m = first_lanes(n);
     for (int k = 0; k < 16 && f0 + k < filters; ++k) {
         const long at = (f0 + k) * ldo + x0;
         if (keep && n == 16 && reinterpret_cast<std::uintptr_t>(keep + at) % 64 == 0)
@@ -120,7 +121,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
 #pragma GCC unroll 4
     for (int v = 0; v < FV; ++v) {
         const int n = d.filters - v * kLanesWidth;
-        const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : n <= 0 ? 0 : (1u << n) - 1);
+        const __mmask16 m = first_lanes(n);
         scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * kLanesWidth) : _mm512_set1_ps(1.0f);
         bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
     }
