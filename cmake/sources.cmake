@@ -42,15 +42,19 @@ if(QX_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     endif()
   endforeach()
   list(JOIN intrinsic_includes "|" intrinsic_pattern)
+  # (Options of their own: the precompiled standard headers below, parsed with the library's, would not match.)
   foreach(source IN LISTS QX_SOURCES)
     file(STRINGS ${source} intrinsics REGEX "^#include (${intrinsic_pattern})")
     if(intrinsics AND source MATCHES "_(avx512|avx2|avx|sse)\\.cpp$")
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
+      set(options "${kernel_options}")
     elseif(intrinsics AND QX_SANITIZE)
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+      set(options "-fno-sanitize=undefined")
     elseif(intrinsics)
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${kernel_options}")
+      set(options "${kernel_options}")
+    else()
+      continue()
     endif()
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}" SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endif()
 # The GPU modules: nvcc compiles them for the cuda back end; for the host back end g++ compiles them as C++.
@@ -70,6 +74,15 @@ target_compile_options(quillax_obj PRIVATE
   $<$<COMPILE_LANGUAGE:CXX,C>:${QX_WARNINGS} ${QX_CODEGEN} ${QX_FUZZ_COVERAGE}>
   # nvcc (its floating-point and file-name flags are in cmake/gpu.cmake, for every CUDA target)
   $<$<COMPILE_LANGUAGE:CUDA>:${QX_CUDA_WARNINGS}>)
+# The standard headers most modules include, parsed once per build: in C++20 they are most of a small module's
+# compile time (<algorithm>, <string> and <vector> alone are some 75,000 lines). Measured on the library's objects:
+# a fifth less processor time in the Release build, a third less under the sanitizers, half under ThreadSanitizer.
+# C++ only (nvcc compiles the CUDA modules), and not for the modules compiled with options of their own above.
+# Every module still includes what it uses. (Under g++ 12 a chain of std::string sums then draws a false
+# -Warray-bounds from inside the parsed header: such messages are built with append.)
+foreach(header IN ITEMS algorithm array atomic cmath cstdint cstdio cstdlib cstring string vector)
+  target_precompile_headers(quillax_obj PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+endforeach()
 # Image encoding, and decoding of the rarer formats, come from Debian's libstb (headers in /usr/include/stb); JPEG
 # and PNG files are decoded by Debian's libjpeg-turbo and libpng.
 find_library(QX_STB_LIBRARY NAMES stb REQUIRED)

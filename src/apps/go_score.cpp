@@ -30,14 +30,17 @@ std::string go_stone_commands(const float *board, int *stones) {
 }
 
 bool run_scoring_program(const std::string &commands, std::string *reply, std::string *why) {
+    // (The messages are appended, not joined with +: g++ 12 warns falsely about the copy inside a chain of string
+    // sums.)
+    const std::string cannot_write = std::string("cannot write ").append(kGameFile);
     FILE *game = std::fopen(kGameFile, "w");
     if (!game) {
-        *why = std::string("cannot write ") + kGameFile;
+        *why = cannot_write;
         return false;
     }
     const bool written = std::fwrite(commands.data(), 1, commands.size(), game) == commands.size();
     if (std::fclose(game) != 0 || !written) {
-        *why = std::string("cannot write ") + kGameFile;
+        *why = cannot_write;
         return false;
     }
     std::fflush(stdout);
@@ -55,8 +58,10 @@ bool run_scoring_program(const std::string &commands, std::string *reply, std::s
     }
     const int status = pclose(program);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *why = std::string(kScoringCommand) + " failed (status " +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) + ")";
+        *why = std::string(kScoringCommand)
+                   .append(" failed (status ")
+                   .append(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status))
+                   .append(")");
         return false;
     }
     return true;
@@ -83,7 +88,7 @@ bool score_game_checked(const float *board, float *score, std::string *why) {
         }
     }
     // Without a score line the game has no winner: crediting one side would poison the records.
-    *why = std::string(kScoringCommand) + " gave no score line (\"= B+n\" or \"= W+n\")";
+    *why = std::string(kScoringCommand).append(" gave no score line (\"= B+n\" or \"= W+n\")");
     return false;
 }
 

@@ -255,7 +255,9 @@ bool save_convolutional_weights_binary(const layer &l, FILE *fp) {
 void load_convolutional_weights_binary(layer l, FILE *fp, const char *filename) {
     auto read = [&](void *data, size_t size, size_t count, const char *what) {
         if (std::fread(data, size, count, fp) != count)
-            weights_error(filename, std::string("it ends inside the binary convolutional block (") + what + ")");
+            // (Appended, not joined with +: g++ 12 warns falsely about the copy inside a chain of string sums.)
+            weights_error(filename,
+                          std::string("it ends inside the binary convolutional block (").append(what).append(")"));
     };
     read(l.biases, sizeof(float), static_cast<size_t>(l.n), "biases");
     if (l.batch_normalize && !l.dontloadscales) {
