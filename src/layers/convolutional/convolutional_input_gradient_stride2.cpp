@@ -5,8 +5,8 @@
 // and read back a column matrix nine values per output position, for a layer of only 8 to 32 channels.
 //
 // The tasks (blocks of channels by bands of input rows) sum by output phase
-// (convolutional_input_gradient_stride2_phases.cpp): one chain per pixel over every tap and filter, in an order of
-// its own, fixed whatever the thread count.
+// (convolutional_input_gradient_stride2_phases_avx512.cpp): one chain per pixel over every tap and filter, in an
+// order of its own, fixed whatever the thread count.
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
 
 #include <omp.h>

@@ -1,6 +1,6 @@
 // The input gradient of 3x3 stride-2 pad-1 layers of few channels summed by output phase
-// (convolutional_input_gradient_stride2_phases.cpp): each pixel one chain of fused multiply-adds over all the taps
-// and filters that reach it, written once. Its own order of sums, not the bits of the multiply and col2im.
+// (convolutional_input_gradient_stride2_phases_avx512.cpp): each pixel one chain of fused multiply-adds over all
+// the taps and filters that reach it, written once. Its own order of sums, not the bits of the multiply and col2im.
 #pragma once
 
 // The layer's sizes, per group: channels cg, filters m, input h x w, output oh x ow.
