@@ -38,6 +38,9 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
     const long at = 2L * (x0 - d.x0);
     for (int k = 0; k < d.K; ++k, w += F) {
         const float *p = d.taps[k] + at;
+        // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers (more than x86 has,
+        // spilled and reloaded on every tap) instead of constant displacements from one pointer.
+        __asm__("" : "+r"(p));
         __m512 wv[FV];
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
