@@ -227,12 +227,11 @@ bool conv_direct_supported(const DirectConvShape &s) {
     return l.floats(1, s) <= kMaxBufferFloats;
 }
 
-bool conv_direct_lanes_shape(const DirectConvShape &s, int threads) {
-    // One filter vector only on one thread: there each multiply-add still loads a value of its own (as the
-    // column-lane kernel's 16 filters x 1 vector do), but the image read in place saves the row copy (the
-    // 16-filter input layer of the small detector 1.2x faster in the network); on 8 threads it ran 0.88x.
-    const int fewest = threads == 1 ? kLanesWidth : kLanesMinFilters;
-    return s.stride == 2 && s.filters >= fewest && s.filters <= kLanesMostFilters &&
+bool conv_direct_lanes_shape(const DirectConvShape &s) {
+    // A single filter vector too: each multiply-add still loads a value of its own (as the column-lane kernel's 16
+    // filters x 1 vector do), but the image read in place saves the row copy (the 16-filter input layer at 416
+    // 1.15x-1.2x faster in the network on 1 and 8 threads).
+    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= kLanesMostFilters &&
            conv_direct_lanes_routines().span != nullptr;
 }
 
@@ -255,20 +254,20 @@ struct Setup {
     FusedEpilogue as_custom, in_registers;
 };
 
-// The kernels, packed weights and layout of a call whose blocks run on `threads` threads (input, output and the
-// call's number left to the caller). The kernel is the first of these that takes the shape:
-//   filter lanes (conv_direct_lanes.h)  conv_direct_lanes_shape: stride 2, 32-64 filters (16-64 on one thread),
-//                                       a processor with the kernel; the image read in place
+// The kernels, packed weights and layout of a call (input, output and the call's number left to the caller). The
+// kernel is the first of these that takes the shape:
+//   filter lanes (conv_direct_lanes.h)  conv_direct_lanes_shape: stride 2, 16-64 filters, a processor with the
+//                                       kernel; the image read in place
 //   packed stride 2 (conv_stride2.h)    stride 2, more than 4 channels: weights packed per block of filters
 //   column lanes                        the rest: weights read in place, rows in column blocks of three vectors
 //                                       and a last block of only the vectors it needs
 // Stride-2 calls off the filter-lane kernel copy each input row once into both column phases.
 void prepare(Setup &st, const DirectConvShape &s, const float *weights, const FusedEpilogue *epilogue,
-             const float *lanes_weights, int threads) {
+             const float *lanes_weights) {
     Job &job = st.job;
     job = Job{&s, weights, nullptr, nullptr, epilogue, kernel_for_processor(), {}, 1};
     job.layout = direct_layout_for(s, job.kernel.lanes);
-    const LanesRoutines lanes = conv_direct_lanes_shape(s, threads) ? conv_direct_lanes_routines() : LanesRoutines{};
+    const LanesRoutines lanes = conv_direct_lanes_shape(s) ? conv_direct_lanes_routines() : LanesRoutines{};
     // A kMish epilogue stays whole only on the filter-lane kernel, which computes mish as it transposes each row into
     // the output; the other kernels call the epilogue's activation on each finished row segment, as for any custom
     // one.
@@ -321,18 +320,16 @@ int rows_per_block(const Job &job, long images, int threads) {
 
 }  // namespace
 
-int conv_direct_threads(const DirectConvShape &s, int threads) {
+int conv_direct_threads(const DirectConvShape &s) {
     const double work = 2.0 * s.filters * s.channels * s.size * s.size * s.out_h * s.out_w;
-    return work >= kParallelFlops ? threads : 1;
+    return work >= kParallelFlops ? parallel_threads() : 1;
 }
-
-int conv_direct_threads(const DirectConvShape &s) { return conv_direct_threads(s, parallel_threads()); }
 
 void conv_direct(const DirectConvShape &s, const float *weights, const float *input, float *output,
                  const FusedEpilogue *epilogue, const float *lanes_weights) {
     const int threads = conv_direct_threads(s);
     Setup st{};
-    prepare(st, s, weights, epilogue, lanes_weights, threads);
+    prepare(st, s, weights, epilogue, lanes_weights);
     Job &job = st.job;
     job.input = input;
     job.output = output;
@@ -353,7 +350,7 @@ void conv_direct_images(const DirectConvShape &s, const float *weights, const fl
     if (images <= 0) return;
     const int threads = parallel_threads();
     Setup st{};
-    prepare(st, s, weights, epilogue, nullptr, 1);
+    prepare(st, s, weights, epilogue, nullptr);
     st.job.rows_per_item = rows_per_block(st.job, images, threads);
     // Each image its own job and call number: a thread's next block shares rows with its last only in one image.
     std::vector<Job> jobs((size_t)images, st.job);

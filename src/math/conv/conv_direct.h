@@ -40,12 +40,10 @@ void conv_direct_images(const DirectConvShape &s, const float *weights, const fl
 
 // The threads conv_direct spreads the shape over, called now (small layers stay on the calling thread).
 int conv_direct_threads(const DirectConvShape &s);
-// The same on a pool of `threads` threads.
-int conv_direct_threads(const DirectConvShape &s, int threads);
 
-// True when the filter-lane kernel takes the shape on `threads` threads (stride 2, 16-64 filters, 32 or more on
-// several threads, a processor with the kernel): the layers whose packed weights are worth keeping.
-bool conv_direct_lanes_shape(const DirectConvShape &s, int threads);
+// True when the filter-lane kernel takes the shape (stride 2, 16-64 filters, a processor with the kernel): the layers
+// whose packed weights are worth keeping.
+bool conv_direct_lanes_shape(const DirectConvShape &s);
 
 // One output row's work for a kernel family: every filter over columns [x0, x0 + cols) of output row `c`, for
 // taps [k0, k1). b points at the row buffer of this output row and column block; tap k reads b + tapoff[k].

@@ -16,9 +16,7 @@
 
 // Filters per vector.
 constexpr int kLanesWidth = 16;
-// The direct convolution takes the kernel for stride-2 layers of kLanesMinFilters to kLanesMostFilters filters
-// (from kLanesWidth on one thread).
-constexpr int kLanesMinFilters = 2 * kLanesWidth;
+// The direct convolution takes the kernel for stride-2 layers of kLanesWidth to kLanesMostFilters filters.
 constexpr int kLanesMostFilters = 4 * kLanesWidth;
 
 // Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the

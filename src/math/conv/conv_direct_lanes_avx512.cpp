@@ -25,19 +25,31 @@ namespace {
 template <int FV>
 constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
-// Columns [x0, x0 + X) of the row into the tile, scale, bias and leaky/relu applied.
+// The most weights (floats) a part of the taps runs over the row with: a row of the 16-channel, 32-filter layer at
+// 208 (144 taps, 18 KB of weights) in two parts of 72 taps keeps each part's weights and the lines of its 24 input
+// rows in L1 together (1.03x-1.05x faster on one thread, 1.1x on eight, than every tap in one pass).
+constexpr long kPartFloats = 3072;
+
+// The taps [k0, k1) of columns [x0, x0 + X) of the row: the chains begun from zero (k0 = 0) or continued from the
+// tile, and left in the tile as they stand or, at the last tap (k1 = K), with scale, bias and leaky/relu applied.
 template <int FV, int X>
-QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&scale)[FV], const __m512 (&bias)[FV]) {
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, const __m512 (&scale)[FV],
+                                  const __m512 (&bias)[FV]) {
     constexpr int F = FV * kLanesWidth;
+    float *t = d.tile + (long)x0 * F;
     __m512 acc[FV][X];
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
-        for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_setzero_ps();
-    const float *w = d.w;
+        for (int v = 0; v < FV; ++v)
+            acc[v][x] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(t + x * F + v * kLanesWidth);
+    const float *w = d.w + (long)k0 * F;
     const long at = 2L * (x0 - d.x0);
-    for (int k = 0; k < d.K; ++k, w += F) {
+    for (int k = k0; k < k1; ++k, w += F) {
         const float *p = d.taps[k] + at;
+        // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers (more than x86 has,
+        // spilled and reloaded on every tap) instead of constant displacements from one pointer.
+        __asm__("" : "+r"(p));
         __m512 wv[FV];
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
@@ -48,8 +60,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
     }
-    const FusedEpilogue *ep = d.epilogue;
-    float *t = d.tile + (long)x0 * F;
+    const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
 #pragma GCC unroll 28
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
@@ -69,7 +80,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, const __m512 (&sca
 
 template <int FV>
 struct LanesTable {
-    using Fn = void (*)(const LanesSpan &, int, const __m512 (&)[FV], const __m512 (&)[FV]);
+    using Fn = void (*)(const LanesSpan &, int, int, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
@@ -116,6 +127,7 @@ template <int FV>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     static const LanesTable<FV> table;
     constexpr int X = kColumns<FV>;
+    constexpr long F = FV * kLanesWidth;
     const FusedEpilogue *ep = d.epilogue;
     __m512 scale[FV], bias[FV];
 #pragma GCC unroll 4
@@ -126,9 +138,15 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
         bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
     }
     const int end = d.x0 + d.n;
-    int x0 = d.x0;
-    for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, scale, bias);
-    if (x0 < end) table.fn[end - x0 - 1](d, x0, scale, bias);
+    // The taps in parts whose weights take at most kPartFloats, each part over the whole span before the next.
+    const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);
+    const int per = (d.K + parts - 1) / parts;
+    for (int k0 = 0; k0 < d.K; k0 += per) {
+        const int k1 = d.K - k0 < per ? d.K : k0 + per;
+        int x0 = d.x0;
+        for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
+        if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);
+    }
 }
 
 // Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the

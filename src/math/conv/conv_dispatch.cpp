@@ -35,8 +35,7 @@ bool direct_takes(const ConvDispatchShape &s) {
 }
 
 bool direct_lanes_take(const ConvDispatchShape &s) {
-    const DirectConvShape d = conv_direct_shape(s);
-    return direct_takes(s) && conv_direct_lanes_shape(d, conv_direct_threads(d, s.threads));
+    return direct_takes(s) && conv_direct_lanes_shape(conv_direct_shape(s));
 }
 
 bool stride2_panels_take(const ConvDispatchShape &s) { return s.stride_x == 2 && s.stride_y == 2 && s.dilation == 1; }

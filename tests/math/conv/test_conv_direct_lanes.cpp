@@ -1,8 +1,8 @@
 // The direct convolution's filter-lane kernel: the bits of the fused chain written out (each output one chain of
 // fused multiply-adds over (channel, ky, kx), then the epilogue), on filter counts that fill 1-4 vectors or leave
 // padding lanes, rows that end inside a register block or a transposed 16-column group, borders crossed on the left,
-// the right or both (a single border column and several), every epilogue, and on 1, 3 and 8 threads (several threads
-// take the column-lane kernels below 32 filters); the weight packing on a worked example.
+// the right or both (a single border column and several), every epilogue, and on 1, 3 and 8 threads; the weight
+// packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -79,7 +79,7 @@ TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
     unsigned seed = 900;
     for (const Case &c : kCases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
-        ASSERT_TRUE(conv_direct_lanes_shape(c.s, 1)) << c.what << ": not on the filter-lane kernel";
+        ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
         Conv run(c, seed += 10);
         const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
         EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;

@@ -66,7 +66,7 @@ TEST_F(ConvDirectTail, GivesTheFusedChainOnEveryThreadCountAndWidth) {
     unsigned seed = 500;
     for (const Case &c : kCases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
-        ASSERT_FALSE(conv_direct_lanes_shape(c.s, 1)) << c.what << ": on the filter-lane kernel";
+        ASSERT_FALSE(conv_direct_lanes_shape(c.s)) << c.what << ": on the filter-lane kernel";
         Conv run(c, seed += 10);
         const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
         EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;

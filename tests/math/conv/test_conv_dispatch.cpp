@@ -54,7 +54,7 @@ TEST(ConvDispatch, ForwardKernelPerShape) {
     const ConvKernel lanes = lanes_or_direct();
     const Row rows[] = {
         {"3-channel input layer, stride 1, 32 filters", kInput416, 8, ConvKernel::kImageColumns},
-        {"3-channel input layer, stride 2, 16 filters on 8 threads", kInput416Stride2, 8, ConvKernel::kDirect},
+        {"3-channel input layer, stride 2, 16 filters on 8 threads", kInput416Stride2, 8, lanes},
         {"3-channel input layer, stride 2, 16 filters on 1 thread", kInput416Stride2, 1, lanes},
         {"16 channels, stride 2, 104 columns, 32 filters", kWide16Stride2, 8, lanes},
         {"deep 3x3 on 26x26", kDeep26, 8, ConvKernel::kWinograd},
