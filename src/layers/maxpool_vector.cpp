@@ -129,6 +129,14 @@ QX_AVX512 inline __attribute__((always_inline)) __m512 pair_maxima(__m512 a, __m
 // strictly greater: the plain scan's first maximum in (row, column) order, signed zeros included.
 QX_AVX512 inline __attribute__((always_inline)) void pool2x2_row(const float *r0, const float *r1, int w, int out_w,
                                                                  float *out) {
+    // On wide maps the lines 4 KB ahead of the row pair (r1 follows r0) asked for now: the pool reads its input
+    // once, from beyond L2 where a layer before has just written it, and waits on those lines otherwise.
+    // Interleaved layer by layer in the small detector on one thread: its 104x104 pool 1.2x-1.25x faster (8 input
+    // rows ahead: the same); on its 52x52 and 26x26 pools, within L2, the gain was lost in the noise.
+    constexpr int kFetchAhead = 1024, kFetchWidth = 64;
+    if (w >= kFetchWidth)
+        for (int k = 0; k < 2 * w; k += 16)
+            _mm_prefetch(reinterpret_cast<const char *>(r0 + kFetchAhead + k), _MM_HINT_T0);
     const __m512i even = lane_steps(2), odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
     int j = 0;
