@@ -87,11 +87,11 @@ QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
-// R (at most 24) rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset from one
-// pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators start from
-// zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of `cols`. The
-// generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not fit the
-// registers as it is written): 4x slower on 16 filters over 16 channels.
+// R (at most 24) rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset
+// from one pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators
+// start from zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of
+// `cols`. The generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not
+// fit the registers as it is written): 4x slower on 16 filters over 16 channels.
 template <int LDA, int R>
 QX_KERNEL_TARGET void rows_16(int kc, const float *a, const float *b, float *c, long ldc, int cols, bool load_c) {
     const __mmask16 m = static_cast<__mmask16>((1u << cols) - 1);
@@ -108,7 +108,8 @@ QX_KERNEL_TARGET void rows_16(int kc, const float *a, const float *b, float *c, 
 }
 
 // Rows [i, m1) of a tile_16_rows call of stride LDA: whole 24-row tiles, then the last rows in tiles of 12, 6, 3 and
-// 1 (on the generic kernel the last 6 rows of the 104x104 map's blocks of 78 tiles took a fifth of the products).
+// 1 (on the generic kernel the last 6 rows of the 104x104 map's blocks of 78 tiles took about a sixth of the
+// products; 1.03x-1.04x faster on 16 filters over 16 channels there).
 template <int LDA>
 QX_KERNEL_TARGET void rows_of_16(const FusedTile &t, int cols) {
     int i = t.m0;
