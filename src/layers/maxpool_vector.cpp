@@ -113,9 +113,70 @@ void window_rows(const Geometry &g, const Plane &p, int i, const float *rows[2],
     }
 }
 
+// The masked forms: the plain ones trip a false uninitialised-value warning in GCC 12 headers.
+QX_AVX512 inline __m512 max16(__m512 a, __m512 b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+
+// The first maxima of the pairs of columns of one row's 32 values a, b: NaN never wins (max returns its second
+// operand when either is NaN, and `lowest` is none), and of equal values the even column's stays.
+QX_AVX512 inline __attribute__((always_inline)) __m512 pair_maxima(__m512 a, __m512 b, __m512i even, __m512i odd,
+                                                                   __m512 lowest) {
+    const __m512 left = max16(_mm512_maskz_permutex2var_ps(0xffff, a, even, b), lowest);
+    return max16(_mm512_maskz_permutex2var_ps(0xffff, a, odd, b), left);
+}
+
+// Output row i of an unpadded plane with both window rows inside the input, without indexes: whole vectors of
+// 16 outputs from two whole vectors of each row, the rest under masks. Rows first, then the lower row only where
+// strictly greater: the plain scan's first maximum in (row, column) order, signed zeros included.
+QX_AVX512 inline __attribute__((always_inline)) void pool2x2_row(const float *r0, const float *r1, int w, int out_w,
+                                                                 float *out) {
+    // On wide maps the lines 4 KB ahead of the row pair (r1 follows r0) asked for now: the pool reads its input
+    // once, from beyond L2 where a layer before has just written it, and waits on those lines otherwise.
+    // Interleaved layer by layer in the small detector on one thread: its 104x104 pool 1.2x-1.25x faster (8 input
+    // rows ahead: the same); on its 52x52 and 26x26 pools, within L2, the gain was lost in the noise.
+    constexpr int kFetchAhead = 1024, kFetchWidth = 64;
+    if (w >= kFetchWidth)
+        for (int k = 0; k < 2 * w; k += 16)
+            _mm_prefetch(reinterpret_cast<const char *>(r0 + kFetchAhead + k), _MM_HINT_T0);
+    const __m512i even = lane_steps(2), odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
+    int j = 0;
+    for (; 2 * j + 32 <= w && j + 16 <= out_w; j += 16) {
+        const int x = 2 * j;
+        const __m512 top = pair_maxima(_mm512_loadu_ps(r0 + x), _mm512_loadu_ps(r0 + x + 16), even, odd, lowest);
+        const __m512 bottom = pair_maxima(_mm512_loadu_ps(r1 + x), _mm512_loadu_ps(r1 + x + 16), even, odd, lowest);
+        _mm512_storeu_ps(out + j, max16(bottom, top));
+    }
+    if (j >= out_w) return;
+    const int x = 2 * j;
+    const __mmask16 lo = first_lanes(w - x), hi = first_lanes(w - x - 16);
+    const __m512 top = pair_maxima(_mm512_mask_loadu_ps(lowest, lo, r0 + x),
+                                   _mm512_mask_loadu_ps(lowest, hi, r0 + x + 16), even, odd, lowest);
+    const __m512 bottom = pair_maxima(_mm512_mask_loadu_ps(lowest, lo, r1 + x),
+                                      _mm512_mask_loadu_ps(lowest, hi, r1 + x + 16), even, odd, lowest);
+    _mm512_mask_storeu_ps(out + j, first_lanes(out_w - j), max16(bottom, top));
+}
+
 // A whole plane in one vector routine: the constants of the windows made once rather than once per sixteen
 // outputs, and no call per sixteen outputs (a tenth to a quarter of the small detector's 2x2 pools on one thread).
 QX_AVX512 void pool2x2_vector_plane(const Geometry &g, const Plane &p) {
+    if (g.off == 0 && !p.idx) {
+        // Inference on an unpadded plane: every window row lies inside the input but the last one of an odd
+        // height, which the general walk takes.
+        const int inside = std::min(g.out_h, g.h / 2);
+        for (int i = 0; i < inside; ++i) {
+            const float *r0 = p.in + static_cast<long>(2 * i) * g.w;
+            pool2x2_row(r0, r0 + g.w, g.w, g.out_w, p.out + static_cast<long>(i) * g.out_w);
+        }
+        for (int i = inside; i < g.out_h; ++i) {
+            const float *rows[2];
+            int row_base[2];
+            window_rows(g, p, i, rows, row_base);
+            for (int j = 0; j < g.out_w; j += 16)
+                pool2x2_16(rows, row_base, 2 * j, std::min(32, g.w - 2 * j), std::min(16, g.out_w - j),
+                           p.out + i * g.out_w + j, nullptr);
+        }
+        return;
+    }
     int first = 0;
     while (first < g.out_w && 2 * first - g.off < 0) ++first;
     for (int i = 0; i < g.out_h; ++i) {

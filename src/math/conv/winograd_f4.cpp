@@ -218,6 +218,22 @@ void finish_planes(const Geometry &g, const FusedEpilogue *ep, float *out) {
 
 }  // namespace wf4
 
+namespace {
+
+// Whether a layer of at most 16 filters below 128 pixels wide has its output finished by the output transform
+// itself rather than staged: scale, bias and leaky or relu stored straight into the planes, which there lie no
+// multiple of 4 KB apart (104x104: 42.25 KB) and whose 64 row lines of a tile row stay in L1. Interleaved in one
+// process (one and eight threads, input in cache or flushed): 16 filters over 16 channels of 104x104 1.06x-1.07x
+// faster unstaged, 32 filters over 32 channels 1.05x-1.09x slower. A kCustom or mish finish stays staged, where
+// it runs on rows in L1 rather than in a second pass over the planes; so does an output without epilogue (a
+// gradient).
+bool transforms_finish(const Geometry &g, const FusedEpilogue *ep) {
+    return g.W < 128 && g.mp == 16 && ep && ep->activation != FusedActivation::kCustom &&
+           ep->activation != FusedActivation::kMish;
+}
+
+}  // namespace
+
 void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *ep) {
     if (f.M <= 0 || H <= 0 || W <= 0) return;
@@ -235,7 +251,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         finish_planes(g, ep, out);
         return;
     }
-    if (!staged_outputs_on(g)) {
+    if (!staged_outputs_on(g) || transforms_finish(g, ep)) {
         convolve_by_blocks(g, fam, f, in, o, block);
         finish_planes(g, ep, out);
         return;

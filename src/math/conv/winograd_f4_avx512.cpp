@@ -87,14 +87,13 @@ QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
-// 24 rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset from one
-// pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators start from
-// zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of `cols`. The
-// generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not fit the
-// registers as it is written): 4x slower on 16 filters over 16 channels.
-template <int LDA>
-QX_KERNEL_TARGET void rows24_16(int kc, const float *a, const float *b, float *c, long ldc, int cols, bool load_c) {
-    constexpr int R = 24;
+// R (at most 24) rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset
+// from one pointer) by a packed panel of 16 filters, the arithmetic of fused_micro per element: the accumulators
+// start from zero or from C, one fused multiply-add a channel in increasing order, stored through the mask of
+// `cols`. The generic 24-row kernel keeps its accumulators in memory (24 row pointers and 24 accumulators do not
+// fit the registers as it is written): 4x slower on 16 filters over 16 channels.
+template <int LDA, int R>
+QX_KERNEL_TARGET void rows_16(int kc, const float *a, const float *b, float *c, long ldc, int cols, bool load_c) {
     const __mmask16 m = static_cast<__mmask16>((1u << cols) - 1);
     __m512 acc[R];
 #pragma GCC unroll 24
@@ -108,26 +107,39 @@ QX_KERNEL_TARGET void rows24_16(int kc, const float *a, const float *b, float *c
     for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(c + r * ldc, m, acc[r]);
 }
 
-// tile_16 with whole 24-row tiles of 16- or 32-channel rows on rows24_16; the last rows, and other strides, on
-// tile_16. The same bits.
+// Rows [i, m1) of a tile_16_rows call of stride LDA: whole 24-row tiles, then the last rows in tiles of 12, 6, 3 and
+// 1 (on the generic kernel the last 6 rows of the 104x104 map's blocks of 78 tiles took about a sixth of the
+// products; 1.03x-1.04x faster on 16 filters over 16 channels there).
+template <int LDA>
+QX_KERNEL_TARGET void rows_of_16(const FusedTile &t, int cols) {
+    int i = t.m0;
+    const auto at = [&](int r) { return t.A + r * LDA; };
+    const auto out = [&](int r) { return t.C + r * t.ldc + t.n0; };
+    for (; i + 24 <= t.m1; i += 24) rows_16<LDA, 24>(t.kc, at(i), t.bpack, out(i), t.ldc, cols, t.load_c);
+    if (i + 12 <= t.m1) {
+        rows_16<LDA, 12>(t.kc, at(i), t.bpack, out(i), t.ldc, cols, t.load_c);
+        i += 12;
+    }
+    if (i + 6 <= t.m1) {
+        rows_16<LDA, 6>(t.kc, at(i), t.bpack, out(i), t.ldc, cols, t.load_c);
+        i += 6;
+    }
+    if (i + 3 <= t.m1) {
+        rows_16<LDA, 3>(t.kc, at(i), t.bpack, out(i), t.ldc, cols, t.load_c);
+        i += 3;
+    }
+    for (; i < t.m1; ++i) rows_16<LDA, 1>(t.kc, at(i), t.bpack, out(i), t.ldc, cols, t.load_c);
+}
+
+// tile_16 with 16- or 32-channel rows on rows_16; other strides on tile_16. The same bits.
 QX_KERNEL_TARGET void tile_16_rows(const FusedTile &t) {
     const int cols = t.n1 - t.n0;
     if ((t.lda != 16 && t.lda != 32) || cols > 16 || t.epilogue || t.ldb || t.a_packed) {
         tile_16(t);
         return;
     }
-    int i = t.m0;
-    for (; i + 24 <= t.m1; i += 24) {
-        const float *a = t.A + i * t.lda;
-        float *c = t.C + i * t.ldc + t.n0;
-        if (t.lda == 16) rows24_16<16>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
-        else rows24_16<32>(t.kc, a, t.bpack, c, t.ldc, cols, t.load_c);
-    }
-    if (i < t.m1) {
-        FusedTile rest = t;
-        rest.m0 = i;
-        tile_16(rest);
-    }
+    if (t.lda == 16) rows_of_16<16>(t, cols);
+    else rows_of_16<32>(t, cols);
 }
 
 QX_KERNEL_TARGET void channels_last_avx512(const float *src, long hw, int C, int W, float *dst, int cp) {

@@ -35,18 +35,35 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
 
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane), from their own pixels: a patch of the
 // image per row of tiles the block touches, copied channels-last into the thread's array just before its
-// transform reads it (in L1), instead of a copy of the whole image that every block reads back from memory.
+// transform reads it (in L1), instead of a copy of the whole image that every block reads back from memory. A run
+// of whole tile rows is one patch, so that the two image rows each tile row shares with the next are copied once
+// (a block of three rows copies 14 image rows instead of 18: on 16 channels of 104x104, where the copy is a sixth
+// of the convolution, 1.02x-1.03x faster on one thread).
 void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
                           long v_plane) {
-    float *x = grow(block_x, static_cast<std::size_t>(6 * (4L * g.tw + 2) * g.cp));
+    // Whole tile rows a patch takes at most: four, while the patch stays within 96 KB beside the block's planes in
+    // L2 (16 channels of 104x104: three rows; 32 channels, whose three rows took 190 KB, measured slower and keep a
+    // tile row a patch, as deeper ones do).
+    constexpr long kPatchBytes = 96 * 1024;
+    const long pw = 4L * g.tw + 2, row_bytes = pw * g.cp * static_cast<long>(sizeof(float));
+    const long most = std::clamp<long>((kPatchBytes / row_bytes - 2) / 4, 1, 4);
+    float *x = grow(block_x, static_cast<std::size_t>((4 * most + 2) * pw * g.cp));
     for (long t = t0; t < t1;) {
         const long ty = t / g.tw, a = t % g.tw, b = std::min<long>(g.tw, a + (t1 - t));
-        copy_tile_patch(g, fam, in, ty, a, b, x);
-        // The patch as an image of one row of b - a tiles, its transformed rows placed at the block's row of t.
-        const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), b - a, v_plane, 0,
+        // Whole tile rows from here: as many as the block holds (up to `most`), else this row's segment alone.
+        const long rows = a == 0 ? std::clamp<long>((t1 - t) / g.tw, 1, most) : 1;
+        if (rows > 1) {
+            for (long r = 0; r < 4 * rows + 2; ++r)
+                copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, -1, pw, x + r * pw * g.cp);
+        } else {
+            copy_tile_patch(g, fam, in, ty, a, b, x);
+        }
+        // The patch as an image of `rows` rows of b - a tiles, its transformed rows placed at the block's row of t.
+        const long n = rows * (b - a);
+        const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,
                                     v + (t - t0) * g.cp, 0, g.cp};
-        fam.transforms.input(input, 0, b - a);
-        t += b - a;
+        fam.transforms.input(input, 0, n);
+        t += n;
     }
 }
 

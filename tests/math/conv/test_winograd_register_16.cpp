@@ -29,6 +29,10 @@ class WinogradRegister16 : public ::testing::Test {
 
 const Shape kShapes[] = {
     {16, 16, 104, 104, "16 over 16 channels, 104x104: blocks"},
+    {16, 16, 60, 60, "16 over 16, 225 tiles: a last block of 33 rows (tiles of 24, 6 and 3)"},
+    {16, 32, 44, 44, "16 over 32, 121 tiles: a last block of 25 rows (tiles of 24 and 1)"},
+    {16, 16, 44, 48, "16 over 16, 132 tiles: a last block of 60 rows (tiles of 24 and 12)"},
+    {16, 8, 101, 18, "16 over 8, 101x18: blocks from inside a tile row, pixels copied several tile rows at once"},
     {16, 32, 30, 50, "16 over 32 channels, 30x50: blocks, a last partial row tile"},
     {80, 20, 64, 36, "80 filters (five 16-wide panels) over 20 channels (rows of 32)"},
     {16, 48, 40, 40, "rows of 48 channels: the generic tile"},

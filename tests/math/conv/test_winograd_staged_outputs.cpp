@@ -40,6 +40,10 @@ const Shape kShapes[] = {
     {40, 17, 37, 129, "37x129: ragged rows and columns, blocks across tile rows, streamed"},
     {16, 16, 36, 96, "36x96: the narrowest staged width, 16 filters"},
     {33, 32, 21, 100, "21x100: a tile row longer than a block, a bottom row of one pixel"},
+    // At most 16 filters below 128 pixels: a fused finish (folded leaky) goes straight into the planes, the
+    // others staged.
+    {16, 16, 37, 104, "16 filters, 37x104: ragged last tile row, leaky unstaged"},
+    {10, 24, 22, 101, "10 filters, 22x101: a ragged last tile column, leaky unstaged"},
 };
 
 // The activation's input and output of every pixel, as the layers keep them: a kCustom callback that must see
