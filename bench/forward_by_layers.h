@@ -1,7 +1,7 @@
 // The inference pass of network_predict taken layer by layer, so that a program can time, count or trace each
 // layer: each step of the pass runs as around(layer index, work), and around calls work() once. A layer the pass
 // joins to the one before it (a residual block's shortcut taken into the convolution's finish) gets a step of its
-// own that does nothing, so that it shows with no time of its own.
+// own that does nothing, so that it shows with no time of its own; so does a route its inputs assembled in place.
 #pragma once
 
 #include "network/network.h"
@@ -15,6 +15,7 @@ void forward_by_layers(network &net, float *input, Around &&around) {
     state.net = net;
     state.input = input;
     state.workspace = net.workspace;
+    const RoutesAssembledInPlace assembled(net);
     for (int i = 0; i < net.n;) {
         int ran = 1;
         around(i, [&] { ran = forward_inference_layer(net, state, i); });

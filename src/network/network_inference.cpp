@@ -3,8 +3,10 @@
 
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/layer_common.h"
+#include "layers/maxpool_layer.h"
 #include "layers/route_layer.h"
 #include "layers/shortcut_layer.h"
+#include "layers/upsample_layer.h"
 
 namespace {
 
@@ -22,7 +24,89 @@ bool same_shape(const layer &a, const layer &b) {
     return a.out_w == b.out_w && a.out_h == b.out_h && a.out_c == b.out_c && a.batch == b.batch;
 }
 
+// The network's output layer: its last but for cost layers.
+bool network_output_layer(const network &net, int i) {
+    int last = net.n - 1;
+    while (last > 0 && net.layers[last].type == LAYER_COST) --last;
+    return i == last;
+}
+
+// Whether layer a can write its output into route r's slice for it: a layer that writes its output array and
+// nothing else of it, of the slice's size, over a batch of one, not the network's output, and not followed by a
+// layer that writes into its input or passes it on as its own output.
+bool writes_into_route(const network &net, int a, int r, int k) {
+    if (a < 0 || a >= r) return false;
+    const layer &l = net.layers[a];
+    const bool plain = (l.type == LAYER_CONVOLUTIONAL && l.forward == forward_convolutional_layer) ||
+                       (l.type == LAYER_MAXPOOL && l.forward == forward_maxpool_layer) ||
+                       (l.type == LAYER_UPSAMPLE && l.forward == forward_upsample_layer) ||
+                       (l.type == LAYER_SHORTCUT && l.forward == forward_shortcut_layer);
+    if (!plain || !l.output || l.batch != 1 || l.outputs != net.layers[r].input_sizes[k]) return false;
+    if (network_output_layer(net, a)) return false;
+    const layer &next = net.layers[a + 1];
+    return next.type != LAYER_COST && next.type != LAYER_DROPOUT;
+}
+
+// Whether route r can be assembled in place, its inputs not already taken by an earlier route.
+bool route_assembles(const network &net, int r, const std::vector<char> &taken) {
+    const layer &l = net.layers[r];
+    if (l.type != LAYER_ROUTE || l.forward != forward_route_layer || l.n < 2 || !l.input_layers || !l.input_sizes)
+        return false;
+    if (l.groups != 1 || l.batch != 1 || !l.output) return false;
+    long size = 0;
+    for (int k = 0; k < l.n; ++k) {
+        const int a = l.input_layers[k];
+        if (!writes_into_route(net, a, r, k) || taken[a]) return false;
+        for (int j = 0; j < k; ++j)
+            if (l.input_layers[j] == a) return false;
+        size += l.input_sizes[k];
+    }
+    return size == l.outputs;
+}
+
 }  // namespace
+
+std::vector<int> routes_assembled_in_place(const network &net) {
+    std::vector<int> routes;
+    std::vector<char> taken(static_cast<size_t>(net.n), 0);
+    for (int r = 0; r < net.n; ++r) {
+        if (!route_assembles(net, r, taken)) continue;
+        routes.push_back(r);
+        const layer &l = net.layers[r];
+        for (int k = 0; k < l.n; ++k) taken[l.input_layers[k]] = 1;
+    }
+    return routes;
+}
+
+RoutesAssembledInPlace::RoutesAssembledInPlace(const network &net) : net_(net) {
+    for (int r : routes_assembled_in_place(net)) {
+        const layer &l = net.layers[r];
+        long offset = 0;
+        for (int k = 0; k < l.n; ++k) {
+            layer &in = net.layers[l.input_layers[k]];
+            own_.emplace_back(l.input_layers[k], in.output);
+            in.output = l.output + offset;
+            offset += l.input_sizes[k];
+        }
+    }
+}
+
+RoutesAssembledInPlace::~RoutesAssembledInPlace() {
+    for (const auto &[i, output] : own_) net_.layers[i].output = output;
+}
+
+bool route_assembled_now(const network &net, int i) {
+    if (i < 0 || i >= net.n) return false;
+    const layer &l = net.layers[i];
+    if (l.type != LAYER_ROUTE || l.n < 2 || !l.input_layers || !l.input_sizes || l.groups != 1 || !l.output)
+        return false;
+    long offset = 0;
+    for (int k = 0; k < l.n; ++k) {
+        if (net.layers[l.input_layers[k]].output != l.output + offset) return false;
+        offset += l.input_sizes[k];
+    }
+    return true;
+}
 
 bool output_read_by_next_only(const network &net, int i) {
     if (i < 0 || i + 1 >= net.n) return false;
@@ -78,6 +162,11 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
         state.input = s.output;
         return 2;
     }
+    if (route_assembled_now(net, i)) {
+        // Its inputs wrote into its array.
+        state.input = l.output;
+        return 1;
+    }
     if (const float *in_place = route_reads_in_place(net, i)) {
         // Nothing writes through it: the next layer reads it as its input, and the pass moves on.
         state.input = const_cast<float *>(in_place);
@@ -90,5 +179,6 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
 
 void forward_network_inference(const network &net, network_state state) {
     state.workspace = net.workspace;
+    const RoutesAssembledInPlace assembled(net);
     for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
 }

@@ -114,6 +114,38 @@ TEST(NetworkInference, RoutesReadInPlaceOnlyWhereTheirSliceLiesWhole) {
     }
 }
 
+struct AssembleCase {
+    const char *what;
+    std::string net, layers;
+    std::vector<int> assembled;
+};
+
+// Which concatenating routes their inputs assemble in place: every input must be able to write into its slice.
+TEST(NetworkInference, ConcatenatingRoutesAssembleOnlyWhereEveryInputWritesIntoThem) {
+    const std::string batch1 = "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=4\n\n";
+    const std::string c8 = inference_conv(8, 3, 1, "leaky"), c4 = inference_conv(4, 3, 1, "leaky");
+    const std::string pool = "[maxpool]\nsize=2\nstride=2\n\n", up = "[upsample]\nstride=2\n\n";
+    const AssembleCase cases[] = {
+        {"two convolutions", batch1, c8 + c4 + "[route]\nlayers=-1,-2\n\n" + c4, {2}},
+        {"a batch of two", kInferenceNet, c8 + c4 + "[route]\nlayers=-1,-2\n\n" + c4, {}},
+        {"groups", batch1, c8 + c8 + "[route]\nlayers=-1,-2\ngroups=2\ngroup_id=1\n\n" + c4, {}},
+        {"an input named twice", batch1, c8 + "[route]\nlayers=-1,-1\n\n" + c4, {}},
+        {"an input an earlier route took", batch1,
+         c8 + c4 + "[route]\nlayers=-1,-2\n\n" + c4 + "[route]\nlayers=-1,-4\n\n" + c4, {2}},
+        {"a route among the inputs", batch1, c8 + "[route]\nlayers=-1\n\n" + c4 + "[route]\nlayers=-1,-2\n\n" + c4,
+         {}},
+        {"an input passed on by a dropout", batch1,
+         c8 + "[dropout]\nprobability=.5\n\n" + c4 + "[route]\nlayers=-1,-3\n\n" + c4, {}},
+        {"a max-pool, an upsample and a shortcut", batch1,
+         c8 + pool + up + c8 + inference_shortcut("-4", "linear") + "[route]\nlayers=-1,-3\n\n" + c4, {5}},
+    };
+    for (const AssembleCase &c : cases) {
+        network net = inference_test_net(c.net + c.layers, "assemble.cfg");
+        EXPECT_EQ(routes_assembled_in_place(net), c.assembled) << c.what;
+        free_network(net);
+    }
+}
+
 // A residual network whose joined convolutions run on each of the engine's kernels: the direct stride-2 kernel (4
 // channels), the in-place 1x1 multiply, Winograd's transforms (16 channels of 16x16), image columns (8x8) and
 // stride-2 panels; the shortcuts linear, leaky, swish and mish, the convolutions leaky, mish, swish and linear, over a
@@ -167,21 +199,35 @@ std::string routes_test_cfg() {
            inference_conv(8, 1, 1, "linear", false);
 }
 
+// Routes that concatenate, over a batch of one: of two convolutions (the first also read by a later route of its
+// channels), of a convolution and the upsample before it, and one with a route among its inputs (it copies).
+std::string concatenations_test_cfg() {
+    return "[net]\nbatch=1\nwidth=16\nheight=16\nchannels=3\n\n" + inference_conv(16, 3, 1, "leaky") +  // 0
+           inference_conv(8, 3, 1, "leaky") + "[route]\nlayers=-1,-2\n\n" +                           // 1, 2
+           "[maxpool]\nsize=2\nstride=2\n\n" + inference_conv(8, 1, 1, "leaky") +                        // 3, 4
+           "[upsample]\nstride=2\n\n" + inference_conv(8, 3, 1, "leaky") +                              // 5, 6
+           "[route]\nlayers=-1,-2\n\n[route]\nlayers=-8\ngroups=2\ngroup_id=1\n\n" +                  // 7, 8
+           inference_conv(8, 1, 1, "linear", false) + "[route]\nlayers=-1,-3\n\n" +                   // 9, 10
+           inference_conv(8, 1, 1, "linear", false);                                                 // 11
+}
+
 struct BitsCase {
     const char *what;
     std::string cfg;
-    std::vector<int> joined, in_place;
+    std::vector<int> joined, in_place, assembled;
 };
 
 TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
     const BitsCase cases[] = {
-        {"residual blocks", residual_test_cfg(), {4, 6, 8, 11, 15}, {3, 14}},
-        {"routes of a batch of one", routes_test_cfg(), {4}, {1, 3}},
+        {"residual blocks", residual_test_cfg(), {4, 6, 8, 11, 15}, {3, 14}, {}},
+        {"routes of a batch of one", routes_test_cfg(), {4}, {1, 3}, {}},
+        {"concatenations of a batch of one", concatenations_test_cfg(), {}, {8}, {2, 7}},
     };
     for (const BitsCase &c : cases) {
         network net = inference_test_net(c.cfg, "bits.cfg");
         for (int i : c.joined) EXPECT_TRUE(shortcut_joins_convolution(net, i)) << c.what << ": layer " << i;
         for (int i : c.in_place) EXPECT_NE(route_reads_in_place(net, i), nullptr) << c.what << ": layer " << i;
+        EXPECT_EQ(routes_assembled_in_place(net), c.assembled) << c.what;
         std::vector<float> input(static_cast<size_t>(net.inputs) * net.batch);
         qx_srand(9);
         for (float &v : input) v = static_cast<float>(qx_rand()) / QX_RAND_MAX - 0.5f;
@@ -196,10 +242,16 @@ TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
                     const layer &l = net.layers[i];
                     std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
                 }
+                std::vector<float *> own(static_cast<size_t>(net.n));
+                for (int i = 0; i < net.n; ++i) own[i] = net.layers[i].output;
                 network_predict(net, input.data());
+                for (int i = 0; i < net.n; ++i) EXPECT_EQ(net.layers[i].output, own[i]) << c.what << ": layer " << i;
+                std::vector<char> into_route(static_cast<size_t>(net.n), 0);
+                for (int r : routes_assembled_in_place(net))
+                    for (int k = 0; k < net.layers[r].n; ++k) into_route[net.layers[r].input_layers[k]] = 1;
                 for (int i = 0; i < net.n; ++i) {
-                    // Not written: nothing reads it.
-                    if (shortcut_joins_convolution(net, i) || route_reads_in_place(net, i)) continue;
+                    // Not written: nothing reads it, or the layer wrote into a route's array (which is checked).
+                    if (shortcut_joins_convolution(net, i) || route_reads_in_place(net, i) || into_route[i]) continue;
                     const layer &l = net.layers[i];
                     EXPECT_EQ(std::memcmp(l.output, want[i].data(), want[i].size() * sizeof(float)), 0)
                         << c.what << ": layer " << i << ", " << threads << " threads, features " << avx512;
