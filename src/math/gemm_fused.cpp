@@ -240,7 +240,11 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // eight, with narrower tiles, fetching C again measured up to 12% slower).
     const bool keeps_mish = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep;
     const FusedPlan planned = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
-    const FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
+    FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
+    if (B.block_depth > plan.kc && K > plan.kc && !kept_a) {  // (kept A is packed in the multiply's own depth)
+        const int blocks = (K + B.block_depth - 1) / B.block_depth;
+        plan.kc = (K + blocks - 1) / blocks;
+    }
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 

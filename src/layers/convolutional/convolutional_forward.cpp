@@ -195,7 +195,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const Stride2Panels panels{stride2, cg};
     const FusedSource source = !stride2_rows
                                    ? FusedSource{pack_image_columns, &columns}
-                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile};
+                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile,
+                                                 kStride2PanelDepth};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, mish_ep));
 }
