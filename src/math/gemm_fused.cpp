@@ -301,12 +301,17 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     const bool tiles_gather = B.per_tile && B.per_tile(B.ctx, row_tiles);
     if (row_tiles > 1 && K > 0 && !in_place && !tiles_gather) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
-        constexpr int kGroup = 8;  // panels per packing item
-        const long groups = (panels + kGroup - 1) / kGroup;
+        // Panels per packing item: eight, or fewer where that leaves the threads less than two items each (the
+        // 52 -> 26 stride-2 layer, 576 deep in two blocks and 15 panels wide, was four items for eight threads; in
+        // pieces of two panels 0.9x-1.0x the time on four and eight threads).
+        int group = 8;
+        while (group > 1 && static_cast<long>(depth_blocks) * ((panels + group - 1) / group) < 2L * threads)
+            group /= 2;
+        const long groups = (panels + group - 1) / group;
         auto pack_item = [&](long item) {
             const int d = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
             const int k0 = d * plan.kc, kc = std::min(plan.kc, K - k0);
-            const int j0 = g * kGroup * nr, j1 = std::min(N, j0 + kGroup * nr);
+            const int j0 = g * group * nr, j1 = std::min(N, j0 + group * nr);
             float *out = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(j0) * kc;
             B.pack(B.ctx, k0, kc, j0, j1, nr, out);
         };
