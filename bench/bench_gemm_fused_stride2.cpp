@@ -1,5 +1,5 @@
 // The deep stride-2 3x3 layers of the large side-by-side detector (bench/side_by_side/detect512_mish_spp.cfg:
-// mish, batch normalization) on the fused multiply. Cold: the
+// mish, batch normalization) and of the residual one (detect416_residual.cfg: leaky) on the fused multiply. Cold: the
 // caches are filled with other data before every call, as the network's other layers leave them. GFLOP/s count
 // 2 * n * c * 9 * out_h * out_w.
 #include <benchmark/benchmark.h>
@@ -17,13 +17,16 @@ namespace {
 
 struct Shape {
     int n, c, hw;
+    ACTIVATION a;
 };
-// Filters, channels, input height = width: the layers L5, L12, L19, L26, L1.
-const Shape kShapes[] = {{128, 64, 256}, {256, 128, 128}, {512, 256, 64}, {1024, 512, 32}, {64, 32, 512}};
+// Filters, channels, input height = width: the large detector's layers L5, L12, L19, L26, L1, then the residual
+// detector's layers 5, 12 and 19.
+const Shape kShapes[] = {{128, 64, 256, MISH},  {256, 128, 128, MISH}, {512, 256, 64, MISH}, {1024, 512, 32, MISH},
+                         {64, 32, 512, MISH},   {64, 32, 104, LEAKY},  {128, 64, 52, LEAKY}, {256, 128, 26, LEAKY}};
 
 layer quiet_layer(const Shape &s) {
     QuietStderr quiet;
-    return make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, 1, 3, 2, 2, 1, 1, MISH, 1, 0, 0, 0, 0, 0, 0, nullptr,
+    return make_convolutional_layer(1, 1, s.hw, s.hw, s.c, s.n, 1, 3, 2, 2, 1, 1, s.a, 1, 0, 0, 0, 0, 0, 0, nullptr,
                                     0, 0, 0);
 }
 
@@ -48,7 +51,7 @@ void BM_Stride2(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Stride2)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 8}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

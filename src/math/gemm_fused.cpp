@@ -240,7 +240,11 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // eight, with narrower tiles, fetching C again measured up to 12% slower).
     const bool keeps_mish = epilogue && epilogue->activation == FusedActivation::kMish && epilogue->keep;
     const FusedPlan planned = fused_plan_tiles(M, N, kernel.mr, kernel.nr, threads);
-    const FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
+    FusedPlan plan = in_place ? fused_in_place_row_cut(planned, M, N, kernel.mr, threads) : planned;
+    if (B.block_depth > plan.kc && K > plan.kc && !kept_a) {  // (kept A is packed in the multiply's own depth)
+        const int blocks = (K + B.block_depth - 1) / B.block_depth;
+        plan.kc = (K + blocks - 1) / blocks;
+    }
     const int row_tiles = (M + plan.mc - 1) / plan.mc, col_tiles = (N + plan.nc - 1) / plan.nc;
     const int depth_blocks = std::max(1, (K + plan.kc - 1) / plan.kc);
 
@@ -297,12 +301,17 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     const bool tiles_gather = B.per_tile && B.per_tile(B.ctx, row_tiles);
     if (row_tiles > 1 && K > 0 && !in_place && !tiles_gather) {
         shared = shared_scratch.get(static_cast<std::size_t>(panels) * nr * K);
-        constexpr int kGroup = 8;  // panels per packing item
-        const long groups = (panels + kGroup - 1) / kGroup;
+        // Panels per packing item: eight, or fewer where that leaves the threads less than two items each (the
+        // 52 -> 26 stride-2 layer, 576 deep in two blocks and 15 panels wide, was four items for eight threads; in
+        // pieces of two panels 0.9x-1.0x the time on four and eight threads).
+        int group = 8;
+        while (group > 1 && static_cast<long>(depth_blocks) * ((panels + group - 1) / group) < 2L * threads)
+            group /= 2;
+        const long groups = (panels + group - 1) / group;
         auto pack_item = [&](long item) {
             const int d = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
             const int k0 = d * plan.kc, kc = std::min(plan.kc, K - k0);
-            const int j0 = g * kGroup * nr, j1 = std::min(N, j0 + kGroup * nr);
+            const int j0 = g * group * nr, j1 = std::min(N, j0 + group * nr);
             float *out = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(j0) * kc;
             B.pack(B.ctx, k0, kc, j0, j1, nr, out);
         };

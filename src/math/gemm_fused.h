@@ -61,6 +61,10 @@ struct FusedSource {
     // blocks of B as it goes (pack being cheap next to the multiply) rather than all of B packed once, before the
     // tiles run, for every row tile to share. Null: shared.
     bool (*per_tile)(const void *ctx, int row_tiles) = nullptr;
+    // Optional: blocks of depth up to this many rows of B, the depth cut into the fewest such blocks of equal depth,
+    // where A is read in place (0: the multiply's own depth, a packed panel in L1). For a B whose packing costs more
+    // per float than the multiply's reloads of C between blocks save.
+    int block_depth = 0;
 };
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue);

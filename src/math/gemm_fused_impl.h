@@ -240,13 +240,15 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
         if constexpr (NV == 3 && !PackedOnly) {
             // A packed panel of B a vector or two wide (the last of a product whose columns are not a multiple of
             // the panel): the kernel of that many vectors, reading the panel's rows NR apart, instead of
-            // multiplying zeros in the rest of the panel (a 16 x 16 map fills 256 of 288 columns).
+            // multiplying zeros in the rest of the panel (a 16 x 16 map fills 256 of 288 columns). Whole loads even
+            // where the last vector is ragged: the packed panel is zero past its columns, and only the stores are
+            // masked. The ragged form's test per vector inside the loop over the depth left the tile of C spilled to
+            // the stack on every step (the 13x13 map's last 25 columns took 28% of a stride-2 layer's time).
             static const FusedTable<V, MR, 1> table1;
             static const FusedTable<V, MR, 2> table2;
             if (!t.ldb && t.narrow && cols <= 2 * V::W) {
-                const int nv = (cols + V::W - 1) / V::W;
-                const int narrow_read = static_cast<int>(cols == nv * V::W ? BRead::kWhole : BRead::kRagged);
-                fns = nv == 1 ? table1.fn[a_form][narrow_read] : table2.fn[a_form][narrow_read];
+                const int nv = (cols + V::W - 1) / V::W, whole_read = static_cast<int>(BRead::kWhole);
+                fns = nv == 1 ? table1.fn[a_form][whole_read] : table2.fn[a_form][whole_read];
                 b_ld = NR;
             }
         }

@@ -24,9 +24,11 @@ struct Shape {
 };
 
 // Ragged sizes around both kernels' tiles (8 x 48 and 4 x 24), depths across the depth blocks (128 and 256),
-// an empty depth, a single column.
+// an empty depth, a single column; last panels one and two vectors wide, ragged, over several depth blocks (their
+// kernel reads the zero-padded panel whole and must store only the valid columns).
 const Shape kShapes[] = {{1, 1, 1},   {3, 5, 0},    {8, 48, 27},   {9, 49, 128}, {7, 47, 129},
                          {13, 100, 300}, {33, 1, 40}, {4, 24, 257}, {70, 169, 64}, {16, 500, 9},
+                         {17, 73, 300}, {11, 58, 260},
                          {200, 70, 150}};  // several row tiles: B packed once, shared by them
 
 // A row of the epilogue table: accumulation, then scale, bias and activation.

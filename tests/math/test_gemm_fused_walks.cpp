@@ -1,6 +1,7 @@
 // The fused multiply's two walks over tiles with several row tiles (one column tile at a time on a single
 // thread, B packed whole and shared on several): the fused multiply-add chain of every element bit for bit from both
-// walks (one thread, and three and eight), epilogue and accumulation included.
+// walks (one thread, and three and eight), epilogue and accumulation included; also with a B packed by a source
+// that asks for deeper blocks.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -65,6 +66,46 @@ TEST_F(FusedGemmWalks, BothWalksGiveTheFmaChainOnEveryThreadCount) {
                 omp_set_num_threads(threads);
                 EXPECT_TRUE(same_bits(product(c, accumulate, &leaky.ep), want))
                     << s.what << " accumulate=" << accumulate << " threads=" << threads;
+            }
+        }
+}
+
+// B given by a packing routine (the documented panel layout, zero past the last column).
+struct RowMajor {
+    const float *B;
+    int ldb;
+};
+void pack_row_major(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
+    const RowMajor &m = *static_cast<const RowMajor *>(ctx);
+    for (int j = n0; j < (n1 - n0 + nr - 1) / nr * nr + n0; ++j)
+        for (int k = k0; k < k0 + kc; ++k)
+            out[static_cast<long>((j - n0) / nr) * kc * nr + static_cast<long>(k - k0) * nr + (j - n0) % nr] =
+                j < n1 ? m.B[static_cast<long>(k) * m.ldb + j] : 0.0f;
+}
+
+// A source that asks for deeper blocks than the multiply's own (one block of the whole depth, or the fewest equal
+// ones): the same chain per element, on both walks.
+TEST_F(FusedGemmWalks, DeeperBlocksOfASourceGiveTheFmaChainOnEveryThreadCount) {
+    const CpuFeatures f = detect_cpu_features();
+    if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
+    const RowEpilogue leaky(512, 3, FusedActivation::kLeaky);
+    unsigned seed = 40;
+    for (const Shape &s : kShapes)
+        for (int depth : {200, 320}) {
+            const PaddedCase c = padded(s, seed);
+            const RowMajor m{c.B.data(), c.ldb};
+            FusedSource source{pack_row_major, &m};
+            source.block_depth = depth;
+            for (bool accumulate : {false, true}) {
+                const std::vector<float> want = qx_test::fma_chain(c, accumulate, &leaky.ep);
+                for (int threads : {1, 3}) {
+                    omp_set_num_threads(threads);
+                    std::vector<float> got = c.C;
+                    gemm_fused_source(c.M, c.N, c.K, c.A.data(), c.lda, source, got.data(), c.ldc, accumulate,
+                                      &leaky.ep);
+                    EXPECT_TRUE(same_bits(got, want)) << s.what << " block depth " << depth
+                                                      << " accumulate=" << accumulate << " threads=" << threads;
+                }
             }
         }
 }

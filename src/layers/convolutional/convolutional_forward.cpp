@@ -101,6 +101,10 @@ thread_local std::vector<float> folded_scratch;
 // its panels (pack_stride2_panels; a whole output row at a time through pack_stride2_columns without AVX-512).
 // Column products at least this deep and this wide multiply weights kept in the fused multiply's order (on the
 // small detector's 13x13 maps, 169 columns, the copy measured no faster on one thread and slower on eight).
+// Stride-2 panels at that depth keep them at any width: the residual detector's 26 -> 13 layer (256 filters, 1152
+// deep, 169 columns) reads its 1.2 MB of weights from memory once a pass, and read in place, rows 4.6 KB apart,
+// it ran 1.06x slower on one thread (the same on eight; shallower ones, 64 -> 128 and 32 -> 64, measured the same
+// either way).
 constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
@@ -164,8 +168,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
-    const bool keep_a = whole && !training && l.groups == 1 && n >= kPackedColumns &&
-                        k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    const bool wide = n >= kPackedColumns || kernel == ConvKernel::kStride2Panels;
+    const bool keep_a = whole && !training && l.groups == 1 && wide && k >= (direct ? kPacked1x1Depth : kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));
@@ -191,7 +195,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     const Stride2Panels panels{stride2, cg};
     const FusedSource source = !stride2_rows
                                    ? FusedSource{pack_image_columns, &columns}
-                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile};
+                                   : FusedSource{pack_stride2_panels, &panels, stride2_panels_gather_per_tile,
+                                                 kStride2PanelDepth};
     const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
     gemm_fused_source_packed(m, n, k, a, k, packed, source, c, n, false, mish_in_tiles(e, mish_ep));
 }

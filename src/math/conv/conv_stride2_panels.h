@@ -31,3 +31,8 @@ constexpr int kGatherRowTiles = 4;
 // large detector's 128x128 -> 64x64 layer (2 row tiles) ran 1.2x faster, its 64x64 -> 32x32 one (4) up to 1.1x, and
 // its 32x32 -> 16x16 one of 1024 filters (8) 7% slower.
 bool stride2_panels_gather_per_tile(const void *ctx, int row_tiles);
+// FusedSource::block_depth of the gather into the panels: the residual detector's 104 -> 52 layer (288 deep) in one
+// block and its 52 -> 26 one (576) in two ran 1.05x-1.1x faster on one thread and up to 1.1x on eight than in blocks
+// of the multiply's own 128 (a panel of 48 columns then 55 KB, out of L1, but C is loaded and stored once or
+// twice instead of three or five times).
+constexpr int kStride2PanelDepth = 320;

@@ -51,9 +51,16 @@ TEST(ConvStride2Panels, SameBitsAsTheRowPacker) {
         const size_t floats = (size_t)((p.n1 - p.n0 + p.nr - 1) / p.nr) * p.kc * p.nr;
         std::vector<float> want(floats, -7.f);
         pack_stride2_columns(&s.columns, p.k0, p.kc, p.n0, p.n1, p.nr, want.data());
-        std::vector<float> got(floats, -9.f);
-        pack_stride2_panels(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
-        for (size_t i = 0; i < floats; ++i) ASSERT_EQ(got[i], want[i]) << p.what << " at " << i;
+        // A guard of a vector and more on each side: the gather's masked stores run from addresses before and
+        // past a panel's row, and must write nothing outside the panels.
+        constexpr size_t kGuard = 40;
+        std::vector<float> got(floats + 2 * kGuard, -9.f);
+        pack_stride2_panels(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data() + kGuard);
+        for (size_t i = 0; i < floats; ++i) ASSERT_EQ(got[kGuard + i], want[i]) << p.what << " at " << i;
+        for (size_t i = 0; i < kGuard; ++i) {
+            ASSERT_EQ(got[i], -9.f) << p.what << ": written before the panels at " << i;
+            ASSERT_EQ(got[kGuard + floats + i], -9.f) << p.what << ": written past the panels at " << i;
+        }
     }
 }
 
