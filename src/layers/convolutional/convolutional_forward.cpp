@@ -216,8 +216,8 @@ void convolve_1x1_columns(const layer &l, const float *input, int b, int n0, int
 void convolve_direct_images(const layer &l, const float *input, const FusedEpilogue *ep) {
     FusedEpilogue mish_ep;
     const size_t in_image = (size_t)l.c * l.h * l.w, out_image = (size_t)l.n * l.out_h * l.out_w;
-    conv_direct_images(conv_direct_shape(convolutional_dispatch_shape(l, true)), l.weights, input, (long)in_image, l.output, (long)out_image, l.batch,
-                       mish_in_tiles(ep, mish_ep));
+    conv_direct_images(conv_direct_shape(convolutional_dispatch_shape(l, true)), l.weights, input, (long)in_image,
+                       l.output, (long)out_image, l.batch, mish_in_tiles(ep, mish_ep));
 }
 
 // A training batch of an image per thread or more through a deep 3x3 stride-1 layer on several threads: the
