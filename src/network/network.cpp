@@ -135,8 +135,7 @@ void update_network(network net) {
     }
 }
 
-// The last layer that is not a cost layer; the search stops at layer 0.
-static int output_layer_index(const network &net) {
+int output_layer_index(const network &net) {
     int i = net.n - 1;
     while (i > 0 && net.layers[i].type == LAYER_COST) --i;
     return i;

@@ -22,6 +22,8 @@ void backward_network(network net, network_state state);
 // cheapest (network_deltas.h): between the two passes they are not all zero, so nothing may write them there.
 void forward_backward_network(network net, network_state state);
 void update_network(network net);
+// The index of the network's output layer: the last that is not a cost layer (layer 0 at the least).
+int output_layer_index(const network &net);
 int get_network_output_size(network net);
 float *get_network_output(network net);
 // The host array of that output as it stands, without bringing a GPU network's output over.

@@ -7,6 +7,7 @@
 #include "layers/route_layer.h"
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
+#include "network/network.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ bool same_shape(const layer &a, const layer &b) {
     return a.out_w == b.out_w && a.out_h == b.out_h && a.out_c == b.out_c && a.batch == b.batch;
 }
 
-// The network's output layer: its last but for cost layers.
-bool network_output_layer(const network &net, int i) {
-    int last = net.n - 1;
-    while (last > 0 && net.layers[last].type == LAYER_COST) --last;
-    return i == last;
-}
-
 // Whether layer a can write its output into route r's slice for it: a layer that writes its output array and
 // nothing else of it, of the slice's size, over a batch of one, not the network's output, and not followed by a
 // layer that writes into its input or passes it on as its own output.
@@ -42,7 +36,7 @@ bool writes_into_route(const network &net, int a, int r, int k) {
                        (l.type == LAYER_UPSAMPLE && l.forward == forward_upsample_layer) ||
                        (l.type == LAYER_SHORTCUT && l.forward == forward_shortcut_layer);
     if (!plain || !l.output || l.batch != 1 || l.outputs != net.layers[r].input_sizes[k]) return false;
-    if (network_output_layer(net, a)) return false;
+    if (a == output_layer_index(net)) return false;
     const layer &next = net.layers[a + 1];
     return next.type != LAYER_COST && next.type != LAYER_DROPOUT;
 }

@@ -2,6 +2,7 @@
 // accumulators), the tile of the whole row transposed 16 x 16 in registers into the planar output.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -142,7 +143,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);
     const int per = (d.K + parts - 1) / parts;
     for (int k0 = 0; k0 < d.K; k0 += per) {
-        const int k1 = d.K - k0 < per ? d.K : k0 + per;
+        const int k1 = std::min(d.K, k0 + per);
         int x0 = d.x0;
         for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
         if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);

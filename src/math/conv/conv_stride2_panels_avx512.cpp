@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "math/conv/conv_stride2_panels.h"
+#include "math/lane_masks.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 
@@ -62,11 +63,11 @@ void segments_of(const Stride2Columns &s, int x0, int taps, int n0, int n, int n
             g.x = x;
             for (int q = 0; q < 3; ++q) g.in[q] = static_cast<__mmask16>(inside >> (16 * q));
             const int column = j + k, panel = column / nr, room = nr - column % nr;
-            const unsigned lanes = (1u << count) - 1, first = room >= 16 ? lanes : lanes & ((1u << room) - 1);
+            const __mmask16 lanes = first_lanes(count);
             g.at[0] = panel * panel_size + column % nr;
             g.at[1] = (panel + 1) * panel_size - room;
-            g.part[0] = static_cast<__mmask16>(first);
-            g.part[1] = static_cast<__mmask16>(lanes & ~first);
+            g.part[0] = static_cast<__mmask16>(lanes & first_lanes(room));
+            g.part[1] = static_cast<__mmask16>(lanes & ~g.part[0]);
             out.push_back(g);
         }
         j += run;
@@ -153,8 +154,7 @@ QX_KERNEL_TARGET void pack_stride2_panels_avx512(const Stride2Panels &p, int k0,
         if (tail)
             for (int t = 0; t < rows; ++t)
                 for (int x = tail; x < nr; x += 16)
-                    _mm512_mask_storeu_ps(last_panel + static_cast<long>(k + t) * nr + x,
-                                          static_cast<__mmask16>(nr - x >= 16 ? 0xffff : (1u << (nr - x)) - 1),
+                    _mm512_mask_storeu_ps(last_panel + static_cast<long>(k + t) * nr + x, first_lanes(nr - x),
                                           _mm512_setzero_ps());
         k += rows;
     }

@@ -27,9 +27,10 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
     }
 }
 
-void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x) {
+void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long rows, long tx0, long tx1,
+                     float *x) {
     const long pw = 4 * (tx1 - tx0) + 2;
-    for (long r = 0; r < 6; ++r)
+    for (long r = 0; r < 4 * rows + 2; ++r)
         copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, 4 * tx0 - 1, pw, x + r * pw * g.cp);
 }
 
@@ -52,12 +53,7 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
         const long ty = t / g.tw, a = t % g.tw, b = std::min<long>(g.tw, a + (t1 - t));
         // Whole tile rows from here: as many as the block holds (up to `most`), else this row's segment alone.
         const long rows = a == 0 ? std::clamp<long>((t1 - t) / g.tw, 1, most) : 1;
-        if (rows > 1) {
-            for (long r = 0; r < 4 * rows + 2; ++r)
-                copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, -1, pw, x + r * pw * g.cp);
-        } else {
-            copy_tile_patch(g, fam, in, ty, a, b, x);
-        }
+        copy_tile_patch(g, fam, in, ty, rows, a, b, x);
         // The patch as an image of `rows` rows of b - a tiles, its transformed rows placed at the block's row of t.
         const long n = rows * (b - a);
         const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,

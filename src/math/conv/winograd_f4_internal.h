@@ -132,9 +132,10 @@ bool staged_outputs_on(const Geometry &g);
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.
 void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
                      long px0, long pw, float *row);
-// The 6 padded image rows that tiles [tx0, tx1) of tile row ty read, 4 * (tx1 - tx0) + 2 pixels each,
-// channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
-void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long tx0, long tx1, float *x);
+// The 4 * rows + 2 padded image rows that tiles [tx0, tx1) of tile rows [ty, ty + rows) read, 4 * (tx1 - tx0) + 2
+// pixels each, channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
+void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long rows, long tx0, long tx1,
+                     float *x);
 
 // Few tiles, filters transformed on the call, plane by plane: every input tile transformed, the 36 products spread
 // over the threads plane by plane (the weights transformed inside the multiply), then the output transform, each a

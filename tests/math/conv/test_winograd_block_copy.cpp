@@ -73,7 +73,7 @@ TEST_F(WinogradBlockCopy, PatchHoldsTheImagePixelsWithZerosOutsideAndInThePaddin
             const std::vector<float> in = leaky_input(s, 21);
             const long pw = 4 * (c.tx1 - c.tx0) + 2;
             std::vector<float> x(static_cast<size_t>(6 * pw * g.cp), std::numeric_limits<float>::quiet_NaN());
-            wf4::copy_tile_patch(g, fam, in.data(), c.ty, c.tx0, c.tx1, x.data());
+            wf4::copy_tile_patch(g, fam, in.data(), c.ty, 1, c.tx0, c.tx1, x.data());
             int wrong = 0;
             for (long r = 0; r < 6; ++r)
                 for (long px = 0; px < pw; ++px)
