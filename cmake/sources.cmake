@@ -60,6 +60,18 @@ endif()
 # The GPU modules: nvcc compiles them for the cuda back end; for the host back end g++ compiles them as C++.
 if(QX_GPU STREQUAL "host" AND QX_CU_SOURCES)
   set_source_files_properties(${QX_CU_SOURCES} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+elseif(QX_CU_SOURCES)
+  # nvcc spends some six seconds on a module before reaching its own code (its passes over the CUDA headers, the
+  # same for every module): the modules are compiled as one, a file of their include lines (25 s instead of some
+  # 200 s of processor time). So the modules' file-local names differ from each other's (the cuda build checks it:
+  # two of one name fail to compile), and the shared device helpers live in math/device_util.cuh.
+  set(cu_lines "")
+  foreach(cu IN LISTS QX_CU_SOURCES)
+    string(APPEND cu_lines "#include \"${cu}\"\n")
+  endforeach()
+  # (Written only when the list changes, so that a configure does not rebuild it.)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/quillax_cuda_modules.cu CONTENT "${cu_lines}")
+  set(QX_CU_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/quillax_cuda_modules.cu)
 endif()
 list(APPEND QX_SOURCES ${QX_CU_SOURCES})
 

@@ -203,7 +203,7 @@ network_state blur_state(const network_state &state, float *input, float *delta)
     return s;
 }
 
-void forward_blur_gpu(const layer &l, const network_state &state) {
+void forward_pool_blur_gpu(const layer &l, const network_state &state) {
     layer &blur = *l.input_layer;
     blur.forward_gpu(blur, blur_state(state, l.output_gpu, nullptr));
     simple_copy_ongpu(l.outputs * l.batch, l.output_gpu, l.antialiasing_input_gpu);
@@ -211,7 +211,7 @@ void forward_blur_gpu(const layer &l, const network_state &state) {
 }
 
 // The blurred output's gradient goes to the blur; the pool's own gradient is what the blur hands back.
-void backward_blur_gpu(const layer &l, const network_state &state) {
+void backward_pool_blur_gpu(const layer &l, const network_state &state) {
     layer &blur = *l.input_layer;
     simple_copy_ongpu(blur.outputs * blur.batch, l.delta_gpu, blur.delta_gpu);
     fill_ongpu(l.outputs * l.batch, 0, l.delta_gpu, 1);
@@ -244,12 +244,12 @@ void forward_maxpool_layer_gpu(layer l, network_state state) {
                       get_cuda_stream(), n, state.input, l.output_gpu, l.indexes_gpu);
         CHECK_LAUNCH();
     }
-    if (l.antialiasing) forward_blur_gpu(l, state);
+    if (l.antialiasing) forward_pool_blur_gpu(l, state);
 }
 
 void backward_maxpool_layer_gpu(layer l, network_state state) {
     if (!state.delta || !l.indexes_gpu) return;
-    if (l.antialiasing) backward_blur_gpu(l, state);
+    if (l.antialiasing) backward_pool_blur_gpu(l, state);
     if (l.maxpool_depth) {
         const int n = l.out_h * l.out_w * l.out_c * l.batch;
         launch_kernel(backward_maxpool_depth_layer_kernel, cuda_grid_dims(static_cast<std::size_t>(n)), dim3(BLOCK), 0,

@@ -4,18 +4,14 @@
 #include <cstdio>
 
 #include "math/activations.h"
+#include "math/device_util.cuh"
 #include "gpu/quil_cuda.h"
 
+using qx_device::blocks_for;
+using qx_device::not_finite;
+using qx_device::thread_index;
+
 namespace {
-
-__device__ inline std::size_t thread_index() {
-    return (static_cast<std::size_t>(blockIdx.x) + static_cast<std::size_t>(blockIdx.y) * gridDim.x) * blockDim.x +
-           threadIdx.x;
-}
-
-__device__ inline bool not_finite(float v) { return (__float_as_uint(v) & 0x7f800000u) == 0x7f800000u; }
-
-dim3 blocks_for(std::size_t n) { return dim3(static_cast<unsigned>((n + BLOCK - 1) / BLOCK)); }
 
 // ---- Forward formulas (the host's, in the same precision, except LHTAN and mish).
 

@@ -3,15 +3,14 @@
 
 #include <cstdio>
 
+#include "math/device_util.cuh"
 #include "gpu/quil_cuda.h"
 
-namespace {
+using qx_device::blocks_for;
+using qx_device::not_finite;
+using qx_device::thread_index;
 
-// Flat index of the calling thread on a one- or two-dimensional grid of one-dimensional blocks.
-__device__ inline std::size_t thread_index() {
-    return (static_cast<std::size_t>(blockIdx.x) + static_cast<std::size_t>(blockIdx.y) * gridDim.x) * blockDim.x +
-           threadIdx.x;
-}
+namespace {
 
 // The element of an int-counted kernel's thread, when it is below n.
 __device__ inline bool own_element(int n, int &i) {
@@ -20,11 +19,6 @@ __device__ inline bool own_element(int n, int &i) {
     return t < static_cast<std::size_t>(n > 0 ? n : 0);
 }
 
-// Exponent bits all set: NaN or infinity. A bit test behaves the same under every compiler and fast-math mode.
-__device__ inline bool not_finite(float v) { return (__float_as_uint(v) & 0x7f800000u) == 0x7f800000u; }
-
-// ceil(n / BLOCK) one-dimensional blocks.
-dim3 blocks_for(std::size_t n) { return dim3(static_cast<unsigned>((n + BLOCK - 1) / BLOCK)); }
 // n / BLOCK + 1 blocks: always one more block than needed when n is a multiple of BLOCK.
 dim3 blocks_plus_one(std::size_t n) { return dim3(static_cast<unsigned>(n / BLOCK + 1)); }
 

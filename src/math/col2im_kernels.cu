@@ -3,11 +3,13 @@
 
 #include "math/im2col.h"
 #include "math/im2col_kernels.h"
+#include "math/device_util.cuh"
 #include "gpu/quil_cuda.h"
 
+using qx_device::first_index;
+using qx_device::grid_step;
+
 namespace {
-__device__ inline int first_index() { return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); }
-__device__ inline int grid_step() { return static_cast<int>(blockDim.x * gridDim.x); }
 
 // Sum of the extended column matrix's entries that came from image element `index`.
 __device__ inline float gather_pixel(const float *data_col, int height, int width, int kernel_h, int kernel_w,

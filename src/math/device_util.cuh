@@ -24,6 +24,10 @@ __device__ inline float warpAllReduceSum(float v) {
     return v;
 }
 
+// A grid-stride loop's first element and step: `for (int i = first_index(); i < n; i += grid_step())`.
+__device__ inline int first_index() { return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); }
+__device__ inline int grid_step() { return static_cast<int>(blockDim.x * gridDim.x); }
+
 // ceil(n / BLOCK) one-dimensional blocks (n > 0).
 inline dim3 blocks_for(std::size_t n) { return dim3(static_cast<unsigned>((n + BLOCK - 1) / BLOCK)); }
 

@@ -2,11 +2,13 @@
 #include "math/im2col_kernels.h"
 
 #include "math/im2col.h"
+#include "math/device_util.cuh"
 #include "gpu/quil_cuda.h"
 
+using qx_device::first_index;
+using qx_device::grid_step;
+
 namespace {
-__device__ inline int first_index() { return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); }
-__device__ inline int grid_step() { return static_cast<int>(blockDim.x * gridDim.x); }
 
 // Writes the kernel_h x kernel_w entries of output position `index` (channel, row, column), each entry of the
 // same kernel offset `row_step` apart, starting at column-matrix position `col`.

@@ -1,16 +1,14 @@
 // GPU batch-normalization arithmetic: statistics, gradients, normalization, bias and scale.
 #include "math/norm_kernels.h"
 
+#include "math/device_util.cuh"
 #include "gpu/quil_cuda.h"
 
+using qx_device::blocks_for;
+using qx_device::not_finite;
+using qx_device::thread_index;
+
 namespace {
-
-__device__ inline std::size_t thread_index() {
-    return (static_cast<std::size_t>(blockIdx.x) + static_cast<std::size_t>(blockIdx.y) * gridDim.x) * blockDim.x +
-           threadIdx.x;
-}
-
-__device__ inline bool not_finite(float v) { return (__float_as_uint(v) & 0x7f800000u) == 0x7f800000u; }
 
 // Terms of the block reductions.
 enum class Term { x, centered_square, square, delta, delta_centered, delta_x };
@@ -51,8 +49,6 @@ __device__ inline float block_sum(Term term, const float *x, const float *delta,
 __device__ inline double variance_delta_factor(float variance) {
     return -0.5 * static_cast<double>(powf(variance + .000001f, -1.5f));
 }
-
-dim3 blocks_for(std::size_t n) { return dim3(static_cast<unsigned>((n + BLOCK - 1) / BLOCK)); }
 
 }  // namespace
 

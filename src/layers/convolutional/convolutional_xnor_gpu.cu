@@ -51,7 +51,7 @@ void make_packed_input_buffers(layer &l) {
 }
 
 // The activation step after the product, which has already applied leaky (and linear needs nothing).
-void activate_output(const layer &l) {
+void activate_xnor_output(const layer &l) {
     const int count = l.outputs * l.batch;
     const int positions = l.out_w * l.out_h;
     const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
@@ -112,7 +112,7 @@ void forward_convolutional_bits_gpu(layer l, network_state state) {
                                                ld, l.output_gpu + out_at, positions, l.mean_arr_gpu, l.biases_gpu,
                                                leaky, shortcut_in, shortcut_out);
     }
-    activate_output(l);
+    activate_xnor_output(l);
 }
 
 void make_convolutional_xnor_gpu(layer &l) {
