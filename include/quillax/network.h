@@ -528,6 +528,10 @@ QX_API network *load_network(char *cfg, char *weights, int clear);
 QX_API network *load_network_custom(char *cfg, char *weights, int clear, int batch);
 QX_API void free_network(network net);
 QX_API void free_network_ptr(network *net);
+/* Runs the network on input (its inputs floats per image, batch images) and returns the network's output. On the
+   CPU a layer whose output only the next layer reads may hand it over where that layer wants it (a convolution into
+   the shortcut after it, a route's inputs into the route's array): such a layer's own output array is then not
+   written by the pass. */
 QX_API float *network_predict(network net, float *input);
 QX_API float *network_predict_ptr(network *net, float *input);
 QX_API int network_width(network *net);

@@ -102,8 +102,9 @@ int vorn_entry_index(layer l, int batch, int location, int entry) {
 namespace {
 
 // One pass over the (image, anchor, entry) planes on the threads: each plane is copied from the input and
-// activated while in cache, and its gradient cleared. `in` may be the output itself.
-void activate_vorn_output(const layer &l, const float *in) {
+// activated while in cache, and its gradient cleared where a backward pass may follow. `in` may be the output
+// itself.
+void activate_vorn_output(const layer &l, const float *in, bool clear_delta) {
     const int plane = l.w * l.h;
     const int entries = 4 + l.classes + 1;
     parallel_for(
@@ -113,7 +114,7 @@ void activate_vorn_output(const layer &l, const float *in) {
             const int b = static_cast<int>(p / entries / l.n);
             const int at = vorn_entry_index(l, b, a * plane, e);
             float *x = l.output + at;
-            std::memset(l.delta + at, 0, sizeof(float) * plane);
+            if (clear_delta) std::memset(l.delta + at, 0, sizeof(float) * plane);
             if (e == 2 || e == 3 || l.new_coords) {
                 if (in != l.output) std::memcpy(x, in + at, sizeof(float) * plane);
             } else {
@@ -149,9 +150,14 @@ void copy_embeddings(const layer &l, const network &net) {
 }  // namespace
 
 void forward_vorn_layer(layer l, network_state state) {
-    activate_vorn_output(l, state.input);
+    activate_vorn_output(l, state.input, true);
     if (l.embedding_output) copy_embeddings(l, state.net);
     if (state.train) forward_vorn_layer_loss(l, state);
+}
+
+void forward_vorn_layer_inference(layer l, network_state state) {
+    activate_vorn_output(l, state.input, false);
+    if (l.embedding_output) copy_embeddings(l, state.net);
 }
 
 void backward_vorn_layer(layer l, network_state state) {

@@ -22,6 +22,8 @@ int vorn_entry_index(layer l, int batch, int location, int entry);
 // CPU forward: copy, activate (logistic on x, y, objectness and classes unless new_coords; then the scale_x_y
 // shift), copy the embedding layer's vectors, clear delta; while training, the loss of heads/vorn_loss.h.
 void forward_vorn_layer(layer l, network_state state);
+// The same forward in a pass no backward pass follows (network_predict): the delta is not cleared.
+void forward_vorn_layer_inference(layer l, network_state state);
 // Adds the head's delta into the previous layer's gradient.
 void backward_vorn_layer(layer l, network_state state);
 // GPU forward: copy and activate on the device; outside training (or with onlyforward) start copying the output

@@ -7,6 +7,7 @@
 #include "layers/route_layer.h"
 #include "layers/shortcut_layer.h"
 #include "layers/upsample_layer.h"
+#include "heads/vorn_layer.h"
 #include "network/network.h"
 
 namespace {
@@ -166,7 +167,9 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
         state.input = const_cast<float *>(in_place);
         return 1;
     }
-    l.forward(l, state);
+    // No backward pass follows: a head's gradient is left as it is.
+    if (l.type == LAYER_VORN && l.forward == forward_vorn_layer) forward_vorn_layer_inference(l, state);
+    else l.forward(l, state);
     state.input = l.output;
     return 1;
 }

@@ -211,6 +211,14 @@ std::string concatenations_test_cfg() {
            inference_conv(8, 1, 1, "linear", false);                                                 // 11
 }
 
+// Detection heads over a batch of two (the inference pass runs their forward without clearing their gradients).
+std::string heads_test_cfg() {
+    const std::string head = "[vorn]\nnum=3\nclasses=1\n\n";
+    return "[net]\nbatch=2\nwidth=16\nheight=16\nchannels=3\n\n" + inference_conv(16, 3, 1, "leaky") +
+           inference_conv(18, 1, 1, "linear", false) + head + "[route]\nlayers=-3\n\n" +
+           inference_conv(18, 1, 1, "linear", false) + head;
+}
+
 struct BitsCase {
     const char *what;
     std::string cfg;
@@ -222,6 +230,7 @@ TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
         {"residual blocks", residual_test_cfg(), {4, 6, 8, 11, 15}, {3, 14}, {}},
         {"routes of a batch of one", routes_test_cfg(), {4}, {1, 3}, {}},
         {"concatenations of a batch of one", concatenations_test_cfg(), {}, {8}, {2, 7}},
+        {"detection heads", heads_test_cfg(), {}, {3}, {}},
     };
     for (const BitsCase &c : cases) {
         network net = inference_test_net(c.cfg, "bits.cfg");
