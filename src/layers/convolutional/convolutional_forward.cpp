@@ -97,7 +97,7 @@ void activate_joined_segment(float *values, int n, void *ctx) {
 // values written in one pass, instead of a copy and a second pass over it. The staged output hands over a tile
 // row's pixel rows filter after filter, planes apart, beyond what the processor fetches ahead by itself: the lines
 // of the same rows two filters on, of the output and of the addend, are asked for here (the residual detector's
-// 104x104 and 52x52 layers 1.05x-1.1x faster on one thread, layer by layer in the network). The other joins have
+// 104x104 and 52x52 layers about 1.1x faster on one thread, layer by layer in the network). The other joins have
 // none: a copy and then their finish measured slower staged on 64x64 maps (the large detector's mish layers).
 void leaky_joined_from(const float *src, float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
