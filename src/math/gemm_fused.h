@@ -30,6 +30,10 @@ struct FusedEpilogue {
     // whole rows at once).
     void (*apply)(float *values, int n, void *ctx) = nullptr;
     void *ctx = nullptr;
+    // Optional beside a kCustom apply: the same result as copying n values from src into values and calling apply
+    // on them, in one pass (Winograd's staged output finishes its staged rows straight into C through it, and
+    // stages narrower maps for it: see winograd_f4_staged.cpp).
+    void (*apply_from)(const float *src, float *values, int n, void *ctx) = nullptr;
     // kMish: the activation's input of the element at p (inside C) is kept at keep + (p - keep_of); null: not kept.
     float *keep = nullptr;
     const float *keep_of = nullptr;

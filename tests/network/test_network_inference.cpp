@@ -219,6 +219,20 @@ std::string heads_test_cfg() {
            inference_conv(18, 1, 1, "linear", false) + head;
 }
 
+// Winograd's joined layers on maps of many tiles: 52 pixels wide, where only the one-pass finish (leaky and a
+// linear sum, from the staged output rows) is staged, and 104, where every finish is (the others copied out of
+// the staging array, then finished); a leaky layer with a linear sum, a mish layer with a linear sum and a leaky
+// layer with a leaky one.
+std::string winograd_staged_test_cfg() {
+    return "[net]\nbatch=1\nwidth=52\nheight=44\nchannels=3\n\n" + inference_conv(16, 3, 1, "leaky") +  // 0
+           inference_conv(16, 3, 1, "leaky") + inference_shortcut("-2", "linear") +                 // 1 + 2
+           inference_conv(16, 3, 1, "mish") + inference_shortcut("-2", "linear") +                  // 3 + 4
+           inference_conv(16, 3, 1, "leaky") + inference_shortcut("-2", "leaky") +                  // 5 + 6
+           "[upsample]\nstride=2\n\n" + inference_conv(16, 3, 1, "leaky") +                         // 7, 8
+           inference_shortcut("-2", "linear") + inference_conv(16, 3, 1, "mish") +                  // 9, 10
+           inference_shortcut("-2", "linear") + inference_conv(8, 1, 1, "linear", false);          // 11, 12
+}
+
 struct BitsCase {
     const char *what;
     std::string cfg;
@@ -231,6 +245,7 @@ TEST_F(NetworkInferenceBits, JoinedPassGivesTheSeparatePassesBits) {
         {"routes of a batch of one", routes_test_cfg(), {4}, {1, 3}, {}},
         {"concatenations of a batch of one", concatenations_test_cfg(), {}, {8}, {2, 7}},
         {"detection heads", heads_test_cfg(), {}, {3}, {}},
+        {"Winograd's staged rows", winograd_staged_test_cfg(), {1, 3, 5, 8, 10}, {}, {}},
     };
     for (const BitsCase &c : cases) {
         network net = inference_test_net(c.cfg, "bits.cfg");

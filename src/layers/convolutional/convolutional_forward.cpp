@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -49,20 +50,22 @@ void activate_segment(float *values, int n, void *ctx) {
     else activate_layer_output(values, keep, n, 1, 1, n, s->a);
 }
 
-// x = max(x, x / 10) + addend, as the register tiles take leaky: sixteen floats at a time.
-__attribute__((target("avx512f"))) void leaky_sum_avx512(float *values, const float *addend, int n) {
+// values = max(x, x / 10) + addend for x from src (values itself, or rows staged elsewhere), as the register tiles
+// take leaky: sixteen floats at a time.
+__attribute__((target("avx512f"))) void leaky_sum_avx512(const float *src, float *values, const float *addend,
+                                                         int n) {
     const __m512 tenth = _mm512_set1_ps(.1f);
     for (int i = 0; i < n; i += 16) {
         const __mmask16 m = first_lanes(n - i);
-        const __m512 x = _mm512_maskz_loadu_ps(m, values + i);
+        const __m512 x = _mm512_maskz_loadu_ps(m, src + i);
         const __m512 y = _mm512_maskz_max_ps(m, x, _mm512_mul_ps(x, tenth));
         _mm512_mask_storeu_ps(values + i, m, _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, addend + i)));
     }
 }
 
-void leaky_sum(float *values, const float *addend, int n) {
+void leaky_sum(const float *src, float *values, const float *addend, int n) {
     for (int i = 0; i < n; ++i) {
-        const float x = values[i], tenth = x * .1f;
+        const float x = src[i], tenth = x * .1f;
         values[i] = (x > tenth ? x : tenth) + addend[i];
     }
 }
@@ -72,7 +75,9 @@ void leaky_sum(float *values, const float *addend, int n) {
 struct JoinedSegment {
     SegmentActivation own;
     const ConvolutionJoin *join;
-    void (*leaky_sum)(float *values, const float *addend, int n);
+    void (*leaky_sum)(const float *src, float *values, const float *addend, int n);
+    // Two output planes (floats): how far ahead a finish from staged rows asks for the lines it will write and add.
+    long ahead;
 };
 
 void activate_joined_segment(float *values, int n, void *ctx) {
@@ -81,11 +86,31 @@ void activate_joined_segment(float *values, int n, void *ctx) {
     const float *addend = s->join->addend + at;
     // The residual blocks' usual case, leaky and a linear sum, in one pass over the segment (leaky as the register
     // tiles take it: the larger of x and x / 10, through vector maxima rather than a branch per value).
-    if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, addend, n);
+    if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, values, addend, n);
     if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
     for (int i = 0; i < n; ++i) values[i] = values[i] + addend[i];
     if (s->join->activation != LINEAR)
         activate_layer_output(values, s->join->keep ? s->join->keep + at : nullptr, n, 1, 1, n, s->join->activation);
+}
+
+// Leaky and a linear sum from a segment finished elsewhere (Winograd's staged rows) into values: src read and
+// values written in one pass, instead of a copy and a second pass over it. The staged output hands over a tile
+// row's pixel rows filter after filter, planes apart, beyond what the processor fetches ahead by itself: the lines
+// of the same rows two filters on, of the output and of the addend, are asked for here (the residual detector's
+// 104x104 and 52x52 layers about 1.1x faster on one thread, layer by layer in the network). The other joins have
+// none: a copy and then their finish measured slower staged on 64x64 maps (the large detector's mish layers).
+void leaky_joined_from(const float *src, float *values, int n, void *ctx) {
+    const auto *s = static_cast<const JoinedSegment *>(ctx);
+    const float *addend = s->join->addend + (values - s->own.output);
+    // As addresses: past the last filter they lie beyond the arrays, where a prefetch does no harm.
+    const std::uintptr_t ahead = sizeof(float) * static_cast<std::uintptr_t>(s->ahead);
+    const std::uintptr_t next_out = reinterpret_cast<std::uintptr_t>(values) + ahead;
+    const std::uintptr_t next_addend = reinterpret_cast<std::uintptr_t>(addend) + ahead;
+    for (std::uintptr_t b = 0; b < sizeof(float) * static_cast<std::uintptr_t>(n); b += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(next_out + b), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(next_addend + b), _MM_HINT_T0);
+    }
+    s->leaky_sum(src, values, addend, n);
 }
 
 FusedActivation fused_activation(ACTIVATION a) {
@@ -266,10 +291,11 @@ void forward_convolution(layer l, network_state state, const ConvolutionJoin *jo
         ep.apply = activate_segment;
         ep.ctx = &segment;
     }
-    JoinedSegment joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum};
+    JoinedSegment joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum, 2L * l.out_h * l.out_w};
     if (join) {
         ep.activation = FusedActivation::kCustom;
         ep.apply = activate_joined_segment;
+        if (a == LEAKY && join->activation == LINEAR) ep.apply_from = leaky_joined_from;
         ep.ctx = &joined;
     }
     const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;

@@ -241,7 +241,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     const Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
     Work &w = work;
     const WinogradF4Output o = output_of(g, ep, out, w);
-    const long block = tiles_per_block(g);
+    const long block = tiles_per_block(g, ep);
     if (block == 0 && plane_items_pay(g, parallel_threads())) {
         convolve_plane_items(g, fam, f, in, o, w, ep);  // copies its own input, activates its output items
         return;
@@ -251,7 +251,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         finish_planes(g, ep, out);
         return;
     }
-    if (!staged_outputs_on(g) || transforms_finish(g, ep)) {
+    if (!staged_outputs_on(g, ep) || transforms_finish(g, ep)) {
         convolve_by_blocks(g, fam, f, in, o, block);
         finish_planes(g, ep, out);
         return;
@@ -264,6 +264,7 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     so.stream = ep != nullptr;
     if (ep && ep->activation == FusedActivation::kCustom) {
         so.apply = ep->apply;
+        so.apply_from = ep->apply_from;
         so.apply_ctx = ep->ctx;
     }
     if (ep && ep->activation == FusedActivation::kMish) {
@@ -285,7 +286,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
     const int nr = panel_width(family, M);
     const Family fam = family_of(family, nr);
     const Geometry g = geometry_of(fam, nr, M, C, H, W);
-    if (tiles_per_block(g) > 0) {
+    if (tiles_per_block(g, ep) > 0) {
         winograd_prepare_filters(weights, M, C, work.filters);
         winograd_convolve_prepared(work.filters, H, W, in, out, ep);
         return;

@@ -148,7 +148,7 @@ void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilt
 
 // Tiles per block of the blocked path: the block's input and product planes in about 1 MB; 0 when fewer than 16
 // tiles would fit, or the image has fewer than 64, where the fused items run instead.
-long tiles_per_block(const Geometry &g) {
+long tiles_per_block(const Geometry &g, const FusedEpilogue *ep) {
     constexpr long kBlockBytes = 1L << 20;
     const long fit = kBlockBytes / (36L * static_cast<long>(sizeof(float)) * (g.cp + g.mp));
     if (fit < 16 || g.tiles < 64) return 0;
@@ -163,7 +163,7 @@ long tiles_per_block(const Geometry &g) {
     // one run (1.1x-1.15x faster on 256x256 and 128x128 maps with mish, 1 and 8 threads). Halving the block
     // instead (104x104 maps on eight threads: 48 tiles to 26) measured slower.
     const long rows = block / g.tw * g.tw;
-    if (staged_outputs_on(g) && rows > 0 && 4 * rows >= 3 * block) return rows;
+    if (staged_outputs_on(g, ep) && rows > 0 && 4 * rows >= 3 * block) return rows;
     return block;
 }
 

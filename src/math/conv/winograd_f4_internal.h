@@ -120,14 +120,14 @@ constexpr int kTailLeastFilters = 64;
 // with two items a thread or more, the last round (one item a thread) in pieces of filter panels; else nothing.
 TailCut tail_cut(const Geometry &g, long items);
 // Tiles per block for the blocked path on the thread count of the moment; 0 where images have too few tiles.
-long tiles_per_block(const Geometry &g);
+long tiles_per_block(const Geometry &g, const FusedEpilogue *ep);
 // The output transform of a block's tiles [t0, t1) for filters [m0, m1) (m0 at a panel's start) through a staging
 // array, a tile row segment and 16 filters at a time, each filter's rows then copied out as a stream (and o.apply
 // run on them): the bits of output_tiles.
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
                    int m1);
-// Whether the blocks take output_staged (maps 96 pixels wide or more).
-bool staged_outputs_on(const Geometry &g);
+// Whether the blocks of a call with epilogue ep (null: none) take output_staged (see winograd_f4_staged.cpp).
+bool staged_outputs_on(const Geometry &g, const FusedEpilogue *ep);
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
 // floats a pixel): zeros at columns outside the image and in the padding channels past C.
 void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,

@@ -39,9 +39,11 @@ struct WinogradF4Output {
     // Whether the first tile of every four along a row asks for the output lines of the next four, so that they
     // are in cache when their stores come.
     bool prefetch = false;
-    // A kCustom activation that the staged output (winograd_f4_staged.cpp) applies to the pixels it copies out;
-    // null where the driver applies it to whole planes afterwards. The transforms themselves never call it.
+    // A kCustom activation that the staged output (winograd_f4_staged.cpp) applies to the pixels it copies out
+    // (through apply_from where the epilogue has one: the copy and the activation in one pass); null where the
+    // driver applies it to whole planes afterwards. The transforms themselves never call it.
     void (*apply)(float *values, int n, void *ctx) = nullptr;
+    void (*apply_from)(const float *src, float *values, int n, void *ctx) = nullptr;
     void *apply_ctx = nullptr;
     // kMish in the staged output: the activation's input of the pixel at p (inside out) kept at keep + (p -
     // keep_of); null keep: not kept.

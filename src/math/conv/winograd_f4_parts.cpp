@@ -71,7 +71,7 @@ WinogradParts winograd_image_parts(const WinogradFilters &f, int H, int W, int w
     const Geometry g = geometry_of_filters(f, H, W);
     parts.band_tiles = g.tiles;
     parts.group_panels = g.panels;
-    parts.staged = staged_outputs_on(g);
+    parts.staged = staged_outputs_on(g, nullptr);
     if (!winograd_image_parts_pay(H, W)) return parts;
     const long want = std::max(1, wanted);
     const long bands = std::clamp(g.tiles / kLeastBandTiles, 1L, want);

@@ -28,8 +28,8 @@ __attribute__((target("avx512f"))) void stream_copy_avx512(float *dst, const flo
     for (; i < n; ++i) dst[i] = src[i];
 }
 
-// One staged output row of n pixels into dst: copied, or through mish (its input kept), or copied and then through
-// the kCustom activation while in L1.
+// One staged output row of n pixels into dst: copied, or through mish (its input kept), or through the kCustom
+// activation from the staged row (apply_from), or copied and then through it while in L1.
 void copy_row(const WinogradF4Output &o, const float *src, float *dst, long n, bool stream, float *act) {
     const int count = static_cast<int>(n);
     if (o.activation == FusedActivation::kMish) {
@@ -46,6 +46,10 @@ void copy_row(const WinogradF4Output &o, const float *src, float *dst, long n, b
     }
     if (stream && !o.apply) {
         stream_copy_avx512(dst, src, n);
+        return;
+    }
+    if (o.apply_from) {
+        o.apply_from(src, dst, count, o.apply_ctx);
         return;
     }
     std::copy(src, src + n, dst);
@@ -94,8 +98,15 @@ void stage_segment(const Geometry &g, const Family &fam, const WinogradF4Output 
 }  // namespace
 
 // From 96 pixels a row: on 64x64 maps (planes 16 KB apart, the rows of a tile row segment short) the staging
-// measured 1.04x-1.08x slower than the transform straight into the planes.
-bool staged_outputs_on(const Geometry &g) { return g.W >= 96; }
+// measured 1.04x-1.08x slower than the transform straight into the planes. From 48 for an output finished from
+// its staged rows (apply_from: a residual sum joined to the layer), which unstaged takes a round of its own over
+// the whole output after the blocks: the residual detector's 52x52 layers (64 filters over 32 channels and the
+// shortcut's sum) 1.1x-1.15x faster staged on one thread.
+bool staged_outputs_on(const Geometry &g, const FusedEpilogue *ep) {
+    constexpr int kWide = 96, kFinishedFromStage = 48;
+    const bool from_stage = ep && ep->activation == FusedActivation::kCustom && ep->apply_from;
+    return g.W >= kWide || (from_stage && g.W >= kFinishedFromStage);
+}
 
 void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output &o, long t0, long t1, int m0,
                    int m1) {

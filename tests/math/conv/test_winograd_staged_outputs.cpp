@@ -1,6 +1,6 @@
 // Winograd's blocks transforming their outputs into a staging array and copying each filter's rows out (streamed
-// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them, over blocks
-// of whole tile rows or not): the kept input near the exact convolution through the folded batch norm, the output
+// past the caches, or mish computed on them with its input kept, or a kCustom activation run on them or computed
+// from them into the output, over blocks of whole tile rows or not): the kept input near the exact convolution through the folded batch norm, the output
 // the bits of the activation of the kept input, and the same bits on 1, 3 and 8 threads, on every kernel family,
 // with nothing written outside either array; and a mish layer through Winograd against the reference
 // convolution, output and kept input.
@@ -44,6 +44,8 @@ const Shape kShapes[] = {
     // others staged.
     {16, 16, 37, 104, "16 filters, 37x104: ragged last tile row, leaky unstaged"},
     {10, 24, 22, 101, "10 filters, 22x101: a ragged last tile column, leaky unstaged"},
+    // From 48 pixels a row only a finish computed from the staged rows (apply_from) is staged.
+    {24, 20, 30, 50, "30x50: staged only for a finish from the staged rows, ragged rows and columns"},
 };
 
 // The activation's input and output of every pixel, as the layers keep them: a kCustom callback that must see
@@ -56,7 +58,17 @@ void square_and_keep(float *values, int n, void *ctx) {
     }
 }
 
-enum class Act { kNone, kFoldedLeaky, kSquare, kMish, kMishUnkept };
+// square_and_keep of the values at src written into values, as a finish from staged rows reads them: each pixel
+// exactly once, src left as it was.
+void square_from_keeping(const float *src, float *values, int n, void *ctx) {
+    const auto *k = static_cast<const convtest::KeptInput *>(ctx);
+    for (int i = 0; i < n; ++i) {
+        if (k->keep) k->keep[values - k->out + i] = src[i];
+        values[i] = src[i] * src[i] + 1.0f;
+    }
+}
+
+enum class Act { kNone, kFoldedLeaky, kSquare, kMish, kMishUnkept, kSquareFrom };
 
 // The output then the kept input (with canaries on either side of both), for an epilogue of kind a.
 std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vector<float> &in, Act a) {
@@ -68,9 +80,10 @@ std::vector<float> run(const WinogradFilters &f, const Shape &s, const std::vect
     if (a == Act::kMishUnkept) kept.keep = nullptr;
     if (a != Act::kFoldedLeaky && a != Act::kNone) {
         ep.activation = FusedActivation::kCustom;
-        ep.apply = a == Act::kSquare ? square_and_keep : convtest::mish_keeping;
+        ep.apply = a == Act::kSquare || a == Act::kSquareFrom ? square_and_keep : convtest::mish_keeping;
         ep.ctx = &kept;
     }
+    if (a == Act::kSquareFrom) ep.apply_from = square_from_keeping;
     if (a == Act::kMish || a == Act::kMishUnkept) {
         ep.activation = FusedActivation::kMish;
         ep.keep = kept.keep;
@@ -111,7 +124,8 @@ TEST_F(WinogradStagedOutputs, NearTheExactConvolutionWithTheBitsOfOneThreadOnEve
                  {Act::kFoldedLeaky, "folded leaky"},
                  {Act::kSquare, "kCustom keeping its input"},
                  {Act::kMish, "mish, input kept"},
-                 {Act::kMishUnkept, "mish, input not kept"}};
+                 {Act::kMishUnkept, "mish, input not kept"},
+                 {Act::kSquareFrom, "kCustom from the staged rows, keeping its input"}};
     for (const wintest::Forced &family : wintest::families()) {
         family.force();
         for (const Shape &s : kShapes) {
@@ -130,11 +144,11 @@ TEST_F(WinogradStagedOutputs, NearTheExactConvolutionWithTheBitsOfOneThreadOnEve
             const std::string where = std::string(family.name) + ", " + s.what + ": ";
             EXPECT_TRUE(wintest::within_of_largest(part_of(one[0], false), exact, 1e-4f)) << where << kActs[0].name;
             EXPECT_TRUE(wintest::within_of_largest(part_of(one[1], false), leaky, 1e-4f)) << where << kActs[1].name;
-            for (int k : {2, 3}) {
+            for (int k : {2, 3, 5}) {
                 const std::vector<float> kept = part_of(one[static_cast<size_t>(k)], true);
                 EXPECT_TRUE(wintest::within_of_largest(kept, pre, 1e-4f)) << where << kActs[k].name;
                 std::vector<float> want = kept;
-                if (kActs[k].a == Act::kSquare) {
+                if (kActs[k].a != Act::kMish) {
                     convtest::KeptInput none{want.data(), nullptr};
                     square_and_keep(want.data(), static_cast<int>(want.size()), &none);
                 } else {
