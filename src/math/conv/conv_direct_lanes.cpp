@@ -66,6 +66,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
             ptr[k] = src && ix >= 0 && ix < s.width ? src + ix : zeros;
         });
         LanesSpan e = row;
+        e.fetch_rows = 0;
         e.taps = ptr.data();
         e.x0 = x0;
         e.n = 1;
@@ -86,6 +87,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
         }
     });
     LanesSpan e = row;
+    e.fetch_rows = 0;
     e.taps = ptr.data();
     e.x0 = x0;
     e.n = x1 - x0;
@@ -98,6 +100,12 @@ void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, c
     const long plane = (long)s.out_h * s.out_w;
     r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane)});
 }
+
+// Output rows of at least this many lines are fetched a share before each register block of the span rather than
+// all at once before it (fetch_output_row): the 64-filter mish layer at 512 -> 256 (1024 lines a row) 1.02x-1.05x
+// faster on one thread, in paired runs on a loaded machine; the small detectors' rows of 200-250 lines, each a short
+// multiply, gain nothing from it (their 16-filter input layer measured 1.07x slower spread).
+constexpr long kSpreadLines = 512;
 
 }  // namespace
 
@@ -123,12 +131,17 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
+    const bool spread = (long)s.filters * ((s.out_w + 15) / 16) >= kSpreadLines;
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
         for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
             ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
         });
-        fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        row.fetch = output + (long)oy * s.out_w;
+        row.fetch_ld = plane_out;
+        row.fetch_rows = spread && hi > lo ? s.filters : 0;
+        row.fetch_cols = s.out_w;
+        if (!row.fetch_rows) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);

@@ -30,6 +30,11 @@ struct LanesSpan {
     int filters;
     float *tile;  // lanes_tile_floats(cols + 16, filters) floats for a row of `cols` columns (LanesFinish)
     const FusedEpilogue *epilogue;  // null: none
+    // Optional: lines asked into L2 for writing, a share before each register block: `fetch_rows` rows of
+    // `fetch_cols` floats from `fetch`, fetch_ld apart (the output row that the finish stores next).
+    const float *fetch = nullptr;
+    long fetch_ld = 0;
+    int fetch_rows = 0, fetch_cols = 0;
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue

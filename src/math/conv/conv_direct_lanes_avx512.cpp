@@ -124,6 +124,32 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     }
 }
 
+// The span's lines to fetch (LanesSpan::fetch), in equal shares over its register blocks: at the row's start all at
+// once, the misses filled the core's line buffers and the prefetches themselves stalled it (a 64-filter row of 256
+// columns asks for 1024 lines).
+struct FetchWalk {
+    const LanesSpan &d;
+    int row = 0, col = 0, share;
+    FetchWalk(const LanesSpan &span, int blocks)
+        : d(span),
+          share(blocks > 0 ? (int)(((long)span.fetch_rows * ((span.fetch_cols + 15) / 16) + blocks - 1) / blocks)
+                           : 0) {}
+    void step() {
+        for (int n = share; n > 0 && row < d.fetch_rows; --n) {
+            __builtin_prefetch(d.fetch + row * d.fetch_ld + col, 1, 2);
+            col += 16;
+            if (col >= d.fetch_cols) {
+                col = 0;
+                ++row;
+            }
+        }
+    }
+    void rest() {
+        share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
+        step();
+    }
+};
+
 template <int FV>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     static const LanesTable<FV> table;
@@ -142,12 +168,17 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     // The taps in parts whose weights take at most kPartFloats, each part over the whole span before the next.
     const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);
     const int per = (d.K + parts - 1) / parts;
+    FetchWalk fetch(d, parts * ((d.n + X - 1) / X));
     for (int k0 = 0; k0 < d.K; k0 += per) {
         const int k1 = std::min(d.K, k0 + per);
         int x0 = d.x0;
-        for (; x0 + X <= end; x0 += X) lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
+        for (; x0 + X <= end; x0 += X) {
+            fetch.step();
+            lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
+        }
         if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);
     }
+    fetch.rest();
 }
 
 // Every group of output columns the transposes store: the first of d.first columns, then 16 at a time (with the

@@ -43,6 +43,7 @@ const Case kCases[] = {
     {s2(3, 6, 8, 32, 5, 4), FusedActivation::kLeaky, true, "5x5, pad 4: two columns cross each border"},
     {s2(7, 9, 64, 33, 5, 2), FusedActivation::kLeaky, true, "5x5, pad 2, 33 filters"},
     {s2(8, 8, 40, 32, 3, 0), FusedActivation::kCustom, false, "no padding, 32 filters, 19 columns"},
+    {s2(2, 3, 270, 60), FusedActivation::kLeaky, true, "60 filters, 135 columns: a row's lines fetched block by block"},
 };
 
 struct Conv {
