@@ -51,10 +51,31 @@ QX_KERNEL_TARGET inline void store_line(float *p, typename V::T x, bool stream) 
         V::store(p, x);
 }
 
+// Mish and the stores of a register tile whose vectors are all whole, acc already scaled and biased: the kept input
+// not written (Keep 0), stored (1) or streamed (2), C stored or streamed, each decided once for the tile (its
+// streamed rows start on cache lines and lie whole lines apart).
+template <class V, int R, int NV, int Keep, bool StreamC>
+QX_KERNEL_TARGET inline __attribute__((always_inline)) void mish_whole(typename V::T (&acc)[R][NV], float *c,
+                                                                         float *keep, long ldc) {
+    constexpr int W = V::W;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            const long at = r * ldc + v * W;
+            const typename V::T x = acc[r][v], y = FusedMish<V>::lanes(x);
+            if constexpr (Keep == 1) V::store(keep + at, x);
+            if constexpr (Keep == 2) FusedStream<V>::line(keep + at, x);
+            if constexpr (StreamC) FusedStream<V>::line(c + at, y);
+            else V::store(c + at, y);
+        }
+}
+
 // The end of a register tile under a kMish epilogue: scale and bias as finish_tile applies them, the result kept,
 // then mish, each stored (the last vector, last_v, through the mask m unless it is whole: full). Out of line, so
 // that the register tiles' multiply-add loops compile as they did (mish's constants and temporaries do not crowd
-// their registers).
+// their registers). A tile of whole vectors takes its stores' choices once (mish_whole): tested vector by vector,
+// the branches cost as many instructions as mish itself.
 template <class V, int R, int NV>
 QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV], const FusedEpilogue *ep,
                                                              int row0, float *c, long ldc, int last_v,
@@ -63,16 +84,36 @@ QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)
     constexpr int W = V::W;
     float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
     const bool stream_keep = ep->stream_keep, stream_c = ep->stream_c;
+    if (ep->scale)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T scale = V::set1(ep->scale[row0 + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::mul(acc[r][v], scale);
+        }
+    if (ep->bias)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T bias = V::set1(ep->bias[row0 + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], bias);
+        }
+    if (full && last_v == NV - 1) {
+        constexpr bool lines = FusedStream<V>::kAvailable && W * sizeof(float) == 64;
+        const bool rows_on_lines = ldc % W == 0;
+        const bool sk = lines && keep && stream_keep && rows_on_lines && reinterpret_cast<unsigned long>(keep) % 64 == 0;
+        const bool sc = lines && stream_c && rows_on_lines && reinterpret_cast<unsigned long>(c) % 64 == 0;
+        if (!keep && !sc) return mish_whole<V, R, NV, 0, false>(acc, c, keep, ldc);
+        if (keep && !sk && !sc) return mish_whole<V, R, NV, 1, false>(acc, c, keep, ldc);
+        if (sk && !sc) return mish_whole<V, R, NV, 2, false>(acc, c, keep, ldc);
+        if (sk && sc) return mish_whole<V, R, NV, 2, true>(acc, c, keep, ldc);
+    }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
-        const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
             if (v > last_v) continue;
-            T x = acc[r][v];
-            if (ep->scale) x = V::mul(x, scale);
-            if (ep->bias) x = V::add(x, bias);
+            const T x = acc[r][v];
             const long at = r * ldc + v * W;
             const T y = FusedMish<V>::lanes(x);
             if (v == last_v && !full) {
