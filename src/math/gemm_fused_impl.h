@@ -202,34 +202,6 @@ struct FusedTable {
     }
 };
 
-// Walks the lines of a tile's block ahead in equal shares, one share per register tile.
-struct AheadWalk {
-    const float *row = nullptr;
-    long ld = 0;
-    int rows_left = 0, cols = 0, col = 0, share = 0;
-    AheadWalk(const float *start, long row_ld, int rows, int row_cols, int calls) {
-        if (!start || rows <= 0 || row_cols <= 0 || calls <= 0) return;
-        row = start;
-        ld = row_ld;
-        rows_left = rows;
-        cols = row_cols;
-        const long lines = static_cast<long>(rows) * ((row_cols + 15) / 16 + 1);
-        share = static_cast<int>((lines + calls - 1) / calls);
-    }
-    void step() {
-        for (int n = share; n > 0 && rows_left > 0; --n) {
-            _mm_prefetch(reinterpret_cast<const char *>(row + col), _MM_HINT_T1);
-            col += 16;
-            if (col >= cols) {  // the row's last line, which a start off the line may leave out
-                _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T1);
-                col = 0;
-                row += ld;
-                --rows_left;
-            }
-        }
-    }
-};
-
 // The lines of rows [i, i + rows) x columns [j, j + cols) of C, one per 64 bytes and the last of each row.
 inline void fetch_c_lines(const float *C, long ldc, int i, int rows, int j, int cols) {
     for (int r = 0; r < rows; ++r) {
@@ -245,8 +217,6 @@ template <class V, int MR, int NV, bool PackedOnly = false>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV, PackedOnly> table;
     constexpr int NR = V::W * NV;
-    const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
-    AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
     // A custom activation costs a call per row segment: the register tiles store scaled and biased values only,
     // and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x faster on mish 1x1 layers
     // than a call per row of each register tile; groups of four panels, in L1, did no better than the whole row).
@@ -297,7 +267,6 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                            !(micro_ep && micro_ep->activation == FusedActivation::kMish);
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
-            if (ahead.rows_left) ahead.step();
             if (fetch_c || t.fetch_keep) {  // the register tile after this one: the next rows, else the next panel's
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {
