@@ -176,9 +176,9 @@ void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, cons
 namespace {
 
 // No block of B or of a packed A is fetched ahead of the tile that reads it: on the large detector's 1x1 layers
-// (their B the layer before's output, in L3 or memory) the bursts of fetches before each register tile cost more
-// than they saved (1x1 layers 1.01x-1.05x faster without, on one thread; no slower on eight), the hardware's own
-// prefetchers following the packing's rows.
+// (their B the layer before's output, in L3 or memory) the bursts of fetches before each register tile cost as much
+// as they saved (their shapes 1.0x-1.04x faster without on one thread, B read in place; with A packed the same; no
+// slower on eight), the hardware's own prefetchers following the packing's rows.
 void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
     t.a_packed = nullptr;
     t.a_panel = 0;
