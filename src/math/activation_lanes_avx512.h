@@ -40,4 +40,6 @@ struct ActivationLanes512 {
     QX_VECTOR_TARGET static T pow2(I n) {
         return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
     }
+    // One instruction for the three of the power of two and its product.
+    QX_VECTOR_TARGET static T scale2(T r, T k) { return _mm512_maskz_scalef_ps(0xffff, r, k); }
 };

@@ -44,7 +44,7 @@ struct V1 {
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return f;
-    }
+    }    static T scale2(T r, T k) { return r * pow2(to_int(k)); }
 };
 
 void exp_plain(const float *x, int n, float *out) { exp_array_lanes<V1>(x, n, out); }

@@ -36,6 +36,7 @@ struct V256 {
     QX_VECTOR_TARGET static T pow2(I n) {
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
     }
+    QX_VECTOR_TARGET static T scale2(T r, T k) { return _mm256_mul_ps(r, pow2(to_int(k))); }
 };
 
 QX_VECTOR_TARGET void exp_avx2(const float *x, int n, float *out) { exp_array_lanes<V256>(x, n, out); }

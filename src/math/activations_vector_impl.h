@@ -20,8 +20,9 @@ namespace {
 // V provides: T (floats), I (ints), W (lanes), load, loadn / storen (the first n lanes, n < W; the rest read as
 // zero), store, set1, fmadd(a, b, c) = a * b + c fused, fnmadd(a, b, c) = c - a * b fused, add, sub, mul, div,
 // min / max (the second operand when either is NaN, as the x86 instructions do), round (to nearest even),
-// to_int (of an integral value), pow2(n) (2^n for n in the normal range), below(x, limit, a, b) (a where
-// x < limit, else b).
+// to_int (of an integral value), pow2(n) (2^n for n in the normal range), scale2(r, k) (r 2^k for an integral k,
+// where 2^k and the product are normal floats: exact, so the same bits as mul(r, pow2(to_int(k)))), below(x, limit,
+// a, b) (a where x < limit, else b).
 
 // e^r for |r| <= ln 2 / 2 and the power of two n (integral, as a float) such that e^x = e^r 2^n.
 template <class V>
@@ -75,7 +76,7 @@ QX_VECTOR_TARGET inline typename V::T mish_lanes(typename V::T x) {
     const typename V::T low = V::set1(-80.0f);
     typename V::T k;
     const typename V::T r = exp_reduced<V>(V::max(low, V::min(V::set1(20.0f), x)), k);
-    const typename V::T e = V::mul(r, V::pow2(V::to_int(k)));
+    const typename V::T e = V::scale2(r, k);
     const typename V::T n = V::mul(e, V::add(e, V::set1(2.0f)));
     const typename V::T y = V::mul(x, V::div(n, V::add(n, V::set1(2.0f))));
     return V::below(x, low, V::mul(x, V::set1(0.0f)), y);

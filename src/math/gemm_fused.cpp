@@ -175,44 +175,10 @@ void gemm_fused_source_packed(int M, int N, int K, const float *A, int lda, cons
 
 namespace {
 
-// On one thread, the block of a row-major B that the next packing reads (depth block d + 1 of the same columns,
-// else depth block 0 of column tile jb + 1) is fetched into L2 while the tiles of this one run, a share of its
-// rows per row tile: on wide products whose B comes from memory the packing otherwise waits for every line.
-// The tile's columns are [n0, n1) (a piece of a column tile: only its own).
-void set_ahead(FusedTile &t, const Matrix *matrix, const FusedPlan &plan, int K, int N, int d, int n0, int n1,
-               int share, int shares) {
-    t.ahead = nullptr;
-    if (!matrix) return;
-    int k0 = (d + 1) * plan.kc;
-    if (k0 >= K) {
-        k0 = 0;
-        n0 = n0 - n0 % plan.nc + plan.nc;
-        n1 = std::min(N, n0 + plan.nc);
-        if (n0 >= N) return;
-    }
-    const int rows = std::min(plan.kc, K - k0), r0 = rows * share / shares, r1 = rows * (share + 1) / shares;
-    t.ahead = matrix->B + static_cast<long>(k0 + r0) * matrix->ldb + n0;
-    t.ahead_ld = matrix->ldb;
-    t.ahead_rows = r1 - r0;
-    t.ahead_cols = n1 - n0;
-}
-
-// With A kept packed and no block of B to fetch, the packed A of the tile that runs next (rows [i0, i0 + mc) of
-// depth block d) is fetched into L2 while this one runs instead: a deep layer's weights come from memory and are
-// read once per column tile, and the prefetchers, restarting at every page, leave the first panel of each tile
-// waiting on them.
-void set_a_ahead(FusedTile &t, const FusedPackedA *packed, const FusedPlan &plan, int d, int i0) {
-    if (t.ahead || !packed) return;
-    const int k0 = d * plan.kc;
-    if (k0 >= packed->K || i0 >= packed->M) return;
-    const long rows_padded = static_cast<long>((packed->M + packed->mr - 1) / packed->mr) * packed->mr;
-    const int kcd = std::min(packed->kc, packed->K - k0);
-    t.ahead = packed->data.data() + static_cast<long>(k0) * rows_padded + static_cast<long>(i0) * kcd;
-    t.ahead_ld = 0;
-    t.ahead_rows = 1;
-    t.ahead_cols = static_cast<int>(std::min<long>(plan.mc, rows_padded - i0) * kcd);
-}
-
+// No block of B or of a packed A is fetched ahead of the tile that reads it: on the large detector's 1x1 layers
+// (their B the layer before's output, in L3 or memory) the bursts of fetches before each register tile cost as much
+// as they saved (their shapes 1.0x-1.04x faster without on one thread, B read in place; with A packed the same; no
+// slower on eight), the hardware's own prefetchers following the packing's rows.
 void set_a_packed(FusedTile &t, const FusedPackedA *packed, int k0) {
     t.a_packed = nullptr;
     t.a_panel = 0;
@@ -278,12 +244,6 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                 for (int ib = 0; ib < row_tiles; ++ib) {
                     t.m0 = ib * plan.mc;
                     t.m1 = std::min(M, t.m0 + plan.mc);
-                    set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, ib, row_tiles);
-                    // The next tile: the next rows of this depth block, else the first of the next block (or of
-                    // depth block 0 again for the next column tile).
-                    if (ib + 1 < row_tiles) set_a_ahead(t, kept_a, plan, d, (ib + 1) * plan.mc);
-                    else if (d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, 0);
-                    else if (jb + 1 < col_tiles) set_a_ahead(t, kept_a, plan, 0, 0);
                     kernel.tile(t);
                 }
             }
@@ -363,13 +323,6 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
             t.narrow = true;
             t.full_tiles = true;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
-            // The tiles run in order on one thread, and the next one packs depth block 0 of column tile jb + 1
-            // (or of the first column tile, over again from the next row tile: already fetched once). On several
-            // threads which tile a thread takes next is not known, so only a tile's own next depth block.
-            t.ahead = nullptr;
-            if (packed && (threads <= 1 || d + 1 < depth_blocks)) set_ahead(t, matrix, plan, K, N, d, t.n0, t.n1, 0, 1);
-            // On several threads, each fetching its own next block, it measured 5-10% slower on 32x32 maps.
-            if (threads <= 1 && d + 1 < depth_blocks) set_a_ahead(t, kept_a, plan, d + 1, t.m0);
             kernel.tile(t);
         }
     };

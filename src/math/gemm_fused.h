@@ -123,12 +123,6 @@ struct FusedTile {
     int m0, m1, n0, n1, kc;
     bool load_c;
     const FusedEpilogue *epilogue;
-    // Optional: a block of the next B to bring into L2 while this tile runs (ahead_rows rows of ahead_cols
-    // floats, ahead_ld apart), a few lines before each register tile, so a B that comes from memory arrives
-    // while the multiply-adds run instead of stalling the packing that follows. Null: nothing.
-    const float *ahead = nullptr;
-    long ahead_ld = 0;
-    int ahead_rows = 0, ahead_cols = 0;
     // Optional: C is written here for the first time in a while (a layer's output, long out of the caches): the
     // lines of the next register tile of C (and of a kMish epilogue's kept copy) are fetched while this one runs,
     // so its stores do not wait on memory. fetch_keep: the kept copy's lines only (C's came in with the depth

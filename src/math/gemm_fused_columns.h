@@ -14,8 +14,8 @@ struct Matrix {
 };
 
 // C's columns [0, N) as given: B from `B` (packed per tile), or read in place from `in_place`; `matrix` (may be
-// null) is B itself when it is one: fetched ahead on one thread, its tiles' last round cut for matrix products on
-// several threads (fused_tile_order); kept_a: A packed (null: in place).
+// null) is B itself when it is one: its tiles' last round cut for matrix products on several threads
+// (fused_tile_order); kept_a: A packed (null: in place).
 void fused_columns(int M, int N, int K, const float *A, int lda, const FusedSource &B, const Matrix *in_place,
                    const Matrix *matrix, float *C, int ldc, bool accumulate, const FusedEpilogue *epilogue,
                    const FusedPackedA *kept_a);

@@ -51,10 +51,31 @@ QX_KERNEL_TARGET inline void store_line(float *p, typename V::T x, bool stream) 
         V::store(p, x);
 }
 
+// Mish and the stores of a register tile whose vectors are all whole, acc already scaled and biased: the kept input
+// not written (Keep 0), stored (1) or streamed (2), C stored or streamed, each decided once for the tile (its
+// streamed rows start on cache lines and lie whole lines apart).
+template <class V, int R, int NV, int Keep, bool StreamC>
+QX_KERNEL_TARGET inline __attribute__((always_inline)) void mish_whole(typename V::T (&acc)[R][NV], float *c,
+                                                                         float *keep, long ldc) {
+    constexpr int W = V::W;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            const long at = r * ldc + v * W;
+            const typename V::T x = acc[r][v], y = FusedMish<V>::lanes(x);
+            if constexpr (Keep == 1) V::store(keep + at, x);
+            if constexpr (Keep == 2) FusedStream<V>::line(keep + at, x);
+            if constexpr (StreamC) FusedStream<V>::line(c + at, y);
+            else V::store(c + at, y);
+        }
+}
+
 // The end of a register tile under a kMish epilogue: scale and bias as finish_tile applies them, the result kept,
 // then mish, each stored (the last vector, last_v, through the mask m unless it is whole: full). Out of line, so
 // that the register tiles' multiply-add loops compile as they did (mish's constants and temporaries do not crowd
-// their registers).
+// their registers). A tile of whole vectors takes its stores' choices once (mish_whole): tested vector by vector,
+// the branches cost as many instructions as mish itself.
 template <class V, int R, int NV>
 QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)[R][NV], const FusedEpilogue *ep,
                                                              int row0, float *c, long ldc, int last_v,
@@ -63,16 +84,36 @@ QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)
     constexpr int W = V::W;
     float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
     const bool stream_keep = ep->stream_keep, stream_c = ep->stream_c;
+    if (ep->scale)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T scale = V::set1(ep->scale[row0 + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::mul(acc[r][v], scale);
+        }
+    if (ep->bias)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T bias = V::set1(ep->bias[row0 + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], bias);
+        }
+    if (full && last_v == NV - 1) {
+        constexpr bool lines = FusedStream<V>::kAvailable && W * sizeof(float) == 64;
+        const bool rows_on_lines = ldc % W == 0;
+        const bool sk = lines && keep && stream_keep && rows_on_lines && reinterpret_cast<unsigned long>(keep) % 64 == 0;
+        const bool sc = lines && stream_c && rows_on_lines && reinterpret_cast<unsigned long>(c) % 64 == 0;
+        if (!keep && !sc) return mish_whole<V, R, NV, 0, false>(acc, c, keep, ldc);
+        if (keep && !sk && !sc) return mish_whole<V, R, NV, 1, false>(acc, c, keep, ldc);
+        if (sk && !sc) return mish_whole<V, R, NV, 2, false>(acc, c, keep, ldc);
+        if (sk && sc) return mish_whole<V, R, NV, 2, true>(acc, c, keep, ldc);
+    }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
-        const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
             if (v > last_v) continue;
-            T x = acc[r][v];
-            if (ep->scale) x = V::mul(x, scale);
-            if (ep->bias) x = V::add(x, bias);
+            const T x = acc[r][v];
             const long at = r * ldc + v * W;
             const T y = FusedMish<V>::lanes(x);
             if (v == last_v && !full) {
@@ -161,34 +202,6 @@ struct FusedTable {
     }
 };
 
-// Walks the lines of a tile's block ahead in equal shares, one share per register tile.
-struct AheadWalk {
-    const float *row = nullptr;
-    long ld = 0;
-    int rows_left = 0, cols = 0, col = 0, share = 0;
-    AheadWalk(const float *start, long row_ld, int rows, int row_cols, int calls) {
-        if (!start || rows <= 0 || row_cols <= 0 || calls <= 0) return;
-        row = start;
-        ld = row_ld;
-        rows_left = rows;
-        cols = row_cols;
-        const long lines = static_cast<long>(rows) * ((row_cols + 15) / 16 + 1);
-        share = static_cast<int>((lines + calls - 1) / calls);
-    }
-    void step() {
-        for (int n = share; n > 0 && rows_left > 0; --n) {
-            _mm_prefetch(reinterpret_cast<const char *>(row + col), _MM_HINT_T1);
-            col += 16;
-            if (col >= cols) {  // the row's last line, which a start off the line may leave out
-                _mm_prefetch(reinterpret_cast<const char *>(row + cols - 1), _MM_HINT_T1);
-                col = 0;
-                row += ld;
-                --rows_left;
-            }
-        }
-    }
-};
-
 // The lines of rows [i, i + rows) x columns [j, j + cols) of C, one per 64 bytes and the last of each row.
 inline void fetch_c_lines(const float *C, long ldc, int i, int rows, int j, int cols) {
     for (int r = 0; r < rows; ++r) {
@@ -204,8 +217,6 @@ template <class V, int MR, int NV, bool PackedOnly = false>
 QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
     static const FusedTable<V, MR, NV, PackedOnly> table;
     constexpr int NR = V::W * NV;
-    const int calls = ((t.n1 - t.n0 + NR - 1) / NR) * ((t.m1 - t.m0 + MR - 1) / MR);
-    AheadWalk ahead(t.ahead, t.ahead_ld, t.ahead_rows, t.ahead_cols, calls);
     // A custom activation costs a call per row segment: the register tiles store scaled and biased values only,
     // and the callback then takes each row of the tile (still in L2) at once (1.05x-1.3x faster on mish 1x1 layers
     // than a call per row of each register tile; groups of four panels, in L1, did no better than the whole row).
@@ -256,7 +267,6 @@ QX_KERNEL_TARGET void fused_tile(const FusedTile &t) {
                            !(micro_ep && micro_ep->activation == FusedActivation::kMish);
         for (int i = t.m0; i < t.m1; i += MR) {
             const int rows = t.m1 - i < MR ? t.m1 - i : MR;
-            if (ahead.rows_left) ahead.step();
             if (fetch_c || t.fetch_keep) {  // the register tile after this one: the next rows, else the next panel's
                 const int ni = i + MR < t.m1 ? i + MR : t.m0, nj = i + MR < t.m1 ? j : j + NR;
                 if (nj < t.n1) {

@@ -35,6 +35,7 @@ const Case kCases[] = {
     {9, 5, 1000, 5, 7, false, "five columns, one register tile wide"},
     {128, 169, 128, 169, 169, false, "small B read in place on several threads"},
     {1, 1, 1, 1, 1, false, "one element"},
+    {13, 96, 40, 96, 96, false, "every register tile whole (two full panels), the last row block five rows"},
 };
 
 
