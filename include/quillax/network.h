@@ -531,7 +531,7 @@ QX_API void free_network_ptr(network *net);
 /* Runs the network on input (its inputs floats per image, batch images) and returns the network's output. On the
    CPU a layer whose output only the next layer reads may hand it over where that layer wants it (a convolution into
    the shortcut after it, a route's inputs into the route's array): such a layer's own output array is then not
-   written by the pass. */
+   written by the pass. Nor are what only training reads (gradients, the activations' kept inputs). */
 QX_API float *network_predict(network net, float *input);
 QX_API float *network_predict_ptr(network *net, float *input);
 QX_API int network_width(network *net);

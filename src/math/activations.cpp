@@ -295,7 +295,7 @@ void activate_array_swish(const float *x, int n, float *sigmoid, float *output) 
     for (int i = 0; i < n; ++i) {
         float xi = x[i];
         float s = logistic_activate(xi);
-        sigmoid[i] = s;
+        if (sigmoid) sigmoid[i] = s;
         output[i] = xi * s;
     }
 }
@@ -307,7 +307,7 @@ void gradient_array_swish(const float *x, int n, const float *sigmoid, float *de
 void activate_array_mish(const float *x, int n, float *activation_input, float *output) {
     for (int i = 0; i < n; ++i) {
         float xi = x[i];
-        activation_input[i] = xi;
+        if (activation_input) activation_input[i] = xi;
         output[i] = xi * tanh_activate(softplus(xi, kMishThreshold));
     }
 }
@@ -326,7 +326,7 @@ void gradient_array_mish(int n, const float *activation_input, float *delta) {
 void activate_array_hard_mish(const float *x, int n, float *activation_input, float *output) {
     for (int i = 0; i < n; ++i) {
         float xi = x[i];
-        activation_input[i] = xi;
+        if (activation_input) activation_input[i] = xi;
         output[i] = xi > 0 ? xi : (xi > -2 ? xi * xi / 2 + xi : 0.f);
     }
 }

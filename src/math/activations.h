@@ -35,11 +35,12 @@ void require_elementwise_activation(ACTIVATION a, const char *caller);
 inline float leaky_activate(float x) { return x > 0 ? x : .1f * x; }
 float logistic_activate(float x);
 
-// swish: sigmoid[i] = logistic(x[i]); output[i] = x[i] * sigmoid[i] (x may be output).
+// swish: sigmoid[i] = logistic(x[i]) (not kept where sigmoid is null); output[i] = x[i] * sigmoid[i] (x may be
+// output).
 void activate_array_swish(const float *x, int n, float *sigmoid, float *output);
 // x is the swish output, sigmoid the kept logistic values.
 void gradient_array_swish(const float *x, int n, const float *sigmoid, float *delta);
-// mish and hard-mish keep a copy of the input in activation_input (x may be output).
+// mish and hard-mish keep a copy of the input in activation_input unless it is null (x may be output).
 void activate_array_mish(const float *x, int n, float *activation_input, float *output);
 void gradient_array_mish(int n, const float *activation_input, float *delta);
 void activate_array_hard_mish(const float *x, int n, float *activation_input, float *output);

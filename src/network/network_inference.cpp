@@ -152,7 +152,7 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
     const layer l = net.layers[i];
     if (shortcut_joins_convolution(net, i)) {
         const layer &s = net.layers[i + 1];
-        const ConvolutionJoin join{net.layers[s.index].output, s.output, s.activation_input, (ACTIVATION)s.activation};
+        const ConvolutionJoin join{net.layers[s.index].output, s.output, nullptr, (ACTIVATION)s.activation};
         forward_convolutional_layer_joined(l, state, join);
         state.input = s.output;
         return 2;
@@ -167,8 +167,10 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
         state.input = const_cast<float *>(in_place);
         return 1;
     }
-    // No backward pass follows: a head's gradient is left as it is.
+    // No backward pass follows: a head's gradient and the activations' kept inputs are left as they are.
     if (l.type == LAYER_VORN && l.forward == forward_vorn_layer) forward_vorn_layer_inference(l, state);
+    else if (l.type == LAYER_CONVOLUTIONAL && l.forward == forward_convolutional_layer)
+        forward_convolutional_layer_inference(l, state);
     else l.forward(l, state);
     state.input = l.output;
     return 1;

@@ -370,5 +370,13 @@ void forward_convolutional_layer(layer l, network_state state) {
 }
 
 void forward_convolutional_layer_joined(layer l, network_state state, const ConvolutionJoin &join) {
+    l.activation_input = nullptr;
     forward_convolution(l, state, &join);
+}
+
+void forward_convolutional_layer_inference(layer l, network_state state) {
+    if (l.xnor) return forward_convolutional_layer_reference(l, state);
+    // Only a backward pass reads an element-wise activation's input back.
+    if (activation_is_elementwise((ACTIVATION)l.activation)) l.activation_input = nullptr;
+    forward_convolution(l, state, nullptr);
 }

@@ -41,9 +41,9 @@ int convolutional_out_width(layer l);
 // reference below relative to the output's largest magnitude, and the same on every thread count.
 void forward_convolutional_layer(layer l, network_state state);
 // A residual sum taken into the forward's finish: out = activation(the layer's finished value + addend), written
-// to `output` (same size as the layer's output) instead of the layer's own output, which is left as it was; the
-// layer's own activation input is still kept where its activation needs it. `keep`: where `activation` keeps its
-// input (null: not kept). The bits of the layer's forward followed by that sum and activation over the output.
+// to `output` (same size as the layer's output) instead of the layer's own output, which is left as it was, as is
+// the layer's own activation input (no backward pass follows). `keep`: where `activation` keeps its input (null:
+// not kept). The bits of the layer's forward followed by that sum and activation over the output.
 struct ConvolutionJoin {
     const float *addend;
     float *output;
@@ -53,6 +53,9 @@ struct ConvolutionJoin {
 // Inference only (a training pass keeps the separate passes its backward needs); the layer's activation and the
 // join's must be element-wise (activation_is_elementwise), the layer neither binary nor blurred.
 void forward_convolutional_layer_joined(layer l, network_state state, const ConvolutionJoin &join);
+// The forward in a pass no backward pass follows (network_predict): the same output, without the activation's
+// kept input (mish's and swish's, some 4 MB a layer on the large detector's maps, written for nothing).
+void forward_convolutional_layer_inference(layer l, network_state state);
 // The same pass through the exported multiply and separate batch-norm, bias and activation passes (the xnor
 // layers' path, and the reference of the forward above).
 void forward_convolutional_layer_reference(layer l, network_state state);
