@@ -84,20 +84,16 @@ QX_KERNEL_TARGET __attribute__((noinline)) void finish_mish(typename V::T (&acc)
     constexpr int W = V::W;
     float *keep = ep->keep ? ep->keep + (c - ep->keep_of) : nullptr;
     const bool stream_keep = ep->stream_keep, stream_c = ep->stream_c;
-    if (ep->scale)
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const T scale = V::set1(ep->scale[row0 + r]);
+    for (int r = 0; r < R; ++r) {
+        const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
+        const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::mul(acc[r][v], scale);
+        for (int v = 0; v < NV; ++v) {
+            if (ep->scale) acc[r][v] = V::mul(acc[r][v], scale);
+            if (ep->bias) acc[r][v] = V::add(acc[r][v], bias);
         }
-    if (ep->bias)
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const T bias = V::set1(ep->bias[row0 + r]);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], bias);
-        }
+    }
     if (full && last_v == NV - 1) {
         constexpr bool lines = FusedStream<V>::kAvailable && W * sizeof(float) == 64;
         const bool rows_on_lines = ldc % W == 0;

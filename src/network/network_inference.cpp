@@ -152,7 +152,7 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
     const layer l = net.layers[i];
     if (shortcut_joins_convolution(net, i)) {
         const layer &s = net.layers[i + 1];
-        const ConvolutionJoin join{net.layers[s.index].output, s.output, nullptr, (ACTIVATION)s.activation};
+        const ConvolutionJoin join{net.layers[s.index].output, s.output, (ACTIVATION)s.activation};
         forward_convolutional_layer_joined(l, state, join);
         state.input = s.output;
         return 2;

@@ -90,7 +90,7 @@ void activate_joined_segment(float *values, int n, void *ctx) {
     if (s->own.a != LINEAR) activate_segment(values, n, const_cast<SegmentActivation *>(&s->own));
     for (int i = 0; i < n; ++i) values[i] = values[i] + addend[i];
     if (s->join->activation != LINEAR)
-        activate_layer_output(values, s->join->keep ? s->join->keep + at : nullptr, n, 1, 1, n, s->join->activation);
+        activate_layer_output(values, nullptr, n, 1, 1, n, s->join->activation);
 }
 
 // Leaky and a linear sum from a segment finished elsewhere (Winograd's staged rows) into values: src read and

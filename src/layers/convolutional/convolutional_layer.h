@@ -42,12 +42,11 @@ int convolutional_out_width(layer l);
 void forward_convolutional_layer(layer l, network_state state);
 // A residual sum taken into the forward's finish: out = activation(the layer's finished value + addend), written
 // to `output` (same size as the layer's output) instead of the layer's own output, which is left as it was, as is
-// the layer's own activation input (no backward pass follows). `keep`: where `activation` keeps its input (null:
-// not kept). The bits of the layer's forward followed by that sum and activation over the output.
+// the layer's own activation input (no backward pass follows), and `activation` keeps no input either. The bits of
+// the layer's forward followed by that sum and activation over the output.
 struct ConvolutionJoin {
     const float *addend;
     float *output;
-    float *keep;
     ACTIVATION activation;
 };
 // Inference only (a training pass keeps the separate passes its backward needs); the layer's activation and the
