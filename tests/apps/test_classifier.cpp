@@ -216,7 +216,9 @@ TEST(ClassifierTrain, LearnsSavesAndResumes) {
     double first = 0, first_avg = 0, last = 0, last_avg = 0;
     ASSERT_TRUE(progress_values(r.out, 1, &first, &first_avg)) << r.out;
     ASSERT_TRUE(progress_values(r.out, 120, &last, &last_avg)) << r.out;
-    EXPECT_DOUBLE_EQ(first, first_avg);
+    // The first average is the loss itself through 0.9 x + 0.1 x in float, both printed to six places: a value
+    // near a rounding boundary of the sixth place comes out one unit apart.
+    EXPECT_NEAR(first, first_avg, 1.5e-6);
     EXPECT_LT(last_avg, first_avg * .5) << "the loss falls";
     EXPECT_NE(r.out.find("\n1, 0.400: "), std::string::npos) << "epochs: 4 images of 10";
     EXPECT_NE(r.out.find(" avg, 0.050000 rate, "), std::string::npos);
