@@ -52,12 +52,20 @@ struct V512 {
     // The transposed vectors go straight from the shuffles to taps: stored from an array after the transpose,
     // they were copied as a block (a string move the compiler made of the loop) at a tenth of the transform's
     // time.
+    // Floats ahead in each filter's run of taps that the loads ask for: the weights of a layer transformed on every
+    // call come from L3 or memory, and the 16 strided loads of each step waited on them (on the residual
+    // detector's 13x13 layers, 128 channels into 256 filters on one thread, the transform was a quarter of the
+    // layer and the loads a third of it). Four lines ahead: those layers 1.02x-1.03x faster in the network, eight
+    // lines no better.
+    static constexpr int kTapsAhead = 64;
     QX_KERNEL_TARGET static void load_taps(const float *src, long stride, int valid, int count, float *taps) {
         for (int e0 = 0; e0 < count; e0 += 16) {
             const int n = count - e0 < 16 ? count - e0 : 16;
             const Mask m = mask_of(n);
             __m512 r[16];
             for (int l = 0; l < 16; ++l) r[l] = l < valid ? _mm512_maskz_loadu_ps(m, src + l * stride + e0) : zero();
+            for (int l = 0; l < valid; ++l)
+                _mm_prefetch(reinterpret_cast<const char *>(src + l * stride + e0 + kTapsAhead), _MM_HINT_T0);
             if (n == 16) transpose16_store<true>(r, taps + e0 * 16, 16);
             else transpose16_store<false>(r, taps + e0 * 16, n);
         }
