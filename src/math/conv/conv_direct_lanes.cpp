@@ -33,9 +33,13 @@ float *row_tile(const DirectConvShape &s) {
     std::vector<float> &tile = image_tile;
     // Rows past out_w reach only masked lanes; the finish's groups may start up to 15 columns short of a multiple of
     // 16.
-    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters);
+    constexpr long kLineFloats = 64 / sizeof(float);
+    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters) + kLineFloats;
     if ((long)tile.size() < floats) tile.resize((size_t)floats);
-    return tile.data();
+    // On a line boundary: every vector the blocks store and the transposes load then lies in one line (from the heap
+    // the tile started 16 bytes into a line, and three vectors in four crossed one).
+    const auto at = reinterpret_cast<std::uintptr_t>(tile.data()) / sizeof(float) % kLineFloats;
+    return tile.data() + (at ? kLineFloats - at : 0);
 }
 
 // f(k, row, kx) for every tap k = (channel, ky, kx) of output row oy, row being the input row the tap reads
@@ -67,6 +71,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
         });
         LanesSpan e = row;
         e.fetch_rows = 0;
+        e.rows_of_3 = false;
         e.taps = ptr.data();
         e.x0 = x0;
         e.n = 1;
@@ -88,6 +93,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     });
     LanesSpan e = row;
     e.fetch_rows = 0;
+    e.rows_of_3 = false;
     e.taps = ptr.data();
     e.x0 = x0;
     e.n = x1 - x0;
@@ -131,6 +137,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
+    row.rows_of_3 = s.size == 3;
     const bool spread = (long)s.filters * ((s.out_w + 15) / 16) >= kSpreadLines;
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.

@@ -35,6 +35,9 @@ struct LanesSpan {
     const float *fetch = nullptr;
     long fetch_ld = 0;
     int fetch_rows = 0, fetch_cols = 0;
+    // Set: the taps come in rows of three (a 3x3 filter's (channel, ky)), tap k + kx reading taps[k] + kx for k a
+    // multiple of 3 (a row outside the image: zeros wherever it points).
+    bool rows_of_3 = false;
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue
