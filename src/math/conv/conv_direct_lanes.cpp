@@ -27,7 +27,7 @@ const float *line_array(const FusedEpilogue *epilogue, const float *out) {
     return out;
 }
 
-thread_local std::vector<float> zero_row, edge_patch, image_tile;
+thread_local std::vector<float> zero_row, edge_patch, edge_values, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
     std::vector<float> &tile = image_tile;
@@ -72,6 +72,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
         LanesSpan e = row;
         e.fetch_rows = 0;
         e.rows_of_3 = false;
+        e.edge = nullptr;
         e.taps = ptr.data();
         e.x0 = x0;
         e.n = 1;
@@ -94,10 +95,27 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     LanesSpan e = row;
     e.fetch_rows = 0;
     e.rows_of_3 = false;
+    e.edge = nullptr;
     e.taps = ptr.data();
     e.x0 = x0;
     e.n = x1 - x0;
     r.span(e);
+}
+
+// Tap k's value for output column 0 of row oy into values[k] (zero outside the image), for a span that takes the
+// column in its first register block: its chain alone, one fused multiply-add waiting on the last at every tap, took
+// about as long as a whole block.
+void edge_column_values(const DirectConvShape &s, int oy, const float *input, float *values) {
+    const int kx0 = std::min(s.size, s.pad), kx1 = std::clamp(s.width + s.pad, kx0, s.size);  // kx inside the image
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky, k += s.size) {
+            const int iy = 2 * oy + ky - s.pad;
+            float *v = values + k;
+            std::fill(v, v + s.size, 0.0f);
+            if (iy < 0 || iy >= s.height) continue;
+            const float *src = input + ((long)c * s.height + iy) * s.width - s.pad;
+            for (int kx = kx0; kx < kx1; ++kx) v[kx] = src[kx];
+        }
 }
 
 // A row's finish from the tile, its column groups starting on the lines of the array they follow.
@@ -138,6 +156,11 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
     row.rows_of_3 = s.size == 3;
+    // A single column left of the span (3x3 layers of padding 1) goes with the span's first block.
+    const int edge_least = r.edge_columns ? r.edge_columns(s.filters) : 0;
+    const bool edge = lo == 1 && edge_least > 0 && hi - lo >= edge_least;
+    std::vector<float> &values = edge_values;
+    if (edge) values.resize(K);
     const bool spread = (long)s.filters * ((s.out_w + 15) / 16) >= kSpreadLines;
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
@@ -149,8 +172,13 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         row.fetch_rows = spread && hi > lo ? s.filters : 0;
         row.fetch_cols = s.out_w;
         if (!row.fetch_rows) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        if (edge) {
+            edge_column_values(s, oy, input, values.data());
+            row.edge = values.data();
+        } else {
+            edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
+        }
         if (hi > lo) r.span(row);
-        edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
     }

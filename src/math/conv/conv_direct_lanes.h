@@ -38,6 +38,9 @@ struct LanesSpan {
     // Set: the taps come in rows of three (a 3x3 filter's (channel, ky)), tap k + kx reading taps[k] + kx for k a
     // multiple of 3 (a row outside the image: zeros wherever it points).
     bool rows_of_3 = false;
+    // Optional: column x0 - 1 too, in the first register block (n at least LanesRoutines::edge_columns), its tap k
+    // reading edge[k].
+    const float *edge = nullptr;
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue
@@ -61,6 +64,8 @@ int lanes_first_group(const float *row, long ldo);
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
     void (*finish)(const LanesFinish &);
+    // The least span that can take an edge column for this many filters (LanesSpan::edge); 0: none can.
+    int (*edge_columns)(int filters);
 };
 
 // The AVX-512 routines, or nulls where the processor has none (the caller keeps the column-lane kernels).
