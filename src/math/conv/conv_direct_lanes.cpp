@@ -71,7 +71,6 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
         });
         LanesSpan e = row;
         e.fetch_rows = 0;
-        e.rows_of_3 = false;
         e.edge = nullptr;
         e.taps = ptr.data();
         e.x0 = x0;
@@ -94,7 +93,6 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     });
     LanesSpan e = row;
     e.fetch_rows = 0;
-    e.rows_of_3 = false;
     e.edge = nullptr;
     e.taps = ptr.data();
     e.x0 = x0;
@@ -155,7 +153,6 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
-    row.rows_of_3 = s.size == 3;
     // A single column left of the span (3x3 layers of padding 1) goes with the span's first block.
     const int edge_least = r.edge_columns ? r.edge_columns(s.filters) : 0;
     const bool edge = lo == 1 && edge_least > 0 && hi - lo >= edge_least;

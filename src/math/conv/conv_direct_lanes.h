@@ -35,9 +35,6 @@ struct LanesSpan {
     const float *fetch = nullptr;
     long fetch_ld = 0;
     int fetch_rows = 0, fetch_cols = 0;
-    // Set: the taps come in rows of three (a 3x3 filter's (channel, ky)), tap k + kx reading taps[k] + kx for k a
-    // multiple of 3 (a row outside the image: zeros wherever it points).
-    bool rows_of_3 = false;
     // Optional: column x0 - 1 too, in the first register block (n at least LanesRoutines::edge_columns), its tap k
     // reading edge[k].
     const float *edge = nullptr;

@@ -38,10 +38,9 @@ constexpr int kEdgeMostVectors = 2;
 // The taps [k0, k1) of columns [x0, x0 + X) of the row (and, Edge, of column x0 - 1 from d.edge): the chains begun
 // from zero (k0 = 0) or continued from the tile, and left in the tile as they stand or, at the last tap (k1 = K),
 // with scale, bias and leaky/relu applied.
-template <int FV, int X, bool Rows3 = false, bool Edge = false>
+template <int FV, int X, bool Edge = false>
 QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, const __m512 (&scale)[FV],
                                   const __m512 (&bias)[FV]) {
-    static_assert(!Rows3 || FV == 1, "rows of three taps keep three weight vectors: one filter vector only");
     static_assert(!Edge || FV <= kEdgeMostVectors, "no registers left for the edge column");
     constexpr int F = FV * kLanesWidth, E = Edge ? 1 : 0, XE = X + E;  // accumulator column x + E: column x0 + x
     float *t = d.tile + (long)(x0 - E) * F;
@@ -53,48 +52,24 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
             acc[v][x] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(t + x * F + v * kLanesWidth);
     const float *w = d.w + (long)k0 * F;
     const long at = 2L * (x0 - d.x0);
-    if constexpr (Rows3) {
-        // A row of three taps over the columns: the value at 2 x + 2 serves tap 2 of column x and tap 0 of column
-        // x + 1, so each is loaded once (2 X + 1 broadcasts for 3 X multiply-adds instead of 3 X), each column's
-        // chain still in tap order.
-        for (int k = k0; k < k1; k += 3, w += 3 * F) {
-            const float *p = d.taps[k] + at;
-            __asm__("" : "+r"(p));
-            const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + F), w2 = _mm512_loadu_ps(w + 2 * F);
-            if constexpr (Edge) {
-                acc[0][0] = _mm512_fmadd_ps(w0, _mm512_set1_ps(d.edge[k]), acc[0][0]);
-                acc[0][0] = _mm512_fmadd_ps(w1, _mm512_set1_ps(d.edge[k + 1]), acc[0][0]);
-                acc[0][0] = _mm512_fmadd_ps(w2, _mm512_set1_ps(d.edge[k + 2]), acc[0][0]);
-            }
-            __m512 b = _mm512_set1_ps(p[0]);
-#pragma GCC unroll 28
-            for (int x = E; x < XE; ++x) {
-                acc[0][x] = _mm512_fmadd_ps(w0, b, acc[0][x]);
-                acc[0][x] = _mm512_fmadd_ps(w1, _mm512_set1_ps(p[2 * (x - E) + 1]), acc[0][x]);
-                b = _mm512_set1_ps(p[2 * (x - E) + 2]);
-                acc[0][x] = _mm512_fmadd_ps(w2, b, acc[0][x]);
-            }
+    for (int k = k0; k < k1; ++k, w += F) {
+        const float *p = d.taps[k] + at;
+        // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers (more than x86 has,
+        // spilled and reloaded on every tap) instead of constant displacements from one pointer.
+        __asm__("" : "+r"(p));
+        __m512 wv[FV];
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
+        if constexpr (Edge) {
+            const __m512 e = _mm512_set1_ps(d.edge[k]);
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) acc[v][0] = _mm512_fmadd_ps(wv[v], e, acc[v][0]);
         }
-    } else {
-        for (int k = k0; k < k1; ++k, w += F) {
-            const float *p = d.taps[k] + at;
-            // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers (more than x86 has,
-            // spilled and reloaded on every tap) instead of constant displacements from one pointer.
-            __asm__("" : "+r"(p));
-            __m512 wv[FV];
-#pragma GCC unroll 4
-            for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
-            if constexpr (Edge) {
-                const __m512 e = _mm512_set1_ps(d.edge[k]);
-#pragma GCC unroll 4
-                for (int v = 0; v < FV; ++v) acc[v][0] = _mm512_fmadd_ps(wv[v], e, acc[v][0]);
-            }
 #pragma GCC unroll 28
-            for (int x = E; x < XE; ++x) {
-                const __m512 s = _mm512_set1_ps(p[2 * (x - E)]);
+        for (int x = E; x < XE; ++x) {
+            const __m512 s = _mm512_set1_ps(p[2 * (x - E)]);
 #pragma GCC unroll 4
-                for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
-            }
+            for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
     }
     const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
@@ -115,13 +90,13 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
         }
 }
 
-template <int FV, bool Rows3 = false>
+template <int FV>
 struct LanesTable {
     using Fn = void (*)(const LanesSpan &, int, int, int, const __m512 (&)[FV], const __m512 (&)[FV]);
     Fn fn[kColumns<FV>];
     template <int... Xs>
     void fill(std::integer_sequence<int, Xs...>) {
-        ((fn[Xs] = lanes_block<FV, Xs + 1, Rows3>), ...);
+        ((fn[Xs] = lanes_block<FV, Xs + 1>), ...);
     }
     LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
 };
@@ -186,9 +161,9 @@ struct FetchWalk {
     }
 };
 
-template <int FV, bool Rows3 = false>
+template <int FV>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
-    static const LanesTable<FV, Rows3> table;
+    static const LanesTable<FV> table;
     constexpr int X = kColumns<FV>;
     constexpr long F = FV * kLanesWidth;
     const FusedEpilogue *ep = d.epilogue;
@@ -203,7 +178,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     const int end = d.x0 + d.n;
     // The taps in parts whose weights take at most kPartFloats, each part over the whole span before the next.
     const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);
-    const int per = Rows3 ? ((d.K + parts - 1) / parts + 2) / 3 * 3 : (d.K + parts - 1) / parts;
+    const int per = (d.K + parts - 1) / parts;
     FetchWalk fetch(d, parts * ((d.n + X - 1) / X));
     for (int k0 = 0; k0 < d.K; k0 += per) {
         const int k1 = std::min(d.K, k0 + per);
@@ -211,13 +186,13 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
         if constexpr (FV <= kEdgeMostVectors) {
             if (d.edge) {
                 fetch.step();
-                lanes_block<FV, X, Rows3, true>(d, x0, k0, k1, scale, bias);
+                lanes_block<FV, X, true>(d, x0, k0, k1, scale, bias);
                 x0 += X;
             }
         }
         for (; x0 + X <= end; x0 += X) {
             fetch.step();
-            lanes_block<FV, X, Rows3>(d, x0, k0, k1, scale, bias);
+            lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
         }
         if (x0 < end) table.fn[end - x0 - 1](d, x0, k0, k1, scale, bias);
     }
@@ -249,10 +224,7 @@ QX_KERNEL_TARGET void lanes_finish(const LanesFinish &d) {
 
 QX_KERNEL_TARGET void span_avx512(const LanesSpan &d) {
     switch (lanes_padded_filters(d.filters) / kLanesWidth) {
-        case 1:
-            if (d.rows_of_3) lanes_span<1, true>(d);
-            else lanes_span<1>(d);
-            break;
+        case 1: lanes_span<1>(d); break;
         case 2: lanes_span<2>(d); break;
         case 3: lanes_span<3>(d); break;
         default: lanes_span<4>(d); break;
