@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -239,13 +240,20 @@ namespace {
 
 // The weights packed for the filter-lane kernel on the calling thread, once per call as the column-lane kernels'
 // are (a layer that keeps them packed hands them over instead).
-const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights) {
+// Or, when the layer's packed copy `kept` does not start on a cache line, that copy moved onto one: each tap's
+// weight vectors are then loaded from one line each instead of two.
+const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights, const float *kept) {
+    constexpr long kLineFloats = 64 / sizeof(float);
+    if (kept && reinterpret_cast<std::uintptr_t>(kept) % 64 == 0) return kept;
     const int K = s.channels * s.size * s.size;
     std::vector<float> &w = packed_lanes;
     const long n = (long)lanes_padded_filters(s.filters) * K;
-    if ((long)w.size() < n) w.resize((size_t)n);
-    pack_lanes_weights(weights, s.filters, K, w.data());
-    return w.data();
+    if ((long)w.size() < n + kLineFloats) w.resize((size_t)(n + kLineFloats));
+    const auto into = reinterpret_cast<std::uintptr_t>(w.data()) / sizeof(float) % kLineFloats;
+    float *at = w.data() + (into ? kLineFloats - into : 0);
+    if (kept) std::copy(kept, kept + n, at);
+    else pack_lanes_weights(weights, s.filters, K, at);
+    return at;
 }
 
 // A call's job and the epilogues it may point at: built in place, never copied (the job holds pointers into it).
@@ -280,7 +288,7 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
     const bool packed2 = s.stride == 2 && s.channels > 4;
     if (lanes.span) {
         job.lanes = lanes;
-        job.weights = lanes_weights ? lanes_weights : pack_call_lanes_weights(s, weights);
+        job.weights = pack_call_lanes_weights(s, weights, lanes_weights);
     } else if (packed2) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).

@@ -27,15 +27,19 @@ const float *line_array(const FusedEpilogue *epilogue, const float *out) {
     return out;
 }
 
-thread_local std::vector<float> zero_row, edge_patch, image_tile;
+thread_local std::vector<float> zero_row, edge_patch, edge_values, image_tile;
 
 float *row_tile(const DirectConvShape &s) {
     std::vector<float> &tile = image_tile;
     // Rows past out_w reach only masked lanes; the finish's groups may start up to 15 columns short of a multiple of
     // 16.
-    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters);
+    constexpr long kLineFloats = 64 / sizeof(float);
+    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters) + kLineFloats;
     if ((long)tile.size() < floats) tile.resize((size_t)floats);
-    return tile.data();
+    // On a line boundary: every vector the blocks store and the transposes load then lies in one line (from the heap
+    // the tile started 16 bytes into a line, and three vectors in four crossed one).
+    const auto at = reinterpret_cast<std::uintptr_t>(tile.data()) / sizeof(float) % kLineFloats;
+    return tile.data() + (at ? kLineFloats - at : 0);
 }
 
 // f(k, row, kx) for every tap k = (channel, ky, kx) of output row oy, row being the input row the tap reads
@@ -67,6 +71,7 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
         });
         LanesSpan e = row;
         e.fetch_rows = 0;
+        e.edge = nullptr;
         e.taps = ptr.data();
         e.x0 = x0;
         e.n = 1;
@@ -88,10 +93,27 @@ void edge_span(const LanesRoutines &r, const DirectConvShape &s, const LanesSpan
     });
     LanesSpan e = row;
     e.fetch_rows = 0;
+    e.edge = nullptr;
     e.taps = ptr.data();
     e.x0 = x0;
     e.n = x1 - x0;
     r.span(e);
+}
+
+// Tap k's value for output column 0 of row oy into values[k] (zero outside the image), for a span that takes the
+// column in its first register block: its chain alone, one fused multiply-add waiting on the last at every tap, took
+// about as long as a whole block.
+void edge_column_values(const DirectConvShape &s, int oy, const float *input, float *values) {
+    const int kx0 = std::min(s.size, s.pad), kx1 = std::clamp(s.width + s.pad, kx0, s.size);  // kx inside the image
+    for (int c = 0, k = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky, k += s.size) {
+            const int iy = 2 * oy + ky - s.pad;
+            float *v = values + k;
+            std::fill(v, v + s.size, 0.0f);
+            if (iy < 0 || iy >= s.height) continue;
+            const float *src = input + ((long)c * s.height + iy) * s.width - s.pad;
+            for (int kx = kx0; kx < kx1; ++kx) v[kx] = src[kx];
+        }
 }
 
 // A row's finish from the tile, its column groups starting on the lines of the array they follow.
@@ -131,6 +153,11 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = (long)s.out_h * s.out_w;
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
+    // A single column left of the span (3x3 layers of padding 1) goes with the span's first block.
+    const int edge_least = r.edge_columns ? r.edge_columns(s.filters) : 0;
+    const bool edge = lo == 1 && edge_least > 0 && hi - lo >= edge_least;
+    std::vector<float> &values = edge_values;
+    if (edge) values.resize(K);
     const bool spread = (long)s.filters * ((s.out_w + 15) / 16) >= kSpreadLines;
     for (int oy = oy0; oy < oy1; ++oy) {
         // Column x of the span reads image column 2 x + kx - pad.
@@ -142,8 +169,13 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         row.fetch_rows = spread && hi > lo ? s.filters : 0;
         row.fetch_cols = s.out_w;
         if (!row.fetch_rows) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        if (edge) {
+            edge_column_values(s, oy, input, values.data());
+            row.edge = values.data();
+        } else {
+            edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
+        }
         if (hi > lo) r.span(row);
-        edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
     }

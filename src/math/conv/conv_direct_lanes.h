@@ -35,6 +35,9 @@ struct LanesSpan {
     const float *fetch = nullptr;
     long fetch_ld = 0;
     int fetch_rows = 0, fetch_cols = 0;
+    // Optional: column x0 - 1 too, in the first register block (n at least LanesRoutines::edge_columns), its tap k
+    // reading edge[k].
+    const float *edge = nullptr;
 };
 // The tile of a whole row of `cols` columns into the planar output (filter f's row at out + f * ldo), then the
 // custom activation, if any, on each filter's row; under a kMish epilogue, mish (its input kept where the epilogue
@@ -58,6 +61,8 @@ int lanes_first_group(const float *row, long ldo);
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
     void (*finish)(const LanesFinish &);
+    // The least span that can take an edge column for this many filters (LanesSpan::edge); 0: none can.
+    int (*edge_columns)(int filters);
 };
 
 // The AVX-512 routines, or nulls where the processor has none (the caller keeps the column-lane kernels).

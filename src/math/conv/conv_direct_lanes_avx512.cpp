@@ -31,16 +31,22 @@ constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 // rows in L1 together (1.03x-1.05x faster on one thread, 1.1x on eight, than every tap in one pass).
 constexpr long kPartFloats = 3072;
 
-// The taps [k0, k1) of columns [x0, x0 + X) of the row: the chains begun from zero (k0 = 0) or continued from the
-// tile, and left in the tile as they stand or, at the last tap (k1 = K), with scale, bias and leaky/relu applied.
-template <int FV, int X>
+// Filter vectors for which a span's first block also takes the column before it (LanesSpan::edge): FV + 1 more
+// accumulators still leave the weights and the broadcast value their registers.
+constexpr int kEdgeMostVectors = 2;
+
+// The taps [k0, k1) of columns [x0, x0 + X) of the row (and, Edge, of column x0 - 1 from d.edge): the chains begun
+// from zero (k0 = 0) or continued from the tile, and left in the tile as they stand or, at the last tap (k1 = K),
+// with scale, bias and leaky/relu applied.
+template <int FV, int X, bool Edge = false>
 QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, const __m512 (&scale)[FV],
                                   const __m512 (&bias)[FV]) {
-    constexpr int F = FV * kLanesWidth;
-    float *t = d.tile + (long)x0 * F;
-    __m512 acc[FV][X];
+    static_assert(!Edge || FV <= kEdgeMostVectors, "no registers left for the edge column");
+    constexpr int F = FV * kLanesWidth, E = Edge ? 1 : 0, XE = X + E;  // accumulator column x + E: column x0 + x
+    float *t = d.tile + (long)(x0 - E) * F;
+    __m512 acc[FV][XE];
 #pragma GCC unroll 28
-    for (int x = 0; x < X; ++x)
+    for (int x = 0; x < XE; ++x)
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v)
             acc[v][x] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(t + x * F + v * kLanesWidth);
@@ -54,16 +60,21 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
         __m512 wv[FV];
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) wv[v] = _mm512_loadu_ps(w + v * kLanesWidth);
+        if constexpr (Edge) {
+            const __m512 e = _mm512_set1_ps(d.edge[k]);
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) acc[v][0] = _mm512_fmadd_ps(wv[v], e, acc[v][0]);
+        }
 #pragma GCC unroll 28
-        for (int x = 0; x < X; ++x) {
-            const __m512 s = _mm512_set1_ps(p[2 * x]);
+        for (int x = E; x < XE; ++x) {
+            const __m512 s = _mm512_set1_ps(p[2 * (x - E)]);
 #pragma GCC unroll 4
             for (int v = 0; v < FV; ++v) acc[v][x] = _mm512_fmadd_ps(wv[v], s, acc[v][x]);
         }
     }
     const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
 #pragma GCC unroll 28
-    for (int x = 0; x < X; ++x)
+    for (int x = 0; x < XE; ++x)
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) {
             __m512 y = acc[v][x];
@@ -172,6 +183,13 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     for (int k0 = 0; k0 < d.K; k0 += per) {
         const int k1 = std::min(d.K, k0 + per);
         int x0 = d.x0;
+        if constexpr (FV <= kEdgeMostVectors) {
+            if (d.edge) {
+                fetch.step();
+                lanes_block<FV, X, true>(d, x0, k0, k1, scale, bias);
+                x0 += X;
+            }
+        }
         for (; x0 + X <= end; x0 += X) {
             fetch.step();
             lanes_block<FV, X>(d, x0, k0, k1, scale, bias);
@@ -222,6 +240,14 @@ QX_KERNEL_TARGET void finish_avx512(const LanesFinish &d) {
     }
 }
 
+QX_KERNEL_TARGET int edge_columns_avx512(int filters) {
+    switch (lanes_padded_filters(filters) / kLanesWidth) {
+        case 1: return kColumns<1>;
+        case 2: return kColumns<2>;
+        default: static_assert(kEdgeMostVectors == 2, "the cases above"); return 0;
+    }
+}
+
 }  // namespace
 
-LanesRoutines conv_direct_lanes_avx512() { return {span_avx512, finish_avx512}; }
+LanesRoutines conv_direct_lanes_avx512() { return {span_avx512, finish_avx512, edge_columns_avx512}; }

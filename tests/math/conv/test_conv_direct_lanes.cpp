@@ -1,8 +1,8 @@
 // The direct convolution's filter-lane kernel: the bits of the fused chain written out (each output one chain of
 // fused multiply-adds over (channel, ky, kx), then the epilogue), on filter counts that fill 1-4 vectors or leave
 // padding lanes, rows that end inside a register block or a transposed 16-column group, borders crossed on the left,
-// the right or both (a single border column and several), every epilogue, and on 1, 3 and 8 threads; the weight
-// packing on a worked example.
+// the right or both (a single border column, on its own or in the first register block, and several), every
+// epilogue, and on 1, 3 and 8 threads; the weight packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -44,6 +44,12 @@ const Case kCases[] = {
     {s2(7, 9, 64, 33, 5, 2), FusedActivation::kLeaky, true, "5x5, pad 2, 33 filters"},
     {s2(8, 8, 40, 32, 3, 0), FusedActivation::kCustom, false, "no padding, 32 filters, 19 columns"},
     {s2(2, 3, 270, 60), FusedActivation::kLeaky, true, "60 filters, 135 columns: a row's lines fetched block by block"},
+    // One filter vector: the border column before the span in its first block, or on its own.
+    {s2(70, 4, 20, 16), FusedActivation::kLeaky, true, "16 filters over 70 channels: taps in parts, 10 columns"},
+    {s2(2, 5, 51, 16), FusedActivation::kCustom, false, "16 filters, 26 columns: the last crosses the right border"},
+    {s2(3, 6, 40, 16, 3, 0), FusedActivation::kRelu, true, "16 filters, no padding: every column in place"},
+    {s2(1, 5, 3, 16), FusedActivation::kNone, true, "16 filters, 2 columns: both border columns"},
+    {s2(4, 5, 58, 16, 5, 2), FusedActivation::kLeaky, true, "5x5, 16 filters: rows of five taps one by one"},
 };
 
 struct Conv {
