@@ -35,6 +35,8 @@ const Shape kShapes[] = {
     {255, 256, 1024},   // large: head at 16x16
     {256, 256, 512},    // large: 512 -> 256 at 16x16, before the upsampling
     {128, 1024, 256},   // large: 256 -> 128 at 32x32, likewise
+    {16, 10816, 32},    // residual: 32 -> 16 at 104x104
+    {32, 2704, 64},     // residual: 64 -> 32 at 52x52
 };
 constexpr long kShapeCount = static_cast<long>(sizeof kShapes / sizeof kShapes[0]);
 

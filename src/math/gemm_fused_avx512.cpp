@@ -67,7 +67,11 @@ QX_KERNEL_TARGET __m512 hi(__m512 x, __m512 y) {
 
 // Row after row, each row's whole panels copied a vector at a time (copy_panel_rows_avx512): a call of the library
 // copy per 48-float piece of a row cost as much as the copy itself (the packing was 7% of a 1x1 layer's time with B
-// in L2).
+// in L2). The row this many ahead is asked into the cache as each row is copied: a tile's row of B is one run of a
+// few KB, too short for the hardware prefetchers to get ahead of, and a shallow 1x1 layer's packing waited on every
+// first line (one thread: the residual detector's 32 -> 16 layer at 104x104 1.04x-1.06x faster in the network,
+// 1.37x with B from memory; the large detector's 1x1 shapes 1.0x-1.07x).
+constexpr int kAheadRows = 4;
 QX_KERNEL_TARGET void pack_matrix_rows_avx512(const float *B, long ldb, int kc, int cols, int nr, float *out) {
     const long panel_size = static_cast<long>(kc) * nr;
     const int whole = cols / nr * nr, rest = cols - whole;
@@ -77,6 +81,9 @@ QX_KERNEL_TARGET void pack_matrix_rows_avx512(const float *B, long ldb, int kc, 
     for (int k = 0; k < kc; ++k) {
         const float *src = B + k * ldb;
         float *dst = out + static_cast<long>(k) * nr;
+        if (k + kAheadRows < kc)
+            for (int x = 0; x < cols; x += 16)
+                _mm_prefetch(reinterpret_cast<const char *>(src + kAheadRows * ldb + x), _MM_HINT_T0);
         copy_panel_rows_avx512(dst, panel_size, src, nr, whole / nr);
         dst += static_cast<long>(whole / nr) * panel_size;
         if (!rest) continue;
