@@ -92,7 +92,23 @@ struct V512 {
 // 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each. The products here always pack B and read
 // A in place, so only those kernels are built.
 QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>(t); }
-QX_KERNEL_TARGET void tile_32(const FusedTile &t) { fused_tile<V512, 12, 2, true>(t); }
+// Rows that leave one over whole register tiles of 12 (a 26x26 map's 49 tiles) end in a tile of 13 rows (26
+// accumulators) instead of a row alone, whose two chains of fused multiply-adds wait on their latency at every
+// channel (2.7% of 128 filters over 192 channels of 26x26 on one thread; 1.01x-1.05x faster with the tile of 13,
+// interleaved in one process). The same arithmetic per element.
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) {
+    const int rows = t.m1 - t.m0;
+    if (rows < 13 || rows % 12 != 1 || t.n1 - t.n0 > 32 || t.epilogue || t.ldb || t.a_packed) {
+        fused_tile<V512, 12, 2, true>(t);
+        return;
+    }
+    FusedTile head = t;
+    head.m1 = t.m1 - 13;
+    fused_tile<V512, 12, 2, true>(head);
+    fused_micro<V512, 13, 2, BRead::kPacked, 0>(t.kc, t.A + static_cast<long>(head.m1) * t.lda, t.lda, t.bpack, 0,
+                                              t.C + static_cast<long>(head.m1) * t.ldc + t.n0, t.ldc, t.n1 - t.n0,
+                                              t.load_c, nullptr, head.m1);
+}
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
 // R (at most 24) rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset

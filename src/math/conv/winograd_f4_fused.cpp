@@ -25,6 +25,16 @@ struct Split {
 Split split_for(const Geometry &g, int threads) {
     constexpr double kPanelRows = 10;
     constexpr long kItemFloats = 96 * 1024;
+    // One thread, deep input: every tile and every panel in one item, which multiplies each plane of the
+    // transformed input by all its panels in turn while that plane is in L1 and L2, instead of reading the whole
+    // transformed input back from L3 once per panel (at 128 channels and more it is 0.9 MB or more, past L2). Only
+    // while the products stay within about 1 MB. Interleaved in one process: 128 filters over 192 channels of
+    // 26x26 1.03x-1.05x faster (caches flushed between calls or not), over 128 channels 1.0x-1.06x; 64 over 64
+    // channels (0.45 MB) 1.09x slower, 256 filters over 128 channels (products of 1.8 MB) 1.045x slower.
+    constexpr int kDeepChannels = 128;
+    constexpr long kOneItemFloats = 256 * 1024;
+    if (threads == 1 && g.C >= kDeepChannels && 36L * g.tiles * g.panels * g.nr <= kOneItemFloats)
+        return {g.tiles, 1, g.panels, 1};
     // Row blocks from as few as keep one panel's products in L2 to a few per thread beyond.
     const long max_rows = std::max<long>(g.mr, kItemFloats / (36L * g.nr));
     const long r_min = (g.tiles + max_rows - 1) / max_rows, r_max = std::min(g.tiles, r_min + 8L * threads);
@@ -100,12 +110,18 @@ void convolve_fused(const Geometry &g, const Family &fam, const WinogradFilters 
     // tiles (at most twice over in all): cheaper than a round of threads of its own on these small maps. Such an
     // item also copies the image rows of its tiles channels-last itself, a round fewer again.
     const bool own_input = parallel_threads() > 1 && s.groups <= 2;
-    const float *x = own_input ? nullptr : channels_last_input(g, fam, in, w);
+    // On one thread the input transform reads the image a row of tiles at a time through a patch in L1 and L2
+    // (transform_own_pixels), rather than from a channels-last copy of the whole image (0.7 MB at 192 channels of
+    // 26x26) written to memory first: 128 filters over 192 channels of 26x26 1.015x-1.05x faster, interleaved in
+    // one process. The same values.
+    const bool patches = parallel_threads() == 1;
+    const float *x = own_input || patches ? nullptr : channels_last_input(g, fam, in, w);
     const long v_plane = own_input ? plane_stride(s.rows * g.cp) : plane_stride(g.tiles * g.cp);
     float *v = own_input ? nullptr : grow(w.v, static_cast<std::size_t>(36 * v_plane));
     constexpr int kInputChannels = 64;
     const int chunks = (g.cp + kInputChannels - 1) / kInputChannels;
-    if (!own_input) run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
+    if (patches) transform_own_pixels(g, fam, in, 0, g.tiles, v, v_plane);
+    else if (!own_input) run((g.tiles + kInputTiles - 1) / kInputTiles * chunks, [&](long item) {
         const long t0 = item / chunks * kInputTiles;
         const int c0 = static_cast<int>(item % chunks) * kInputChannels;
         const WinogradF4Input input{x, rs, g.cp, g.tw, g.tiles, v_plane, 0, v, c0,

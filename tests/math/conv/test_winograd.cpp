@@ -224,7 +224,10 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
                             {40, 300, 9, 11, "ragged panel, deep"},
                             {17, 1, 4, 4, "one channel, one tile"},
                             {64, 32, 7, 30, "one tile row"},
-                            {160, 300, 33, 35, "many tiles, too deep for blocks"}};
+                            {160, 300, 33, 35, "many tiles, too deep for blocks"},
+                            {128, 192, 26, 26, "26x26 deep: rows of 12 + 13, one item of every panel"},
+                            {64, 144, 20, 20, "25 tiles, deep: rows of 12 + 13 on two panels"},
+                            {96, 160, 23, 17, "30 tiles, deep, ragged: the input by patches of tile rows"}};
     std::vector<float> scale(256, 1.25f), bias(256, -.125f);
     FusedEpilogue ep;
     ep.scale = scale.data();
