@@ -78,9 +78,12 @@ bool grid_backup_checkpoint_due(int count) { return count > 0 && count % 100 == 
 
 grid_corners grid_box_corners(box b, int w, int h) {
     const double x = b.x, y = b.y, hw = b.w / 2.0, hh = b.h / 2.0;
-    return {static_cast<float>(std::max(0.0, x - hw)), static_cast<float>(std::max(0.0, y - hh)),
-            static_cast<float>(std::min(static_cast<double>(w), x + hw)),
-            static_cast<float>(std::min(static_cast<double>(h), y + hh))};
+    // Each corner inside the picture on both sides: a box lying wholly past an edge (a head's guess on a weakly
+    // trained network) would otherwise come out inverted, its width or height negative in the result files.
+    const auto inside = [](double v, int most) {
+        return static_cast<float>(std::clamp(v, 0.0, static_cast<double>(most)));
+    };
+    return {inside(x - hw, w), inside(y - hh, h), inside(x + hw, w), inside(y + hh, h)};
 }
 
 void require_single_grid_head(const grid_app &app, const network &net, const char *cfgfile) {

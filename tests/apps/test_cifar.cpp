@@ -9,6 +9,7 @@
 #include "apps/app_support.h"
 #include "apps/cifar.h"
 #include "core/matrix.h"
+#include "core/random.h"
 #include "data/data_sets.h"
 #include "test_small_apps_cli.h"
 
@@ -47,9 +48,16 @@ std::string train_small_cifar(int max_batches, const char *weights) {
     current_gpu_index = -1;
     network net = load_app_network("c.cfg", weights);
     data train = small_cifar_set(40);
+    // The batches' rows are drawn from the operating system's generator: here they come in order instead (draw i
+    // takes row i % 40, so each batch of 10 holds every class once), and the run is the same every time. Drawn at
+    // random, one run in about a hundred left a class unlearnt.
+    std::vector<uint32_t> rows(static_cast<std::size_t>(max_batches) * 10);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+    random_strong_inject(rows.data(), rows.size() * sizeof(uint32_t));
     testing::internal::CaptureStdout();
     cifar_training_loop(net, train, "backup", "c", 40);
     std::string out = testing::internal::GetCapturedStdout();
+    random_strong_inject(nullptr, 0);
     EXPECT_EQ(get_current_batch(net), max_batches);
     free_data(train);
     free_network(net);

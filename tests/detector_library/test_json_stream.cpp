@@ -52,7 +52,8 @@ TEST_F(JsonStream, CurlReadsAnArrayThatJsonParses) {
     if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "curl or python3 missing (scripts/setup.sh installs them)";
     const int port = free_loopback_port();
-    const std::string dir = testing::TempDir();
+    // Names of this process's own: two runs of the suite at once must not read each other's response.
+    const std::string dir = testing::TempDir() + "qx_" + std::to_string(getpid()) + "_";
     const std::string hdr = dir + "json_stream_hdr", body = dir + "json_stream_body";
     send_json_custom("{\"t\":0}", port, 400000);
     ASSERT_NE(json_stream_sender(), nullptr);
@@ -71,6 +72,8 @@ TEST_F(JsonStream, CurlReadsAnArrayThatJsonParses) {
     EXPECT_EQ(header.rfind("HTTP/1.0 200 OK", 0), 0u) << header;
     EXPECT_NE(header.find("Content-Type: application/json"), std::string::npos) << header;
     EXPECT_EQ(run("python3 -c 'import json,sys; print(len(json.load(sys.stdin)))' < " + body), "2\n");
+    std::remove(hdr.c_str());
+    std::remove(body.c_str());
 }
 
 TEST_F(JsonStream, LaterCallsKeepTheFirstPort) {
