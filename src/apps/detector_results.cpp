@@ -30,12 +30,13 @@ void staged_file::finish() {
 }
 
 result_corners voc_corners(box b, int w, int h) {
-    result_corners c{b.x - b.w / 2 + 1, b.y - b.h / 2 + 1, b.x + b.w / 2 + 1, b.y + b.h / 2 + 1};
-    c.xmin = std::max(c.xmin, 1.0f);
-    c.ymin = std::max(c.ymin, 1.0f);
-    c.xmax = std::min(c.xmax, static_cast<float>(w));
-    c.ymax = std::min(c.ymax, static_cast<float>(h));
-    return c;
+    // 1-based; each corner inside the picture on both sides, so that a box wholly past an edge comes out flat on
+    // it rather than inverted.
+    const auto inside = [](float v, int most) {
+        return std::clamp(v, 1.0f, std::max(1.0f, static_cast<float>(most)));
+    };
+    return {inside(b.x - b.w / 2 + 1, w), inside(b.y - b.h / 2 + 1, h), inside(b.x + b.w / 2 + 1, w),
+            inside(b.y + b.h / 2 + 1, h)};
 }
 
 result_corners clamped_corners(box b, int w, int h) {

@@ -84,6 +84,13 @@ TEST(DetectorResults, LayoutRules) {
     EXPECT_FLOAT_EQ(v.xmin, 289);
     EXPECT_FLOAT_EQ(v.ymax, 265);
     EXPECT_FLOAT_EQ(voc_corners({10, 10, 40, 4}, 640, 480).xmin, 1);
+    // Wholly above or right of the picture: flat on that edge, never inverted.
+    const result_corners above = voc_corners({320, -30, 64, 20}, 640, 480);
+    EXPECT_FLOAT_EQ(above.ymin, 1);
+    EXPECT_FLOAT_EQ(above.ymax, 1);
+    const result_corners right = voc_corners({700, 240, 20, 20}, 640, 480);
+    EXPECT_FLOAT_EQ(right.xmin, 640);
+    EXPECT_FLOAT_EQ(right.xmax, 640);
 }
 
 TEST(DetectorTest, WritesJsonLabelsAndThePicture) {
