@@ -14,6 +14,7 @@
 #include "math/fused_vectors.h"
 #include "math/gemm_fused_columns.h"
 #include "math/gemm_fused_plan.h"
+#include "math/line_aligned.h"
 
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
@@ -27,14 +28,9 @@ void tile_plain(const FusedTile &t) { fused_tile<V1, 4, 16>(t); }
 // Packed panels start on a cache line: the AVX-512 kernel loads B a whole line per vector, and a panel 16 bytes
 // off (where a large allocation lands) splits every one of those loads in two (5-7% of the kernel's speed with
 // the panel in L1).
-constexpr std::size_t kLineFloats = 64 / sizeof(float);
 struct Scratch {
     std::vector<float> data;
-    float *get(std::size_t n) {
-        if (data.size() < n + kLineFloats) data.resize(n + kLineFloats);
-        const auto address = reinterpret_cast<std::uintptr_t>(data.data());
-        return data.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
-    }
+    float *get(std::size_t n) { return line_aligned(data, n); }
 };
 thread_local Scratch b_scratch, shared_scratch;
 

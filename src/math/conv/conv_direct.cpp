@@ -14,6 +14,7 @@
 #include "math/conv/conv_direct_lanes.h"
 #include "math/conv/conv_direct_layout.h"
 #include "math/conv/conv_stride2_copy.h"
+#include "math/line_aligned.h"
 
 #define QX_KERNEL_TARGET  // the plain kernel is baseline code
 #include "math/fused_vectors.h"
@@ -243,14 +244,10 @@ namespace {
 // Or, when the layer's packed copy `kept` does not start on a cache line, that copy moved onto one: each tap's
 // weight vectors are then loaded from one line each instead of two.
 const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights, const float *kept) {
-    constexpr long kLineFloats = 64 / sizeof(float);
     if (kept && reinterpret_cast<std::uintptr_t>(kept) % 64 == 0) return kept;
     const int K = s.channels * s.size * s.size;
-    std::vector<float> &w = packed_lanes;
     const long n = (long)lanes_padded_filters(s.filters) * K;
-    if ((long)w.size() < n + kLineFloats) w.resize((size_t)(n + kLineFloats));
-    const auto into = reinterpret_cast<std::uintptr_t>(w.data()) / sizeof(float) % kLineFloats;
-    float *at = w.data() + (into ? kLineFloats - into : 0);
+    float *at = line_aligned(packed_lanes, (size_t)n);
     if (kept) std::copy(kept, kept + n, at);
     else pack_lanes_weights(weights, s.filters, K, at);
     return at;

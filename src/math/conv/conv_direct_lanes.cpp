@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "math/line_aligned.h"
+
 namespace {
 thread_local std::vector<const float *> image_taps, edge_taps;
 
@@ -33,13 +35,9 @@ float *row_tile(const DirectConvShape &s) {
     std::vector<float> &tile = image_tile;
     // Rows past out_w reach only masked lanes; the finish's groups may start up to 15 columns short of a multiple of
     // 16.
-    constexpr long kLineFloats = 64 / sizeof(float);
-    const long floats = lanes_tile_floats(s.out_w + kLanesWidth, s.filters) + kLineFloats;
-    if ((long)tile.size() < floats) tile.resize((size_t)floats);
     // On a line boundary: every vector the blocks store and the transposes load then lies in one line (from the heap
     // the tile started 16 bytes into a line, and three vectors in four crossed one).
-    const auto at = reinterpret_cast<std::uintptr_t>(tile.data()) / sizeof(float) % kLineFloats;
-    return tile.data() + (at ? kLineFloats - at : 0);
+    return line_aligned(tile, (size_t)lanes_tile_floats(s.out_w + kLanesWidth, s.filters));
 }
 
 // f(k, row, kx) for every tap k = (channel, ky, kx) of output row oy, row being the input row the tap reads

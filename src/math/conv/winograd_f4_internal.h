@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "math/conv/winograd.h"
 #include "math/conv/winograd_f4_kernels.h"
+#include "math/line_aligned.h"
 
 namespace wf4 {
 
@@ -26,18 +27,9 @@ inline long round_up(long x, long m) { return (x + m - 1) / m * m; }
 // transform reads or writes for one block fall into different sets of the L1 cache instead of one.
 inline long plane_stride(long floats) { return round_up(floats, 1024) + 16; }
 
-// The first cache-line boundary in v (its allocation carries a line of slack): the transforms store and the
-// register kernels load whole 64-byte vectors, which from an unaligned base would each span two lines.
-inline float *line_start(std::vector<float> &v) {
-    const auto a = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + ((64 - a % 64) % 64) / sizeof(float);
-}
-
-// n floats from a line boundary in v, grown when needed (and kept for the next call).
-inline float *grow(std::vector<float> &v, std::size_t n) {
-    if (v.size() < n + 16) v.resize(n + 16);
-    return line_start(v);
-}
+// n floats from a line boundary in v, grown when needed (and kept for the next call): the transforms store and the
+// register kernels load whole 64-byte vectors.
+inline float *grow(std::vector<float> &v, std::size_t n) { return line_aligned(v, n); }
 
 struct Family {
     WinogradF4Kernels transforms;
