@@ -7,8 +7,8 @@
 // Usage:
 //   quillax_side_by_side serve CFG WEIGHTS INPUT HEADS_OUT [train TRAIN_INPUT TRUTHS DELTAS_OUT]
 //     The script's mode. Builds the inference network (and, with `train`, the training network at the [net]
-//     batch of the cfg), runs the input read from INPUT (raw floats) once and writes the heads' inputs to
-//     HEADS_OUT, head after head, for the check that both sides compute the same graph. With `train`, the
+//     batch of the cfg), runs the input read from INPUT (raw floats) once and writes the heads' outputs (the
+//     activated detections) to HEADS_OUT, head after head, for the check that both sides compute the same graph. With `train`, the
 //     training network takes its input from TRAIN_INPUT and its truths from TRUTHS (per picture of the batch the
 //     same number of records x, y, w, h, class as raw floats), runs one forward pass in training mode and writes
 //     the heads' gradients (their deltas) to DELTAS_OUT, head after head, for the check that both sides compute
@@ -97,9 +97,9 @@ bool write_per_head(const network &net, const char *path, Pick &&pick) {
     return ok && std::rename(tmp.c_str(), path) == 0;
 }
 
-// A head's input is the output of the layer before it.
+// The activated detections, as a caller reads them after network_predict.
 bool write_heads(const network &net, const char *path) {
-    return write_per_head(net, path, [&](int i) { return net.layers[i - 1].output; });
+    return write_per_head(net, path, [&](int i) { return net.layers[i].output; });
 }
 
 bool write_deltas(const network &net, const char *path) {

@@ -14,7 +14,9 @@ Each process loads and warms up once, prints "ready key=value ...", then answers
 qx_time.cpp with the same protocol (serve_protocol.h). A measurement runs one untimed pass (caches and thread
 pools come back from whatever ran before), then timed passes until SECONDS are spent, at least 3 (unless they
 take more than 10 times SECONDS and at least 5 s) and at most 200.
-Every engine runs in float32; the heads' inputs are the graph's outputs.
+Every engine runs in float32. Inference ends, as ours does, with the heads' activation (the logistic on every
+entry of an anchor's slot but the box's width and height): those activated heads are the exported graph's outputs.
+Training takes the heads' inputs, which its loss activates itself.
 """
 import argparse
 import copy
@@ -221,6 +223,28 @@ def build_torch(sections):
 
     return Net()
 
+def detections(model):
+    """The inference graph: the model's heads as a detector's [vorn] layers give them, each head's input with the
+    logistic on every entry of an anchor's slot (x, y, objectness, classes) but the box's width and height (2, 3),
+    which stay raw. The choice of entries is one constant mask per head, applied with `where`."""
+    import torch
+    from torch import nn
+
+    class Detections(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.model = model
+            for k, head in enumerate(model.heads):
+                entries = 5 + head['classes']
+                keep_raw = torch.tensor([e % entries in (2, 3) for e in range(len(head['mask']) * entries)])
+                self.register_buffer(f'raw{k}', keep_raw.view(1, -1, 1, 1))
+
+        def forward(self, x):
+            return tuple(torch.where(getattr(self, f'raw{k}'), h, torch.sigmoid(h))
+                         for k, h in enumerate(self.model(x)))
+    return Detections().eval()
+
+
 def head_options(o, index):
     """What the loss needs of a [vorn] section, with the library's defaults. The port covers the options the
     benchmark cfgs use: any other is refused rather than computed differently."""
@@ -377,19 +401,20 @@ def torch_serve(args):
     model = build_torch(sections).float()
     randomize_and_write_weights(model, args.weights, 7)
     model.eval()
+    detector = detections(model)
     x = torch.rand(input_shape(net, 1), generator=torch.Generator().manual_seed(3))
     write_floats(args.input, x.numpy())
     with torch.inference_mode():
-        heads = model(x)
+        heads = detector(x)
         write_floats(args.heads, np.concatenate([h.numpy().ravel() for h in heads]))
-    torch.onnx.export(model, x, args.onnx + '.tmp', opset_version=13, input_names=['input'],
+    torch.onnx.export(detector, x, args.onnx + '.tmp', opset_version=13, input_names=['input'],
                       output_names=[f'head{i}' for i in range(len(heads))], do_constant_folding=True)
     os.replace(args.onnx + '.tmp', args.onnx)
 
     def infer(threads, seconds):
         torch.set_num_threads(threads)
         with torch.inference_mode():
-            return timed_slice(lambda: model(x), seconds)
+            return timed_slice(lambda: detector(x), seconds)
     passes = {'infer': infer}
     ready = {'version': torch.__version__, 'batch': 0}
     if args.train:
