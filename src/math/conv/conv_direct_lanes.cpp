@@ -146,7 +146,9 @@ thread_local RowTaps row_taps;
 
 // The first lines of output row oy's input rows asked into the cache before the row before it is finished: the
 // span's first block, and the edge column's values, would otherwise wait on each of them (their rows, a plane
-// apart, too many and too short for the hardware to fetch ahead in time).
+// apart, too many and too short for the hardware to fetch ahead in time). With RowTaps: the residual detector's two
+// stride-2 input layers 1.05x-1.1x faster on one thread in paired runs; four lines a row instead of two, or asked
+// before the span instead of before the finish, measured no better.
 void fetch_row_starts(const DirectConvShape &s, int oy, const float *input) {
     for (int c = 0; c < s.channels; ++c)
         for (int ky = 0; ky < s.size; ++ky) {
