@@ -114,6 +114,52 @@ void edge_column_values(const DirectConvShape &s, int oy, const float *input, fl
         }
 }
 
+// The tap pointers (and the edge column's values) of the rows whose taps all read inside the image: tap k at
+// off[k] from the start of input row 2 oy - pad of channel 0, its edge value at edge[k] from there (-1: a zero of
+// the padding). One pass of adds per row instead of the nested walk of for_each_tap.
+struct RowTaps {
+    std::vector<long> off, edge;
+    void prepare(const DirectConvShape &s, int lo, bool with_edge) {
+        const int K = s.channels * s.size * s.size;
+        off.resize(K);
+        edge.resize(with_edge ? K : 0);
+        for (int c = 0, k = 0; c < s.channels; ++c)
+            for (int ky = 0; ky < s.size; ++ky)
+                for (int kx = 0; kx < s.size; ++kx, ++k) {
+                    const long row = ((long)c * s.height + ky) * s.width;
+                    off[k] = row + (2L * lo - s.pad) + kx;
+                    if (with_edge) edge[k] = kx - s.pad >= 0 && kx - s.pad < s.width ? row + kx - s.pad : -1;
+                }
+    }
+    static bool inside(const DirectConvShape &s, int oy) {
+        return 2 * oy - s.pad >= 0 && 2 * oy - s.pad + s.size <= s.height;
+    }
+    void set(const DirectConvShape &s, int oy, const float *input, const float **ptr, float *values) const {
+        const float *base = input + (2L * oy - s.pad) * s.width;
+        const int K = (int)off.size();
+        for (int k = 0; k < K; ++k) ptr[k] = base + off[k];
+        if (values)
+            for (int k = 0; k < K; ++k) values[k] = edge[k] < 0 ? 0.0f : base[edge[k]];
+    }
+};
+thread_local RowTaps row_taps;
+
+// The first lines of output row oy's input rows asked into the cache before the row before it is finished: the
+// span's first block, and the edge column's values, would otherwise wait on each of them (their rows, a plane
+// apart, too many and too short for the hardware to fetch ahead in time). With RowTaps: the residual detector's two
+// stride-2 input layers 1.05x-1.1x faster on one thread in paired runs; four lines a row instead of two, or asked
+// before the span instead of before the finish, measured no better.
+void fetch_row_starts(const DirectConvShape &s, int oy, const float *input) {
+    for (int c = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < s.size; ++ky) {
+            const int iy = 2 * oy + ky - s.pad;
+            if (iy < 0 || iy >= s.height) continue;
+            const float *row = input + ((long)c * s.height + iy) * s.width;
+            __builtin_prefetch(row, 0, 3);
+            __builtin_prefetch(row + 16, 0, 3);
+        }
+}
+
 // A row's finish from the tile, its column groups starting on the lines of the array they follow.
 void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue,
                 float *out) {
@@ -157,24 +203,31 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     std::vector<float> &values = edge_values;
     if (edge) values.resize(K);
     const bool spread = (long)s.filters * ((s.out_w + 15) / 16) >= kSpreadLines;
+    // Rows whose taps all read inside the image: tap k at a fixed offset from the row's start (RowTaps).
+    RowTaps &fixed = row_taps;
+    fixed.prepare(s, lo, edge);
     for (int oy = oy0; oy < oy1; ++oy) {
-        // Column x of the span reads image column 2 x + kx - pad.
-        for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
-            ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
-        });
+        if (fixed.inside(s, oy)) {
+            fixed.set(s, oy, input, ptr.data(), edge ? values.data() : nullptr);
+        } else {
+            // Column x of the span reads image column 2 x + kx - pad.
+            for_each_tap(s, oy, input, [&](int k, const float *src, int kx) {
+                ptr[k] = src ? src + (2L * lo - s.pad) + kx : zeros.data();
+            });
+            if (edge) edge_column_values(s, oy, input, values.data());
+        }
         row.fetch = output + (long)oy * s.out_w;
         row.fetch_ld = plane_out;
         row.fetch_rows = spread && hi > lo ? s.filters : 0;
         row.fetch_cols = s.out_w;
         if (!row.fetch_rows) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
-        if (edge) {
-            edge_column_values(s, oy, input, values.data());
+        if (edge)
             row.edge = values.data();
-        } else {
+        else
             edge_span(r, s, row, oy, input, zeros.data(), 0, lo);
-        }
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
+        if (oy + 1 < oy1) fetch_row_starts(s, oy + 1, input);
         finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
     }
 }

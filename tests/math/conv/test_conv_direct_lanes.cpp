@@ -36,6 +36,7 @@ const Case kCases[] = {
     {s2(3, 24, 416, 16), FusedActivation::kLeaky, true, "first layer: 3 channels, 16 filters (one vector)"},
     {s2(6, 5, 51, 20), FusedActivation::kCustom, true, "20 filters: one vector and a half-empty second"},
     {s2(16, 6, 208, 32), FusedActivation::kLeaky, true, "16 channels, 32 filters, 104 columns (taps past 128)"},
+    {s2(16, 11, 208, 32), FusedActivation::kLeaky, true, "32 filters: rows inside the image between border rows"},
     {s2(5, 5, 57, 48), FusedActivation::kRelu, false, "48 filters, 29 columns: a block and a 16-group cut"},
     {s2(4, 4, 30, 64), FusedActivation::kCustom, true, "64 filters, custom activation on whole rows"},
     {s2(6, 3, 3, 40), FusedActivation::kNone, true, "40 filters (padding lanes), 2 columns"},
