@@ -42,16 +42,25 @@ QX_VECTOR_TARGET inline typename V::T exp_reduced(typename V::T x, typename V::T
     return V::add(V::fmadd(p, V::mul(r, r), r), V::set1(1.0f));
 }
 
+// p 2^n for an integral n in [-150, 129] (NaN: NaN), rounded once, into the subnormals or to infinity where the
+// result lies there. An instruction-set file whose processor does this in one instruction specializes it before
+// its routines (the same bits: AVX-512's scalef); elsewhere 2^n in two factors, each a normal float, so that the
+// first product is exact and only the second rounds.
+template <class V>
+struct WideScale {
+    QX_VECTOR_TARGET static typename V::T apply(typename V::T p, typename V::T n) {
+        const typename V::I ni = V::to_int(n);
+        const typename V::I half = V::shift_right(ni);
+        return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
+    }
+};
+
 // e^x for x in [-104, 89] or NaN (the clamps of exp_lanes already applied).
 template <class V>
 QX_VECTOR_TARGET inline typename V::T exp_in_range(typename V::T x) {
     typename V::T n;
     const typename V::T p = exp_reduced<V>(x, n);
-    // 2^n in two factors, each a normal float for n in [-150, 128]: the first product is exact, the second
-    // rounds once, into the subnormals or to infinity where the result lies there.
-    const typename V::I ni = V::to_int(n);
-    const typename V::I half = V::shift_right(ni);
-    return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
+    return WideScale<V>::apply(p, n);
 }
 
 template <class V>

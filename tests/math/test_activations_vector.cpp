@@ -231,5 +231,23 @@ TEST_F(VectorActivations, SameBitsOnEveryFamilyAndAtEveryPlace) {
     }
 }
 
+// Where the power of two of the exponential reaches the ends of the float range (results overflowing, subnormal,
+// or a 2^128 that only the product makes finite): each family's way of scaling by it rounds once, to the same bits.
+TEST_F(VectorActivations, SameBitsOnEveryFamilyAtTheEndsOfTheRange) {
+    std::vector<float> values = sweep(-110.0f, -70.0f, 8001);
+    const std::vector<float> high = sweep(70.0f, 100.0f, 6001);
+    values.insert(values.end(), high.begin(), high.end());
+    for (const Routine &r : kRoutines) {
+        std::vector<float> first;
+        for (const Family &f : families()) {
+            force_cpu_features(f.avx, f.fma_avx2, f.avx512);
+            const std::vector<float> got = run(r, values);
+            if (first.empty()) first = got;
+            for (size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(got[i], first[i]) << r.name << " on " << f.name << " at x=" << values[i];
+        }
+    }
+}
+
 }  // namespace qxt_math_test_activations_vector
 }  // namespace
