@@ -1,6 +1,6 @@
 // The fused multiply on the shapes of the benchmark detectors' 1x1 stride-1 layers (filters x map columns x
 // input channels, B the layer's input read as a matrix), with the epilogue of a leaky layer or of a mish layer
-// that keeps its activation's input (fourth argument), A read in place or kept packed as a layer's weights are (third
+// that keeps its activation's input (fourth argument 1), or of a head's linear layer, bias only (2), A read in place or kept packed as a layer's weights are (third
 // argument): the minimum of many runs reported.
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -37,6 +37,9 @@ const Shape kShapes[] = {
     {128, 1024, 256},   // large: 256 -> 128 at 32x32, likewise
     {16, 10816, 32},    // residual: 32 -> 16 at 104x104
     {32, 2704, 64},     // residual: 64 -> 32 at 52x52
+    {64, 676, 128},     // residual: 128 -> 64 at 26x26
+    {128, 169, 256},    // residual: 256 -> 128 at 13x13
+    {64, 169, 128},     // residual: 128 -> 64 at 13x13, before the upsampling
 };
 constexpr long kShapeCount = static_cast<long>(sizeof kShapes / sizeof kShapes[0]);
 
@@ -61,16 +64,16 @@ void BM_Fused1x1(benchmark::State &state) {
         bias(static_cast<size_t>(s.M), 0.1f);
     std::vector<std::vector<float>> C(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
     std::vector<std::vector<float>> keep(kOutputs, std::vector<float>(static_cast<size_t>(s.M) * s.N));
-    const bool mish = state.range(3) != 0;
+    const bool mish = state.range(3) == 1, linear = state.range(3) == 2;
     Kept kept{};
     std::vector<float> evict(static_cast<size_t>(8) << 20);
     int next = 0;
     for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<float>(i % 13) * 0.01f - 0.05f;
     for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<float>(i % 7) * 0.02f;
     FusedEpilogue ep;
-    ep.scale = bias.data();
+    ep.scale = linear ? nullptr : bias.data();
     ep.bias = bias.data();
-    ep.activation = mish ? FusedActivation::kMish : FusedActivation::kLeaky;
+    ep.activation = mish ? FusedActivation::kMish : linear ? FusedActivation::kNone : FusedActivation::kLeaky;
     ep.apply = mish_keeping;
     ep.ctx = &kept;
     FusedPackedA packed;
@@ -99,7 +102,7 @@ void BM_Fused1x1(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Fused1x1)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, {0, 1}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kShapeCount - 1, 1), {1, 8}, {0, 1}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

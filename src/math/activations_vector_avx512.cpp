@@ -9,6 +9,13 @@ namespace {
 
 using V512 = ActivationLanes512;
 
+// One instruction for the power of two and both products (exp and the logistic): scalef rounds p 2^n once, as the
+// two factors do, so the same bits.
+template <>
+struct WideScale<V512> {
+    QX_VECTOR_TARGET static __m512 apply(__m512 p, __m512 n) { return _mm512_maskz_scalef_ps(0xffff, p, n); }
+};
+
 QX_VECTOR_TARGET void exp_avx512(const float *x, int n, float *out) { exp_array_lanes<V512>(x, n, out); }
 QX_VECTOR_TARGET void logistic_avx512(const float *x, int n, float *out) { logistic_array_lanes<V512>(x, n, out); }
 QX_VECTOR_TARGET void swish_avx512(const float *x, int n, float *sigmoid, float *out) {

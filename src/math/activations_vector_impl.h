@@ -42,27 +42,43 @@ QX_VECTOR_TARGET inline typename V::T exp_reduced(typename V::T x, typename V::T
     return V::add(V::fmadd(p, V::mul(r, r), r), V::set1(1.0f));
 }
 
+// p 2^n for an integral n in [-150, 129] (NaN: NaN), rounded once, into the subnormals or to infinity where the
+// result lies there. An instruction-set file whose processor does this in one instruction specializes it before
+// its routines (the same bits: AVX-512's scalef); elsewhere 2^n in two factors, each a normal float, so that the
+// first product is exact and only the second rounds.
+template <class V>
+struct WideScale {
+    QX_VECTOR_TARGET static typename V::T apply(typename V::T p, typename V::T n) {
+        const typename V::I ni = V::to_int(n);
+        const typename V::I half = V::shift_right(ni);
+        return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
+    }
+};
+
+// e^x for x in [-104, 89] or NaN (the clamps of exp_lanes already applied).
+template <class V>
+QX_VECTOR_TARGET inline typename V::T exp_in_range(typename V::T x) {
+    typename V::T n;
+    const typename V::T p = exp_reduced<V>(x, n);
+    return WideScale<V>::apply(p, n);
+}
+
 template <class V>
 QX_VECTOR_TARGET inline typename V::T exp_lanes(typename V::T x) {
     // Past these every float result is infinity or zero; the clamp keeps the exponent arithmetic in range.
     // NaN passes both clamps and stays NaN.
     x = V::max(V::set1(-104.0f), x);
-    x = V::min(V::set1(89.0f), x);
-    typename V::T n;
-    const typename V::T p = exp_reduced<V>(x, n);
-    // 2^n in two factors, each a normal float for n in [-150, 128]: the first product is exact, the second
-    // rounds once, into the subnormals or to infinity where the result lies there.
-    const typename V::I ni = V::to_int(n);
-    const typename V::I half = V::shift_right(ni);
-    return V::mul(V::mul(p, V::pow2(half)), V::pow2(V::sub_int(ni, half)));
+    return exp_in_range<V>(V::min(V::set1(89.0f), x));
 }
 
 // Past x = 80 the logistic is 1 in floats; the clamp keeps e^-x out of the subnormals, whose arithmetic costs
-// the processor a hundred cycles and more.
+// the processor a hundred cycles and more. It also makes exp_lanes' own lower clamp a no-op (NaN included), so
+// only the upper one is applied: one step less on the chain each value waits through, the same bits.
 template <class V>
 QX_VECTOR_TARGET inline typename V::T logistic_lanes(typename V::T x) {
     const typename V::T one = V::set1(1.0f);
-    return V::div(one, V::add(one, exp_lanes<V>(V::max(V::set1(-80.0f), V::sub(V::set1(0.0f), x)))));
+    const typename V::T minus_x = V::max(V::set1(-80.0f), V::sub(V::set1(0.0f), x));
+    return V::div(one, V::add(one, exp_in_range<V>(V::min(V::set1(89.0f), minus_x))));
 }
 
 // x tanh(ln(1 + e^x)) = x n / (n + 2) with n = e^x (e^x + 2): one exponential, and no cancellation for negative
@@ -104,7 +120,16 @@ QX_VECTOR_TARGET void exp_array_lanes(const float *x, int n, float *out) {
 
 template <class V>
 QX_VECTOR_TARGET void logistic_array_lanes(const float *x, int n, float *out) {
-    for (int i = 0; i < n; i += V::W) {
+    // Four vectors at a time, their operations interleaved: each value's logistic is one long chain of dependent
+    // steps (the exponential, then the division), and a vector at a time left the processor waiting on it.
+    int i = 0;
+    for (; i + 4 * V::W <= n; i += 4 * V::W) {
+        typename V::T v[4];
+        for (int u = 0; u < 4; ++u) v[u] = V::load(x + i + u * V::W);
+        for (int u = 0; u < 4; ++u) v[u] = logistic_lanes<V>(v[u]);
+        for (int u = 0; u < 4; ++u) V::store(out + i + u * V::W, v[u]);
+    }
+    for (; i < n; i += V::W) {
         const int count = n - i < V::W ? n - i : V::W;
         store_some<V>(out + i, count, logistic_lanes<V>(load_some<V>(x + i, count)));
     }

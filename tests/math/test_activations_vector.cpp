@@ -191,7 +191,8 @@ TEST_F(VectorActivations, ExpRoundsOnceIntoTheSubnormals) {
 // The bits of a value depend neither on the family, nor on its place in the array, nor on the array's length
 // (tails go through the same lanes); in place works; nothing past n is written.
 TEST_F(VectorActivations, SameBitsOnEveryFamilyAndAtEveryPlace) {
-    const std::vector<float> values = sweep(-25.0f, 25.0f, 53);
+    // Long enough for the blocks of four vectors the logistic takes at once on every family (64 floats on AVX-512).
+    const std::vector<float> values = sweep(-25.0f, 25.0f, 150);
     for (const Routine &r : kRoutines) {
         std::vector<float> first;
         for (const Family &f : families()) {
@@ -199,9 +200,14 @@ TEST_F(VectorActivations, SameBitsOnEveryFamilyAndAtEveryPlace) {
             const std::vector<float> whole = run(r, values);
             if (first.empty()) first = whole;
             EXPECT_EQ(whole, first) << r.name << " on " << f.name;
-            // Every length 1..40 from every offset 0..17 of the same values.
+            // Every length 1..40, and lengths about one and two blocks of four AVX-512 vectors, from every offset
+            // 0..17 of the same values.
+            std::vector<int> lengths;
+            for (int n = 1; n <= 40; ++n) lengths.push_back(n);
+            for (int n : {63, 64, 65, 79, 80, 127, 128, 129}) lengths.push_back(n);
             for (int offset = 0; offset < 18; ++offset)
-                for (int n = 1; n <= 40 && offset + n <= (int)values.size(); ++n) {
+                for (int n : lengths) {
+                    if (offset + n > (int)values.size()) continue;
                     std::vector<float> x(values.begin() + offset, values.begin() + offset + n);
                     std::vector<float> out(x.size() + 1, 7.0f), kept(x.size() + 1, 7.0f);
                     if (std::string(r.name) == "exp") exp_array_vector(x.data(), n, out.data());
@@ -221,6 +227,24 @@ TEST_F(VectorActivations, SameBitsOnEveryFamilyAndAtEveryPlace) {
                         EXPECT_EQ(keep, x);
                     }
                 }
+        }
+    }
+}
+
+// Where the power of two of the exponential reaches the ends of the float range (results overflowing, subnormal,
+// or a 2^128 that only the product makes finite): each family's way of scaling by it rounds once, to the same bits.
+TEST_F(VectorActivations, SameBitsOnEveryFamilyAtTheEndsOfTheRange) {
+    std::vector<float> values = sweep(-110.0f, -70.0f, 8001);
+    const std::vector<float> high = sweep(70.0f, 100.0f, 6001);
+    values.insert(values.end(), high.begin(), high.end());
+    for (const Routine &r : kRoutines) {
+        std::vector<float> first;
+        for (const Family &f : families()) {
+            force_cpu_features(f.avx, f.fma_avx2, f.avx512);
+            const std::vector<float> got = run(r, values);
+            if (first.empty()) first = got;
+            for (size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(got[i], first[i]) << r.name << " on " << f.name << " at x=" << values[i];
         }
     }
 }
