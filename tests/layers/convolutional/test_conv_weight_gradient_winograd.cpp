@@ -34,6 +34,8 @@ const Geometry kShapes[] = {
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
     {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
+    {2, 64, 5, 7, 128, "64 channels into twice as many filters"},
+    {3, 64, 26, 26, 128, "64 channels into 128 filters at 26x26, batch 3"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
     {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
     // With channels and filters in the vector lanes: last register tiles of fewer filters and of fewer vectors of
@@ -117,7 +119,7 @@ TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
 }
 
 // Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
-// at least as many channels, or at least 128 and half as many as filters.
+// at least as many channels, or at least 64 and half as many as filters.
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
@@ -129,7 +131,10 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
         {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 256 into 128"},
         {13, 13, 128, 256, 1, 3, 1, 1, 1, true, "twice as many filters as channels"},
         {26, 26, 128, 257, 1, 3, 1, 1, 1, false, "more than twice as many filters"},
-        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, "twice as many filters of 64 channels"},
+        {26, 26, 64, 128, 1, 3, 1, 1, 1, true, "twice as many filters of 64 channels"},
+        {26, 26, 64, 129, 1, 3, 1, 1, 1, false, "more than twice as many filters of 64 channels"},
+        {26, 26, 63, 126, 1, 3, 1, 1, 1, false, "twice as many filters of fewer than 64 channels"},
+        {52, 52, 64, 128, 1, 3, 1, 1, 1, false, "64 into 128 on a 52x52 map"},
         {27, 26, 128, 128, 1, 3, 1, 1, 1, false, "a map past 26x26"},
         {26, 26, 64, 64, 1, 3, 1, 1, 1, false, "64 channels and filters"},
         {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters of 128 channels"},
