@@ -42,7 +42,10 @@ const Geometry kShapes[] = {
     // channels (160 filters; 144 and 176 channels), odd maps, runs of several images with a partial last run.
     {5, 144, 13, 13, 160, "13x13, 144 channels, 160 filters, runs of 3 and 2"},
     {2, 176, 9, 11, 192, "176 channels, 192 filters, 9x11"},
-    {2, 192, 9, 11, 176, "192 channels into 176 filters (a channel at a time)"},
+    {2, 192, 9, 11, 176, "192 channels into 176 filters"},
+    {3, 192, 13, 13, 128, "192 channels into 128 filters, 13x13, runs of 3"},
+    {2, 256, 5, 7, 128, "twice as many channels as filters"},
+    {2, 288, 5, 7, 128, "more than twice as many channels as filters (a channel at a time)"},
     {1, 128, 13, 13, 128, "13x13, batch 1: the lanes' transforms in bands of block rows on 8 threads"},
 };
 
@@ -98,13 +101,13 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Channels and filters in the vector lanes (layers of both in multiples of 16 and no more channels than filters;
-// the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
+// Channels and filters in the vector lanes (layers of both in multiples of 16 and at most twice as many channels
+// as filters; the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
 // and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
     for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(build(g, 0, LINEAR));
-        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= g.n && cpu_has_avx512();
+        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= 2 * g.n && cpu_has_avx512();
         EXPECT_EQ(weight_gradient_winograd_lanes_applies(l.l), lanes) << g.what;
         if (!lanes) continue;
         auto x = random_vector((size_t)g.batch * l->inputs, 104);
