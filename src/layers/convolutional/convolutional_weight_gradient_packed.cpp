@@ -303,15 +303,19 @@ float *gradient_partials(size_t floats) {
 }
 
 // c[i] += the partial sums of `count` blocks of `block` values, in block order (the same order on any thread count),
-// in runs of elements per task: the workers take tasks one at a time through a shared counter.
+// in runs of elements per task: the workers take tasks one at a time through a shared counter. Within a run the
+// blocks are added one after the other, each as a whole vector loop over the run, which stays in the core's
+// nearest cache: every element still takes its sums in block order, where element by element the loads of the
+// blocks (a block apart) went one at a time.
 void add_partials_in_order(float *c, const float *partial, size_t block, long count) {
     constexpr long kRun = 1024;
     for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * count), [&](long r) {
-        const size_t end = std::min(block, (size_t)(r + 1) * kRun);
-        for (size_t i = (size_t)r * kRun; i < end; ++i) {
-            float sum = c[i];
-            for (long s = 0; s < count; ++s) sum += partial[block * s + i];
-            c[i] = sum;
+        const size_t begin = (size_t)r * kRun, end = std::min(block, (size_t)(r + 1) * kRun);
+        float *__restrict into = c + begin;
+        const size_t len = end - begin;
+        for (long s = 0; s < count; ++s) {
+            const float *__restrict from = partial + block * s + begin;
+            for (size_t i = 0; i < len; ++i) into[i] += from[i];
         }
     });
 }

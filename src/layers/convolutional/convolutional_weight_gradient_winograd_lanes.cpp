@@ -178,9 +178,10 @@ Products products_for(int filters, int vectors) { return kTable[vectors - 1][fil
 
 bool weight_gradient_winograd_lanes_applies(const layer &l) {
     // At batch 8 (bench_conv_weight_gradient, train_step_time): 1.3x-1.55x faster on one thread than a channel at a
-    // time; on eight threads even for 128 channels of 128 filters at 26x26 and 256 of 256 at 13x13, but 1.2x-1.4x
-    // slower for 192 channels into 128 filters at 26x26, where the input's transforms outweigh the delta's.
-    return l.c % 16 == 0 && l.n % 16 == 0 && l.c <= l.n && cpu_has_avx512();
+    // time; on eight threads even for 128 channels of 128 filters at 26x26 and 256 of 256 at 13x13. With more
+    // channels than filters, up to twice as many (192 into 128 at 26x26, 256 into 128 at 13x13 and 26x26, 384 into
+    // 256 at 13x13): 1.3x-2x faster on one thread and on eight (best of alternating runs).
+    return l.c % 16 == 0 && l.n % 16 == 0 && l.c <= 2 * l.n && cpu_has_avx512();
 }
 
 void weight_gradient_winograd_lanes(const layer &l, const float *input, float *p) {

@@ -12,7 +12,7 @@
 inline long skewed_plane(long floats) { return (floats + 1023) / 1024 * 1024 + 64; }
 
 // Whether the lanes take a layer that the Winograd weight gradient takes: channels and filters in multiples of
-// 16, no more channels than filters and a processor with AVX-512.
+// 16, at most twice as many channels as filters and a processor with AVX-512.
 bool weight_gradient_winograd_lanes_applies(const layer &l);
 
 // p (16 planes of m x c products, plane after plane) = the sums over the whole batch of each plane's transformed

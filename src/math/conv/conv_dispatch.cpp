@@ -101,14 +101,14 @@ bool weight_lanes_take(const ConvDispatchShape &s) {
 }
 
 // Measured against the packed multiply on the benchmark detector's layers at batch 8: 1.1x-1.4x faster on one and
-// eight threads for 128-256 channels into as many filters or fewer on 13x13 and 26x26 maps, slower with 64
-// channels (the transforms weigh more against the products) and on 52x52 maps. Up to twice as many filters as
-// channels (128 into 256 at 13x13): 1.15x-1.25x faster on one thread, where the packed multiply sums its images
-// into partial gradients of their own.
+// eight threads for 128-256 channels into as many filters or fewer on 13x13 and 26x26 maps, slower on 52x52 maps.
+// Up to twice as many filters as channels (128 into 256 at 13x13): 1.15x-1.25x faster on one thread, where the
+// packed multiply sums its images into partial gradients of their own; 64 into 128 at 26x26 (the residual
+// detector's blocks), with the channels in vector lanes: 1.8x-2.2x faster on one thread, 1.65x-1.75x on eight.
 bool weight_winograd_takes(const ConvDispatchShape &s) {
     constexpr long kLargestMap = 26 * 26;
-    constexpr int kFewest = 128;
-    const bool channels = s.c >= s.n || (s.c >= kFewest && 2L * s.c >= s.n);
+    constexpr int kFewest = 128, kFewestChannels = 64;
+    const bool channels = s.c >= s.n || (s.c >= kFewestChannels && 2L * s.c >= s.n);
     return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
            s.out_w == s.w && s.out_h == s.h && (long)s.h * s.w <= kLargestMap && s.n >= kFewest && channels;
 }
@@ -207,8 +207,9 @@ ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
 //     taps, not a plain 1x1, AVX-512
 //   3x3 pad 1, stride 1 or 2, 16-64 filters in whole    kLanes      1.2x-1.45x faster from 52 to 208 columns
 //     vectors, at most 64 channels, 26 columns or more
-//   3x3 stride 1 pad 1 on maps up to 26x26, at least    kWinograd   1.1x-1.4x faster than the packed multiply
+//   3x3 stride 1 pad 1 on maps up to 26x26, at least    kWinograd   1.1x-2.2x faster than the packed multiply
 //     128 filters, no more than twice the channels
+//     (at least 64)
 //   the rest                                            kColumns    the fused multiply over the column matrix
 ConvWeightKernel conv_weight_gradient_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvWeightKernel> kCandidates[] = {

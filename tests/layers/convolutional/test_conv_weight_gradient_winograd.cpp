@@ -34,13 +34,18 @@ const Geometry kShapes[] = {
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
     {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
+    {2, 64, 5, 7, 128, "64 channels into twice as many filters"},
+    {3, 64, 26, 26, 128, "64 channels into 128 filters at 26x26, batch 3"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
     {7, 144, 13, 13, 136, "13x13, batch 7: runs of 3, 3 and 1 images"},
     // With channels and filters in the vector lanes: last register tiles of fewer filters and of fewer vectors of
     // channels (160 filters; 144 and 176 channels), odd maps, runs of several images with a partial last run.
     {5, 144, 13, 13, 160, "13x13, 144 channels, 160 filters, runs of 3 and 2"},
     {2, 176, 9, 11, 192, "176 channels, 192 filters, 9x11"},
-    {2, 192, 9, 11, 176, "192 channels into 176 filters (a channel at a time)"},
+    {2, 192, 9, 11, 176, "192 channels into 176 filters"},
+    {3, 192, 13, 13, 128, "192 channels into 128 filters, 13x13, runs of 3"},
+    {2, 256, 5, 7, 128, "twice as many channels as filters"},
+    {2, 288, 5, 7, 128, "more than twice as many channels as filters (a channel at a time)"},
     {1, 128, 13, 13, 128, "13x13, batch 1: the lanes' transforms in bands of block rows on 8 threads"},
 };
 
@@ -96,13 +101,13 @@ TEST_F(ConvWeightGradientWinograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
-// Channels and filters in the vector lanes (layers of both in multiples of 16 and no more channels than filters;
-// the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
+// Channels and filters in the vector lanes (layers of both in multiples of 16 and at most twice as many channels
+// as filters; the others keep the layout of a channel at a time): against the sums in double on every such shape, larger maps
 // and batches too (the products' remainder tiles and runs), and the same bits on 1, 3 and 8 threads.
 TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
     for (const Geometry &g : qxtest::sanitized_rows(kShapes)) {
         OwnedLayer l(build(g, 0, LINEAR));
-        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= g.n && cpu_has_avx512();
+        const bool lanes = g.c % 16 == 0 && g.n % 16 == 0 && g.c <= 2 * g.n && cpu_has_avx512();
         EXPECT_EQ(weight_gradient_winograd_lanes_applies(l.l), lanes) << g.what;
         if (!lanes) continue;
         auto x = random_vector((size_t)g.batch * l->inputs, 104);
@@ -117,7 +122,7 @@ TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
 }
 
 // Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
-// at least as many channels, or at least 128 and half as many as filters.
+// at least as many channels, or at least 64 and half as many as filters.
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
@@ -129,7 +134,10 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
         {13, 13, 256, 128, 1, 3, 1, 1, 1, true, "13x13, 256 into 128"},
         {13, 13, 128, 256, 1, 3, 1, 1, 1, true, "twice as many filters as channels"},
         {26, 26, 128, 257, 1, 3, 1, 1, 1, false, "more than twice as many filters"},
-        {26, 26, 64, 128, 1, 3, 1, 1, 1, false, "twice as many filters of 64 channels"},
+        {26, 26, 64, 128, 1, 3, 1, 1, 1, true, "twice as many filters of 64 channels"},
+        {26, 26, 64, 129, 1, 3, 1, 1, 1, false, "more than twice as many filters of 64 channels"},
+        {26, 26, 63, 126, 1, 3, 1, 1, 1, false, "twice as many filters of fewer than 64 channels"},
+        {52, 52, 64, 128, 1, 3, 1, 1, 1, false, "64 into 128 on a 52x52 map"},
         {27, 26, 128, 128, 1, 3, 1, 1, 1, false, "a map past 26x26"},
         {26, 26, 64, 64, 1, 3, 1, 1, 1, false, "64 channels and filters"},
         {26, 26, 128, 64, 1, 3, 1, 1, 1, false, "64 filters of 128 channels"},

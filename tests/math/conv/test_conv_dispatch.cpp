@@ -31,6 +31,7 @@ const Layer kInput416Stride2{3, 416, 416, 16, 3, 2, 1, 1, 1};
 const Layer kWide16Stride2{16, 208, 208, 32, 3, 2, 1, 1, 1};
 const Layer kDeep26{128, 26, 26, 256, 3, 1, 1, 1, 1};
 const Layer kDeep13{256, 13, 13, 512, 3, 1, 1, 1, 1};
+const Layer kResidual26{64, 26, 26, 128, 3, 1, 1, 1, 1};
 const Layer kOdd17x19{16, 17, 19, 40, 3, 1, 1, 1, 1};
 const Layer kTiny8x8{16, 8, 8, 16, 3, 1, 1, 1, 1};
 const Layer kPlain1x1Small{256, 13, 13, 128, 1, 1, 1, 1, 0};
@@ -172,6 +173,7 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
         {"16 channels into 40 filters (not whole vectors) on 17x19", kOdd17x19, ConvWeightKernel::kColumns},
         {"deep 3x3 on 26x26", kDeep26, ConvWeightKernel::kWinograd},
         {"deep 3x3 on 13x13", kDeep13, ConvWeightKernel::kWinograd},
+        {"64 channels into 128 filters on 26x26", kResidual26, ConvWeightKernel::kWinograd},
         {"16 channels, 3x3 on 8x8 (too few columns)", kTiny8x8, ConvWeightKernel::kColumns},
         {"1x1 on 13x13 (read in place)", kPlain1x1Small, ConvWeightKernel::kColumns},
         {"1x1 on 52x52", kPlain1x1Large, ConvWeightKernel::kColumns},
