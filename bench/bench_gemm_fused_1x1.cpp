@@ -1,7 +1,7 @@
 // The fused multiply on the shapes of the benchmark detectors' 1x1 stride-1 layers (filters x map columns x
 // input channels, B the layer's input read as a matrix), with the epilogue of a leaky layer or of a mish layer
-// that keeps its activation's input (fourth argument 1), or of a head's linear layer, bias only (2), A read in place or kept packed as a layer's weights are (third
-// argument): the minimum of many runs reported.
+// that keeps its activation's input (fourth argument 1), or of a head's linear layer, bias only (2), A read in
+// place or kept packed as a layer's weights are (third argument): the minimum of many runs reported.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 

@@ -8,10 +8,10 @@
 //   quillax_side_by_side serve CFG WEIGHTS INPUT HEADS_OUT [train TRAIN_INPUT TRUTHS DELTAS_OUT]
 //     The script's mode. Builds the inference network (and, with `train`, the training network at the [net]
 //     batch of the cfg), runs the input read from INPUT (raw floats) once and writes the heads' outputs (the
-//     activated detections) to HEADS_OUT, head after head, for the check that both sides compute the same graph. With `train`, the
-//     training network takes its input from TRAIN_INPUT and its truths from TRUTHS (per picture of the batch the
-//     same number of records x, y, w, h, class as raw floats), runs one forward pass in training mode and writes
-//     the heads' gradients (their deltas) to DELTAS_OUT, head after head, for the check that both sides compute
+//     activated detections) to HEADS_OUT, head after head, for the check that both sides compute the same graph.
+//     With `train`, the training network takes its input from TRAIN_INPUT and its truths from TRUTHS (per picture
+//     of the batch the same number of records x, y, w, h, class as raw floats), runs one forward pass in training
+//     mode and writes the heads' gradients (their deltas) to DELTAS_OUT, head after head, for the check that both sides compute
 //     the same loss. Then prints "ready batch=<training batch or 0>" and answers the lines
 //     "run infer|train THREADS SECONDS" of serve_protocol.h.
 //   quillax_side_by_side infer|train CFG WEIGHTS THREADS SECONDS [INPUT HEADS_OUT]

@@ -225,11 +225,11 @@ def read_pair(name, base, ours, theirs):
 
 
 def check_heads(args, detectors, facts):
-    """Our heads' outputs (the activated detections) against PyTorch's: a difference means the two sides do not run the same graph. With
-    training, the heads' gradients of the first step as well (the same loss): a slot whose overlap with a truth
-    lies within rounding of ignore_thresh may be ignored on one side and not on the other, so the check is the
-    share of gradient values that differ by more than --tolerance of the largest, which must stay below
-    --loss-share."""
+    """Our heads' outputs (the activated detections) against PyTorch's: a difference means the two sides do not
+    run the same graph. With training, the heads' gradients of the first step as well (the same loss): a slot whose
+    overlap with a truth lies within rounding of ignore_thresh may be ignored on one side and not on the other, so
+    the check is the share of gradient values that differ by more than --tolerance of the largest, which must stay
+    below --loss-share."""
     import numpy as np
     for name, _, train in detectors:
         base = os.path.join(args.work, name)

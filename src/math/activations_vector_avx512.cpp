@@ -9,11 +9,11 @@ namespace {
 
 using V512 = ActivationLanes512;
 
-// One instruction for the power of two and both products (exp and the logistic): scalef rounds p 2^n once, as the
-// two factors do, so the same bits.
+// One instruction for the power of two and both products (exp and the logistic): the lanes' scale2 (scalef) rounds
+// p 2^n once over the whole range, into the subnormals and to infinity too, as the two factors do: the same bits.
 template <>
 struct WideScale<V512> {
-    QX_VECTOR_TARGET static __m512 apply(__m512 p, __m512 n) { return _mm512_maskz_scalef_ps(0xffff, p, n); }
+    QX_VECTOR_TARGET static __m512 apply(__m512 p, __m512 n) { return V512::scale2(p, n); }
 };
 
 QX_VECTOR_TARGET void exp_avx512(const float *x, int n, float *out) { exp_array_lanes<V512>(x, n, out); }

@@ -14,6 +14,7 @@
 #include "layers/route_layer.h"
 #include "layers/storing_backward.h"
 #include "test_layer_fixtures.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_test_routing_storing_backward {
@@ -27,11 +28,7 @@ std::string first_difference(const std::vector<float> &a, const std::vector<floa
     return "";
 }
 
-class RoutingStoring : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class RoutingStoring : public qxtest::ThreadCountRestored {};
 
 layer make_route(qxt::FakeNet &fake, std::vector<int> inputs, int groups = 1) {
     const int n = static_cast<int>(inputs.size());

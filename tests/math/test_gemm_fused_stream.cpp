@@ -13,6 +13,7 @@
 #include "math/gemm_fused.h"
 #include "test_conv_util.h"
 #include "test_gemm_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_math_test_gemm_fused_stream {
@@ -106,13 +107,11 @@ std::vector<float> run(const Case &c, const std::vector<float> &A, const std::ve
     return out;
 }
 
-class FusedGemmStream : public ::testing::Test {
+class FusedGemmStream : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!detect_cpu_features().avx512) GTEST_SKIP() << "the streamed stores are the AVX-512 register tiles'";
     }
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
 };
 
 TEST_F(FusedGemmStream, SameBitsAsTheEpilogueThenTheVectorMish) {

@@ -15,6 +15,7 @@
 #include "network/network.h"
 #include "network/network_deltas.h"
 #include "network/parser.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_network_test_network_deltas {
@@ -209,11 +210,7 @@ const Variant kVariants[] = {
     {conv_skipped, "last convolution skipped"},
 };
 
-class NetworkDeltas : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class NetworkDeltas : public qxtest::ThreadCountRestored {};
 
 // From stale NaNs and from stale finite values against cleared gradients, on one thread and on eight: the same
 // values everywhere (a stored negative zero may keep its sign).

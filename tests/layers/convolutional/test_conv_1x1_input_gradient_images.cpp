@@ -9,6 +9,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_1x1_input_gradient_images {
@@ -36,11 +37,7 @@ layer build(const Geometry &g) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, 1, 1, 1, 1, 0}, g.activation, g.bn, 1);
 }
 
-class Conv1x1InputGradientImages : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class Conv1x1InputGradientImages : public qxtest::ThreadCountRestored {};
 
 // Every pixel of the previous layer's gradient, and the weight gradient, within rounding of the sums in double,
 // the same bits whatever the thread count.

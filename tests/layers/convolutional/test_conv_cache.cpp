@@ -14,6 +14,7 @@
 #include "network/network.h"
 #include "network/weights.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_cache {
@@ -60,11 +61,7 @@ std::vector<float> input_for(const layer &l, unsigned seed) {
     return random_vector(static_cast<size_t>(l.inputs) * l.batch, seed, -1.f, 1.f);
 }
 
-class ConvCache : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvCache : public qxtest::ThreadCountRestored {};
 
 TEST_F(ConvCache, KeptPathGivesTheBitsOfThePerCallPathOnEveryThreadCount) {
     for (const Case &c : kCases) {

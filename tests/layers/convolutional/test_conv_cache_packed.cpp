@@ -11,6 +11,7 @@
 #include "layers/convolutional/convolutional_cache.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_cache_packed {
@@ -48,11 +49,7 @@ layer build(const Case &c) {
     return l;
 }
 
-class ConvCachePacked : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvCachePacked : public qxtest::ThreadCountRestored {};
 
 TEST_F(ConvCachePacked, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThreadCount) {
     for (const Case &c : kCases) {

@@ -9,6 +9,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_gradient_1x1_in_place {
@@ -37,11 +38,7 @@ layer build(const Shape &s) {
     return l;
 }
 
-class ConvGradient1x1InPlace : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvGradient1x1InPlace : public qxtest::ThreadCountRestored {};
 
 TEST_F(ConvGradient1x1InPlace, GivesTheSumsInDouble) {
     for (const Shape &s : kShapes)

@@ -18,6 +18,7 @@
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 #include "sanitized_rows.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_gradients_one_loop {
@@ -40,11 +41,7 @@ const Geometry kShapes[] = {
     {4, 32, 52, 52, 32, 1, LEAKY, "batch 4"},
 };
 
-class ConvGradientsOneLoop : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvGradientsOneLoop : public qxtest::ThreadCountRestored {};
 
 // The shape's backward pass (kernel `size`, `stride`, padding `pad`) against the sums in double; `takes_it` checks
 // that the layer is one the single loop covers.

@@ -12,6 +12,7 @@
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_input_gradient_stride2 {
@@ -39,13 +40,11 @@ layer build(const Geometry &g) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, g.groups, 3, 2, 2, 1, 1}, LEAKY, 1, 1);
 }
 
-class ConvInputGradientStride2 : public ::testing::Test {
+class ConvInputGradientStride2 : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
     }
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
 };
 
 // Adding into a gradient that other consumers filled, and storing into one of stale NaNs: every pixel within

@@ -12,6 +12,7 @@
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_input_gradient_stride2_phases {
@@ -55,13 +56,11 @@ std::vector<float> gathered(const layer &l, const std::vector<float> &start, boo
     return prev;
 }
 
-class ConvInputGradientStride2Phases : public ::testing::Test {
+class ConvInputGradientStride2Phases : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
     }
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
 };
 
 TEST_F(ConvInputGradientStride2Phases, NearTheSumsInDoubleOnEveryThreadCount) {

@@ -12,6 +12,7 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "sanitized_rows.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_input_gradient_winograd_wide {
@@ -31,11 +32,7 @@ const Geometry kShapes[] = {
     {4, 16, 72, 72, 32, "batch 4"},
 };
 
-class ConvInputGradientWinogradWide : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvInputGradientWinogradWide : public qxtest::ThreadCountRestored {};
 
 TEST_F(ConvInputGradientWinogradWide, GivesTheSumsInDouble) {
     for (const Geometry &g : qxtest::sanitized_rows(kShapes))

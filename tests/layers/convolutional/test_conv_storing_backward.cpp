@@ -10,6 +10,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_storing_backward {
@@ -45,11 +46,7 @@ std::vector<float> step(layer &l, std::vector<float> &x, const std::vector<float
     return backward_into(l, x, delta, std::vector<float>(x.size(), stale), backward);
 }
 
-class ConvStoringBackward : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvStoringBackward : public qxtest::ThreadCountRestored {};
 
 // Stale NaNs in the previous layer's gradient: storing gives the values adding gives into zeros (a negative zero
 // may keep its sign, hence a comparison of values), on one thread and on eight (Winograd then goes image by image

@@ -14,6 +14,7 @@
 #include "layers/convolutional/convolutional_input_gradient.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_training {
@@ -92,11 +93,7 @@ void expect_near_record(const std::vector<float> &got, const std::vector<float> 
     return near_double_sums(got.data(), conv_gradients_in_double(l, x, l.delta, prev, false), 2e-5);
 }
 
-class ConvBackwardPaths : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvBackwardPaths : public qxtest::ThreadCountRestored {};
 
 // Odd sizes, batch > 1, filters unlike channels, 16 to 256 channels: every case is one Winograd takes.
 const Case kWinogradCases[] = {

@@ -11,6 +11,7 @@
 
 #include "layers/convolutional/convolutional_layer.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_training_1x1 {
@@ -43,11 +44,7 @@ std::vector<float> training_record(layer &l, std::vector<float> &x, bool referen
     return out;
 }
 
-class ConvTraining1x1 : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvTraining1x1 : public qxtest::ThreadCountRestored {};
 
 TEST_F(ConvTraining1x1, ImagesSideBySideMatchTheReference) {
     struct Shape {

@@ -12,6 +12,7 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/convolutional/convolutional_weight_gradient_direct.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_weight_gradient_direct {
@@ -42,13 +43,11 @@ layer build(const Geometry &g, int bn, ACTIVATION a) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, g.size, g.stride, g.stride, 1, g.pad}, a, bn, 1);
 }
 
-class ConvWeightGradientDirect : public ::testing::Test {
+class ConvWeightGradientDirect : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the direct weight gradient needs AVX-512";
     }
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
 };
 
 // A linear layer without batch normalization passes its delta to the weight gradient as it is, so the gradient

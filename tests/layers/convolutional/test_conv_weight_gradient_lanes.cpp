@@ -11,6 +11,7 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "layers/convolutional/convolutional_weight_gradient_lanes.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_weight_gradient_lanes {
@@ -49,13 +50,11 @@ layer build(const Geometry &g, int bn, ACTIVATION a) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, g.stride, g.stride, 1, 1}, a, bn, 1);
 }
 
-class ConvWeightGradientLanes : public ::testing::Test {
+class ConvWeightGradientLanes : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!cpu_has_avx512()) GTEST_SKIP() << "the filter-lane weight gradient needs AVX-512";
     }
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
 };
 
 // weight_updates = start + the sum over images and positions of delta times the input pixel each tap reads.

@@ -7,17 +7,14 @@
 
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_weight_gradient_partials {
 
 using namespace convtest;
 
-class ConvWeightGradientPartials : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvWeightGradientPartials : public qxtest::ThreadCountRestored {};
 
 // Blocks shorter than a task's run of elements, ending exactly on one, one element past it, and several runs with
 // a ragged last one; one block, a few, and the sixteen of the most runs. Values of mixed magnitudes, so that a sum

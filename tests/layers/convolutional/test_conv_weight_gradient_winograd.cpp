@@ -13,6 +13,7 @@
 #include "layers/convolutional/convolutional_weight_gradient_winograd_lanes.h"
 #include "sanitized_rows.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_layers_convolutional_test_conv_weight_gradient_winograd {
@@ -53,11 +54,7 @@ layer build(const Geometry &g, int bn, ACTIVATION a) {
     return quiet_conv_layer({g.batch, g.c, g.h, g.w, g.n, 1, 3, 1, 1, 1, 1}, a, bn, 1);
 }
 
-class ConvWeightGradientWinograd : public ::testing::Test {
-  protected:
-    void TearDown() override { omp_set_num_threads(saved_threads_); }
-    int saved_threads_ = omp_get_max_threads();
-};
+class ConvWeightGradientWinograd : public qxtest::ThreadCountRestored {};
 
 // A linear layer without batch normalization passes its delta to the weight gradient as it is, so the gradient
 // is start + the sum over images and positions of delta times the input pixel each tap reads (zero outside).
