@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 // Sanitizer settings every target needs. An allocation beyond 256 MB fails (as on a small machine) and the
 // library's checked allocation then ends the run through its fatal path, which is a normal outcome here (a search
@@ -211,9 +213,14 @@ void initialize(int *argc, char ***argv) {
     // Nothing may wait for a key.
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0), close(null_fd);
-    // Notes ("bad.list") land in a directory of the process's own.
-    char dir[] = "/tmp/qxfuzz_XXXXXX";
+    // Notes ("bad.list") land in a directory of the process's own, removed when the process ends normally (a
+    // finding's abort leaves it beside the finding's input).
+    static char dir[] = "/tmp/qxfuzz_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
     __sanitizer_install_malloc_and_free_hooks(remember_allocation, forget_allocation);
     set_fatal_hook(note_fatal_path, nullptr);
 }

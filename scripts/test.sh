@@ -23,8 +23,18 @@ run_suite() {  # build-dir label cmake-args...
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $label: built in $((SECONDS - t0)) s ($(cpu_so_far) processor-seconds so far); test"
   t0=$SECONDS
-  # ctest runs many test processes at once: idle OpenMP workers sleep instead of spinning at barriers.
-  (cd "$dir" && OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
+  # ctest runs many test processes at once: idle OpenMP workers sleep instead of spinning at barriers. The
+  # suite's files go to a temporary folder of its own, which must be empty again at the end: each test process
+  # removes what it wrote (tests/test_temp_dir.cpp).
+  local scratch
+  scratch="$(mktemp -d)"
+  (cd "$dir" && TMPDIR="$scratch" OMP_WAIT_POLICY=passive ctest --output-on-failure -j "$jobs" --timeout 600)
+  if [ -n "$(ls -A "$scratch")" ]; then
+    echo "== $label: the tests left files in their temporary folder:"
+    find "$scratch" | head -n 20
+    exit 1
+  fi
+  rmdir "$scratch"
   echo "== $label: tested in $((SECONDS - t0)) s ($(cpu_so_far) processor-seconds so far)"
 }
 
@@ -50,10 +60,14 @@ run_suite "$root/build-asan-clang" "sanitizers and fuzz targets (clang)" -DQX_SA
 fuzz_start=$SECONDS
 # A fixed seed and input count unless QX_FUZZ_SECONDS asks for a timed search: the test command must give the
 # same verdict on every machine, however fast.
+# Logs and new inputs go to a fresh folder in the build folder (a seeded run that read an earlier run's new
+# inputs would not be the same run).
+fuzz_work="$root/build-asan-clang/fuzz-work"
+rm -rf "$fuzz_work"
 if [ -n "${QX_FUZZ_SECONDS:-}" ]; then
-  "$root/scripts/fuzz.sh" "$root/build-asan-clang" "$QX_FUZZ_SECONDS"
+  "$root/scripts/fuzz.sh" "$root/build-asan-clang" "$QX_FUZZ_SECONDS" "$fuzz_work"
 else
-  QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-asan-clang"
+  QX_FUZZ_SEED=1 "$root/scripts/fuzz.sh" "$root/build-asan-clang" 60 "$fuzz_work"
 fi
 echo "== fuzz: done in $((SECONDS - fuzz_start)) s ($(cpu_so_far) processor-seconds so far)"
 

@@ -1,6 +1,7 @@
 // Fixtures shared by the network-core tests: temporary files and small hand-built layers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,11 +14,11 @@
 
 namespace qxtest {
 
-// A directory of its own for this test process, removed by nobody (the system's temp cleaner owns it).
+// A directory of its own for these tests, inside the test process's temporary directory (removed at its end).
 inline const std::string &temp_dir() {
     static std::string dir = [] {
-        char pattern[] = "/tmp/qx_net_XXXXXX";
-        const char *made = mkdtemp(pattern);
+        std::string pattern = ::testing::TempDir() + "qx_net_XXXXXX";
+        const char *made = mkdtemp(pattern.data());
         if (!made) std::abort();
         return std::string(made);
     }();

@@ -269,8 +269,8 @@ TEST_F(VornGpuArrays, EmbeddingsArePulledPerImage) {
 // ---- The class-id map ----------------------------------------------------------------------------------------
 
 std::string map_file(const std::string &text) {
-    char path[] = "/tmp/qx_vorn_map_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = ::testing::TempDir() + "qx_vorn_map_XXXXXX";
+    const int fd = mkstemp(path.data());
     if (fd < 0) std::abort();
     if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     close(fd);

@@ -54,8 +54,8 @@ std::string write_cfg(const LayerCase &c) {
          << "\nchannels=" << c.c << "\nlearning_rate=" << kRate << "\nmomentum=" << kMomentum << "\ndecay=" << kDecay
          << "\n\n"
          << c.sections << "\n";
-    char path[] = "/tmp/qx_layer_harness_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = ::testing::TempDir() + "qx_layer_harness_XXXXXX";
+    int fd = mkstemp(path.data());
     if (fd < 0) std::abort();
     close(fd);
     std::ofstream(path) << text.str();
