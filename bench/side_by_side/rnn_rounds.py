@@ -26,7 +26,7 @@ def main():
     sbs_rounds.add_round_options(p, 1.0)
     p.add_argument('--load-timeout', type=float, default=600)
     p.add_argument('--run-timeout', type=float, default=600)
-    p.add_argument('--cpu', default='')
+    p.add_argument('--cpu', default=sbs_rounds.processor_name())
     args = p.parse_args()
     sbs_rounds.check_round_options(p, args)
     here = os.path.dirname(os.path.abspath(__file__))

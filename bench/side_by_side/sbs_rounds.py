@@ -31,6 +31,18 @@ ENGINES = ('ours', 'torch', 'onnxruntime', 'openvino')
 TITLES = {'ours': 'Quillax', 'torch': 'PyTorch', 'onnxruntime': 'ONNX Runtime', 'openvino': 'OpenVINO'}
 
 
+def processor_name():
+    """The processor's model name, as lscpu prints it (the table names the machine it was measured on)."""
+    try:
+        with open('/proc/cpuinfo') as info:
+            for line in info:
+                if line.startswith('model name'):
+                    return line.split(':', 1)[1].strip()
+    except OSError:
+        pass
+    return 'unknown'
+
+
 class WorkerError(Exception):
     pass
 
@@ -330,7 +342,7 @@ def main():
                    help='largest share of the heads\' gradients that may differ from PyTorch\'s')
     p.add_argument('--load-timeout', type=float, default=900)
     p.add_argument('--run-timeout', type=float, default=600)
-    p.add_argument('--cpu', default='')
+    p.add_argument('--cpu', default=processor_name())
     args = p.parse_args()
     check_round_options(p, args)
     args.sbs = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sbs.py')
