@@ -12,6 +12,7 @@
 
 #include "apps/detector.h"
 #include "apps/detector_results.h"
+#include "apps_test_support.h"
 #include "detect_fixture.h"
 #include "image/image.h"
 #include "quillax/apps.h"
@@ -95,6 +96,8 @@ TEST(DetectorResults, LayoutRules) {
 
 TEST(DetectorTest, WritesJsonLabelsAndThePicture) {
     detector_files f;
+    // The predictions picture goes to the working directory: a fresh one, so that an earlier run's cannot pass.
+    qxtest::apps::scoped_workdir dir("writes_json");
     std::string out = qxtest::temp_dir() + "/test.json";
     std::string picture_copy = qxtest::temp_dir() + "/labelled.png";
     std::ofstream(picture_copy, std::ios::binary) << read_text(f.picture);
@@ -114,6 +117,7 @@ TEST(DetectorTest, WritesJsonLabelsAndThePicture) {
 
 TEST(DetectorTest, LabelsNeverOverwriteAPictureOfAnUnknownKind) {
     detector_files f;
+    qxtest::apps::scoped_workdir dir("unknown_kind");  // for the predictions picture
     std::string gif = qxtest::temp_dir() + "/picture.gif";
     std::string bytes = read_text(f.picture);
     std::ofstream(gif, std::ios::binary) << bytes;
@@ -149,6 +153,7 @@ TEST(DetectorValid, VocWritesOneFilePerClass) {
 // The quillax command with its standard input piped: paths are read line by line until the input ends.
 TEST(QuillaxCommand, TestReadsTypedPathsUntilTheInputEnds) {
     detector_files f;
+    qxtest::apps::scoped_workdir dir("typed_paths");  // the command writes its predictions picture there
     std::string out = qxtest::temp_dir() + "/typed.json";
     std::string command = "printf '" + f.picture + "\\n" + f.picture + "\\n' | " QX_CLI_PATH " -i -1 detector test " +
                           f.data + " " + f.cfg + " " + f.weights + " -dont_show -out " + out + " >/dev/null 2>&1";
