@@ -1,5 +1,7 @@
 // The deep stride-2 3x3 layers of the large side-by-side detector (bench/side_by_side/detect512_mish_spp.cfg:
-// mish, batch normalization) and of the residual one (detect416_residual.cfg: leaky) on the fused multiply. Cold: the
+// mish, batch normalization) and of the residual one (detect416_residual.cfg: leaky) on the kernels the layer
+// chooses: the fused multiply, except the large detector's 32 -> 64 layer (the filter-lane direct kernel) and the
+// residual one's 32 -> 64 layer at 104 -> 52 (input rows staged channels-last, conv_stride2_staged.h). Cold: the
 // caches are filled with other data before every call, as the network's other layers leave them. GFLOP/s count
 // 2 * n * c * 9 * out_h * out_w.
 #include <benchmark/benchmark.h>

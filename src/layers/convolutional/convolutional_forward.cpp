@@ -23,6 +23,7 @@
 #include "math/conv/conv_dispatch.h"
 #include "math/conv/conv_stride2_columns.h"
 #include "math/conv/conv_stride2_panels.h"
+#include "math/conv/conv_stride2_staged.h"
 #include "math/gemm_fused.h"
 #include "math/lane_masks.h"
 #include "math/conv/winograd.h"
@@ -210,6 +211,12 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // Mish handed over as such (at any depth): the filter-lane kernel computes it as it stores each row.
         const float *lanes = keep_lanes ? convolutional_lanes_weights(l) : nullptr;
         conv_direct(shape, a, im, c, mish_in_tiles(e, mish_ep), lanes);
+        return;
+    }
+    if (kernel == ConvKernel::kStride2Staged) {
+        DirectConvShape shape = conv_direct_shape(convolutional_dispatch_shape(l, training));
+        shape.filters = m;
+        conv_stride2_staged(shape, a, im, c, mish_in_tiles(e, mish_ep));
         return;
     }
     const ImageColumns columns{im, l.h, l.w, l.size, l.stride_x, l.stride_y, l.dilation, l.pad * l.dilation, l.out_w};

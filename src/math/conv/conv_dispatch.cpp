@@ -5,6 +5,7 @@
 #include "core/cpu_features.h"
 
 #include "math/conv/conv_direct_lanes.h"
+#include "math/conv/conv_stride2_staged.h"
 #include "math/gemm_fused.h"
 #include "math/conv/winograd.h"
 
@@ -36,6 +37,17 @@ bool direct_takes(const ConvDispatchShape &s) {
 
 bool direct_lanes_take(const ConvDispatchShape &s) {
     return direct_takes(s) && conv_direct_lanes_shape(conv_direct_shape(s));
+}
+
+// Measured against the stride-2 panels on the residual detector's 32 -> 64 layer at 104 -> 52: 1.05x-1.1x faster on
+// one thread, in the network and alone; its 64 -> 128 one at 52 -> 26 ran 1.05x-1.1x slower in the network (its
+// 295 KB of weights packed on every call from memory) and 128 -> 256 at 26 -> 13 1.6x slower, as did the large
+// detector's layers of 128 channels and more.
+constexpr int kStagedMostChannels = 32, kStagedMostFilters = 64;
+
+bool stride2_staged_take(const ConvDispatchShape &s) {
+    return s.stride_x == 2 && s.stride_y == 2 && s.dilation == 1 && s.c / s.groups <= kStagedMostChannels &&
+           s.n / s.groups <= kStagedMostFilters && conv_stride2_staged_shape(conv_direct_shape(s));
 }
 
 bool stride2_panels_take(const ConvDispatchShape &s) { return s.stride_x == 2 && s.stride_y == 2 && s.dilation == 1; }
@@ -154,13 +166,16 @@ DirectConvShape conv_direct_shape(const ConvDispatchShape &s) {
 //   1x1 stride 1 no pad                           kInPlace1x1       the input is already the column matrix
 //   direct_pays, filter-lane kernel takes it      kDirectLanes      stride 2, 16-64 filters: image read in place
 //   direct_pays (few channels, wide stride 2)     kDirect           no column matrix for a shallow product
+//   3x3 stride 2, 8-32 channels in blocks of 8,   kStride2Staged    each input row staged once, no nine-fold
+//     at most 64 filters, AVX-512                                     gather of a column matrix
 //   stride 2 both ways, no dilation               kStride2Panels    columns gathered straight into the panels
 //   the rest (dilated, odd strides, ...)          kImageColumns     columns packed from the image as the multiply goes
 ConvKernel conv_forward_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvKernel> kCandidates[] = {
         {ConvKernel::kWinograd, winograd_takes},        {ConvKernel::kInPlace1x1, plain_1x1},
         {ConvKernel::kDirectLanes, direct_lanes_take},  {ConvKernel::kDirect, direct_takes},
-        {ConvKernel::kStride2Panels, stride2_panels_take}, {ConvKernel::kImageColumns, always},
+        {ConvKernel::kStride2Staged, stride2_staged_take}, {ConvKernel::kStride2Panels, stride2_panels_take},
+        {ConvKernel::kImageColumns, always},
     };
     return first_taking(kCandidates, s);
 }
@@ -235,6 +250,7 @@ const char *conv_kernel_name(ConvKernel k) {
         case ConvKernel::kInPlace1x1: return "in-place 1x1";
         case ConvKernel::kDirectLanes: return "direct filter lanes";
         case ConvKernel::kDirect: return "direct";
+        case ConvKernel::kStride2Staged: return "stride-2 staged rows";
         case ConvKernel::kStride2Panels: return "stride-2 panels";
         case ConvKernel::kImageColumns: return "image columns";
     }

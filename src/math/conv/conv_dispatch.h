@@ -3,7 +3,8 @@
 // The engine (src/math/conv; notes on each kernel and its measurements in docs/cpu-kernels.md):
 //   winograd*          F(4x4,3x3) for deep 3x3 stride-1 layers: transforms, products on the fused multiply, parts
 //   conv_direct*       the direct convolution for few input channels and stride 2 (column and filter lanes)
-//   conv_stride2*      stride-2 columns, panels and packed weights for the layers left to the fused multiply
+//   conv_stride2*      stride-2 columns, panels and packed weights for the layers left to the fused multiply, and
+//                      the 3x3 stride-2 kernel over input rows staged channels-last (conv_stride2_staged)
 //   conv_columns       the column matrix packed straight from the image as the fused multiply walks it
 //   panel_rows         rows of a panel copied a vector at a time
 //   weight_transform_impl.h  the filter transforms shared by Winograd's forward and gradients
@@ -26,6 +27,7 @@ enum class ConvKernel {
     kInPlace1x1,     // the fused multiply over the input as it lies
     kDirectLanes,    // the direct convolution on its filter-lane kernel
     kDirect,         // the direct convolution on its column-lane or packed stride-2 kernels
+    kStride2Staged,  // 3x3 stride 2: input rows staged channels-last once, filters in vector lanes
     kStride2Panels,  // the fused multiply over stride-2 columns gathered straight into its panels
     kImageColumns,   // the fused multiply over columns packed from the image as it goes
 };

@@ -1,7 +1,8 @@
 // Stride-2 layers whose columns are gathered straight into the fused multiply's panels (on several threads per
 // tile where the product has few row tiles), deep ones whose kept weights are fetched a tile ahead, full register
-// tiles on their own kernel: the same bits as no fetching and tiles of any width (inference with its kept activation
-// input, and training), on every thread count, and near the reference convolution.
+// tiles on their own kernel, and the 3x3 layers of few channels in blocks of 8 on input rows staged channels-last
+// (AVX-512): the same bits as no fetching and tiles of any width (inference with its kept activation input, and
+// training), on every thread count, and near the reference convolution.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -27,6 +28,10 @@ const LayerCase kLayerCases[] = {
     {{1, 114, 32, 32, 24, 1, 3, 2, 2, 1, 1}, MISH, 0, "deep, one row tile"},
     {{1, 16, 32, 32, 600, 1, 3, 2, 2, 1, 1}, MISH, 1, "many row tiles: B packed once for all on several threads"},
     {{1, 24, 64, 64, 200, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "two row tiles of several column tiles, gathered per tile"},
+    {{1, 32, 26, 50, 64, 1, 3, 2, 2, 1, 1}, LEAKY, 1, "staged rows: 32 channels into 64 filters, 25 columns"},
+    {{2, 16, 15, 33, 40, 1, 3, 2, 2, 1, 1}, MISH, 1, "staged rows: odd sizes, batch 2, kept input, 40 filters"},
+    {{1, 32, 12, 14, 32, 2, 3, 2, 2, 1, 1}, SWISH, 0, "staged rows: 2 groups of 16 channels"},
+    {{1, 8, 9, 18, 16, 1, 3, 2, 2, 1, 0}, RELU, 1, "staged rows: no padding, one filter vector"},
 };
 
 TEST(ConvStride2PanelLayers, SameBitsOnEveryThreadCountAndNearTheReference) {
