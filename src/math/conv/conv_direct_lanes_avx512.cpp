@@ -11,6 +11,7 @@
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
+#include "math/conv/lanes_epilogue_avx512.h"
 #define QX_VECTOR_TARGET QX_KERNEL_TARGET
 // The vector activations' own operations, so that mish after the transpose gives the bits of mish_array_vector.
 #include "math/activation_lanes_avx512.h"
@@ -77,16 +78,7 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int x0, int k0, int k1, co
     for (int x = 0; x < XE; ++x)
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) {
-            __m512 y = acc[v][x];
-            if (ep) {
-                if (ep->scale) y = _mm512_mul_ps(y, scale[v]);
-                if (ep->bias) y = _mm512_add_ps(y, bias[v]);
-                if (ep->activation == FusedActivation::kLeaky)
-                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
-                else if (ep->activation == FusedActivation::kRelu)
-                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
-            }
-            _mm512_storeu_ps(t + x * F + v * kLanesWidth, y);
+            _mm512_storeu_ps(t + x * F + v * kLanesWidth, lanes_epilogue_apply(ep, acc[v][x], scale[v], bias[v]));
         }
 }
 
@@ -168,13 +160,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     constexpr long F = FV * kLanesWidth;
     const FusedEpilogue *ep = d.epilogue;
     __m512 scale[FV], bias[FV];
-#pragma GCC unroll 4
-    for (int v = 0; v < FV; ++v) {
-        const int n = d.filters - v * kLanesWidth;
-        const __mmask16 m = first_lanes(n);
-        scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * kLanesWidth) : _mm512_set1_ps(1.0f);
-        bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * kLanesWidth) : _mm512_setzero_ps();
-    }
+    lanes_epilogue_vectors<FV>(ep, d.filters, scale, bias);
     const int end = d.x0 + d.n;
     // The taps in parts whose weights take at most kPartFloats, each part over the whole span before the next.
     const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);

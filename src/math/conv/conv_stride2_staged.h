@@ -57,8 +57,8 @@ struct StagedRuns {
 // 104 -> 52 and 52 -> 26 layers for the tile's loads and stores between parts).
 constexpr int kStagedSpanChannels = 64;
 // Columns [0, cols) of one output row for one group of filters, over channels [c0, c1) (at most kStagedSpanChannels):
-// the chains begun from zero (c0 = 0) or continued from the tile, and left in the tile (row x at tile + x * G, G = the group's filters) as they
-// stand or, when c1 is the last channel, with scale, bias and leaky/relu applied.
+// the chains begun from zero (c0 = 0) or continued from the tile, and left in the tile (row x at tile + x * G, G the
+// group's filters) as they stand or, when c1 is the last channel, with scale, bias and leaky/relu applied.
 struct StagedSpan {
     const float *rows[3];  // the staged rows of ky = 0, 1, 2
     long pitch;

@@ -11,6 +11,7 @@
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
+#include "math/conv/lanes_epilogue_avx512.h"
 
 // The shuffles take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning in GCC 12.
 
@@ -91,16 +92,7 @@ QX_KERNEL_TARGET void staged_block(const StagedSpan &d, const float *const *tap,
     for (int x = 0; x < X; ++x)
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) {
-            __m512 y = acc[v][x];
-            if (ep) {
-                if (ep->scale) y = _mm512_mul_ps(y, scale[v]);
-                if (ep->bias) y = _mm512_add_ps(y, bias[v]);
-                if (ep->activation == FusedActivation::kLeaky)
-                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_mul_ps(y, _mm512_set1_ps(.1f)));
-                else if (ep->activation == FusedActivation::kRelu)
-                    y = _mm512_maskz_max_ps(0xffff, y, _mm512_setzero_ps());
-            }
-            _mm512_storeu_ps(t + x * G + v * 16, y);
+            _mm512_storeu_ps(t + x * G + v * 16, lanes_epilogue_apply(ep, acc[v][x], scale[v], bias[v]));
         }
 }
 
@@ -150,18 +142,14 @@ QX_KERNEL_TARGET void staged_span(const StagedSpan &d) {
     constexpr int X = kColumns<FV>;
     const FusedEpilogue *ep = d.epilogue;
     __m512 scale[FV], bias[FV];
-#pragma GCC unroll 4
-    for (int v = 0; v < FV; ++v) {
-        const __mmask16 m = first_lanes(d.group - v * 16);
-        scale[v] = ep && ep->scale ? _mm512_maskz_loadu_ps(m, ep->scale + v * 16) : _mm512_set1_ps(1.0f);
-        bias[v] = ep && ep->bias ? _mm512_maskz_loadu_ps(m, ep->bias + v * 16) : _mm512_setzero_ps();
-    }
+    lanes_epilogue_vectors<FV>(ep, d.group, scale, bias);
     // Tap k = (channel c0 + k / 9, ky, kx) of column 0 in its staged row.
     const float *tap[9 * kStagedSpanChannels];
     for (int c = d.c0, k = 0; c < d.c1; ++c)
         for (int ky = 0; ky < 3; ++ky)
             for (int kx = 0; kx < 3; ++kx, ++k)
-                tap[k] = d.rows[ky] + (long)(c / kStagedChannels) * d.pitch + c % kStagedChannels + kx * kStagedChannels;
+                tap[k] = d.rows[ky] + (long)(c / kStagedChannels) * d.pitch + c % kStagedChannels +
+                         kx * kStagedChannels;
     const int blocks = (d.cols + X - 1) / X, base = d.cols / blocks, wider = d.cols % blocks;
     FetchWalk fetch_in(d.fetch_in, blocks), fetch_out(d.fetch_out, blocks);
     int x0 = 0;
