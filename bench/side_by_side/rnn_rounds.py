@@ -44,16 +44,17 @@ def main():
         sbs_rounds.wait_ready(list(workers.values()), args.load_timeout)
         cells = [(kind, pass_name, t, ('ours', 'torch')) for kind in KINDS for pass_name in ('infer', 'train')
                  for t in args.threads]
-        start = time.monotonic()
+        start, ticks = time.monotonic(), sbs_rounds.processor_ticks()
         times = sbs_rounds.run_rounds(args, cells, workers)
-        seconds = time.monotonic() - start
+        seconds, stolen = time.monotonic() - start, sbs_rounds.stolen_share(ticks, sbs_rounds.processor_ticks())
         load_end = sbs_rounds.load_average()
     rows = sbs_rounds.summarize(cells, times)
     losses = {f'{kind} {e}': workers[(kind, e)].fields.get('loss', '?') for kind in KINDS for e in ('ours', 'torch')}
     version = workers[('lstm', 'torch')].fields.get('version', '?')
     sbs_rounds.write_json(os.path.join(args.work, 'rounds.json'),
                           {'rows': rows, 'losses': losses, 'torch': version, 'load_start': load_start,
-                           'load_end': load_end, 'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice})
+                           'load_end': load_end, 'seconds': seconds, 'stolen': stolen, 'rounds': args.rounds,
+                           'slice': args.slice})
 
     print(f'Processor: {args.cpu}')
     print()
@@ -70,7 +71,7 @@ def main():
     print(f'Method: {args.rounds} interleaved rounds, about {args.slice} s per engine and cell in each, after one '
           'untimed pass. Times: median over the rounds of each round\'s median; ratio: median over the rounds of '
           'the per-round ratio; min-max: the range of those ratios.')
-    sbs_rounds.print_load(load_start, load_end, seconds)
+    sbs_rounds.print_load(load_start, load_end, seconds, stolen)
 
 
 if __name__ == '__main__':

@@ -138,6 +138,19 @@ def load_average():
     return open('/proc/loadavg').read().split()[:3]
 
 
+def processor_ticks():
+    """The machine's processor time so far in clock ticks, (stolen, all): the first line of /proc/stat, whose eighth
+    column counts the time a virtual machine's processors were ready to run but the host ran something else."""
+    with open('/proc/stat') as stat:
+        values = [int(v) for v in stat.readline().split()[1:9]]
+    return values[7], sum(values)
+
+
+def stolen_share(start, end):
+    """The share of the processor time between two processor_ticks() that the host took."""
+    return (end[0] - start[0]) / max(1, end[1] - start[1])
+
+
 @contextlib.contextmanager
 def engine_processes():
     """The engine processes of a run, a dict for the caller to fill with Workers: stopped in order when the block
@@ -183,9 +196,10 @@ def write_json(path, data):
     os.replace(path + '.tmp', path)
 
 
-def print_load(load_start, load_end, seconds):
+def print_load(load_start, load_end, seconds, stolen):
     print(f'Load average (1, 5, 15 min): {" ".join(load_start)} at the start, {" ".join(load_end)} at the end; '
-          f'{seconds:.0f} s of timing.')
+          f'{seconds:.0f} s of timing, {100 * stolen:.0f} % of the processor time taken by the host (steal); '
+          f'a run that the host slowed shows it here, in the eight-thread rows first.')
 
 
 def start_workers(args, detectors, workers):
@@ -300,7 +314,7 @@ def summarize(cells, times):
     return rows
 
 
-def print_table(args, rows, facts, versions, load_start, load_end, seconds):
+def print_table(args, rows, facts, versions, load_start, load_end, seconds, stolen):
     print(f'Processor: {args.cpu}')
     print()
     print('| detector | pass | threads | Quillax | PyTorch | ONNX Runtime | OpenVINO | Quillax / fastest '
@@ -319,7 +333,7 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds):
           "that rotates between rounds. Times: median over the rounds of each round's median (the minimum would "
           'reward whichever round an engine found quiet). Quillax / fastest: median over the rounds of the ratio '
           'to the fastest reference of the same round; min-max: the range of those per-round ratios.')
-    print_load(load_start, load_end, seconds)
+    print_load(load_start, load_end, seconds, stolen)
     for name, f in facts.items():
         print(f'{name}: heads against PyTorch differ by {f["check"]:.2e} of the largest value in Quillax, '
               f'{f["onnxruntime"]} in ONNX Runtime, {f["openvino"]} in OpenVINO.')
@@ -364,15 +378,16 @@ def main():
                 facts[name][engine] = w.fields['check']
         versions = {e: versions[e] for e in ENGINES if e != 'ours'}
         cells = cells_of(detectors, args.threads)
-        start = time.monotonic()
+        start, ticks = time.monotonic(), processor_ticks()
         times = run_rounds(args, cells, workers)
-        seconds = time.monotonic() - start
+        seconds, stolen = time.monotonic() - start, stolen_share(ticks, processor_ticks())
         load_end = load_average()
     rows = summarize(cells, times)
     write_json(os.path.join(args.work, 'rounds.json'),
                {'rows': rows, 'facts': facts, 'versions': versions, 'load_start': load_start,
-                'load_end': load_end, 'seconds': seconds, 'rounds': args.rounds, 'slice': args.slice})
-    print_table(args, rows, facts, versions, load_start, load_end, seconds)
+                'load_end': load_end, 'seconds': seconds, 'stolen': stolen, 'rounds': args.rounds,
+                'slice': args.slice})
+    print_table(args, rows, facts, versions, load_start, load_end, seconds, stolen)
 
 
 if __name__ == '__main__':
