@@ -44,6 +44,15 @@ struct FusedEpilogue {
     bool stream_c = false;
 };
 
+// The epilogue of C's rows from `row` on (its scale and bias moved along), in `storage`; null for none.
+inline const FusedEpilogue *fused_epilogue_from(const FusedEpilogue *ep, int row, FusedEpilogue &storage) {
+    if (!ep) return nullptr;
+    storage = *ep;
+    if (storage.scale) storage.scale += row;
+    if (storage.bias) storage.bias += row;
+    return &storage;
+}
+
 // The kernel family a call runs on (chosen from the processor's features on every call, so tests can force
 // one through force_cpu_features).
 enum class FusedKernel { kPlain, kAvx2, kAvx512 };

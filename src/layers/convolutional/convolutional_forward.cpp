@@ -172,12 +172,7 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     float *c = l.output + ((size_t)b * l.groups + j) * n * group_filters + (size_t)m0 * n;
     const float *im = input + ((size_t)b * l.groups + j) * cg * l.h * l.w;
     FusedEpilogue group_ep;
-    if (ep) {
-        group_ep = *ep;
-        if (ep->scale) group_ep.scale = ep->scale + (size_t)j * group_filters + m0;
-        if (ep->bias) group_ep.bias = ep->bias + (size_t)j * group_filters + m0;
-    }
-    const FusedEpilogue *e = ep ? &group_ep : nullptr;
+    const FusedEpilogue *e = fused_epilogue_from(ep, j * group_filters + m0, group_ep);
     FusedEpilogue mish_ep;
     if (kernel == ConvKernel::kWinograd) {
         // The layer's filters prepared once (until its weights change), else transformed on this call (always for

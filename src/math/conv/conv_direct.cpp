@@ -132,13 +132,7 @@ void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const 
     for (int f0 = 0; f0 < s.filters; f0 += per) {
         d.w = job.weights + f0 * d.ldw;
         d.filters = std::min(per, s.filters - f0);
-        d.epilogue = nullptr;
-        if (job.epilogue) {
-            block_ep = *job.epilogue;
-            if (block_ep.scale) block_ep.scale += f0;
-            if (block_ep.bias) block_ep.bias += f0;
-            d.epilogue = &block_ep;
-        }
+        d.epilogue = fused_epilogue_from(job.epilogue, f0, block_ep);
         for (int xb = 0; xb < lay.xblocks; ++xb) {
             const int x0 = xb * lay.span;
             d.b = row + x0;

@@ -11,7 +11,7 @@
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
-#include "math/conv/lanes_epilogue_avx512.h"
+#include "math/conv/lanes_block_avx512.h"
 #define QX_VECTOR_TARGET QX_KERNEL_TARGET
 // The vector activations' own operations, so that mish after the transpose gives the bits of mish_array_vector.
 #include "math/activation_lanes_avx512.h"
@@ -21,11 +21,6 @@
 // in GCC 12.
 
 namespace {
-
-// Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the
-// broadcast value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
-template <int FV>
-constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // The most weights (floats) a part of the taps runs over the row with: a row of the 16-channel, 32-filter layer at
 // 208 (144 taps, 18 KB of weights) in two parts of 72 taps keeps each part's weights and the lines of its 24 input

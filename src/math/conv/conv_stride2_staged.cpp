@@ -96,13 +96,7 @@ void run_row(const Job &job, int oy) {
     for (int f0 = 0; f0 < s.filters; f0 += kStagedGroupFilters) {
         d.group = std::min(kStagedGroupFilters, s.filters - f0);
         d.w = job.weights + (long)f0 * K;
-        d.epilogue = nullptr;
-        if (job.epilogue) {
-            group_ep = *job.epilogue;
-            if (group_ep.scale) group_ep.scale += f0;
-            if (group_ep.bias) group_ep.bias += f0;
-            d.epilogue = &group_ep;
-        }
+        d.epilogue = fused_epilogue_from(job.epilogue, f0, group_ep);
         float *out = job.output + f0 * plane_out + (long)oy * s.out_w;
         for (int c0 = 0; c0 < s.channels; c0 += kStagedSpanChannels) {
             d.c0 = c0;
@@ -130,12 +124,8 @@ bool conv_stride2_staged_shape(const DirectConvShape &s) {
 }
 
 void pack_staged_weights(const float *weights, int filters, int K, float *out) {
-    for (int f0 = 0; f0 < filters; f0 += kStagedGroupFilters) {
-        const int n = std::min(kStagedGroupFilters, filters - f0), G = lanes_padded_filters(n);
-        float *group = out + (long)f0 * K;
-        for (int k = 0; k < K; ++k)
-            for (int f = 0; f < G; ++f) group[(long)k * G + f] = f < n ? weights[(long)(f0 + f) * K + k] : 0.0f;
-    }
+    for (int f0 = 0; f0 < filters; f0 += kStagedGroupFilters)
+        pack_lanes_weights(weights + (long)f0 * K, std::min(kStagedGroupFilters, filters - f0), K, out + (long)f0 * K);
 }
 
 void conv_stride2_staged(const DirectConvShape &s, const float *weights, const float *input, float *output,

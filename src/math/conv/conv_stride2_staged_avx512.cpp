@@ -11,7 +11,7 @@
 
 #define QX_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "math/transpose16_avx512.h"
-#include "math/conv/lanes_epilogue_avx512.h"
+#include "math/conv/lanes_block_avx512.h"
 
 // The shuffles take a mask of every lane: their unmasked forms trip a false maybe-uninitialized warning in GCC 12.
 
@@ -50,11 +50,6 @@ QX_KERNEL_TARGET inline void transpose8x16(const __m512 r[8], __m512 out[8]) {
         out[m + 6] = _mm512_maskz_shuffle_f32x4(0xffff, hi, hi1, 0xdd);
     }
 }
-
-// Columns per register block for 1-4 filter vectors: FV x X accumulators, FV weight vectors and the broadcast value
-// within the 32 registers.
-template <int FV>
-constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Columns [x0, x0 + X) of the span.
 template <int FV, int X>

@@ -1,12 +1,18 @@
-// The register finish of the kernels with their filters in vector lanes (the filter-lane direct kernel, the staged
-// stride-2 kernel): each filter vector's scale and bias loaded once per block, then scale, bias and leaky/relu on
-// each accumulator before it is stored to the tile. Included by AVX-512 files that define QX_KERNEL_TARGET.
+// What the register blocks of the kernels with their filters in vector lanes share (the filter-lane direct kernel,
+// the staged stride-2 kernel): the columns per block, and the finish: each filter vector's scale and bias loaded
+// once per block, then scale, bias and leaky/relu on each accumulator before it is stored to the tile. Included by
+// AVX-512 files that define QX_KERNEL_TARGET.
 #pragma once
 
 #include <immintrin.h>
 
 #include "math/gemm_fused.h"
 #include "math/lane_masks.h"
+
+// Columns per register block for 1-4 filter vectors: FV x X accumulators plus FV weight vectors and the broadcast
+// value stay within the 32 registers (13 columns: the 104-column rows of the small detector in 8 blocks).
+template <int FV>
+constexpr int kColumns = FV == 1 ? 24 : FV == 2 ? 13 : FV == 3 ? 8 : 6;
 
 // Filter vector v's scale (ones without) and bias (zeros without), `filters` filters in all; lanes past them zero.
 template <int FV>
