@@ -92,22 +92,37 @@ struct V512 {
 // 12 rows x 32 filters and 24 rows x 16 filters, 24 accumulators each. The products here always pack B and read
 // A in place, so only those kernels are built.
 QX_KERNEL_TARGET void tile_48(const FusedTile &t) { fused_tile<V512, 8, 3, true>(t); }
+// Rows i .. i + R - 1 of a tile_32 call on the register tile of R rows: the arithmetic of fused_micro per element.
+template <int R>
+QX_KERNEL_TARGET void rows_32(const FusedTile &t, int i) {
+    fused_micro<V512, R, 2, BRead::kPacked, 0>(t.kc, t.A + static_cast<long>(i) * t.lda, t.lda, t.bpack, 0,
+                                             t.C + static_cast<long>(i) * t.ldc + t.n0, t.ldc, t.n1 - t.n0, t.load_c,
+                                             nullptr, i);
+}
+
 // Rows that leave one over whole register tiles of 12 (a 26x26 map's 49 tiles) end in a tile of 13 rows (26
 // accumulators) instead of a row alone, whose two chains of fused multiply-adds wait on their latency at every
 // channel (2.7% of 128 filters over 192 channels of 26x26 on one thread; 1.01x-1.05x faster with the tile of 13,
-// interleaved in one process). The same arithmetic per element.
+// interleaved in one process). Rows that leave four (a 13x13 map's 16 tiles) end in two tiles of 8 rows (16
+// accumulators each) rather than one of 4, whose 8 chains wait likewise: there the tile of 4 took 29% of the
+// products' time for a quarter of their rows, and the residual detector's 13x13 layers (128 channels into 256
+// filters) ran 1.02x-1.05x faster on one thread, alternating in the network. The same arithmetic per element.
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) {
     const int rows = t.m1 - t.m0;
-    if (rows < 13 || rows % 12 != 1 || t.n1 - t.n0 > 32 || t.epilogue || t.ldb || t.a_packed) {
+    const int tail = rows >= 13 && rows % 12 == 1 ? 13 : rows >= 16 && rows % 12 == 4 ? 16 : 0;
+    if (tail == 0 || t.n1 - t.n0 > 32 || t.epilogue || t.ldb || t.a_packed) {
         fused_tile<V512, 12, 2, true>(t);
         return;
     }
     FusedTile head = t;
-    head.m1 = t.m1 - 13;
-    fused_tile<V512, 12, 2, true>(head);
-    fused_micro<V512, 13, 2, BRead::kPacked, 0>(t.kc, t.A + static_cast<long>(head.m1) * t.lda, t.lda, t.bpack, 0,
-                                              t.C + static_cast<long>(head.m1) * t.ldc + t.n0, t.ldc, t.n1 - t.n0,
-                                              t.load_c, nullptr, head.m1);
+    head.m1 = t.m1 - tail;
+    if (head.m1 > head.m0) fused_tile<V512, 12, 2, true>(head);
+    if (tail == 13) {
+        rows_32<13>(t, head.m1);
+        return;
+    }
+    rows_32<8>(t, head.m1);
+    rows_32<8>(t, head.m1 + 8);
 }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 

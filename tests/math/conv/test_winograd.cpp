@@ -37,6 +37,8 @@ const Shape kShapes[] = {
     {25, 33, 14, 11, "M past one AVX2 panel, channels past a vector"},
     {9, 300, 6, 7, "deep: several depth blocks of the multiply"},
     {96, 64, 13, 13, "a detector's 13x13 head"},
+    {64, 40, 13, 13, "16 tiles on panels of 32: the last rows in two register tiles of 8"},
+    {64, 20, 28, 16, "28 tiles on panels of 32: a register tile of 12, then two of 8"},
     {1, 1, 3, 3, "a single filter and channel"},
     {8, 16, 35, 3, "many tile rows: several row blocks"},
     {40, 512, 13, 13, "large C: errors of 512 channels add up"},
