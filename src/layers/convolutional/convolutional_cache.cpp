@@ -1,5 +1,5 @@
-// The convolution's host-forward cache: prepared Winograd filters and the weights packed for the fused multiply
-// and for the filter-lane kernel, each refreshed when its key no longer matches the layer.
+// The convolution's host-forward cache: prepared Winograd filters (or their taps in lanes) and the weights packed
+// for the fused multiply and for the filter-lane kernel, each refreshed when its key no longer matches the layer.
 #include "layers/convolutional/convolutional_cache.h"
 
 #include <atomic>
@@ -46,6 +46,9 @@ struct ConvolutionalCache {
     FilterKey filter_key;
     bool filters_ready = false;
     WinogradFilters filters;
+    FilterKey taps_key;
+    bool taps_ready = false;
+    WinogradTaps taps;
     FilterKey packed_key;
     bool packed_ready = false;
     FusedPackedA packed;
@@ -110,6 +113,19 @@ const WinogradFilters *convolutional_winograd_filters(const layer &l) {
         c->filters_ready = true;
     }
     return &c->filters;
+}
+
+const WinogradTaps *convolutional_winograd_taps(const layer &l) {
+    ConvolutionalCache *c = cache_of(l);
+    if (!c || !l.weights || l.nweights <= 0 || l.nweights != l.n * l.c * 9) return nullptr;
+    std::lock_guard<std::mutex> guard(c->lock);
+    const FilterKey key = filter_key_of(l, c->weights_version.load());
+    if (!c->taps_ready || !same_filter_key(key, c->taps_key)) {
+        winograd_prepare_taps(l.weights, l.n, l.c, c->taps);
+        c->taps_key = key;
+        c->taps_ready = true;
+    }
+    return &c->taps;
 }
 
 const FusedPackedA *convolutional_packed_weights(const layer &l) {

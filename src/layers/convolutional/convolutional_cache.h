@@ -1,9 +1,9 @@
 // What the convolution's host forward keeps from one call to the next: the filters transformed for Winograd's
-// multiply, and the weights packed for the fused multiply and for the direct convolution's filter-lane kernel. The
-// rolling statistics are folded again on every call (a few operations per filter: not worth a cache that a direct
-// write to those arrays could leave stale). The cache hangs off the layer record (forward_cache), made by the
-// constructor and shared with a layer that borrows the parameters (share_layer), so that every copy of the record
-// sees one cache.
+// multiply (or their taps in the transforms' lanes), and the weights packed for the fused multiply and for the
+// direct convolution's filter-lane kernel. The rolling statistics are folded again on every call (a few operations
+// per filter: not worth a cache that a direct write to those arrays could leave stale). The cache hangs off the
+// layer record (forward_cache), made by the constructor and shared with a layer that borrows the parameters
+// (share_layer), so that every copy of the record sees one cache.
 //
 // A stale cache is a wrong result without a message, so the filters are keyed three ways: a version that every
 // routine writing the weights bumps (convolutional_parameters_changed), the array's address and size, and a sample
@@ -30,6 +30,11 @@ void convolutional_parameters_changed(const layer &l);
 // The filters of l (M = l.n filters over l.c channels of 3x3) prepared for winograd_convolve_prepared, prepared
 // now when stale; null without a cache. Safe to call from several threads.
 const WinogradFilters *convolutional_winograd_filters(const layer &l);
+
+// The weights of l (M = l.n filters over l.c channels of 3x3) with their taps in the Winograd transforms' lanes, for
+// the layers whose filters are transformed on every call (winograd_prepare_taps), prepared now when stale (keyed as
+// the Winograd filters); null without a cache. Safe to call from several threads.
+const WinogradTaps *convolutional_winograd_taps(const layer &l);
 
 // The weights of l (groups of one) copied into the order the fused multiply's register tiles read them, copied now
 // when stale (keyed as the Winograd filters); null without a cache. Safe to call from several threads.

@@ -180,10 +180,18 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // output computes as it copies each row out (else applied as kCustom).
         const bool keep = whole && winograd_keeps_filters(m, cg, l.h, l.w);
         const FusedEpilogue *we = mish_in_tiles(e, mish_ep);
-        if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr)
+        if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr) {
             winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
-        else
-            winograd_convolve(a, m, cg, l.h, l.w, im, c, we);
+            return;
+        }
+        // Else their taps kept in the transforms' lanes (as many floats as the weights) where the weights stay
+        // the same from call to call (not in training): the transform reads them as one stream instead of turning
+        // 16 filters' runs of taps into lanes on every call. Alternating in the network on one thread: the residual
+        // detector's 13x13 layers (128 channels into 256 filters) 1.08x-1.1x faster, the small detector's 13x13
+        // ones 1.12x-1.15x, the large detector's 1024 filters over 512 channels of 16x16 1.2x (also on eight
+        // threads, where those filters are too large to keep transformed).
+        const bool taps = whole && !training && l.groups == 1;
+        winograd_convolve(a, m, cg, l.h, l.w, im, c, we, taps ? convolutional_winograd_taps(l) : nullptr);
         return;
     }
     // Deep layers read their weights as one stream, copied once until they change: read in place, the rows of

@@ -43,10 +43,23 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
 // `apply` as kCustom). Working arrays are the calling thread's own and are kept for the next call.
 void winograd_convolve_prepared(const WinogradFilters &filters, int H, int W, const float *in, float *out,
                                 const FusedEpilogue *epilogue);
+// The weights (M filters of C planes of 3x3) with the taps of each group of `lanes` filters (the transforms' vector
+// width of the kernel family) side by side: tap e of filter m, channel c at taps[((m / lanes * C + c) * 9 + e) *
+// lanes + m % lanes], zeros past M to the end of the multiply's last panel of filters. As many floats as the
+// weights (give or take that panel), kept by a layer whose filters are transformed on every call: the transform
+// then reads one stream instead of turning `lanes` filters' runs of taps into lanes itself.
+struct WinogradTaps {
+    std::vector<float> taps;
+    int M = 0, C = 0;
+    FusedKernel family = FusedKernel::kPlain;
+};
+void winograd_prepare_taps(const float *weights, int M, int C, WinogradTaps &taps);
+
 // The same from plain weights (M filters of C planes of 3x3), transformed on every call: once for all blocks of
-// an image of many tiles, else depth block by depth block inside the multiply (where they stay in cache).
+// an image of many tiles, else depth block by depth block inside the multiply (where they stay in cache), from
+// `taps` when given (prepared from these weights; ignored when prepared for another shape or kernel family).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
-                       const FusedEpilogue *epilogue);
+                       const FusedEpilogue *epilogue, const WinogradTaps *taps = nullptr);
 
 // Whether winograd_convolve (filters transformed on the call) is faster than the fused multiply's direct
 // convolution for M filters over C channels of H x W, measured on the benchmark detectors' layers.

@@ -54,7 +54,8 @@ void winograd_channels_last_plain(const float *src, long hw, int C, int W, float
 }
 
 WinogradF4Kernels winograd_f4_kernels_plain() {
-    return {V1::W, f4_filters<V1>, f4_input<V1>, winograd_channels_last_plain, f4_output<V1>, nullptr};
+    return {V1::W, f4_filters<V1>, f4_filters_taps<V1>, f4_input<V1>, winograd_channels_last_plain,
+            f4_output<V1>, nullptr};
 }
 
 namespace wf4 {
@@ -275,11 +276,27 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
     convolve_by_blocks(g, fam, f, in, so, block);
 }
 
+void winograd_prepare_taps(const float *weights, int M, int C, WinogradTaps &t) {
+    t.family = gemm_fused_kernel();
+    t.M = std::max(M, 0);
+    t.C = std::max(C, 0);
+    const int nr = panel_width(t.family, std::max(M, 1));
+    const int lanes = family_of(t.family, nr).transforms.lanes;
+    // Zeros to the end of the last panel: the transform reads every group of lanes of a panel.
+    const long groups = (t.M + nr - 1) / nr * nr / lanes, per_group = 9L * t.C * lanes;
+    t.taps.assign(static_cast<std::size_t>(groups * per_group), 0.0f);
+    for (int m = 0; m < t.M; ++m) {
+        float *group = t.taps.data() + m / lanes * per_group + m % lanes;
+        const float *filter = weights + static_cast<long>(m) * C * 9;
+        for (long e = 0; e < 9L * t.C; ++e) group[e * lanes] = filter[e];
+    }
+}
+
 // Images of many tiles prepare the filters once for all their blocks; the others transform them inside the
 // multiply, plane by plane (items that transformed whole panels and finished their products at once measured
 // no faster on 13x13 to 26x26 maps: too few items for eight threads, and no gain on one).
 void winograd_convolve(const float *weights, int M, int C, int H, int W, const float *in, float *out,
-                       const FusedEpilogue *ep) {
+                       const FusedEpilogue *ep, const WinogradTaps *taps) {
     if (M <= 0 || H <= 0 || W <= 0) return;
     C = std::max(C, 0);
     const FusedKernel family = gemm_fused_kernel();
@@ -292,14 +309,16 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
         return;
     }
     Work &w = work;
+    const bool lanes = taps && taps->family == family && taps->M == M && taps->C == C;
+    const WeightSource source{weights, lanes ? taps->taps.data() : nullptr};
     // Rounds saved only count on several threads: one thread measured the same to 0.5% slower (it copies the
     // rows that tile rows share twice).
     if (parallel_threads() > 1) {
-        convolve_by_planes(g, fam, weights, nullptr, in, output_of(g, ep, out, w), w, ep);
+        convolve_by_planes(g, fam, source, nullptr, in, output_of(g, ep, out, w), w, ep);
         return;
     }
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, weights, x, in, output_of(g, ep, out, w), w, nullptr);
+    convolve_by_planes(g, fam, source, x, in, output_of(g, ep, out, w), w, nullptr);
     finish_planes(g, ep, out);
 }
 

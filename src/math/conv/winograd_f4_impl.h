@@ -69,10 +69,24 @@ QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_at(const typename
     y[3] = V::add(V::add(b, V::mul(V::set1(8.0f), d)), m[5]);
 }
 
+// One channel of W filters, its taps g[e][l] (tap e of filter l): rows [i0, i1) of the 6x6 transformed filter,
+// value (i, j) at dst + (6 * (i - i0) + j) * plane.
+template <class V>
+QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_filter_channel(const float (*g)[V::W], float *dst,
+                                                                             long plane, int i0, int i1) {
+    using T = typename V::T;
+    T cols[3][6];  // G g, column by column
+    for (int col = 0; col < 3; ++col) f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
+    for (int i = i0; i < i1; ++i) {
+        T row[6];
+        f4_g<V>(cols[0][i], cols[1][i], cols[2][i], row);
+        for (int j = 0; j < 6; ++j) V::store(dst + (6 * (i - i0) + j) * plane, row[j]);
+    }
+}
+
 template <class V>
 QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1,
                                  int i0, int i1, float *u) {
-    using T = typename V::T;
     constexpr int W = V::W;
     const int lane0 = m0 % nr;
     // Each filter's taps for a run of channels are contiguous: read as W sequential streams and turned into
@@ -93,16 +107,20 @@ QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, lon
                         taps[e / 9][e % 9][l] = l < valid ? src[l * static_cast<long>(C) * 9 + e] : 0.0f;
             }
         }
-        const float(*g)[W] = taps[run];
-        T cols[3][6];  // G g, column by column
-        for (int col = 0; col < 3; ++col)
-            f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
-        float *dst = u + static_cast<long>(c - c0) * nr + lane0;
-        for (int i = i0; i < i1; ++i) {
-            T row[6];
-            f4_g<V>(cols[0][i], cols[1][i], cols[2][i], row);
-            for (int j = 0; j < 6; ++j) V::store(dst + (6 * (i - i0) + j) * plane, row[j]);
-        }
+        f4_filter_channel<V>(taps[run], u + static_cast<long>(c - c0) * nr + lane0, plane, i0, i1);
+    }
+}
+
+// The same from taps already in lanes (winograd_prepare_taps): tap e of filter m0 + l, channel c, at
+// taps[(c * 9 + e) * W + l].
+template <class V>
+QX_KERNEL_TARGET void f4_filters_taps(const float *taps, int nr, long plane, int m0, int c0, int c1, int i0, int i1,
+                                      float *u) {
+    constexpr int W = V::W;
+    const int lane0 = m0 % nr;
+    for (int c = c0; c < c1; ++c) {
+        const auto *g = reinterpret_cast<const float(*)[W]>(taps + static_cast<long>(c) * 9 * W);
+        f4_filter_channel<V>(g, u + static_cast<long>(c - c0) * nr + lane0, plane, i0, i1);
     }
 }
 

@@ -60,6 +60,25 @@ struct Geometry {
     long tiles;
 };
 
+// The weights of a call whose filters are transformed as the multiply goes: the plain weights (M filters of C planes
+// of 3x3), or their taps already in the transforms' lanes where the layer keeps them (winograd_prepare_taps).
+struct WeightSource {
+    const float *weights;
+    const float *taps;  // null: from weights
+    // Filters [m0, m0 + lanes) of channels [c0, c1), rows [i0, i1) of the transformed filter, as
+    // WinogradF4Kernels::filters writes them into u.
+    void transform(const Geometry &g, const Family &fam, long plane, int m0, int c0, int c1, int i0, int i1,
+                   float *u) const {
+        if (!taps) {
+            fam.transforms.filters(weights, g.M, g.C, g.nr, plane, m0, c0, c1, i0, i1, u);
+            return;
+        }
+        const int lanes = fam.transforms.lanes;
+        const float *group = taps + static_cast<long>(m0 / lanes) * g.C * 9 * lanes;
+        fam.transforms.filters_taps(group, g.nr, plane, m0, c0, c1, i0, i1, u);
+    }
+};
+
 // The sizes of a call on panels of nr filters.
 Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W);
 // The output side of a call: the epilogue's arrays (null: none) padded to whole vectors in w.
@@ -134,8 +153,8 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
 // round of its own. The input from x (the image channels-last, as channels_last_input makes it) or, when x is
 // null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on each output item's
 // planes as they are finished; null: the caller activates the output (finish_planes).
-void convolve_by_planes(const Geometry &g, const Family &fam, const float *weights, const float *x, const float *in,
-                        WinogradF4Output o, Work &w, const FusedEpilogue *ep);
+void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource &weights, const float *x,
+                        const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 
 // Few tiles, prepared filters, several threads: three rounds, each transformed filter value read once. The
 // input (channels-last copy and transform at once, a row of tiles and a block of channels an item), the 36

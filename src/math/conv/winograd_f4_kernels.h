@@ -63,6 +63,9 @@ struct WinogradF4Kernels {
     // m0 % nr] (u: the panel's first row of channel c0 in plane 6 * i0).
     void (*filters)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, int i0, int i1,
                     float *u);
+    // The same from the taps of filters [m0, m0 + lanes) already in lanes (winograd_prepare_taps): tap e of filter
+    // m0 + l, channel c, at taps[(c * 9 + e) * lanes + l]. The same bits.
+    void (*filters_taps)(const float *taps, int nr, long plane, int m0, int c0, int c1, int i0, int i1, float *u);
     // Tiles [t0, t1), the channel vectors [c0, c1).
     void (*input)(const WinogradF4Input &in, long t0, long t1);
     // One image row into channels-last pixels: dst[x * cp + c] = src[c * hw + x] for x < W, c < C.

@@ -31,7 +31,7 @@ constexpr long kChainedTiles = 64;
 
 // Panel `panel` of the products, rows [i0, i0 + rows) of the 6x6 transformed filter (planes 6 * i0 on): each
 // depth block of its filters transformed into the thread's own array just before the multiplies that read it.
-void multiply_streamed_item(const Geometry &g, const Family &fam, const float *weights, const float *v,
+void multiply_streamed_item(const Geometry &g, const Family &fam, const WeightSource &weights, const float *v,
                             long v_plane, float *p, long p_plane, int panel, int i0, int rows) {
     // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
     const int kc = std::min(g.kc, std::max(16, 384 / rows * 32 / g.nr));
@@ -49,7 +49,7 @@ void multiply_streamed_item(const Geometry &g, const Family &fam, const float *w
         const int k0 = d * kc;
         t.kc = std::min(kc, g.C - k0);
         for (int m0 = panel * g.nr; m0 < (panel + 1) * g.nr; m0 += fam.transforms.lanes)
-            fam.transforms.filters(weights, g.M, g.C, g.nr, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
+            weights.transform(g, fam, u_plane, m0, k0, k0 + t.kc, i0, i0 + rows, u);
         for (int xi = 6 * i0; xi < 6 * (i0 + rows); ++xi) {
             t.A = v + xi * v_plane + k0;
             t.bpack = u + (xi - 6 * i0) * u_plane;
@@ -66,7 +66,7 @@ void multiply_streamed_item(const Geometry &g, const Family &fam, const float *w
 // transforms each depth block of its filters into the thread's own array just before the multiplies that read
 // it, so the transformed filters never travel through memory. The same chains as from prepared filters, bit for
 // bit, however the items are cut.
-void multiply_streamed(const Geometry &g, const Family &fam, const float *weights, const float *v, long v_plane,
+void multiply_streamed(const Geometry &g, const Family &fam, const WeightSource &weights, const float *v, long v_plane,
                        float *p, long p_plane) {
     const int threads = parallel_threads();
     const int rows = g.panels >= 2 * threads ? 6 : 2, groups = 6 / rows;
@@ -267,8 +267,8 @@ void copy_tile_rows(const Geometry &g, const Family &fam, const float *in, long 
     }
 }
 
-void convolve_by_planes(const Geometry &g, const Family &fam, const float *weights, const float *x, const float *in,
-                        WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
+void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource &weights, const float *x,
+                        const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
     float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));

@@ -216,6 +216,48 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
     }
 }
 
+// Taps kept in the transforms' lanes give the bits of the plain weights on every kernel family and thread count,
+// over filters past a whole group of lanes, channels past a vector and depth blocks; taps prepared for another
+// shape or family are left aside (the plain weights' bits again).
+TEST_F(Winograd, TapsInLanesGiveTheBitsOfThePlainWeights) {
+    const Shape shapes[] = {{256, 128, 13, 13, "the residual detector's 13x13 blocks"},
+                            {40, 24, 13, 15, "40 filters: the last group of lanes padded"},
+                            {33, 20, 5, 5, "one tile and a one-pixel edge, 33 filters"},
+                            {9, 300, 6, 7, "deep: several depth blocks"},
+                            {24, 40, 37, 45, "many tiles: the taps left aside for the prepared blocks"}};
+    std::vector<float> bias(256, .25f);
+    FusedEpilogue ep;
+    ep.bias = bias.data();
+    ep.activation = FusedActivation::kLeaky;
+    for (const Forced &f : kernels()) {
+        force(f.kernel);
+        for (const Shape &s : shapes) {
+            const Layer l = make_layer(s, 9);
+            WinogradTaps taps, other_shape, other_family;
+            winograd_prepare_taps(l.weights.data(), s.M, s.C, taps);
+            winograd_prepare_taps(l.weights.data(), s.M - 1, s.C, other_shape);
+            const std::vector<Forced> all = kernels();
+            force(f.kernel == all.back().kernel ? all.front().kernel : all.back().kernel);
+            winograd_prepare_taps(l.weights.data(), s.M, s.C, other_family);
+            force(f.kernel);
+            const size_t n = static_cast<size_t>(s.M) * s.H * s.W;
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                const std::vector<float> want = run_winograd(s, l, &ep);
+                for (const WinogradTaps *t : {&taps, &other_shape, &other_family}) {
+                    std::vector<float> got(n + 2, kCanary);
+                    winograd_convolve(l.weights.data(), s.M, s.C, s.H, s.W, l.input.data(), got.data() + 1, &ep, t);
+                    EXPECT_EQ(got.front(), kCanary);
+                    EXPECT_EQ(got.back(), kCanary);
+                    EXPECT_EQ(0, std::memcmp(want.data(), got.data() + 1, n * sizeof(float)))
+                        << f.name << ", " << s.what << ", " << threads << " threads, taps of "
+                        << (t == &taps ? "the weights" : t == &other_shape ? "another shape" : "another family");
+                }
+            }
+        }
+    }
+}
+
 // Few tiles: the fused items of prepared filters against the plane-by-plane rounds of filters transformed on
 // the call (and those rounds on other thread counts), on every kernel family, bit for bit; shapes where the
 // items' cut matters (panels fewer than the threads, one tile, ragged last panel, more channels than one depth

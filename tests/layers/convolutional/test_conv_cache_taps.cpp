@@ -1,0 +1,104 @@
+// Deep 3x3 layers on maps of few tiles transform their filters on every call: in inference they read the weights'
+// taps kept in the transforms' lanes until the weights change. The kept path gives the bits of the layer without a
+// cache on every thread count, reads the kept copy, and a change of the weights reaches the next forward.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "layers/convolutional/convolutional_cache.h"
+#include "layers/convolutional/convolutional_layer.h"
+#include "test_conv_util.h"
+#include "test_threads_restored.h"
+
+namespace {
+namespace qxt_layers_convolutional_test_conv_cache_taps {
+
+using namespace convtest;
+
+struct Case {
+    int batch, c, h, w, n, bn;
+    ACTIVATION a;
+    const char *what;
+};
+
+// 3x3 stride-1 layers Winograd takes with filters transformed on the call (16 to 35 tiles on one thread): filters
+// past a whole group of lanes (the kept copy pads the last group with zeros), channels past a vector, odd maps.
+const Case kCases[] = {
+    {1, 128, 13, 13, 256, 1, LEAKY, "128 -> 256 at 13x13, batch norm (the residual detector's blocks)"},
+    {1, 24, 13, 15, 40, 0, LINEAR, "40 filters: the last group of lanes padded; odd map"},
+    {2, 33, 16, 16, 64, 1, MISH, "channels past a vector, batch 2, mish"},
+};
+
+layer build(const Case &c) {
+    CaptureStderr();
+    CaptureStdout();
+    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, 3, 1, 1, 1, 1, c.a, c.bn, 0, 0, 0, 0, 0, 0,
+                                       nullptr, 0, 0, 1);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    l.train = 0;
+    const auto bias = random_vector(l.n, 57, -.5f, .5f);
+    std::copy(bias.begin(), bias.end(), l.biases);
+    return l;
+}
+
+class ConvCacheTaps : public qxtest::ThreadCountRestored {};
+
+TEST_F(ConvCacheTaps, KeptTapsGiveTheBitsOfTheLayerWithoutCacheOnEveryThreadCount) {
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        expect_kept_weights_give_uncached_bits(l.l, c.what, convolutional_winograd_taps);
+    }
+}
+
+// The one-thread forward reads the kept copy rather than the weights: a value planted in it shows in the output.
+TEST_F(ConvCacheTaps, TheForwardReadsTheKeptCopy) {
+    omp_set_num_threads(1);
+    for (const Case &c : kCases) {
+        OwnedLayer l(build(c));
+        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
+        layer_forward(l.l, x);
+        auto *kept = const_cast<WinogradTaps *>(convolutional_winograd_taps(l.l));
+        ASSERT_NE(kept, nullptr) << c.what;
+        kept->taps[0] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> got = layer_forward(l.l, x);
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); })) << c.what;
+    }
+}
+
+TEST_F(ConvCacheTaps, ChangedWeightsReachTheNextForward) {
+    const std::function<void(layer &)> writers[] = {
+        [](layer &l) {  // an update
+            const auto g = random_vector(l.nweights, 61, -.5f, .5f);
+            std::copy(g.begin(), g.end(), l.weight_updates);
+            update_convolutional_layer(l, 1, .1f, .9f, .0005f);
+        },
+        [](layer &l) {  // one weight, announced
+            l.weights[l.nweights / 3] += .75f;
+            convolutional_parameters_changed(l);
+        },
+        [](layer &l) {  // every weight, unannounced: seen in the sampled weights
+            for (int i = 0; i < l.nweights; ++i) l.weights[i] *= -1.f;
+        },
+    };
+    for (const Case &c : kCases)
+        for (const auto &write : writers)
+            for (int threads : {1, 8}) {
+                omp_set_num_threads(threads);
+                OwnedLayer l(build(c));
+                std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 9, -1.f, 1.f);
+                const std::vector<float> before = layer_forward(l.l, x);
+                write(l.l);
+                const std::vector<float> got = layer_forward(l.l, x);
+                EXPECT_FALSE(same_bits(before, got)) << c.what << ", " << threads << " threads";
+                EXPECT_TRUE(same_bits(layer_forward_uncached(l.l, x), got)) << c.what << ", " << threads << " threads";
+            }
+}
+
+}  // namespace qxt_layers_convolutional_test_conv_cache_taps
+}  // namespace
