@@ -103,13 +103,16 @@ QX_KERNEL_TARGET void rows_32(const FusedTile &t, int i) {
 // Rows that leave one over whole register tiles of 12 (a 26x26 map's 49 tiles) end in a tile of 13 rows (26
 // accumulators) instead of a row alone, whose two chains of fused multiply-adds wait on their latency at every
 // channel (2.7% of 128 filters over 192 channels of 26x26 on one thread; 1.01x-1.05x faster with the tile of 13,
-// interleaved in one process). Rows that leave four (a 13x13 map's 16 tiles) end in two tiles of 8 rows (16
-// accumulators each) rather than one of 4, whose 8 chains wait likewise: there the tile of 4 took 29% of the
-// products' time for a quarter of their rows, and the residual detector's 13x13 layers (128 channels into 256
-// filters) ran 1.02x-1.05x faster on one thread, alternating in the network. The same arithmetic per element.
-QX_KERNEL_TARGET void tile_32(const FusedTile &t) {
+// interleaved in one process). kSplitFour: rows that leave four (a 13x13 map's 16 tiles) end in two tiles of 8
+// rows (16 accumulators each) rather than one of 4, whose 8 chains wait likewise: where the filters were
+// transformed just before (in L2), the tile of 4 took 29% of the products' time for a quarter of their rows, and
+// the residual detector's 13x13 layers (128 channels into 256 filters) ran 1.02x-1.05x faster on one thread,
+// alternating in the network; over prepared filters from memory on eight threads the tile of 12 that reads each
+// line first does more with it, and the two of 8 measured 1.02x-1.04x slower. The same arithmetic per element.
+template <bool kSplitFour>
+QX_KERNEL_TARGET void tile_32_tails(const FusedTile &t) {
     const int rows = t.m1 - t.m0;
-    const int tail = rows >= 13 && rows % 12 == 1 ? 13 : rows >= 16 && rows % 12 == 4 ? 16 : 0;
+    const int tail = rows >= 13 && rows % 12 == 1 ? 13 : kSplitFour && rows >= 16 && rows % 12 == 4 ? 16 : 0;
     if (tail == 0 || t.n1 - t.n0 > 32 || t.epilogue || t.ldb || t.a_packed) {
         fused_tile<V512, 12, 2, true>(t);
         return;
@@ -124,6 +127,8 @@ QX_KERNEL_TARGET void tile_32(const FusedTile &t) {
     rows_32<8>(t, head.m1);
     rows_32<8>(t, head.m1 + 8);
 }
+QX_KERNEL_TARGET void tile_32(const FusedTile &t) { tile_32_tails<false>(t); }
+QX_KERNEL_TARGET void tile_32_streamed(const FusedTile &t) { tile_32_tails<true>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
 // R (at most 24) rows of A (rows LDA floats apart, a compile-time stride, so that every row is an immediate offset
@@ -247,6 +252,11 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
     if (nr == 16) return {24, 16, tile_16_rows};
     if (nr == 32) return {12, 32, tile_32};
     return {8, 48, tile_48};
+}
+
+FusedKernelInfo winograd_multiply_streamed_avx512(int nr) {
+    if (nr == 32) return {12, 32, tile_32_streamed};
+    return winograd_multiply_avx512(nr);
 }
 
 WinogradF4Kernels winograd_f4_kernels_avx512() {

@@ -34,6 +34,7 @@ inline float *grow(std::vector<float> &v, std::size_t n) { return line_aligned(v
 struct Family {
     WinogradF4Kernels transforms;
     FusedKernelInfo multiply;
+    FusedKernelInfo streamed;  // the multiply over filters transformed just before (multiply_streamed)
 };
 
 // The transforms and the register kernel of a family, for panels of nr filters.

@@ -88,3 +88,6 @@ WinogradF4Kernels winograd_f4_kernels_avx512();
 // whichever leaves the fewest unused columns for M filters (the widest on a tie).
 int winograd_panel_avx512(int M);
 FusedKernelInfo winograd_multiply_avx512(int nr);
+// The same for products whose filters were transformed just before, into the thread's own array (in L2): the last
+// rows of a 13x13 map's 16 tiles in two register tiles of 8 rather than one of 12 and one of 4. The same bits.
+FusedKernelInfo winograd_multiply_streamed_avx512(int nr);

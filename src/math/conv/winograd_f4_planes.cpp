@@ -56,7 +56,7 @@ void multiply_streamed_item(const Geometry &g, const Family &fam, const WeightSo
             t.C = p + xi * p_plane;
             t.load_c = d > 0;
             t.epilogue = nullptr;
-            fam.multiply.tile(t);
+            fam.streamed.tile(t);
         }
     }
 }
