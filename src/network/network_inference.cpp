@@ -9,6 +9,7 @@
 #include "layers/upsample_layer.h"
 #include "heads/vorn_layer.h"
 #include "network/network.h"
+#include "network/network_bands.h"
 
 namespace {
 
@@ -179,5 +180,10 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
 void forward_network_inference(const network &net, network_state state) {
     state.workspace = net.workspace;
     const RoutesAssembledInPlace assembled(net);
-    for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
+    const std::vector<BandChain> chains = band_chains(net);
+    auto chain = chains.begin();
+    for (int i = 0; i < net.n;) {
+        if (chain != chains.end() && chain->first == i) i += forward_band_chain(net, state, *chain++);
+        else i += forward_inference_layer(net, state, i);
+    }
 }

@@ -56,9 +56,9 @@ class RoutesAssembledInPlace {
 // Whether route i's inputs write into its array now (a RoutesAssembledInPlace is alive): its copy is skipped.
 bool route_assembled_now(const network &net, int i);
 
-// The host inference pass: every layer in order as forward_network runs them, but for the layers joined above.
-// Afterwards the outputs of a joined convolution, of a route read in place and of an assembled route's inputs are
-// not the layers' own.
+// The host inference pass: every layer in order as forward_network runs them, but for the layers joined above, and
+// on one thread the chains of network_bands.h run band by band. Afterwards the outputs of a joined convolution, of a
+// route read in place, of an assembled route's inputs and of a chain's windowed layers are not the layers' own.
 void forward_network_inference(const network &net, network_state state);
 
 // Runs layer i of the host inference pass (state.index and state.input as the pass leaves them before layer i,
