@@ -92,7 +92,8 @@ std::vector<BandChain> band_chains(const network &net) {
 
 bool band_output_windowed(const network &net, const BandChain &c, int i) {
     if (i < c.first || i >= c.last) return false;
-    return output_read_by_next_only(net, i) && convolution_band_output_window(net.layers[i]);
+    const int joined = shortcut_joins_convolution(net, c.last) ? c.last + 1 : -1;
+    return output_read_by_next_and(net, i, joined) && convolution_band_output_window(net.layers[i]);
 }
 
 namespace {
@@ -126,6 +127,14 @@ std::vector<std::vector<int>> band_schedule(const network &net, const BandChain 
 // The first input row that `next` reads for its output rows from `done` on.
 int first_row_read(const layer &next, int done) { return std::clamp(done * next.stride_y - next.pad, 0, next.h); }
 
+// The first of chain layer k's output rows that a later band still reads, `done` holding the rows each layer has
+// written: the next layer's window, and the joined sum's rows when k is its addend.
+int first_row_kept(const network &net, const BandChain &c, int k, int addend, const std::vector<int> &done) {
+    const int n = c.last - c.first + 1;
+    const int from = std::min(done[k], first_row_read(net.layers[c.first + k + 1], done[k + 1]));
+    return k == addend ? std::min(from, done[n - 1]) : from;
+}
+
 // Layer k's output rows while the chain runs: its whole array, or a window of `rows` rows a channel holding rows
 // [base, base + rows) (the rows that the next layer's bands still read and the band's new ones).
 struct BandRows {
@@ -146,9 +155,11 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
     const bool joined = shortcut_joins_convolution(net, c.last);
     const layer &last = net.layers[c.last];
     ConvolutionJoin join{};
+    int addend = -1;  // the joined sum's addend as a layer of the chain
     if (joined) {
         const layer &s = net.layers[c.last + 1];
         join = {net.layers[s.index].output, s.output, (ACTIVATION)s.activation};
+        if (s.index >= c.first) addend = s.index - c.first;
     }
     const std::vector<std::vector<int>> schedule = band_schedule(net, c);
     std::vector<std::unique_ptr<ConvolutionBands>> bands;
@@ -166,13 +177,12 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
         o.data = l.output;
         o.plane = static_cast<long>(l.out_h) * l.out_w;
         if (!band_output_windowed(net, c, i)) continue;
-        // The most rows the window holds at once: from the first row the next layer still reads to the band's last.
-        const layer &next = net.layers[i + 1];
-        int most = 0, done = 0, next_done = 0;
+        // The most rows the window holds at once: from the first row a later band still reads to the band's last.
+        int most = 0;
+        std::vector<int> done(n, 0);
         for (const std::vector<int> &need : schedule) {
-            most = std::max(most, need[k] - std::min(done, first_row_read(next, next_done)));
-            done = need[k];
-            next_done = need[k + 1];
+            most = std::max(most, need[k] - first_row_kept(net, c, k, addend, done));
+            done = need;
         }
         o.window = true;
         o.rows = most;
@@ -186,7 +196,7 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
             BandRows &o = out[k];
             if (o.window) {
                 // Rows the next layer no longer reads leave the window; the others move to its top.
-                const int from = std::min(done[k], first_row_read(net.layers[c.first + k + 1], done[k + 1]));
+                const int from = first_row_kept(net, c, k, addend, done);
                 if (from > o.base) {
                     const long keep = static_cast<long>(done[k] - from) * o.width;
                     const long shift = static_cast<long>(from - o.base) * o.width;
@@ -198,6 +208,10 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
             const float *in = k == 0 ? state.input : out[k - 1].row0();
             const layer &l = net.layers[c.first + k];
             const long in_plane = k == 0 ? static_cast<long>(l.h) * l.w : out[k - 1].plane;
+            if (k == n - 1 && addend >= 0 && out[addend].window) {
+                join.addend = out[addend].row0();
+                join.addend_plane = out[addend].plane;
+            }
             bands[k]->rows(done[k], need[k], in, in_plane, o.row0(), o.plane);
             done[k] = need[k];
         }

@@ -18,6 +18,8 @@
 // Whether no layer but layer i + 1 reads layer i's output: no route, shortcut, channel-scaling or attention layer
 // names it, no head takes its embeddings from it, and it is not the network's output (cost layers aside).
 bool output_read_by_next_only(const network &net, int i);
+// The same but that layer `also` may read it by reference too (a shortcut adding it).
+bool output_read_by_next_and(const network &net, int i, int also);
 
 // Whether the inference pass takes layer i + 1, a plain one-input [shortcut] (no weights) of layer i's shape, into
 // convolution i's finish: both activations element-wise, the convolution neither binary nor blurred, the shortcut

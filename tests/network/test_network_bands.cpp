@@ -140,7 +140,8 @@ TEST_F(NetworkBandsBits, BandsGiveTheLayerByLayerBits) {
     const std::string routed = odd + conv(16, 3, 2, "leaky") + conv(16, 3, 2, "leaky") + conv(8, 1, 1, "leaky") +
                                "[route]\nlayers=-2\n\n" + conv(8, 1, 1, "leaky");
     const BitsCase cases[] = {
-        {"a residual block", block, 0, 3, {4, 8, 12, 64}, {0, 2}},
+        // The addend of the joined sum is kept in a window too, until the sum has read it.
+        {"a residual block", block, 0, 3, {4, 8, 12, 64}, {0, 1, 2}},
         {"padding 0, stride 1", unpadded, 0, 3, {1, 2, 3, 5, 40}, {0, 1, 2}},
         {"a route reading the chain", routed, 0, 2, {1, 3, 7}, {0}},
     };
@@ -185,11 +186,25 @@ TEST_F(NetworkBandsBits, PredictGivesTheLayerByLayerBitsOnAnyThreadCount) {
     const std::vector<std::vector<float>> want = separate_passes(net, input.data());
     for (int threads : {1, 3}) {
         omp_set_num_threads(threads);
-        EXPECT_EQ(band_chains(net).empty(), threads > 1);
+        const std::vector<BandChain> chains = band_chains(net);
+        EXPECT_EQ(chains.empty(), threads > 1);
+        for (int i = 0; i < net.n; ++i) {
+            const layer &l = net.layers[i];
+            std::fill(l.output, l.output + static_cast<size_t>(l.outputs) * l.batch, -7.0f);
+        }
         network_predict(net, input.data());
-        for (int i : {1, 4, 5})  // the chain's addend, the joined sum and the layer after the chain
+        std::vector<int> written;
+        for (int i = 0; i < net.n; ++i) {
+            bool windowed = false;
+            for (const BandChain &c : chains) windowed = windowed || band_output_windowed(net, c, i);
+            if (windowed || shortcut_joins_convolution(net, i)) continue;
+            written.push_back(i);
             EXPECT_EQ(std::memcmp(net.layers[i].output, want[i].data(), want[i].size() * sizeof(float)), 0)
                 << "layer " << i << ", " << threads << " threads";
+        }
+        // One thread: the joined sum and the layer after the chain; three: every layer but the joined convolution.
+        const std::vector<int> want_written = threads > 1 ? std::vector<int>{0, 1, 2, 4, 5} : std::vector<int>{4, 5};
+        EXPECT_EQ(written, want_written);
     }
     free_network(net);
 }

@@ -80,12 +80,21 @@ struct JoinedSegment {
     void (*leaky_sum)(const float *src, float *values, const float *addend, int n);
     // Two output planes (floats): how far ahead a finish from staged rows asks for the lines it will write and add.
     long ahead;
+    long plane;  // the output's
+
+    // The addend's values for the segment at `values` (a segment lies within one plane).
+    const float *addend_of(const float *values) const {
+        const long at = values - own.output;
+        if (!join->addend_plane) return join->addend + at;
+        return join->addend + at / plane * join->addend_plane + at % plane;
+    }
+    // Floats from a segment's addend to the same rows' two planes on.
+    long addend_ahead() const { return join->addend_plane ? 2 * join->addend_plane : ahead; }
 };
 
 void activate_joined_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
-    const long at = values - s->own.output;
-    const float *addend = s->join->addend + at;
+    const float *addend = s->addend_of(values);
     // The residual blocks' usual case, leaky and a linear sum, in one pass over the segment (leaky as the register
     // tiles take it: the larger of x and x / 10, through vector maxima rather than a branch per value).
     if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, values, addend, n);
@@ -103,11 +112,12 @@ void activate_joined_segment(float *values, int n, void *ctx) {
 // none: a copy and then their finish measured slower staged on 64x64 maps (the large detector's mish layers).
 void leaky_joined_from(const float *src, float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
-    const float *addend = s->join->addend + (values - s->own.output);
+    const float *addend = s->addend_of(values);
     // As addresses: past the last filter they lie beyond the arrays, where a prefetch does no harm.
     const std::uintptr_t ahead = sizeof(float) * static_cast<std::uintptr_t>(s->ahead);
     const std::uintptr_t next_out = reinterpret_cast<std::uintptr_t>(values) + ahead;
-    const std::uintptr_t next_addend = reinterpret_cast<std::uintptr_t>(addend) + ahead;
+    const std::uintptr_t next_addend = reinterpret_cast<std::uintptr_t>(addend) +
+                                       sizeof(float) * static_cast<std::uintptr_t>(s->addend_ahead());
     for (std::uintptr_t b = 0; b < sizeof(float) * static_cast<std::uintptr_t>(n); b += 64) {
         _mm_prefetch(reinterpret_cast<const char *>(next_out + b), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_addend + b), _MM_HINT_T0);
@@ -280,7 +290,8 @@ struct ConvolutionFinish {
 
     ConvolutionFinish(const layer &l, const ConvolutionJoin *join, const std::vector<float> &folded)
         : segment{l.output, l.activation_input, (ACTIVATION)l.activation, {}},
-          joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum, 2L * l.out_h * l.out_w} {
+          joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum, 2L * l.out_h * l.out_w,
+                 (long)l.out_h * l.out_w} {
         const ACTIVATION a = segment.a;
         if (l.batch_normalize) {
             ep.scale = folded.data();

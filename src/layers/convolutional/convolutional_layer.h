@@ -48,6 +48,9 @@ struct ConvolutionJoin {
     const float *addend;
     float *output;
     ACTIVATION activation;
+    // 0: the addend lies as the output does. Else its channel planes lie this many floats apart (rows of the output's
+    // width, `addend` where row 0 would lie): a window of the rows a banded pass keeps (ConvolutionBands).
+    long addend_plane = 0;
 };
 // Inference only (a training pass keeps the separate passes its backward needs); the layer's activation and the
 // join's must be element-wise (activation_is_elementwise), the layer neither binary nor blurred.
