@@ -15,8 +15,14 @@ namespace {
 // A layer's output at least this large goes band by band into the next layer: layer by layer, a map of half a
 // core's L2 (1 MB here) or more is pushed out of L2 by the next layer's own output before that layer is done with it.
 constexpr long kLargeOutputBytes = 512 * 1024;
-// A band's working set (see band_bytes) is kept under this: well inside L2, beside the kernels' own arrays.
-constexpr long kBandBytes = 512 * 1024;
+// A chain whose least band (see band_bytes) holds more than this is left layer by layer: more than half of L2 leaves
+// too little beside the kernels' own arrays (the large detector's maps of 64-128 channels, bands of 4 rows of 1.1-1.5
+// MB: measured 1.05x-1.2x slower in bands on one thread).
+constexpr long kLeastBandBytes = 512 * 1024;
+// Bands grow while they hold at most this (L2): taller bands mean fewer calls and Winograd blocks of more tiles (the
+// residual and small detectors' chains in bands of 8 rows, 0.84 MB and 0.89 MB, 1.02x-1.04x faster than of 4 in
+// medians of interleaved runs, 12 and 16 rows no faster).
+constexpr long kBandBytes = 1024 * 1024;
 
 long row_bytes(int w, int c) { return static_cast<long>(w) * c * static_cast<long>(sizeof(float)); }
 
@@ -77,10 +83,7 @@ std::vector<BandChain> band_chains(const network &net) {
         c.last = i + 1;
         while (feeds_next_in_bands(net, c.last)) ++c.last;
         c.rows = band_rows(net, c);
-        // Maps of many channels, whose least band already holds more than L2 keeps beside the kernels' own arrays
-        // (the large detector's 256 x 256 x 64 and 128 x 128 x 128 maps: bands of 4 rows of 0.7-1.6 MB), are left
-        // to the layer-by-layer pass: measured 1.05x-1.2x slower in bands on one thread.
-        if (band_bytes(net, c, c.rows) > kBandBytes) {
+        if (band_bytes(net, c, convolution_band_rows(net.layers[c.last])) > kLeastBandBytes) {
             i = c.last;
             continue;
         }
