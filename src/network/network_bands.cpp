@@ -38,8 +38,9 @@ long row_bytes(int w, int c) { return static_cast<long>(w) * c * static_cast<lon
 bool feeds_next_in_bands(const network &net, int i) {
     if (i < 0 || i + 1 >= net.n) return false;
     const layer &a = net.layers[i], &b = net.layers[i + 1];
+    // The size first: it rules out most layers of a network at once, on every pass.
+    if (a.type != LAYER_CONVOLUTIONAL || row_bytes(a.out_w, a.out_c) * a.out_h < kLargeOutputBytes) return false;
     if (convolution_band_rows(a) != 1 || convolution_band_rows(b) == 0) return false;
-    if (row_bytes(a.out_w, a.out_c) * a.out_h < kLargeOutputBytes) return false;
     return !shortcut_joins_convolution(net, i) && b.c == a.out_c && b.h == a.out_h && b.w == a.out_w;
 }
 
