@@ -139,12 +139,12 @@ int first_row_kept(const network &net, const BandChain &c, int k, int addend, co
     return k == addend ? std::min(from, done[n - 1]) : from;
 }
 
-// Layer k's output rows while the chain runs: its whole array, or a window of `rows` rows a channel holding rows
-// [base, base + rows) (the rows that the next layer's bands still read and the band's new ones).
+// Layer k's output rows while the chain runs: its whole array, or a window of a few rows a channel (plane floats
+// apart) holding rows from `base` on (the rows later bands still read and the band's new ones).
 struct BandRows {
     float *data = nullptr;
     long plane = 0;
-    int width = 0, base = 0, rows = 0;
+    int width = 0, base = 0;
     bool window = false;
     float *row0() const { return data - static_cast<long>(base) * width; }  // where row 0 would lie
 };
@@ -189,7 +189,6 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
             done = need;
         }
         o.window = true;
-        o.rows = most;
         o.plane = static_cast<long>(most) * l.out_w;
         o.data = line_aligned(window_arrays[k], static_cast<size_t>(o.plane) * l.out_c);
     }
@@ -199,7 +198,7 @@ int forward_band_chain(const network &net, network_state &state, const BandChain
             if (need[k] <= done[k]) continue;
             BandRows &o = out[k];
             if (o.window) {
-                // Rows the next layer no longer reads leave the window; the others move to its top.
+                // Rows no later band reads leave the window; the others move to its top.
                 const int from = first_row_kept(net, c, k, addend, done);
                 if (from > o.base) {
                     const long keep = static_cast<long>(done[k] - from) * o.width;
