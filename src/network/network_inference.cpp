@@ -9,6 +9,7 @@
 #include "layers/upsample_layer.h"
 #include "heads/vorn_layer.h"
 #include "network/network.h"
+#include "network/network_bands.h"
 
 namespace {
 
@@ -103,14 +104,16 @@ bool route_assembled_now(const network &net, int i) {
     return true;
 }
 
-bool output_read_by_next_only(const network &net, int i) {
+bool output_read_by_next_only(const network &net, int i) { return output_read_by_next_and(net, i, -1); }
+
+bool output_read_by_next_and(const network &net, int i, int also) {
     if (i < 0 || i + 1 >= net.n) return false;
     // The network's output is its last layer's but for cost layers.
     bool last = true;
     for (int j = i + 1; j < net.n && last; ++j) last = net.layers[j].type == LAYER_COST;
     if (last) return false;
     for (int j = 0; j < net.n; ++j)
-        if (j != i + 1 && reads_by_reference(net.layers[j], i)) return false;
+        if (j != i + 1 && j != also && reads_by_reference(net.layers[j], i)) return false;
     // The shortcut's "from" naming layer i itself reads it twice.
     return !reads_by_reference(net.layers[i + 1], i);
 }
@@ -179,5 +182,10 @@ int forward_inference_layer(const network &net, network_state &state, int i) {
 void forward_network_inference(const network &net, network_state state) {
     state.workspace = net.workspace;
     const RoutesAssembledInPlace assembled(net);
-    for (int i = 0; i < net.n;) i += forward_inference_layer(net, state, i);
+    const std::vector<BandChain> chains = band_chains(net);
+    auto chain = chains.begin();
+    for (int i = 0; i < net.n;) {
+        if (chain != chains.end() && chain->first == i) i += forward_band_chain(net, state, *chain++);
+        else i += forward_inference_layer(net, state, i);
+    }
 }

@@ -18,6 +18,8 @@
 // Whether no layer but layer i + 1 reads layer i's output: no route, shortcut, channel-scaling or attention layer
 // names it, no head takes its embeddings from it, and it is not the network's output (cost layers aside).
 bool output_read_by_next_only(const network &net, int i);
+// The same but that layer `also` may read it by reference too (a shortcut adding it).
+bool output_read_by_next_and(const network &net, int i, int also);
 
 // Whether the inference pass takes layer i + 1, a plain one-input [shortcut] (no weights) of layer i's shape, into
 // convolution i's finish: both activations element-wise, the convolution neither binary nor blurred, the shortcut
@@ -56,9 +58,9 @@ class RoutesAssembledInPlace {
 // Whether route i's inputs write into its array now (a RoutesAssembledInPlace is alive): its copy is skipped.
 bool route_assembled_now(const network &net, int i);
 
-// The host inference pass: every layer in order as forward_network runs them, but for the layers joined above.
-// Afterwards the outputs of a joined convolution, of a route read in place and of an assembled route's inputs are
-// not the layers' own.
+// The host inference pass: every layer in order as forward_network runs them, but for the layers joined above, and
+// on one thread the chains of network_bands.h run band by band. Afterwards the outputs of a joined convolution, of a
+// route read in place, of an assembled route's inputs and of a chain's windowed layers are not the layers' own.
 void forward_network_inference(const network &net, network_state state);
 
 // Runs layer i of the host inference pass (state.index and state.input as the pass leaves them before layer i,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -79,12 +80,21 @@ struct JoinedSegment {
     void (*leaky_sum)(const float *src, float *values, const float *addend, int n);
     // Two output planes (floats): how far ahead a finish from staged rows asks for the lines it will write and add.
     long ahead;
+    long plane;  // the output's
+
+    // The addend's values for the segment at `values` (a segment lies within one plane).
+    const float *addend_of(const float *values) const {
+        const long at = values - own.output;
+        if (!join->addend_plane) return join->addend + at;
+        return join->addend + at / plane * join->addend_plane + at % plane;
+    }
+    // Floats from a segment's addend to the same rows' two planes on.
+    long addend_ahead() const { return join->addend_plane ? 2 * join->addend_plane : ahead; }
 };
 
 void activate_joined_segment(float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
-    const long at = values - s->own.output;
-    const float *addend = s->join->addend + at;
+    const float *addend = s->addend_of(values);
     // The residual blocks' usual case, leaky and a linear sum, in one pass over the segment (leaky as the register
     // tiles take it: the larger of x and x / 10, through vector maxima rather than a branch per value).
     if (s->own.a == LEAKY && s->join->activation == LINEAR) return s->leaky_sum(values, values, addend, n);
@@ -102,11 +112,12 @@ void activate_joined_segment(float *values, int n, void *ctx) {
 // none: a copy and then their finish measured slower staged on 64x64 maps (the large detector's mish layers).
 void leaky_joined_from(const float *src, float *values, int n, void *ctx) {
     const auto *s = static_cast<const JoinedSegment *>(ctx);
-    const float *addend = s->join->addend + (values - s->own.output);
+    const float *addend = s->addend_of(values);
     // As addresses: past the last filter they lie beyond the arrays, where a prefetch does no harm.
     const std::uintptr_t ahead = sizeof(float) * static_cast<std::uintptr_t>(s->ahead);
     const std::uintptr_t next_out = reinterpret_cast<std::uintptr_t>(values) + ahead;
-    const std::uintptr_t next_addend = reinterpret_cast<std::uintptr_t>(addend) + ahead;
+    const std::uintptr_t next_addend = reinterpret_cast<std::uintptr_t>(addend) +
+                                       sizeof(float) * static_cast<std::uintptr_t>(s->addend_ahead());
     for (std::uintptr_t b = 0; b < sizeof(float) * static_cast<std::uintptr_t>(n); b += 64) {
         _mm_prefetch(reinterpret_cast<const char *>(next_out + b), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_addend + b), _MM_HINT_T0);
@@ -277,6 +288,43 @@ bool convolve_winograd_parts(const layer &l, const float *input) {
 
 namespace {
 
+// The epilogue of the kernels' finish: batch normalization folded into `folded` (fold_rolling_statistics) or the
+// bias, the element-wise activation, and with `join` the residual sum. Built in place: the epilogue points into it.
+// l.output is where the finish writes (the join's output).
+struct ConvolutionFinish {
+    SegmentActivation segment;
+    JoinedSegment joined;
+    FusedEpilogue ep;
+
+    ConvolutionFinish(const layer &l, const ConvolutionJoin *join, const std::vector<float> &folded)
+        : segment{l.output, l.activation_input, (ACTIVATION)l.activation, {}},
+          joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum, 2L * l.out_h * l.out_w,
+                 (long)l.out_h * l.out_w} {
+        const ACTIVATION a = segment.a;
+        if (l.batch_normalize) {
+            ep.scale = folded.data();
+            ep.bias = folded.data() + l.n;
+        } else {
+            ep.bias = l.biases;
+        }
+        if (activation_is_elementwise(a)) {
+            segment.vector = vector_activation_routines();
+            joined.own.vector = segment.vector;
+            ep.activation = fused_activation(a);
+            ep.apply = activate_segment;
+            ep.ctx = &segment;
+        }
+        if (join) {
+            ep.activation = FusedActivation::kCustom;
+            ep.apply = activate_joined_segment;
+            if (a == LEAKY && join->activation == LINEAR) ep.apply_from = leaky_joined_from;
+            ep.ctx = &joined;
+        }
+    }
+    ConvolutionFinish(const ConvolutionFinish &) = delete;
+    ConvolutionFinish &operator=(const ConvolutionFinish &) = delete;
+};
+
 // With `join` (inference only), the finish also takes the residual sum and writes it to the join's output.
 void forward_convolution(layer l, network_state state, const ConvolutionJoin *join) {
     const ACTIVATION a = (ACTIVATION)l.activation;
@@ -286,29 +334,9 @@ void forward_convolution(layer l, network_state state, const ConvolutionJoin *jo
     // normalization, bias and an element-wise activation finish each tile of the multiply.
     const bool batch_stats = l.batch_normalize && state.train && l.train;
     const bool elementwise = activation_is_elementwise(a);
-    SegmentActivation segment{l.output, l.activation_input, a, {}};
-    FusedEpilogue ep;
-    if (l.batch_normalize) {
-        fold_rolling_statistics(l, folded_scratch);
-        ep.scale = folded_scratch.data();
-        ep.bias = folded_scratch.data() + l.n;
-    } else {
-        ep.bias = l.biases;
-    }
-    if (elementwise) {
-        segment.vector = vector_activation_routines();
-        ep.activation = fused_activation(a);
-        ep.apply = activate_segment;
-        ep.ctx = &segment;
-    }
-    JoinedSegment joined{segment, join, cpu_has_avx512() ? leaky_sum_avx512 : leaky_sum, 2L * l.out_h * l.out_w};
-    if (join) {
-        ep.activation = FusedActivation::kCustom;
-        ep.apply = activate_joined_segment;
-        if (a == LEAKY && join->activation == LINEAR) ep.apply_from = leaky_joined_from;
-        ep.ctx = &joined;
-    }
-    const FusedEpilogue *epilogue = batch_stats ? nullptr : &ep;
+    if (l.batch_normalize) fold_rolling_statistics(l, folded_scratch);
+    const ConvolutionFinish finish(l, join, folded_scratch);
+    const FusedEpilogue *epilogue = batch_stats ? nullptr : &finish.ep;
     // With batch statistics and an element-wise activation the convolution goes straight into bn_input, where
     // the normalization keeps it anyway: one copy of the output fewer.
     const bool fused_training = batch_stats && elementwise;
@@ -389,4 +417,86 @@ void forward_convolutional_layer_inference(layer l, network_state state) {
     // Only a backward pass reads an element-wise activation's input back.
     if (activation_is_elementwise((ACTIVATION)l.activation)) l.activation_input = nullptr;
     forward_convolution(l, state, nullptr);
+}
+
+struct ConvolutionBands::State {
+    layer l;
+    const float *input;
+    ConvKernel kernel;
+    std::vector<float> folded;
+    std::unique_ptr<ConvolutionFinish> finish;
+    FusedEpilogue mish_ep;
+    const FusedEpilogue *ep;
+    std::unique_ptr<ConvDirectBands> direct;
+    const WinogradFilters *filters = nullptr;
+    const FusedPackedA *packed = nullptr;
+};
+
+ConvolutionBands::ConvolutionBands(const layer &l, const float *input, const ConvolutionJoin *join)
+    : state_(new State) {
+    State &b = *state_;
+    b.l = l;
+    b.input = input;
+    // As forward_convolutional_layer_inference and _joined leave them: no kept activation input.
+    b.l.activation_input = nullptr;
+    if (join) b.l.output = join->output;
+    b.kernel = conv_forward_kernel(convolutional_dispatch_shape(b.l, false));
+    if (b.l.batch_normalize) fold_rolling_statistics(b.l, b.folded);
+    b.finish = std::make_unique<ConvolutionFinish>(b.l, join, b.folded);
+    b.ep = mish_in_tiles(&b.finish->ep, b.mish_ep);
+    const int n = b.l.out_h * b.l.out_w;
+    if (b.kernel == ConvKernel::kDirectLanes || b.kernel == ConvKernel::kDirect) {
+        const float *lanes = b.kernel == ConvKernel::kDirectLanes ? convolutional_lanes_weights(b.l) : nullptr;
+        b.direct = std::make_unique<ConvDirectBands>(conv_direct_shape(convolutional_dispatch_shape(b.l, false)),
+                                                     b.l.weights, input, b.l.output, b.ep, lanes);
+    } else if (b.kernel == ConvKernel::kWinograd) {
+        b.filters = convolutional_winograd_filters(b.l);
+    } else if (b.kernel == ConvKernel::kInPlace1x1 && n >= kPackedColumns && b.l.c >= kPacked1x1Depth) {
+        b.packed = convolutional_packed_weights(b.l);
+    }
+}
+
+ConvolutionBands::~ConvolutionBands() { delete state_; }
+
+void ConvolutionBands::rows(int oy0, int oy1) {
+    const layer &l = state_->l;
+    rows(oy0, oy1, state_->input, (long)l.h * l.w, l.output, (long)l.out_h * l.out_w);
+}
+
+void ConvolutionBands::rows(int oy0, int oy1, const float *in, long in_plane, float *out, long out_plane) {
+    State &b = *state_;
+    const layer &l = b.l;
+    oy1 = std::min(oy1, l.out_h);
+    if (oy1 <= oy0) return;
+    if (b.direct) return b.direct->rows(oy0, oy1, in, in_plane, out, out_plane);
+    if (b.filters) return winograd_convolve_prepared_rows(*b.filters, l.h, l.w, in, l.output, b.ep, oy0, oy1, in_plane);
+    // A 1x1 stride-1 layer: input and output pixels alike, its rows' columns of each plane.
+    const long n0 = (long)oy0 * l.out_w;
+    gemm_fused_packed(l.n, (oy1 - oy0) * l.out_w, l.c, l.weights, l.c, b.packed, in + n0, (int)in_plane, out + n0,
+                      (int)out_plane, false, b.ep);
+}
+
+bool convolution_band_output_window(const layer &l) {
+    return conv_forward_kernel(convolutional_dispatch_shape(l, false)) != ConvKernel::kWinograd;
+}
+
+int convolution_band_rows(const layer &l) {
+    if (l.type != LAYER_CONVOLUTIONAL || l.forward != forward_convolutional_layer || l.xnor || l.antialiasing)
+        return 0;
+    if (l.batch != 1 || l.groups != 1 || !activation_is_elementwise((ACTIVATION)l.activation)) return 0;
+    switch (conv_forward_kernel(convolutional_dispatch_shape(l, false))) {
+        case ConvKernel::kDirectLanes:
+        case ConvKernel::kDirect:
+        case ConvKernel::kInPlace1x1: return 1;
+        case ConvKernel::kWinograd: {
+            // The kept filters the whole forward would use (on maps of few tiles it transforms them on the call).
+            if (!winograd_keeps_filters(l.n, l.c, l.h, l.w)) return 0;
+            const WinogradFilters *f = convolutional_winograd_filters(l);
+            return f && winograd_rows_take(*f, l.h, l.w) ? 4 : 0;
+        }
+        case ConvKernel::kStride2Staged:
+        case ConvKernel::kStride2Panels:
+        case ConvKernel::kImageColumns: return 0;
+    }
+    return 0;
 }

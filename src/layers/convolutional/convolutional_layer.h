@@ -48,6 +48,9 @@ struct ConvolutionJoin {
     const float *addend;
     float *output;
     ACTIVATION activation;
+    // 0: the addend lies as the output does. Else its channel planes lie this many floats apart (rows of the output's
+    // width, `addend` where row 0 would lie): a window of the rows a banded pass keeps (ConvolutionBands).
+    long addend_plane = 0;
 };
 // Inference only (a training pass keeps the separate passes its backward needs); the layer's activation and the
 // join's must be element-wise (activation_is_elementwise), the layer neither binary nor blurred.
@@ -55,6 +58,37 @@ void forward_convolutional_layer_joined(layer l, network_state state, const Conv
 // The forward in a pass no backward pass follows (network_predict): the same output, without the activation's
 // kept input (mish's and swish's, some 4 MB a layer on the large detector's maps, written for nothing).
 void forward_convolutional_layer_inference(layer l, network_state state);
+// The inference forward (or its joined form) of a batch of one, a band of output rows at a time on the calling
+// thread, for a pass that runs a chain of layers band by band while each band's rows are still in cache. Every
+// output has the bits of the whole forward (the kernels compute each element with one chain whatever rows a call
+// covers). The layer's arrays, the input and the join's arrays must outlive it.
+class ConvolutionBands {
+  public:
+    ConvolutionBands(const layer &l, const float *input, const ConvolutionJoin *join);
+    ~ConvolutionBands();
+    ConvolutionBands(const ConvolutionBands &) = delete;
+    ConvolutionBands &operator=(const ConvolutionBands &) = delete;
+    // Output rows [oy0, oy1): oy0 a multiple of convolution_band_rows(l), oy1 too or the map's height. They read
+    // input rows up to (oy1 - 1) * stride - pad + size - 1 (clamped to the image), and the join's addend rows
+    // [oy0, oy1).
+    void rows(int oy0, int oy1);
+    // The same with the input and the output elsewhere: row y of input channel c at in + c * in_plane + y * l.w, of
+    // output channel f at out + f * out_plane + y * l.out_w (windows of the rows bands read and write). Only
+    // kernels that write a band's rows alone take an output window (not Winograd's), and a join's output stays.
+    void rows(int oy0, int oy1, const float *in, long in_plane, float *out, long out_plane);
+
+  private:
+    struct State;
+    State *state_;  // owned (no <memory> here: the GPU emulation's macros come before some includers' headers)
+};
+// What a band of l's output rows starts on (a multiple of it) where ConvolutionBands takes l on this thread count: 1
+// on the direct kernels and the in-place 1x1 multiply, 4 (a row of tiles) on Winograd's blocked path with kept
+// filters; 0 where it does not (a batch above one, several groups, an activation over the channels, binary or
+// blurred layers, the other kernels).
+int convolution_band_rows(const layer &l);
+// Whether ConvolutionBands writes l's output rows into a window (all but Winograd's blocks, whose staged rows stream
+// into the whole output array).
+bool convolution_band_output_window(const layer &l);
 // The same pass through the exported multiply and separate batch-norm, bias and activation passes (the xnor
 // layers' path, and the reference of the forward above).
 void forward_convolutional_layer_reference(layer l, network_state state);

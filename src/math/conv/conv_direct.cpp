@@ -94,7 +94,7 @@ std::atomic<unsigned long> calls{0};
 void copy_split_rows(const Job &job, int oy0, int oy1, long rows_in, float *buf) {
     const DirectConvShape &s = *job.s;
     const int q = job.layout.q;
-    const long plane = (long)s.height * s.width, q2 = 2L * q;
+    const long plane = direct_in_plane(s), q2 = 2L * q;
     LastBlock &last = last_block;
     long r0 = 0;
     const long shared = std::max(0, s.size - 2);
@@ -122,7 +122,7 @@ void copy_split_rows(const Job &job, int oy0, int oy1, long rows_in, float *buf)
 void run_row_by_filter_blocks(const Job &job, const DirectRows &row_rows, const float *row, int oy, int most) {
     const DirectConvShape &s = *job.s;
     const DirectLayout &lay = job.layout;
-    const long plane_out = (long)s.out_h * s.out_w;
+    const long plane_out = direct_out_plane(s);
     const int blocks = (s.filters + most - 1) / most, per = (s.filters + blocks - 1) / blocks;
     DirectRows d = row_rows;
     d.k0 = 0;
@@ -161,7 +161,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
     } else {
         last_block = {};  // the buffer is about to hold other rows
         for (int c = 0; c < s.channels; ++c) {
-            const float *plane = job.input + (long)c * s.height * s.width;
+            const float *plane = job.input + (long)c * direct_in_plane(s);
             for (long r = 0; r < rows_in; ++r)
                 direct_fill_row(s, plane, (int)(oy0 - s.pad + r), lay.q, buf.data() + (c * rows_in + r) * lay.q);
         }
@@ -172,7 +172,7 @@ void run_rows(const Job &job, int oy0, int oy1) {
         const int c = k / taps, ky = k % taps / s.size, kx = k % s.size;
         off[k] = (int)(((c * rows_in + ky) * st + kx % st) * lay.q + kx / st);
     }
-    const long plane_out = (long)s.out_h * s.out_w;
+    const long plane_out = direct_out_plane(s);
     DirectRows d{};
     d.w = job.weights;
     d.ldw = K;
@@ -237,20 +237,24 @@ namespace {
 // are (a layer that keeps them packed hands them over instead).
 // Or, when the layer's packed copy `kept` does not start on a cache line, that copy moved onto one: each tap's
 // weight vectors are then loaded from one line each instead of two.
-const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights, const float *kept) {
+const float *pack_call_lanes_weights(const DirectConvShape &s, const float *weights, const float *kept,
+                                     std::vector<float> &store) {
     if (kept && reinterpret_cast<std::uintptr_t>(kept) % 64 == 0) return kept;
     const int K = s.channels * s.size * s.size;
     const long n = (long)lanes_padded_filters(s.filters) * K;
-    float *at = line_aligned(packed_lanes, (size_t)n);
+    float *at = line_aligned(store, (size_t)n);
     if (kept) std::copy(kept, kept + n, at);
     else pack_lanes_weights(weights, s.filters, K, at);
     return at;
 }
 
 // A call's job and the epilogues it may point at: built in place, never copied (the job holds pointers into it).
+// The weights it packs go to the calling thread's arrays, or to `own` where the call lives on beside other layers'
+// (ConvDirectBands).
 struct Setup {
     Job job;
     FusedEpilogue as_custom, in_registers;
+    std::vector<float> *own = nullptr;
 };
 
 // The kernels, packed weights and layout of a call (input, output and the call's number left to the caller). The
@@ -279,13 +283,13 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
     const bool packed2 = s.stride == 2 && s.channels > 4;
     if (lanes.span) {
         job.lanes = lanes;
-        job.weights = pack_call_lanes_weights(s, weights, lanes_weights);
+        job.weights = pack_call_lanes_weights(s, weights, lanes_weights, st.own ? *st.own : packed_lanes);
     } else if (packed2) {
         // Packed once per call: a small copy next to the convolution (64 filters x 288 taps against
         // 256 x 256 outputs of them).
         const PackedKernelInfo packed = conv_stride2_kernel();
         const int K = s.channels * s.size * s.size;
-        std::vector<float> &w = packed_weights;
+        std::vector<float> &w = st.own ? *st.own : packed_weights;
         if ((long)w.size() < (long)s.filters * K) w.resize((size_t)s.filters * K);
         pack_stride2_weights(weights, s.filters, K, packed.most[job.layout.vectors - 1], w.data());
         job.weights = w.data();
@@ -365,4 +369,43 @@ void conv_direct_images(const DirectConvShape &s, const float *weights, const fl
         const int oy0 = (int)(i % blocks) * rows;
         run_rows(jobs[i / blocks], oy0, std::min(s.out_h, oy0 + rows));
     });
+}
+
+struct ConvDirectBands::State {
+    DirectConvShape shape;
+    std::vector<float> weights;
+    Setup st;
+};
+
+ConvDirectBands::ConvDirectBands(const DirectConvShape &s, const float *weights, const float *input, float *output,
+                                 const FusedEpilogue *epilogue, const float *lanes_weights)
+    : state_(new State) {
+    State &b = *state_;
+    b.shape = s;
+    b.st.own = &b.weights;
+    prepare(b.st, b.shape, weights, epilogue, lanes_weights);
+    Job &job = b.st.job;
+    job.input = input;
+    job.output = output;
+    job.rows_per_item = rows_per_block(job, 1, 1);
+}
+
+ConvDirectBands::~ConvDirectBands() { delete state_; }
+
+void ConvDirectBands::rows(int oy0, int oy1, const float *input, long in_plane, float *output, long out_plane) {
+    State &b = *state_;
+    b.st.job.input = input;
+    b.st.job.output = output;
+    b.shape.in_plane = in_plane;
+    b.shape.out_plane = out_plane;
+    rows(oy0, oy1);
+}
+
+void ConvDirectBands::rows(int oy0, int oy1) {
+    Job &job = state_->st.job;
+    // A call number of its own: the rows a block shares with the last one lie in the thread's buffer only if no
+    // other layer's band ran in between.
+    if (job.split) job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    oy1 = std::min(oy1, state_->shape.out_h);
+    for (int oy = oy0; oy < oy1; oy += job.rows_per_item) run_rows(job, oy, std::min(oy1, oy + job.rows_per_item));
 }

@@ -15,7 +15,12 @@ struct DirectConvShape {
     int channels, height, width;  // input planes, NCHW
     int filters, size, stride, pad;
     int out_h, out_w;
+    // Floats between the input's channel planes and between the output's (0: height x width and out_h x out_w);
+    // others for ConvDirectBands, whose bands may lie in windows of a few rows a plane.
+    long in_plane = 0, out_plane = 0;
 };
+inline long direct_in_plane(const DirectConvShape &s) { return s.in_plane ? s.in_plane : (long)s.height * s.width; }
+inline long direct_out_plane(const DirectConvShape &s) { return s.out_plane ? s.out_plane : (long)s.out_h * s.out_w; }
 
 // True when conv_direct takes the shape: stride 1 or 2, no dilation, and sizes whose row buffer stays small.
 bool conv_direct_supported(const DirectConvShape &s);
@@ -37,6 +42,27 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
 // kernels are those of one image on one thread, so every output has the bits conv_direct gives it.
 void conv_direct_images(const DirectConvShape &s, const float *weights, const float *input, long input_stride,
                         float *output, long output_stride, int images, const FusedEpilogue *epilogue);
+
+// A conv_direct call prepared once (kernel, layout and packed weights, a copy of its own) and run a band of output
+// rows at a time on the calling thread, for a pass that runs several layers' bands in turn while their rows are in
+// cache: every output has the bits conv_direct gives it. The arrays and the epilogue must outlive it.
+class ConvDirectBands {
+  public:
+    ConvDirectBands(const DirectConvShape &s, const float *weights, const float *input, float *output,
+                    const FusedEpilogue *epilogue, const float *lanes_weights);
+    ~ConvDirectBands();
+    ConvDirectBands(const ConvDirectBands &) = delete;
+    ConvDirectBands &operator=(const ConvDirectBands &) = delete;
+    // Output rows [oy0, oy1).
+    void rows(int oy0, int oy1);
+    // The same from another input and into another output, row y of channel c at input + c * in_plane + y * width
+    // (and likewise for the output): a window of the rows a band reads or writes.
+    void rows(int oy0, int oy1, const float *input, long in_plane, float *output, long out_plane);
+
+  private:
+    struct State;
+    State *state_;  // owned (no <memory> here: the GPU emulation's macros come before some includers' headers)
+};
 
 // The threads conv_direct spreads the shape over, called now (small layers stay on the calling thread).
 int conv_direct_threads(const DirectConvShape &s);

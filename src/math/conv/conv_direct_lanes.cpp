@@ -47,7 +47,8 @@ void for_each_tap(const DirectConvShape &s, int oy, const float *input, F &&f) {
     for (int c = 0, k = 0; c < s.channels; ++c)
         for (int ky = 0; ky < s.size; ++ky) {
             const int iy = 2 * oy + ky - s.pad;
-            const float *src = iy >= 0 && iy < s.height ? input + ((long)c * s.height + iy) * s.width : nullptr;
+            const bool inside = iy >= 0 && iy < s.height;
+            const float *src = inside ? input + (long)c * direct_in_plane(s) + (long)iy * s.width : nullptr;
             for (int kx = 0; kx < s.size; ++kx, ++k) f(k, src, kx);
         }
 }
@@ -109,7 +110,7 @@ void edge_column_values(const DirectConvShape &s, int oy, const float *input, fl
             float *v = values + k;
             std::fill(v, v + s.size, 0.0f);
             if (iy < 0 || iy >= s.height) continue;
-            const float *src = input + ((long)c * s.height + iy) * s.width - s.pad;
+            const float *src = input + (long)c * direct_in_plane(s) + (long)iy * s.width - s.pad;
             for (int kx = kx0; kx < kx1; ++kx) v[kx] = src[kx];
         }
 }
@@ -126,7 +127,7 @@ struct RowTaps {
         for (int c = 0, k = 0; c < s.channels; ++c)
             for (int ky = 0; ky < s.size; ++ky)
                 for (int kx = 0; kx < s.size; ++kx, ++k) {
-                    const long row = ((long)c * s.height + ky) * s.width;
+                    const long row = (long)c * direct_in_plane(s) + (long)ky * s.width;
                     off[k] = row + (2L * lo - s.pad) + kx;
                     if (with_edge) edge[k] = kx - s.pad >= 0 && kx - s.pad < s.width ? row + kx - s.pad : -1;
                 }
@@ -154,7 +155,7 @@ void fetch_row_starts(const DirectConvShape &s, int oy, const float *input) {
         for (int ky = 0; ky < s.size; ++ky) {
             const int iy = 2 * oy + ky - s.pad;
             if (iy < 0 || iy >= s.height) continue;
-            const float *row = input + ((long)c * s.height + iy) * s.width;
+            const float *row = input + (long)c * direct_in_plane(s) + (long)iy * s.width;
             __builtin_prefetch(row, 0, 3);
             __builtin_prefetch(row + 16, 0, 3);
         }
@@ -163,7 +164,7 @@ void fetch_row_starts(const DirectConvShape &s, int oy, const float *input) {
 // A row's finish from the tile, its column groups starting on the lines of the array they follow.
 void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue,
                 float *out) {
-    const long plane = (long)s.out_h * s.out_w;
+    const long plane = direct_out_plane(s);
     r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane)});
 }
 
@@ -195,7 +196,7 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     float *tile = row_tile(s);
     std::vector<const float *> &ptr = image_taps;
     ptr.resize(K);
-    const long plane_out = (long)s.out_h * s.out_w;
+    const long plane_out = direct_out_plane(s);
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
     // A single column left of the span (3x3 layers of padding 1) goes with the span's first block.
     const int edge_least = r.edge_columns ? r.edge_columns(s.filters) : 0;

@@ -55,6 +55,16 @@ struct WinogradTaps {
 };
 void winograd_prepare_taps(const float *weights, int M, int C, WinogradTaps &taps);
 
+// Whether winograd_convolve_prepared_rows takes these filters over H x W: images of tiles enough for the blocked
+// path, whose blocks of tiles can start at any tile row.
+bool winograd_rows_take(const WinogradFilters &filters, int H, int W);
+// Output rows [y0, y1) of winograd_convolve_prepared (y0 a multiple of 4; y1 too, or H), with the same bits: the
+// blocks of the whole call's size over those rows' tiles alone, each copying its own pixels (input rows y0 - 1 to
+// y1 + 4 at most). For a pass that runs several layers a band of rows at a time.
+// in_plane > 0: the input's channel planes lie that many floats apart (a window of the rows the band reads, row y of
+// channel c at in + c * in_plane + y * W), else H x W.
+void winograd_convolve_prepared_rows(const WinogradFilters &filters, int H, int W, const float *in, float *out,
+                                     const FusedEpilogue *epilogue, int y0, int y1, long in_plane = 0);
 // The same from plain weights (M filters of C planes of 3x3), transformed on every call: once for all blocks of
 // an image of many tiles, else depth block by depth block inside the multiply (where they stay in cache), from
 // `taps` when given (prepared from these weights; ignored when prepared for another shape or kernel family).

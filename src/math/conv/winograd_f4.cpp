@@ -80,8 +80,8 @@ int panel_width(FusedKernel k, int M) {
     return gemm_fused_kernel_plain().nr;
 }
 
-void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
-                     long px0, long pw, float *row) {
+void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, long plane, int cp,
+                     long y, long px0, long pw, float *row) {
     const long rs = pw * cp;
     const long xa = std::max(0L, px0), xb = std::min<long>(W, px0 + pw);  // the columns inside the image
     if (y < 0 || y >= H || xb <= xa) {
@@ -92,7 +92,7 @@ void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C
     std::fill(row + (xb - px0) * cp, row + rs, 0.0f);
     if (cp > C)
         for (long px = xa - px0; px < xb - px0; ++px) std::fill(row + px * cp + C, row + (px + 1) * cp, 0.0f);
-    transforms.channels_last(in + y * W + xa, static_cast<long>(H) * W, C, static_cast<int>(xb - xa),
+    transforms.channels_last(in + y * W + xa, plane, C, static_cast<int>(xb - xa),
                              row + (xa - px0) * cp, cp);
 }
 
@@ -101,7 +101,8 @@ void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C
 void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, int ph,
                         int pw, float *x) {
     const long rs = static_cast<long>(pw) * cp;
-    run(ph, [&](long py) { copy_padded_row(transforms, in, C, H, W, cp, py - 1, -1, pw, x + py * rs); });
+    const long plane = static_cast<long>(H) * W;
+    run(ph, [&](long py) { copy_padded_row(transforms, in, C, H, W, plane, cp, py - 1, -1, pw, x + py * rs); });
 }
 
 }  // namespace wf4
@@ -173,6 +174,7 @@ Geometry geometry_of(const Family &fam, int nr, int M, int C, int H, int W) {
     g.th = (H + 3) / 4;
     g.tw = (W + 3) / 4;
     g.tiles = static_cast<long>(g.th) * g.tw;
+    g.in_plane = static_cast<long>(H) * W;
     g.cp = static_cast<int>(round_up(std::max(C, 1), kPad));
     g.mp = static_cast<int>(round_up(M, kPad));
     g.kc = std::max(16, kPanelBytes / static_cast<int>(sizeof(float)) / nr);
@@ -235,6 +237,34 @@ bool transforms_finish(const Geometry &g, const FusedEpilogue *ep) {
            ep->activation != FusedActivation::kMish;
 }
 
+// The blocked path over tiles [t0, t1), its output staged where that pays; false where it finishes the output
+// plainly, its caller then running any other activation over the finished rows.
+bool convolve_blocks_finished(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
+                              const WinogradF4Output &o, const FusedEpilogue *ep, long block, long t0, long t1) {
+    if (!staged_outputs_on(g, ep) || transforms_finish(g, ep)) {
+        convolve_by_blocks(g, fam, f, in, o, block, t0, t1);
+        return false;
+    }
+    // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out. Without an
+    // epilogue the output is a gradient its caller reads back at once (or the next layer's backward pass does), so
+    // only finished layer outputs stream past the caches.
+    WinogradF4Output so = o;
+    so.staged = true;
+    so.stream = ep != nullptr;
+    if (ep && ep->activation == FusedActivation::kCustom) {
+        so.apply = ep->apply;
+        so.apply_from = ep->apply_from;
+        so.apply_ctx = ep->ctx;
+    }
+    if (ep && ep->activation == FusedActivation::kMish) {
+        so.keep = ep->keep;
+        so.keep_of = ep->keep_of;
+        so.mish = vector_activation_routines().mish;
+    }
+    convolve_by_blocks(g, fam, f, in, so, block, t0, t1);
+    return true;
+}
+
 }  // namespace
 
 void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const float *in, float *out,
@@ -254,28 +284,30 @@ void winograd_convolve_prepared(const WinogradFilters &f, int H, int W, const fl
         finish_planes(g, ep, out);
         return;
     }
-    if (!staged_outputs_on(g, ep) || transforms_finish(g, ep)) {
-        convolve_by_blocks(g, fam, f, in, o, block);
-        finish_planes(g, ep, out);
-        return;
-    }
-    // The staged output runs a kCustom activation or mish on each filter's rows as it copies them out. Without an
-    // epilogue the output is a gradient its caller reads back at once (or the next layer's backward pass does), so
-    // only finished layer outputs stream past the caches.
-    WinogradF4Output so = o;
-    so.staged = true;
-    so.stream = ep != nullptr;
-    if (ep && ep->activation == FusedActivation::kCustom) {
-        so.apply = ep->apply;
-        so.apply_from = ep->apply_from;
-        so.apply_ctx = ep->ctx;
-    }
-    if (ep && ep->activation == FusedActivation::kMish) {
-        so.keep = ep->keep;
-        so.keep_of = ep->keep_of;
-        so.mish = vector_activation_routines().mish;
-    }
-    convolve_by_blocks(g, fam, f, in, so, block);
+    if (!convolve_blocks_finished(g, fam, f, in, o, ep, block, 0, g.tiles)) finish_planes(g, ep, out);
+}
+
+bool winograd_rows_take(const WinogradFilters &f, int H, int W) {
+    if (f.M <= 0 || H <= 0 || W <= 0) return false;
+    const Geometry g = geometry_of(family_of(f.family, f.nr), f.nr, f.M, f.C, H, W);
+    return tiles_per_block(g, nullptr) > 0;
+}
+
+void winograd_convolve_prepared_rows(const WinogradFilters &f, int H, int W, const float *in, float *out,
+                                     const FusedEpilogue *ep, int y0, int y1, long in_plane) {
+    y1 = std::min(y1, H);
+    if (f.M <= 0 || W <= 0 || y1 <= y0) return;
+    const Family fam = family_of(f.family, f.nr);
+    Geometry g = geometry_of(fam, f.nr, f.M, f.C, H, W);
+    if (in_plane > 0) g.in_plane = in_plane;
+    const long block = tiles_per_block(g, ep);
+    if (block == 0) return;  // not a shape winograd_rows_take takes
+    const WinogradF4Output o = output_of(g, ep, out, work);
+    const long t0 = static_cast<long>(y0 / 4) * g.tw, t1 = std::min(g.tiles, static_cast<long>((y1 + 3) / 4) * g.tw);
+    if (convolve_blocks_finished(g, fam, f, in, o, ep, block, t0, t1)) return;
+    if (!ep || (ep->activation != FusedActivation::kCustom && ep->activation != FusedActivation::kMish)) return;
+    const long hw = static_cast<long>(H) * W;
+    for (long m = 0; m < g.M; ++m) ep->apply(out + m * hw + static_cast<long>(y0) * W, (y1 - y0) * W, ep->ctx);
 }
 
 void winograd_prepare_taps(const float *weights, int M, int C, WinogradTaps &t) {

@@ -30,8 +30,10 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long rows, long tx0, long tx1,
                      float *x) {
     const long pw = 4 * (tx1 - tx0) + 2;
+    const long plane = g.in_plane > 0 ? g.in_plane : static_cast<long>(g.H) * g.W;
     for (long r = 0; r < 4 * rows + 2; ++r)
-        copy_padded_row(fam.transforms, in, g.C, g.H, g.W, g.cp, 4 * ty + r - 1, 4 * tx0 - 1, pw, x + r * pw * g.cp);
+        copy_padded_row(fam.transforms, in, g.C, g.H, g.W, plane, g.cp, 4 * ty + r - 1, 4 * tx0 - 1, pw,
+                        x + r * pw * g.cp);
 }
 
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane), from their own pixels: a patch of the
@@ -123,13 +125,15 @@ TailCut tail_cut(const Geometry &g, long items) {
 }
 
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
-                        const WinogradF4Output &o, long present) {
+                        const WinogradF4Output &o, long present, long first, long last) {
+    if (last < 0) last = g.tiles;
+    if (last <= first) return;
     const long block = even_block(g, present, o.staged);
     const long v_plane = plane_stride(block * g.cp), p_plane = plane_stride(block * g.mp);
-    const TailCut cut = tail_cut(g, (g.tiles + block - 1) / block);
+    const TailCut cut = tail_cut(g, (last - first + block - 1) / block);
     run(cut.items(), [&](long item) {
         const TailCut::Piece piece = cut.piece(item, g.panels);
-        const long t0 = piece.block * block, t1 = std::min(g.tiles, t0 + block);
+        const long t0 = first + piece.block * block, t1 = std::min(last, t0 + block);
         float *v = grow(block_v, static_cast<std::size_t>(36 * v_plane));
         float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
         transform_own_pixels(g, fam, in, t0, t1, v, v_plane);

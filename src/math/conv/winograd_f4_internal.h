@@ -59,6 +59,7 @@ void run(long n, F &&f) {
 struct Geometry {
     int M, C, H, W, nr, mr, panels, th, tw, cp, mp, kc, depth_blocks;
     long tiles;
+    long in_plane;  // floats between the input's channel planes as the blocked path reads them (0: H x W)
 };
 
 // The weights of a call whose filters are transformed as the multiply goes: the plain weights (M filters of C planes
@@ -99,9 +100,10 @@ void output_tiles(const Geometry &g, const Family &fam, const WinogradF4Output &
 // Many tiles, a block of about `block` tiles an item (tiles_per_block; on several threads cut smaller where that
 // gives no thread more register tiles): the block's input transform, its 36 planes of products and its output
 // transform at once; on several threads the last round of blocks in pieces by groups of filter panels (tail_cut).
-// Each block copies its own pixels from in (the image as the caller has it) through copy_tile_patch.
+// Each block copies its own pixels from in (the image as the caller has it) through copy_tile_patch. Only tiles
+// [first, last) (last < 0: to the end), blocks counted from `first`.
 void convolve_by_blocks(const Geometry &g, const Family &fam, const WinogradFilters &f, const float *in,
-                        const WinogradF4Output &o, long block);
+                        const WinogradF4Output &o, long block, long first = 0, long last = -1);
 // The input transform of tiles [t0, t1) into v (row t - t0 of each plane, planes v_plane apart), their pixels
 // copied channels-last from in a tile row at a time into the thread's own array just before.
 void transform_own_pixels(const Geometry &g, const Family &fam, const float *in, long t0, long t1, float *v,
@@ -141,9 +143,10 @@ void output_staged(const Geometry &g, const Family &fam, const WinogradF4Output 
 // Whether the blocks of a call with epilogue ep (null: none) take output_staged (see winograd_f4_staged.cpp).
 bool staged_outputs_on(const Geometry &g, const FusedEpilogue *ep);
 // Image row y (a row of zeros outside the image), pixels px0 .. px0 + pw - 1 of it, channels-last into row (cp
-// floats a pixel): zeros at columns outside the image and in the padding channels past C.
-void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, int cp, long y,
-                     long px0, long pw, float *row);
+// floats a pixel): zeros at columns outside the image and in the padding channels past C. The image's channel planes
+// lie `plane` floats apart.
+void copy_padded_row(const WinogradF4Kernels &transforms, const float *in, int C, int H, int W, long plane, int cp,
+                     long y, long px0, long pw, float *row);
 // The 4 * rows + 2 padded image rows that tiles [tx0, tx1) of tile rows [ty, ty + rows) read, 4 * (tx1 - tx0) + 2
 // pixels each, channels-last into x (cp floats a pixel): zeros outside the image and in the padding channels.
 void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long ty, long rows, long tx0, long tx1,

@@ -2,10 +2,12 @@
 // fused multiply-adds over (channel, ky, kx), then the epilogue), on filter counts that fill 1-4 vectors or leave
 // padding lanes, rows that end inside a register block or a transposed 16-column group, borders crossed on the left,
 // the right or both (a single border column, on its own or in the first register block, and several), every
-// epilogue, and on 1, 3 and 8 threads; the weight packing on a worked example.
+// epilogue, and on 1, 3 and 8 threads; bands of rows through windows; the weight packing on a worked example.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -91,6 +93,41 @@ TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
         Conv run(c, seed += 10);
         const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
         EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+    }
+}
+
+// Bands of output rows (ConvDirectBands, as the banded inference pass runs them), each reading only its input rows
+// from a window of its own and writing into one (planes of other strides than the image's): the bits of the whole
+// call on every row, bands of one row, of three (a short last band) and of more rows than the output has.
+TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
+    omp_set_num_threads(1);
+    unsigned seed = 1900;
+    for (const Case &c : kCases) {
+        const DirectConvShape &s = c.s;
+        Conv run(c, seed += 10);
+        const std::vector<float> want = run.out(s);
+        for (int rows : {1, 3, 40}) {
+            std::vector<float> got(want.size(), -7.f);
+            ConvDirectBands bands(s, run.w.data(), nullptr, nullptr, &run.ep, nullptr);
+            for (int oy0 = 0; oy0 < s.out_h; oy0 += rows) {
+                const int oy1 = std::min(s.out_h, oy0 + rows);
+                const int lo = std::clamp(oy0 * 2 - s.pad, 0, s.height);
+                const int hi = std::clamp((oy1 - 1) * 2 - s.pad + s.size, lo, s.height);
+                // A row to spare in each window plane: its stride is no multiple of the image's.
+                const long in_plane = (long)(hi - lo + 1) * s.width, out_plane = (long)(oy1 - oy0 + 1) * s.out_w;
+                std::vector<float> in((size_t)s.channels * in_plane, std::numeric_limits<float>::quiet_NaN());
+                for (int ch = 0; ch < s.channels; ++ch)
+                    std::copy(run.x.begin() + ((long)ch * s.height + lo) * s.width,
+                              run.x.begin() + ((long)ch * s.height + hi) * s.width, in.begin() + ch * in_plane);
+                std::vector<float> out((size_t)s.filters * out_plane, -7.f);
+                bands.rows(oy0, oy1, in.data() - (long)lo * s.width, in_plane, out.data() - (long)oy0 * s.out_w,
+                           out_plane);
+                for (int f = 0; f < s.filters; ++f)
+                    std::copy(out.begin() + f * out_plane, out.begin() + f * out_plane + (long)(oy1 - oy0) * s.out_w,
+                              got.begin() + ((long)f * s.out_h + oy0) * s.out_w);
+            }
+            EXPECT_TRUE(convtest::same_values(got, want, 1)) << c.what << ", bands of " << rows << " rows";
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,6 +109,47 @@ TEST_F(WinogradImageParts, AddingAPartAddsItsOwnTilesAndFiltersOnly) {
                             wrong += std::memcmp(&dst[i], &expected, sizeof expected) != 0;
                         }
                 EXPECT_EQ(wrong, 0u) << s.what << ", part " << part << " of " << parts.count();
+            }
+        }
+    }
+}
+
+// Bands of tile rows (winograd_convolve_prepared_rows, as the banded inference pass runs them), each reading only its
+// input rows from a window of its own: the whole call's bits on its rows and nothing written elsewhere, with and
+// without a custom activation, bands of one tile row and of two (a short last band), on every kernel family.
+TEST_F(WinogradImageParts, BandsOfTileRowsFromWindowsGiveTheWholeCallsBits) {
+    omp_set_num_threads(1);
+    for (const Forced &k : families()) {
+        k.force();
+        for (const Shape &s : kShapes) {
+            const std::vector<float> w = he_weights(s, 15), in = leaky_input(s, 16);
+            WinogradFilters f;
+            winograd_prepare_filters(w.data(), s.M, s.C, f);
+            if (!winograd_rows_take(f, s.H, s.W)) continue;
+            const std::vector<float> bias = convtest::random_vector(s.M, 17);
+            for (bool custom : {false, true}) {
+                FusedEpilogue ep;
+                ep.bias = bias.data();
+                ep.activation = custom ? FusedActivation::kCustom : FusedActivation::kLeaky;
+                ep.apply = convtest::twice_plus_one;
+                const std::vector<float> want = convolve(f, s, in, &ep);
+                for (int rows : {4, 8}) {
+                    std::vector<float> got(want.size(), std::numeric_limits<float>::quiet_NaN());
+                    for (int y0 = 0; y0 < s.H; y0 += rows) {
+                        const int y1 = std::min(s.H, y0 + rows);
+                        const int lo = std::max(0, y0 - 1), hi = std::min(s.H, y1 + 1);
+                        const long plane = static_cast<long>(hi - lo + 1) * s.W;  // a row to spare
+                        std::vector<float> window(static_cast<size_t>(s.C) * plane,
+                                                  std::numeric_limits<float>::quiet_NaN());
+                        for (int c = 0; c < s.C; ++c)
+                            std::copy(in.begin() + (static_cast<long>(c) * s.H + lo) * s.W,
+                                      in.begin() + (static_cast<long>(c) * s.H + hi) * s.W, window.begin() + c * plane);
+                        winograd_convolve_prepared_rows(f, s.H, s.W, window.data() - static_cast<long>(lo) * s.W,
+                                                        got.data(), &ep, y0, y1, plane);
+                    }
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                        << k.name << ", " << s.what << (custom ? ", custom" : ", leaky") << ", bands of " << rows;
+                }
             }
         }
     }
