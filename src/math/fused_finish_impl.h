@@ -21,21 +21,36 @@ QX_KERNEL_TARGET inline __attribute__((always_inline)) void finish_tile(typename
                                                                         typename V::Mask m) {
     using T = typename V::T;
     constexpr int W = V::W;
-    if (ep) {
+    // Each step over the whole tile behind one test: tested per vector, the tests and jumps of a 24-vector tile cost
+    // about as much as the steps themselves, a fifth of a 32-deep register tile's time. The same operations on
+    // every element, in the same order.
+    if (ep && ep->scale) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const T scale = V::set1(ep->scale ? ep->scale[row0 + r] : 1.0f);
-            const T bias = V::set1(ep->bias ? ep->bias[row0 + r] : 0.0f);
+            const T scale = V::set1(ep->scale[row0 + r]);
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) {
-                T x = acc[r][v];
-                if (ep->scale) x = V::mul(x, scale);
-                if (ep->bias) x = V::add(x, bias);
-                if (ep->activation == FusedActivation::kLeaky) x = V::max(x, V::mul(x, V::set1(.1f)));
-                else if (ep->activation == FusedActivation::kRelu) x = V::max(x, V::zero());
-                acc[r][v] = x;
-            }
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::mul(acc[r][v], scale);
         }
+    }
+    if (ep && ep->bias) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const T bias = V::set1(ep->bias[row0 + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], bias);
+        }
+    }
+    if (ep && ep->activation == FusedActivation::kLeaky) {
+        const T tenth = V::set1(.1f);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::max(acc[r][v], V::mul(acc[r][v], tenth));
+    } else if (ep && ep->activation == FusedActivation::kRelu) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::max(acc[r][v], V::zero());
     }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)

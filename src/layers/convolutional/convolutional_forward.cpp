@@ -146,6 +146,13 @@ constexpr int kPackedDepth = 1024, kPackedColumns = 256;
 // 1x1 layers (their input multiplied as it lies) from this depth: 1.04x-1.11x faster on 1 and 8 threads for 512 to
 // 2048 channels at 32x32 and 16x16 (bench_gemm_fused_1x1, the packed-weights switch).
 constexpr int kPacked1x1Depth = 512;
+// and at any depth on maps of up to this many pixels, where every panel of the input meets the whole of the weights
+// again: one stream instead of eight rows a row apart (one thread, the two builds alternated pass by pass: the
+// residual detector's 1x1 layers from 52x52 down 1.02x-1.1x faster, the small detector's 1.03x-1.07x, the large
+// detector's mish layers at 64x64 and 32x32 within the noise, 0.95x-1.03x; on eight threads within 3% either way.
+// The large detector's layers at 128x128 and 256x256 and the residual one's at 104x104, whose input streams from
+// memory, measured no faster).
+constexpr int kPacked1x1Columns = 64 * 64;
 
 // A mish layer's epilogue on a fused multiply: mish in its register tiles, the input kept where the segment
 // activation keeps it (which stays the fallback of kernels without mish in registers). The row callback's second
@@ -209,7 +216,8 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // A lie thousands of floats apart and the multiply waits on memory for them. Not in training, where the
     // weights change on every step and the copy cost more than it saved (2-5% on the small detector's layers).
     const bool wide = n >= kPackedColumns || kernel == ConvKernel::kStride2Panels;
-    const bool keep_a = whole && !training && l.groups == 1 && wide && k >= (direct ? kPacked1x1Depth : kPackedDepth);
+    const bool keep_1x1 = n <= kPacked1x1Columns || (wide && k >= kPacked1x1Depth);
+    const bool keep_a = whole && !training && l.groups == 1 && (direct ? keep_1x1 : wide && k >= kPackedDepth);
     if (direct) {
         const FusedPackedA *packed = keep_a ? convolutional_packed_weights(l) : nullptr;
         gemm_fused_packed(m, n, k, a, k, packed, im, n, c, n, false, mish_in_tiles(e, mish_ep));

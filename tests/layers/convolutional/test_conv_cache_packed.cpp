@@ -1,15 +1,19 @@
-// Deep column layers (not Winograd's) and deep 1x1 layers multiply weights kept in the fused multiply's order: the
-// kept path gives the bits of the layer without a cache on every thread count, and a change of the weights reaches
-// the next forward.
+// Deep column layers (not Winograd's), deep 1x1 layers and 1x1 layers on maps up to 64x64 multiply weights kept in
+// the fused multiply's order: the kept path gives the bits of the layer without a cache on every thread count, the
+// forward reads the kept copy, and a change of the weights reaches the next forward.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "layers/convolutional/convolutional_cache.h"
 #include "layers/convolutional/convolutional_layer.h"
+#include "math/gemm_fused.h"
 #include "test_conv_util.h"
 #include "test_threads_restored.h"
 
@@ -34,6 +38,16 @@ const Case kCases[] = {
     {1, 64, 16, 17, 9, 5, 1, 0, LINEAR, "5x5 stride 1"},
     {1, 512, 16, 16, 40, 1, 1, 1, MISH, "1x1 of 512 channels: its input packed (rows a multiple of 64 floats)"},
     {2, 520, 16, 17, 33, 1, 1, 0, LEAKY, "1x1, batch 2: its input read in place on several threads"},
+    {1, 256, 13, 13, 255, 1, 1, 0, LINEAR, "1x1 head at 13x13: 255 filters, the last register tile 7 rows"},
+    {1, 64, 26, 26, 33, 1, 1, 1, LEAKY, "1x1 of 64 channels at 26x26: shallow, kept on a small map"},
+    {2, 37, 13, 13, 20, 1, 1, 1, MISH, "1x1 of 37 channels, batch 2: a depth no multiple of 16"},
+    {1, 32, 64, 64, 16, 1, 1, 0, LEAKY, "1x1 on 64x64, the widest map kept at any depth"},
+};
+
+// Shallow 1x1 layers on wider maps, whose input streams from memory, read their weights in place.
+const Case kInPlace[] = {
+    {1, 32, 64, 65, 16, 1, 1, 0, LEAKY, "1x1 of 32 channels on 64x65"},
+    {1, 128, 104, 104, 16, 1, 1, 1, LEAKY, "1x1 of 128 channels at 104x104"},
 };
 
 layer build(const Case &c) {
@@ -56,6 +70,25 @@ TEST_F(ConvCachePacked, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThrea
         OwnedLayer l(build(c));
         expect_kept_weights_give_uncached_bits(l.l, c.what, convolutional_packed_weights);
     }
+}
+
+// A value planted in the kept copy shows in the next output where the forward reads it, and not where it reads the
+// weights in place.
+TEST_F(ConvCachePacked, TheForwardReadsTheKeptCopyOfItsShapesOnly) {
+    omp_set_num_threads(1);
+    auto planted_shows = [](const Case &c) {
+        OwnedLayer l(build(c));
+        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
+        layer_forward(l.l, x);
+        auto *kept = const_cast<FusedPackedA *>(convolutional_packed_weights(l.l));
+        EXPECT_NE(kept, nullptr) << c.what;
+        if (!kept) return false;
+        kept->data[0] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> got = layer_forward(l.l, x);
+        return std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); });
+    };
+    for (const Case &c : kCases) EXPECT_TRUE(planted_shows(c)) << c.what;
+    for (const Case &c : kInPlace) EXPECT_FALSE(planted_shows(c)) << c.what;
 }
 
 TEST_F(ConvCachePacked, ChangedWeightsReachTheNextForward) {
