@@ -199,6 +199,16 @@ inline layer build_seeded_layer(const ConvShape &s, ACTIVATION a, int bn, unsign
     return l;
 }
 
+// A layer for the tests of the kept copies of weights: built with the arrays of training (those tests update its
+// weights as a training step would), running inference, its biases drawn from `seed`.
+inline layer kept_weights_layer(const ConvShape &s, ACTIVATION a, int bn, unsigned seed) {
+    layer l = quiet_conv_layer(s, a, bn, 1);
+    l.train = 0;
+    const auto bias = random_vector(l.n, seed, -.5f, .5f);
+    std::copy(bias.begin(), bias.end(), l.biases);
+    return l;
+}
+
 // Output (and the kept activation input) of one inference forward, through the layer's own path or the
 // reference path.
 inline std::vector<float> forward_outputs(layer &l, std::vector<float> &x, bool reference) {

@@ -35,16 +35,8 @@ const Case kCases[] = {
 };
 
 layer build(const Case &c) {
-    CaptureStderr();
-    CaptureStdout();
-    layer l = make_convolutional_layer(c.batch, 1, c.h, c.w, c.c, c.n, 1, 3, 1, 1, 1, 1, c.a, c.bn, 0, 0, 0, 0, 0, 0,
-                                       nullptr, 0, 0, 1);
-    GetCapturedStdout();
-    GetCapturedStderr();
-    l.train = 0;
-    const auto bias = random_vector(l.n, 57, -.5f, .5f);
-    std::copy(bias.begin(), bias.end(), l.biases);
-    return l;
+    const ConvShape shape{c.batch, c.c, c.h, c.w, c.n, 1, 3, 1, 1, 1, 1};
+    return kept_weights_layer(shape, c.a, c.bn, 57);
 }
 
 class ConvCacheTaps : public qxtest::ThreadCountRestored {};
