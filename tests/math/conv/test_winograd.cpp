@@ -14,6 +14,7 @@
 
 #include "core/cpu_features.h"
 #include "math/conv/winograd.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST_F(Winograd, ThreadCountsGiveTheSameBits) {
 // over filters past a whole group of lanes, channels past a vector and depth blocks; taps prepared for another
 // shape or family are left aside (the plain weights' bits again).
 TEST_F(Winograd, TapsInLanesGiveTheBitsOfThePlainWeights) {
-    const Shape shapes[] = {{256, 128, 13, 13, "the residual detector's 13x13 blocks"},
+    static const Shape shapes[] = {{256, 128, 13, 13, "the residual detector's 13x13 blocks"},
                             {40, 24, 13, 15, "40 filters: the last group of lanes padded"},
                             {33, 20, 5, 5, "one tile and a one-pixel edge, 33 filters"},
                             {9, 300, 6, 7, "deep: several depth blocks"},
@@ -231,7 +232,7 @@ TEST_F(Winograd, TapsInLanesGiveTheBitsOfThePlainWeights) {
     ep.activation = FusedActivation::kLeaky;
     for (const Forced &f : kernels()) {
         force(f.kernel);
-        for (const Shape &s : shapes) {
+        for (const Shape &s : qxtest::sanitized_rows(shapes)) {
             const Layer l = make_layer(s, 9);
             WinogradTaps taps, other_shape, other_family;
             winograd_prepare_taps(l.weights.data(), s.M, s.C, taps);

@@ -14,6 +14,7 @@
 
 #include "core/cpu_features.h"
 #include "math/conv/winograd.h"
+#include "sanitized_rows.h"
 #include "test_conv_util.h"
 #include "winograd_test_util.h"
 
@@ -121,7 +122,7 @@ TEST_F(WinogradImageParts, BandsOfTileRowsFromWindowsGiveTheWholeCallsBits) {
     omp_set_num_threads(1);
     for (const Forced &k : families()) {
         k.force();
-        for (const Shape &s : kShapes) {
+        for (const Shape &s : qxtest::sanitized_rows(kShapes)) {
             const std::vector<float> w = he_weights(s, 15), in = leaky_input(s, 16);
             WinogradFilters f;
             winograd_prepare_filters(w.data(), s.M, s.C, f);
