@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -304,6 +305,38 @@ void expect_kept_weights_give_uncached_bits(const layer &l, const char *what, Ke
         for (int round = 0; round < 2; ++round)
             EXPECT_TRUE(same_bits(want, layer_forward(l, x))) << what << ", " << threads << " threads";
     }
+}
+
+// A kept copy of the weights follows every way they change (an update, one weight changed and announced, every
+// weight changed unannounced): on each of `threads` thread counts, the next forward of a layer from `build` gives
+// new values, and the bits of the layer without a cache.
+inline void expect_changed_weights_reach_the_next_forward(const std::function<layer()> &build, const char *what,
+                                                          std::initializer_list<int> threads) {
+    const std::function<void(layer &)> writers[] = {
+        [](layer &l) {  // an update
+            const auto g = random_vector(l.nweights, 61, -.5f, .5f);
+            std::copy(g.begin(), g.end(), l.weight_updates);
+            update_convolutional_layer(l, 1, .1f, .9f, .0005f);
+        },
+        [](layer &l) {  // one weight, announced
+            l.weights[l.nweights / 3] += .75f;
+            convolutional_parameters_changed(l);
+        },
+        [](layer &l) {  // every weight, unannounced: seen in the sampled weights
+            for (int i = 0; i < l.nweights; ++i) l.weights[i] *= -1.f;
+        },
+    };
+    for (const auto &write : writers)
+        for (int n : threads) {
+            omp_set_num_threads(n);
+            OwnedLayer l(build());
+            std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 9, -1.f, 1.f);
+            const std::vector<float> before = layer_forward(l.l, x);
+            write(l.l);
+            const std::vector<float> got = layer_forward(l.l, x);
+            EXPECT_FALSE(same_bits(before, got)) << what << ", " << n << " threads";
+            EXPECT_TRUE(same_bits(layer_forward_uncached(l.l, x), got)) << what << ", " << n << " threads";
+        }
 }
 
 // A run on `threads` threads against the values it must give: where they first differ.

@@ -66,32 +66,8 @@ TEST_F(ConvCacheLanes, TheForwardReadsTheKeptCopy) {
 }
 
 TEST_F(ConvCacheLanes, ChangedWeightsReachTheNextForward) {
-    const std::function<void(layer &)> writers[] = {
-        [](layer &l) {  // an update
-            const auto g = random_vector(l.nweights, 61, -.5f, .5f);
-            std::copy(g.begin(), g.end(), l.weight_updates);
-            update_convolutional_layer(l, 1, .1f, .9f, .0005f);
-        },
-        [](layer &l) {  // one weight, announced
-            l.weights[l.nweights / 3] += .75f;
-            convolutional_parameters_changed(l);
-        },
-        [](layer &l) {  // every weight, unannounced: seen in the sampled weights
-            for (int i = 0; i < l.nweights; ++i) l.weights[i] *= -1.f;
-        },
-    };
     for (const Case &c : kCases)
-        for (const auto &write : writers)
-            for (int threads : {1, 8}) {
-                omp_set_num_threads(threads);
-                OwnedLayer l(build(c));
-                std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 9, -1.f, 1.f);
-                const std::vector<float> before = layer_forward(l.l, x);
-                write(l.l);
-                const std::vector<float> got = layer_forward(l.l, x);
-                EXPECT_FALSE(same_bits(before, got)) << c.what << ", " << threads << " threads";
-                EXPECT_TRUE(same_bits(layer_forward_uncached(l.l, x), got)) << c.what << ", " << threads << " threads";
-            }
+        expect_changed_weights_reach_the_next_forward([&c] { return build(c); }, c.what, {1, 8});
 }
 
 // Layers the kernel never takes keep nothing for it: grouped, and more filters than its widest block.
