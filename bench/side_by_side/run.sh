@@ -8,8 +8,8 @@
 # process loads once and stays alive, and sbs_rounds.py times them in interleaved rounds of short slices, in an
 # order that rotates between rounds. A cell is the median over the rounds of each round's median (not the
 # minimum, which rewards whichever round an engine found quiet); the ratio is taken within each round (ours
-# against the fastest reference timed seconds before or after it) and the table gives its median over the rounds
-# and its range. Its header tells more.
+# against the fastest reference, the one of the lowest such time, timed seconds before or after it) and the table
+# gives its median over the rounds and its range. Its header tells more.
 #
 # Usage: bench/side_by_side/run.sh [build-dir]
 #   ROUNDS (default 5): rounds; SLICE_SECONDS (default 0.5): time per engine and cell in a round, after one

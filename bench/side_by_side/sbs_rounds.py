@@ -11,9 +11,13 @@ after the same neighbour.
 Each cell of the table is the median over the rounds of each round's median time. The median and not the minimum
 of the round medians: the minimum picks, for each engine on its own, the round in which it happened to find the
 machine quiet, so it rewards luck and compares the engines at different moments; the median drops a slow or a
-lucky round on either side. The ratio "Quillax / fastest" is taken per round (ours against the fastest reference
-of the same round, timed seconds apart, which cancels the drift between rounds) and the table gives its median
-over the rounds, with the range of the per-round ratios beside it as the measure of what is left of the noise.
+lucky round on either side. The fastest reference is the engine of the lowest such time; the ratio "Quillax /
+fastest" is taken per round (ours against that engine in the same round, timed seconds apart, which cancels the
+drift between rounds) and the table gives its median over the rounds, with the range of the per-round ratios
+beside it as the measure of what is left of the noise. Not against the quickest reference of each round: where two
+references run close (ONNX Runtime and OpenVINO on the residual detector), the least of their noisy times picks
+whichever one a round happened to favour and sits below both engines' own times (one run's 15 rounds: 0.91 that
+way, 0.84 against OpenVINO, the faster of the two by 6 %), so the footer gives that figure only beside the table's.
 """
 import argparse
 import contextlib
@@ -307,10 +311,13 @@ def summarize(cells, times):
     rows = []
     for cell, t in zip(cells, times):
         refs = [e for e in cell[3] if e != 'ours']
-        ratios = [ours / min(t[e][r] for e in refs) for r, ours in enumerate(t['ours'])]
-        rows.append({'detector': cell[0], 'pass': cell[1], 'threads': cell[2],
-                     'median_ms': {e: statistics.median(v) for e, v in t.items()},
-                     'rounds_ms': t, 'ratio': statistics.median(ratios), 'ratios': ratios})
+        medians = {e: statistics.median(v) for e, v in t.items()}
+        fastest = min(refs, key=lambda e: medians[e])
+        ratios = [ours / t[fastest][r] for r, ours in enumerate(t['ours'])]
+        quickest = [ours / min(t[e][r] for e in refs) for r, ours in enumerate(t['ours'])]
+        rows.append({'detector': cell[0], 'pass': cell[1], 'threads': cell[2], 'median_ms': medians,
+                     'rounds_ms': t, 'fastest': fastest, 'ratio': statistics.median(ratios), 'ratios': ratios,
+                     'ratio_round_quickest': statistics.median(quickest)})
     return rows
 
 
@@ -332,7 +339,12 @@ def print_table(args, rows, facts, versions, load_start, load_end, seconds, stol
           'cell (at least 3 passes, unless they take over 10 slices and 5 s) after one untimed pass, in an order '
           "that rotates between rounds. Times: median over the rounds of each round's median (the minimum would "
           'reward whichever round an engine found quiet). Quillax / fastest: median over the rounds of the ratio '
-          'to the fastest reference of the same round; min-max: the range of those per-round ratios.')
+          'to the fastest reference (the lowest of those times) in the same round; min-max: the range of those '
+          'per-round ratios.')
+    print('Against the quickest reference of each round instead (the least of several noisy times, below every '
+          'engine\'s own where two run close): ' +
+          ', '.join(f'{row["detector"]} {"inference" if row["pass"] == "infer" else "training"} {row["threads"]} '
+                    f'{row["ratio_round_quickest"]:.2f}' for row in rows) + '.')
     print_load(load_start, load_end, seconds, stolen)
     for name, f in facts.items():
         print(f'{name}: heads against PyTorch differ by {f["check"]:.2e} of the largest value in Quillax, '
