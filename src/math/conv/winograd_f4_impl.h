@@ -75,6 +75,26 @@ template <class V>
 QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_filter_channel(const float (*g)[V::W], float *dst,
                                                                              long plane, int i0, int i1) {
     using T = typename V::T;
+    // Every row (the products' own call, rows a compile-time range): the columns stay in registers and the 36
+    // stores walk one pointer. With the rows' range unknown the compiler kept G g on the stack and the store
+    // addresses in vector registers, and the transform ran at a fraction of its arithmetic's speed. The same
+    // operations in the same order.
+    if (i0 == 0 && i1 == 6) {
+        T c[3][6];
+#pragma GCC unroll 3
+        for (int col = 0; col < 3; ++col) f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), c[col]);
+#pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) {
+            T row[6];
+            f4_g<V>(c[0][i], c[1][i], c[2][i], row);
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                V::store(dst, row[j]);
+                dst += plane;
+            }
+        }
+        return;
+    }
     T cols[3][6];  // G g, column by column
     for (int col = 0; col < 3; ++col) f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
     for (int i = i0; i < i1; ++i) {
@@ -118,8 +138,14 @@ QX_KERNEL_TARGET void f4_filters_taps(const float *taps, int nr, long plane, int
                                       float *u) {
     constexpr int W = V::W;
     const int lane0 = m0 % nr;
+    // The taps of a layer transformed on every call come from L3 or memory: each channel's lines asked for
+    // kTapsChannelsAhead channels ahead, or its first loads wait on them.
+    constexpr int kTapsChannelsAhead = 4;
+    constexpr int kBytes = 9 * W * static_cast<int>(sizeof(float));
     for (int c = c0; c < c1; ++c) {
         const auto *g = reinterpret_cast<const float(*)[W]>(taps + static_cast<long>(c) * 9 * W);
+        const char *ahead = reinterpret_cast<const char *>(g + 9 * kTapsChannelsAhead);
+        for (int b = 0; b < kBytes; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
         f4_filter_channel<V>(g, u + static_cast<long>(c - c0) * nr + lane0, plane, i0, i1);
     }
 }
