@@ -352,8 +352,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
         return;
     }
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, source, x, in, output_of(g, ep, out, w), w, nullptr);
-    finish_planes(g, ep, out);
+    convolve_by_planes(g, fam, source, x, in, output_of(g, ep, out, w), w, ep);
 }
 
 // From bench/bench_winograd.cpp on the detectors' 3x3 stride-1 layers (AVX-512, 1 and 8 threads, side by side

@@ -156,7 +156,8 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
 // over the threads plane by plane (the weights transformed inside the multiply), then the output transform, each a
 // round of its own. The input from x (the image channels-last, as channels_last_input makes it) or, when x is
 // null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on each output item's
-// planes as they are finished; null: the caller activates the output (finish_planes).
+// planes as they are finished; null: the caller activates the output (finish_planes). On one thread the products
+// and the output transform go panel by panel instead (the panel's products kept in L2 between them).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource &weights, const float *x,
                         const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 
