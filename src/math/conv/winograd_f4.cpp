@@ -63,7 +63,8 @@ namespace wf4 {
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
         case FusedKernel::kAvx512:
-            return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr), winograd_multiply_streamed_avx512(nr)};
+            return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr), winograd_multiply_streamed_avx512(nr),
+                    winograd_multiply_ahead_avx512(nr)};
         case FusedKernel::kAvx2:
             return {winograd_f4_kernels_avx2(), gemm_fused_kernel_avx2(), gemm_fused_kernel_avx2()};
         case FusedKernel::kPlain: break;

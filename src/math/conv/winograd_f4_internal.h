@@ -35,6 +35,7 @@ struct Family {
     WinogradF4Kernels transforms;
     FusedKernelInfo multiply;
     FusedKernelInfo streamed;  // the multiply over filters transformed just before (multiply_streamed)
+    WinogradTileAhead ahead = nullptr;  // the multiply over prepared filters from memory, where the family has one
 };
 
 // The transforms and the register kernel of a family, for panels of nr filters.

@@ -91,3 +91,8 @@ FusedKernelInfo winograd_multiply_avx512(int nr);
 // The same for products whose filters were transformed just before, into the thread's own array (in L2): the last
 // rows of a 13x13 map's 16 tiles in two register tiles of 8 rather than one of 12 and one of 4. The same bits.
 FusedKernelInfo winograd_multiply_streamed_avx512(int nr);
+// Products over prepared filters read from memory: t (A in place, one packed panel of 32 filters, no epilogue) with
+// the lines of its panel asked for into L1 ahead of the loads and the next_floats floats at next (the panel the
+// caller multiplies next; null: none) into L2 as it goes. The bits of the family's tile. Null for other panels.
+using WinogradTileAhead = void (*)(const FusedTile &t, const float *next, long next_floats);
+WinogradTileAhead winograd_multiply_ahead_avx512(int nr);
