@@ -58,8 +58,9 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
         copy_tile_patch(g, fam, in, ty, rows, a, b, x);
         // The patch as an image of `rows` rows of b - a tiles, its transformed rows placed at the block's row of t.
         const long n = rows * (b - a);
-        const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,
-                                    v + (t - t0) * g.cp, 0, g.cp};
+        WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,
+                              v + (t - t0) * g.cp, 0, g.cp};
+        input.fetch_next = 36 * v_plane * static_cast<long>(sizeof(float)) > kFetchedPlanesBytes;
         fam.transforms.input(input, 0, n);
         t += n;
     }

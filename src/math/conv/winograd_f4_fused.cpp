@@ -102,6 +102,7 @@ void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters 
     out.first = r0;
     out.mp = width;
     out.m_first = p0 * g.nr;
+    out.fetch_products = 36 * p_plane * static_cast<long>(sizeof(float)) > kFetchedPlanesBytes;
     if (staged) output_staged(g, fam, out, r0, r1, 0, g.M);
     else output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
 }

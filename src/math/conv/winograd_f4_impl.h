@@ -159,7 +159,11 @@ QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
         const long ty = t / in.tiles_x, tx = t % in.tiles_x;
         const float *base = in.x + 4 * ty * rs + 4 * tx * cp;
         float *dst = in.v + (t - in.first) * cp;
+        const bool fetch = in.fetch_next && t + 1 < t1;
         for (long c = in.c0; c < in.c1; c += W) {
+            if (fetch)
+                for (int k = 0; k < 36; ++k)
+                    _mm_prefetch(reinterpret_cast<const char *>(dst + cp + k * plane + c), _MM_HINT_T0);
             T cols[6][6];  // cols[s] = B^T times input column s
             for (int s = 0; s < 6; ++s) {
                 T d[6];
@@ -233,6 +237,9 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     if (o.prefetch && (tx & 3) == 0) f4_fetch_next_group(o, y0, x0, rows, m0, m1);
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
+        if (o.fetch_products)
+            for (int k = 0; k < 36; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(src + o.mp + k * o.plane + (m - o.m_first)), _MM_HINT_T0);
         T y[16];
         f4_tile_outputs<V>(o, src, m, y);
         const int lanes = m1 - m < W ? m1 - m : W;

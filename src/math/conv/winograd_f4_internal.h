@@ -20,6 +20,9 @@ constexpr int kFilterChannels = 32;
 constexpr long kInputTiles = 8;
 // A packed panel of this many bytes stays in L1 (the depth block of the multiply).
 constexpr int kPanelBytes = 24 * 1024;
+// Transformed input or products of more than this many bytes (36 planes) are written or read with their next
+// tile's lines asked for ahead (WinogradF4Input::fetch_next, WinogradF4Output::fetch_products).
+constexpr long kFetchedPlanesBytes = 512 * 1024;
 
 inline long round_up(long x, long m) { return (x + m - 1) / m * m; }
 

@@ -22,6 +22,9 @@ struct WinogradF4Input {
     long first;  // the tile of the first row of v
     float *v;    // transformed input planes
     int c0, c1;  // the channels to transform, [c0, c1), multiples of 16
+    // Whether each tile asks for the lines of v the next one writes, a channel vector at a time: planes of v too
+    // large for L2, whose 36 write streams the hardware prefetchers do not follow.
+    bool fetch_next = false;
 };
 
 struct WinogradF4Output {
@@ -54,6 +57,9 @@ struct WinogradF4Output {
     bool staged = false;
     bool stream = false;
     void (*mish)(const float *x, int n, float *activation_input, float *output) = nullptr;
+    // Whether each tile of the plain output transform (output) asks for the next tile's products, a vector of filters
+    // at a time: products too large for L2, whose 36 planes the hardware prefetchers do not follow.
+    bool fetch_products = false;
 };
 
 struct WinogradF4Kernels {
