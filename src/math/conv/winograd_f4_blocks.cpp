@@ -177,6 +177,13 @@ long tiles_per_block(const Geometry &g, const FusedEpilogue *ep) {
     const long row_bytes = 36L * static_cast<long>(sizeof(float)) * g.tw * (g.cp + g.mp);
     const long fitting_rows = kOneThreadBlockBytes / row_bytes;
     if (threads == 1 && staged && fitting_rows >= 1 && fitting_rows * g.tw < block) return fitting_rows * g.tw;
+    // Unstaged, the same budget in whole register tiles, where the kept filters stay in L2 beside it from block to
+    // block (filters read from memory by every block want the fewest blocks): 64 filters over 64 channels of 52x52
+    // (590 KB of filters), caches flushed between calls, 1.29x faster in blocks of 12 tiles than of 48.
+    constexpr long kCachedFilterBytes = 640 * 1024;
+    const long filter_bytes = 36L * static_cast<long>(sizeof(float)) * g.panels * g.nr * g.C;
+    const long least = std::max<long>(g.mr, kOneThreadBlockBytes / (row_bytes / g.tw) / g.mr * g.mr);
+    if (threads == 1 && !staged && filter_bytes <= kCachedFilterBytes && least < block) return least;
     if (staged && rows > 0 && 4 * rows >= 3 * block) return rows;
     return block;
 }
