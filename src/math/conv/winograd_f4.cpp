@@ -63,7 +63,8 @@ namespace wf4 {
 Family family_of(FusedKernel k, int nr) {
     switch (k) {
         case FusedKernel::kAvx512:
-            return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr), winograd_multiply_streamed_avx512(nr)};
+            return {winograd_f4_kernels_avx512(), winograd_multiply_avx512(nr), winograd_multiply_streamed_avx512(nr),
+                    winograd_multiply_ahead_avx512(nr)};
         case FusedKernel::kAvx2:
             return {winograd_f4_kernels_avx2(), gemm_fused_kernel_avx2(), gemm_fused_kernel_avx2()};
         case FusedKernel::kPlain: break;
@@ -352,8 +353,7 @@ void winograd_convolve(const float *weights, int M, int C, int H, int W, const f
         return;
     }
     const float *x = channels_last_input(g, fam, in, w);
-    convolve_by_planes(g, fam, source, x, in, output_of(g, ep, out, w), w, nullptr);
-    finish_planes(g, ep, out);
+    convolve_by_planes(g, fam, source, x, in, output_of(g, ep, out, w), w, ep);
 }
 
 // From bench/bench_winograd.cpp on the detectors' 3x3 stride-1 layers (AVX-512, 1 and 8 threads, side by side

@@ -1,6 +1,8 @@
 // Winograd F(4x4, 3x3) transforms on AVX-512: 16 filters or channels a vector.
 #include <immintrin.h>
 
+#include <utility>
+
 
 // Only the functions marked with the attribute are compiled for the instruction set; the rest of the file, and
 // every header, stays baseline code.
@@ -128,6 +130,75 @@ QX_KERNEL_TARGET void tile_32_tails(const FusedTile &t) {
     rows_32<8>(t, head.m1 + 8);
 }
 QX_KERNEL_TARGET void tile_32(const FusedTile &t) { tile_32_tails<false>(t); }
+
+// R rows of A (rows lda floats apart) by a packed panel of 32 filters, the arithmetic of fused_micro per element
+// (from zero or from C, one fused multiply-add a channel in increasing order, the last vector through the mask of
+// `cols`), asking for the panel's lines kAheadRows channels ahead into L1 and for `lines` lines of `next` (the next
+// panel the caller reads, from memory) into L2, one a channel.
+constexpr int kAheadRows = 16;
+template <int R>
+QX_KERNEL_TARGET void rows_32_ahead(int kc, const float *a, long lda, const float *b, float *c, long ldc, int cols,
+                                    bool load_c, const char *next, int lines) {
+    const int last_v = (cols - 1) / 16;
+    const __mmask16 m = static_cast<__mmask16>((1u << (cols - last_v * 16)) - 1);
+    __m512 acc[R][2];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = !load_c ? _mm512_setzero_ps()
+                            : last_v == 0 ? _mm512_maskz_loadu_ps(m, c + r * ldc) : _mm512_loadu_ps(c + r * ldc);
+        acc[r][1] = !load_c || last_v == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m, c + r * ldc + 16);
+    }
+    const float *arow[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) arow[r] = a + r * lda;
+    for (int k = 0; k < kc; ++k) {
+        const float *bk = b + k * 32;
+        _mm_prefetch(reinterpret_cast<const char *>(bk + kAheadRows * 32), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(bk + kAheadRows * 32 + 16), _MM_HINT_T0);
+        if (k < lines) _mm_prefetch(next + 64L * k, _MM_HINT_T1);
+        const __m512 b0 = _mm512_loadu_ps(bk), b1 = _mm512_loadu_ps(bk + 16);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512 ar = _mm512_set1_ps(arow[r][k]);
+            acc[r][0] = _mm512_fmadd_ps(ar, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(ar, b1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        if (last_v == 0) {
+            _mm512_mask_storeu_ps(c + r * ldc, m, acc[r][0]);
+        } else {
+            _mm512_storeu_ps(c + r * ldc, acc[r][0]);
+            _mm512_mask_storeu_ps(c + r * ldc + 16, m, acc[r][1]);
+        }
+    }
+}
+
+// The rows [m0, m1) of t on register tiles of 12 (12k + 1 rows ending in one of 13, else the rest on one of fewer
+// rows), t.kc channels of one packed panel of 32 filters, with the next panel's `next_floats` floats asked for into
+// L2 a share a register tile. The bits of tile_32.
+template <int... Rs>
+QX_KERNEL_TARGET void rows_32_of(int rows, const FusedTile &t, int i, const char *next, int lines,
+                                 std::integer_sequence<int, Rs...>) {
+    const float *a = t.A + static_cast<long>(i) * t.lda;
+    float *c = t.C + static_cast<long>(i) * t.ldc + t.n0;
+    ((rows == Rs + 1 ? rows_32_ahead<Rs + 1>(t.kc, a, t.lda, t.bpack, c, t.ldc, t.n1 - t.n0, t.load_c, next, lines)
+                     : void()),
+     ...);
+}
+QX_KERNEL_TARGET void tile_32_ahead(const FusedTile &t, const float *next, long next_floats) {
+    const int rows = t.m1 - t.m0;
+    const int tiles = rows >= 13 && rows % 12 == 1 ? rows / 12 : (rows + 11) / 12;
+    const long lines = next ? (next_floats * static_cast<long>(sizeof(float)) + 63) / 64 : 0;
+    const char *start = reinterpret_cast<const char *>(next);
+    for (int j = 0, i = t.m0; j < tiles; ++j) {
+        const int r = j == tiles - 1 ? t.m1 - i : 12;
+        const long l0 = lines * j / tiles, l1 = lines * (j + 1) / tiles;
+        rows_32_of(r, t, i, start + 64 * l0, static_cast<int>(l1 - l0), std::make_integer_sequence<int, 13>{});
+        i += r;
+    }
+}
 QX_KERNEL_TARGET void tile_32_streamed(const FusedTile &t) { tile_32_tails<true>(t); }
 QX_KERNEL_TARGET void tile_16(const FusedTile &t) { fused_tile<V512, 24, 1, true>(t); }
 
@@ -253,6 +324,8 @@ FusedKernelInfo winograd_multiply_avx512(int nr) {
     if (nr == 32) return {12, 32, tile_32};
     return {8, 48, tile_48};
 }
+
+WinogradTileAhead winograd_multiply_ahead_avx512(int nr) { return nr == 32 ? tile_32_ahead : nullptr; }
 
 FusedKernelInfo winograd_multiply_streamed_avx512(int nr) {
     if (nr == 32) return {12, 32, tile_32_streamed};

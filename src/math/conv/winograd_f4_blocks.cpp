@@ -58,8 +58,9 @@ void transform_own_pixels(const Geometry &g, const Family &fam, const float *in,
         copy_tile_patch(g, fam, in, ty, rows, a, b, x);
         // The patch as an image of `rows` rows of b - a tiles, its transformed rows placed at the block's row of t.
         const long n = rows * (b - a);
-        const WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,
-                                    v + (t - t0) * g.cp, 0, g.cp};
+        WinogradF4Input input{x, (4 * (b - a) + 2) * g.cp, g.cp, static_cast<int>(b - a), n, v_plane, 0,
+                              v + (t - t0) * g.cp, 0, g.cp};
+        input.fetch_next = 36 * v_plane * static_cast<long>(sizeof(float)) > kFetchedPlanesBytes;
         fam.transforms.input(input, 0, n);
         t += n;
     }
@@ -167,7 +168,23 @@ long tiles_per_block(const Geometry &g, const FusedEpilogue *ep) {
     // one run (1.1x-1.15x faster on 256x256 and 128x128 maps with mish, 1 and 8 threads). Halving the block
     // instead (104x104 maps on eight threads: 48 tiles to 26) measured slower.
     const long rows = block / g.tw * g.tw;
-    if (staged_outputs_on(g, ep) && rows > 0 && 4 * rows >= 3 * block) return rows;
+    const bool staged = staged_outputs_on(g, ep);
+    // One thread, staged outputs: as many whole tile rows as keep the block's planes within a quarter of L2 (the
+    // core's L2 is 1 MB), so that they stay there beside the filters and the staging, where blocks of 1 MB
+    // evicted their own planes: 64 filters over 32 channels of 52x52 with a joined sum, caches flushed between
+    // calls, 1.11x faster in blocks of 26 tiles than of 65, and 1.11x again in blocks of 13.
+    constexpr long kOneThreadBlockBytes = 256 * 1024;
+    const long row_bytes = 36L * static_cast<long>(sizeof(float)) * g.tw * (g.cp + g.mp);
+    const long fitting_rows = kOneThreadBlockBytes / row_bytes;
+    if (threads == 1 && staged && fitting_rows >= 1 && fitting_rows * g.tw < block) return fitting_rows * g.tw;
+    // Unstaged, the same budget in whole register tiles, where the kept filters stay in L2 beside it from block to
+    // block (filters read from memory by every block want the fewest blocks): 64 filters over 64 channels of 52x52
+    // (590 KB of filters), caches flushed between calls, 1.29x faster in blocks of 12 tiles than of 48.
+    constexpr long kCachedFilterBytes = 640 * 1024;
+    const long filter_bytes = 36L * static_cast<long>(sizeof(float)) * g.panels * g.nr * g.C;
+    const long least = std::max<long>(g.mr, kOneThreadBlockBytes / (row_bytes / g.tw) / g.mr * g.mr);
+    if (threads == 1 && !staged && filter_bytes <= kCachedFilterBytes && least < block) return least;
+    if (staged && rows > 0 && 4 * rows >= 3 * block) return rows;
     return block;
 }
 

@@ -73,6 +73,7 @@ void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters 
     t.m0 = 0;
     t.m1 = static_cast<int>(r1 - r0);
     t.n0 = 0;
+    const float *u = f.u.data() + f.first;
     for (int k0 = 0; k0 < std::max(g.C, 1); k0 += g.kc) {
         t.kc = std::min(g.kc, g.C - k0);
         for (int xi = 0; xi < 36; ++xi)
@@ -80,10 +81,19 @@ void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters 
                 t.n1 = std::min(g.M - panel * g.nr, g.nr);
                 t.C = p + xi * p_plane + (panel - p0) * g.nr;
                 t.A = a + xi * v_plane + k0;
-                t.bpack = f.u.data() + f.first + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
+                t.bpack = u + xi * f.plane + (static_cast<long>(panel) * g.C + k0) * g.nr;
                 t.load_c = k0 > 0;
                 t.epilogue = nullptr;
-                fam.multiply.tile(t);
+                if (!fam.ahead) {
+                    fam.multiply.tile(t);
+                    continue;
+                }
+                // The panel multiplied next (the next plane's first one after the last), asked for as this one runs.
+                const bool last = panel + 1 == p1;
+                const float *next = last && xi == 35 ? nullptr
+                                    : last ? u + (xi + 1) * f.plane + (static_cast<long>(p0) * g.C + k0) * g.nr
+                                           : t.bpack + static_cast<long>(g.C) * g.nr;
+                fam.ahead(t, next, static_cast<long>(t.kc) * g.nr);
             }
     }
     WinogradF4Output out = o;
@@ -92,6 +102,7 @@ void multiply_tiles(const Geometry &g, const Family &fam, const WinogradFilters 
     out.first = r0;
     out.mp = width;
     out.m_first = p0 * g.nr;
+    out.fetch_products = 36 * p_plane * static_cast<long>(sizeof(float)) > kFetchedPlanesBytes;
     if (staged) output_staged(g, fam, out, r0, r1, 0, g.M);
     else output_tiles(g, fam, out, r0, r1, p0 * g.nr, std::min(g.M, p1 * g.nr));
 }

@@ -75,6 +75,26 @@ template <class V>
 QX_KERNEL_TARGET __attribute__((always_inline)) inline void f4_filter_channel(const float (*g)[V::W], float *dst,
                                                                              long plane, int i0, int i1) {
     using T = typename V::T;
+    // Every row (the products' own call, rows a compile-time range): the columns stay in registers and the 36
+    // stores walk one pointer. With the rows' range unknown the compiler kept G g on the stack and the store
+    // addresses in vector registers, and the transform ran at a fraction of its arithmetic's speed. The same
+    // operations in the same order.
+    if (i0 == 0 && i1 == 6) {
+        T c[3][6];
+#pragma GCC unroll 3
+        for (int col = 0; col < 3; ++col) f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), c[col]);
+#pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) {
+            T row[6];
+            f4_g<V>(c[0][i], c[1][i], c[2][i], row);
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                V::store(dst, row[j]);
+                dst += plane;
+            }
+        }
+        return;
+    }
     T cols[3][6];  // G g, column by column
     for (int col = 0; col < 3; ++col) f4_g<V>(V::load(g[col]), V::load(g[3 + col]), V::load(g[6 + col]), cols[col]);
     for (int i = i0; i < i1; ++i) {
@@ -118,8 +138,14 @@ QX_KERNEL_TARGET void f4_filters_taps(const float *taps, int nr, long plane, int
                                       float *u) {
     constexpr int W = V::W;
     const int lane0 = m0 % nr;
+    // The taps of a layer transformed on every call come from L3 or memory: each channel's lines asked for
+    // kTapsChannelsAhead channels ahead, or its first loads wait on them.
+    constexpr int kTapsChannelsAhead = 4;
+    constexpr int kBytes = 9 * W * static_cast<int>(sizeof(float));
     for (int c = c0; c < c1; ++c) {
         const auto *g = reinterpret_cast<const float(*)[W]>(taps + static_cast<long>(c) * 9 * W);
+        const char *ahead = reinterpret_cast<const char *>(g + 9 * kTapsChannelsAhead);
+        for (int b = 0; b < kBytes; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
         f4_filter_channel<V>(g, u + static_cast<long>(c - c0) * nr + lane0, plane, i0, i1);
     }
 }
@@ -133,7 +159,11 @@ QX_KERNEL_TARGET void f4_input(const WinogradF4Input &in, long t0, long t1) {
         const long ty = t / in.tiles_x, tx = t % in.tiles_x;
         const float *base = in.x + 4 * ty * rs + 4 * tx * cp;
         float *dst = in.v + (t - in.first) * cp;
+        const bool fetch = in.fetch_next && t + 1 < t1;
         for (long c = in.c0; c < in.c1; c += W) {
+            if (fetch)
+                for (int k = 0; k < 36; ++k)
+                    _mm_prefetch(reinterpret_cast<const char *>(dst + cp + k * plane + c), _MM_HINT_T0);
             T cols[6][6];  // cols[s] = B^T times input column s
             for (int s = 0; s < 6; ++s) {
                 T d[6];
@@ -207,6 +237,9 @@ QX_KERNEL_TARGET void f4_output(const WinogradF4Output &o, long t, int m0, int m
     if (o.prefetch && (tx & 3) == 0) f4_fetch_next_group(o, y0, x0, rows, m0, m1);
     alignas(64) float buf[16][W];
     for (int m = m0; m < m1; m += W) {
+        if (o.fetch_products)
+            for (int k = 0; k < 36; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(src + o.mp + k * o.plane + (m - o.m_first)), _MM_HINT_T0);
         T y[16];
         f4_tile_outputs<V>(o, src, m, y);
         const int lanes = m1 - m < W ? m1 - m : W;

@@ -20,6 +20,9 @@ constexpr int kFilterChannels = 32;
 constexpr long kInputTiles = 8;
 // A packed panel of this many bytes stays in L1 (the depth block of the multiply).
 constexpr int kPanelBytes = 24 * 1024;
+// Transformed input or products of more than this many bytes (36 planes) are written or read with their next
+// tile's lines asked for ahead (WinogradF4Input::fetch_next, WinogradF4Output::fetch_products).
+constexpr long kFetchedPlanesBytes = 512 * 1024;
 
 inline long round_up(long x, long m) { return (x + m - 1) / m * m; }
 
@@ -35,6 +38,7 @@ struct Family {
     WinogradF4Kernels transforms;
     FusedKernelInfo multiply;
     FusedKernelInfo streamed;  // the multiply over filters transformed just before (multiply_streamed)
+    WinogradTileAhead ahead = nullptr;  // the multiply over prepared filters from memory, where the family has one
 };
 
 // The transforms and the register kernel of a family, for panels of nr filters.
@@ -156,7 +160,8 @@ void copy_tile_patch(const Geometry &g, const Family &fam, const float *in, long
 // over the threads plane by plane (the weights transformed inside the multiply), then the output transform, each a
 // round of its own. The input from x (the image channels-last, as channels_last_input makes it) or, when x is
 // null, copied and transformed from in in one round. A kCustom or kMish epilogue `ep` runs on each output item's
-// planes as they are finished; null: the caller activates the output (finish_planes).
+// planes as they are finished; null: the caller activates the output (finish_planes). On one thread the products
+// and the output transform go panel by panel instead (the panel's products kept in L2 between them).
 void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource &weights, const float *x,
                         const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep);
 

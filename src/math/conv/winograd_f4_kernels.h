@@ -22,6 +22,9 @@ struct WinogradF4Input {
     long first;  // the tile of the first row of v
     float *v;    // transformed input planes
     int c0, c1;  // the channels to transform, [c0, c1), multiples of 16
+    // Whether each tile asks for the lines of v the next one writes, a channel vector at a time: planes of v too
+    // large for L2, whose 36 write streams the hardware prefetchers do not follow.
+    bool fetch_next = false;
 };
 
 struct WinogradF4Output {
@@ -54,6 +57,9 @@ struct WinogradF4Output {
     bool staged = false;
     bool stream = false;
     void (*mish)(const float *x, int n, float *activation_input, float *output) = nullptr;
+    // Whether each tile of the plain output transform (output) asks for the next tile's products, a vector of filters
+    // at a time: products too large for L2, whose 36 planes the hardware prefetchers do not follow.
+    bool fetch_products = false;
 };
 
 struct WinogradF4Kernels {
@@ -91,3 +97,8 @@ FusedKernelInfo winograd_multiply_avx512(int nr);
 // The same for products whose filters were transformed just before, into the thread's own array (in L2): the last
 // rows of a 13x13 map's 16 tiles in two register tiles of 8 rather than one of 12 and one of 4. The same bits.
 FusedKernelInfo winograd_multiply_streamed_avx512(int nr);
+// Products over prepared filters read from memory: t (A in place, one packed panel of 32 filters, no epilogue) with
+// the lines of its panel asked for into L1 ahead of the loads and the next_floats floats at next (the panel the
+// caller multiplies next; null: none) into L2 as it goes. The bits of the family's tile. Null for other panels.
+using WinogradTileAhead = void (*)(const FusedTile &t, const float *next, long next_floats);
+WinogradTileAhead winograd_multiply_ahead_avx512(int nr);

@@ -30,9 +30,10 @@ constexpr int kTailRows = 2;
 constexpr long kChainedTiles = 64;
 
 // Panel `panel` of the products, rows [i0, i0 + rows) of the 6x6 transformed filter (planes 6 * i0 on): each
-// depth block of its filters transformed into the thread's own array just before the multiplies that read it.
+// depth block of its filters transformed into the thread's own array just before the multiplies that read it. p: the
+// panel's first column of plane 0, rows ldc floats apart.
 void multiply_streamed_item(const Geometry &g, const Family &fam, const WeightSource &weights, const float *v,
-                            long v_plane, float *p, long p_plane, int panel, int i0, int rows) {
+                            long v_plane, float *p, long p_plane, int ldc, int panel, int i0, int rows) {
     // Depth blocks whose 6 * rows planes of transformed filters stay in L2 with the multiply's operands.
     const int kc = std::min(g.kc, std::max(16, 384 / rows * 32 / g.nr));
     const int depth_blocks = std::max(1, (g.C + kc - 1) / kc);
@@ -40,11 +41,11 @@ void multiply_streamed_item(const Geometry &g, const Family &fam, const WeightSo
     float *u = grow(block_u, static_cast<std::size_t>(6 * rows * u_plane));
     FusedTile t{};
     t.lda = g.cp;
-    t.ldc = g.mp;
+    t.ldc = ldc;
     t.m0 = 0;
     t.m1 = static_cast<int>(g.tiles);
-    t.n0 = panel * g.nr;
-    t.n1 = std::min(g.M, t.n0 + g.nr);
+    t.n0 = 0;
+    t.n1 = std::min(g.M - panel * g.nr, g.nr);
     for (int d = 0; d < depth_blocks; ++d) {
         const int k0 = d * kc;
         t.kc = std::min(kc, g.C - k0);
@@ -80,8 +81,31 @@ void multiply_streamed(const Geometry &g, const Family &fam, const WeightSource 
     run(tail.items(), [&](long item) {
         const TailCut::Piece piece = tail.piece(item, 6);
         const int panel = static_cast<int>(piece.block), i0 = piece.p0, n = piece.p1 - piece.p0;
-        multiply_streamed_item(g, fam, weights, v, v_plane, p, p_plane, panel, i0, n);
+        multiply_streamed_item(g, fam, weights, v, v_plane, p + panel * g.nr, p_plane, g.mp, panel, i0, n);
     });
+}
+
+// One thread: panel by panel, the products of every tile into the thread's own array (a panel's 36 planes, where
+// they stay in L2) and at once through the output transform, and a kCustom or kMish `ep` over the panel's finished
+// planes while they are in cache: the products never travel through L3 or memory, nor the output through a
+// second pass. The chains and transforms of multiply_streamed and output_round, so the same bits.
+void multiply_streamed_outputs(const Geometry &g, const Family &fam, const WeightSource &weights, const float *v,
+                               long v_plane, WinogradF4Output o, const FusedEpilogue *ep) {
+    const long p_plane = plane_stride(g.tiles * g.nr), hw = static_cast<long>(g.H) * g.W;
+    float *p = grow(block_p, static_cast<std::size_t>(36 * p_plane));
+    const bool activated =
+        ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish);
+    o.p = p;
+    o.plane = p_plane;
+    o.first = 0;
+    o.mp = g.nr;
+    for (int panel = 0; panel < g.panels; ++panel) {
+        multiply_streamed_item(g, fam, weights, v, v_plane, p, p_plane, g.nr, panel, 0, 6);
+        const int m0 = panel * g.nr, m1 = std::min(g.M, m0 + g.nr);
+        o.m_first = m0;
+        output_tiles(g, fam, o, 0, g.tiles, m0, m1);
+        if (activated) ep->apply(o.out + m0 * hw, static_cast<int>((m1 - m0) * hw), ep->ctx);
+    }
 }
 
 // The 36 planes of products from prepared filters, an item a plane, a block of rows and a group of panels: each
@@ -271,7 +295,6 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource
                         const float *in, WinogradF4Output o, Work &w, const FusedEpilogue *ep) {
     const long v_plane = plane_stride(g.tiles * g.cp), p_plane = plane_stride(g.tiles * g.mp);
     float *v = grow(w.v, static_cast<std::size_t>(36 * v_plane));
-    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
     if (x) {
         const WinogradF4Input input{x, static_cast<long>(4 * g.tw + 2) * g.cp, g.cp, g.tw, g.tiles, v_plane, 0, v,
                                     0, g.cp};
@@ -281,6 +304,11 @@ void convolve_by_planes(const Geometry &g, const Family &fam, const WeightSource
     } else {
         input_round(g, fam, in, v, v_plane);
     }
+    if (parallel_threads() == 1) {
+        multiply_streamed_outputs(g, fam, weights, v, v_plane, o, ep);
+        return;
+    }
+    float *p = grow(w.p, static_cast<std::size_t>(36 * p_plane));
     multiply_streamed(g, fam, weights, v, v_plane, p, p_plane);
     output_round(g, fam, o, p, p_plane, ep);
 }

@@ -272,7 +272,9 @@ TEST_F(Winograd, FusedItemsGiveTheBitsOfThePlaneRounds) {
                             {160, 300, 33, 35, "many tiles, too deep for blocks"},
                             {128, 192, 26, 26, "26x26 deep: rows of 12 + 13, one item of every panel"},
                             {64, 144, 20, 20, "25 tiles, deep: rows of 12 + 13 on two panels"},
-                            {96, 160, 23, 17, "30 tiles, deep, ragged: the input by patches of tile rows"}};
+                            {96, 160, 23, 17, "30 tiles, deep, ragged: the input by patches of tile rows"},
+                            {60, 200, 26, 26, "26x26, a ragged 32-filter panel, two depth blocks"},
+                            {60, 200, 9, 11, "9 tiles, a ragged 32-filter panel, two depth blocks"}};
     std::vector<float> scale(256, 1.25f), bias(256, -.125f);
     FusedEpilogue ep;
     ep.scale = scale.data();

@@ -46,6 +46,8 @@ const Shape kShapes[] = {
     {10, 24, 22, 101, "10 filters, 22x101: a ragged last tile column, leaky unstaged"},
     // From 48 pixels a row only a finish computed from the staged rows (apply_from) is staged.
     {24, 20, 30, 50, "30x50: staged only for a finish from the staged rows, ragged rows and columns"},
+    // One thread keeps a block's planes within 256 KB in whole tile rows: here one tile row a block.
+    {64, 32, 50, 52, "50x52: one tile row a block on one thread, a ragged last tile row"},
 };
 
 // The activation's input and output of every pixel, as the layers keep them: a kCustom callback that must see
