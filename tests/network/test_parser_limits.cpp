@@ -121,8 +121,11 @@ TEST(ParserLimits, LayerListsIgnoreTextAfterEachNumber) {
         {"layers=1 first", {1}},
     };
     for (const auto &c : cases) {
-        network net = build_quietly(std::string(IMAGE8) + "[convolutional]\nfilters=2\nsize=1\n" +
-                                    "[convolutional]\nfilters=3\nsize=1\n[route]\n" + c.list + "\n");
+        // Appended rather than summed: GCC 12 warns falsely (-Warray-bounds) on a chain of string sums here.
+        std::string cfg = IMAGE8 "[convolutional]\nfilters=2\nsize=1\n[convolutional]\nfilters=3\nsize=1\n[route]\n";
+        cfg += c.list;
+        cfg += '\n';
+        network net = build_quietly(cfg);
         const layer &route = net.layers[2];
         ASSERT_EQ(route.n, static_cast<int>(c.want.size())) << c.list;
         for (int i = 0; i < route.n; ++i) EXPECT_EQ(route.input_layers[i], c.want[i]) << c.list;
