@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -305,6 +306,21 @@ void expect_kept_weights_give_uncached_bits(const layer &l, const char *what, Ke
         for (int round = 0; round < 2; ++round)
             EXPECT_TRUE(same_bits(want, layer_forward(l, x))) << what << ", " << threads << " threads";
     }
+}
+
+// Runs l's forward once (so that the layer keeps its copy), plants a NaN at the copy's first value (`first` finds it,
+// null where the layer keeps none) and tells whether the next forward's output shows it: whether the forward reads
+// the kept copy rather than the weights.
+template <typename First>
+bool planted_nan_shows(const layer &l, const char *what, First first) {
+    std::vector<float> x = random_vector(static_cast<size_t>(l.inputs) * l.batch, 11, -1.f, 1.f);
+    layer_forward(l, x);
+    float *kept = first(l);
+    EXPECT_NE(kept, nullptr) << what;
+    if (!kept) return false;
+    *kept = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> got = layer_forward(l, x);
+    return std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); });
 }
 
 // A kept copy of the weights follows every way they change (an update, one weight changed and announced, every

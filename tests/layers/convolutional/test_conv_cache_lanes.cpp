@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "layers/convolutional/convolutional_cache.h"
@@ -55,13 +52,9 @@ TEST_F(ConvCacheLanes, TheForwardReadsTheKeptCopy) {
     omp_set_num_threads(1);
     for (const Case &c : kCases) {
         OwnedLayer l(build(c));
-        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
-        layer_forward(l.l, x);
-        float *kept = const_cast<float *>(convolutional_lanes_weights(l.l));
-        ASSERT_NE(kept, nullptr) << c.what;
-        kept[0] = std::numeric_limits<float>::quiet_NaN();
-        const std::vector<float> got = layer_forward(l.l, x);
-        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); })) << c.what;
+        EXPECT_TRUE(planted_nan_shows(l.l, c.what, [](const layer &k) {
+            return const_cast<float *>(convolutional_lanes_weights(k));
+        })) << c.what;
     }
 }
 

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "layers/convolutional/convolutional_cache.h"
@@ -70,14 +67,10 @@ TEST_F(ConvCachePacked, TheForwardReadsTheKeptCopyOfItsShapesOnly) {
     omp_set_num_threads(1);
     auto planted_shows = [](const Case &c) {
         OwnedLayer l(build(c));
-        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
-        layer_forward(l.l, x);
-        auto *kept = const_cast<FusedPackedA *>(convolutional_packed_weights(l.l));
-        EXPECT_NE(kept, nullptr) << c.what;
-        if (!kept) return false;
-        kept->data[0] = std::numeric_limits<float>::quiet_NaN();
-        const std::vector<float> got = layer_forward(l.l, x);
-        return std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); });
+        return planted_nan_shows(l.l, c.what, [](const layer &k) {
+            auto *kept = const_cast<FusedPackedA *>(convolutional_packed_weights(k));
+            return kept ? kept->data.data() : nullptr;
+        });
     };
     for (const Case &c : kCases) EXPECT_TRUE(planted_shows(c)) << c.what;
     for (const Case &c : kInPlace) EXPECT_FALSE(planted_shows(c)) << c.what;

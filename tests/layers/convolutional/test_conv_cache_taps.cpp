@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "layers/convolutional/convolutional_cache.h"
@@ -53,13 +50,10 @@ TEST_F(ConvCacheTaps, TheForwardReadsTheKeptCopy) {
     omp_set_num_threads(1);
     for (const Case &c : kCases) {
         OwnedLayer l(build(c));
-        std::vector<float> x = random_vector(static_cast<size_t>(l->inputs) * l->batch, 11, -1.f, 1.f);
-        layer_forward(l.l, x);
-        auto *kept = const_cast<WinogradTaps *>(convolutional_winograd_taps(l.l));
-        ASSERT_NE(kept, nullptr) << c.what;
-        kept->taps[0] = std::numeric_limits<float>::quiet_NaN();
-        const std::vector<float> got = layer_forward(l.l, x);
-        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return std::isnan(v); })) << c.what;
+        EXPECT_TRUE(planted_nan_shows(l.l, c.what, [](const layer &k) {
+            auto *kept = const_cast<WinogradTaps *>(convolutional_winograd_taps(k));
+            return kept ? kept->taps.data() : nullptr;
+        })) << c.what;
     }
 }
 
