@@ -16,6 +16,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_cache.h"
 #include "layers/convolutional/convolutional_layer.h"
+#include "layers/convolutional/convolutional_scratch.h"
 #include "layers/cost_layer.h"
 #include "layers/crop_layer.h"
 #include "layers/deconvolutional_layer.h"
@@ -289,7 +290,8 @@ constexpr layer_kind kKinds[] = {
     {.code = LAYER_CONVOLUTIONAL, .name = "convolutional", .keywords = {"[conv]", "[convolutional]"},
      .read = read_plain<parse_convolutional>, .params = kConvolutional,
      .resize = resize_to<resize_convolutional_layer>, .release = release_convolutional,
-     .writes = gradient_writes::previous, .storing_backward = convolutional_storing_backward},
+     .writes = gradient_writes::previous, .storing_backward = convolutional_storing_backward,
+     .scratch = convolutional_scratch},
     {.code = LAYER_DECONVOLUTIONAL, .name = "deconvolutional", .resize = resize_deconvolutional,
      .release = release_deconvolutional},
     {.code = LAYER_CONNECTED, .name = "connected", .keywords = {"[conn]", "[connected]"},

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "layers/layer_scratch.h"
 #include "quillax/network.h"
 
 struct size_params;
@@ -58,6 +59,9 @@ enum class gradient_writes {
 using storing_backward_op = layer_op_t (*)(const layer &l);
 // Clears the carried state of stream (row) b of a recurrent layer, on the host and on the device.
 using reset_stream_op = void (*)(layer &l, int b);
+// What the kind's host passes allocate beside the layer's arrays (layers/layer_scratch.h), for the builder's memory
+// budget.
+using scratch_op = layer_scratch (*)(const layer &l);
 
 struct layer_kind {
     int code;                                  // its LAYER_TYPE value, equal to its row index
@@ -76,6 +80,7 @@ struct layer_kind {
     gradient_writes writes = gradient_writes::unknown;
     storing_backward_op storing_backward = nullptr;
     reset_stream_op reset_stream = nullptr;    // recurrent kinds: their carried state of one stream
+    scratch_op scratch = nullptr;              // null: nothing worth counting beside the arrays
 };
 
 // The row of a kind code; a code outside the enumeration gets a row with no facts (name "none").

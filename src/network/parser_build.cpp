@@ -103,6 +103,7 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
 struct memory_tally {
     double arrays = 0;     // bytes
     double workspace = 0;  // bytes, the largest layer's (one workspace is shared)
+    double passes = 0;     // bytes, the largest layer's scratch of the passes (the threads keep it for the next)
 };
 
 // What the network may take: the machine's memory, or less when the process runs under an address-space limit
@@ -131,7 +132,7 @@ memory_limit network_memory_limit() {
 
 [[noreturn]] void refuse_network_memory(double total, int count, const memory_limit &limit) {
     config_error("the network needs at least %.2f GiB of memory by layer %d (outputs, gradients, weights and "
-                 "their updates, workspace), more than %s %.2f GiB",
+                 "their updates, workspace, the passes' scratch), more than %s %.2f GiB",
                  total / 1073741824.0, count,
                  limit.process_limit ? "the process's address-space limit leaves it:" : "this machine's",
                  limit.bytes / 1073741824.0);
@@ -156,22 +157,28 @@ struct network_budget : allocation_budget {
     network_budget &operator=(const network_budget &) = delete;
 };
 
-// The layer's own arrays and those of its inner layers (recurrent kinds), from the kind's table row.
-double layer_host_bytes(const layer &l) {
+// The layer's own arrays, what its passes keep beside them, and the same of its inner layers (recurrent kinds),
+// from the kind's table row; `passes` takes the largest scratch of the passes among them.
+double layer_host_bytes(const layer &l, double &passes) {
     double values = static_cast<double>(l.outputs) * std::max(l.batch, 1) * (l.train ? 2 : 1);
     const layer_kind &kind = kind_of(l.type);
     for (const param_block &block : kind.params)
         values += static_cast<double>(block.count(l)) * (l.train && block.updates ? 2 : 1);
+    if (kind.scratch) {
+        const layer_scratch scratch = kind.scratch(l);
+        values += scratch.kept;
+        passes = std::max(passes, scratch.passes * sizeof(float));
+    }
     if (kind.inner)
         for (const layer *inner : kind.inner(l))
-            if (inner) values += layer_host_bytes(*inner) / sizeof(float);
+            if (inner) values += layer_host_bytes(*inner, passes) / sizeof(float);
     return values * sizeof(float);
 }
 
 void check_network_memory(memory_tally &tally, const layer &l, int count, const memory_limit &limit) {
-    tally.arrays += layer_host_bytes(l);
+    tally.arrays += layer_host_bytes(l, tally.passes);
     tally.workspace = std::max(tally.workspace, static_cast<double>(l.workspace_size));
-    const double total = tally.arrays + tally.workspace;
+    const double total = tally.arrays + tally.workspace + tally.passes;
     if (limit.bytes > 0 && total > limit.bytes) refuse_network_memory(total, count, limit);
 }
 

@@ -23,20 +23,38 @@ static void require_at_least(const char *section, const char *key, int value, in
     if (value < minimum) config_error("[%s] %s=%d must be %d or more", section, key, value, minimum);
 }
 
+// A stride is read from stride_x or stride_y, or from stride where those are missing: its errors name the key
+// the user wrote.
+struct conv_stride {
+    int value;
+    const char *key;
+};
+
 // The sizes the constructor multiplies out, counted in 64 bits first: the padded extent, the output map and the
 // weights must fit the int fields (and per-batch loops) of the layer.
-static void check_convolution_counts(const size_params &params, int n, int groups, int size, int stride_x,
-                                     int stride_y, int dilation, int padding, int antialiasing) {
+static void check_convolution_counts(const size_params &params, int n, int groups, int size, conv_stride stride_x,
+                                     conv_stride stride_y, int dilation, int padding, int antialiasing) {
     const long long extent = static_cast<long long>(dilation) * (size - 1) + 1;
     const long long pad = static_cast<long long>(padding) * dilation;
     const long long padded_h = params.h + 2 * pad, padded_w = params.w + 2 * pad;
     if (padded_h < extent || padded_w < extent)
         config_error("[convolutional] size=%d with dilation=%d does not fit the padded %d x %d input", size,
                      dilation, params.w, params.h);
+    // A step past the whole padded input gives the one output a step of that side gives, while the training
+    // passes' scratch grows with the step: such a stride is a slip, not a shape.
+    const struct {
+        conv_stride stride;
+        long long side;
+        const char *name;
+    } steps[] = {{stride_x, padded_w, "wide"}, {stride_y, padded_h, "high"}};
+    for (const auto &s : steps)
+        if (s.stride.value > s.side)
+            config_error("[convolutional] %s=%d is larger than the padded input, %lld %s", s.stride.key,
+                         s.stride.value, s.side, s.name);
     require_layer_count("[convolutional]", "padded input", padded_h > padded_w ? padded_h : padded_w, 1);
     require_layer_count("[convolutional]", "kernel extent", extent, 1);
     // The blur that follows an antialiased convolution carries the strides; the convolution itself keeps them 1.
-    const long long sy = antialiasing ? 1 : stride_y, sx = antialiasing ? 1 : stride_x;
+    const long long sy = antialiasing ? 1 : stride_y.value, sx = antialiasing ? 1 : stride_x.value;
     const long long out_h = (padded_h - extent) / sy + 1, out_w = (padded_w - extent) / sx + 1;
     require_layer_count("[convolutional]", "outputs", count_product({out_h, out_w, n}), params.batch);
     require_layer_count("[convolutional]", "weights", count_product({params.c / groups, n, size, size}), 1);
@@ -66,6 +84,8 @@ layer parse_convolutional(list *options, size_params params) {
     const int size = option_find_int(options, "size", 1);
     int stride_x = option_find_int_quiet(options, "stride_x", -1);
     int stride_y = option_find_int_quiet(options, "stride_y", -1);
+    const char *stride_x_key = stride_x < 1 ? "stride" : "stride_x";
+    const char *stride_y_key = stride_y < 1 ? "stride" : "stride_y";
     if (stride_x < 1 || stride_y < 1) {
         const int stride = option_find_int(options, "stride", 1);
         if (stride_x < 1) stride_x = stride;
@@ -122,7 +142,8 @@ layer parse_convolutional(list *options, size_params params) {
     if (params.c % groups != 0)
         config_error("[convolutional] groups=%d does not divide the %d input channels", groups, params.c);
     if (n % groups != 0) config_error("[convolutional] groups=%d does not divide filters=%d", groups, n);
-    check_convolution_counts(params, n, groups, size, stride_x, stride_y, dilation, padding, antialiasing);
+    check_convolution_counts(params, n, groups, size, {stride_x, stride_x_key}, {stride_y, stride_y_key}, dilation,
+                             padding, antialiasing);
 
     layer *share_layer = resolve_share_layer(params, share_index, size, params.c, n, groups);
 

@@ -23,14 +23,15 @@ namespace {
 // blocks of filters by taps.
 constexpr int kBandRows = 8, kParts = 4, kFilterBlock = 4, kTapBlock = 6;
 
+// The row counts and lengths that grow with the stride are long: a band reaches (kBandRows - 1) strides of rows.
 struct Sizes {
     int m, k;          // filters, taps per filter
     int m_pad, k_pad;  // rounded up to whole register blocks
     int width;         // output columns rounded up to 16
     int parts;         // tasks per image: ranges of output rows
-    int margin;        // zeros before each phase row (the taps left of the image)
-    int length;        // floats of a phase row
-    int rows_in;       // input rows a band reaches
+    long margin;       // zeros before each phase row (the taps left of the image)
+    long length;       // floats of a phase row
+    long rows_in;      // input rows a band reaches
 };
 
 Sizes sizes_of(const layer &l) {
@@ -41,11 +42,22 @@ Sizes sizes_of(const layer &l) {
     z.k_pad = (z.k + kTapBlock - 1) / kTapBlock * kTapBlock;
     z.width = (l.out_w + 15) / 16 * 16;
     z.parts = std::min(kParts, l.out_h);
-    const int s = l.stride_x;
+    const long s = l.stride_x;
     z.margin = (l.pad + s - 1) / s;
     z.length = z.margin + z.width + (l.size - 1) / s + 1;
     z.rows_in = (kBandRows - 1) * s + l.size;
     return z;
+}
+
+// Floats of one task's phase rows: every channel's rows of a band, each split into its stride's phases. It grows
+// with the square of the stride; counted in double, it cannot wrap.
+double phase_floats(const layer &l, const Sizes &z) {
+    return static_cast<double>(l.c) * static_cast<double>(z.rows_in) * l.stride_x * static_cast<double>(z.length);
+}
+
+double task_scratch_floats(const layer &l, const Sizes &z) {
+    const double pointers = (static_cast<double>(z.k_pad) + z.m_pad) * kBandRows * sizeof(float *) / sizeof(float);
+    return phase_floats(l, z) + static_cast<double>(z.length) + z.width + 16.0 * z.m_pad * z.k_pad + pointers;
 }
 
 // Per-thread room of one task.
@@ -143,7 +155,13 @@ __attribute__((target("avx512f"))) void band_products(const Sizes &z, int rows, 
 // weight added pairwise in a fixed order at the end.
 void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0, int y1, float *partial) {
     static thread_local Scratch w;
-    w.phases.resize((size_t)l.c * z.rows_in * l.stride_x * z.length);
+    // The network's memory budget has counted this; a layer resized past it since still ends with a message.
+    const double phases = phase_floats(l, z);
+    if (phases > static_cast<double>(w.phases.max_size()))
+        QX_FATAL_AT("convolutional layer: the weight gradient's rows of a %d x %d x %d input at stride %d would "
+                    "take %.0f floats",
+                    l.w, l.h, l.c, l.stride_x, phases);
+    w.phases.resize(static_cast<size_t>(phases));
     w.zeros.assign((size_t)z.length + z.width, 0.f);
     w.sums.assign((size_t)z.m_pad * z.k_pad * 16, 0.f);
     w.tap_rows.resize((size_t)z.k_pad * kBandRows);
@@ -166,6 +184,12 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
 }
 
 }  // namespace
+
+double weight_gradient_direct_scratch_floats(const layer &l, int threads) {
+    const Sizes z = sizes_of(l);
+    const double partials = static_cast<double>(z.m) * z.k * l.batch * z.parts;
+    return partials + std::max(threads, 1) * task_scratch_floats(l, z);
+}
 
 void weight_gradient_direct(const layer &l, const float *input) {
     const Sizes z = sizes_of(l);

@@ -9,3 +9,6 @@
 // fixed by the shape alone (bands of rows of each image, each into partial sums of its own, then added in image
 // and band order), so the bits are the same on every thread count.
 void weight_gradient_direct(const layer &l, const float *input);
+// Floats of host scratch that call takes at most on `threads` threads: the tasks' partial sums, kept for the next
+// call, and each thread's rows of a band (which grow with the square of the stride).
+double weight_gradient_direct_scratch_floats(const layer &l, int threads);

@@ -165,6 +165,12 @@ void weight_gradient_lanes_task(const layer &l, const float *input, long task, f
     task_sums(z, d.data(), x.data(), partials + block_of(l) * task);
 }
 
+double weight_gradient_lanes_scratch_floats(const layer &l, int threads) {
+    // A task's delta rows and its input rows with their padding: at most an image's outputs and inputs.
+    const double task = static_cast<double>(l.outputs) + static_cast<double>(l.c + 1) * (l.h + 2) * (l.w + 2);
+    return static_cast<double>(block_of(l)) * weight_gradient_lanes_tasks(l) + std::max(threads, 1) * task;
+}
+
 void weight_gradient_lanes_finish(const layer &l, const float *partials) {
     // Task after task, in image and part order, onto what the gradient already holds.
     add_partials_in_order(l.weight_updates, partials, block_of(l), weight_gradient_lanes_tasks(l));

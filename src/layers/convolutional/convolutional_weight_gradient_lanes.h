@@ -19,3 +19,6 @@ long weight_gradient_lanes_tasks(const layer &l);
 float *weight_gradient_lanes_partials(const layer &l);
 void weight_gradient_lanes_task(const layer &l, const float *input, long task, float *partials);
 void weight_gradient_lanes_finish(const layer &l, const float *partials);
+// Floats of host scratch those calls take at most on `threads` threads: the tasks' partial sums and each thread's
+// rows of one task, kept for the next call.
+double weight_gradient_lanes_scratch_floats(const layer &l, int threads);

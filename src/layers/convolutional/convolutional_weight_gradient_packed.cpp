@@ -296,6 +296,16 @@ void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, c
     add_partials_in_order(l.weight_updates, partials, plan.block, plan.runs);
 }
 
+double batch_weight_gradient_scratch_floats(const layer &l) {
+    const double m = l.n / std::max(l.groups, 1), k = static_cast<double>(l.size) * l.size * l.c / std::max(l.groups, 1);
+    const double positions = static_cast<double>(l.out_w) * l.out_h;
+    // The whole batch's delta rows end to end for a gradient too large for partial sums, else the runs' partial
+    // sums (at most kPartialFloats, or kMaxRuns blocks), and the column taps of a row of positions.
+    const double rows = m * k > kRunsLimit && l.batch > 1 ? m * positions * l.batch : 0;
+    const double partials = std::min(static_cast<double>(1L << 23), m * k * kMaxRuns);
+    return std::max(rows, partials) + 3 * positions;
+}
+
 float *gradient_partials(size_t floats) {
     static thread_local std::vector<float> partials;
     if (partials.size() < floats) partials.resize(floats);

@@ -32,3 +32,5 @@ float *gradient_partials(size_t floats);
 // count), spread over the threads in runs of elements: how every weight-gradient path that sums per task into
 // blocks of its own adds them up.
 void add_partials_in_order(float *c, const float *partial, size_t block, long count);
+// Floats of host scratch batch_weight_gradient takes at most, kept for the next call.
+double batch_weight_gradient_scratch_floats(const layer &l);

@@ -216,6 +216,15 @@ void products_by_channel(const layer &l, const float *input, float *p) {
 
 }  // namespace
 
+double weight_gradient_winograd_scratch_floats(const layer &l, int threads) {
+    const double tiles_x = (l.w + 1) / 2, per_image = tiles_x * ((l.h + 1) / 2);
+    const double tiles = std::max(per_image, static_cast<double>(kChunkTiles)) + per_image;
+    // The 16 planes of products, the transformed planes of a run of images (by channel or in lanes: both kept),
+    // and each thread's rows of one transform.
+    const double planes = 2.0 * kPlanes * (static_cast<double>(l.c) + l.n) * (tiles + 64);
+    return static_cast<double>(kPlanes) * l.n * l.c + planes + std::max(threads, 1) * (40 * tiles_x + 64);
+}
+
 void weight_gradient_winograd(const layer &l, const float *input) {
     static thread_local std::vector<float> products;
     const size_t product_size = (size_t)kPlanes * l.n * l.c;

@@ -10,3 +10,5 @@
 // weight_updates += the weight gradient of the whole batch (l.delta against the input). Every sum runs in an
 // order fixed by the shape alone, so the bits are the same on every thread count.
 void weight_gradient_winograd(const layer &l, const float *input);
+// Floats of host scratch that call takes at most on `threads` threads, kept for the next call.
+double weight_gradient_winograd_scratch_floats(const layer &l, int threads);
