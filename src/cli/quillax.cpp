@@ -17,6 +17,7 @@
 #include "apps/rnn.h"
 #include "apps/small_apps.h"
 #include "apps/voc.h"
+#include "core/out_of_memory.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/display_stubs.h"
@@ -105,6 +106,8 @@ void select_device(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A container or `new` that runs out of memory ends with its message and status 1, as checked allocations do.
+    report_failed_allocations_fatally();
     std::fprintf(stderr, " _DEBUG is used \n DEBUG=1 \n");
     for (int i = 0; i < argc; ++i) {
         if (argv[i]) strip_line_breaks_and_tabs(argv[i]);

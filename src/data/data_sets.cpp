@@ -32,10 +32,22 @@ void read_cifar_records(FILE *file, const char *filename, data d, int first) {
     }
 }
 
+// Bytes after the last record mean another layout (CIFAR-100's records are a byte longer): every record after the
+// first would have been read out of step.
+void refuse_trailing_bytes(FILE *file, const char *filename) {
+    if (std::fgetc(file) == EOF) return;
+    const long records_end = static_cast<long>(QX_CIFAR_RECORDS) * (QX_CIFAR_PIXELS + 1);
+    const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    std::fclose(file);
+    QX_FATAL_AT("%s: %ld bytes follow the %d records of %d bytes: not a CIFAR-10 batch file", filename,
+                size > records_end ? size - records_end : 1L, QX_CIFAR_RECORDS, QX_CIFAR_PIXELS + 1);
+}
+
 void read_cifar_file(const char *filename, data d, int first) {
     FILE *file = std::fopen(filename, "rb");
     if (!file) fatal_file_error(filename);
     read_cifar_records(file, filename, d, first);
+    refuse_trailing_bytes(file, filename);
     std::fclose(file);
 }
 

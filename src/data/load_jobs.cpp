@@ -11,6 +11,14 @@ void refuse_unrunnable_job(const load_args &args) {
     if (args.type == DATA_CLASSIFICATION_AUGMENTED && args.labels) refuse_label_tree(args.hierarchy, args.classes);
 }
 
+namespace {
+
+// The swag loader draws its one picture from the first n paths: a batch larger than the job's list of m paths
+// must not reach past the list.
+int swag_choices(const load_args &a) { return a.m > 0 && a.m < a.n ? a.m : a.n; }
+
+}  // namespace
+
 extern "C" void *load_thread(void *ptr) {
     load_args a = *static_cast<load_args *>(ptr);
     std::free(ptr);
@@ -41,7 +49,7 @@ extern "C" void *load_thread(void *ptr) {
                                    a.exposure, a.mini_batch, a.track, a.augment_speed, a.letter_box, a.mosaic_bound,
                                    a.contrastive, a.contrastive_jit_flip, a.contrastive_color, a.show_imgs);
         break;
-    case DATA_SWAG: *a.d = load_data_swag(a.paths, a.n, a.classes, a.jitter); break;
+    case DATA_SWAG: *a.d = load_data_swag(a.paths, swag_choices(a), a.classes, a.jitter); break;
     case DATA_COMPARE: *a.d = load_data_compare(a.n, a.paths, a.m, a.classes, a.w, a.h); break;
     case DATA_IMAGE:
         *a.im = load_image(a.path, 0, 0, a.c);
