@@ -162,8 +162,9 @@ struct network_budget : allocation_budget {
 double layer_host_bytes(const layer &l, double &passes) {
     double values = static_cast<double>(l.outputs) * std::max(l.batch, 1) * (l.train ? 2 : 1);
     const layer_kind &kind = kind_of(l.type);
+    // A trained parameter also has its update and its moving-average copy.
     for (const param_block &block : kind.params)
-        values += static_cast<double>(block.count(l)) * (l.train && block.updates ? 2 : 1);
+        values += static_cast<double>(block.count(l)) * (l.train && block.updates ? (block.ema ? 3 : 2) : 1);
     if (kind.scratch) {
         const layer_scratch scratch = kind.scratch(l);
         values += scratch.kept;
