@@ -96,14 +96,16 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
 }
 
 // What the layers built so far hold on the host, counted from the fields every kind fills (its output and, when it
-// trains, its gradient; its weights and biases and, when it trains, their updates; the largest workspace), so
-// that a kind added later is counted too. A network that would need more than the machine has is refused with its
-// total as soon as a layer takes it past, before any pass touches the outputs and gradients (large zeroed arrays
-// cost address space, not memory, until they are written) and before the layers after it are built.
+// trains, its gradient; its weights and biases and, when it trains, their updates and moving averages; the largest
+// workspace), so that a kind added later is counted too, and what their passes will take beside those arrays (the
+// kinds' scratch rows). A network that would need more than the machine has is refused with its total as soon as
+// a layer takes it past, before any pass touches the outputs and gradients (large zeroed arrays cost address
+// space, not memory, until they are written) and before the layers after it are built.
 struct memory_tally {
     double arrays = 0;     // bytes
-    double workspace = 0;  // bytes, the largest layer's (one workspace is shared)
+    double kept = 0;       // bytes the passes keep beside the layers' arrays (prepared weights, a staged batch)
     double passes = 0;     // bytes, the largest layer's scratch of the passes (the threads keep it for the next)
+    double workspace = 0;  // bytes, the largest layer's (one workspace is shared)
 };
 
 // What the network may take: the machine's memory, or less when the process runs under an address-space limit
@@ -157,30 +159,43 @@ struct network_budget : allocation_budget {
     network_budget &operator=(const network_budget &) = delete;
 };
 
-// The layer's own arrays, what its passes keep beside them, and the same of its inner layers (recurrent kinds),
-// from the kind's table row; `passes` takes the largest scratch of the passes among them.
-double layer_host_bytes(const layer &l, double &passes) {
+// The layer's own arrays and those of its inner layers (recurrent kinds), from the kind's table row.
+double layer_host_bytes(const layer &l) {
     double values = static_cast<double>(l.outputs) * std::max(l.batch, 1) * (l.train ? 2 : 1);
     const layer_kind &kind = kind_of(l.type);
     // A trained parameter also has its update and its moving-average copy.
     for (const param_block &block : kind.params)
         values += static_cast<double>(block.count(l)) * (l.train && block.updates ? (block.ema ? 3 : 2) : 1);
-    if (kind.scratch) {
-        const layer_scratch scratch = kind.scratch(l);
-        values += scratch.kept;
-        passes = std::max(passes, scratch.passes * sizeof(float));
-    }
     if (kind.inner)
         for (const layer *inner : kind.inner(l))
-            if (inner) values += layer_host_bytes(*inner, passes) / sizeof(float);
+            if (inner) values += layer_host_bytes(*inner) / sizeof(float);
     return values * sizeof(float);
 }
 
-void check_network_memory(memory_tally &tally, const layer &l, int count, const memory_limit &limit) {
-    tally.arrays += layer_host_bytes(l, tally.passes);
+// What the passes of the layer and of its inner layers take beside their arrays, from the kinds' table rows.
+void add_layer_scratch(memory_tally &tally, const layer &l) {
+    const layer_kind &kind = kind_of(l.type);
+    if (kind.scratch) {
+        const layer_scratch scratch = kind.scratch(l);
+        tally.kept += scratch.kept * sizeof(float);
+        tally.passes = std::max(tally.passes, scratch.passes * sizeof(float));
+    }
+    if (kind.inner)
+        for (const layer *inner : kind.inner(l))
+            if (inner) add_layer_scratch(tally, *inner);
+}
+
+// The scratch is also reserved in the allocation budget, which counts what the constructors really allocate
+// (arrays the table does not know of included): the layers after this one are then refused before their arrays
+// exist when they would leave no room for it.
+void check_network_memory(memory_tally &tally, network_budget &budget, const layer &l, int count) {
+    const double scratch_before = tally.kept + tally.passes;
+    tally.arrays += layer_host_bytes(l);
+    add_layer_scratch(tally, l);
     tally.workspace = std::max(tally.workspace, static_cast<double>(l.workspace_size));
-    const double total = tally.arrays + tally.workspace + tally.passes;
-    if (limit.bytes > 0 && total > limit.bytes) refuse_network_memory(total, count, limit);
+    budget.taken += tally.kept + tally.passes - scratch_before;
+    const double total = std::max(tally.arrays + tally.kept + tally.passes, budget.taken) + tally.workspace;
+    if (budget.memory.bytes > 0 && total > budget.memory.bytes) refuse_network_memory(total, count, budget.memory);
 }
 
 }  // namespace
@@ -289,6 +304,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     size_t max_workspace = 0;
     memory_tally tally;
     network_budget budget;
+    // A training step stages its mini-batch's inputs beside the network.
+    if (training) tally.kept = static_cast<double>(net.batch) * std::max(net.inputs, 0) * sizeof(float);
+    budget.taken += tally.kept;
     int max_inputs = 0, max_outputs = 0, avg_outputs = 0, avg_counter = 0;
     float bflops = 0;
     receptive_field rf;
@@ -315,7 +333,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         option_unused(s->options);
         if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
         net.layers[count] = l;
-        check_network_memory(tally, l, count, budget.memory);
+        check_network_memory(tally, budget, l, count);
         max_workspace = std::max(max_workspace, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);
