@@ -32,6 +32,7 @@
 namespace {
 namespace qxt_apps_test_classifier {
 using qxtest::apps::read_text;
+using qxtest::apps::without_feature_notes;
 
 TEST(ClassifierRules, LossAverage) {
     float avg = classifier_average_loss(-1, 5);
@@ -175,7 +176,7 @@ cli_result classifier_cli(const squares_set &set, const std::string &args, const
     const std::string command = "cd '" + set.root + "' && " QX_CLI_PATH " -i -1 " + args + " " + feed + " >" + out +
                                 " 2>" + err;
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, without_feature_notes(read_text(out)), read_text(err)};
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

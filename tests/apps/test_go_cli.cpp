@@ -24,6 +24,7 @@ namespace qxt_apps_test_go_cli {
 
 using qxtest::apps::read_text;
 using qxtest::apps::scoped_workdir;
+using qxtest::apps::without_feature_notes;
 
 const char *const kGoCliCfg =
     "[net]\nbatch=16\nsubdivisions=1\nwidth=19\nheight=19\nchannels=1\nlearning_rate=0.05\nmomentum=0.9\n"
@@ -182,7 +183,7 @@ TEST(GoCli, ValidationPrintsOneAccuracyLinePerRecord) {
     const std::regex lines("Learning Rate: 0.05, Momentum: 0.9, Decay: 0.0005\n3\n0 Accuracy [01].000000\n"
                            "1 Accuracy (0.000000|0.500000|1.000000)\n"
                            "2 Accuracy (0.000000|0.333333|0.666667|1.000000)\n");
-    EXPECT_TRUE(std::regex_search(r.out, lines)) << r.out;
+    EXPECT_TRUE(std::regex_search(without_feature_notes(r.out), lines)) << r.out;
 }
 
 TEST(GoCli, ConsolePlayEndsWithItsInput) {
