@@ -1,5 +1,6 @@
 // The region detection head: construction, resizing, the forward activation (slot-major reordering, class
-// softmax flat or per class-tree group, objectness logistic), the backward pass and decoding into boxes.
+// softmax flat or per class-tree group, objectness logistic) and the backward pass; decoding into boxes is
+// heads/region_decode.h.
 //
 // Input layout per image (planar): anchor a, entry e (0 x, 1 y, 2 w, 3 h, 4 objectness, 5.. classes), then the
 // row-major cells. After the forward pass `output` and `delta` are slot-major: the slot of anchor a at cell
