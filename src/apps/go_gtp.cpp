@@ -181,7 +181,7 @@ struct gtp_engine {
                 return true;
             }
             bool known = false;
-            for (const char *k : kKnownCommands) known = known || (!args.empty() && args[0] == k);
+            for (const char *k : kKnownCommands) known = known || args[0] == k;
             success(known ? "true" : "false");
         } else if (word == "list_commands") {
             success("protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\n"
