@@ -66,7 +66,7 @@ TEST(CliLines, UnknownSubcommandsPrintTheUsage) {
         {"cifar fly x.cfg", 2, "cifar: there is no subcommand fly"},
         {"dice fly x.cfg", 2, "dice: there is no subcommand fly"},
         {"super fly x.cfg", 2, "super: there is no subcommand fly"},
-        {"voxel fly x.cfg", 2, "voxel: there is no subcommand fly"},
+        {"voxel fly x.cfg", 2, "voxel: there is no subcommand fly (train, test, extract)"},
         {"tag fly x.cfg", 2, "tag: there is no subcommand fly"},
         {"tag fly x.cfg -clear", 2, "tag: there is no subcommand fly"},
         {"writing fly x.cfg", 2, "writing: there is no subcommand fly"},
