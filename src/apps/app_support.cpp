@@ -14,6 +14,7 @@
 
 #include "apps/detector.h"
 #include "apps/detector_train.h"
+#include "apps/subcommand_refusal.h"
 #include "core/fatal.h"
 #include "core/list.h"
 #include "core/random.h"
@@ -49,6 +50,7 @@ int run_train_test_command(int argc, char **argv, void (*train)(const char *, co
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
     if (!std::strcmp(a.subcommand, "train")) train(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test");
     return QX_EXIT_OK;
 }
 

@@ -28,7 +28,7 @@ struct app_line {
 // Reads the positions; with fewer than four, prints the usage and returns false (the caller returns QX_EXIT_USAGE).
 bool read_app_line(int argc, char **argv, app_line *line);
 // The handler of a command whose subcommands are "train" (cfg, weights) and "test" (cfg, weights, picture); any
-// other word does nothing.
+// other word is refused with the usage.
 int run_train_test_command(int argc, char **argv, void (*train)(const char *, const char *),
                            void (*test)(const char *, const char *, const char *));
 

@@ -11,6 +11,7 @@
 
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -167,5 +168,6 @@ int run_captcha_command(int argc, char **argv) {
     if (!std::strcmp(a.subcommand, "train")) train_captcha(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test_captcha(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "valid")) return validate_captcha(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test, valid");
     return QX_EXIT_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -133,5 +134,6 @@ int run_cifar_command(int argc, char **argv) {
     else if (!std::strcmp(word, "csv")) test_cifar_csv(cfg, weights);
     else if (!std::strcmp(word, "csvtrain")) test_cifar_csvtrain(cfg, weights);
     else if (!std::strcmp(word, "eval")) return eval_cifar_csv();
+    else return refuse_subcommand(argv, "train, extract, distill, test, multi, csv, csvtrain, eval");
     return QX_EXIT_OK;
 }

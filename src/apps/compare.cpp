@@ -9,6 +9,7 @@
 
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/matrix.h"
 #include "core/random.h"
@@ -135,5 +136,6 @@ int run_compare_command(int argc, char **argv) {
     else if (!std::strcmp(a.subcommand, "valid")) validate_compare(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "sort")) SortMaster3000(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "battle")) BattleRoyaleWithCheese(a.cfg, a.weights);
+    else return refuse_subcommand(argv, "train, valid, sort, battle");
     return QX_EXIT_OK;
 }

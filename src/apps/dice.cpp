@@ -11,6 +11,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -101,5 +102,6 @@ int run_dice_command(int argc, char **argv) {
     if (!std::strcmp(a.subcommand, "test")) test_dice(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "train")) train_dice(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "valid")) validate_dice(a.cfg, a.weights);
+    else return refuse_subcommand(argv, "train, valid, test");
     return QX_EXIT_OK;
 }

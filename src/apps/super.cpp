@@ -8,6 +8,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "image/image.h"
 #include "network/network.h"
 #include "network/network_train.h"
@@ -52,5 +53,7 @@ int run_voxel_command(int argc, char **argv) {
         std::printf("need OpenCV for extraction\n");
         return QX_EXIT_OK;
     }
+    if (count_positions(argc, argv) >= 4 && std::strcmp(argv[2], "train") && std::strcmp(argv[2], "test"))
+        return refuse_subcommand(argv, "train, test, extract");
     return run_super_command(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "data/data.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -99,5 +100,6 @@ int run_tag_command(int argc, char **argv) {
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
     if (!std::strcmp(a.subcommand, "train")) train_tag(a.cfg, a.weights, clear);
     else if (!std::strcmp(a.subcommand, "test")) test_tag(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test");
     return QX_EXIT_OK;
 }

@@ -73,9 +73,6 @@ TEST(SmallAppsCommands, UsageAndSilentWords) {
                       std::string::npos)
                 << args << "\n" << res.err;
         }
-        cli_result other = run_quillax(join(word, " frobnicate x.cfg"));
-        EXPECT_EQ(other.status, 0) << word;
-        EXPECT_EQ(other.out, "") << word;
     }
     cli_result vid = run_quillax("vid");
     EXPECT_EQ(vid.status, 0);
