@@ -1,5 +1,6 @@
 // The captcha command: its training loop with the truth fix-up, the ranked test and the comma-separated
 // validation lines.
+#include "apps/app_pictures.h"
 #include "apps/captcha.h"
 
 #include <algorithm>
@@ -113,7 +114,8 @@ void test_captcha(const char *cfgfile, const char *weightfile, const char *filen
     picture_paths pictures(filename, nullptr);
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), net.w, net.h);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, net.w, net.h, 3, im)) continue;
         float *predictions = network_predict(net, im.data);
         top_k(predictions, get_network_output_size(net), ranked, indexes.data());
         for (int i = 0; i < ranked; ++i) {
