@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "apps/app_pictures.h"
+#include "apps/cifar.h"
 #include "apps_test_support.h"
 #include "detect_fixture.h"
+#include "core/matrix.h"
 #include "image/image.h"
 #include "test_small_apps_cli.h"
 
@@ -256,6 +258,17 @@ TEST(TestPictureDeathTest, AnUnreadableGivenPictureEndsTheProcess) {
     EXPECT_EXIT(load_test_picture("missing.png", true, 0, 0, 3, im), testing::ExitedWithCode(1),
                 "Cannot load image \"missing.png\"");
     EXPECT_FALSE(std::filesystem::exists("bad.list"));
+}
+
+// The extraction's folders are checked before it starts; a picture that still cannot be written ends it.
+TEST(CifarExtractDeathTest, AFailedPictureEndsTheExtraction) {
+    qxtest::apps::scoped_workdir dir("cifar_unwritable");
+    data d{};
+    d.X = make_matrix(1, 32 * 32 * 3);
+    d.y = make_matrix(1, 10);
+    EXPECT_EXIT(save_cifar_pictures(d, "no/such"), testing::ExitedWithCode(1),
+                "Failed to write image no/such/0_airplane.png");
+    free_data(d);
 }
 }  // namespace qxt_apps_test_app_pictures
 }  // namespace
