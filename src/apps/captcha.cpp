@@ -1,6 +1,5 @@
 // The captcha command: its training loop with the truth fix-up, the ranked test and the comma-separated
 // validation lines.
-#include "apps/app_pictures.h"
 #include "apps/captcha.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "core/list.h"

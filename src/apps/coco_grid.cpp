@@ -1,6 +1,5 @@
 // The single-grid detector's runs: training on region-grid batches, test on pictures, the validation run that
 // feeds a command's result files, and the recall report.
-#include "apps/app_pictures.h"
 #include "apps/coco_grid.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
