@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
 #include "apps/subcommand_refusal.h"
@@ -98,7 +99,8 @@ void test_at_picture_size(const char *cfgfile, const char *weightfile, const cha
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, 0, 0, 3, im)) continue;
         resize_network(&net, im.w, im.h);
         show(net, im, path);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
@@ -114,7 +115,8 @@ void test_captcha(const char *cfgfile, const char *weightfile, const char *filen
     picture_paths pictures(filename, nullptr);
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), net.w, net.h);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, net.w, net.h, 3, im)) continue;
         float *predictions = network_predict(net, im.data);
         top_k(predictions, get_network_output_size(net), ranked, indexes.data());
         for (int i = 0; i < ranked; ++i) {

@@ -15,6 +15,7 @@
 #include "data/data.h"
 #include "data/data_sets.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -85,7 +86,7 @@ void save_cifar_pictures(data d, const char *folder) {
     for (int i = 0; i < d.X.rows; ++i) {
         image im = float_to_image(32, 32, 3, d.X.vals[i]);
         const int cls = array_argmax(d.y.vals[i], QX_CIFAR_CLASSES);
-        save_image_png(im, cifar_picture_name(folder, i, cls).c_str());
+        save_image_png_or_exit(im, cifar_picture_name(folder, i, cls).c_str());
     }
 }
 

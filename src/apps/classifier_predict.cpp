@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "apps/detector_support.h"
@@ -34,15 +35,21 @@ const char *names_file(list *options) {
     return names ? names : option_find_str(options, "labels", "data/labels.list");
 }
 
-// Runs body once on filename, or on every path typed on standard input until it ends.
+// Runs body on the colour picture at filename, or on each readable picture typed on standard input until it ends;
+// body frees the picture.
 template <typename Body>
 void for_each_picture(const char *filename, Body body) {
     std::string path;
+    image im;
     if (filename) {
-        body(std::string(filename));
+        path = filename;
+        load_test_picture(path, true, 0, 0, 3, im);
+        body(path, im);
         return;
     }
-    while (read_typed_path(path)) body(path);
+    while (read_typed_path(path)) {
+        if (load_test_picture(path, false, 0, 0, 3, im)) body(path, im);
+    }
 }
 
 // A softmax or cost output that does not give one value per class.
@@ -77,8 +84,7 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
     classifier_names names(name_list);
     const int outputs = get_network_output_size(net);
     const int scored = ranked_classes(classes, outputs);
-    for_each_picture(filename, [&](const std::string &path) {
-        image im = load_image_color(path.c_str(), 0, 0);
+    for_each_picture(filename, [&](const std::string &path, image im) {
         image crop = centre_crop(im, net.w, net.w, net.h);
         std::printf("%d %d\n", crop.w, crop.h);
         const double start = get_time_point();
@@ -128,8 +134,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     static const float deviation[3] = {0.22590348f, 0.22120921f, 0.22103997f};
     float variance[3];
     for (int i = 0; i < 3; ++i) variance[i] = deviation[i] * deviation[i];
-    for_each_picture(filename, [&](const std::string &path) {
-        image im = load_image_color(path.c_str(), 0, 0);
+    for_each_picture(filename, [&](const std::string &path, image im) {
         image resized = resize_min(im, 256);
         int x = 0, y = 0;
         try_crop_origin(resized.w, resized.h, &x, &y);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
@@ -83,7 +84,8 @@ void test_dice(const char *cfgfile, const char *weightfile, const char *filename
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), net.w, net.h);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, net.w, net.h, 3, im)) continue;
         float *predictions = network_predict(net, im.data);
         top_k(predictions, outputs, top, indexes.data());
         for (int i = 0; i < top; ++i) {

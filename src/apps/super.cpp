@@ -10,6 +10,7 @@
 #include "apps/small_apps.h"
 #include "apps/subcommand_refusal.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -40,7 +41,7 @@ void test_super(const char *cfgfile, const char *weightfile, const char *filenam
     test_at_picture_size(cfgfile, weightfile, filename, [](network &net, image im, const std::string &path) {
         std::printf("%d %d\n", im.w, im.h);
         predict_timed(net, im.data, path);
-        save_image(get_network_image(net), "out");
+        save_image_or_exit(get_network_image(net), "out");
         free_image(im);
     });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
@@ -73,7 +74,8 @@ void test_tag(const char *cfgfile, const char *weightfile, const char *filename)
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, 0, 0, 3, im)) continue;
         image r = resize_min(im, net.w);
         resize_network(&net, r.w, r.h);
         std::printf("%d %d\n", r.w, r.h);

@@ -10,6 +10,7 @@
 #include "apps/small_apps.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -57,8 +58,8 @@ void test_writing(const char *cfgfile, const char *weightfile, const char *filen
         image pred = get_network_image(net);
         image upsampled = resize_image(pred, im.w, im.h);
         image thresh = threshold_image(upsampled, .5f);
-        show_image(thresh, "prediction");
-        show_image(im, "orig");
+        show_image_or_exit(thresh, "prediction");
+        show_image_or_exit(im, "orig");
         wait_key_stub(0);
         close_display_windows_stub();
         free_image(upsampled);

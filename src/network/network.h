@@ -63,5 +63,6 @@ void clear_network_recurrent_state(network net);
 void save_network_recurrent_state(network net);
 void restore_network_recurrent_state(network net);
 void randomize_network_recurrent_state(network net);
-// Shows (saves, in this build) the filters of every convolutional layer, titled "Layer %d".
+// Shows (saves, in this build) the filters of every convolutional layer, titled "Layer %d"; a picture that cannot be
+// written ends the process.
 void visualize_network(network net);
