@@ -29,7 +29,8 @@ int eval_cifar_csv();
 void cifar_training_loop(network net, data train, const char *backup, const char *stem, int images_per_epoch);
 // Truths become 0.9 x ensemble + 0.1 x truths; false (with a message) when the shapes differ.
 bool blend_distill_truths(data train, matrix ensemble);
-// Ends the process (status 1, with a message) unless the network takes one 32 x 32 x 3 picture.
+// Ends the process (status 1, with a message) unless the network takes one 32 x 32 x 3 picture and gives one
+// output per class.
 void require_cifar_network(const network &net);
 // "<folder>/<index>_<class name>" (without the ".png" the writer adds).
 std::string cifar_picture_name(const char *folder, int index, int class_index);
