@@ -43,6 +43,10 @@ struct fit_files {
         write_text("pairs4.cfg", classifier_cfg(8, 8, 6, 4));
         write_text("det.cfg", kDetectorCfg);
         write_text("colour.cfg", kColourPictureCfg);
+        // A class tree of three nodes under a softmax of four outputs.
+        write_text("three.tree", "a -1\nb -1\nc -1\n");
+        write_text("tree4.cfg", "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=3\n[connected]\noutput=4\n"
+                                "activation=linear\n[softmax]\ntree=three.tree\n");
     }
 };
 
@@ -61,6 +65,8 @@ TEST(NetworkFitCli, NetworksOfAnotherJobAreRefused) {
          "classifier train: the network of cls3.cfg gives 3 outputs but the data file c.data has classes=4"},
         {"classifier valid c.data det.cfg", 1,
          "classifier valid: the network of det.cfg gives 7168 outputs but the data file c.data has classes=4"},
+        {"classifier valid c.data tree4.cfg", 1,
+         "classifier valid: the class tree of tree4.cfg has 3 nodes but the network gives 4 outputs (one per node)"},
         {"classifier valid10 c.data cls3.cfg", 1, "classifier valid10: the network of cls3.cfg gives 3 outputs"},
         {"classifier validcrop c.data cls3.cfg", 1, "classifier validcrop: the network of cls3.cfg gives 3 outputs"},
         {"classifier test c.data cls3.cfg", 1, "classifier test: the network of cls3.cfg gives 3 outputs"},
