@@ -94,8 +94,10 @@ float *predict_timed(network net, float *input, const std::string &path) {
 }
 
 void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
-                          void (*show)(network &net, image im, const std::string &path)) {
+                          void (*show)(network &net, image im, const std::string &path),
+                          void (*require)(const network &)) {
     network net = load_test_network(cfgfile, weightfile);
+    if (require) require(net);
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
@@ -73,9 +74,12 @@ bool blend_distill_truths(data train, matrix ensemble) {
 }
 
 void require_cifar_network(const network &net) {
-    if (net.w == 32 && net.h == 32 && net.c == 3) return;
-    std::fprintf(stderr, "cifar: the network must take 32 x 32 x 3 pictures, not %d x %d x %d\n", net.w, net.h, net.c);
-    std::exit(QX_EXIT_FAILED);
+    if (net.w != 32 || net.h != 32 || net.c != 3) {
+        std::fprintf(stderr, "cifar: the network must take 32 x 32 x 3 pictures, not %d x %d x %d\n", net.w, net.h,
+                     net.c);
+        std::exit(QX_EXIT_FAILED);
+    }
+    require_output_count(net, "cifar", nullptr, QX_CIFAR_CLASSES, "CIFAR-10 class");
 }
 
 std::string cifar_picture_name(const char *folder, int index, int class_index) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
@@ -52,18 +53,6 @@ void for_each_picture(const char *filename, Body body) {
     }
 }
 
-// A softmax or cost output that does not give one value per class.
-void warn_class_mismatch(const network &net, int classes) {
-    const layer &last = net.layers[net.n - 1];
-    if ((last.type == LAYER_SOFTMAX || last.type == LAYER_COST) && last.outputs != classes) {
-        std::printf("\n Error: num of filters = %d in the last conv-layer in cfg-file doesn't match to classes = %d "
-                    "in data-file \n",
-                    last.outputs, classes);
-        std::fflush(stdout);
-        wait_for_key_if_interactive();
-    }
-}
-
 // The channel count of a layer's batch-normalization arrays.
 int statistics_length(const layer &l) { return l.type == LAYER_CONNECTED ? l.outputs : l.n; }
 
@@ -78,7 +67,7 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
     const char *name_list = names_file(options);
     const int classes = option_find_int(options, "classes", 2);
     std::printf(" classes = %d, output in cfg = %d \n", classes, net.layers[net.n - 1].c);
-    warn_class_mismatch(net, classes);
+    require_class_outputs(net, "classifier predict", cfgfile, classes, datacfg);
     if (k == 0) k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
@@ -126,6 +115,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     list *options = read_data_cfg(datacfg);
     const char *name_list = names_file(options);
     const int classes = option_find_int(options, "classes", 2);
+    require_class_outputs(net, "classifier try", cfgfile, classes, datacfg);
     int k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
@@ -180,6 +170,7 @@ void label_classifier(const char *datacfg, const char *cfgfile, const char *weig
     const char *name_list = option_find_str(options, "names", "data/labels.list");
     const char *test_list = option_find_str(options, "test", "data/train.list");
     const int classes = option_find_int(options, "classes", 2);
+    require_class_outputs(net, "classifier label", cfgfile, classes, datacfg);
     classifier_names names(name_list);
     list *plist = read_path_list(test_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));

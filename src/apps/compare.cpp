@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
@@ -38,8 +39,10 @@ bool compare_network_takes_pairs(const network &net) {
 }
 
 namespace {
+// A pair network that also gives the two scores of every class.
 void require_pair_network(const network &net) {
     if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+    require_output_count(net, "compare", nullptr, 2 * QX_COMPARE_CLASSES, "picture of a pair and class");
 }
 
 load_args compare_job(const network &net, char **paths, int m, int n) {

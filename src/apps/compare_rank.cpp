@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/compare.h"
 #include "apps/detector.h"
@@ -59,6 +60,7 @@ struct ranking_setup {
     ranking_setup(const char *cfgfile, const char *weightfile) {
         net = load_app_network(cfgfile, weightfile);
         if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+        require_output_count(net, "compare", cfgfile, 2 * QX_COMPARE_CLASSES, "picture of a pair and class");
         qx_srand(static_cast<unsigned>(std::time(nullptr)));
         set_batch_network(&net, 1);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_support.h"
@@ -107,6 +108,7 @@ extern "C" void test_detector(const char *datacfg, const char *cfgfile, const ch
     const char *names_file = option_find_str(options, "names", "data/names.list");
     test_run run{};
     run.net = load_detector_network(cfgfile, weightfile);
+    require_detection_head(run.net, "detector test", cfgfile);
     if (run.net.letter_box) letter_box = 1;
     run.net.benchmark_layers = benchmark_layers;
     run.head = run.net.layers[run.net.n - 1];

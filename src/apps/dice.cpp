@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
@@ -34,7 +35,8 @@ char **dice_labels() { return const_cast<char **>(kDiceLabels); }
 }  // namespace
 
 void train_dice(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup,
+                     [](const network &n) { require_output_count(n, "dice train", nullptr, kFaces, "dice face"); });
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = 1024;
@@ -63,6 +65,7 @@ void train_dice(const char *cfgfile, const char *weightfile) {
 
 void validate_dice(const char *cfgfile, const char *weightfile) {
     network net = load_app_network(cfgfile, weightfile);
+    require_output_count(net, "dice valid", cfgfile, kFaces, "dice face");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     path_list plist("data/dice/dice.val.list", false);
     char **paths = plist.paths();
@@ -76,6 +79,7 @@ void validate_dice(const char *cfgfile, const char *weightfile) {
 
 void test_dice(const char *cfgfile, const char *weightfile, const char *filename) {
     network net = load_test_network(cfgfile, weightfile);
+    require_output_count(net, "dice test", cfgfile, kFaces, "dice face");
     // The six faces, or fewer when the network has fewer outputs; an output past the six faces is named by its
     // number.
     const int outputs = get_network_output_size(net);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
@@ -70,6 +71,7 @@ void test_tag(const char *cfgfile, const char *weightfile, const char *filename)
     network net = load_test_network(cfgfile, weightfile);
     int name_count = 0;
     char **names = get_label_names_counted("data/tags.txt", &name_count);
+    require_output_count(net, "tag test", cfgfile, name_count, "tag named in data/tags.txt");
     std::vector<int> indexes(10);
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
@@ -18,10 +19,13 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
+
+// The output is a grey picture: the training truths are grey pictures of the output's size.
+void require_grey_picture(const network &net) { require_output_picture(net, "writing", nullptr, 0, 0, 1); }
 }  // namespace
 
 void train_writing(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup, require_grey_picture);
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = net.batch * net.subdivisions;
@@ -65,7 +69,7 @@ void test_writing(const char *cfgfile, const char *weightfile, const char *filen
         free_image(upsampled);
         free_image(thresh);
         free_image(im);
-    });
+    }, require_grey_picture);
 }
 
 int run_writing_command(int argc, char **argv) {

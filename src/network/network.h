@@ -7,6 +7,8 @@
 // ---- creation and access ----
 network make_network(int n);
 image get_network_image_layer(network net, int i);
+// The output picture: a view of the last layer's output that has a width, height and channels, a cost layer
+// never being it (its output is the training error); an empty image when there is none.
 image get_network_image(network net);
 layer get_network_detection_layer(network net);
 
