@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
+#include "apps/subcommand_refusal.h"
 #include "core/fatal.h"
 #include "core/list.h"
 #include "core/random.h"
@@ -49,6 +51,7 @@ int run_train_test_command(int argc, char **argv, void (*train)(const char *, co
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
     if (!std::strcmp(a.subcommand, "train")) train(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test");
     return QX_EXIT_OK;
 }
 
@@ -91,12 +94,15 @@ float *predict_timed(network net, float *input, const std::string &path) {
 }
 
 void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
-                          void (*show)(network &net, image im, const std::string &path)) {
+                          void (*show)(network &net, image im, const std::string &path),
+                          void (*require)(const network &)) {
     network net = load_test_network(cfgfile, weightfile);
+    if (require) require(net);
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, 0, 0, 3, im)) continue;
         resize_network(&net, im.w, im.h);
         show(net, im, path);
     }

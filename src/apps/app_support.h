@@ -28,7 +28,7 @@ struct app_line {
 // Reads the positions; with fewer than four, prints the usage and returns false (the caller returns QX_EXIT_USAGE).
 bool read_app_line(int argc, char **argv, app_line *line);
 // The handler of a command whose subcommands are "train" (cfg, weights) and "test" (cfg, weights, picture); any
-// other word does nothing.
+// other word is refused with the usage.
 int run_train_test_command(int argc, char **argv, void (*train)(const char *, const char *),
                            void (*test)(const char *, const char *, const char *));
 
@@ -47,9 +47,11 @@ network load_test_network(const char *cfgfile, const char *weightfile);
 float *predict_timed(network net, float *input, const std::string &path);
 // The test of the commands whose network takes each picture at its own size (super, writing): the test network,
 // then each picture (the given one, else the lines typed at the prompt) loaded in colour, the network resized to
-// it, and the picture handed to show, which frees it.
+// it, and the picture handed to show, which frees it. require, when given, checks the network first (and ends the
+// process on one the test cannot use).
 void test_at_picture_size(const char *cfgfile, const char *weightfile, const char *filename,
-                          void (*show)(network &net, image im, const std::string &path));
+                          void (*show)(network &net, image im, const std::string &path),
+                          void (*require)(const network &) = nullptr);
 
 // "Learning Rate: <r>, Momentum: <m>, Decay: <d>" on out.
 void print_learning_rates(FILE *out, const network &net);

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -66,7 +69,9 @@ void fix_training_labels(data d) { fix_captcha_data_labels(d, 1); }
 }  // namespace
 
 void train_captcha(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup, [](const network &n) {
+        require_output_count(n, "captcha train", nullptr, QX_CAPTCHA_CLASSES, "letter");
+    });
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = 1024;
@@ -106,6 +111,7 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
 
 void test_captcha(const char *cfgfile, const char *weightfile, const char *filename) {
     network net = load_test_network(cfgfile, weightfile);
+    require_output_count(net, "captcha test", cfgfile, QX_CAPTCHA_CLASSES, "letter");
     captcha_names labels;
     // Ranked over the outputs there are; a class the names file lacks is named by its number.
     const int ranked = std::min(QX_CAPTCHA_CLASSES, get_network_output_size(net));
@@ -113,7 +119,8 @@ void test_captcha(const char *cfgfile, const char *weightfile, const char *filen
     picture_paths pictures(filename, nullptr);
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), net.w, net.h);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, net.w, net.h, 3, im)) continue;
         float *predictions = network_predict(net, im.data);
         top_k(predictions, get_network_output_size(net), ranked, indexes.data());
         for (int i = 0; i < ranked; ++i) {
@@ -130,6 +137,7 @@ void test_captcha(const char *cfgfile, const char *weightfile, const char *filen
 int validate_captcha(const char *cfgfile, const char *weightfile, const char *filename) {
     captcha_names labels;
     network net = load_app_network(cfgfile, weightfile);
+    require_output_count(net, "captcha valid", cfgfile, QX_CAPTCHA_CLASSES, "letter");
     path_list plist("data/captcha/reimgs.fg.list", false);
     char **paths = plist.paths();
     const int N = plist.size();
@@ -167,5 +175,6 @@ int run_captcha_command(int argc, char **argv) {
     if (!std::strcmp(a.subcommand, "train")) train_captcha(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test_captcha(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "valid")) return validate_captcha(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test, valid");
     return QX_EXIT_OK;
 }

@@ -6,14 +6,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "data/data.h"
 #include "data/data_sets.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -71,9 +74,12 @@ bool blend_distill_truths(data train, matrix ensemble) {
 }
 
 void require_cifar_network(const network &net) {
-    if (net.w == 32 && net.h == 32 && net.c == 3) return;
-    std::fprintf(stderr, "cifar: the network must take 32 x 32 x 3 pictures, not %d x %d x %d\n", net.w, net.h, net.c);
-    std::exit(QX_EXIT_FAILED);
+    if (net.w != 32 || net.h != 32 || net.c != 3) {
+        std::fprintf(stderr, "cifar: the network must take 32 x 32 x 3 pictures, not %d x %d x %d\n", net.w, net.h,
+                     net.c);
+        std::exit(QX_EXIT_FAILED);
+    }
+    require_output_count(net, "cifar", nullptr, QX_CIFAR_CLASSES, "CIFAR-10 class");
 }
 
 std::string cifar_picture_name(const char *folder, int index, int class_index) {
@@ -84,7 +90,7 @@ void save_cifar_pictures(data d, const char *folder) {
     for (int i = 0; i < d.X.rows; ++i) {
         image im = float_to_image(32, 32, 3, d.X.vals[i]);
         const int cls = array_argmax(d.y.vals[i], QX_CIFAR_CLASSES);
-        save_image_png(im, cifar_picture_name(folder, i, cls).c_str());
+        save_image_png_or_exit(im, cifar_picture_name(folder, i, cls).c_str());
     }
 }
 
@@ -133,5 +139,6 @@ int run_cifar_command(int argc, char **argv) {
     else if (!std::strcmp(word, "csv")) test_cifar_csv(cfg, weights);
     else if (!std::strcmp(word, "csvtrain")) test_cifar_csvtrain(cfg, weights);
     else if (!std::strcmp(word, "eval")) return eval_cifar_csv();
+    else return refuse_subcommand(argv, "train, extract, distill, test, multi, csv, csvtrain, eval");
     return QX_EXIT_OK;
 }

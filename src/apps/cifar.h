@@ -29,7 +29,12 @@ int eval_cifar_csv();
 void cifar_training_loop(network net, data train, const char *backup, const char *stem, int images_per_epoch);
 // Truths become 0.9 x ensemble + 0.1 x truths; false (with a message) when the shapes differ.
 bool blend_distill_truths(data train, matrix ensemble);
-// Ends the process (status 1, with a message) unless the network takes one 32 x 32 x 3 picture.
+// The share of rows whose best prediction is the class of the truth's largest entry (the first on ties). The
+// training set's truths are smoothed (no entry is 0), so a rule that counts a row whenever the truth at the guess
+// is not 0 would count every row there.
+float cifar_top1_accuracy(matrix truth, matrix pred);
+// Ends the process (status 1, with a message) unless the network takes one 32 x 32 x 3 picture and gives one
+// output per class.
 void require_cifar_network(const network &net);
 // "<folder>/<index>_<class name>" (without the ".png" the writer adds).
 std::string cifar_picture_name(const char *folder, int index, int class_index);

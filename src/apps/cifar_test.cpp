@@ -40,11 +40,19 @@ void print_mirrored_csv(network net, data set) {
     scale_matrix(pred2, .5f);
     matrix_add_matrix(pred2, pred);
     matrix_to_csv(pred);
-    std::fprintf(stderr, "Accuracy: %f\n", static_cast<double>(matrix_topk_accuracy(set.y, pred, 1)));
+    std::fprintf(stderr, "Accuracy: %f\n", static_cast<double>(cifar_top1_accuracy(set.y, pred)));
     free_matrix(pred);
     free_matrix(pred2);
 }
 }  // namespace
+
+float cifar_top1_accuracy(matrix truth, matrix pred) {
+    if (truth.rows == 0) return 0;
+    int hits = 0;
+    for (int i = 0; i < truth.rows; ++i)
+        if (array_argmax(pred.vals[i], pred.cols) == array_argmax(truth.vals[i], truth.cols)) ++hits;
+    return static_cast<float>(hits) / static_cast<float>(truth.rows);
+}
 
 void test_cifar(const char *cfgfile, const char *weightfile) {
     network net = cifar_test_network(cfgfile, weightfile);
@@ -104,7 +112,7 @@ int eval_cifar_csv() {
     std::fprintf(stderr, "%d %d\n", pred.rows, pred.cols);
     // One row of class scores per test picture, or the accuracy would read past the rows or the classes.
     const bool fits = pred.rows == test.y.rows && pred.cols == test.y.cols;
-    if (fits) std::fprintf(stderr, "Accuracy: %f\n", static_cast<double>(matrix_topk_accuracy(test.y, pred, 1)));
+    if (fits) std::fprintf(stderr, "Accuracy: %f\n", static_cast<double>(cifar_top1_accuracy(test.y, pred)));
     else
         std::fprintf(stderr, "cifar eval: results/combined.csv must hold %d rows of %d values\n", test.y.rows,
                      test.y.cols);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
+#include "apps/app_pictures.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "apps/detector_support.h"
@@ -34,26 +36,20 @@ const char *names_file(list *options) {
     return names ? names : option_find_str(options, "labels", "data/labels.list");
 }
 
-// Runs body once on filename, or on every path typed on standard input until it ends.
+// Runs body on the colour picture at filename, or on each readable picture typed on standard input until it ends;
+// body frees the picture.
 template <typename Body>
 void for_each_picture(const char *filename, Body body) {
     std::string path;
+    image im;
     if (filename) {
-        body(std::string(filename));
+        path = filename;
+        load_test_picture(path, true, 0, 0, 3, im);
+        body(path, im);
         return;
     }
-    while (read_typed_path(path)) body(path);
-}
-
-// A softmax or cost output that does not give one value per class.
-void warn_class_mismatch(const network &net, int classes) {
-    const layer &last = net.layers[net.n - 1];
-    if ((last.type == LAYER_SOFTMAX || last.type == LAYER_COST) && last.outputs != classes) {
-        std::printf("\n Error: num of filters = %d in the last conv-layer in cfg-file doesn't match to classes = %d "
-                    "in data-file \n",
-                    last.outputs, classes);
-        std::fflush(stdout);
-        wait_for_key_if_interactive();
+    while (read_typed_path(path)) {
+        if (load_test_picture(path, false, 0, 0, 3, im)) body(path, im);
     }
 }
 
@@ -71,14 +67,13 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
     const char *name_list = names_file(options);
     const int classes = option_find_int(options, "classes", 2);
     std::printf(" classes = %d, output in cfg = %d \n", classes, net.layers[net.n - 1].c);
-    warn_class_mismatch(net, classes);
+    require_class_outputs(net, "classifier predict", cfgfile, classes, datacfg);
     if (k == 0) k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
     const int outputs = get_network_output_size(net);
     const int scored = ranked_classes(classes, outputs);
-    for_each_picture(filename, [&](const std::string &path) {
-        image im = load_image_color(path.c_str(), 0, 0);
+    for_each_picture(filename, [&](const std::string &path, image im) {
         image crop = centre_crop(im, net.w, net.w, net.h);
         std::printf("%d %d\n", crop.w, crop.h);
         const double start = get_time_point();
@@ -120,6 +115,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     list *options = read_data_cfg(datacfg);
     const char *name_list = names_file(options);
     const int classes = option_find_int(options, "classes", 2);
+    require_class_outputs(net, "classifier try", cfgfile, classes, datacfg);
     int k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
@@ -128,8 +124,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     static const float deviation[3] = {0.22590348f, 0.22120921f, 0.22103997f};
     float variance[3];
     for (int i = 0; i < 3; ++i) variance[i] = deviation[i] * deviation[i];
-    for_each_picture(filename, [&](const std::string &path) {
-        image im = load_image_color(path.c_str(), 0, 0);
+    for_each_picture(filename, [&](const std::string &path, image im) {
         image resized = resize_min(im, 256);
         int x = 0, y = 0;
         try_crop_origin(resized.w, resized.h, &x, &y);
@@ -175,6 +170,7 @@ void label_classifier(const char *datacfg, const char *cfgfile, const char *weig
     const char *name_list = option_find_str(options, "names", "data/labels.list");
     const char *test_list = option_find_str(options, "test", "data/train.list");
     const int classes = option_find_int(options, "classes", 2);
+    require_class_outputs(net, "classifier label", cfgfile, classes, datacfg);
     classifier_names names(name_list);
     list *plist = read_path_list(test_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "apps/detector_train.h"
@@ -56,19 +57,12 @@ struct replicas {
     }
 };
 
-// Training reads one truth value per output: a softmax or cost output of another size than the class count would
-// read beside (or past) every truth row.
-void refuse_class_mismatch(const network &net, int classes) {
+// Training reads one truth value per output. A contrastive network without a softmax or cost output trains its
+// features alone (its top-k value is its contrastive loss), so its output needs no class count.
+void refuse_class_mismatch(const network &net, int classes, const char *cfgfile, const char *datacfg) {
     const layer &last = net.layers[net.n - 1];
-    if ((last.type != LAYER_SOFTMAX && last.type != LAYER_COST) || last.outputs == classes) return;
-    std::printf("\n Error: num of filters = %d in the last conv-layer in cfg-file doesn't match to classes = %d in "
-                "data-file \n",
-                last.outputs, classes);
-    std::fflush(stdout);
-    wait_for_key_if_interactive();
-    config_error("the last layer gives %d outputs but the data file has %d classes: training needs one truth value "
-                 "per output",
-                 last.outputs, classes);
+    if (net.contrastive && last.type != LAYER_SOFTMAX && last.type != LAYER_COST) return;
+    require_class_outputs(net, "classifier train", cfgfile, classes, datacfg);
 }
 
 // The top-k value of a contrastive network without a class output: its contrastive layer's loss / 100; 0 (one
@@ -167,7 +161,7 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
     const int top = option_find_int(options, "top", 5);
     char topk_label[32];
     std::snprintf(topk_label, sizeof topk_label, "top%d", top);
-    refuse_class_mismatch(net, classes);
+    refuse_class_mismatch(net, classes, cfgfile, datacfg);
 
     classifier_names names(label_list);
     if (!net.unsupervised && names.count() < classes)

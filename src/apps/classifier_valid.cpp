@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "apps/detector_support.h"
@@ -105,6 +106,7 @@ float validate_classifier_single(const char *datacfg, const char *cfgfile, const
     {
         single_batch_borrow borrow(&use);
         measure_setup s(datacfg, "valid", "data/train.list", k);
+        require_class_outputs(use, "classifier valid", cfgfile, s.classes, datacfg);
         if (s.leaves && use.hierarchy) mark_tree_leaves(use.hierarchy, s.leaves);
         classifier_names names(s.label_list);
         const int scored = ranked_classes(s.classes, get_network_output_size(use));
@@ -133,12 +135,14 @@ namespace {
 
 // A measure that sums the scores of several looks at each picture, then ranks the sum.
 template <typename Looks>
-void validate_summed(const char *datacfg, const char *cfgfile, const char *weightfile, Looks looks) {
+void validate_summed(const char *word, const char *datacfg, const char *cfgfile, const char *weightfile,
+                     Looks looks) {
     seed_from_clock();
     network net = load_detector_network(cfgfile, weightfile);
     refuse_non_colour_network(net, cfgfile);
     {
         measure_setup s(datacfg, "valid", "data/train.list", 0);
+        require_class_outputs(net, word, cfgfile, s.classes, datacfg);
         classifier_names names(s.label_list);
         const int scored = ranked_classes(s.classes, get_network_output_size(net));
         const int truth_classes = s.classes < names.count() ? s.classes : names.count();
@@ -162,7 +166,7 @@ void validate_summed(const char *datacfg, const char *cfgfile, const char *weigh
 }  // namespace
 
 void validate_classifier_10(const char *datacfg, const char *cfgfile, const char *weightfile) {
-    validate_summed(datacfg, cfgfile, weightfile, [](network &net, const char *path, auto &add) {
+    validate_summed("classifier valid10", datacfg, cfgfile, weightfile, [](network &net, const char *path, auto &add) {
         const int w = net.w, h = net.h;
         image im = load_image_color(path, w + 32, h + 32);
         static const int offsets[5][2] = {{-32, -32}, {32, -32}, {0, 0}, {-32, 32}, {32, 32}};
@@ -182,7 +186,7 @@ void validate_classifier_10(const char *datacfg, const char *cfgfile, const char
 
 void validate_classifier_full(const char *datacfg, const char *cfgfile, const char *weightfile) {
     int size = 0;
-    validate_summed(datacfg, cfgfile, weightfile, [&size](network &net, const char *path, auto &add) {
+    validate_summed("classifier validfull", datacfg, cfgfile, weightfile, [&size](network &net, const char *path, auto &add) {
         if (size == 0) size = net.w;
         image im = load_image_color(path, 0, 0);
         image resized = resize_min(im, size);
@@ -196,7 +200,8 @@ void validate_classifier_full(const char *datacfg, const char *cfgfile, const ch
 }
 
 void validate_classifier_multi(const char *datacfg, const char *cfgfile, const char *weightfile) {
-    validate_summed(datacfg, cfgfile, weightfile, [](network &net, const char *path, auto &add) {
+    validate_summed("classifier validmulti", datacfg, cfgfile, weightfile,
+                    [](network &net, const char *path, auto &add) {
         static const int scales[] = {224, 288, 320, 352, 384};
         image im = load_image_color(path, 0, 0);
         for (int scale : scales) {
@@ -220,6 +225,7 @@ void validate_classifier_crop(const char *datacfg, const char *cfgfile, const ch
     if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     {
         measure_setup s(datacfg, "valid", "data/train.list", 0);
+        require_class_outputs(net, "classifier validcrop", cfgfile, s.classes, datacfg);
         classifier_names names(s.label_list);
         const int scored = scored_classes(s.classes, net, names.count());
         if (s.m == 0 || scored == 0) {
@@ -274,6 +280,7 @@ void test_classifier(const char *datacfg, const char *cfgfile, const char *weigh
         list *options = read_data_cfg(datacfg);
         const char *test_list = option_find_str(options, "test", "data/test.list");
         const int classes = option_find_int(options, "classes", 2);
+        require_class_outputs(net, "classifier test", cfgfile, classes, datacfg);
         list *plist = read_path_list(test_list);
         char **paths = reinterpret_cast<char **>(list_to_array(plist));
         const int m = plist->size;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
@@ -26,6 +27,7 @@
 #include "heads/detection_layer.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "image/image_draw.h"
 #include "network/network.h"
 #include "network/network_train.h"
@@ -165,7 +167,8 @@ void test_single_grid(const grid_app &app, const char *cfgfile, const char *weig
     while (true) {
         if (path) input = path;
         else if (!read_typed_path(input)) break;
-        image im = load_image_color(input.c_str(), 0, 0);
+        image im;
+        if (!load_test_picture(input, path != nullptr, 0, 0, 3, im)) continue;
         image sized = resize_image(im, net.w, net.h);
         std::clock_t start = std::clock();
         network_predict(net, sized.data);
@@ -175,8 +178,8 @@ void test_single_grid(const grid_app &app, const char *cfgfile, const char *weig
         do_nms_sort_v2(arrays.boxes.data(), arrays.probs.data(), arrays.count, l.classes, nms);
         draw_detections(im, arrays.count, thresh, arrays.boxes.data(), arrays.probs.data(), names.data(),
                         app.max_classes, alphabet, l.classes);
-        save_image(im, app.test_picture);
-        show_image(im, "predictions");
+        save_image_or_exit(im, app.test_picture);
+        show_image_or_exit(im, "predictions");
         free_image(im);
         free_image(sized);
         (void)wait_until_key_stub();

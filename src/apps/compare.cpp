@@ -7,8 +7,10 @@
 #include <ctime>
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/matrix.h"
 #include "core/random.h"
@@ -37,8 +39,10 @@ bool compare_network_takes_pairs(const network &net) {
 }
 
 namespace {
+// A pair network that also gives the two scores of every class.
 void require_pair_network(const network &net) {
     if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+    require_output_count(net, "compare", nullptr, 2 * QX_COMPARE_CLASSES, "picture of a pair and class");
 }
 
 load_args compare_job(const network &net, char **paths, int m, int n) {
@@ -135,5 +139,6 @@ int run_compare_command(int argc, char **argv) {
     else if (!std::strcmp(a.subcommand, "valid")) validate_compare(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "sort")) SortMaster3000(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "battle")) BattleRoyaleWithCheese(a.cfg, a.weights);
+    else return refuse_subcommand(argv, "train, valid, sort, battle");
     return QX_EXIT_OK;
 }

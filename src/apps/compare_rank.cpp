@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/compare.h"
 #include "apps/detector.h"
@@ -59,6 +60,7 @@ struct ranking_setup {
     ranking_setup(const char *cfgfile, const char *weightfile) {
         net = load_app_network(cfgfile, weightfile);
         if (!compare_network_takes_pairs(net)) std::exit(QX_EXIT_FAILED);
+        require_output_count(net, "compare", cfgfile, 2 * QX_COMPARE_CLASSES, "picture of a pair and class");
         qx_srand(static_cast<unsigned>(std::time(nullptr)));
         set_batch_network(&net, 1);
     }
@@ -68,6 +70,25 @@ struct ranking_setup {
 };
 
 double elapsed(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
+// How many pictures a class's log lists: half of all, shrunk in each of the first 20 rounds.
+int battle_log_lines(int total) {
+    int field = total / 2;
+    for (int round = 1; round <= 20; ++round) field = battle_next_field(field);
+    return field;
+}
+
+// Under 166 pictures every class's field is gone by its twentieth round and every log is empty: said before the
+// comparisons start, so that empty logs are not taken for a ranking.
+void note_empty_logs(int total) {
+    if (battle_log_lines(total) > 0) return;
+    int needed = total;
+    while (battle_log_lines(needed) == 0) ++needed;
+    std::fprintf(stderr,
+                 "Note: %d pictures are too few to rank: each class's field shrinks to nothing before its last "
+                 "round, so every results/battle_N.log will be empty (%d pictures give one line)\n",
+                 total, needed);
+}
 }  // namespace
 
 void fill_pair_input(image a, image b, float *input) {
@@ -136,6 +157,7 @@ void BattleRoyaleWithCheese(const char *cfgfile, const char *weightfile) {
     for (int i = 0; i < total; ++i)
         boxes[i] = {setup.net, setup.paths[i], 0, classes, QX_ELO_START, scores.data() + i * classes};
     std::printf("Battling %d boxes...\n", total);
+    note_empty_logs(total);
     std::clock_t start = std::clock();
     for (int round = 1; round <= 4; ++round) {
         std::clock_t round_time = std::clock();

@@ -87,16 +87,18 @@ void cut_carriage_return(char *path) {
     std::size_t n = std::strlen(path);
     if (n > 0 && path[n - 1] == '\r') path[n - 1] = '\0';
 }
+
+int detector_usage(char **argv) {
+    std::fprintf(stderr, "usage: %s %s [train/test/valid/demo/map] [data] [cfg] [weights (optional)]\n", argv[0],
+                 argv[1]);
+    return QX_EXIT_USAGE;
+}
 }  // namespace
 
 int run_detector(int argc, char **argv) {
     detector_options o = read_options(argc, argv);
     int positions = count_positions(argc, argv);
-    if (positions < 4) {
-        std::fprintf(stderr, "usage: %s %s [train/test/valid/demo/map] [data] [cfg] [weights (optional)]\n", argv[0],
-                     argv[1]);
-        return QX_EXIT_USAGE;
-    }
+    if (positions < 4) return detector_usage(argv);
     o.gpu_list = find_string_argument(argc, argv, "-gpus", nullptr);
     o.clear = find_flag_argument(argc, argv, "-clear");
     positions = count_positions(argc, argv);
@@ -144,9 +146,9 @@ int run_detector(int argc, char **argv) {
         std::fprintf(stderr, "Demo needs OpenCV for webcam images.\n");
         return QX_EXIT_FAILED;
     } else {
-        std::printf(" There isn't such command: %s", sub);
+        std::printf(" There isn't such command: %s\n", sub);
         std::fflush(stdout);
-        return QX_EXIT_USAGE;
+        return detector_usage(argv);
     }
     return QX_EXIT_OK;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_map.h"
 #include "apps/detector_map_loads.h"
@@ -156,6 +157,7 @@ float validate_detector_map(const char *datacfg, const char *cfgfile, const char
         }
     }
     run.net = existing_net ? *existing_net : load_detector_network(cfgfile, weightfile);
+    require_detection_head(run.net, "detector map", cfgfile);
     if (existing_net) {
         save_network_recurrent_state(run.net);
         clear_network_recurrent_state(run.net);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
+#include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_support.h"
 #include "core/fatal.h"
@@ -54,15 +56,23 @@ struct test_run {
     class_names names;
     image **alphabet;
     FILE *json;
+    std::string tmp_json;  // the result file's name while it is written
     int frame;
 };
 
-// Detects on one picture; false, after the message, when the picture cannot be read (nothing is written then).
-bool detect_one(test_run &run, const std::string &path, float thresh, float hier_thresh, int dont_show,
+// A run that cannot write its pictures ends without its result file.
+[[noreturn]] void abandon_run(test_run &run, const char *why) {
+    if (run.json) {
+        std::fclose(run.json);
+        std::remove(run.tmp_json.c_str());
+    }
+    fatal_exit(why);
+}
+
+// Detects on one picture, which it frees.
+void detect_one(test_run &run, const std::string &path, image im, float thresh, float hier_thresh, int dont_show,
                 int ext_output, int save_labels, int letter_box) {
     network &net = run.net;
-    image im;
-    if (!load_named_image(path.c_str(), net.c, im)) return false;
     image sized = letter_box ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
     run.head = find_detection_layer(net);
     double start = get_time_point();
@@ -73,8 +83,8 @@ bool detect_one(test_run &run, const std::string &path, float thresh, float hier
     apply_head_nms(run.head, dets, count, .45f);
     draw_selected_detections(im, dets, count, thresh, run.names.list(), run.names.count(), run.alphabet,
                              run.head.classes, ext_output);
-    save_image(im, "predictions");
-    if (!dont_show) show_image(im, "predictions");
+    if (!save_image(im, "predictions") || (!dont_show && !show_image(im, "predictions")))
+        abandon_run(run, "Failed to write image");
     if (run.json) {
         char *text = detection_to_json(dets, count, run.head.classes, run.names.list(), ++run.frame,
                                        const_cast<char *>(path.c_str()));
@@ -88,7 +98,6 @@ bool detect_one(test_run &run, const std::string &path, float thresh, float hier
     free_detections(dets, count);
     free_image(im);
     free_image(sized);
-    return true;
 }
 }  // namespace
 
@@ -99,40 +108,40 @@ extern "C" void test_detector(const char *datacfg, const char *cfgfile, const ch
     const char *names_file = option_find_str(options, "names", "data/names.list");
     test_run run{};
     run.net = load_detector_network(cfgfile, weightfile);
+    require_detection_head(run.net, "detector test", cfgfile);
     if (run.net.letter_box) letter_box = 1;
     run.net.benchmark_layers = benchmark_layers;
     run.head = run.net.layers[run.net.n - 1];
     run.names = class_names(names_file, run.head.classes, cfgfile);
     run.alphabet = load_alphabet();
     qx_srand(2222222);
-    std::string tmp_json;
-    if (outfile) {
-        tmp_json = std::string(outfile) + ".tmp";
-        run.json = std::fopen(tmp_json.c_str(), "wb");
-        if (!run.json) QX_FATAL("fopen failed");
-        std::fputs("[\n", run.json);
-    }
+    // A picture named on the command line that cannot be read fails the run before anything is written.
     std::string path;
+    image given{};
     if (filename) {
         path = filename;
         if (!path.empty() && path.back() == '\r') path.pop_back();
-        // A picture named on the command line that cannot be read fails the run: no predictions, no result file.
-        if (!detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box)) {
-            if (run.json) {
-                std::fclose(run.json);
-                std::remove(tmp_json.c_str());
-            }
-            fatal_exit("Cannot load image");
-        }
+        load_test_picture(path, true, 0, 0, run.net.c, given);
+    }
+    if (outfile) {
+        run.tmp_json = std::string(outfile) + ".tmp";
+        run.json = std::fopen(run.tmp_json.c_str(), "wb");
+        if (!run.json) QX_FATAL("fopen failed");
+        std::fputs("[\n", run.json);
+    }
+    if (filename) {
+        detect_one(run, path, given, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
     } else {
         // Typed paths: an unreadable one is reported and the next is asked for.
         while (read_typed_path(path)) {
-            detect_one(run, path, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
+            image im;
+            if (load_test_picture(path, false, 0, 0, run.net.c, im))
+                detect_one(run, path, im, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
         }
     }
     if (run.json) {
         std::fputs("\n]", run.json);
-        if (std::fclose(run.json) != 0 || std::rename(tmp_json.c_str(), outfile) != 0) QX_FATAL("write failed");
+        if (std::fclose(run.json) != 0 || std::rename(run.tmp_json.c_str(), outfile) != 0) QX_FATAL("write failed");
     }
     free_alphabet(run.alphabet);
     free_list_contents_kvp(options);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
 #include "core/fatal.h"
@@ -146,6 +147,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     unsigned seed = static_cast<unsigned>(qx_rand());
     qx_srand(seed);
     network net = parse_network_cfg(cfgfile);
+    require_detection_head(net, "detector train", cfgfile);
     net.benchmark_layers = benchmark_layers;
     if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     if (clear) {

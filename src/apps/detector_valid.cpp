@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
 #include "apps/detector_results.h"
@@ -47,6 +48,7 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
     const char *eval = option_find_str(options, "eval", "voc");
     int *map = map_file ? read_map(map_file) : nullptr;
     network net = load_detector_network(cfgfile, weightfile);
+    require_detection_head(net, "detector valid", cfgfile);
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
@@ -85,6 +87,7 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
 
 void validate_detector_recall(const char *datacfg, const char *cfgfile, const char *weightfile) {
     network net = load_detector_network(cfgfile, weightfile);
+    require_detection_head(net, "detector recall", cfgfile);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     list *options = read_data_cfg(datacfg);
     path_list list(option_find_str(options, "valid", "data/train.txt"));

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -32,7 +35,8 @@ char **dice_labels() { return const_cast<char **>(kDiceLabels); }
 }  // namespace
 
 void train_dice(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup,
+                     [](const network &n) { require_output_count(n, "dice train", nullptr, kFaces, "dice face"); });
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = 1024;
@@ -61,6 +65,7 @@ void train_dice(const char *cfgfile, const char *weightfile) {
 
 void validate_dice(const char *cfgfile, const char *weightfile) {
     network net = load_app_network(cfgfile, weightfile);
+    require_output_count(net, "dice valid", cfgfile, kFaces, "dice face");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     path_list plist("data/dice/dice.val.list", false);
     char **paths = plist.paths();
@@ -74,6 +79,7 @@ void validate_dice(const char *cfgfile, const char *weightfile) {
 
 void test_dice(const char *cfgfile, const char *weightfile, const char *filename) {
     network net = load_test_network(cfgfile, weightfile);
+    require_output_count(net, "dice test", cfgfile, kFaces, "dice face");
     // The six faces, or fewer when the network has fewer outputs; an output past the six faces is named by its
     // number.
     const int outputs = get_network_output_size(net);
@@ -82,7 +88,8 @@ void test_dice(const char *cfgfile, const char *weightfile, const char *filename
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), net.w, net.h);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, net.w, net.h, 3, im)) continue;
         float *predictions = network_predict(net, im.data);
         top_k(predictions, outputs, top, indexes.data());
         for (int i = 0; i < top; ++i) {
@@ -101,5 +108,6 @@ int run_dice_command(int argc, char **argv) {
     if (!std::strcmp(a.subcommand, "test")) test_dice(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "train")) train_dice(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "valid")) validate_dice(a.cfg, a.weights);
+    else return refuse_subcommand(argv, "train, valid, test");
     return QX_EXIT_OK;
 }

@@ -37,7 +37,7 @@ bool go_cell_of(char letter, long number, int *row, int *col);
 bool parse_go_vertex(const char *text, int *row, int *col);
 
 // The GTP loop over in/out until "quit" or the end of in; the board, its packings and the pass flag are the
-// loop's own.
+// loop's own. Every answer carries the command's id; a missing or unreadable argument is answered "? syntax error".
 void run_gtp_engine(network net, int multi, FILE *in, FILE *out);
 // engine: loads the network (its lines on standard error) and speaks GTP on standard input and output.
 void engine_go(const char *cfgfile, const char *weightfile, int multi);

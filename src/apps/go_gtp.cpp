@@ -1,6 +1,9 @@
 // The Go Text Protocol engine: one command a line ("[id] word [arguments]"), one reply each ("=id text" or
 // "?id error", then an empty line). Only replies go to the output stream; drawings and notes go to standard error.
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,6 +38,8 @@ struct gtp_engine {
     }
     void success(const std::string &text = "") const { reply("=", text); }
     void failure(const std::string &text) const { reply("?", text); }
+    // A command whose argument is missing or cannot be read: answered, with its id, and nothing changes.
+    void syntax_error() const { failure("syntax error"); }
 
     // The packings move on, the stone is played, the new position packed.
     void play_stone(int player, int row, int col) {
@@ -44,12 +49,20 @@ struct gtp_engine {
     }
 
     void play(const std::vector<std::string> &args) {
+        if (args.size() < 2) {
+            syntax_error();
+            return;
+        }
         const int player = colour_of(args);
-        const std::string vertex = args.size() > 1 ? args[1] : "";
+        const std::string &vertex = args[1];
         if (!vertex.empty() && (vertex[0] == 'p' || vertex[0] == 'P') &&
             (vertex.size() == 1 || !std::isdigit(static_cast<unsigned char>(vertex[1])))) {
             opponent_passed = true;
             success();
+            return;
+        }
+        if (!reads_as_vertex(vertex)) {
+            syntax_error();
             return;
         }
         int row = 0, col = 0;
@@ -66,6 +79,10 @@ struct gtp_engine {
     }
 
     void genmove(const std::vector<std::string> &args) {
+        if (args.empty()) {
+            syntax_error();
+            return;
+        }
         const int player = colour_of(args);
         const int index = generate_move(net, player, board, multi, GO_THRESHOLD, GO_TEMPERATURE, previous, 1);
         if (opponent_passed || index < 0) {
@@ -83,7 +100,11 @@ struct gtp_engine {
 
     void final_status_list(const std::vector<std::string> &args) {
         std::fprintf(stderr, "final_status\n");
-        if (args.empty() || (args[0][0] != 'd' && args[0][0] != 'D')) {
+        if (args.empty()) {
+            syntax_error();
+            return;
+        }
+        if (args[0][0] != 'd' && args[0][0] != 'D') {
             failure("unknown command");
             return;
         }
@@ -101,14 +122,49 @@ struct gtp_engine {
         std::string line;
         for (int i = 0; i < 2 * (2 + stones) && std::getline(lines, line); ++i) {
         }
-        while (std::getline(lines, line)) std::fprintf(out, "%s\n", line.c_str());
-        std::fflush(out);
-        std::fflush(stderr);
+        relay_answer(lines);
+    }
+
+    // The program's answer to the last command, passed on as this engine's answer: the program was asked without
+    // an id, so its "=" (or "?") gets ours, and its own empty closing line is replaced by ours.
+    void relay_answer(std::istream &lines) const {
+        std::vector<std::string> answer;
+        for (std::string line; std::getline(lines, line);) answer.push_back(line);
+        while (!answer.empty() && answer.back().empty()) answer.pop_back();
+        if (answer.empty() || (answer[0][0] != '=' && answer[0][0] != '?')) {
+            std::fprintf(stderr, "the scoring program gave no answer to final_status_list\n");
+            failure("cannot score: no answer from the scoring program");
+            return;
+        }
+        std::string text = answer[0].substr(answer[0].size() > 1 && answer[0][1] == ' ' ? 2 : 1);
+        for (std::size_t i = 1; i < answer.size(); ++i) text.append("\n").append(answer[i]);
+        reply(answer[0][0] == '=' ? "=" : "?", text);
     }
 
     // Black for a word beginning with b or B, else white.
     static int colour_of(const std::vector<std::string> &args) {
         return !args.empty() && (args[0][0] == 'b' || args[0][0] == 'B') ? 1 : -1;
+    }
+
+    // A letter and a number: the shape of a vertex, on the board or not.
+    static bool reads_as_vertex(const std::string &v) {
+        return v.size() > 1 && std::isalpha(static_cast<unsigned char>(v[0])) &&
+               std::all_of(v.begin() + 1, v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+
+    // A whole number, nothing else.
+    static bool read_whole(const std::string &text, long *value) {
+        char *end = nullptr;
+        errno = 0;
+        *value = std::strtol(text.c_str(), &end, 10);
+        return end != text.c_str() && *end == '\0' && errno == 0;
+    }
+
+    // A finite number, nothing else.
+    static bool reads_as_number(const std::string &text) {
+        char *end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        return end != text.c_str() && *end == '\0' && std::isfinite(v);
     }
 
     // Runs one command; false for quit.
@@ -120,8 +176,12 @@ struct gtp_engine {
         } else if (word == "version") {
             success("1.0");
         } else if (word == "known_command") {
+            if (args.empty()) {
+                syntax_error();
+                return true;
+            }
             bool known = false;
-            for (const char *k : kKnownCommands) known = known || (!args.empty() && args[0] == k);
+            for (const char *k : kKnownCommands) known = known || args[0] == k;
             success(known ? "true" : "false");
         } else if (word == "list_commands") {
             success("protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\n"
@@ -129,9 +189,10 @@ struct gtp_engine {
         } else if (word == "quit") {
             return false;
         } else if (word == "boardsize") {
-            char *end = nullptr;
-            const long size = args.empty() ? 0 : std::strtol(args[0].c_str(), &end, 10);
-            if (size == GO_SIZE && *end == '\0') {
+            long size = 0;
+            if (args.empty() || !read_whole(args[0], &size)) {
+                syntax_error();
+            } else if (size == GO_SIZE) {
                 success();
             } else {
                 failure("unacceptable size");
@@ -141,7 +202,11 @@ struct gtp_engine {
             opponent_passed = false;
             success();
         } else if (word == "komi") {
-            success();
+            if (args.empty() || !reads_as_number(args[0])) {
+                syntax_error();
+            } else {
+                success();
+            }
         } else if (word == "play") {
             play(args);
         } else if (word == "genmove") {

@@ -1,10 +1,10 @@
 // The network utility commands that only measure or show a network: ops, speed, statistics and visualize.
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 
 #include "apps/net_tools.h"
+#include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "layers/connected_layer.h"
 #include "network/network.h"
@@ -74,9 +74,10 @@ void speed_test(const char *cfgfile, int tics) {
     network net = parse_network_cfg(cfgfile);
     set_batch_network(&net, 1);
     image im = make_image(net.w, net.h, net.c);
-    std::time_t start = std::time(nullptr);
+    // The steady clock, to the microsecond: calendar seconds made a fast network's time 0 (and its speed inf).
+    const double start = current_time_seconds();
     for (int i = 0; i < tics; ++i) network_predict(net, im.data);
-    double t = std::difftime(std::time(nullptr), start);
+    const double t = current_time_seconds() - start;
     std::printf("\n%d evals, %f Seconds\n", tics, t);
     std::printf("Speed: %f sec/eval\n", t / tics);
     std::printf("Speed: %f Hz\n", tics / t);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
 #include "apps/nightmare.h"
@@ -14,6 +15,7 @@
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/parser.h"
 #include "network/weights.h"
@@ -117,7 +119,7 @@ void run_cycles(network *net, image im, int target, const nightmare_options &o, 
             if (o.reconstruct) {
                 reconstruct_picture(*net, r.features.data(), static_cast<int>(r.features.size()), im, r.update, o.rate,
                                     o.momentum, o.lambda, o.smooth_size, 1);
-                show_image(im, "reconstruction");
+                show_image_or_exit(im, "reconstruction");
             } else {
                 excite(net, im, target, o);
             }
@@ -125,7 +127,7 @@ void run_cycles(network *net, image im, int target, const nightmare_options &o, 
         std::fprintf(stderr, "done\n");
         const std::string name = nightmare_picture_name(o.prefix, picture, cfgfile, target, e);
         std::printf("%d %s\n", e, name.c_str());
-        save_image(im, name.c_str());
+        save_image_or_exit(im, name.c_str());
         im = next_cycle_picture(im, o);
     }
     free_image(r.update);
@@ -155,7 +157,8 @@ int run_nightmare_command(int argc, char **argv) {
     const char *cfgfile = argv[2], *weightfile = argv[3], *picture = argv[4];
     const int target = std::atoi(argv[5]);
     image im{};
-    if (!prefix_writable(o.prefix) || !load_named_image(picture, 3, im)) return QX_EXIT_FAILED;
+    if (!prefix_writable(o.prefix)) return QX_EXIT_FAILED;
+    load_test_picture(picture, true, 0, 0, 3, im);
     current_gpu_index = -1;
     network net = parse_network_cfg(cfgfile);
     if (target < 0 || target >= net.n) {

@@ -1,4 +1,5 @@
 // The rnn command: reads its options and positions and runs one subcommand.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,11 @@ int run_rnn_command(int argc, char **argv) {
     const char *tokens = find_string_argument(argc, argv, "-tokens", nullptr);
     const int positions = count_positions(argc, argv);
     if (positions < 4) return rnn_usage(argv);
+    // The softmax divides by the temperature: 0 gives NaN and below it the least likely symbols win.
+    if (!(temp > 0) || !std::isfinite(temp)) {
+        std::fprintf(stderr, "rnn: -temp must be a number above 0, not %g\n", static_cast<double>(temp));
+        return rnn_usage(argv);
+    }
     const char *sub = argv[2];
     const char *cfg = argv[3];
     const char *weights = positions > 4 ? argv[4] : nullptr;

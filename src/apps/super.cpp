@@ -5,10 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -21,10 +24,14 @@ void save_super_checkpoints(network net, const char *stem, int i) {
     if (super_numbered_checkpoint_due(i)) save_weights(net, app_checkpoint(kBackup, stem, "_", i, ".weights").c_str());
     if (super_backup_due(i)) save_weights(net, app_checkpoint(kBackup, stem, ".backup").c_str());
 }
+// The output picture is the input four times as wide and high, in colour: the training truths are such pictures.
+void require_super_picture(const network &net) {
+    require_output_picture(net, "super", nullptr, 4 * net.w, 4 * net.h, 3);
+}
 }  // namespace
 
 void train_super(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup, require_super_picture);
     network &net = t.net;
     path_list plist("data/imagenet/imagenet1k.train.list", true);
     load_args job = app_load_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions, DATA_SUPER);
@@ -36,12 +43,15 @@ void train_super(const char *cfgfile, const char *weightfile) {
 }
 
 void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
-    test_at_picture_size(cfgfile, weightfile, filename, [](network &net, image im, const std::string &path) {
-        std::printf("%d %d\n", im.w, im.h);
-        predict_timed(net, im.data, path);
-        save_image(get_network_image(net), "out");
-        free_image(im);
-    });
+    test_at_picture_size(
+        cfgfile, weightfile, filename,
+        [](network &net, image im, const std::string &path) {
+            std::printf("%d %d\n", im.w, im.h);
+            predict_timed(net, im.data, path);
+            save_image_or_exit(get_network_image(net), "out");
+            free_image(im);
+        },
+        require_super_picture);
 }
 
 int run_super_command(int argc, char **argv) { return run_train_test_command(argc, argv, train_super, test_super); }
@@ -52,5 +62,7 @@ int run_voxel_command(int argc, char **argv) {
         std::printf("need OpenCV for extraction\n");
         return QX_EXIT_OK;
     }
+    if (count_positions(argc, argv) >= 4 && std::strcmp(argv[2], "train") && std::strcmp(argv[2], "test"))
+        return refuse_subcommand(argv, "train, test, extract");
     return run_super_command(argc, argv);
 }

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
+#include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/subcommand_refusal.h"
 #include "data/data.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -68,11 +71,13 @@ void test_tag(const char *cfgfile, const char *weightfile, const char *filename)
     network net = load_test_network(cfgfile, weightfile);
     int name_count = 0;
     char **names = get_label_names_counted("data/tags.txt", &name_count);
+    require_output_count(net, "tag test", cfgfile, name_count, "tag named in data/tags.txt");
     std::vector<int> indexes(10);
     picture_paths pictures(filename, "Enter Image Path: ");
     std::string path;
     while (pictures.next(path)) {
-        image im = load_image_color(path.c_str(), 0, 0);
+        image im;
+        if (!load_test_picture(path, filename != nullptr, 0, 0, 3, im)) continue;
         image r = resize_min(im, net.w);
         resize_network(&net, r.w, r.h);
         std::printf("%d %d\n", r.w, r.h);
@@ -99,5 +104,6 @@ int run_tag_command(int argc, char **argv) {
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
     if (!std::strcmp(a.subcommand, "train")) train_tag(a.cfg, a.weights, clear);
     else if (!std::strcmp(a.subcommand, "test")) test_tag(a.cfg, a.weights, a.picture);
+    else return refuse_subcommand(argv, "train, test");
     return QX_EXIT_OK;
 }

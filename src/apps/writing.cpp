@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/network.h"
 #include "network/network_train.h"
 #include "network/weights.h"
@@ -17,10 +19,13 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
+
+// The output is a grey picture: the training truths are grey pictures of the output's size.
+void require_grey_picture(const network &net) { require_output_picture(net, "writing", nullptr, 0, 0, 1); }
 }  // namespace
 
 void train_writing(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t(cfgfile, weightfile, kBackup, require_grey_picture);
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = net.batch * net.subdivisions;
@@ -57,14 +62,14 @@ void test_writing(const char *cfgfile, const char *weightfile, const char *filen
         image pred = get_network_image(net);
         image upsampled = resize_image(pred, im.w, im.h);
         image thresh = threshold_image(upsampled, .5f);
-        show_image(thresh, "prediction");
-        show_image(im, "orig");
+        show_image_or_exit(thresh, "prediction");
+        show_image_or_exit(im, "orig");
         wait_key_stub(0);
         close_display_windows_stub();
         free_image(upsampled);
         free_image(thresh);
         free_image(im);
-    });
+    }, require_grey_picture);
 }
 
 int run_writing_command(int argc, char **argv) {

@@ -118,14 +118,19 @@ int main(int argc, char **argv) {
     }
     if (find_flag_argument(argc, argv, "-nogpu")) {
         current_gpu_index = -1;
-        std::printf("\n Currently Quillax doesn't support -nogpu flag. If you want to use CPU - please compile "
-                    "Quillax with GPU=0 in the Makefile, or compile quillax_no_gpu.sln on Windows.\n");
-        return 255;
+        std::printf("\n Currently Quillax doesn't support -nogpu flag. If you want to use CPU - please use -i -1, or "
+                    "configure Quillax with -DQX_GPU=host (the default; -DQX_GPU=cuda builds the CUDA back end).\n");
+        return QX_EXIT_FAILED;
     }
     select_device(argc, argv);
     show_cuda_cudnn_info();
     cuda_debug_sync = find_flag_argument(argc, argv, "-cuda_debug_sync");
     show_display_backend_info();
+    // The options taken out may have been the whole line ("quillax -i -1"): no command word is left.
+    if (count_positions(argc, argv) < 2) {
+        std::fprintf(stderr, "usage: %s <function>\n", argv[0]);
+        return QX_EXIT_USAGE;
+    }
     for (const command &c : kCommands) {
         if (std::strcmp(argv[1], c.word) == 0) return c.handler(argc, argv);
     }

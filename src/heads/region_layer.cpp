@@ -21,7 +21,6 @@
 #include "heads/head_arrays.h"
 #include "heads/host_loss.h"
 #include "heads/region_loss.h"
-#include "heads/vorn_layer.h"
 #include "math/blas.h"
 #include "math/blas_kernels.h"
 #include "math/layer_kernels.h"
@@ -244,102 +243,4 @@ void backward_region_layer_gpu(layer l, network_state state) {
     flatten_ongpu(l.delta_gpu, l.w * l.h, slot_size(l) * l.n, l.batch, 0, planar);
     axpy_ongpu(static_cast<int>(per_batch(l)), 1, planar, 1, state.delta, 1);
     cuda_free(planar);
-}
-
-box get_region_box(const float *x, const float *biases, int n, int index, int i, int j, int w, int h) {
-    box b;
-    b.x = (i + logistic_activate_region(x[index + 0])) / w;
-    b.y = (j + logistic_activate_region(x[index + 1])) / h;
-    b.w = static_cast<float>(std::exp(static_cast<double>(x[index + 2])) * biases[2 * n] / w);
-    b.h = static_cast<float>(std::exp(static_cast<double>(x[index + 3])) * biases[2 * n + 1] / h);
-    return b;
-}
-
-namespace {
-
-// Tree decoding without a map: only the most specific class above 0.5 (searched from the last) keeps its value.
-void keep_deepest_class(float *cls, int classes) {
-    bool found = false;
-    for (int j = classes - 1; j >= 0; --j) {
-        if (!found && cls[j] > .5f) found = true;
-        else cls[j] = 0;
-    }
-}
-
-// The objectness of a slot as the decoder weighs it: with classfix -1 a slot below one half counts as 0.
-float slot_scale(const layer &l, int start) {
-    float scale = l.output[start + 4];
-    if (l.classfix == -1 && static_cast<double>(scale) < .5) scale = 0;
-    return scale;
-}
-
-// The class probabilities of one slot into prob[0 .. classes-1]; map entries outside the classes give 0.
-void slot_probabilities(const layer &l, int start, float scale, float thresh, const int *map, float *prob) {
-    float *cls = l.output + start + 5;
-    if (l.softmax_tree) {
-        tree_propagate_predictions(cls, l.classes, l.softmax_tree, 0);
-        if (map) {
-            for (int j = 0; j < l.classes; ++j) {
-                float p = map[j] >= 0 && map[j] < l.classes ? scale * cls[map[j]] : 0;
-                prob[j] = p > thresh ? p : 0;
-            }
-            return;
-        }
-        keep_deepest_class(cls, l.classes);
-        for (int j = 0; j < l.classes; ++j) prob[j] = scale > thresh ? cls[j] : 0;
-        return;
-    }
-    for (int j = 0; j < l.classes; ++j) {
-        float p = scale * cls[j];
-        prob[j] = p > thresh ? p : 0;
-    }
-}
-
-}  // namespace
-
-void get_region_boxes(layer l, int w, int h, float thresh, float **probs, box *boxes, int only_objectness,
-                      int *map) {
-    for (int cell = 0; cell < l.w * l.h; ++cell) {
-        const int row = cell / l.w, col = cell % l.w;
-        for (int a = 0; a < l.n; ++a) {
-            const int k = cell * l.n + a;
-            const int start = k * slot_size(l);
-            const float scale = slot_scale(l, start);
-            boxes[k] = get_region_box(l.output, l.biases, a, start, col, row, l.w, l.h);
-            boxes[k].x *= w;
-            boxes[k].y *= h;
-            boxes[k].w *= w;
-            boxes[k].h *= h;
-            slot_probabilities(l, start, scale, thresh, map, probs[k]);
-            if (only_objectness) probs[k][0] = scale;
-        }
-    }
-}
-
-int region_num_detections(layer l) { return l.w * l.h * l.n; }
-
-int get_region_detections_batch(layer l, int w, int h, int netw, int neth, float thresh, int relative,
-                                detection *dets, int letter, int batch) {
-    for (int cell = 0; cell < l.w * l.h; ++cell) {
-        const int row = cell / l.w, col = cell % l.w;
-        for (int a = 0; a < l.n; ++a) {
-            const int k = cell * l.n + a;
-            const int start = region_slot_index(l, batch, a, col, row);
-            const float scale = slot_scale(l, start);
-            detection &d = dets[k];
-            d.bbox = get_region_box(l.output, l.biases, a, start, col, row, l.w, l.h);
-            d.objectness = 1;
-            d.classes = l.classes;
-            slot_probabilities(l, start, scale, thresh, l.map, d.prob);
-            d.best_class = -1;
-            float top = 0;
-            for (int c = 0; c < l.classes; ++c)
-                if (d.prob[c] > top) {
-                    top = d.prob[c];
-                    d.best_class = c;
-                }
-        }
-    }
-    correct_vorn_boxes(dets, region_num_detections(l), w, h, netw, neth, relative, letter);
-    return region_num_detections(l);
 }

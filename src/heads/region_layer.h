@@ -1,5 +1,6 @@
 // The region detection head: construction, resizing, the forward activation (slot-major reordering, class
-// softmax flat or per class-tree group, objectness logistic), the backward pass and decoding into boxes.
+// softmax flat or per class-tree group, objectness logistic) and the backward pass; decoding into boxes is
+// heads/region_decode.h.
 //
 // Input layout per image (planar): anchor a, entry e (0 x, 1 y, 2 w, 3 h, 4 objectness, 5.. classes), then the
 // row-major cells. After the forward pass `output` and `delta` are slot-major: the slot of anchor a at cell
@@ -29,19 +30,3 @@ float logistic_gradient_region(float y);
 int region_entry_index(layer l, int batch, int location, int entry);
 // Index of the first value of anchor a's slot at (col, row) of image b in the slot-major output.
 int region_slot_index(const layer &l, int b, int a, int col, int row);
-
-// Decodes one slot (slot-major `index`): centre relative to the picture, anchor size in grid cells.
-box get_region_box(const float *x, const float *biases, int n, int index, int i, int j, int w, int h);
-// Boxes and class probabilities of every slot of image 0 (w*h*n rows of l.classes floats). With a class tree
-// the values are propagated in `output` first; a map (l.map when the reader read one) picks tree nodes for the
-// first l.classes probabilities.
-void get_region_boxes(layer l, int w, int h, float thresh, float **probs, box *boxes, int only_objectness,
-                      int *map);
-
-// Every slot is a record: w*h*n per image.
-int region_num_detections(layer l);
-// Fills w*h*n records for image `batch` (each prob of at least l.classes floats; objectness 1, best_class the
-// first highest probability above 0 or -1), boxes corrected to the picture as correct_vorn_boxes does; returns
-// how many it filled. The class map is the head's own (l.map, checked by the reader to cover every class).
-int get_region_detections_batch(layer l, int w, int h, int netw, int neth, float thresh, int relative,
-                                detection *dets, int letter, int batch);

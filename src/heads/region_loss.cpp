@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "heads/box.h"
 #include "heads/host_loss.h"
+#include "heads/region_decode.h"
 #include "heads/region_layer.h"
 #include "math/blas.h"
 

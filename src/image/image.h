@@ -59,11 +59,13 @@ image load_image_stb(const char *filename, int channels);
 bool load_named_image(const char *filename, int channels, image &out);
 image load_image(const char *filename, int w, int h, int c);
 image load_image_resized(const char *filename, int w, int h, int c);
-void save_image_options(image im, const char *name, image_file_type type, int quality);
-void save_image_png(image im, const char *name);
-void save_image(image im, const char *name);
-void save_image_jpg(image p, const char *name);
-void show_image(image p, const char *name);
+// The savers print "Failed to write image <path>" when the file cannot be written and return false; training
+// loaders go on after that, commands end through image_checked.h.
+bool save_image_options(image im, const char *name, image_file_type type, int quality);
+bool save_image_png(image im, const char *name);
+bool save_image(image im, const char *name);
+bool save_image_jpg(image p, const char *name);
+bool show_image(image p, const char *name);
 // byte[k + c*(x + w*y)] = value truncated onto 0..255; the buffer holds w*h*c bytes.
 void image_to_bytes(image im, unsigned char *bytes);
 // Appends one whole line (text + "\n") to a note file in the working directory with a single write.
@@ -100,4 +102,6 @@ image join_images_horizontal(image *ims, int n);
 void show_image_stacked(image im, const char *name);
 void show_image_layers(image p, const char *name);
 void show_image_normalized(image im, const char *name);
+// The pictures one under another, normalized, saved as window.jpg and shown; the network visualisers' view, whose
+// failed write ends the process.
 void show_images(image *ims, int n, const char *window);

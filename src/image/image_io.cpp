@@ -111,28 +111,29 @@ int write_with(image_file_type type, const char *path, image im, const unsigned 
 }
 }  // namespace
 
-void save_image_options(image im, const char *name, image_file_type type, int quality) {
+bool save_image_options(image im, const char *name, image_file_type type, int quality) {
     std::string path = std::string(name) + extension_of(type);
     // The encoders know 1 to 4 interleaved channels (grey, grey + alpha, RGB, RGBA) and at least one pixel; a
     // feature map of more channels would index past their colour-type tables.
     if (im.c < 1 || im.c > 4 || im.w < 1 || im.h < 1) {
         std::fprintf(stderr, "Failed to write image %s\n", path.c_str());
-        return;
+        return false;
     }
     auto *bytes = xcalloc_t(unsigned char, static_cast<std::size_t>(im.w) * im.h * im.c + 1);
     image_to_bytes(im, bytes);
     int success = write_with(type, path.c_str(), im, bytes, quality);
     std::free(bytes);
     if (!success) std::fprintf(stderr, "Failed to write image %s\n", path.c_str());
+    return success != 0;
 }
 
-void save_image_png(image im, const char *name) { save_image_options(im, name, PNG, 0); }
+bool save_image_png(image im, const char *name) { return save_image_options(im, name, PNG, 0); }
 
-void save_image(image im, const char *name) { save_image_options(im, name, JPG, 80); }
+bool save_image(image im, const char *name) { return save_image_options(im, name, JPG, 80); }
 
-void save_image_jpg(image p, const char *name) { save_image(p, name); }
+bool save_image_jpg(image p, const char *name) { return save_image(p, name); }
 
-void show_image(image p, const char *name) {
+bool show_image(image p, const char *name) {
     std::fprintf(stderr, "Not compiled with OpenCV, saving to %s.png instead\n", name);
-    save_image_png(p, name);
+    return save_image_png(p, name);
 }

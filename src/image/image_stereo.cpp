@@ -9,11 +9,12 @@
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"
+#include "image/image_checked.h"
 
 namespace {
 
 // The shift searches compare crops of b with a value by value: a picture of another size would be read past
-// its end (a missing file becomes a 10 x 10 picture), so both must have one size.
+// its end, so both must have one size.
 void require_same_size(image a, image b, const char *what) {
     if (a.w != b.w || a.h != b.h || a.c != b.c)
         QX_FATAL_AT("%s needs two pictures of one size, not %d x %d x %d and %d x %d x %d", what, a.w, a.h, a.c, b.w,
@@ -57,32 +58,32 @@ int find_best_shift_bisect(image a, image b, int min, int max) {
 }
 
 void composite_stereo(const char *file1, const char *file2, const char *out, int delta) {
-    image a = load_image(file1, 0, 0, 0);
-    image b = load_image(file2, 0, 0, 0);
+    image a = load_image_or_exit(file1, 0);
+    image b = load_image_or_exit(file2, 0);
     require_same_size(a, b, "the stereo compositor");
     int shift = find_best_shift_bisect(a, b, -a.h / 100, a.h / 100);
     std::printf("%d\n", shift);
     image c = crop_image(b, delta, shift, a.w, a.h);
     for (int i = 0; i < a.w * a.h; ++i) c.data[i] = a.data[i];
-    save_image(c, out ? out : "out");
+    save_image_or_exit(c, out ? out : "out");
     free_image(a);
     free_image(b);
     free_image(c);
 }
 
 void test_image_ops(const char *filename) {
-    image im = load_image(filename, 0, 0, 3);
+    image im = load_image_or_exit(filename, 3);
     std::printf("L2 Norm: %f\n", static_cast<double>(array_magnitude(im.data, im.w * im.h * im.c)));
     image gray = grayscale_image(im);
     const float settings[4][3] = {{.1f, 1.5f, 1.5f}, {-.1f, .66666f, .66666f}, {.1f, 1.5f, .66666f},
                                   {.1f, .66666f, 1.5f}};
     const char *names[4] = {"C1", "C2", "C3", "C4"};
-    show_image(im, "Original");
-    show_image(gray, "Gray");
+    show_image_or_exit(im, "Original");
+    show_image_or_exit(gray, "Gray");
     for (int k = 0; k < 4; ++k) {
         image copy = copy_image(im);
         distort_image(copy, settings[k][0], settings[k][1], settings[k][2]);
-        show_image(copy, names[k]);
+        show_image_or_exit(copy, names[k]);
         free_image(copy);
     }
     free_image(im);

@@ -4,10 +4,12 @@
 
 #include "quillax/image.h"
 
-// Loads the picture, prints its L2 norm and shows it with its grey version and four distortions.
+// Loads the picture, prints its L2 norm and shows it with its grey version and four distortions. A picture that
+// cannot be read or written ends the process (status 1).
 void test_image_ops(const char *filename);
 // Writes a red/cyan composite of a stereo pair to out (the name "out" when null) as a JPEG; the second picture
-// moves left by delta columns and by the best vertical shift. Pictures of different sizes are refused (fatal).
+// moves left by delta columns and by the best vertical shift. A picture that cannot be read, pictures of different
+// sizes and an output that cannot be written end the process (status 1).
 void composite_stereo(const char *file1, const char *file2, const char *out, int delta);
 // The vertical offset of b in min, min + 2, ... max whose crop lies nearest to a (every 100th value compared); the
 // first of equal distances wins. Prints "shift distance" per try. a and b must have the same size (fatal).

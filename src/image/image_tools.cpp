@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/image.h"
+#include "image/image_checked.h"
 
 image stack_image_channels(image m, int border) {
     // A picture without channels stacks to nothing (not to a negative height).
@@ -77,8 +78,8 @@ void show_image_normalized(image im, const char *name) {
 void show_images(image *ims, int n, const char *window) {
     image m = join_images_vertical(ims, n);
     normalize_image(m);
-    save_image(m, window);
-    show_image(m, window);
+    save_image_or_exit(m, window);
+    show_image_or_exit(m, window);
     free_image(m);
 }
 

@@ -49,6 +49,9 @@ image get_network_image_layer(network net, int i) {
 
 image get_network_image(network net) {
     for (int i = net.n - 1; i >= 0; --i) {
+        // A cost layer holds the error against the truth, and only while training: predicting leaves it as the
+        // last training step (or the builder) left it, never a picture of the network's answer.
+        if (net.layers[i].type == LAYER_COST) continue;
         image m = get_network_image_layer(net, i);
         if (m.h != 0) return m;
     }

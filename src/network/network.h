@@ -7,6 +7,8 @@
 // ---- creation and access ----
 network make_network(int n);
 image get_network_image_layer(network net, int i);
+// The output picture: a view of the last layer's output that has a width, height and channels, a cost layer
+// never being it (its output is the training error); an empty image when there is none.
 image get_network_image(network net);
 layer get_network_detection_layer(network net);
 
@@ -63,5 +65,6 @@ void clear_network_recurrent_state(network net);
 void save_network_recurrent_state(network net);
 void restore_network_recurrent_state(network net);
 void randomize_network_recurrent_state(network net);
-// Shows (saves, in this build) the filters of every convolutional layer, titled "Layer %d".
+// Shows (saves, in this build) the filters of every convolutional layer, titled "Layer %d"; a picture that cannot be
+// written ends the process.
 void visualize_network(network net);

@@ -14,6 +14,7 @@
 #include "core/utils.h"
 #include "heads/detection_layer.h"
 #include "heads/gaussian_vorn_layer.h"
+#include "heads/region_decode.h"
 #include "heads/region_layer.h"
 #include "heads/vorn_layer.h"
 
@@ -70,7 +71,9 @@ detection *allocate_records(const network &net, int count) {
     return dets;
 }
 
-void fill_boxes(network *net, int w, int h, float thresh, int relative, detection *dets, int letter, int batch) {
+// The class map reaches the region heads only: the anchor and grid heads report their own class ids.
+void fill_boxes(network *net, int w, int h, float thresh, int *map, int relative, detection *dets, int letter,
+                int batch) {
     int capacity = count_network_detections_batch(net, thresh, batch);
     int filled = 0;
     int first_classes = -1;
@@ -85,8 +88,8 @@ void fill_boxes(network *net, int w, int h, float thresh, int relative, detectio
                             "your cfg-file! \n",
                             first_classes, l.classes);
         } else if (l.type == LAYER_REGION && capacity - filled >= region_num_detections(l)) {
-            filled += get_region_detections_batch(l, w, h, net->w, net->h, thresh, relative, dets + filled, letter,
-                                                  batch);
+            filled += get_region_detections_batch(l, w, h, net->w, net->h, thresh, map, relative, dets + filled,
+                                                  letter, batch);
         } else if (l.type == LAYER_DETECTION && capacity - filled >= detection_layer_num_detections(l)) {
             // The layer scales its boxes by the size it is given: 1 x 1 keeps them relative, as the other heads do
             // when asked (the recall report, `detector test` and the Detector class ask).
@@ -141,14 +144,14 @@ detection *make_network_boxes_batch(network *net, float thresh, int *num, int ba
     return allocate_records(*net, *num);
 }
 
-void fill_network_boxes(network *net, int w, int h, float thresh, float, int *, int relative, detection *dets,
+void fill_network_boxes(network *net, int w, int h, float thresh, float, int *map, int relative, detection *dets,
                         int letter) {
-    fill_boxes(net, w, h, thresh, relative, dets, letter, 0);
+    fill_boxes(net, w, h, thresh, map, relative, dets, letter, 0);
 }
 
-void fill_network_boxes_batch(network *net, int w, int h, float thresh, float, int *, int relative,
+void fill_network_boxes_batch(network *net, int w, int h, float thresh, float, int *map, int relative,
                               detection *dets, int letter, int batch) {
-    fill_boxes(net, w, h, thresh, relative, dets, letter, batch);
+    fill_boxes(net, w, h, thresh, map, relative, dets, letter, batch);
 }
 
 extern "C" detection *get_network_boxes(network *net, int w, int h, float thresh, float hier, int *map,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/image.h"
+#include "image/image_checked.h"
 #include "network/layer_kinds.h"
 #include "recurrent/conv_lstm_layer.h"
 #include "recurrent/crnn_layer.h"
@@ -97,7 +98,7 @@ void visualize_network(network net) {
         free_images(filters, l.n);
 
         image stacked = stack_image_channels(float_to_image(l.out_w, l.out_h, l.n, l.output), 1);
-        show_image(stacked, (title + ": Output").c_str());
+        show_image_or_exit(stacked, (title + ": Output").c_str());
         free_image(stacked);
     }
 }

@@ -20,8 +20,12 @@ layer parse_contrastive(list *options, size_params params, network net) {
                          position);
         head = &net.layers[position];
     }
+    // The similarities are divided by the temperature: 0 or less (or NaN) gives no usable loss at any step.
+    const float temperature = option_find_float_quiet(options, "temperature", 1);
+    if (!(temperature > 0))
+        config_error("[contrastive] temperature = %g: it must be above 0", static_cast<double>(temperature));
     layer l = make_contrastive_layer(params.batch, params.w, params.h, params.c, classes, params.inputs, head);
-    l.temperature = option_find_float_quiet(options, "temperature", 1);
+    l.temperature = temperature;
     l.steps = params.time_steps;
     l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
     l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);

@@ -45,6 +45,17 @@ void require_not_negative(const char *key, int value) {
     if (value < 0) config_error("[net] %s = %d: it must not be negative", key, value);
 }
 
+// The classification crop's side is drawn between min_crop and max_crop and the picture is scaled by it: a side
+// below 1 scales it to nothing (NaN sizes further on). Checked when a key is given: without them a network of
+// width 0 (read by its inputs) gets sides of 0 that nothing crops with.
+void require_crop_range(list *options, const network *net) {
+    if (!option_find(options, "min_crop") && !option_find(options, "max_crop")) return;
+    if (net->min_crop < 1) config_error("[net] min_crop = %d: a crop side must be at least 1", net->min_crop);
+    if (net->max_crop < 1) config_error("[net] max_crop = %d: a crop side must be at least 1", net->max_crop);
+    if (net->min_crop > net->max_crop)
+        config_error("[net] min_crop = %d is more than max_crop = %d", net->min_crop, net->max_crop);
+}
+
 void parse_step_lists(list *options, network *net, learning_rate_policy policy) {
     const char *steps_text = option_find(options, "steps");
     const char *scales_text = option_find(options, "scales");
@@ -150,6 +161,7 @@ void parse_net_options(list *options, network *net) {
     // Twice a width near the int range does not fit an int: the default stops at the largest int.
     net->max_crop = option_find_int_quiet(options, "max_crop", static_cast<int>(std::min<long long>(2LL * net->w, INT_MAX)));
     net->min_crop = option_find_int_quiet(options, "min_crop", net->w);
+    require_crop_range(options, net);
     net->flip = option_find_int_quiet(options, "flip", 1);
     net->blur = option_find_int_quiet(options, "blur", 0);
     net->gaussian_noise = option_find_int_quiet(options, "gaussian_noise", 0);

@@ -56,4 +56,12 @@ inline network parse_test_network(const std::string &name, const std::string &cf
     return net;
 }
 
+// A command's standard output without the processor-feature notes that the first vector multiply of a process
+// prints (" Used FMA & AVX2 " and the like): which of them appear, and where, depends on the processor.
+inline std::string without_feature_notes(std::string out) {
+    for (const char *note : {" Used AVX \n", " Not used AVX \n", " Used FMA & AVX2 \n", " Not used FMA & AVX2 \n"})
+        for (std::size_t at; (at = out.find(note)) != std::string::npos;) out.erase(at, std::string(note).size());
+    return out;
+}
+
 }  // namespace qxtest::apps

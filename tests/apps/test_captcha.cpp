@@ -113,9 +113,7 @@ TEST(CaptchaCommand, TestAndValidAreBoundedByTheRealCounts) {
     qxtest::apps::scoped_workdir dir("captcha_test");
     write_captcha_set(3);  // three names for a network of 26 outputs
     write_text("cap.cfg", captcha_cfg(26, 1));
-    write_text("four.cfg", captcha_cfg(4, 1));
     write_weights_seen("cap.cfg", "cap.weights", 0);
-    write_weights_seen("four.cfg", "four.weights", 0);
 
     cli_result test = run_quillax("captcha test cap.cfg cap.weights pics/c00_a.png");
     ASSERT_EQ(test.status, 0) << test.err;
@@ -123,21 +121,21 @@ TEST(CaptchaCommand, TestAndValidAreBoundedByTheRealCounts) {
     EXPECT_EQ(score_lines(test.out), (std::vector<int>{25})) << test.out;
     EXPECT_NE(test.out.find("c01 "), std::string::npos);
     EXPECT_NE(test.out.find("25 "), std::string::npos);
-    cli_result four = run_quillax("captcha test four.cfg four.weights", "data/captcha/reimgs.fg.list");
-    ASSERT_EQ(four.status, 0) << four.err;
-    // One line of four scores for each of the three pictures read from standard input.
-    EXPECT_EQ(score_lines(four.out), (std::vector<int>{3, 3, 3})) << four.out;
-    cli_result none = run_quillax("captcha test four.cfg four.weights");
+    cli_result typed = run_quillax("captcha test cap.cfg cap.weights", "data/captcha/reimgs.fg.list");
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    // One line of 26 scores for each of the three pictures read from standard input.
+    EXPECT_EQ(score_lines(typed.out), (std::vector<int>{25, 25, 25})) << typed.out;
+    cli_result none = run_quillax("captcha test cap.cfg cap.weights");
     EXPECT_EQ(none.status, 0) << "standard input closed: nothing to test";
 
     write_text("data/captcha/reimgs.fg.list", "pics/c00_a.png\npics/c02_a.png\n");
-    cli_result valid = run_quillax("captcha valid four.cfg four.weights");
+    cli_result valid = run_quillax("captcha valid cap.cfg cap.weights");
     ASSERT_EQ(valid.status, 0) << valid.err;
     EXPECT_NE(valid.out.find("\n0, "), std::string::npos) << valid.out;
     EXPECT_NE(valid.out.find("\n2, "), std::string::npos) << valid.out;  // c02 is the third name
     // c04 is not among the three names: the run stops there.
     write_text("data/captcha/reimgs.fg.list", "pics/c00_a.png\npics/c04_a.png\npics/c02_a.png\n");
-    cli_result bad = run_quillax("captcha valid four.cfg four.weights");
+    cli_result bad = run_quillax("captcha valid cap.cfg cap.weights");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("bad: pics/c04_a.png"), std::string::npos) << bad.err;
     EXPECT_EQ(bad.out.find("\n2, "), std::string::npos) << bad.out;

@@ -216,7 +216,6 @@ TEST(CifarCommand, RefusalsAndUsage) {
         {"cifar test small.cfg", 1, "must take 32 x 32 x 3 pictures"},
         {"cifar test c.cfg", 1, "Couldn't open file: data/cifar/cifar-10-batches-bin/test_batch.bin"},
         {"cifar extract -", 1, "Couldn't open file: data/cifar/train"},
-        {"cifar frobnicate c.cfg", 0, ""},
     });
     make_dirs("backup");
     cli_result missing = run_quillax("cifar train c.cfg");

@@ -32,6 +32,7 @@
 namespace {
 namespace qxt_apps_test_classifier {
 using qxtest::apps::read_text;
+using qxtest::apps::without_feature_notes;
 
 TEST(ClassifierRules, LossAverage) {
     float avg = classifier_average_loss(-1, 5);
@@ -175,7 +176,7 @@ cli_result classifier_cli(const squares_set &set, const std::string &args, const
     const std::string command = "cd '" + set.root + "' && " QX_CLI_PATH " -i -1 " + args + " " + feed + " >" + out +
                                 " 2>" + err;
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, without_feature_notes(read_text(out)), read_text(err)};
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -434,18 +435,14 @@ TEST(ClassifierCommand, TryPrintsStatisticsAndOutputs) {
     EXPECT_EQ(fields, 16 * 16 * 8) << "one line per output of the layer";
 }
 
-// Names past the names file print as numbers; scores are ranked within the outputs however many classes the data
-// file claims.
-TEST(ClassifierCommand, PredictBoundsRankingByOutputsAndNames) {
+// Names past the names file print as numbers; k above the class count is lowered to it.
+TEST(ClassifierCommand, PredictNamesClassesPastTheNamesFile) {
     squares_set set("cls_bounds", 2, "");
     set.write("names", "red\n");
-    const std::string data = set.write("five.data", "classes=5\nlabels=" + set.root + "/names\n");
+    const std::string data = set.write("two.data", "classes=2\nlabels=" + set.root + "/names\n");
     const std::string cfg = set.cfg(1, 1);
     cli_result r = classifier_cli(set, "classifier predict " + data + " " + cfg + " \"\" " + set.paths[0] + " -t 10");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\n Error: num of filters = 2 in the last conv-layer in cfg-file doesn't match to "
-                         "classes = 5"),
-              std::string::npos);
     const std::size_t at = r.out.find(" milli-seconds.\n");
     ASSERT_NE(at, std::string::npos) << r.out;
     std::vector<std::string> ranked = lines_of(r.out.substr(at + 16));

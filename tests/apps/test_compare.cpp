@@ -164,7 +164,6 @@ TEST(CompareCommand, RefusalsAndUsage) {
         {"compare battle three.cfg", 1, "6 channels"},
         {"compare valid three.cfg", 1, "6 channels"},
         {"compare train missing.cfg", 1, "Couldn't open file: missing.cfg"},
-        {"compare frobnicate three.cfg", 0, ""},
     });
     write_text("pair.cfg", compare_cfg(6, 2));
     ASSERT_EQ(std::system("rmdir backup && touch backup && rm -rf results && touch results"), 0);

@@ -198,7 +198,7 @@ TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {
         const char *args;
         int status;
     } rows[] = {{"", 2}, {"foo", 2}, {"detector", 2}, {"detector test", 2}, {"detector foo a.data b.cfg", 2},
-                {"-nogpu detector", 255}, {"go", 2}, {"go train", 2}, {"rnn", 2}};
+                {"-nogpu detector", 1}, {"go", 2}, {"go train", 2}, {"rnn", 2}};
     for (const row &r : rows) {
         std::string command = std::string(QX_CLI_PATH " ") + r.args + " </dev/null >/dev/null 2>&1";
         int status = std::system(command.c_str());

@@ -14,6 +14,7 @@
 
 #include "apps/go_board.h"
 #include "apps_test_support.h"
+#include "go_stand_in.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "network/parser.h"
@@ -23,7 +24,9 @@ namespace {
 namespace qxt_apps_test_go_cli {
 
 using qxtest::apps::read_text;
+using qxtest::go::write_scoring_stand_in;
 using qxtest::apps::scoped_workdir;
+using qxtest::apps::without_feature_notes;
 
 const char *const kGoCliCfg =
     "[net]\nbatch=16\nsubdivisions=1\nwidth=19\nheight=19\nchannels=1\nlearning_rate=0.05\nmomentum=0.9\n"
@@ -77,16 +80,6 @@ void write_go_records(const char *path, int count) {
     std::fclose(f);
 }
 
-void write_go_stand_in(const char *last) {
-    std::FILE *f = std::fopen("gnugo", "w");
-    std::fprintf(f,
-                 "#!/bin/sh\nn=$(wc -l)\ni=1\nwhile [ \"$i\" -lt \"$n\" ]; do printf \"= \\n\\n\"; i=$((i+1)); done\n"
-                 "printf \"%s\"\n",
-                 last);
-    std::fclose(f);
-    chmod("gnugo", 0755);
-}
-
 TEST(GoCli, EngineAnswersAScriptedSessionOverAPipe) {
     scoped_workdir dir("go_cli_engine");
     write_go_network();
@@ -117,7 +110,7 @@ TEST(GoCli, EngineAnswersAScriptedSessionOverAPipe) {
 TEST(GoCli, SelfPlayRecordsTheWinnersMoves) {
     scoped_workdir dir("go_cli_self");
     write_go_network();
-    write_go_stand_in("= W+6.5\\n\\n");
+    write_scoring_stand_in("= W+6.5\\n\\n");
     // Self-play runs without end: the reader takes ten records and leaves.
     const go_cli_result r = go_cli("quillax go self go_small.cfg go_small.weights </dev/null 2>self.err | head -c 940");
     ASSERT_EQ(r.out.size(), 940u) << read_text("self.err");
@@ -139,7 +132,7 @@ TEST(GoCli, SelfPlayRecordsTheWinnersMoves) {
         EXPECT_LE(theirs, k + 1);
         EXPECT_TRUE(k != 0 || theirs == 1) << "black's first stone alone";
     }
-    write_go_stand_in("");
+    write_scoring_stand_in("");
     const go_cli_result silent = go_cli("quillax go self go_small.cfg </dev/null");
     EXPECT_EQ(silent.status, 1);
     EXPECT_NE(silent.err.find("no score line"), std::string::npos) << silent.err;
@@ -182,7 +175,7 @@ TEST(GoCli, ValidationPrintsOneAccuracyLinePerRecord) {
     const std::regex lines("Learning Rate: 0.05, Momentum: 0.9, Decay: 0.0005\n3\n0 Accuracy [01].000000\n"
                            "1 Accuracy (0.000000|0.500000|1.000000)\n"
                            "2 Accuracy (0.000000|0.333333|0.666667|1.000000)\n");
-    EXPECT_TRUE(std::regex_search(r.out, lines)) << r.out;
+    EXPECT_TRUE(std::regex_search(without_feature_notes(r.out), lines)) << r.out;
 }
 
 TEST(GoCli, ConsolePlayEndsWithItsInput) {

@@ -15,6 +15,7 @@
 #include "apps/go.h"
 #include "apps/go_engine.h"
 #include "apps_test_support.h"
+#include "go_stand_in.h"
 #include "core/random.h"
 #include "gpu/quil_cuda.h"
 #include "image/image.h"
@@ -25,6 +26,7 @@ namespace {
 namespace qxt_apps_test_go_engine {
 
 using qxtest::apps::scoped_workdir;
+using qxtest::go::write_scoring_stand_in;
 
 // A 3x3 convolution and a softmax: values depend on the neighbourhood, so that symmetries show.
 const char *const kGoConvCfg =
@@ -175,18 +177,6 @@ TEST(GoEngine, GenmoveAnswersAVertexOnTheBoardNeverLetterI) {
     free_network(net);
 }
 
-// A stand-in for the external GTP program: one reply and an empty line for each command read, the last answered
-// with `last`; exits with `status`.
-void write_stand_in(const std::string &last, int status = 0) {
-    FILE *f = std::fopen("gnugo", "w");
-    std::fprintf(f,
-                 "#!/bin/sh\nn=$(wc -l)\ni=1\nwhile [ \"$i\" -lt \"$n\" ]; do printf '= \\n\\n'; i=$((i+1)); done\n"
-                 "printf '%s'\nexit %d\n",
-                 last.c_str(), status);
-    std::fclose(f);
-    chmod("gnugo", 0755);
-}
-
 TEST(GoScoring, ScoreFromTheExternalProgramAndItsFailures) {
     scoped_workdir dir("go_scoring");
     float board[GO_POINTS] = {};
@@ -205,7 +195,7 @@ TEST(GoScoring, ScoreFromTheExternalProgramAndItsFailures) {
         {"= W+6.5\\n\\n", 3, false, 0},
     };
     for (const auto &r : rows) {
-        write_stand_in(r.last, r.status);
+        write_scoring_stand_in(r.last, r.status);
         float score = 0;
         std::string why;
         testing::internal::CaptureStderr();
@@ -226,7 +216,7 @@ TEST(GoScoring, ScoreFromTheExternalProgramAndItsFailures) {
 
 TEST(GoScoringDeathTest, SelfPlayStopsWhenAGameCannotBeScored) {
     scoped_workdir dir("go_scoring_fatal");
-    write_stand_in("");
+    write_scoring_stand_in("");
     float board[GO_POINTS] = {};
     EXPECT_EXIT(score_game(board), testing::ExitedWithCode(1), "no score line");
 }
@@ -234,11 +224,11 @@ TEST(GoScoringDeathTest, SelfPlayStopsWhenAGameCannotBeScored) {
 TEST(GoEngine, FinalStatusListCopiesTheProgramsAnswer) {
     scoped_workdir dir("go_final_status");
     network net = go_engine_network(kGoFlatCfg, 1);
-    write_stand_in("= D4 Q16\\n\\n");
+    write_scoring_stand_in("= D4 Q16\\n\\n");
     EXPECT_EQ(run_gtp_script(net, "play b D4\nfinal_status_list dead\nfinal_status_list alive\n").out,
               "= \n\n= D4 Q16\n\n? unknown command\n\n");
     EXPECT_EQ(dir.file("game.txt"), "boardsize 19\nclear_board\nplay black D4\nfinal_status_list dead\n");
-    write_stand_in("", 1);
+    write_scoring_stand_in("", 1);
     EXPECT_EQ(run_gtp_script(net, "final_status_list dead\n").out.substr(0, 16), "? cannot score: ");
     free_network(net);
 }

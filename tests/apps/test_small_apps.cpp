@@ -73,9 +73,6 @@ TEST(SmallAppsCommands, UsageAndSilentWords) {
                       std::string::npos)
                 << args << "\n" << res.err;
         }
-        cli_result other = run_quillax(join(word, " frobnicate x.cfg"));
-        EXPECT_EQ(other.status, 0) << word;
-        EXPECT_EQ(other.out, "") << word;
     }
     cli_result vid = run_quillax("vid");
     EXPECT_EQ(vid.status, 0);
@@ -211,7 +208,7 @@ void write_tag_set() {
         list += join("imgs/", name, "_iconl.jpeg\n");
     }
     write_text("tag/train.list", list);
-    write_text("data/tags.txt", "red\nblue\n");
+    write_text("data/tags.txt", "red\nblue\ngreen\ngrey\n");
 }
 
 TEST(SmallAppsCommands, TagTrainsAndTests) {
@@ -238,7 +235,7 @@ TEST(SmallAppsCommands, TagTrainsAndTests) {
         cli_result test = run_quillax(join("tag test tag.cfg backup/tag.weights ", picture));
         ASSERT_EQ(test.status, 0) << picture << "\n" << test.err;
         EXPECT_NE(test.out.find("%: red\n"), std::string::npos) << test.out;
-        EXPECT_NE(test.out.find("%: 3\n"), std::string::npos) << "an output past the names: its number";
+        EXPECT_NE(test.out.find("%: grey\n"), std::string::npos) << "every output, each under its name";
     }
     cli_result test = run_quillax("tag test tag.cfg backup/tag.weights imgs/p0_iconl.jpeg");
     EXPECT_NE(test.out.find("8 8\n"), std::string::npos) << test.out;
@@ -290,6 +287,7 @@ TEST(SmallAppsCommands, WritingTrainsAndTests) {
 TEST(SmallAppsCommands, MissingFilesAndUnwritableFolders) {
     qxtest::apps::scoped_workdir dir("small_bad");
     write_text("dice.cfg", dice_cfg(1));
+    write_text("sr.cfg", super_cfg(1));
     make_dirs("data/dice");
     write_text("data/dice/dice.train.list", "");
     expect_refusals({
@@ -301,7 +299,7 @@ TEST(SmallAppsCommands, MissingFilesAndUnwritableFolders) {
     make_dirs("backup");
     expect_refusals({
         {"dice train dice.cfg", 1, "data/dice/dice.train.list lists no pictures"},
-        {"super train dice.cfg", 1, "Couldn't open file: data/imagenet/imagenet1k.train.list"},
+        {"super train sr.cfg", 1, "Couldn't open file: data/imagenet/imagenet1k.train.list"},
     });
 }
 

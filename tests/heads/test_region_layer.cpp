@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tree.h"
+#include "heads/region_decode.h"
 #include "heads/region_layer.h"
 #include "region_test_util.h"
 #include "test_network_util.h"
@@ -205,14 +206,14 @@ TEST(RegionLayer, RecordsOfEveryImageOfTheBatch) {
     std::vector<detection> dets(4);
     std::vector<float> probs(8);
     for (int k = 0; k < 4; ++k) dets[k].prob = &probs[2 * k];
-    EXPECT_EQ(get_region_detections_batch(r.l, 10, 10, 10, 10, .5f, 0, dets.data(), 0, 1), 4);
+    EXPECT_EQ(get_region_detections_batch(r.l, 10, 10, 10, 10, .5f, nullptr, 0, dets.data(), 0, 1), 4);
     EXPECT_FLOAT_EQ(dets[1].bbox.x, 7.5f);
     EXPECT_FLOAT_EQ(dets[1].bbox.y, 2.5f);
     EXPECT_FLOAT_EQ(dets[1].prob[1], 1);
     EXPECT_EQ(dets[1].best_class, 1);
     EXPECT_EQ(dets[0].best_class, -1);
     EXPECT_EQ(dets[0].objectness, 1);
-    EXPECT_EQ(get_region_detections_batch(r.l, 10, 10, 10, 10, .5f, 0, dets.data(), 0, 0), 4);
+    EXPECT_EQ(get_region_detections_batch(r.l, 10, 10, 10, 10, .5f, nullptr, 0, dets.data(), 0, 0), 4);
     EXPECT_EQ(dets[1].best_class, -1);
 }
 

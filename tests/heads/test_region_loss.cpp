@@ -9,6 +9,7 @@
 
 #include "core/tree.h"
 #include "heads/box.h"
+#include "heads/region_decode.h"
 #include "heads/region_loss.h"
 #include "region_test_util.h"
 #include "test_network_util.h"

@@ -60,8 +60,12 @@ TEST(StereoShiftDeathTest, PicturesOfDifferentSizesAreRefused) {
     EXPECT_EXIT(find_best_shift_bisect(a, grey, -2, 2), testing::ExitedWithCode(1), "needs two pictures of one size");
     ScratchDir dir;
     save_image_png(a, "a");
-    EXPECT_EXIT(composite_stereo("a.png", "missing.png", nullptr, 0), testing::ExitedWithCode(1),
+    save_image_png(small, "small");
+    EXPECT_EXIT(composite_stereo("a.png", "small.png", nullptr, 0), testing::ExitedWithCode(1),
                 "the stereo compositor needs two pictures of one size");
+    // An unreadable picture is said to be so, not to be of another size.
+    EXPECT_EXIT(composite_stereo("a.png", "missing.png", nullptr, 0), testing::ExitedWithCode(1),
+                "Cannot load image \"missing.png\"");
 }
 
 TEST(StereoComposite, RedFromTheFirstPictureAndOutJpgByDefault) {

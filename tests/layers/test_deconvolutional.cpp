@@ -178,6 +178,7 @@ TEST(DeconvolutionalLayer, ForwardByPhaseOnEveryKernelFamily) {
     for (const int avx512 : {0, 1})
         for (const int fma : {0, 1}) {
             if (avx512 && !fma) continue;
+            if (avx512 && !detect_cpu_features().avx512) continue;  // instructions this processor lacks
             force_cpu_features(1, fma, avx512);
             for (const Shape &s : shapes) {
                 Deconv l(quiet(s));

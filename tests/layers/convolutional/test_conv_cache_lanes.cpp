@@ -9,6 +9,7 @@
 
 #include "layers/convolutional/convolutional_cache.h"
 #include "layers/convolutional/convolutional_layer.h"
+#include "math/conv/conv_direct_lanes.h"
 #include "test_conv_util.h"
 #include "test_threads_restored.h"
 
@@ -49,6 +50,8 @@ TEST_F(ConvCacheLanes, KeptWeightsGiveTheBitsOfTheLayerWithoutCacheOnEveryThread
 
 // The forward reads the kept copy rather than packing again: a value planted in it shows in the next output.
 TEST_F(ConvCacheLanes, TheForwardReadsTheKeptCopy) {
+    // Without the kernel (processors without AVX-512) these layers take another path, which keeps no copy to read.
+    if (!conv_direct_lanes_routines().span) GTEST_SKIP() << "no filter-lane kernel on this processor";
     omp_set_num_threads(1);
     for (const Case &c : kCases) {
         OwnedLayer l(build(c));
