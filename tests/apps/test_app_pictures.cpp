@@ -51,6 +51,14 @@ std::string picture_cfg() {
     return net_section(8, 8) + "[convolutional]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=logistic\n";
 }
 
+// Super-resolution: a colour picture four times the input's size.
+std::string super_cfg() { return picture_cfg() + "[upsample]\nstride=4\n"; }
+
+// Writing: a grey picture the size of the input.
+std::string grey_cfg() {
+    return net_section(8, 8) + "[convolutional]\nfilters=1\nsize=3\nstride=1\npad=1\nactivation=logistic\n";
+}
+
 // The single-grid detector of coco and vorn: side 2, one box a cell, two classes.
 std::string grid_cfg() {
     return net_section(16, 16) +
@@ -105,6 +113,8 @@ struct picture_commands {
         write_network("dice", classifier_cfg(6));
         write_network("tag", tag_cfg());
         write_network("pic", picture_cfg());
+        write_network("super", super_cfg());
+        write_network("grey", grey_cfg());
         write_network("grid", grid_cfg());
         write_network("det", qxtest::detect_fixture::kCfg);
         write_text("names.list", "red\nblue\n");
@@ -131,10 +141,10 @@ const std::vector<std::string> kNamedPictureLines = {
     "vorn test grid.cfg grid.weights BAD",
     "captcha test captcha.cfg captcha.weights BAD",
     "dice test dice.cfg dice.weights BAD",
-    "super test pic.cfg pic.weights BAD",
-    "voxel test pic.cfg pic.weights BAD",
+    "super test super.cfg super.weights BAD",
+    "voxel test super.cfg super.weights BAD",
     "tag test tag.cfg tag.weights BAD",
-    "writing test pic.cfg pic.weights BAD",
+    "writing test grey.cfg grey.weights BAD",
     "nightmare pic.cfg pic.weights BAD 0 -iters 1 -octaves 1",
     "test BAD",
     "imtest BAD",
@@ -177,10 +187,10 @@ TEST(PictureCommands, AnUnreadableTypedPathIsSkipped) {
         {"vorn test grid.cfg grid.weights", "Predicted in"},
         {"captcha test captcha.cfg captcha.weights", "L0 "},
         {"dice test dice.cfg dice.weights", "face1: "},
-        {"super test pic.cfg pic.weights", "Predicted in"},
-        {"voxel test pic.cfg pic.weights", "Predicted in"},
+        {"super test super.cfg super.weights", "Predicted in"},
+        {"voxel test super.cfg super.weights", "Predicted in"},
         {"tag test tag.cfg tag.weights", "Predicted in"},
-        {"writing test pic.cfg pic.weights", "Predicted in"},
+        {"writing test grey.cfg grey.weights", "Predicted in"},
     };
     for (const row &r : rows) {
         cli_result res = run_quillax(r.args, "typed.txt");
@@ -202,9 +212,9 @@ TEST(PictureCommands, AnUnwritableOutputFails) {
          "Failed to write image predictions.jpg"},
         {"coco test grid.cfg grid.weights pic.png", "prediction.jpg", "Failed to write image prediction.jpg"},
         {"vorn test grid.cfg grid.weights pic.png", "predictions.jpg", "Failed to write image predictions.jpg"},
-        {"super test pic.cfg pic.weights pic.png", "out.jpg", "Failed to write image out.jpg"},
-        {"voxel test pic.cfg pic.weights pic.png", "out.jpg", "Failed to write image out.jpg"},
-        {"writing test pic.cfg pic.weights pic.png", "prediction.png", "Failed to write image prediction.png"},
+        {"super test super.cfg super.weights pic.png", "out.jpg", "Failed to write image out.jpg"},
+        {"voxel test super.cfg super.weights pic.png", "out.jpg", "Failed to write image out.jpg"},
+        {"writing test grey.cfg grey.weights pic.png", "prediction.png", "Failed to write image prediction.png"},
         {"nightmare pic.cfg pic.weights pic.png 0 -iters 1 -octaves 1", "pic_pic_0_000000.jpg",
          "Failed to write image pic_pic_0_000000.jpg"},
         {"test pic.png", "C2.png", "Failed to write image C2.png"},

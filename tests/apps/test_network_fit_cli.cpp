@@ -37,6 +37,8 @@ struct fit_files {
                              "test=list.txt\nbackup=backup\n");
         write_text("d.data", "classes=2\ntrain=list.txt\nvalid=list.txt\nnames=labels.txt\nbackup=backup\n");
         write_text("data/tags.txt", "t0\nt1\nt2\nt3\nt4\n");
+        write_text("short.map", "1\n");
+        write_text("map.data", "classes=2\ntrain=list.txt\nvalid=list.txt\nnames=labels.txt\nmap=short.map\n");
         write_text("cls3.cfg", classifier_cfg(8, 8, 3, 3));
         write_text("cls4.cfg", classifier_cfg(8, 8, 3, 4));
         write_text("cifar4.cfg", classifier_cfg(32, 32, 3, 4));
@@ -61,6 +63,7 @@ TEST(NetworkFitCli, NetworksOfAnotherJobAreRefused) {
         {"detector map d.data cls4.cfg", 1, "detector map: the network of cls4.cfg " + no_head},
         {"detector valid d.data cls4.cfg", 1, "detector valid: the network of cls4.cfg " + no_head},
         {"detector recall d.data cls4.cfg", 1, "detector recall: the network of cls4.cfg " + no_head},
+        {"detector valid map.data det.cfg", 1, "map = short.map has 1 class ids, fewer than the network's classes = 2"},
         {"classifier train c.data cls3.cfg", 1,
          "classifier train: the network of cls3.cfg gives 3 outputs but the data file c.data has classes=4"},
         {"classifier valid c.data det.cfg", 1,
