@@ -188,10 +188,11 @@ void add_layer_scratch(memory_tally &tally, const layer &l) {
 // The scratch is also reserved in the allocation budget, which counts what the constructors really allocate
 // (arrays the table does not know of included): the layers after this one are then refused before their arrays
 // exist when they would leave no room for it.
-void check_network_memory(memory_tally &tally, network_budget &budget, const layer &l, int count) {
+// (A network on a GPU runs its passes there: their host scratch does not arise.)
+void check_network_memory(memory_tally &tally, network_budget &budget, const layer &l, int count, bool host_passes) {
     const double scratch_before = tally.kept + tally.passes;
     tally.arrays += layer_host_bytes(l);
-    add_layer_scratch(tally, l);
+    if (host_passes) add_layer_scratch(tally, l);
     tally.workspace = std::max(tally.workspace, static_cast<double>(l.workspace_size));
     budget.taken += tally.kept + tally.passes - scratch_before;
     const double total = std::max(tally.arrays + tally.kept + tally.passes, budget.taken) + tally.workspace;
@@ -333,7 +334,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         option_unused(s->options);
         if (l.stopbackward == 1) std::printf(" ------- previous layers are frozen ------- \n");
         net.layers[count] = l;
-        check_network_memory(tally, budget, l, count);
+        check_network_memory(tally, budget, l, count, net.gpu_index < 0);
         max_workspace = std::max(max_workspace, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);
