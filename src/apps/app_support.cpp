@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "apps/app_lists.h"
 #include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "core/fatal.h"
 #include "core/list.h"
 #include "core/random.h"
@@ -125,13 +127,9 @@ training_setup::~training_setup() {
     std::free(stem);
 }
 
-path_list::path_list(const char *file, bool required) : lines_(read_path_list(file)) {
+path_list::path_list(const char *file) : lines_(read_required_list(file)) {
     paths_ = reinterpret_cast<char **>(list_to_array(lines_));
     size_ = lines_->size;
-    if (required && size_ == 0) {
-        std::fprintf(stderr, "%s lists no pictures to train on\n", file);
-        std::exit(QX_EXIT_FAILED);
-    }
 }
 
 path_list::~path_list() {
@@ -229,6 +227,7 @@ void run_counted_steps(network net, background_load &load, const char *stem,
         ++i;
         double seconds = 0;
         const float loss = train_next_batch(net, load, &seconds);
+        stop_on_broken_loss(net, loss, i);
         avg_loss = running_loss(avg_loss, loss, .9f, true);
         std::printf("%d: %f, %f avg, %f rate, %lf seconds, %d images\n", i, static_cast<double>(loss),
                     static_cast<double>(avg_loss), static_cast<double>(get_current_rate(net)), seconds, i * imgs);

@@ -69,11 +69,10 @@ struct training_setup {
     training_setup &operator=(const training_setup &) = delete;
 };
 
-// The lines of a list file as paths. A trainer's list must name at least one picture (the loaders draw from it):
-// with required set, an empty list ends the process with a message.
+// The lines of a list file as paths; an unreadable or empty list ends the process (read_required_list).
 class path_list {
 public:
-    path_list(const char *file, bool required);
+    explicit path_list(const char *file);
     ~path_list();
     path_list(const path_list &) = delete;
     path_list &operator=(const path_list &) = delete;

@@ -14,6 +14,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -83,7 +84,7 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
                      QX_CAPTCHA_CLASSES);
         std::exit(QX_EXIT_FAILED);
     }
-    path_list plist("data/captcha/reimgs.solved.list", true);
+    path_list plist("data/captcha/reimgs.solved.list");
     std::printf("%d\n", plist.size());
     load_args job = app_load_job(net, plist.paths(), plist.size(), imgs, DATA_CLASSIFICATION_AUGMENTED);
     job.classes = QX_CAPTCHA_CLASSES;
@@ -99,6 +100,7 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
             ++i;
             double seconds = 0;
             float loss = train_next_batch(net, load, &seconds, "Loaded: ", fix_training_labels);
+            stop_on_broken_loss(net, loss, i);
             avg_loss = running_loss(avg_loss, loss, .9f);
             std::printf("%d: %f, %f avg, %lf seconds, %ld images\n", i, static_cast<double>(loss),
                         static_cast<double>(avg_loss), seconds, static_cast<long>(*net.seen));
@@ -138,7 +140,7 @@ int validate_captcha(const char *cfgfile, const char *weightfile, const char *fi
     captcha_names labels;
     network net = load_app_network(cfgfile, weightfile);
     require_output_count(net, "captcha valid", cfgfile, QX_CAPTCHA_CLASSES, "letter");
-    path_list plist("data/captcha/reimgs.fg.list", false);
+    path_list plist("data/captcha/reimgs.fg.list");
     char **paths = plist.paths();
     const int N = plist.size();
     set_batch_network(&net, 1);

@@ -10,6 +10,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -47,6 +48,7 @@ void cifar_training_loop(network net, data train, const char *backup, const char
         std::clock_t time = std::clock();
         float loss = train_network_sgd(net, train, 1);
         apply_network_update(net);
+        stop_on_broken_loss(net, loss, get_current_batch(net));
         avg_loss = running_loss(avg_loss, loss, .95f);
         std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                     static_cast<double>(*net.seen) / images_per_epoch, static_cast<double>(loss),

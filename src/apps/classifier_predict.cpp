@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/classifier.h"
@@ -172,7 +173,7 @@ void label_classifier(const char *datacfg, const char *cfgfile, const char *weig
     const int classes = option_find_int(options, "classes", 2);
     require_class_outputs(net, "classifier label", cfgfile, classes, datacfg);
     classifier_names names(name_list);
-    list *plist = read_path_list(test_list);
+    list *plist = read_required_list(test_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     const int scored = ranked_classes(classes, get_network_output_size(net));
     for (int i = 0; i < plist->size; ++i) {

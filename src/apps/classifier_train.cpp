@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
 #include "apps/detector_train.h"
+#include "apps/training_loss_guard.h"
 #include "core/list.h"
 #include "core/option_list.h"
 #include "core/random.h"
@@ -167,7 +169,7 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
     if (!net.unsupervised && names.count() < classes)
         config_error("%s names %d classes; the data file %s has classes=%d", label_list, names.count(), datacfg,
                      classes);
-    list *plist = read_path_list(train_list);
+    list *plist = read_required_list(train_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     const int train_images = plist->size;
     std::printf("%d\n", train_images);
@@ -196,6 +198,7 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
 
         const float loss = r.multi() ? train_networks_multi_gpu(r.nets.data(), gpu_count, train, 4)
                                      : train_network(net, train);
+        stop_on_broken_loss(net, loss, get_current_batch(net));
         avg_loss = classifier_average_loss(avg_loss, loss);
 
         const int i = get_current_batch(net);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/classifier.h"
 #include "apps/classifier_support.h"
@@ -44,7 +45,7 @@ struct measure_setup {
         const int top = option_find_int(options, "top", 1);
         k = k_given > 0 ? k_given : top;
         if (k > classes) k = classes;
-        plist = read_path_list(valid_list);
+        plist = read_required_list(valid_list);
         paths = reinterpret_cast<char **>(list_to_array(plist));
         m = plist->size;
     }
@@ -281,7 +282,7 @@ void test_classifier(const char *datacfg, const char *cfgfile, const char *weigh
         const char *test_list = option_find_str(options, "test", "data/test.list");
         const int classes = option_find_int(options, "classes", 2);
         require_class_outputs(net, "classifier test", cfgfile, classes, datacfg);
-        list *plist = read_path_list(test_list);
+        list *plist = read_required_list(test_list);
         char **paths = reinterpret_cast<char **>(list_to_array(plist));
         const int m = plist->size;
         classifier_loader load(false);

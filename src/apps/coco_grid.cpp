@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
 #include "apps/detector_support.h"
 #include "apps/detector_train.h"
+#include "apps/training_loss_guard.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -37,16 +39,6 @@
 #include "quillax/detect.h"
 
 namespace {
-
-// The paths of a list file (fatal when it cannot be opened).
-std::vector<std::string> read_paths(const char *file) {
-    list *l = read_path_list(file);
-    char **p = reinterpret_cast<char **>(list_to_array(l));
-    std::vector<std::string> paths(p, p + l->size);
-    free_ptrs(reinterpret_cast<void **>(p), l->size);
-    free_list(l);
-    return paths;
-}
 
 // The boxes and probability arrays the layer decodes into, allocated once per run.
 struct grid_arrays {
@@ -114,9 +106,7 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     const int images_per_iteration = net.batch * net.subdivisions;
     int count = static_cast<int>(*net.seen / static_cast<uint64_t>(images_per_iteration));
 
-    std::vector<std::string> paths = read_paths(app.train_list);
-    // A region batch draws its pictures from the list: an empty list has none to draw.
-    if (paths.empty()) QX_FATAL_AT("%s: the training list %s names no pictures", app.word, app.train_list);
+    std::vector<std::string> paths = read_required_paths(app.train_list);
     std::vector<char *> path_ptrs;
     for (std::string &p : paths) path_ptrs.push_back(p.data());
 
@@ -136,6 +126,7 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
         std::printf("Loaded: %lf seconds\n", current_time_seconds() - time);
         time = current_time_seconds();
         float loss = train_network(net, train);
+        stop_on_broken_loss(net, loss, count);
         if (avg_loss < 0) avg_loss = loss;
         avg_loss = avg_loss * .9f + loss * .1f;
         std::printf("%d: %f, %f avg, %f rate, %lf seconds, %d images\n", count, static_cast<double>(loss),
@@ -196,7 +187,7 @@ void validate_single_grid(const grid_app &app, const char *cfgfile, const char *
     print_learning_rates(stderr, net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     const layer l = net.layers[net.n - 1];
-    std::vector<std::string> paths = read_paths(app.valid_list);
+    std::vector<std::string> paths = read_required_paths(app.valid_list);
     std::unique_ptr<grid_result_files> files = app.open_results();
     grid_arrays arrays(l);
     const float nms = .5f;
@@ -227,7 +218,7 @@ void validate_single_grid_recall(const grid_app &app, const char *cfgfile, const
     print_learning_rates(stderr, net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     const layer l = net.layers[net.n - 1];
-    std::vector<std::string> paths = read_paths(app.recall_list);
+    std::vector<std::string> paths = read_required_paths(app.recall_list);
     grid_arrays arrays(l);
     const float thresh = .001f, iou_thresh = .5f;
     int total = 0, correct = 0, proposals = 0;

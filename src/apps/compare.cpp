@@ -7,10 +7,12 @@
 #include <ctime>
 #include <string>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "core/list.h"
 #include "core/matrix.h"
 #include "core/random.h"
@@ -24,6 +26,8 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
+constexpr const char *kTrainList = "data/compare.train.list";
+constexpr const char *kValidList = "data/compare.val.list";
 }  // namespace
 
 int compare_part_first_line(int part, int pair_count) { return 2 * (part * pair_count / 10); }
@@ -45,6 +49,11 @@ void require_pair_network(const network &net) {
     require_output_count(net, "compare", nullptr, 2 * QX_COMPARE_CLASSES, "picture of a pair and class");
 }
 
+// The pair lists hold two lines a pair; a list with a single line has no pair to train on or to check.
+void require_a_pair(const path_list &list, const char *file) {
+    if (list.size() < 2) refuse_empty_file(file, "pair of pictures");
+}
+
 load_args compare_job(const network &net, char **paths, int m, int n) {
     load_args job = app_load_job(net, paths, m, n, DATA_COMPARE);
     job.classes = QX_COMPARE_CLASSES;
@@ -57,13 +66,10 @@ void train_compare(const char *cfgfile, const char *weightfile) {
     network &net = t.net;
     const char *stem = t.stem;
     float avg_loss = -1;
-    path_list list("data/compare.train.list", true);
+    path_list list(kTrainList);
     const int N = list.size();
     std::printf("%d\n", N);
-    if (N < 2) {
-        std::fprintf(stderr, "compare: data/compare.train.list needs at least one pair of pictures\n");
-        std::exit(QX_EXIT_FAILED);
-    }
+    require_a_pair(list, kTrainList);
     background_load load(compare_job(net, list.paths(), N, 1024));
     load.start();
     int epoch = static_cast<int>(*net.seen / N);
@@ -72,6 +78,7 @@ void train_compare(const char *cfgfile, const char *weightfile) {
         ++minor;
         double seconds = 0;
         float loss = train_next_batch(net, load, &seconds);
+        stop_on_broken_loss(net, loss, get_current_batch(net));
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%.3f: %f, %f avg, %lf seconds, %ld images\n", static_cast<double>(*net.seen) / N,
                     static_cast<double>(loss), static_cast<double>(avg_loss), seconds, static_cast<long>(*net.seen));
@@ -95,7 +102,8 @@ void validate_compare(const char *cfgfile, const char *weightfile) {
     network net = load_app_network(cfgfile, weightfile);
     require_pair_network(net);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
-    path_list list("data/compare.val.list", false);
+    path_list list(kValidList);
+    require_a_pair(list, kValidList);
     const int N = list.size() / 2;
     // Parts are placed by pairs, so that every part starts on the first picture of a pair.
     auto part_job = [&](int p) {

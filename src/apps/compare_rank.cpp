@@ -54,7 +54,7 @@ void merge_sort_range(compare_candidate *items, compare_candidate *buffer, int n
 // The ranking network (batch 1, a pair input) and the pictures of "data/compare.sort.list".
 struct ranking_setup {
     network net;
-    path_list pictures{"data/compare.sort.list", false};
+    path_list pictures{"data/compare.sort.list"};
     char **paths = pictures.paths();
     int count = pictures.size();
     ranking_setup(const char *cfgfile, const char *weightfile) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/detector.h"
 #include "core/list.h"
 #include "core/matrix.h"
@@ -88,7 +89,7 @@ label_set read_label_set(list *options, int width, int height) {
     label_set set;
     set.sizes.reserve(1000);
     set.counters.assign(static_cast<std::size_t>(classes > 0 ? classes : 0), 0);
-    list *paths_list = read_path_list(train);
+    list *paths_list = read_required_list(train);
     char **paths = reinterpret_cast<char **>(list_to_array(paths_list));
     int images = paths_list->size;
     qx_srand(static_cast<unsigned>(std::time(nullptr)));

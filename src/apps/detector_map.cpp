@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_map.h"
@@ -28,16 +29,6 @@ namespace {
 // Candidates below this score are not produced at all; the curves start there.
 constexpr float kCandidateThresh = .005f;
 constexpr float kNmsThresh = .45f;
-
-std::vector<std::string> read_paths(const char *file) {
-    std::vector<std::string> paths;
-    list *l = read_path_list(file);
-    char **p = reinterpret_cast<char **>(list_to_array(l));
-    for (int i = 0; i < l->size; ++i) paths.emplace_back(p[i]);
-    free_ptrs(reinterpret_cast<void **>(p), l->size);
-    free_list(l);
-    return paths;
-}
 
 // The picture's label boxes whose class the detector knows; the others are reported and left out.
 std::vector<labeled_box> read_label_boxes(const std::string &picture, int classes) {
@@ -145,9 +136,9 @@ float validate_detector_map(const char *datacfg, const char *cfgfile, const char
     const char *difficult_file = option_find_str(options, "difficult", nullptr);
     const char *names_file = option_find_str(options, "names", "data/names.list");
     map_run run{};
-    run.valid = read_paths(valid_file);
+    run.valid = read_required_paths(valid_file);
     if (difficult_file) {
-        run.difficult = read_paths(difficult_file);
+        run.difficult = read_required_paths(difficult_file);
         // The difficult list is read line for line beside the validation list: a shorter one has no entry for
         // the last pictures.
         if (run.difficult.size() < run.valid.size()) {

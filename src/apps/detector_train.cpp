@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
+#include "apps/training_loss_guard.h"
 #include "core/fatal.h"
 #include "core/list.h"
 #include "core/option_list.h"
@@ -66,6 +68,8 @@ void check_map_setup(list *options, const char *datacfg, const char *cfgfile, co
         std::exit(-1);
     }
     std::fclose(valid);
+    // Checked now rather than at the first measurement, hours in.
+    read_required_paths(valid_list);
     std::printf(" Prepare additional network for mAP calculation...\n");
     const char *names_file = option_find_str(options, "names", "data/names.list");
     int count = 0;
@@ -189,7 +193,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
                      cfgfile, net.c);
     if (calc_map) check_map_setup(options, datacfg, cfgfile, train_list, valid_list, net.layers[net.n - 1].classes);
 
-    list *plist = read_path_list(train_list);
+    list *plist = read_required_list(train_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     int train_images = plist->size;
     const int init_w = net.w, init_h = net.h, init_batch = net.batch;
@@ -298,6 +302,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
         replicas[0] = net;
         float loss = multi ? train_networks_multi_gpu(replicas.data(), ngpus, train, 4)
                            : train_network_waitkey(net, train, dont_show ? 0 : 1);
+        stop_on_broken_loss(net, loss, get_current_iteration(net));
         avg_loss = average_loss(avg_loss, loss);
         double train_seconds = current_time_seconds() - time;
 

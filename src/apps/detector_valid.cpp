@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/detector.h"
 #include "apps/detector_map_loads.h"
@@ -26,17 +27,6 @@
 #include "quillax/runtime.h"
 
 namespace {
-struct path_list {
-    std::vector<std::string> paths;
-    explicit path_list(const char *file) {
-        list *l = read_path_list(file);
-        char **p = reinterpret_cast<char **>(list_to_array(l));
-        for (int i = 0; i < l->size; ++i) paths.emplace_back(p[i]);
-        free_ptrs(reinterpret_cast<void **>(p), l->size);
-        free_list(l);
-    }
-};
-
 void predict_picture(network &net, const image &sized) { network_predict(net, sized.data); }
 // The data file's class map: a region head with a class tree reads node map[j] for class j, so the map must name
 // a class for every class of the head.
@@ -66,14 +56,14 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
-    path_list list(valid_list);
+    const std::vector<std::string> paths = read_required_paths(valid_list);
     layer head = find_detection_layer(net);
     class_names names(names_file, head.classes, cfgfile);
     result_writer writer(eval, results, outfile, names, head.classes);
     double start = get_time_point();
     int letter = net.letter_box;
     // Up to four loading threads decode the next pictures while the network runs on the delivered ones.
-    picture_loads loads(list.paths, net);
+    picture_loads loads(paths, net);
     std::vector<loaded_picture> pictures;
     int position = 0;
     while (loads.next(pictures, position)) {
@@ -84,7 +74,7 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
             int count = 0;
             detection *dets = get_network_boxes(&net, im.w, im.h, .001f, .5f, map, 0, &count, letter);
             apply_head_nms(head, dets, count, .6f);
-            writer.write(list.paths[static_cast<std::size_t>(p.index)], p.index + 1, dets, count, im.w, im.h);
+            writer.write(paths[static_cast<std::size_t>(p.index)], p.index + 1, dets, count, im.w, im.h);
             free_detections(dets, count);
             free_image(p.im);
             free_image(p.sized);
@@ -104,12 +94,12 @@ void validate_detector_recall(const char *datacfg, const char *cfgfile, const ch
     require_detection_head(net, "detector recall", cfgfile);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     list *options = read_data_cfg(datacfg);
-    path_list list(option_find_str(options, "valid", "data/train.txt"));
+    const std::vector<std::string> paths = read_required_paths(option_find_str(options, "valid", "data/train.txt"));
     layer head = find_detection_layer(net);
     int total = 0, correct = 0, proposals = 0;
     float iou_sum = 0;
-    for (std::size_t i = 0; i < list.paths.size(); ++i) {
-        const std::string &path = list.paths[i];
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string &path = paths[i];
         image im = load_image(path.c_str(), 0, 0, net.c);
         image sized = resize_image(im, net.w, net.h);
         predict_picture(net, sized);

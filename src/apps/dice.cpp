@@ -14,6 +14,7 @@
 #include "apps/detector.h"
 #include "apps/small_apps.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "core/list.h"
 #include "core/random.h"
 #include "core/utils.h"
@@ -41,7 +42,7 @@ void train_dice(const char *cfgfile, const char *weightfile) {
     float avg_loss = -1;
     const int imgs = 1024;
     int i = static_cast<int>(*net.seen / imgs);
-    path_list plist("data/dice/dice.train.list", true);
+    path_list plist("data/dice/dice.train.list");
     char **paths = plist.paths();
     std::printf("%d\n", plist.size());
     while (net.max_batches == 0 || get_current_batch(net) < net.max_batches) {
@@ -51,6 +52,7 @@ void train_dice(const char *cfgfile, const char *weightfile) {
         std::printf("Loaded: %lf seconds\n", seconds_since(time));
         time = std::clock();
         float loss = train_network(net, train);
+        stop_on_broken_loss(net, loss, i);
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%d: %f, %f avg, %lf seconds, %ld images\n", i, static_cast<double>(loss),
                     static_cast<double>(avg_loss), seconds_since(time), static_cast<long>(*net.seen));
@@ -67,7 +69,7 @@ void validate_dice(const char *cfgfile, const char *weightfile) {
     network net = load_app_network(cfgfile, weightfile);
     require_output_count(net, "dice valid", cfgfile, kFaces, "dice face");
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
-    path_list plist("data/dice/dice.val.list", false);
+    path_list plist("data/dice/dice.val.list");
     char **paths = plist.paths();
     const int m = plist.size();
     data val = load_classification_data(paths, m, 0, dice_labels(), kFaces, net.w, net.h);

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/detector_train.h"
 #include "apps/go.h"
 #include "apps/go_engine.h"
+#include "apps/training_loss_guard.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "image/image.h"
@@ -42,7 +44,7 @@ namespace {
 go_records load_records_or_stop(const char *path) {
     go_records records = load_go_moves(path);
     // Sampling from nothing would divide by zero.
-    if (records.n == 0) QX_FATAL_AT("%s holds no game record with a move on the board", path);
+    if (records.n == 0) refuse_empty_file(path, "game record with a move on the board");
     return records;
 }
 
@@ -121,6 +123,7 @@ void train_go(const char *cfgfile, const char *weightfile) {
         random_go_moves(records, inputs.data(), truths.data(), net.batch);
         bool updated = false;
         const float loss = go_train_step(net, inputs.data(), truths.data(), &updated) / static_cast<float>(net.batch);
+        stop_on_broken_loss(net, loss, get_current_batch(net));
         if (avg_loss == -1) avg_loss = loss;
         avg_loss = avg_loss * .95f + loss * .05f;
         const long long seen = static_cast<long long>(*net.seen);

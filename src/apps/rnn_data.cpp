@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apps/app_lists.h"
 #include "apps/go_stdout.h"
 #include "apps/rnn.h"
 #include "core/utils.h"
@@ -58,7 +59,7 @@ std::vector<unsigned char> read_rnn_text(const char *filename) {
     while ((got = std::fread(chunk, 1, sizeof chunk, fp)) > 0) text.insert(text.end(), chunk, chunk + got);
     std::fclose(fp);
     // Positions are drawn modulo the length: an empty text has none to draw.
-    if (text.empty()) QX_FATAL_AT("%s is empty: there is no text to train on", filename);
+    if (text.empty()) refuse_empty_file(filename, "text to train on");
     return text;
 }
 
@@ -69,7 +70,7 @@ std::vector<int> read_tokenized_data(const char *filename) {
     int token = 0;
     while (std::fscanf(fp, "%d", &token) == 1) tokens.push_back(token);
     std::fclose(fp);
-    if (tokens.empty()) QX_FATAL_AT("%s holds no token: there is nothing to train on", filename);
+    if (tokens.empty()) refuse_empty_file(filename, "tokens to train on");
     return tokens;
 }
 

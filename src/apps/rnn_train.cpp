@@ -10,6 +10,7 @@
 
 #include "apps/detector_train.h"
 #include "apps/rnn.h"
+#include "apps/training_loss_guard.h"
 #include "core/random.h"
 #include "core/utils.h"
 #include "network/network.h"
@@ -95,6 +96,7 @@ void train_char_rnn(const char *cfgfile, const char *weightfile, const char *fil
         const double start = current_time_seconds();
         rnn_batch b = symbols.batch(positions.data(), inputs, streams, steps);
         const float loss = rnn_train_step(net, b.x, b.y) / static_cast<float>(net.batch);
+        stop_on_broken_loss(net, loss, i);
         std::free(b.x);
         std::free(b.y);
         avg_loss = average_loss(avg_loss, loss);

@@ -33,7 +33,7 @@ void require_super_picture(const network &net) {
 void train_super(const char *cfgfile, const char *weightfile) {
     training_setup t(cfgfile, weightfile, kBackup, require_super_picture);
     network &net = t.net;
-    path_list plist("data/imagenet/imagenet1k.train.list", true);
+    path_list plist("data/imagenet/imagenet1k.train.list");
     load_args job = app_load_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions, DATA_SUPER);
     job.scale = 4;
     background_load load(job);

@@ -13,6 +13,7 @@
 #include "apps/detector.h"
 #include "apps/small_apps.h"
 #include "apps/subcommand_refusal.h"
+#include "apps/training_loss_guard.h"
 #include "data/data.h"
 #include "image/image.h"
 #include "network/network.h"
@@ -34,7 +35,7 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
     }
     float avg_loss = -1;
     const int imgs = 1024;
-    path_list plist("tag/train.list", true);
+    path_list plist("tag/train.list");
     std::printf("%d\n", plist.size());
     const int N = plist.size();
     load_args job = app_load_job(net, plist.paths(), N, imgs, DATA_TAG);
@@ -54,6 +55,7 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
         while (get_current_batch(net) < net.max_batches || net.max_batches == 0) {
             double seconds = 0;
             float loss = train_next_batch(net, load, &seconds);
+            stop_on_broken_loss(net, loss, get_current_batch(net));
             avg_loss = running_loss(avg_loss, loss, .9f);
             std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                         static_cast<double>(*net.seen) / N, static_cast<double>(loss), static_cast<double>(avg_loss),

@@ -22,7 +22,7 @@ void save_voc_trainer_checkpoint(network net, const char *stem, int i) {
 void train_voc_trainer(const char *cfgfile, const char *weightfile) {
     training_setup t(cfgfile, weightfile, "backup/");
     network &net = t.net;
-    path_list plist("data/voc.0712.trainval", true);
+    path_list plist("data/voc.0712.trainval");
     background_load load(app_region_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions));
     load.start();
     run_counted_steps(net, load, t.stem, save_voc_trainer_checkpoint);

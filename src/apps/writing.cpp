@@ -9,6 +9,7 @@
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
+#include "apps/training_loss_guard.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
 #include "image/image_checked.h"
@@ -29,7 +30,7 @@ void train_writing(const char *cfgfile, const char *weightfile) {
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = net.batch * net.subdivisions;
-    path_list plist("figures.list", true);
+    path_list plist("figures.list");
     const int N = plist.size();
     std::printf("N: %d\n", N);
     image out = get_network_image(net);
@@ -42,6 +43,7 @@ void train_writing(const char *cfgfile, const char *weightfile) {
     while (get_current_batch(net) < net.max_batches || net.max_batches == 0) {
         double seconds = 0;
         float loss = train_next_batch(net, load, &seconds, "Loaded ");
+        stop_on_broken_loss(net, loss, get_current_batch(net));
         avg_loss = running_loss(avg_loss, loss, .9f);
         std::printf("%d, %.3f: %f, %f avg, %f rate, %lf seconds, %ld images\n", get_current_batch(net),
                     static_cast<double>(*net.seen) / N, static_cast<double>(loss), static_cast<double>(avg_loss),

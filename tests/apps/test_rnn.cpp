@@ -84,7 +84,7 @@ TEST(RnnData, TokenFilesAndTables) {
 TEST(RnnDataDeathTest, EmptyFilesAreRefused) {
     const std::string empty = qxtest::write_file("rnn_empty.txt", "");
     const std::string words = qxtest::write_file("rnn_words.txt", "no numbers here\n");
-    EXPECT_EXIT(read_rnn_text(empty.c_str()), testing::ExitedWithCode(1), "is empty");
+    EXPECT_EXIT(read_rnn_text(empty.c_str()), testing::ExitedWithCode(1), "Nothing to read in .*rnn_empty.txt");
     EXPECT_EXIT(read_tokenized_data(words.c_str()), testing::ExitedWithCode(1), "holds no token");
     EXPECT_EXIT(read_rnn_text("/nonexistent/text"), testing::ExitedWithCode(1), "Couldn't open file");
 }

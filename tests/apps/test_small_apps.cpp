@@ -298,7 +298,7 @@ TEST(SmallAppsCommands, MissingFilesAndUnwritableFolders) {
     });
     make_dirs("backup");
     expect_refusals({
-        {"dice train dice.cfg", 1, "data/dice/dice.train.list lists no pictures"},
+        {"dice train dice.cfg", 1, "Nothing to read in data/dice/dice.train.list"},
         {"super train sr.cfg", 1, "Couldn't open file: data/imagenet/imagenet1k.train.list"},
     });
 }

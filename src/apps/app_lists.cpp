@@ -1,0 +1,47 @@
+// Reading the applications' list files, refusing an unreadable or empty one through the fatal path.
+#include "apps/app_lists.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fatal.h"
+#include "core/utils.h"
+#include "data/data.h"
+
+namespace {
+bool blank(const char *line) { return line[std::strspn(line, " \t\r\n\v\f")] == '\0'; }
+
+bool holds_a_line(const list *lines) {
+    for (const list_node *n = lines->front; n; n = n->next)
+        if (!blank(static_cast<const char *>(n->value))) return true;
+    return false;
+}
+}  // namespace
+
+void refuse_empty_file(const char *path, const char *what) {
+    std::fflush(stdout);
+    char summary[1024];
+    std::snprintf(summary, sizeof summary, "Nothing to read in %s: it holds no %s", path ? path : "(null)", what);
+    std::fprintf(stderr, "%s\n", summary);
+    fatal_exit(summary);
+}
+
+list *read_required_list(const char *path) {
+    list *lines = read_path_list(path);
+    if (!holds_a_line(lines)) {
+        free_list_contents(lines);
+        free_list(lines);
+        refuse_empty_file(path, "paths");
+    }
+    return lines;
+}
+
+std::vector<std::string> read_required_paths(const char *path) {
+    list *lines = read_required_list(path);
+    std::vector<std::string> paths;
+    for (const list_node *n = lines->front; n; n = n->next) paths.emplace_back(static_cast<const char *>(n->value));
+    free_list_contents(lines);
+    free_list(lines);
+    return paths;
+}
