@@ -137,8 +137,11 @@ TEST(DetectorValid, CocoResultsAreOneJsonArray) {
     std::string empty_list = qxtest::write_file("empty.list", "");
     std::string empty_data = qxtest::write_file("empty.data", "names=" + f.names + "\nvalid=" + empty_list +
                                                                   "\nresults=" + qxtest::temp_dir() + "/results\neval=coco\n");
-    validate_detector(empty_data.c_str(), f.cfg.c_str(), f.weights.c_str(), "coco_empty");
-    EXPECT_EQ(read_text(qxtest::temp_dir() + "/results/coco_empty.json"), "[\n]\n");
+    // An empty list is refused before any result file is begun.
+    EXPECT_EXIT(validate_detector(empty_data.c_str(), f.cfg.c_str(), f.weights.c_str(), "coco_empty"),
+                testing::ExitedWithCode(1), "Nothing to read in .*empty.list");
+    struct stat st;
+    EXPECT_NE(stat((qxtest::temp_dir() + "/results/coco_empty.json").c_str(), &st), 0);
 }
 
 TEST(DetectorValid, VocWritesOneFilePerClass) {

@@ -108,8 +108,10 @@ TEST(DetectorMap, AMissingNameIsTheClassNumber) {
 TEST(DetectorMap, ADifficultListShorterThanTheValidationListIsRefused) {
     map_files f;
     f.labels(kFound);
-    std::string empty = qxtest::write_file("difficult.list", "");
-    std::string data = qxtest::write_file("difficult.data", read_text(f.data) + "difficult=" + empty + "\n");
+    std::string two = qxtest::write_file("two.list", f.picture + "\n" + f.picture + "\n");
+    std::string one = qxtest::write_file("difficult.list", "0\n");
+    std::string data = qxtest::write_file("difficult.data", "classes=2\nnames=" + f.names + "\nvalid=" + two +
+                                                               "\ndifficult=" + one + "\n");
     EXPECT_EXIT(validate_detector_map(data.c_str(), f.cfg.c_str(), f.weights.c_str(), .25f, .5f, 0, 0, nullptr),
                 testing::ExitedWithCode(1), "difficult list");
 }

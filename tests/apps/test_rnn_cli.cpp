@@ -234,7 +234,7 @@ TEST(RnnCli, RefusalsAndUsage) {
     EXPECT_NE(no_backup.err.find("Couldn't open file: backup/"), std::string::npos) << no_backup.err;
     ASSERT_EQ(mkdir("backup", 0755), 0);
     qxtest::small_apps::expect_refusals({
-        {"rnn train char.cfg -file empty.txt", 1, "is empty"},
+        {"rnn train char.cfg -file empty.txt", 1, "Nothing to read in empty.txt"},
         {"rnn train char.cfg -file zero.txt", 1, "Bad char"},
         {"rnn train char.cfg -file missing.txt", 1, "Couldn't open file: missing.txt"},
         {"rnn train", 2, "usage: "},
