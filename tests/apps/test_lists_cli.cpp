@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/cifar.h"
 #include "apps_test_support.h"
+#include "core/matrix.h"
+#include "quillax/data.h"
 #include "test_small_apps_cli.h"
 
 namespace {
@@ -53,6 +56,12 @@ void write_networks() {
     write_text("sr.cfg", join(exploding_net("width=4\nheight=4\nchannels=3\n"), "[upsample]\nstride=4\n", kConv,
                               "[convolutional]\nfilters=3\nsize=3\npad=1\nstride=1\nactivation=linear\n"
                               "[cost]\ntype=sse\n"));
+    write_text("tagn.cfg", join(exploding_net(size8, 1024, 16), kConv,
+                                "[convolutional]\nfilters=2\nsize=1\nstride=1\nactivation=linear\n[avgpool]\n"
+                                "[cost]\ntype=sse\n"));
+    write_text("pairn.cfg", join(exploding_net("width=4\nheight=4\nchannels=6\n", 1024, 16),
+                                 "[connected]\noutput=16\nactivation=leaky\n[connected]\noutput=40\n"
+                                 "activation=linear\n[cost]\ntype=masked\n"));
     write_text("wr.cfg", join(exploding_net(size8), kConv,
                               "[convolutional]\nfilters=1\nsize=1\nstride=1\nactivation=linear\n[cost]\ntype=sse\n"));
 }
@@ -172,8 +181,17 @@ TEST(ListsCli, EmptyOrUnreadableListsAreRefusedOnEveryRoad) {
 }
 
 // The pictures the trainers read: face1_a.png (red) and face2_b.png (blue), 16 x 16, with a box label beside each
-// (detector, coco, vorn) and a grey truth picture (writing); every list names both.
+// (detector, coco, vorn) and a grey truth picture (writing); every list names both. The tag and comparison
+// trainers read their truths from labels/ beside imgs/: imgs/r.jpg (class 0 held, tag 0) and imgs/b.jpg.
 void write_training_set() {
+    make_dirs("imgs");
+    make_dirs("labels");
+    write_solid_picture("imgs/r.jpg", 16, 16, .9f, .1f, .1f);
+    write_solid_picture("imgs/b.jpg", 16, 16, .1f, .1f, .9f);
+    write_text("labels/r.txt", "0 1\n");
+    write_text("labels/b.txt", "1\n");
+    ASSERT_EQ(std::rename("imgs/r.jpg", "imgs/r_iconl.jpeg"), 0);
+    write_solid_picture("imgs/r.jpg", 16, 16, .9f, .1f, .1f);
     write_solid_picture("face1_a.png", 16, 16, .9f, .1f, .1f);
     write_solid_picture("face2_b.png", 16, 16, .1f, .1f, .9f);
     write_solid_picture("face1_a-label.png", 16, 16, 1, 1, 1);
@@ -182,6 +200,8 @@ void write_training_set() {
     write_text("face2_b.txt", "1 0.5 0.5 0.5 0.5\n");
     write_lists("face1_a.png\nface2_b.png\n");
     write_go_records("backup/go.train", 4);
+    write_text("tag/train.list", "imgs/r_iconl.jpeg\n");
+    write_text("data/compare.train.list", "imgs/r.jpg\nimgs/b.jpg\nimgs/b.jpg\nimgs/r.jpg\n");
     std::string text;
     for (int i = 0; i < 60; ++i) text += "the quick brown fox jumps over the lazy dog\n";
     write_text("text.txt", text);
@@ -209,6 +229,8 @@ TEST(ListsCli, TrainersStopOnABrokenLossAndKeepTheirCheckpoints) {
         {"super train sr.cfg", "backup/sr_final.weights"},
         {"voxel train sr.cfg", "backup/sr_final.weights"},
         {"writing train wr.cfg", "backup/wr_6.weights"},
+        {"tag train tagn.cfg", "backup/tagn.weights"},
+        {"compare train pairn.cfg", "backup/pairn_final.weights"},
     };
     for (const auto &r : rows) {
         write_text(r.kept, "kept");
@@ -259,6 +281,29 @@ TEST(ListsCli, TheCheckpointBeforeTheBreakStaysAsWritten) {
     EXPECT_EQ(w.seen, 10u * 4) << "ten steps of two streams of two symbols";
     EXPECT_TRUE(w.finite);
     EXPECT_FALSE(file_exists("backup/late_final.weights"));
+}
+
+// The CIFAR trainers' loop (a run needs the whole 50000-picture set, too large here) on four pictures, an epoch
+// each step: the loop stops at the second step, before its end checkpoint.
+TEST(ListsDeathTest, TheCifarLoopStopsOnABrokenLoss) {
+    qxtest::apps::scoped_workdir dir("lists_cifar");
+    make_dirs("backup");
+    network net = qxtest::apps::parse_test_network(
+        "cifar_nan.cfg", join(exploding_net("width=32\nheight=32\nchannels=3\n", 4), kConv,
+                              "[convolutional]\nfilters=10\nsize=1\nstride=1\nactivation=linear\n[avgpool]\n"
+                              "[softmax]\n"));
+    data train{};
+    train.X = make_matrix(4, 32 * 32 * 3);
+    train.y = make_matrix(4, 10);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 32 * 32 * 3; ++j) train.X.vals[i][j] = static_cast<float>((i + j) % 7) / 7;
+        train.y.vals[i][i] = 1;
+    }
+    EXPECT_EXIT(cifar_training_loop(net, train, "backup", "c", 4), testing::ExitedWithCode(1),
+                "Training stopped at iteration 2: the loss is ");
+    EXPECT_FALSE(file_exists("backup/c.weights"));
+    free_data(train);
+    free_network(net);
 }
 
 }  // namespace qxt_apps_test_lists_cli
