@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "apps/cifar.h"
+#include "apps/training_loss_guard.h"
 #include "apps_test_support.h"
 #include "core/matrix.h"
 #include "quillax/data.h"
@@ -281,6 +283,32 @@ TEST(ListsCli, TheCheckpointBeforeTheBreakStaysAsWritten) {
     EXPECT_EQ(w.seen, 10u * 4) << "ten steps of two streams of two symbols";
     EXPECT_TRUE(w.finite);
     EXPECT_FALSE(file_exists("backup/late_final.weights"));
+}
+
+// A network on a GPU with try_fix_nan mends its values as it trains, and training goes on; on the CPU the option
+// mends nothing, and the trainer stops like any other.
+TEST(ListsDeathTest, OnlyAFiniteLossOrADeviceThatMendsGoesOn) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float loss;
+        int try_fix_nan, gpu_index;
+        bool stops;
+    } rows[] = {
+        {2.5f, 0, -1, false}, {0, 0, -1, false},  {nan, 1, 0, false}, {inf, 1, 0, false},
+        {nan, 0, -1, true},   {-inf, 0, -1, true}, {nan, 1, -1, true}, {inf, 0, 0, true},
+    };
+    for (const auto &r : rows) {
+        network net{};
+        net.try_fix_nan = r.try_fix_nan;
+        net.gpu_index = r.gpu_index;
+        if (r.stops) {
+            EXPECT_EXIT(stop_on_broken_loss(net, r.loss, 7), testing::ExitedWithCode(1),
+                        "Training stopped at iteration 7: the loss is ")
+                << r.loss << " " << r.try_fix_nan << " " << r.gpu_index;
+        } else {
+            stop_on_broken_loss(net, r.loss, 7);
+        }
+    }
 }
 
 // The CIFAR trainers' loop (a run needs the whole 50000-picture set, too large here) on four pictures, an epoch
