@@ -38,10 +38,13 @@ void write_networks() {
     write_text("cls.cfg", join(exploding_net(size8), kConv,
                                "[convolutional]\nfilters=2\nsize=1\nstride=1\nactivation=linear\n[avgpool]\n"
                                "[softmax]\n"));
-    // dice and captcha load 1024 pictures a step.
+    // dice and captcha load 1024 pictures a step; captcha scores 26 letters, dice 6 faces.
     write_text("big.cfg", join(exploding_net(size8, 1024, 16), kConv,
                                "[convolutional]\nfilters=26\nsize=1\nstride=1\nactivation=linear\n[avgpool]\n"
                                "[softmax]\n"));
+    write_text("dice.cfg", join(exploding_net(size8, 1024, 16), kConv,
+                                "[convolutional]\nfilters=6\nsize=1\nstride=1\nactivation=linear\n[avgpool]\n"
+                                "[softmax]\n"));
     write_text("det.cfg", join(exploding_net("width=32\nheight=32\nchannels=3\n"), kConv,
                                "[convolutional]\nfilters=21\nsize=1\nstride=1\nactivation=linear\n"
                                "[vorn]\nmask=0,1,2\nanchors=4,4, 8,8, 16,16\nclasses=2\nnum=3\nrandom=0\n"));
@@ -150,12 +153,12 @@ TEST(ListsCli, EmptyOrUnreadableListsAreRefusedOnEveryRoad) {
         {"compare sort pair.cfg", "data/compare.sort.list"},
         {"compare battle pair.cfg", "data/compare.sort.list"},
         {"captcha train big.cfg", "data/captcha/reimgs.solved.list"},
-        {"captcha valid cls.cfg", "data/captcha/reimgs.fg.list"},
+        {"captcha valid big.cfg", "data/captcha/reimgs.fg.list"},
         {"go train go.cfg", "backup/go.train"},
         {"go valid go.cfg", "backup/go.test"},
         {"rnn train rnn.cfg -file empty.txt", "empty.txt"},
-        {"dice train big.cfg", "data/dice/dice.train.list"},
-        {"dice valid cls.cfg", "data/dice/dice.val.list"},
+        {"dice train dice.cfg", "data/dice/dice.train.list"},
+        {"dice valid dice.cfg", "data/dice/dice.val.list"},
         {"tag train cls.cfg", "tag/train.list"},
         {"writing train wr.cfg", "figures.list"},
         {"super train sr.cfg", "data/imagenet/imagenet1k.train.list"},
@@ -226,7 +229,7 @@ TEST(ListsCli, TrainersStopOnABrokenLossAndKeepTheirCheckpoints) {
         {"vorn train grid.cfg", "backup/grid_final.weights"},
         {"go train go.cfg", "backup/go.weights"},
         {"rnn train rnn.cfg -file text.txt", "backup/rnn_final.weights"},
-        {"dice train big.cfg", "backup/big_final.weights"},
+        {"dice train dice.cfg", "backup/dice_final.weights"},
         {"captcha train big.cfg", "imagenet_backup/big_final.weights"},
         {"super train sr.cfg", "backup/sr_final.weights"},
         {"voxel train sr.cfg", "backup/sr_final.weights"},

@@ -31,7 +31,8 @@ struct fit_files {
         make_dirs("backup");
         make_dirs("imagenet_backup");
         make_dirs("data");
-        write_text("list.txt", "");
+        // A list that names a picture: the networks are refused before it is read or its picture loaded.
+        write_text("list.txt", "none.png\n");
         write_text("labels.txt", "a\nb\nc\nd\n");
         write_text("c.data", "classes=4\nlabels=labels.txt\nnames=labels.txt\nvalid=list.txt\ntrain=list.txt\n"
                              "test=list.txt\nbackup=backup\n");
@@ -96,7 +97,7 @@ TEST(NetworkFitCli, NetworksOfAnotherJobAreRefused) {
 }
 
 // A softmax output of the wrong size keeps the classifier's own line on standard output, then is refused; a
-// network that fits passes the check (the empty list then gives nothing to score).
+// network that fits passes the check and goes on to its list (here empty, and refused as such).
 TEST(NetworkFitCli, ClassifierKeepsItsOwnMismatchLine) {
     qxtest::apps::scoped_workdir dir("network_fit_predict");
     fit_files files;
@@ -112,8 +113,11 @@ TEST(NetworkFitCli, ClassifierKeepsItsOwnMismatchLine) {
         << wrong.err;
     EXPECT_EQ(wrong.out.find("Enter Image Path"), std::string::npos) << "refused before any picture is asked for";
 
-    cli_result fits = run_quillax("classifier test c.data cls4.cfg");
-    EXPECT_EQ(fits.status, 0) << fits.err;
+    write_text("empty.txt", "");
+    write_text("e.data", "classes=4\nlabels=labels.txt\ntest=empty.txt\nbackup=backup\n");
+    cli_result fits = run_quillax("classifier test e.data cls4.cfg");
+    EXPECT_EQ(fits.status, 1) << fits.err;
+    EXPECT_NE(fits.err.find("Nothing to read in empty.txt"), std::string::npos) << fits.err;
 }
 
 }  // namespace qxt_apps_test_network_fit_cli
