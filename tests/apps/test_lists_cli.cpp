@@ -241,8 +241,8 @@ TEST(ListsCli, TrainersStopOnABrokenLossAndKeepTheirCheckpoints) {
         write_text(r.kept, "kept");
         const cli_result res = run_quillax(r.args);
         EXPECT_EQ(res.status, 1) << r.args << "\n" << res.out << res.err;
-        // The stop names the step after the last one printed.
-        const std::string stop = join("Training stopped at iteration ", progress_lines(res) + 1, ": the loss is ");
+        // The stop names the step after the last one printed (its loss, or the weights its update broke).
+        const std::string stop = join("Training stopped at iteration ", progress_lines(res) + 1, ": the ");
         EXPECT_TRUE(holds(res.err, stop)) << r.args << "\n" << stop << "\n" << res.out << res.err;
         EXPECT_EQ(qxtest::apps::read_text(r.kept), "kept") << r.args;
     }
@@ -281,7 +281,7 @@ TEST(ListsCli, TheCheckpointBeforeTheBreakStaysAsWritten) {
                            "[softmax]\n");
     const cli_result res = run_quillax("rnn train late.cfg -file text.txt");
     EXPECT_EQ(res.status, 1) << res.err;
-    EXPECT_TRUE(holds(res.err, "Training stopped at iteration 12: the loss is ")) << res.err;
+    EXPECT_TRUE(holds(res.err, "Training stopped at iteration 12: the ")) << res.err;
     const stored_weights w = read_checkpoint("backup/late.backup");
     EXPECT_EQ(w.seen, 10u * 4) << "ten steps of two streams of two symbols";
     EXPECT_TRUE(w.finite);
@@ -314,6 +314,23 @@ TEST(ListsDeathTest, OnlyAFiniteLossOrADeviceThatMendsGoesOn) {
     }
 }
 
+// A step whose update broke the weights stops the trainer on the CPU even when its loss, computed before the
+// update, was finite; the CPU cannot mend them, whatever try_fix_nan says.
+TEST(ListsDeathTest, BrokenWeightsStopTheTrainerOnTheCpu) {
+    network net = qxtest::apps::parse_test_network(
+        "broken_weights.cfg", "[net]\nbatch=1\ninputs=4\ntry_fix_nan=1\n[connected]\noutput=3\n"
+                              "activation=linear\n[connected]\noutput=2\nactivation=linear\n");
+    stop_on_broken_loss(net, 1.5f, 3);
+    net.layers[1].biases[1] = std::numeric_limits<float>::infinity();
+    EXPECT_EXIT(stop_on_broken_loss(net, 1.5f, 3), testing::ExitedWithCode(1),
+                "Training stopped at iteration 3: the biases of layer 1 hold NaN or infinite values");
+    net.layers[1].biases[1] = 0;
+    net.layers[0].weights[5] = std::nanf("");
+    EXPECT_EXIT(stop_on_broken_loss(net, 1.5f, 4), testing::ExitedWithCode(1),
+                "Training stopped at iteration 4: the weights of layer 0 hold NaN or infinite values");
+    free_network(net);
+}
+
 // The CIFAR trainers' loop (a run needs the whole 50000-picture set, too large here) on four pictures, an epoch
 // each step: the loop stops at the second step, before its end checkpoint.
 TEST(ListsDeathTest, TheCifarLoopStopsOnABrokenLoss) {
@@ -331,7 +348,7 @@ TEST(ListsDeathTest, TheCifarLoopStopsOnABrokenLoss) {
         train.y.vals[i][i] = 1;
     }
     EXPECT_EXIT(cifar_training_loop(net, train, "backup", "c", 4), testing::ExitedWithCode(1),
-                "Training stopped at iteration 2: the loss is ");
+                "Training stopped at iteration 2: the ");
     EXPECT_FALSE(file_exists("backup/c.weights"));
     free_data(train);
     free_network(net);
