@@ -59,11 +59,16 @@ struct replicas {
     }
 };
 
-// Training reads one truth value per output. A contrastive network without a softmax or cost output trains its
-// features alone (its top-k value is its contrastive loss), so its output needs no class count.
-void refuse_class_mismatch(const network &net, int classes, const char *cfgfile, const char *datacfg) {
+// A contrastive network without a softmax or cost output trains its features alone: its top-k value is its
+// contrastive loss, and its output needs no class count.
+bool features_only(const network &net) {
     const layer &last = net.layers[net.n - 1];
-    if (net.contrastive && last.type != LAYER_SOFTMAX && last.type != LAYER_COST) return;
+    return net.contrastive && last.type != LAYER_SOFTMAX && last.type != LAYER_COST;
+}
+
+// Training reads one truth value per output.
+void refuse_class_mismatch(const network &net, int classes, const char *cfgfile, const char *datacfg) {
+    if (features_only(net)) return;
     require_class_outputs(net, "classifier train", cfgfile, classes, datacfg);
 }
 
@@ -170,6 +175,8 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
         config_error("%s names %d classes; the data file %s has classes=%d", label_list, names.count(), datacfg,
                      classes);
     list *plist = read_required_list(train_list);
+    // The top-k checks measure over the validation list: checked now rather than at the first check, hours in.
+    if (calc_topk && !features_only(net)) read_required_paths(option_find_str(options, "valid", "data/train.list"));
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     const int train_images = plist->size;
     std::printf("%d\n", train_images);
@@ -210,8 +217,7 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
         }
         if (calc_topk && (i >= due || i == net.max_batches)) {
             topk_mark = i;
-            const layer &last = net.layers[net.n - 1];
-            if (net.contrastive && last.type != LAYER_SOFTMAX && last.type != LAYER_COST) {
+            if (features_only(net)) {
                 topk = contrastive_topk(net, &contrastive_warned);
             } else {
                 topk = validate_classifier_single(datacfg, cfgfile, weightfile, &net, top);

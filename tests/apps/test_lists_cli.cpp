@@ -122,6 +122,8 @@ TEST(ListsCli, EmptyOrUnreadableListsAreRefusedOnEveryRoad) {
     write_weights_seen("grid.cfg", "grid.weights", 0);
     write_weights_seen("det.cfg", "det.weights", 0);
     write_weights_seen("cls.cfg", "cls.weights", 0);
+    write_text("named.list", "face1_a.png\n");
+    write_text("topk.data", "classes=2\ntrain=named.list\nvalid=valid.list\nlabels=names.list\nbackup=backup\n");
     write_text("blank.list", "\n  \n\t\n");
     write_text("blank.data", "classes=2\nvalid=blank.list\nlabels=names.list\n");
     write_text("missing.data", "classes=2\ntrain=missing.list\nvalid=missing.list\nlabels=names.list\nbackup=backup\n");
@@ -129,6 +131,7 @@ TEST(ListsCli, EmptyOrUnreadableListsAreRefusedOnEveryRoad) {
         std::string args, file;
     } rows[] = {
         {"classifier train sets.data cls.cfg", "train.list"},
+        {"classifier train topk.data cls.cfg -topk", "valid.list"},
         {"classifier valid sets.data cls.cfg cls.weights", "valid.list"},
         {"classifier valid10 sets.data cls.cfg cls.weights", "valid.list"},
         {"classifier validfull sets.data cls.cfg cls.weights", "valid.list"},
