@@ -346,15 +346,16 @@ TEST(GridCommand, VornRunsEndToEnd) {
     run_grid_end_to_end("vorn", "predictions.jpg");
 }
 
-// A validation list with no picture still gives a whole JSON array; no result file is left half-named.
-TEST(GridCommand, EmptyValidationRunWritesAnEmptyArray) {
+// A validation list with no picture is refused before any result file is begun.
+TEST(GridCommand, EmptyValidationListIsRefused) {
     scoped_workdir dir("grid_empty");
     grid_set set(0);
     ASSERT_EQ(run_grid_cli("coco train grid.cfg").status, 0);
     std::ofstream("data/coco_val_5k.list") << "";
-    ASSERT_EQ(run_grid_cli("coco valid grid.cfg backup/grid_final.weights").status, 0);
-    EXPECT_EQ(read_text("results/coco_results.json"), "[\n\n]\n");
-    EXPECT_EQ(std::system("python3 -c 'import json; assert json.load(open(\"results/coco_results.json\")) == []'"), 0);
+    const grid_run r = run_grid_cli("coco valid grid.cfg backup/grid_final.weights");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("data/coco_val_5k.list"), std::string::npos) << r.err;
+    EXPECT_FALSE(grid_file_exists("results/coco_results.json"));
     EXPECT_FALSE(grid_file_exists("results/coco_results.json.tmp"));
 }
 
