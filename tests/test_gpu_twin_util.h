@@ -1,7 +1,7 @@
-// Helpers for the tests that compare GPU routines with their CPU twins under the host back end.
+// Helpers for the tests that compare GPU routines with their CPU twins. The device copies and comparisons work
+// on either back end; the fixture that resets the host back end's controls exists under that back end only.
 #pragma once
 
-#if QX_GPU_HOST
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "gpu/host/testing.h"
 #include "gpu/quil_cuda.h"
 #include "test_random.h"
+
+#if QX_GPU_HOST
+#include "gpu/host/testing.h"
+#endif
 
 namespace gpu_twin {
 
@@ -85,12 +88,13 @@ inline void stdout_to_stderr() {
     dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
+#if QX_GPU_HOST
 // Every test starts from the back end's defaults (one device, no injected failures, no sticky error).
 class GpuTwinTest : public ::testing::Test {
 protected:
     void SetUp() override { gpu_host::reset_for_tests(); }
     void TearDown() override { gpu_host::reset_for_tests(); }
 };
+#endif
 
 }  // namespace gpu_twin
-#endif
