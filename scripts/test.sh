@@ -88,29 +88,25 @@ echo "== threads: test"
   ./tests/quillax_loader_tests --gtest_brief=1 --gtest_filter='LoaderPool.*:LoadJob.*:LoadJobDeath.*:PictureLoads.*')
 echo "== threads: built and tested in $((SECONDS - threads_start)) s ($(cpu_so_far) processor-seconds so far)"
 
-# The CUDA back end: compiled and linked wherever nvcc is found; nothing here
-# has a GPU to run it, so it is built unoptimised (a third less compile time).
+# The CUDA back end: everything a machine with a GPU builds, compiled and linked wherever nvcc is found; nothing
+# here has a GPU to run it.
 nvcc_path="$(command -v nvcc || true)"
 [ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
 if [ -n "$nvcc_path" ]; then
   echo "== cuda: build ($nvcc_path)"
   cuda_start=$SECONDS
-  # The library, the command (linked against it: every symbol resolved) and the tests' kernels, which nvcc
-  # must accept too; the test program's C++ files are the host build's, already proven above. Device code for
-  # one architecture (what compiles for one compiles for the others), and no debug information: nothing runs it.
+  # The default targets: the library (shared, every symbol resolved), the command, the test program with its
+  # kernels (which nvcc must accept too; a GPU machine builds it to run) and the C check of the public header.
+  # Cheap because nothing runs here: unoptimised and without debug information (the build type's flags
+  # emptied), device code for one architecture (what compiles for one compiles for the others); the test
+  # program keeps its precompiled header and unity batches. The benchmarks, whose code is the host build's
+  # (about a minute more), are left out.
   cmake -S "$root" -B "$root/build-cuda" -G Ninja -DQX_GPU=cuda -DQX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CUDA_FLAGS_DEBUG= \
     -DQX_WERROR=ON -DCMAKE_CUDA_COMPILER="$nvcc_path" -DCMAKE_CUDA_ARCHITECTURES=75-real >/dev/null
-  mapfile -t test_kernels < <(cd "$root/build-cuda" && ninja -t targets all |
-    sed -n 's/^\(tests\/.*\/kernels\/[^:]*\.cu\.o\): .*/\1/p')
-  # (The shared library by its file: the target name "quillax" is also the command's file name.)
-  cmake --build "$root/build-cuda" -j "$jobs" --target quillax_cli -- libquillax.so "${test_kernels[@]}"
+  cmake --build "$root/build-cuda" -j "$jobs"
   echo "== cuda: built in $((SECONDS - cuda_start)) s ($(cpu_so_far) processor-seconds so far)"
   # The driver is looked up at run time, so that the library loads on machines without one.
-  if [ ! -f "$root/build-cuda/libquillax.so" ] || [ "${#test_kernels[@]}" -eq 0 ]; then
-    echo "== cuda: the shared library or the tests' kernels were not built"
-    exit 1
-  fi
   if readelf -d "$root/build-cuda/libquillax.so" | grep -q 'NEEDED.*\[libcuda\.so'; then
     echo "== cuda: libquillax.so links the CUDA driver (libcuda); it must look it up at run time"
     exit 1
