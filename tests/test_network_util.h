@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network/parser.h"
 #include "quillax/network.h"
 
 namespace qxtest {
@@ -34,6 +36,21 @@ inline std::string write_file(const std::string &name, const std::string &conten
 inline std::vector<char> read_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Parses the cfg at `path` with the process's address space limited to what it uses now plus `headroom` bytes:
+// a budget that misses an array then fails on the allocation instead of refusing the network. For death tests
+// only (the limit stays); the sanitizers reserve terabytes of shadow space, so no limit can be set under them.
+inline void parse_under_address_space_limit(const std::string &path, rlim_t headroom) {
+    long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld", &pages) != 1) std::abort();
+    std::fclose(f);
+    rlimit r{};
+    r.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGE_SIZE) + headroom;
+    r.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+    parse_network_cfg(path.c_str());
 }
 
 }  // namespace qxtest

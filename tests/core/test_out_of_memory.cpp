@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "core/out_of_memory.h"
+#include "test_asan.h"
 
 namespace {
 namespace qxt_core_test_out_of_memory {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QX_TEST_ASAN 1
-#endif
-#endif
 
 char *volatile kept = nullptr;
 

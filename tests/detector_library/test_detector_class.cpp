@@ -22,6 +22,7 @@
 #include "gpu/quil_cuda.h"
 #include "quillax/detector.hpp"
 #include "quillax/image.h"
+#include "test_asan.h"
 
 namespace {
 namespace qxt_detector_library_test_detector_class {
@@ -207,13 +208,6 @@ int hook_user_marker = 0;
 
 // A cfg error thrown out of the builder leaves its half-built records to the catcher, who cannot free them (the
 // fatal hook's contract): the leak checker is told not to count what this test's failed constructions allocate.
-#if defined(__SANITIZE_ADDRESS__)
-#define QX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QX_TEST_ASAN 1
-#endif
-#endif
 #ifdef QX_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif

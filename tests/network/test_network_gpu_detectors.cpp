@@ -15,6 +15,7 @@
 #include "network/parser.h"
 #include "network/weights.h"
 #include "test_network_util.h"
+#include "test_asan.h"
 
 namespace {
 namespace qxt_network_test_network_gpu_detectors {
@@ -133,13 +134,6 @@ TEST_P(BenchmarkDetectorsOnTheDevice, PredictLikeTheCpuPlainlyAndThroughTheGraph
 // Under AddressSanitizer every emulated thread's access is checked: the large detector (about 50 GFLOP a pass,
 // three passes) would take many minutes there; its kinds (mish, residual shortcuts, pyramid max-pools) are in the
 // layer tests, which run under the sanitizers too. The plain build runs both detectors.
-#if defined(__SANITIZE_ADDRESS__)
-#define QX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QX_TEST_ASAN 1
-#endif
-#endif
 #ifdef QX_TEST_ASAN
 INSTANTIATE_TEST_SUITE_P(Cfgs, BenchmarkDetectorsOnTheDevice, ::testing::Values("detect416_groups.cfg"));
 #else

@@ -189,15 +189,7 @@ TEST(ParserLimitsDeath, ALayerPastTheAddressSpaceLimitIsRefusedBeforeItsWeightsE
 #else
     std::string path = qxtest::write_file("limits_rlimit.cfg", IMAGE8 "[connected]\noutput=1000000\n");
     auto build_under_limit = [&path] {
-        long pages = 0;
-        FILE *f = std::fopen("/proc/self/statm", "r");
-        if (!f || std::fscanf(f, "%ld", &pages) != 1) std::abort();
-        std::fclose(f);
-        rlimit r{};
-        r.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGE_SIZE) + (256u << 20);
-        r.rlim_max = RLIM_INFINITY;
-        if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
-        parse_network_cfg(path.c_str());
+        qxtest::parse_under_address_space_limit(path, 256u << 20);
     };
     EXPECT_EXIT(build_under_limit(), testing::ExitedWithCode(1),
         "Config file error: the network needs at least 0\\.[0-9]+ GiB of memory by layer 0 .*address-space limit");
