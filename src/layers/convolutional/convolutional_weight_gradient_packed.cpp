@@ -15,6 +15,9 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "math/gemm_fused.h"
 
+#define QX_KERNEL_TARGET __attribute__((target("avx2")))
+#include "math/transpose8_avx2.h"
+
 namespace {
 
 // The column matrix of one image and group as the transposed right side of the weight gradient's multiply,
@@ -71,9 +74,22 @@ __attribute__((target("avx512f"))) void transpose_taps16(const float *base, cons
     for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
 }
 
-bool transposes_usable() {
-    static const bool usable = cpu_has_avx512() != 0;
-    return usable;
+// Eight positions and eight taps of a stride-1 row through AVX2 registers: transpose_taps16's work at half the
+// width.
+__attribute__((target("avx2"))) void transpose_taps8(const float *base, const int *off, float *dst, int nr) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(base + off[i]);
+    transpose8(r);
+    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (long)q * nr, r[q]);
+}
+
+// Positions a register transpose takes at a time: 16 on AVX-512; on AVX2 8 at stride 1 (measured against the
+// gathers at batch 8 on one thread, the benchmark detectors' 3x3 stride-1 layers of 16-64 channels: 1.05x-1.15x
+// faster; at stride 2, 1.2x slower for 32 into 64 filters on 104 -> 52, even on the others); else none. The same
+// copies either way.
+int transpose_run(int stride) {
+    if (cpu_has_avx512()) return 16;
+    return cpu_has_fma_avx2() && stride == 1 ? 8 : 0;
 }
 
 // Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
@@ -97,35 +113,40 @@ QX_TARGET_CLONES void pack_position_range(
     }
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
-    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
+    const int R = transpose_run(l.stride_x);
+    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && R > 0;
     // Output columns up to here have kernels that end inside the image.
     const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
     for (int k = 0; k < kc; ++k) {
         const int p = src.first + k, oy = p / l.out_w, ox = p % l.out_w;
-        // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
-        // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
+        // R positions of one output row whose kernels all lie inside the image (with stride 2, the 2R values the
+        // transposes read): whole groups of R taps through register transposes, the rest gathered.
         // Near the end of the row's inner positions or of the block the run moves back to end there, writing
         // some positions a second time with the same values.
         const int avail = std::min(inner_end - ox, kc - k);
-        const int back = std::max(0, 16 - avail);
+        const int back = std::max(0, R - avail);
         const int rk = k - back, rx = ox - back;
         if (runs && avail > 0 && rk >= 0 && rx >= 0) {
             const int iy = oy * l.stride_y, ix = rx * l.stride_x;
-            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
+            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + R * l.stride_x - 1 + reach < l.w) {
                 const float *base = src.im + (long)iy * l.w + ix;
                 for (int q = 0; q < panels; ++q) {
                     float *d = out + (long)q * panel + (long)rk * nr;
                     const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
                     int t = t0;
-                    for (; t + 16 <= t1; t += 16)
-                        transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
-                    for (int i = 0; i < 16; ++i) {
+                    if (R == 16)
+                        for (; t + 16 <= t1; t += 16)
+                            transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
+                    else
+                        for (; t + 8 <= t1; t += 8)
+                            transpose_taps8(base, offset + t, d + (t - t0), nr);
+                    for (int i = 0; i < R; ++i) {
                         float *di = d + (long)i * nr;
                         gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);
                         for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
                     }
                 }
-                k = rk + 15;
+                k = rk + R - 1;
                 continue;
             }
         }
