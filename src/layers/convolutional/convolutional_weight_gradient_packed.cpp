@@ -74,22 +74,35 @@ __attribute__((target("avx512f"))) void transpose_taps16(const float *base, cons
     for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
 }
 
-// Eight positions and eight taps of a stride-1 row through AVX2 registers: transpose_taps16's work at half the
-// width.
-__attribute__((target("avx2"))) void transpose_taps8(const float *base, const int *off, float *dst, int nr) {
+// Eight positions and eight taps through AVX2 registers: transpose_taps16's work at half the width.
+__attribute__((target("avx2"))) void transpose_taps8(const float *base, const int *off, float *dst, int nr,
+                                                     bool stride2) {
     __m256 r[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(base + off[i]);
+    if (stride2) {
+        for (int i = 0; i < 8; ++i) {
+            // The even values of 16 in a row: within each 128-bit half, then the halves' pairs in order.
+            const __m256 even = _mm256_shuffle_ps(_mm256_loadu_ps(base + off[i]), _mm256_loadu_ps(base + off[i] + 8),
+                                                  _MM_SHUFFLE(2, 0, 2, 0));
+            r[i] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+    } else {
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(base + off[i]);
+    }
     transpose8(r);
     for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (long)q * nr, r[q]);
 }
 
-// Positions a register transpose takes at a time: 16 on AVX-512; on AVX2 8 at stride 1 (measured against the
-// gathers at batch 8 on one thread, the benchmark detectors' 3x3 stride-1 layers of 16-64 channels: 1.05x-1.15x
-// faster; at stride 2, 1.2x slower for 32 into 64 filters on 104 -> 52, even on the others); else none. The same
-// copies either way.
-int transpose_run(int stride) {
+// Positions a register transpose takes at a time: 16 on AVX-512; on AVX2 8, at stride 1 and at stride 2 from 64
+// channels, else none. The same copies either way. Measured against the gathers at batch 8 on one thread (best of 8
+// alternating runs of the backward with batch normalization): the 3x3 stride-1 layers of 16-64 channels 1.05x-1.15x
+// faster; at stride 2, 64 into 128 filters on 52 -> 26 1.03x-1.05x and 128 into 256 on 26 -> 13 1.05x-1.2x faster,
+// while 16 into 32 on 208 -> 104 and 32 into 64 on 104 -> 52 went from 1.08x faster to 1.08x slower between runs.
+constexpr int kStride2TransposedChannels = 64;
+
+int transpose_run(int stride, int channels) {
     if (cpu_has_avx512()) return 16;
-    return cpu_has_fma_avx2() && stride == 1 ? 8 : 0;
+    const bool takes = stride == 1 || (stride == 2 && channels >= kStride2TransposedChannels);
+    return cpu_has_fma_avx2() && takes ? 8 : 0;
 }
 
 // Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
@@ -113,7 +126,7 @@ QX_TARGET_CLONES void pack_position_range(
     }
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
-    const int R = transpose_run(l.stride_x);
+    const int R = transpose_run(l.stride_x, l.c / l.groups);
     const bool runs = (l.stride_x == 1 || l.stride_x == 2) && R > 0;
     // Output columns up to here have kernels that end inside the image.
     const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
@@ -139,7 +152,7 @@ QX_TARGET_CLONES void pack_position_range(
                             transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
                     else
                         for (; t + 8 <= t1; t += 8)
-                            transpose_taps8(base, offset + t, d + (t - t0), nr);
+                            transpose_taps8(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
                     for (int i = 0; i < R; ++i) {
                         float *di = d + (long)i * nr;
                         gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);

@@ -1,8 +1,9 @@
 // The weight gradient over the column matrix packed from the image: runs of positions copied through register
-// transposes (16 at a time on AVX-512, 8 on AVX2 at stride 1) and the rest gathered one by one must give the sums
-// of the plain column matrix, on every width around a run's length, both strides and tap counts that leave part of
-// a group of taps; a 1x1 layer's input, packed in 8 x 8 blocks on AVX2, on channel and position counts that leave
-// part of a block. With AVX-512 turned off as well where the processor has it, so that the AVX2 copies run.
+// transposes (16 at a time on AVX-512, 8 on AVX2 at stride 1 and deep stride 2) and the rest gathered one by one
+// must give the sums of the plain column matrix, on every width around a run's length, both strides and tap counts
+// that leave part of a group of taps; a 1x1 layer's input, packed in 8 x 8 blocks on AVX2, on channel and position
+// counts that leave part of a block. With AVX-512 turned off as well where the processor has it, so that the AVX2
+// copies run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ const Geometry kGeometries[] = {
     {2, 6, 7, 20, 72, 2, 3, "stride 2, a run of 8 reads 16"},
     {1, 7, 9, 37, 20, 2, 3, "stride 2, odd width"},
     {1, 6, 5, 70, 24, 2, 3, "stride 2, wide"},
+    {2, 64, 6, 37, 20, 2, 3, "stride 2, 64 channels"},
     {3, 19, 5, 7, 12, 1, 1, "1x1, 19 channels over 35 positions"},
     {2, 8, 4, 4, 24, 1, 1, "1x1, one block of 8 channels and two of positions"},
     {1, 37, 13, 13, 40, 1, 1, "1x1, 37 channels on 13x13"},
