@@ -41,14 +41,8 @@ def main():
     p.add_argument('--ours', required=True, help='the quillax_conv_side_by_side program')
     p.add_argument('--work', required=True, help='folder for the logs and results')
     p.add_argument('--only', type=int, nargs='*', help='the indexes of the shapes to time (default: all)')
-    sbs_rounds.add_round_options(p, 0.5)
-    p.add_argument('--load-timeout', type=float, default=600)
-    p.add_argument('--run-timeout', type=float, default=600)
-    p.add_argument('--cpu', default=sbs_rounds.processor_name())
-    args = p.parse_args()
-    sbs_rounds.check_round_options(p, args)
+    args = sbs_rounds.parse_table_args(p, 0.5)
     here = os.path.dirname(os.path.abspath(__file__))
-    os.makedirs(args.work, exist_ok=True)
     shapes = [SHAPES[i] for i in args.only] if args.only else list(SHAPES)
     spelled = [','.join(map(str, s)) for s in shapes]
 
