@@ -206,7 +206,8 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
     }
 }
 
-// A 1x1 layer's input as the transposed right side: element (position p, channel j) is rows[j * stride + p].
+// The transposed right side of weight_gradient_bt: element (depth p, column j) is rows[j * stride + p] (a 1x1
+// layer's input: positions by channels).
 struct InputRows {
     const float *rows;
     long stride;
@@ -242,26 +243,34 @@ __attribute__((target("avx2"))) void pack_input_rows_avx2(const void *ctx, int k
 }
 
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
-// when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n; on
-// AVX2 through the 8 x 8 register transposes above, where the multiply's own transposed packing copies a float at
-// a time: the backward of 1x1 layers with batch normalization on one thread, best of 8 alternating runs, 1.25x
-// faster for 256 into 128 filters at 26x26 and 512 into 256 at 13x13, 1.18x for 64 into 32 at 104x104).
+// when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n).
 void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
                     const float *columns, float *c, int ldc, bool accumulate) {
     if (image) {
         const TransposedColumns src{&l, image, p0};
         gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
                           nullptr);
-    } else if (!cpu_has_avx512() && cpu_has_fma_avx2()) {
-        const InputRows src{columns + p0, n};
-        gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_input_rows_avx2, &src}, c, ldc, accumulate,
-                          nullptr);
     } else {
-        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
+        weight_gradient_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
     }
 }
 
 }  // namespace
+
+// On AVX2 the rows of S go through the 8 x 8 register transposes above, where the multiply's own transposed
+// packing copies a float at a time. The backward of layers with batch normalization at batch 8 on one thread, best
+// of 6-8 alternating runs: 1x1 layers 1.25x faster for 256 into 128 filters at 26x26 and 512 into 256 at 13x13
+// (batch 16), 1.18x for 64 into 32 at 104x104; the Winograd weight gradient's products (3x3, 128-256 channels on
+// 13x13 and 26x26) 1.03x-1.05x, 192 into 128 at 26x26 even.
+void weight_gradient_bt(int M, int N, int K, const float *A, int lda, const float *S, int lds, float *C, int ldc,
+                        bool accumulate) {
+    if (cpu_has_avx512() || !cpu_has_fma_avx2()) {
+        gemm_fused_bt(M, N, K, A, lda, S, lds, C, ldc, accumulate);
+        return;
+    }
+    const InputRows src{S, lds};
+    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_input_rows_avx2, &src}, C, ldc, accumulate, nullptr);
+}
 
 namespace {
 
