@@ -96,7 +96,8 @@ __attribute__((target("avx2"))) void transpose_taps8(const float *base, const in
 // channels, else none. The same copies either way. Measured against the gathers at batch 8 on one thread (best of 8
 // alternating runs of the backward with batch normalization): the 3x3 stride-1 layers of 16-64 channels 1.05x-1.15x
 // faster; at stride 2, 64 into 128 filters on 52 -> 26 1.03x-1.05x and 128 into 256 on 26 -> 13 1.05x-1.2x faster,
-// while 16 into 32 on 208 -> 104 and 32 into 64 on 104 -> 52 went from 1.08x faster to 1.08x slower between runs.
+// while 16 into 32 on 208 -> 104 and 32 into 64 on 104 -> 52 went from 1.08x faster to 1.08x slower between runs
+// (a third run, best of 10: 32 into 64 1.15x slower, 16 into 32 even).
 constexpr int kStride2TransposedChannels = 64;
 
 int transpose_run(int stride, int channels) {
