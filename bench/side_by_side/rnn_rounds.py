@@ -23,14 +23,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--ours', required=True, help='the quillax_rnn_side_by_side program')
     p.add_argument('--work', required=True, help='folder for the logs and results')
-    sbs_rounds.add_round_options(p, 1.0)
-    p.add_argument('--load-timeout', type=float, default=600)
-    p.add_argument('--run-timeout', type=float, default=600)
-    p.add_argument('--cpu', default=sbs_rounds.processor_name())
-    args = p.parse_args()
-    sbs_rounds.check_round_options(p, args)
+    args = sbs_rounds.parse_table_args(p, 1.0)
     here = os.path.dirname(os.path.abspath(__file__))
-    os.makedirs(args.work, exist_ok=True)
 
     ours_env = sbs_rounds.ours_environment()
     with sbs_rounds.engine_processes() as workers:

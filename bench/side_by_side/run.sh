@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: the same detector graphs and weights in Quillax, PyTorch, ONNX Runtime and OpenVINO,
-# inference on 1 thread and on every core, and one training step of the two small detectors (the heads' own loss
+# inference on 1 thread and on every core, and one training step of the three 416 detectors (the heads' own loss
 # on random truths, SGD with momentum and decay) against PyTorch.
 # Prints one table with every time and the ratio of ours to the fastest reference.
 #
@@ -33,5 +33,5 @@ mkdir -p "$work"
 /usr/bin/python3 "$here/sbs_rounds.py" --ours "$build_dir/bench/quillax_side_by_side" \
     --venv-python "$venv/bin/python" --work "$work" \
     --detector "small:$here/detect416_groups.cfg:train" --detector "residual:$here/detect416_residual.cfg:train" \
-    --detector "large:$here/detect512_mish_spp.cfg" \
+    --detector "large:$here/detect512_mish_spp.cfg" --detector "strided:$here/detect416_strided.cfg:train" \
     --threads "${threads[@]}" --rounds "${ROUNDS:-5}" --slice "${SLICE_SECONDS:-0.5}" --cpu "$cpu, $all cores"

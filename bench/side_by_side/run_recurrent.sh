@@ -13,10 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source "$here/common.sh"
 
-if ! /usr/bin/python3 -c 'import torch' 2>/dev/null; then
-    echo "PyTorch is missing for /usr/bin/python3: run bench/side_by_side/setup.sh first" >&2
-    exit 1
-fi
+need_torch
 build_ours quillax_rnn_side_by_side 2
 /usr/bin/python3 "$here/rnn_rounds.py" --ours "$build_dir/bench/quillax_rnn_side_by_side" \
     --work "$build_dir/side_by_side_recurrent" --threads "${threads[@]}" --rounds "${ROUNDS:-5}" \

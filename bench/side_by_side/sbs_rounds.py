@@ -193,6 +193,19 @@ def check_round_options(p, args):
         p.error('--rounds and --threads must be at least 1, --slice not negative')
 
 
+def parse_table_args(p, slice_seconds):
+    """The options of a table driver with a --work folder (rnn_rounds.py, conv_rounds.py): the rounds', the
+    timeouts and the processor's name, parsed and checked; the work folder made."""
+    add_round_options(p, slice_seconds)
+    p.add_argument('--load-timeout', type=float, default=600)
+    p.add_argument('--run-timeout', type=float, default=600)
+    p.add_argument('--cpu', default=processor_name())
+    args = p.parse_args()
+    check_round_options(p, args)
+    os.makedirs(args.work, exist_ok=True)
+    return args
+
+
 def write_json(path, data):
     """Writes data to path through a temporary name, so that an interrupted run leaves the last whole file."""
     with open(path + '.tmp', 'w') as f:

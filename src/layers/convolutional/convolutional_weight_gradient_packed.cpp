@@ -15,6 +15,9 @@
 #include "layers/convolutional/convolutional_layer.h"
 #include "math/gemm_fused.h"
 
+#define QX_KERNEL_TARGET __attribute__((target("avx2")))
+#include "math/conv/transpose8_avx2.h"
+
 namespace {
 
 // The column matrix of one image and group as the transposed right side of the weight gradient's multiply,
@@ -71,9 +74,36 @@ __attribute__((target("avx512f"))) void transpose_taps16(const float *base, cons
     for (int q = 0; q < 16; ++q) _mm512_storeu_ps(dst + (long)q * nr, r[q]);
 }
 
-bool transposes_usable() {
-    static const bool usable = cpu_has_avx512() != 0;
-    return usable;
+// Eight positions and eight taps through AVX2 registers: transpose_taps16's work at half the width.
+__attribute__((target("avx2"))) void transpose_taps8(const float *base, const int *off, float *dst, int nr,
+                                                     bool stride2) {
+    __m256 r[8];
+    if (stride2) {
+        for (int i = 0; i < 8; ++i) {
+            // The even values of 16 in a row: within each 128-bit half, then the halves' pairs in order.
+            const __m256 even = _mm256_shuffle_ps(_mm256_loadu_ps(base + off[i]), _mm256_loadu_ps(base + off[i] + 8),
+                                                  _MM_SHUFFLE(2, 0, 2, 0));
+            r[i] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+    } else {
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(base + off[i]);
+    }
+    transpose8(r);
+    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (long)q * nr, r[q]);
+}
+
+// Positions a register transpose takes at a time: 16 on AVX-512; on AVX2 8, at stride 1 and at stride 2 from 64
+// channels, else none. The same copies either way. Measured against the gathers at batch 8 on one thread (best of 8
+// alternating runs of the backward with batch normalization): the 3x3 stride-1 layers of 16-64 channels 1.05x-1.15x
+// faster; at stride 2, 64 into 128 filters on 52 -> 26 1.03x-1.05x and 128 into 256 on 26 -> 13 1.05x-1.2x faster,
+// while 16 into 32 on 208 -> 104 and 32 into 64 on 104 -> 52 went from 1.08x faster to 1.08x slower between runs
+// (a third run, best of 10: 32 into 64 1.15x slower, 16 into 32 even).
+constexpr int kStride2TransposedChannels = 64;
+
+int transpose_run(int stride, int channels) {
+    if (cpu_has_avx512()) return 16;
+    const bool takes = stride == 1 || (stride == 2 && channels >= kStride2TransposedChannels);
+    return cpu_has_fma_avx2() && takes ? 8 : 0;
 }
 
 // Position by position: the nr values of a panel row are the taps j of one output position, gathered from the
@@ -97,35 +127,40 @@ QX_TARGET_CLONES void pack_position_range(
     }
     const int reach = (l.size - 1) * l.dilation - pad;  // the largest shift; the smallest is -pad
     const int panels = (cols + nr - 1) / nr;
-    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && transposes_usable();
+    const int R = transpose_run(l.stride_x, l.c / l.groups);
+    const bool runs = (l.stride_x == 1 || l.stride_x == 2) && R > 0;
     // Output columns up to here have kernels that end inside the image.
     const int inner_end = std::min(l.out_w, (l.w - 1 - reach) / l.stride_x + 1);
     for (int k = 0; k < kc; ++k) {
         const int p = src.first + k, oy = p / l.out_w, ox = p % l.out_w;
-        // Sixteen positions of one output row whose kernels all lie inside the image (with stride 2, the 32
-        // values the transposes read): whole groups of 16 taps through register transposes, the rest gathered.
+        // R positions of one output row whose kernels all lie inside the image (with stride 2, the 2R values the
+        // transposes read): whole groups of R taps through register transposes, the rest gathered.
         // Near the end of the row's inner positions or of the block the run moves back to end there, writing
         // some positions a second time with the same values.
         const int avail = std::min(inner_end - ox, kc - k);
-        const int back = std::max(0, 16 - avail);
+        const int back = std::max(0, R - avail);
         const int rk = k - back, rx = ox - back;
         if (runs && avail > 0 && rk >= 0 && rx >= 0) {
             const int iy = oy * l.stride_y, ix = rx * l.stride_x;
-            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + 16 * l.stride_x - 1 + reach < l.w) {
+            if (iy - pad >= 0 && iy + reach < l.h && ix - pad >= 0 && ix + R * l.stride_x - 1 + reach < l.w) {
                 const float *base = src.im + (long)iy * l.w + ix;
                 for (int q = 0; q < panels; ++q) {
                     float *d = out + (long)q * panel + (long)rk * nr;
                     const int t0 = q * nr, t1 = std::min(cols, t0 + nr);
                     int t = t0;
-                    for (; t + 16 <= t1; t += 16)
-                        transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
-                    for (int i = 0; i < 16; ++i) {
+                    if (R == 16)
+                        for (; t + 16 <= t1; t += 16)
+                            transpose_taps16(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
+                    else
+                        for (; t + 8 <= t1; t += 8)
+                            transpose_taps8(base, offset + t, d + (t - t0), nr, l.stride_x == 2);
+                    for (int i = 0; i < R; ++i) {
                         float *di = d + (long)i * nr;
                         gather_taps(di + (t - t0), base + i * l.stride_x, offset + t, t1 - t);
                         for (int z = t1 - t0; z < nr; ++z) di[z] = 0.f;
                     }
                 }
-                k = rk + 15;
+                k = rk + R - 1;
                 continue;
             }
         }
@@ -172,6 +207,42 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
     }
 }
 
+// The transposed right side of weight_gradient_bt: element (depth p, column j) is rows[j * stride + p] (a 1x1
+// layer's input: positions by channels).
+struct InputRows {
+    const float *rows;
+    long stride;
+};
+
+// Depths [k0, k0 + kc) of channels [n0, n1) into panels of nr channels: 8 x 8 blocks through AVX2 registers (each
+// channel's run of positions loaded whole), the ragged rest one by one, zeros past the last channel. Copies only:
+// the values gemm_fused_bt's packer writes.
+__attribute__((target("avx2"))) void pack_input_rows_avx2(const void *ctx, int k0, int kc, int n0, int n1, int nr,
+                                                          float *out) {
+    const InputRows &src = *static_cast<const InputRows *>(ctx);
+    for (int j0 = n0; j0 < n1; j0 += nr) {
+        const int cols = std::min(nr, n1 - j0);
+        float *panel = out + (long)((j0 - n0) / nr) * kc * nr;
+        int c = 0;
+        for (; c + 8 <= cols; c += 8) {
+            const float *from = src.rows + (long)(j0 + c) * src.stride + k0;
+            int k = 0;
+            for (; k + 8 <= kc; k += 8) {
+                __m256 r[8];
+                for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(from + i * src.stride + k);
+                transpose8(r);
+                for (int q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (long)(k + q) * nr + c, r[q]);
+            }
+            for (; k < kc; ++k)
+                for (int i = 0; i < 8; ++i) panel[(long)k * nr + c + i] = from[i * src.stride + k];
+        }
+        for (; c < nr; ++c) {
+            const float *from = src.rows + (long)(j0 + c) * src.stride + k0;
+            for (int k = 0; k < kc; ++k) panel[(long)k * nr + c] = c < cols ? from[k] : 0.f;
+        }
+    }
+}
+
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
 // when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n).
 void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
@@ -181,11 +252,26 @@ void weight_product(int m, int k, int n, int p0, int p1, const float *a, const l
         gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
                           nullptr);
     } else {
-        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
+        weight_gradient_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
     }
 }
 
 }  // namespace
+
+// On AVX2 the rows of S go through the 8 x 8 register transposes above, where the multiply's own transposed
+// packing copies a float at a time. The backward of layers with batch normalization at batch 8 on one thread, best
+// of 6-8 alternating runs: 1x1 layers 1.25x faster for 256 into 128 filters at 26x26 and 512 into 256 at 13x13
+// (batch 16), 1.18x for 64 into 32 at 104x104; the Winograd weight gradient's products (3x3, 128-256 channels on
+// 13x13 and 26x26) 1.03x-1.05x, 192 into 128 at 26x26 even.
+void weight_gradient_bt(int M, int N, int K, const float *A, int lda, const float *S, int lds, float *C, int ldc,
+                        bool accumulate) {
+    if (cpu_has_avx512() || !cpu_has_fma_avx2()) {
+        gemm_fused_bt(M, N, K, A, lda, S, lds, C, ldc, accumulate);
+        return;
+    }
+    const InputRows src{S, lds};
+    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_input_rows_avx2, &src}, C, ldc, accumulate, nullptr);
+}
 
 namespace {
 

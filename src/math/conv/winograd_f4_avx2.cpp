@@ -5,29 +5,9 @@
 // every header, stays baseline code.
 #define QX_KERNEL_TARGET __attribute__((target("avx2,fma")))
 #include "math/conv/winograd_f4_impl.h"
+#include "math/conv/transpose8_avx2.h"
 
 namespace {
-
-// 8 vectors of 8 transposed in registers (r[i] lane j becomes r[j] lane i): pairs interleaved, then 4x4 blocks
-// inside each 128-bit lane, then the 128-bit lanes themselves.
-QX_KERNEL_TARGET __attribute__((always_inline)) inline void transpose8(__m256 r[8]) {
-    __m256 t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-        u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-        u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-        u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-    }
-    // u[4k + j], 128-bit lane L: elements 4k .. 4k + 3 of position 4L + j.
-    for (int j = 0; j < 4; ++j) {
-        r[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
-        r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
-    }
-}
 
 QX_KERNEL_TARGET __m256i mask8(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
