@@ -19,6 +19,9 @@
 #include "quillax/gemm.h"
 #include "core/random.h"
 #include "core/utils.h"
+#define QX_KERNEL_TARGET __attribute__((target("avx")))
+#include "math/transpose8_avx.h"
+#undef QX_KERNEL_TARGET
 
 namespace {
 
@@ -60,26 +63,9 @@ constexpr double kParallelFlops = 2e6;
 // dst[c * ldd + r] = scale * src[r * lds + c] for an 8 x 8 block (SCALE false: a plain copy, bits kept).
 template <bool SCALE>
 __attribute__((target("avx"))) void transpose_8x8(const float *src, long lds, float *dst, long ldd, float scale) {
-    __m256 r[8], t[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
-        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-    }
-    t[0] = _mm256_permute2f128_ps(r[0], r[4], 0x20);
-    t[1] = _mm256_permute2f128_ps(r[1], r[5], 0x20);
-    t[2] = _mm256_permute2f128_ps(r[2], r[6], 0x20);
-    t[3] = _mm256_permute2f128_ps(r[3], r[7], 0x20);
-    t[4] = _mm256_permute2f128_ps(r[0], r[4], 0x31);
-    t[5] = _mm256_permute2f128_ps(r[1], r[5], 0x31);
-    t[6] = _mm256_permute2f128_ps(r[2], r[6], 0x31);
-    t[7] = _mm256_permute2f128_ps(r[3], r[7], 0x31);
+    __m256 t[8];
+    for (int i = 0; i < 8; ++i) t[i] = _mm256_loadu_ps(src + i * lds);
+    transpose8(t);
     const __m256 s8 = _mm256_set1_ps(scale);
     for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + i * ldd, SCALE ? _mm256_mul_ps(s8, t[i]) : t[i]);
 }

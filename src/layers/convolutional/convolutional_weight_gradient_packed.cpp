@@ -16,7 +16,7 @@
 #include "math/gemm_fused.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx2")))
-#include "math/conv/transpose8_avx2.h"
+#include "math/transpose8_avx.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // every header, stays baseline code.
 #define QX_KERNEL_TARGET __attribute__((target("avx2,fma")))
 #include "math/conv/winograd_f4_impl.h"
-#include "math/conv/transpose8_avx2.h"
+#include "math/transpose8_avx.h"
 
 namespace {
 

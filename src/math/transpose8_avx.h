@@ -1,5 +1,6 @@
-// 8 vectors of 8 floats transposed in AVX2 registers, for the files that build vector kernels: the includer
-// defines QX_KERNEL_TARGET (its target attribute) first. Internal linkage only.
+// 8 vectors of 8 floats transposed in AVX registers (AVX alone suffices: unpacks, shuffles and lane swaps), for
+// the files that build vector kernels: the includer defines QX_KERNEL_TARGET (its target attribute) first.
+// Internal linkage only.
 #pragma once
 
 #include <immintrin.h>
