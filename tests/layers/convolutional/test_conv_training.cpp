@@ -242,7 +242,8 @@ TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSums) {
 }
 
 // The input gradient in bands of input rows over the threads gives the sums in double, also where neighbouring
-// bands share output rows (the wide shapes below are cut into several bands), the same bits on 1, 3 and 8 threads.
+// bands share output rows (the wide shapes below are cut into several bands) and where there are no more bands
+// than threads, the same bits on 1, 3 and 8 threads.
 TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSums) {
     struct Geometry {
         ConvShape s;
@@ -252,6 +253,7 @@ TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSums) {
         {{2, 64, 23, 101, 8, 1, 3, 1, 1, 1, 1}, "3x3 stride 1, several bands"},
         {{2, 48, 37, 200, 6, 1, 3, 2, 2, 1, 1}, "3x3 stride 2, several bands"},
         {{3, 5, 17, 15, 7, 1, 3, 2, 2, 1, 1}, "stride 2, odd sizes, one band"},
+        {{8, 64, 13, 13, 32, 1, 3, 2, 2, 1, 1}, "stride 2, a band a picture: on 8 threads a task a thread"},
         {{2, 16, 30, 90, 8, 1, 5, 2, 1, 1, 2}, "5x5, unequal strides"},
         {{2, 40, 21, 70, 6, 1, 3, 1, 1, 2, 2}, "dilation 2"},
         {{2, 8, 12, 10, 12, 4, 3, 1, 1, 1, 1}, "groups"},
