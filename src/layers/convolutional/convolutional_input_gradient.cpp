@@ -189,7 +189,7 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
     // A task a thread is enough: image after image, each multiply split over every thread, takes a round of the
     // threads for every multiply and col2im of a map too small to share well. On eight threads of an AMD EPYC
     // (Zen 3, AVX2) at batch 8, a band a picture: the input gradient of 128 into 256 filters at stride 2 on
-    // 26 -> 13 took 2.7-3.4 ms so against 3.8-4.3 ms image after image, the layer's backward with batch
+    // 26 -> 13 took 2.7-3.4 ms against 3.8-4.3 ms image after image, the layer's backward with batch
     // normalization 1.15x faster (medians of 8 alternating runs, 7.1 against 8.3 ms), 32 into 64 on 26 -> 13 1.3x.
     if (tasks < parallel_threads()) return false;
     const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
