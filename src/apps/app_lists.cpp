@@ -20,11 +20,7 @@ bool holds_a_line(const list *lines) {
 }  // namespace
 
 void refuse_empty_file(const char *path, const char *what) {
-    std::fflush(stdout);
-    char summary[1024];
-    std::snprintf(summary, sizeof summary, "Nothing to read in %s: it holds no %s", path ? path : "(null)", what);
-    std::fprintf(stderr, "%s\n", summary);
-    fatal_exit(summary);
+    fatal_message("Nothing to read in %s: it holds no %s", path ? path : "(null)", what);
 }
 
 list *read_required_list(const char *path) {

@@ -1,7 +1,6 @@
 // The checks of what a command needs of its network, each ending in one refusal line and the fatal path.
 #include "apps/app_network_fit.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -14,17 +13,6 @@ namespace {
 // " of <cfg>" for the refusal lines, or nothing when the caller does not know the cfg.
 std::string of_cfg(const char *cfgfile) { return cfgfile ? std::string(" of ") + cfgfile : std::string(); }
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text);
-    fatal_exit(text);
-}
-
 bool decodable_head(const layer &l) {
     return l.type == LAYER_VORN || l.type == LAYER_GAUSSIAN_VORN || l.type == LAYER_REGION;
 }
@@ -36,9 +24,9 @@ void require_detection_head(const network &net, const char *command, const char 
         if (decodable_head(net.layers[i])) return;
     const layer &last = net.layers[net.n - 1];
     if (last.type == LAYER_DETECTION) return;
-    refuse("%s: the network%s has no detection head ([vorn], [Gaussian_vorn], [region], or [detection] as its last "
-           "layer); its last layer is %s with %d outputs",
-           command, of_cfg(cfgfile).c_str(), layer_type_to_string(last.type), last.outputs);
+    fatal_message("%s: the network%s has no detection head ([vorn], [Gaussian_vorn], [region], or [detection] as its "
+                  "last layer); its last layer is %s with %d outputs",
+                  command, of_cfg(cfgfile).c_str(), layer_type_to_string(last.type), last.outputs);
 }
 
 void require_class_outputs(const network &net, const char *command, const char *cfgfile, int classes,
@@ -52,33 +40,33 @@ void require_class_outputs(const network &net, const char *command, const char *
     }
     const int outputs = get_network_output_size(net);
     if (outputs != classes || (class_layer && last.outputs != classes))
-        refuse("%s: the network%s gives %d outputs but the data file %s has classes=%d (one output per class)",
-               command, of_cfg(cfgfile).c_str(), class_layer ? last.outputs : outputs, datacfg, classes);
+        fatal_message("%s: the network%s gives %d outputs but the data file %s has classes=%d (one output per class)",
+                      command, of_cfg(cfgfile).c_str(), class_layer ? last.outputs : outputs, datacfg, classes);
     if (net.hierarchy && net.hierarchy->node_count != outputs)
-        refuse("%s: the class tree%s has %d nodes but the network gives %d outputs (one per node)", command,
-               of_cfg(cfgfile).c_str(), net.hierarchy->node_count, outputs);
+        fatal_message("%s: the class tree%s has %d nodes but the network gives %d outputs (one per node)", command,
+                      of_cfg(cfgfile).c_str(), net.hierarchy->node_count, outputs);
 }
 
 void require_output_count(const network &net, const char *command, const char *cfgfile, int needed,
                           const char *what) {
     const int outputs = get_network_output_size(net);
     if (outputs == needed) return;
-    refuse("%s: the network%s gives %d outputs; %s needs %d (one per %s)", command, of_cfg(cfgfile).c_str(), outputs,
-           command, needed, what);
+    fatal_message("%s: the network%s gives %d outputs; %s needs %d (one per %s)", command, of_cfg(cfgfile).c_str(),
+                  outputs, command, needed, what);
 }
 
 void require_output_picture(const network &net, const char *command, const char *cfgfile, int w, int h, int c) {
     const image out = get_network_image(net);
     if (out.w <= 0 || out.h <= 0 || out.c <= 0) {
         const layer &last = net.layers[net.n - 1];
-        refuse("%s: the network%s gives no output picture (its last layer is %s with %d outputs)", command,
-               of_cfg(cfgfile).c_str(), layer_type_to_string(last.type), last.outputs);
+        fatal_message("%s: the network%s gives no output picture (its last layer is %s with %d outputs)", command,
+                      of_cfg(cfgfile).c_str(), layer_type_to_string(last.type), last.outputs);
     }
     const bool fits = (w == 0 || out.w == w) && (h == 0 || out.h == h) && (c == 0 || out.c == c);
     if (fits) return;
     if (w == 0 && h == 0)
-        refuse("%s: the output picture%s is %d x %d x %d; %s needs %d channel%s, not %d", command,
-               of_cfg(cfgfile).c_str(), out.w, out.h, out.c, command, c, c == 1 ? "" : "s", out.c);
-    refuse("%s: the output picture%s is %d x %d x %d; %s needs %d x %d x %d", command, of_cfg(cfgfile).c_str(),
-           out.w, out.h, out.c, command, w, h, c);
+        fatal_message("%s: the output picture%s is %d x %d x %d; %s needs %d channel%s, not %d", command,
+                      of_cfg(cfgfile).c_str(), out.w, out.h, out.c, command, c, c == 1 ? "" : "s", out.c);
+    fatal_message("%s: the output picture%s is %d x %d x %d; %s needs %d x %d x %d", command, of_cfg(cfgfile).c_str(),
+                  out.w, out.h, out.c, command, w, h, c);
 }

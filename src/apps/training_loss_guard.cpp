@@ -11,14 +11,9 @@
 
 namespace {
 [[noreturn]] void stop_training(long iteration, const std::string &what) {
-    std::fflush(stdout);
-    char summary[512];
-    std::snprintf(summary, sizeof summary,
-                  "Training stopped at iteration %ld: %s; the weights are broken, so nothing more is saved (the "
+    fatal_message("Training stopped at iteration %ld: %s; the weights are broken, so nothing more is saved (the "
                   "checkpoints written before are kept)",
                   iteration, what.c_str());
-    std::fprintf(stderr, "%s\n", summary);
-    fatal_exit(summary);
 }
 
 bool all_finite(const float *x, int n) {

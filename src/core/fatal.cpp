@@ -114,6 +114,16 @@ void config_error(const char *format, ...) {
     fatal_exit(text.c_str());
 }
 
+void fatal_message(const char *format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    fatal_exit(text.c_str());
+}
+
 void fatal_at(const char *file, const char *func, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);

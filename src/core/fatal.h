@@ -74,6 +74,9 @@ void get_fatal_hook(fatal_hook_fn *hook, void **user);
 // "Config file error: <formatted text>" on standard error (standard output flushed first), then fatal_exit.
 [[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The formatted text alone on standard error (standard output flushed first), then fatal_exit: for refusals whose
+// text says all a user needs (a command's network or input that does not fit it).
+[[noreturn]] void fatal_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "Quillax error location: file, func, line #n", then the formatted message, on standard error; then fatal_exit.
 [[noreturn]] void fatal_at(const char *file, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
