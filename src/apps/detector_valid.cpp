@@ -14,7 +14,6 @@
 #include "apps/detector_map_loads.h"
 #include "apps/detector_results.h"
 #include "apps/detector_support.h"
-#include "core/fatal.h"
 #include "core/list.h"
 #include "core/option_list.h"
 #include "core/random.h"
@@ -28,19 +27,6 @@
 
 namespace {
 void predict_picture(network &net, const image &sized) { network_predict(net, sized.data); }
-// The data file's class map: a region head with a class tree reads node map[j] for class j, so the map must name
-// a class for every class of the head.
-int *read_class_map(const char *file, int classes) {
-    int count = 0;
-    int *map = read_map_counted(file, &count);
-    for (int j = 0; j < classes && j < count; ++j)
-        if (map[j] < 0 || map[j] >= classes)
-            QX_FATAL_AT("map = %s: line %d holds %d, not a class id 0 to %d", file, j + 1, map[j], classes - 1);
-    if (count < classes)
-        QX_FATAL_AT("map = %s has %d class ids, fewer than the network's classes = %d", file, count, classes);
-    return map;
-}
-
 }  // namespace
 
 void validate_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *outfile) {
@@ -52,7 +38,8 @@ void validate_detector(const char *datacfg, const char *cfgfile, const char *wei
     const char *eval = option_find_str(options, "eval", "voc");
     network net = load_detector_network(cfgfile, weightfile);
     require_detection_head(net, "detector valid", cfgfile);
-    int *map = map_file ? read_class_map(map_file, find_detection_layer(net).classes) : nullptr;
+    // A region head with a class tree reads node map[j] for class j: the map must name a class for every class.
+    int *map = map_file ? read_class_map(map_file, find_detection_layer(net).classes, "map", "network's") : nullptr;
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     qx_srand(static_cast<unsigned>(std::time(nullptr)));

@@ -261,6 +261,24 @@ int *read_map_counted(const char *filename, int *count) {
     return map;
 }
 
+int *read_class_map(const char *filename, int classes, const char *owner, const char *whose) {
+    int count = 0;
+    int *map = read_map_counted(filename, &count);
+    for (int j = 0; j < classes && j < count; ++j) {
+        if (map[j] < 0 || map[j] >= classes) {
+            const int bad = map[j];
+            std::free(map);
+            config_error("%s = %s: line %d holds %d, not a class id 0 to %d", owner, filename, j + 1, bad, classes - 1);
+        }
+    }
+    if (count < classes) {
+        std::free(map);
+        config_error("%s = %s has %d class ids, fewer than the %s classes = %d", owner, filename, count, whose,
+                     classes);
+    }
+    return map;
+}
+
 namespace {
 // Moves exactly bytes bytes with read or write, retrying interrupted calls; false when the data ends (a call that
 // moves nothing) or a call fails.

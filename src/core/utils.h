@@ -72,6 +72,10 @@ int create_directory(const char *path, int mode);
 int *read_map(const char *filename);
 // The same, also giving the number of lines read (0 for an empty file), so that a caller can check the length.
 int *read_map_counted(const char *filename, int *count);
+// The class-id map of filename, a line per class, each a class id 0 .. classes - 1 (the caller frees it). A map that
+// does not cover every class or names an id outside them is a configuration error: "<owner> = <file> ...", the
+// shortfall against "the <whose> classes".
+int *read_class_map(const char *filename, int classes, const char *owner, const char *whose);
 // Exactly bytes bytes, repeating partial transfers and retrying interrupted ones. The plain forms end the
 // process ("read failed" / "write failed") when the data ends or a call fails; the try forms return 1 then, 0 on
 // success.

@@ -38,24 +38,7 @@ void read_region_tree(const char *file, layer &l) {
 
 // The class-id map: truth id c trains class map[c], and the decoder reads node map[j] for class j; it must
 // cover every class, with ids inside the classes.
-void read_region_map(const char *file, layer &l) {
-    int count = 0;
-    int *map = read_map_counted(file, &count);
-    for (int j = 0; j < l.classes && j < count; ++j) {
-        if (map[j] < 0 || map[j] >= l.classes) {
-            int bad = map[j];
-            std::free(map);
-            config_error("[region] map = %s: line %d holds %d, not a class id 0 to %d", file, j + 1, bad,
-                         l.classes - 1);
-        }
-    }
-    if (count < l.classes) {
-        std::free(map);
-        config_error("[region] map = %s has %d class ids, fewer than the head's classes = %d", file, count,
-                     l.classes);
-    }
-    l.map = map;
-}
+void read_region_map(const char *file, layer &l) { l.map = read_class_map(file, l.classes, "[region] map", "head's"); }
 
 void read_region_settings(list *options, layer &l) {
     l.log = option_find_int_quiet(options, "log", 0);
