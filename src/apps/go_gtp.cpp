@@ -40,6 +40,12 @@ struct gtp_engine {
     void failure(const std::string &text) const { reply("?", text); }
     // A command whose argument is missing or cannot be read: answered, with its id, and nothing changes.
     void syntax_error() const { failure("syntax error"); }
+    // True when args holds at least n arguments; otherwise the command is answered with a syntax error.
+    bool has_args(const std::vector<std::string> &args, std::size_t n) const {
+        if (args.size() >= n) return true;
+        syntax_error();
+        return false;
+    }
 
     // The packings move on, the stone is played, the new position packed.
     void play_stone(int player, int row, int col) {
@@ -49,10 +55,7 @@ struct gtp_engine {
     }
 
     void play(const std::vector<std::string> &args) {
-        if (args.size() < 2) {
-            syntax_error();
-            return;
-        }
+        if (!has_args(args, 2)) return;
         const int player = colour_of(args);
         const std::string &vertex = args[1];
         if (!vertex.empty() && (vertex[0] == 'p' || vertex[0] == 'P') &&
@@ -79,10 +82,7 @@ struct gtp_engine {
     }
 
     void genmove(const std::vector<std::string> &args) {
-        if (args.empty()) {
-            syntax_error();
-            return;
-        }
+        if (!has_args(args, 1)) return;
         const int player = colour_of(args);
         const int index = generate_move(net, player, board, multi, GO_THRESHOLD, GO_TEMPERATURE, previous, 1);
         if (opponent_passed || index < 0) {
@@ -100,10 +100,7 @@ struct gtp_engine {
 
     void final_status_list(const std::vector<std::string> &args) {
         std::fprintf(stderr, "final_status\n");
-        if (args.empty()) {
-            syntax_error();
-            return;
-        }
+        if (!has_args(args, 1)) return;
         if (args[0][0] != 'd' && args[0][0] != 'D') {
             failure("unknown command");
             return;
@@ -176,10 +173,7 @@ struct gtp_engine {
         } else if (word == "version") {
             success("1.0");
         } else if (word == "known_command") {
-            if (args.empty()) {
-                syntax_error();
-                return true;
-            }
+            if (!has_args(args, 1)) return true;
             bool known = false;
             for (const char *k : kKnownCommands) known = known || args[0] == k;
             success(known ? "true" : "false");
