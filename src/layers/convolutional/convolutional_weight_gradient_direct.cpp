@@ -151,6 +151,52 @@ __attribute__((target("avx512f"))) void band_products(const Sizes &z, int rows, 
     }
 }
 
+constexpr int kTapsAvx2 = 3;
+
+// One vector of columns of a block: acc[i][j] += delta row i times tap row j (the tail's lanes through `mask`).
+template <bool Masked>
+__attribute__((target("avx2,fma"), always_inline)) inline void block_step_avx2(
+    __m256 (&acc)[kFilterBlock][kTapsAvx2], const float *const (&dr)[kFilterBlock],
+    const float *const (&tr)[kTapsAvx2], int x, __m256i mask) {
+    __m256 tv[kTapsAvx2];
+    for (int j = 0; j < kTapsAvx2; ++j)
+        tv[j] = Masked ? _mm256_maskload_ps(tr[j] + x, mask) : _mm256_loadu_ps(tr[j] + x);
+    for (int i = 0; i < kFilterBlock; ++i) {
+        const __m256 d = Masked ? _mm256_maskload_ps(dr[i] + x, mask) : _mm256_loadu_ps(dr[i] + x);
+        for (int j = 0; j < kTapsAvx2; ++j) acc[i][j] = _mm256_fmadd_ps(d, tv[j], acc[i][j]);
+    }
+}
+
+// The same sums on AVX2: blocks of 4 filters by 3 taps fill twelve of the sixteen registers, and each weight's
+// sums take the first 8 of its 16 lanes (the rest stay zero, so the lanes add up the same way at the end). The
+// row's last part vector is read through a mask, as above.
+__attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int rows, int columns,
+                                                            const float *const *delta_rows,
+                                                            const float *const *tap_rows, float *sums) {
+    const int full = columns / 8 * 8;
+    alignas(32) int lanes[8];
+    for (int i = 0; i < 8; ++i) lanes[i] = i < columns - full ? -1 : 0;
+    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes));
+    for (int f0 = 0; f0 < z.m_pad; f0 += kFilterBlock) {
+        for (int t0 = 0; t0 < z.k_pad; t0 += kTapsAvx2) {
+            __m256 acc[kFilterBlock][kTapsAvx2];
+            for (int i = 0; i < kFilterBlock; ++i)
+                for (int j = 0; j < kTapsAvx2; ++j)
+                    acc[i][j] = _mm256_loadu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 16);
+            for (int r = 0; r < rows; ++r) {
+                const float *tr[kTapsAvx2], *dr[kFilterBlock];
+                for (int j = 0; j < kTapsAvx2; ++j) tr[j] = tap_rows[(size_t)(t0 + j) * kBandRows + r];
+                for (int i = 0; i < kFilterBlock; ++i) dr[i] = delta_rows[(size_t)(f0 + i) * kBandRows + r];
+                for (int x = 0; x < full; x += 8) block_step_avx2<false>(acc, dr, tr, x, tail);
+                if (full < columns) block_step_avx2<true>(acc, dr, tr, full, tail);
+            }
+            for (int i = 0; i < kFilterBlock; ++i)
+                for (int j = 0; j < kTapsAvx2; ++j)
+                    _mm256_storeu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 16, acc[i][j]);
+        }
+    }
+}
+
 // Output rows [y0, y1) of image b into partial (m x k): bands of rows summed in vectors, the 16 lanes of each
 // weight added pairwise in a fixed order at the end.
 void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0, int y1, float *partial) {
@@ -172,7 +218,8 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
         const int rows = std::min(kBandRows, y1 - oy0);
         point_tap_rows(l, z, im, oy0, rows, w);
         point_delta_rows(l, z, delta, oy0, rows, w);
-        band_products(z, rows, l.out_w, w.delta_rows.data(), w.tap_rows.data(), w.sums.data());
+        if (cpu_has_avx512()) band_products(z, rows, l.out_w, w.delta_rows.data(), w.tap_rows.data(), w.sums.data());
+        else band_products_avx2(z, rows, l.out_w, w.delta_rows.data(), w.tap_rows.data(), w.sums.data());
     }
     for (int f = 0; f < z.m; ++f)
         for (int t = 0; t < z.k; ++t) {

@@ -1,6 +1,7 @@
-// The weight gradient of a convolution with few taps per filter (a first layer's 3 channels of 3x3: 27 taps) in
-// registers: the multiply's panels would be mostly padding for so few columns, so here each band of output rows
-// of each image multiplies its delta rows by the rows of shifted (and strided) input values directly.
+// The weight gradient of a convolution with few taps per filter (a first layer's 3 channels of 3x3: 27 taps), or
+// with few channels and filters on wide rows, in registers: the multiply's panels would be mostly padding for so
+// few columns, or cost more to pack than the product takes, so here each band of output rows of each image
+// multiplies its delta rows by the rows of shifted (and strided) input values directly.
 #pragma once
 
 #include "layers/layer_common.h"

@@ -98,10 +98,18 @@ bool input_gathered_takes(const ConvDispatchShape &s) {
 }
 
 // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
+// On AVX2 (4 filters by 3 taps in registers), measured against the packed multiply at batch 8, best of three
+// alternating runs on one and eight threads: 1.15x-1.3x faster for 16-32 channels into 16-32 filters on 104-208
+// columns at stride 1 and 2, even to 1.1x faster on 3-channel input layers of 416 columns; even on 52 columns,
+// 2x slower on 26; slower with 64 filters (1.1x at 32 -> 64 stride 2, 1.25x at 64 -> 64 on 52 columns, 2x at
+// 64 -> 128 stride 2), where the multiply's panels pay for their packing.
 bool weight_direct_takes(const ConvDispatchShape &s) {
+    constexpr int kAvx2MostChannels = 32, kAvx2FewestColumns = 96;
     const bool plain_1x1 = s.size == 1 && s.stride_x == 1 && s.pad == 0;
-    return s.groups == 1 && s.dilation == 1 && s.stride_x == s.stride_y && !plain_1x1 &&
-           s.size * s.size * s.c <= kWeightGradientDirectTaps && cpu_has_avx512();
+    if (s.groups != 1 || s.dilation != 1 || s.stride_x != s.stride_y || plain_1x1) return false;
+    if (cpu_has_avx512()) return s.size * s.size * s.c <= kWeightGradientDirectTaps;
+    return cpu_has_fma_avx2() && s.c <= kAvx2MostChannels && s.n <= kAvx2MostChannels &&
+           s.out_w >= kAvx2FewestColumns;
 }
 
 // Measured against the multiply at batch 8 (bench_conv_weight_gradient_lanes): 1.2x-1.45x faster from 52 to 208
@@ -218,8 +226,9 @@ ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
 
 // The weight gradient, summed over the batch:
 //   shape                                               kernel      why
-//   one group, no dilation, equal strides, at most 48   kDirect     every tap's sums in registers
-//     taps, not a plain 1x1, AVX-512
+//   one group, no dilation, equal strides, not a plain  kDirect     every tap's sums in registers
+//     1x1; AVX-512: at most 48 taps; AVX2: at most 32
+//     channels and filters, 96 columns or more
 //   3x3 pad 1, stride 1 or 2, 16-64 filters in whole    kLanes      1.2x-1.45x faster from 52 to 208 columns
 //     vectors, at most 64 channels, 26 columns or more
 //   3x3 stride 1 pad 1 on maps up to 26x26, at least    kWinograd   1.1x-2.2x faster than the packed multiply

@@ -54,7 +54,7 @@ constexpr int kGatheredChannelBlock = 8;
 
 // The kernel that sums the weight gradient over the batch.
 enum class ConvWeightKernel {
-    kDirect,    // few taps (at most kWeightGradientDirectTaps): the direct kernel's registers hold every tap
+    kDirect,    // few taps, or few channels and filters on wide rows: every tap's sums in registers
     kLanes,     // 3x3, 16-64 filters in whole vectors: sums in registers of filter lanes
     kWinograd,  // deep 3x3 stride-1 layers on small maps: products of the transformed delta and input
     kColumns,   // the rest: the fused multiply over each image's column matrix (or runs of slices)

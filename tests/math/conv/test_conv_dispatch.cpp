@@ -178,29 +178,33 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
         const char *what;
         Layer l;
         ConvWeightKernel want;  // on a processor with AVX-512
+        ConvWeightKernel avx2;  // on one with AVX2 and FMA only
     };
     const Row rows[] = {
-        {"3-channel input layer, 3x3 (27 taps)", kInput416, ConvWeightKernel::kDirect},
-        {"3-channel input layer, stride 2", kInput416Stride2, ConvWeightKernel::kDirect},
-        {"3 channels, 8 filters", kFewFilters, ConvWeightKernel::kDirect},
-        {"16 channels, stride 2, 32 filters", kWide16Stride2, ConvWeightKernel::kLanes},
-        {"16 channels into 40 filters (not whole vectors) on 17x19", kOdd17x19, ConvWeightKernel::kColumns},
-        {"deep 3x3 on 26x26", kDeep26, ConvWeightKernel::kWinograd},
-        {"deep 3x3 on 13x13", kDeep13, ConvWeightKernel::kWinograd},
-        {"64 channels into 128 filters on 26x26", kResidual26, ConvWeightKernel::kWinograd},
-        {"16 channels, 3x3 on 8x8 (too few columns)", kTiny8x8, ConvWeightKernel::kColumns},
-        {"1x1 on 13x13 (read in place)", kPlain1x1Small, ConvWeightKernel::kColumns},
-        {"1x1 on 52x52", kPlain1x1Large, ConvWeightKernel::kColumns},
-        {"stride 2, 128 filters", kStride2Narrow, ConvWeightKernel::kColumns},
-        {"dilated", kDilated, ConvWeightKernel::kColumns},
-        {"depth-wise", kDepthwise, ConvWeightKernel::kColumns},
-        {"two groups", kGroupedDeep, ConvWeightKernel::kColumns},
-        {"5x5", k5x5, ConvWeightKernel::kColumns},
+        {"3-channel input layer, 3x3 (27 taps)", kInput416, ConvWeightKernel::kDirect, ConvWeightKernel::kDirect},
+        {"3-channel input layer, stride 2", kInput416Stride2, ConvWeightKernel::kDirect, ConvWeightKernel::kDirect},
+        {"3 channels, 8 filters", kFewFilters, ConvWeightKernel::kDirect, ConvWeightKernel::kColumns},
+        {"16 channels, stride 2, 32 filters", kWide16Stride2, ConvWeightKernel::kLanes, ConvWeightKernel::kDirect},
+        {"16 channels into 40 filters (not whole vectors) on 17x19", kOdd17x19, ConvWeightKernel::kColumns,
+         ConvWeightKernel::kColumns},
+        {"deep 3x3 on 26x26", kDeep26, ConvWeightKernel::kWinograd, ConvWeightKernel::kWinograd},
+        {"deep 3x3 on 13x13", kDeep13, ConvWeightKernel::kWinograd, ConvWeightKernel::kWinograd},
+        {"64 channels into 128 filters on 26x26", kResidual26, ConvWeightKernel::kWinograd,
+         ConvWeightKernel::kWinograd},
+        {"16 channels, 3x3 on 8x8 (too few columns)", kTiny8x8, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"1x1 on 13x13 (read in place)", kPlain1x1Small, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"1x1 on 52x52", kPlain1x1Large, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"stride 2, 128 filters", kStride2Narrow, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"dilated", kDilated, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"depth-wise", kDepthwise, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
+        {"5x5", k5x5, ConvWeightKernel::kColumns, ConvWeightKernel::kColumns},
     };
     for (const Row &r : rows) {
-        // Without AVX-512 the direct and filter-lane kernels are not built: the Winograd shapes and the rest stay.
-        const bool avx512_only = r.want == ConvWeightKernel::kDirect || r.want == ConvWeightKernel::kLanes;
-        const ConvWeightKernel want = avx512_only && !cpu_has_avx512() ? ConvWeightKernel::kColumns : r.want;
+        // Without AVX-512 the filter-lane kernel is not built, and the direct kernel takes wide rows of few
+        // channels and filters instead of few taps; without AVX2 it is not built either.
+        const ConvWeightKernel plain = r.avx2 == ConvWeightKernel::kDirect ? ConvWeightKernel::kColumns : r.avx2;
+        const ConvWeightKernel want = cpu_has_avx512() ? r.want : cpu_has_fma_avx2() ? r.avx2 : plain;
         for (int threads : {1, 8}) {
             const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
             EXPECT_EQ(got, want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
