@@ -22,11 +22,51 @@ void for_each_index(long n, bool threads, F &&f) {
     parallel_for(n, f, threads ? 2 : std::numeric_limits<long>::max());
 }
 
-// Sixteen float lanes; the compiler maps them onto whatever vector registers the target has, lane for lane.
-// (Passed by reference only: returning them by value would depend on the target's vector ABI.)
-typedef float lanes16 __attribute__((vector_size(64)));
-inline void load_lanes(lanes16 &v, const float *p) { std::memcpy(&v, p, sizeof v); }
-inline void store_lanes(float *p, const lanes16 &v) { std::memcpy(p, &v, sizeof v); }
+// Sixteen float lanes as two halves of eight; the compiler maps each half onto whatever vector registers the
+// target has, lane for lane. As one 64-byte vector type, GCC kept the lanes on the stack on AVX2 (sums added
+// through memory) and compared them a lane at a time through general registers; halves of 32 bytes stay in
+// registers there and are split into pairs of 16 on the base instruction set. The operators are element-wise and
+// always inlined into the pass that uses them, so no lanes cross a call (whose vector ABI would depend on the
+// target: hence the silenced note on it).
+typedef float lanes8 __attribute__((vector_size(32)));
+typedef int ilanes8 __attribute__((vector_size(32)));
+struct lanes16 {
+    lanes8 half[2];
+    float operator[](int j) const { return half[j / 8][j % 8]; }
+    void add(int j, float v) { half[j / 8][j % 8] += v; }
+};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#define QX_LANES_OPERATOR(op)                                                                                   \
+    __attribute__((always_inline)) inline lanes16 operator op(const lanes16 &a, const lanes16 &b) {            \
+        return {{a.half[0] op b.half[0], a.half[1] op b.half[1]}};                                            \
+    }                                                                                                          \
+    __attribute__((always_inline)) inline lanes16 operator op(const lanes16 &a, float b) {                     \
+        return {{a.half[0] op b, a.half[1] op b}};                                                             \
+    }                                                                                                          \
+    __attribute__((always_inline)) inline lanes16 &operator op##=(lanes16 &a, const lanes16 &b) {              \
+        a.half[0] op##= b.half[0];                                                                             \
+        a.half[1] op##= b.half[1];                                                                             \
+        return a;                                                                                              \
+    }
+QX_LANES_OPERATOR(+)
+QX_LANES_OPERATOR(-)
+QX_LANES_OPERATOR(*)
+#undef QX_LANES_OPERATOR
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+// Half by half: one 64-byte copy went through the stack in pieces of 16 bytes, each reread whole.
+__attribute__((always_inline)) inline void load_lanes(lanes16 &v, const float *p) {
+    std::memcpy(&v.half[0], p, sizeof v.half[0]);
+    std::memcpy(&v.half[1], p + 8, sizeof v.half[1]);
+}
+__attribute__((always_inline)) inline void store_lanes(float *p, const lanes16 &v) {
+    std::memcpy(p, &v.half[0], sizeof v.half[0]);
+    std::memcpy(p + 8, &v.half[1], sizeof v.half[1]);
+}
 
 // An element-wise pass over n positions: vec(i) for i = 0, 16, 32, ... while 16 positions remain (on lanes16),
 // then one(i) for each remaining position.
@@ -54,7 +94,7 @@ __attribute__((always_inline)) inline std::array<double, N> lane_sums(int planes
         for (; i + 16 <= spatial; i += 16) vec(base + i, acc);
         for (int j = 0; i < spatial; ++i, ++j) {
             const std::array<float, N> t = one(base + i);
-            for (int n = 0; n < N; ++n) acc[n][j] += t[n];
+            for (int n = 0; n < N; ++n) acc[n].add(j, t[n]);
         }
         for (int n = 0; n < N; ++n)
             for (int j = 0; j < 16; ++j) total[n][j] += acc[n][j];

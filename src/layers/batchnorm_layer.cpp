@@ -109,17 +109,17 @@ __attribute__((always_inline)) inline std::array<double, N> channel_sums(const P
     return lane_sums<N>(g.batch, g.spatial, [&](int b) { return g.at(b, f); }, vec, one);
 }
 
-typedef int ilanes16 __attribute__((vector_size(64)));
-
 // y, or y * .1 in the lanes whose sign bit is set: the leaky activation pass's values (in place).
 __attribute__((always_inline)) inline void leaky_lanes(lanes16 &y) {
-    const lanes16 scaled = y * .1f;
-    ilanes16 bits, scaled_bits;
-    std::memcpy(&bits, &y, sizeof bits);
-    std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
-    const ilanes16 negative = bits < 0;
-    const ilanes16 r = (scaled_bits & negative) | (bits & ~negative);
-    std::memcpy(&y, &r, sizeof y);
+    for (lanes8 &h : y.half) {
+        const lanes8 scaled = h * .1f;
+        ilanes8 bits, scaled_bits;
+        std::memcpy(&bits, &h, sizeof bits);
+        std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
+        const ilanes8 negative = bits < 0;
+        const ilanes8 r = (scaled_bits & negative) | (bits & ~negative);
+        std::memcpy(&h, &r, sizeof h);
+    }
 }
 
 // Training: the batch statistics of channel f of `src`, the rolling averages, and in one pass over its planes
@@ -242,16 +242,18 @@ void normalize_plane_inference(const layer &l, const Planes &g, int b, int f, co
 }
 
 // d times the leaky slope at y, lane for lane: 1 where y > 0, .1 elsewhere (a NaN y takes .1, as one at a time).
-void leaky_gate(lanes16 &d, const lanes16 &y) {
-    static const lanes16 one = lanes16{} + 1.f, tenth = lanes16{} + .1f;
-    const ilanes16 positive = y > 0.f;
-    ilanes16 a, b;
+__attribute__((always_inline)) inline void leaky_gate(lanes16 &d, const lanes16 &y) {
+    const lanes8 one = lanes8{} + 1.f, tenth = lanes8{} + .1f;
+    ilanes8 a, b;
     std::memcpy(&a, &one, sizeof a);
     std::memcpy(&b, &tenth, sizeof b);
-    const ilanes16 slope_bits = (a & positive) | (b & ~positive);
-    lanes16 slope;
-    std::memcpy(&slope, &slope_bits, sizeof slope);
-    d *= slope;
+    for (int i = 0; i < 2; ++i) {
+        const ilanes8 positive = y.half[i] > 0.f;
+        const ilanes8 slope_bits = (a & positive) | (b & ~positive);
+        lanes8 slope;
+        std::memcpy(&slope, &slope_bits, sizeof slope);
+        d.half[i] *= slope;
+    }
 }
 
 // Where the leaky activation's slope comes from in the backward pass: none (no activation folded in), the
