@@ -2,6 +2,8 @@
 // packed panel in L1, A read in place, the epilogue applied as the last depth block of a tile finishes.
 #include "math/gemm_fused.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "math/fused_vectors.h"
+#include "math/conv/panel_rows.h"
 #include "math/gemm_fused_columns.h"
 #include "math/gemm_fused_plan.h"
 #include "math/line_aligned.h"
@@ -41,6 +44,11 @@ using fused_internal::Matrix;
 // touched every row of the block for each panel, more streams than the prefetchers track (their rows often a
 // multiple of 4 KB apart). On wide matrices whose B comes from memory the packing is still a third of the time
 // on one thread (the multiply itself reads nothing else from memory).
+// Elsewhere the rows go through the processor's panel-row copy, with the row kAheadRows ahead asked into the
+// cache as on AVX-512 (AVX2, 64 x 2704 x 576 on one thread: the packing's share of the multiply's time from 25-32%
+// to 19-20%; the vector copy alone, in place of a library call per 24 floats, 26% to 25%).
+constexpr int kAheadRows = 4;
+
 void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *B = static_cast<const Matrix *>(ctx)->B;
     const long ldb = static_cast<const Matrix *>(ctx)->ldb;
@@ -51,10 +59,15 @@ void pack_matrix(const void *ctx, int k0, int kc, int n0, int n1, int nr, float 
     const long panel_size = static_cast<long>(kc) * nr;
     const int whole = (n1 - n0) / nr * nr;  // columns in whole panels
     const int rest = n1 - n0 - whole;
+    const CopyPanelRows copy_rows = copy_panel_rows_routine();
     for (int k = 0; k < kc; ++k) {
         const float *src = B + (k0 + k) * ldb + n0;
         float *dst = out + static_cast<long>(k) * nr;
-        for (int j = 0; j < whole; j += nr, dst += panel_size) std::memcpy(dst, src + j, nr * sizeof(float));
+        if (k + kAheadRows < kc)
+            for (int x = 0; x < n1 - n0; x += 16)
+                _mm_prefetch(reinterpret_cast<const char *>(src + kAheadRows * ldb + x), _MM_HINT_T0);
+        copy_rows(dst, panel_size, src, nr, whole / nr);
+        dst += static_cast<long>(whole / nr) * panel_size;
         if (rest) {
             std::memcpy(dst, src + whole, rest * sizeof(float));
             std::fill(dst + rest, dst + nr, 0.0f);

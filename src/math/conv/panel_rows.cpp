@@ -9,4 +9,7 @@ void copy_panel_rows_plain(float *dst, long step, const float *src, int nr, int 
     for (int p = 0; p < panels; ++p) std::copy(src + (long)p * nr, src + (long)(p + 1) * nr, dst + p * step);
 }
 
-CopyPanelRows copy_panel_rows_routine() { return cpu_has_avx512() ? copy_panel_rows_avx512 : copy_panel_rows_plain; }
+// The plain copy calls the library's copy once per panel row (24 floats on AVX2), which cost more than the copy.
+CopyPanelRows copy_panel_rows_routine() {
+    return cpu_has_avx512() ? copy_panel_rows_avx512 : cpu_has_fma_avx2() ? copy_panel_rows_avx2 : copy_panel_rows_plain;
+}

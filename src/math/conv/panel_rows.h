@@ -7,5 +7,6 @@
 using CopyPanelRows = void (*)(float *dst, long step, const float *src, int nr, int panels);
 void copy_panel_rows_plain(float *dst, long step, const float *src, int nr, int panels);
 void copy_panel_rows_avx512(float *dst, long step, const float *src, int nr, int panels);
+void copy_panel_rows_avx2(float *dst, long step, const float *src, int nr, int panels);
 // The routine of this processor.
 CopyPanelRows copy_panel_rows_routine();

@@ -1,4 +1,4 @@
-// Runs of panel rows: the vector routine writes what the plain one does, each panel's nr floats and nothing
+// Runs of panel rows: the vector routines write what the plain one does, each panel's nr floats and nothing
 // between the panel rows, for panel widths of whole vectors and with a masked last vector.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,13 @@ namespace {
 namespace qxt_math_conv_test_panel_rows {
 
 TEST(ConvColumnsCopy, VectorRunsCopyEachPanelRowAndNothingBetween) {
-    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    struct Routine {
+        const char *name;
+        bool usable;
+        CopyPanelRows copy;
+    };
+    const Routine routines[] = {{"AVX-512", cpu_has_avx512() != 0, copy_panel_rows_avx512},
+                                {"AVX2", cpu_has_fma_avx2() != 0, copy_panel_rows_avx2}};
     struct Run {
         int nr, panels;
     };
@@ -20,10 +26,14 @@ TEST(ConvColumnsCopy, VectorRunsCopyEachPanelRowAndNothingBetween) {
         const long step = 3L * r.nr + 5;  // panel rows of 3 depth rows, not a multiple of a vector
         std::vector<float> src((size_t)r.nr * r.panels);
         for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) + .5f;
-        std::vector<float> want((size_t)step * r.panels, -1.f), got(want);
+        std::vector<float> want((size_t)step * r.panels, -1.f);
         copy_panel_rows_plain(want.data(), step, src.data(), r.nr, r.panels);
-        copy_panel_rows_avx512(got.data(), step, src.data(), r.nr, r.panels);
-        EXPECT_EQ(got, want) << r.nr << " floats a panel row, " << r.panels << " panels";
+        for (const Routine &v : routines) {
+            if (!v.usable) continue;
+            std::vector<float> got((size_t)step * r.panels, -1.f);
+            v.copy(got.data(), step, src.data(), r.nr, r.panels);
+            EXPECT_EQ(got, want) << v.name << ": " << r.nr << " floats a panel row, " << r.panels << " panels";
+        }
         // The plain routine itself: panel p's row at p * step, the rest untouched.
         EXPECT_EQ(want[(size_t)step * (r.panels - 1) + r.nr - 1], src.back()) << r.nr;
         EXPECT_EQ(want[(size_t)r.nr], -1.f) << r.nr;
