@@ -4,6 +4,7 @@
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
+#include "math/conv/conv_stride2_copy.h"
 #include "math/gemm_fused.h"
 #include "math/gemm_fused_plan.h"
 
@@ -78,6 +79,8 @@ void gather_stride2_plain(float *dst, const float *src, int n) {
 }
 }  // namespace
 
-GatherStride2 gather_stride2_routine() { return cpu_has_avx512() ? gather_stride2_avx512 : gather_stride2_plain; }
+GatherStride2 gather_stride2_routine() {
+    return cpu_has_avx512() ? gather_stride2_avx512 : cpu_has_fma_avx2() ? gather_stride2_avx2 : gather_stride2_plain;
+}
 
 void gather_stride2(float *dst, const float *src, int n) { gather_stride2_routine()(dst, src, n); }

@@ -12,5 +12,7 @@ void split_stride2_row_plain(const float *row, int width, int pad, int q, float 
 }
 
 SplitStride2Row split_stride2_row_routine() {
-    return cpu_has_avx512() ? split_stride2_row_avx512 : split_stride2_row_plain;
+    return cpu_has_avx512()     ? split_stride2_row_avx512
+           : cpu_has_fma_avx2() ? split_stride2_row_avx2
+                                : split_stride2_row_plain;
 }

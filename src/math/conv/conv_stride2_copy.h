@@ -8,5 +8,10 @@
 using SplitStride2Row = void (*)(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
 void split_stride2_row_plain(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
 void split_stride2_row_avx512(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
+void split_stride2_row_avx2(const float *row, int width, int pad, int q, float *even, float *odd, long ahead);
 // The routine of this processor.
 SplitStride2Row split_stride2_row_routine();
+
+// dst[t] = src[2 t] for t in [0, n), reading nothing past src[2 (n - 1)]: the AVX2 form of gather_stride2 (the
+// multiply's stride-2 gather, math/gemm_fused.h).
+void gather_stride2_avx2(float *dst, const float *src, int n);

@@ -51,6 +51,7 @@ const RowCase kRows[] = {
 TEST(SplitStride2Row, EveryRoutineGivesTheDefinitionAndWritesNothingPastQ) {
     std::vector<std::pair<SplitStride2Row, const char *>> routines{{split_stride2_row_plain, "plain"}};
     if (cpu_has_avx512()) routines.push_back({split_stride2_row_avx512, "avx512"});
+    if (cpu_has_fma_avx2()) routines.push_back({split_stride2_row_avx2, "avx2"});
     unsigned seed = 40;
     for (const RowCase &c : kRows) {
         // The row sits inside a larger array whose neighbours are NaN: a read outside the row shows in the output.
