@@ -196,7 +196,11 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
         // The layer's filters prepared once (until its weights change), else transformed on this call (always for
         // a share of the filters: the kept ones are prepared for all of them). Mish as kMish, which the staged
         // output computes as it copies each row out (else applied as kCustom).
-        const bool keep = whole && winograd_keeps_filters(m, cg, l.h, l.w);
+        // In training the weights stay the same over the batch, so filters prepared once serve every image: on one
+        // thread, where the 13x13 maps' filters are not kept, each image transformed them again (batch 8, AVX2:
+        // 256 -> 256 at 13x13 23.4 against 16.9 ms, 128 -> 256 8.4 against 5.6 ms, medians of three alternating
+        // runs of the training forward).
+        const bool keep = whole && (winograd_keeps_filters(m, cg, l.h, l.w) || (training && l.batch > 1));
         const FusedEpilogue *we = mish_in_tiles(e, mish_ep);
         if (const WinogradFilters *f = keep ? convolutional_winograd_filters(l) : nullptr) {
             winograd_convolve_prepared(*f, l.h, l.w, im, c, we);
