@@ -112,9 +112,9 @@ std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const std::vec
 }
 
 ::testing::AssertionResult near_double_sums(const float *got, const std::vector<SumInDouble> &want,
-                                            double relative) {
+                                            double relative, double floor) {
     for (size_t i = 0; i < want.size(); ++i)
-        if (!(std::fabs(got[i] - want[i].sum) <= relative * want[i].magnitude + 1e-6))
+        if (!(std::fabs(got[i] - want[i].sum) <= relative * want[i].magnitude + floor))
             return ::testing::AssertionFailure() << got[i] << " at " << i << " instead of " << want[i].sum
                                                  << " (magnitude " << want[i].magnitude << ")";
     return ::testing::AssertionSuccess();

@@ -399,9 +399,9 @@ std::vector<SumInDouble> conv_gradients_in_double(const layer &l, const std::vec
                                                   const float *delta, const std::vector<float> &prev,
                                                   bool store, const float *weights = nullptr);
 
-// got[i] within `relative` of want[i]'s magnitude (plus a floor for sums of nothing).
+// got[i] within `relative` of want[i]'s magnitude plus `floor` (for sums of nothing; 0: those must come out exact).
 ::testing::AssertionResult near_double_sums(const float *got, const std::vector<SumInDouble> &want,
-                                            double relative);
+                                            double relative, double floor = 1e-6);
 
 // What gradients() leaves (the weight gradient from `start`, then the previous layer's from zero) against the sums
 // in double of the delta the pass passed on (l.delta after it).

@@ -1,15 +1,12 @@
 // A convolution's stride and the memory its passes take beside its arrays, through the whole builder: a stride
 // past the padded input is refused by its key, and the training scratch counts in the network's memory budget.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "network/network.h"
 #include "network/parser.h"
+#include "sanitized_rows.h"
 #include "test_network_util.h"
 
 namespace {
@@ -46,23 +43,13 @@ TEST(ConvStride, AStrideOfThePaddedSideGivesOneOutput) {
     free_network(net);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QX_TEST_SANITIZED 1
-#endif
-#endif
-
 // Under an address-space limit 400 MiB above what the process holds, a 1x1 convolution of 100 MB of weights: its
 // weights, their updates and moving average (300 MB) fit, but a training step also takes the copies of the
 // weights its passes make (packed for the forward, transposed for the input gradient) and the weight gradient's
 // partial sums. The budget counts them and refuses the network with its total (about 0.5 GiB), where a training
 // step would have ended on an uncaught allocation failure. (The sanitizers reserve terabytes of shadow address space: no limit can be set under them.)
 TEST(ConvMemoryBudgetDeath, TheTrainingPassesScratchCountsInTheBudget) {
-#ifdef QX_TEST_SANITIZED
-    GTEST_SKIP() << "no address-space limit under the sanitizers";
-#else
+    if (qxtest::kSanitizedBuild) GTEST_SKIP() << "no address-space limit under the sanitizers";
     std::string path = qxtest::write_file(
         "scratch_budget.cfg", "[net]\nwidth=1\nheight=1\nchannels=512\n[convolutional]\nfilters=48828\nsize=1\n"
                               "activation=linear\n");
@@ -72,7 +59,6 @@ TEST(ConvMemoryBudgetDeath, TheTrainingPassesScratchCountsInTheBudget) {
     EXPECT_EXIT(build_under_limit(), testing::ExitedWithCode(1),
                 "Config file error: the network needs at least 0\\.[45][0-9] GiB of memory by layer 0 .*the "
                 "passes' scratch.*address-space limit");
-#endif
 }
 
 }  // namespace qxt_network_test_parser_conv_memory

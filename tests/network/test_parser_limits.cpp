@@ -12,6 +12,7 @@
 
 #include "network/network.h"
 #include "network/parser.h"
+#include "sanitized_rows.h"
 #include "test_network_util.h"
 
 namespace {
@@ -171,29 +172,18 @@ TEST(ParserLimitsDeath, ANetworkLargerThanTheMachineIsRefusedWithItsTotal) {
                 "machine's");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QX_TEST_SANITIZED 1
-#endif
-#endif
-
 // A layer whose weights alone would pass what the process may take is refused before they are allocated (and
 // written): here under an address-space limit 256 MiB above what the process holds, a connected layer of 768 MB of
 // weights. Without the check before allocating, the weights' block would fail as a bare allocation error. (The
 // sanitizers reserve terabytes of shadow address space: no address-space limit can be set under them.)
 TEST(ParserLimitsDeath, ALayerPastTheAddressSpaceLimitIsRefusedBeforeItsWeightsExist) {
-#ifdef QX_TEST_SANITIZED
-    GTEST_SKIP() << "no address-space limit under the sanitizers";
-#else
+    if (qxtest::kSanitizedBuild) GTEST_SKIP() << "no address-space limit under the sanitizers";
     std::string path = qxtest::write_file("limits_rlimit.cfg", IMAGE8 "[connected]\noutput=1000000\n");
     auto build_under_limit = [&path] {
         qxtest::parse_under_address_space_limit(path, 256u << 20);
     };
     EXPECT_EXIT(build_under_limit(), testing::ExitedWithCode(1),
         "Config file error: the network needs at least 0\\.[0-9]+ GiB of memory by layer 0 .*address-space limit");
-#endif
 }
 
 // Any non-zero antialiasing value blurs after a max-pool, as after a convolution: 2 with the 2x2 kernel, every

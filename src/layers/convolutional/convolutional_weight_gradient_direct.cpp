@@ -14,6 +14,7 @@
 #include "core/parallel.h"
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 #include "math/conv/conv_dispatch.h"
+#include "math/fused_vectors.h"
 #include "math/gemm_fused.h"
 
 namespace {
@@ -174,9 +175,7 @@ __attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int 
                                                             const float *const *delta_rows,
                                                             const float *const *tap_rows, float *sums) {
     const int full = columns / 8 * 8;
-    alignas(32) int lanes[8];
-    for (int i = 0; i < 8; ++i) lanes[i] = i < columns - full ? -1 : 0;
-    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes));
+    const __m256i tail = V256::mask_of(columns - full);
     for (int f0 = 0; f0 < z.m_pad; f0 += kFilterBlock) {
         for (int t0 = 0; t0 < z.k_pad; t0 += kTapsAvx2) {
             __m256 acc[kFilterBlock][kTapsAvx2];

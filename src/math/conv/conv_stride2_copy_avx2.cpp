@@ -6,16 +6,15 @@
 #include <algorithm>
 
 #include "math/conv/conv_stride2_copy.h"
+#include "math/fused_vectors.h"
 
-#define QX_KERNEL_TARGET __attribute__((target("avx2")))
+#define QX_KERNEL_TARGET __attribute__((target("avx2,fma")))
 
 namespace {
 
 // Lanes i of [lo, hi) set, of the 8 from `first`.
 QX_KERNEL_TARGET __m256i lanes_between(int lo, int hi, int first) {
-    const __m256i index = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(first));
-    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), index),
-                               _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), index));
+    return _mm256_andnot_si256(V256::mask_of(lo - first), V256::mask_of(hi - first));
 }
 
 // Floats 0, 2, ..., 14 (odd: 1, 3, ..., 15) of the 16 in a and b, in order.
@@ -56,7 +55,7 @@ QX_KERNEL_TARGET void split_stride2_row_avx2(const float *row, int width, int pa
             _mm256_storeu_ps(even + j0, evens(a, b));
             _mm256_storeu_ps(odd + j0, odds(a, b));
         } else {
-            const __m256i store = lanes_between(0, count, 0);
+            const __m256i store = V256::mask_of(count);
             _mm256_maskstore_ps(even + j0, store, evens(a, b));
             _mm256_maskstore_ps(odd + j0, store, odds(a, b));
         }
@@ -71,8 +70,8 @@ QX_KERNEL_TARGET void gather_stride2_avx2(float *dst, const float *src, int n) {
         _mm256_storeu_ps(dst + t, evens(_mm256_loadu_ps(src + 2 * t), _mm256_loadu_ps(src + 2 * t + 8)));
     if (t < n) {
         const int count = n - t, span = 2 * count - 1;
-        const __m256 a = _mm256_maskload_ps(src + 2 * t, lanes_between(0, span, 0));
-        const __m256 b = _mm256_maskload_ps(src + 2 * t + 8, lanes_between(0, span, 8));
-        _mm256_maskstore_ps(dst + t, lanes_between(0, count, 0), evens(a, b));
+        const __m256 a = _mm256_maskload_ps(src + 2 * t, V256::mask_of(span));
+        const __m256 b = _mm256_maskload_ps(src + 2 * t + 8, V256::mask_of(span - 8));
+        _mm256_maskstore_ps(dst + t, V256::mask_of(count), evens(a, b));
     }
 }

@@ -57,8 +57,7 @@ void expect_sums_in_double(const Geometry &g, const char *isa) {
     const auto start = random_vector((size_t)l->nweights, 33, -.25f, .25f);
     const std::vector<float> got = gradients(l.l, x, delta, start);
     const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
-    for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_NEAR(got[i], want[i].sum, 1e-6 * want[i].magnitude) << g.what << " (" << isa << "): weight " << i;
+    ASSERT_TRUE(near_double_sums(got.data(), want, 1e-6, 0)) << g.what << " (" << isa << ")";
 }
 
 TEST_F(ConvWeightGradientColumns, PackedRunsGiveTheSumsOfTheColumns) {

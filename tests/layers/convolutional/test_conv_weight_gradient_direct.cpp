@@ -97,8 +97,7 @@ TEST_F(ConvWeightGradientDirect, MatchesSumsInDouble) {
         const auto start = random_vector((size_t)l->nweights, 83, -.25f, .25f);
         const std::vector<float> got = gradients(l.l, x, delta, start);
         const std::vector<SumInDouble> want = weight_gradient_in_double(l.l, x, delta, start);
-        for (size_t i = 0; i < want.size(); ++i)
-            ASSERT_NEAR(got[i], want[i].sum, 1e-6 * want[i].magnitude) << g.what << " on " << set << ": weight " << i;
+        ASSERT_TRUE(near_double_sums(got.data(), want, 1e-6, 0)) << g.what << " on " << set;
     });
 }
 

@@ -61,8 +61,7 @@ class ConvWeightGradientLanes : public qxtest::ThreadCountRestored {
 void expect_sums_in_double(const Geometry &g, layer &l, const std::vector<float> &got, const std::vector<float> &x,
                            const std::vector<float> &delta, const std::vector<float> &start) {
     const std::vector<SumInDouble> want = weight_gradient_in_double(l, x, delta, start);
-    for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_NEAR(got[i], want[i].sum, 1e-6 * want[i].magnitude) << g.what << ": weight " << i;
+    ASSERT_TRUE(near_double_sums(got.data(), want, 1e-6, 0)) << g.what;
 }
 
 TEST_F(ConvWeightGradientLanes, SmallMapsMatchSumsInDouble) {
