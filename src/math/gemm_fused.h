@@ -116,6 +116,8 @@ __attribute__((target("avx512f"))) void pack_matrix_rows_avx512(const float *B, 
                                                                 float *out);
 // Full groups of 16 columns of a transposed panel: for t < 16 and k < kc, out[k * nr + t] = S[t * lds + k].
 __attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out);
+// The same for groups of 8 columns, through AVX2 registers.
+__attribute__((target("avx2,fma"))) void pack_transposed8_avx2(const float *S, long lds, int kc, int nr, float *out);
 
 // The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
 // with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at

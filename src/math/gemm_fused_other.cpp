@@ -19,7 +19,7 @@ struct Transposed {
 void pack_transposed(const void *ctx, int k0, int kc, int n0, int n1, int nr, float *out) {
     const float *S = static_cast<const Transposed *>(ctx)->S;
     const long lds = static_cast<const Transposed *>(ctx)->lds;
-    const bool wide = cpu_has_avx512();
+    const bool wide = cpu_has_avx512(), avx2 = !wide && cpu_has_fma_avx2();
     for (int j0 = n0; j0 < n1; j0 += nr) {
         const int cols = std::min(nr, n1 - j0);
         float *panel = out + static_cast<long>((j0 - n0) / nr) * kc * nr;
@@ -27,6 +27,9 @@ void pack_transposed(const void *ctx, int k0, int kc, int n0, int n1, int nr, fl
         if (wide)
             for (; c + 16 <= cols; c += 16)
                 pack_transposed16_avx512(S + static_cast<long>(j0 + c) * lds + k0, lds, kc, nr, panel + c);
+        if (avx2)
+            for (; c + 8 <= cols; c += 8)
+                pack_transposed8_avx2(S + static_cast<long>(j0 + c) * lds + k0, lds, kc, nr, panel + c);
         for (; c < cols; ++c) {
             const float *src = S + static_cast<long>(j0 + c) * lds + k0;
             for (int k = 0; k < kc; ++k) panel[static_cast<long>(k) * nr + c] = src[k];

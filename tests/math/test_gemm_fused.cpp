@@ -162,21 +162,32 @@ TEST_F(FusedGemm, GatherStride2TakesEveryOtherFloatAndStopsAtTheLast) {
     }
 }
 
-// The transposing pack of the weight gradient: whole 16 x 16 blocks and a ragged tail of depths, a row stride
-// wider than the depth, and a panel wider than 16 columns whose other columns it leaves alone.
+// The transposing packs of the weight gradient: whole 16 x 16 (AVX2: 8 x 8) blocks and a ragged tail of depths, a
+// row stride wider than the depth, and a panel wider than the block whose other columns they leave alone.
 TEST_F(FusedGemm, TransposedPackPutsRowCOfTheSourceInColumnC) {
-    if (!cpu_has_avx512()) GTEST_SKIP() << "the processor has no AVX-512";
+    struct Packer {
+        const char *name;
+        bool usable;
+        int columns;
+        void (*pack)(const float *, long, int, int, float *);
+    };
+    const Packer packers[] = {{"AVX-512", cpu_has_avx512() != 0, 16, pack_transposed16_avx512},
+                              {"AVX2", cpu_has_fma_avx2() != 0, 8, pack_transposed8_avx2}};
     constexpr int kNr = 48;
-    for (int kc : {0, 1, 15, 16, 17, 31, 32, 48, 100}) {
-        const long lds = kc + 5;
-        const std::vector<float> src = random_floats(static_cast<size_t>(16 * lds), kc + 3);
-        std::vector<float> out(static_cast<size_t>(std::max(kc, 1)) * kNr, -7.f);
-        pack_transposed16_avx512(src.data(), lds, kc, kNr, out.data());
-        for (int k = 0; k < kc; ++k)
-            for (int c = 0; c < kNr; ++c) {
-                const float want = c < 16 ? src[static_cast<size_t>(c * lds + k)] : -7.f;
-                ASSERT_EQ(out[static_cast<size_t>(k) * kNr + c], want) << "kc " << kc << " k " << k << " c " << c;
-            }
+    for (const Packer &p : packers) {
+        if (!p.usable) continue;
+        for (int kc : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 48, 100}) {
+            const long lds = kc + 5;
+            const std::vector<float> src = random_floats(static_cast<size_t>(p.columns * lds), kc + 3);
+            std::vector<float> out(static_cast<size_t>(std::max(kc, 1)) * kNr, -7.f);
+            p.pack(src.data(), lds, kc, kNr, out.data());
+            for (int k = 0; k < kc; ++k)
+                for (int c = 0; c < kNr; ++c) {
+                    const float want = c < p.columns ? src[static_cast<size_t>(c * lds + k)] : -7.f;
+                    ASSERT_EQ(out[static_cast<size_t>(k) * kNr + c], want)
+                        << p.name << ": kc " << kc << " k " << k << " c " << c;
+                }
+        }
     }
 }
 

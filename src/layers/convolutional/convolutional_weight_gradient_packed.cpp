@@ -207,42 +207,6 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
     }
 }
 
-// The transposed right side of weight_gradient_bt: element (depth p, column j) is rows[j * stride + p] (a 1x1
-// layer's input: positions by channels).
-struct InputRows {
-    const float *rows;
-    long stride;
-};
-
-// Depths [k0, k0 + kc) of channels [n0, n1) into panels of nr channels: 8 x 8 blocks through AVX2 registers (each
-// channel's run of positions loaded whole), the ragged rest one by one, zeros past the last channel. Copies only:
-// the values gemm_fused_bt's packer writes.
-__attribute__((target("avx2"))) void pack_input_rows_avx2(const void *ctx, int k0, int kc, int n0, int n1, int nr,
-                                                          float *out) {
-    const InputRows &src = *static_cast<const InputRows *>(ctx);
-    for (int j0 = n0; j0 < n1; j0 += nr) {
-        const int cols = std::min(nr, n1 - j0);
-        float *panel = out + (long)((j0 - n0) / nr) * kc * nr;
-        int c = 0;
-        for (; c + 8 <= cols; c += 8) {
-            const float *from = src.rows + (long)(j0 + c) * src.stride + k0;
-            int k = 0;
-            for (; k + 8 <= kc; k += 8) {
-                __m256 r[8];
-                for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(from + i * src.stride + k);
-                transpose8(r);
-                for (int q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (long)(k + q) * nr + c, r[q]);
-            }
-            for (; k < kc; ++k)
-                for (int i = 0; i < 8; ++i) panel[(long)k * nr + c + i] = from[i * src.stride + k];
-        }
-        for (; c < nr; ++c) {
-            const float *from = src.rows + (long)(j0 + c) * src.stride + k0;
-            for (int k = 0; k < kc; ++k) panel[(long)k * nr + c] = c < cols ? from[k] : 0.f;
-        }
-    }
-}
-
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
 // when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n).
 void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
@@ -252,26 +216,11 @@ void weight_product(int m, int k, int n, int p0, int p1, const float *a, const l
         gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
                           nullptr);
     } else {
-        weight_gradient_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
+        gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
     }
 }
 
 }  // namespace
-
-// On AVX2 the rows of S go through the 8 x 8 register transposes above, where the multiply's own transposed
-// packing copies a float at a time. The backward of layers with batch normalization at batch 8 on one thread, best
-// of 6-8 alternating runs: 1x1 layers 1.25x faster for 256 into 128 filters at 26x26 and 512 into 256 at 13x13
-// (batch 16), 1.18x for 64 into 32 at 104x104; the Winograd weight gradient's products (3x3, 128-256 channels on
-// 13x13 and 26x26) 1.03x-1.05x, 192 into 128 at 26x26 even.
-void weight_gradient_bt(int M, int N, int K, const float *A, int lda, const float *S, int lds, float *C, int ldc,
-                        bool accumulate) {
-    if (cpu_has_avx512() || !cpu_has_fma_avx2()) {
-        gemm_fused_bt(M, N, K, A, lda, S, lds, C, ldc, accumulate);
-        return;
-    }
-    const InputRows src{S, lds};
-    gemm_fused_source(M, N, K, A, lda, FusedSource{pack_input_rows_avx2, &src}, C, ldc, accumulate, nullptr);
-}
 
 namespace {
 

@@ -24,11 +24,6 @@ BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input);
 void batch_weight_gradient_run(const layer &l, const BatchWeightRuns &plan, long run, float *partials);
 void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, const float *partials);
 
-// C (M x N) (+)= A (M x K) times S transposed (S stored N x K, row stride lds): gemm_fused_bt's product and bits,
-// with S packed through AVX2 register transposes where the processor has AVX2 but not AVX-512.
-void weight_gradient_bt(int M, int N, int K, const float *A, int lda, const float *S, int lds, float *C, int ldc,
-                        bool accumulate);
-
 // The calling thread's scratch for a weight gradient's partial sums, at least `floats` long: one buffer for every
 // path that sums per task (none holds it across another's call).
 float *gradient_partials(size_t floats);

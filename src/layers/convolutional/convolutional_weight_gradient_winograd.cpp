@@ -209,8 +209,8 @@ void products_by_channel(const layer &l, const float *input, float *p) {
         parallel_for((long)kPlanes * blocks, [&](long i) {
             const long t = i / blocks;
             const int f0 = (int)(i % blocks) * kRows, rows = std::min(kRows, s.m - f0);
-            weight_gradient_bt(rows, s.c, depth, v + t * s.delta_plane + f0 * s.tiles, (int)s.tiles,
-                               u + t * s.in_plane, (int)s.tiles, p + (t * s.m + f0) * s.c, s.c, b0 > 0);
+            gemm_fused_bt(rows, s.c, depth, v + t * s.delta_plane + f0 * s.tiles, (int)s.tiles,
+                          u + t * s.in_plane, (int)s.tiles, p + (t * s.m + f0) * s.c, s.c, b0 > 0);
         });
     }
 }
