@@ -2,7 +2,6 @@
 // "art" words.
 #include "apps/classifier.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +39,8 @@ classifier_options read_options(int argc, char **argv) {
 
 // A whole decimal integer, nothing else.
 bool parse_whole_int(const char *text, int *value) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < -2147483647L || v > 2147483647L) return false;
+    long v = 0;
+    if (!read_whole_number(text, &v) || v < -2147483647L || v > 2147483647L) return false;
     *value = static_cast<int>(v);
     return true;
 }

@@ -2,7 +2,6 @@
 // "?id error", then an empty line). Only replies go to the output stream; drawings and notes go to standard error.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,14 +148,6 @@ struct gtp_engine {
                std::all_of(v.begin() + 1, v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     }
 
-    // A whole number, nothing else.
-    static bool read_whole(const std::string &text, long *value) {
-        char *end = nullptr;
-        errno = 0;
-        *value = std::strtol(text.c_str(), &end, 10);
-        return end != text.c_str() && *end == '\0' && errno == 0;
-    }
-
     // A finite number, nothing else.
     static bool reads_as_number(const std::string &text) {
         char *end = nullptr;
@@ -184,7 +175,7 @@ struct gtp_engine {
             return false;
         } else if (word == "boardsize") {
             long size = 0;
-            if (args.empty() || !read_whole(args[0], &size)) {
+            if (args.empty() || !read_whole_number(args[0].c_str(), &size)) {
                 syntax_error();
             } else if (size == GO_SIZE) {
                 success();

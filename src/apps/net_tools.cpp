@@ -2,7 +2,6 @@
 // any work, and the call of each command.
 #include "apps/net_tools.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "apps/detector.h"
 #include "apps/detector_train.h"
+#include "core/utils.h"
 
 namespace {
 struct tool {
@@ -35,10 +35,8 @@ constexpr tool kTools[] = {
 
 // A whole non-negative number, or -1.
 int read_count(const char *text) {
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end || errno || value < 0 || value > 0x7fffffff) return -1;
+    long value = 0;
+    if (!read_whole_number(text, &value) || value < 0 || value > 0x7fffffff) return -1;
     return static_cast<int>(value);
 }
 

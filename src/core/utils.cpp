@@ -261,6 +261,15 @@ int *read_map_counted(const char *filename, int *count) {
     return map;
 }
 
+bool read_whole_number(const char *text, long *value) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0) return false;
+    *value = v;
+    return true;
+}
+
 int *read_class_map(const char *filename, int classes, const char *owner, const char *whose) {
     int count = 0;
     int *map = read_map_counted(filename, &count);

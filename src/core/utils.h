@@ -72,6 +72,9 @@ int create_directory(const char *path, int mode);
 int *read_map(const char *filename);
 // The same, also giving the number of lines read (0 for an empty file), so that a caller can check the length.
 int *read_map_counted(const char *filename, int *count);
+// A whole decimal number and nothing after it (leading blanks and a sign as strtol reads them; nothing past the
+// range of long): true with *value set, false otherwise.
+bool read_whole_number(const char *text, long *value);
 // The class-id map of filename, a line per class, each a class id 0 .. classes - 1 (the caller frees it). A map that
 // does not cover every class or names an id outside them is a configuration error: "<owner> = <file> ...", the
 // shortfall against "the <whose> classes".

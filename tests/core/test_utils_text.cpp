@@ -316,5 +316,25 @@ TEST(Descriptors, TryWriteToAClosedPipeReportsFailure) {
     signal(SIGPIPE, previous);
 }
 
+// Whole decimal numbers only: a sign is part of the number; trailing text, fractions and values past long are not.
+TEST(Text, WholeNumbersAndNothingElse) {
+    const struct {
+        const char *text;
+        bool whole;
+        long value;
+    } cases[] = {
+        {"19", true, 19},     {"-3", true, -3},     {"0", true, 0},        {"+7", true, 7},
+        {"", false, 0},       {"19x", false, 0},    {"1.5", false, 0},     {"x", false, 0},
+        {"19 ", false, 0},    {"99999999999999999999", false, 0},
+    };
+    for (const auto &c : cases) {
+        long value = -99;
+        EXPECT_EQ(read_whole_number(c.text, &value), c.whole) << "\"" << c.text << "\"";
+        if (c.whole) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 }  // namespace qxt_core_test_utils_text
 }  // namespace
