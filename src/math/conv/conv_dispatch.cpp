@@ -125,12 +125,24 @@ bool weight_lanes_take(const ConvDispatchShape &s) {
 // Up to twice as many filters as channels (128 into 256 at 13x13): 1.15x-1.25x faster on one thread, where the
 // packed multiply sums its images into partial gradients of their own; 64 into 128 at 26x26 (the residual
 // detector's blocks), with the channels in vector lanes: 1.8x-2.2x faster on one thread, 1.65x-1.75x on eight.
+// With the AVX2 kernels (no AVX-512), on one thread, it pays more widely: against the packed multiply at batch 8
+// (best of 6-8 alternating runs of the backward with batch normalization), 64 channels into 64 filters 1.3x-1.4x
+// faster on 52x52 (batch 16 too) and 1.25x on 26x26 and 104x104, 64 into 128 and 128 into 128 on 52x52 1.25x,
+// 128 into 64 on 26x26 1.3x; even for 64 into 64 on 13x13 and 32 into 32 on 26x26; 1.1x for 32 channels on
+// 52x52, where eight threads ran 1.2x slower. On eight threads 64 into 64 measured 0.96x-1.08x of the multiply's
+// time on 26x26 and 52x52, so several threads keep the rule above. (Layers of 32 channels or fewer on rows of 96
+// columns or more take the direct kernel first: it beat this one there.)
 bool weight_winograd_takes(const ConvDispatchShape &s) {
     constexpr long kLargestMap = 26 * 26;
-    constexpr int kFewest = 128, kFewestChannels = 64;
+    constexpr int kFewest = 128, kFewestChannels = 64, kAvx2Fewest = 64;
+    constexpr long kAvx2SmallestMap = 26 * 26;
+    const bool winograd_shape = s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 &&
+                                s.pad == 1 && s.groups == 1 && s.out_w == s.w && s.out_h == s.h;
+    if (!winograd_shape) return false;
     const bool channels = s.c >= s.n || (s.c >= kFewestChannels && 2L * s.c >= s.n);
-    return s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 && s.pad == 1 && s.groups == 1 &&
-           s.out_w == s.w && s.out_h == s.h && (long)s.h * s.w <= kLargestMap && s.n >= kFewest && channels;
+    if ((long)s.h * s.w <= kLargestMap && s.n >= kFewest && channels) return true;
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && s.threads == 1 && s.c >= kAvx2Fewest && s.n >= kAvx2Fewest &&
+           (long)s.h * s.w >= kAvx2SmallestMap;
 }
 
 bool always(const ConvDispatchShape &) { return true; }
@@ -233,7 +245,8 @@ ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
 //     vectors, at most 64 channels, 26 columns or more
 //   3x3 stride 1 pad 1 on maps up to 26x26, at least    kWinograd   1.1x-2.2x faster than the packed multiply
 //     128 filters, no more than twice the channels
-//     (at least 64)
+//     (at least 64); AVX2, one thread: 64 channels and
+//     filters or more on maps of 26x26 or more
 //   the rest                                            kColumns    the fused multiply over the column matrix
 ConvWeightKernel conv_weight_gradient_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvWeightKernel> kCandidates[] = {

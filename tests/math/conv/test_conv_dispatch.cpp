@@ -54,6 +54,9 @@ const Layer kDepthwise{32, 26, 26, 32, 3, 1, 1, 32, 1};
 const Layer kGroupedDeep{128, 26, 26, 128, 3, 1, 1, 2, 1};
 const Layer k5x5{32, 20, 20, 32, 5, 1, 1, 1, 2};
 const Layer kFewFilters{3, 64, 64, 8, 3, 1, 1, 1, 1};
+const Layer kResidual52{64, 52, 52, 64, 3, 1, 1, 1, 1};
+const Layer kNarrow13{64, 13, 13, 64, 3, 1, 1, 1, 1};
+const Layer kThin52{32, 52, 52, 32, 3, 1, 1, 1, 1};
 
 TEST(ConvDispatch, ForwardKernelPerShape) {
     struct Row {
@@ -210,6 +213,31 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
             EXPECT_EQ(got, want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
                                  << ", wanted " << conv_weight_kernel_name(want);
         }
+    }
+}
+
+// The AVX2 kernels' Winograd weight gradient on one thread: 64 channels and filters or more on maps from 26x26,
+// where several threads keep the multiply (and AVX-512 its own rule).
+TEST(ConvDispatch, WeightGradientWinogradOnOneAvx2Thread) {
+    if (gemm_fused_kernel() != FusedKernel::kAvx2) GTEST_SKIP() << "the rule is the AVX2 kernels' own";
+    struct Row {
+        const char *what;
+        Layer l;
+        int threads;
+        ConvWeightKernel want;
+    };
+    const Row rows[] = {
+        {"64 into 64 on 52x52, one thread", kResidual52, 1, ConvWeightKernel::kWinograd},
+        {"64 into 64 on 52x52, eight threads", kResidual52, 8, ConvWeightKernel::kColumns},
+        {"64 into 64 on 13x13 (too small a map)", kNarrow13, 1, ConvWeightKernel::kColumns},
+        {"32 into 32 on 52x52 (too few channels)", kThin52, 1, ConvWeightKernel::kColumns},
+        {"stride 2, 128 filters (not stride 1)", kStride2Narrow, 1, ConvWeightKernel::kColumns},
+        {"two groups", kGroupedDeep, 1, ConvWeightKernel::kColumns},
+    };
+    for (const Row &r : rows) {
+        const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, r.threads, true));
+        EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_weight_kernel_name(got) << ", wanted "
+                               << conv_weight_kernel_name(r.want);
     }
 }
 
