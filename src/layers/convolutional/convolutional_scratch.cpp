@@ -10,6 +10,8 @@
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 #include "layers/convolutional/convolutional_weight_gradient_winograd.h"
 #include "math/conv/conv_direct_lanes.h"
+#include "math/conv/conv_dispatch.h"
+#include "math/conv/conv_stride2_columns.h"
 #include "math/conv/winograd.h"
 
 namespace {
@@ -63,14 +65,22 @@ double input_gradient_passes(const layer &l, const ConvDispatchShape &shape) {
     return prepared + shape.threads * 3 * image + static_cast<double>(l.workspace_size) / sizeof(float);
 }
 
+// Each thread's image split by parity for the stride-2 packing, where it takes it.
+double forward_passes(const layer &l, const ConvDispatchShape &shape) {
+    const Stride2Columns columns{nullptr, l.h, l.w, l.size, l.pad * l.dilation, l.out_h, l.out_w};
+    if (conv_forward_kernel(shape) != ConvKernel::kStride2Panels || !stride2_phases_apply(columns)) return 0;
+    return shape.threads * static_cast<double>(stride2_phase_floats(columns, l.c / std::max(l.groups, 1)));
+}
+
 }  // namespace
 
 layer_scratch convolutional_scratch(const layer &l) {
     layer_scratch s;
     if (l.nweights <= 0 || l.n <= 0 || l.c <= 0) return s;
     s.kept = forward_kept(l);
+    const ConvDispatchShape shape = convolutional_dispatch_shape(l, l.train != 0);
+    s.passes = forward_passes(l, shape);
     if (!l.train) return s;
-    const ConvDispatchShape shape = convolutional_dispatch_shape(l, true);
-    s.passes = input_gradient_passes(l, shape) + weight_gradient_passes(l, shape);
+    s.passes += input_gradient_passes(l, shape) + weight_gradient_passes(l, shape);
     return s;
 }

@@ -36,24 +36,35 @@ const PackCase kPackCases[] = {
     {2, 17, 33, 3, 1, 3, 15, 0, 153, 48, "rows of 17 columns cut by panels of 48"},
 };
 
+// Packed straight from the image, or (3x3 taps, padding 1) from the image split into its parity planes first.
 TEST(ConvStride2Columns, PacksTheColumnMatrixInPanels) {
-    for (const PackCase &p : kPackCases) {
-        const int out_h = (p.height + 2 * p.pad - p.size) / 2 + 1, out_w = (p.width + 2 * p.pad - p.size) / 2 + 1;
-        const std::vector<float> image = random_vector((size_t)p.channels * p.height * p.width, 61);
-        const Stride2Columns s{image.data(), p.height, p.width, p.size, p.pad, out_h, out_w};
-        ASSERT_LE(p.n1, out_h * out_w) << p.what;
-        ASSERT_LE(p.k0 + p.kc, p.channels * p.size * p.size) << p.what;
-        const int panels = (p.n1 - p.n0 + p.nr - 1) / p.nr;
-        std::vector<float> got((size_t)panels * p.kc * p.nr, -7.f);
-        pack_stride2_columns(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
-        for (int j = p.n0; j < p.n0 + panels * p.nr; ++j)
-            for (int k = 0; k < p.kc; ++k) {
-                const int rel = j - p.n0;
-                const float want = j < p.n1 ? column_value(s, image, p.k0 + k, j) : 0.f;
-                ASSERT_EQ(got[(size_t)(rel / p.nr) * p.kc * p.nr + (size_t)k * p.nr + rel % p.nr], want)
-                    << p.what << ": row " << p.k0 + k << ", column " << j;
+    for (const PackCase &p : kPackCases)
+        for (const bool from_phases : {false, true}) {
+            if (from_phases && !(p.size == 3 && p.pad == 1)) continue;
+            const int out_h = (p.height + 2 * p.pad - p.size) / 2 + 1;
+            const int out_w = (p.width + 2 * p.pad - p.size) / 2 + 1;
+            const std::vector<float> image = random_vector((size_t)p.channels * p.height * p.width, 61);
+            Stride2Columns s{image.data(), p.height, p.width, p.size, p.pad, out_h, out_w};
+            std::vector<float> phases;
+            if (from_phases) {
+                phases.assign((size_t)stride2_phase_floats(s, p.channels), -9.f);
+                stride2_phase_planes(s, p.channels, phases.data());
+                s.phases = phases.data();
             }
-    }
+            ASSERT_LE(p.n1, out_h * out_w) << p.what;
+            ASSERT_LE(p.k0 + p.kc, p.channels * p.size * p.size) << p.what;
+            const int panels = (p.n1 - p.n0 + p.nr - 1) / p.nr;
+            std::vector<float> got((size_t)panels * p.kc * p.nr, -7.f);
+            pack_stride2_columns(&s, p.k0, p.kc, p.n0, p.n1, p.nr, got.data());
+            for (int j = p.n0; j < p.n0 + panels * p.nr; ++j)
+                for (int k = 0; k < p.kc; ++k) {
+                    const int rel = j - p.n0;
+                    const float want = j < p.n1 ? column_value(s, image, p.k0 + k, j) : 0.f;
+                    ASSERT_EQ(got[(size_t)(rel / p.nr) * p.kc * p.nr + (size_t)k * p.nr + rel % p.nr], want)
+                        << p.what << (from_phases ? ", from the phase planes" : "") << ": row " << p.k0 + k
+                        << ", column " << j;
+                }
+        }
 }
 
 }  // namespace qxt_math_conv_test_conv_stride2_columns
