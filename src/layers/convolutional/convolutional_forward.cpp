@@ -251,10 +251,13 @@ void convolve_group(const layer &l, const float *input, int b, int j, const Fuse
     // Without AVX-512 the panels are packed a column-matrix row at a time: from the image split by parity once per
     // call (its next rows asked into the cache as it goes), each row is runs of plain copies instead of a gather of
     // every other float. Training forward at batch 8 (AVX2, best of 4 alternating runs): 32 -> 64 on 104 -> 52 and
-    // 128 -> 256 on 26 -> 13 1.04x-1.05x faster on one thread, 64 -> 128 on 52 -> 26 1.07x; even to 1.05x on eight.
-    // (Without asking ahead the split waited on memory: the 32-channel layer ran 1.04x slower than the gather.)
+    // 128 -> 256 on 26 -> 13 1.04x-1.05x faster on one thread, 64 -> 128 on 52 -> 26 1.07x; even to 1.05x on eight
+    // (an image a thread). (Without asking ahead the split waited on memory: the 32-channel layer ran 1.04x slower
+    // than the gather.) Only where the multiply runs on this thread alone: before a multiply spread over the threads
+    // the split is a serial pass that the gather, inside the threads' packing, is not (the residual detector's
+    // inference at batch 1 on eight threads ran 1.12x slower).
     static thread_local std::vector<float> phases;
-    if (stride2_rows && stride2_phases_apply(stride2)) {
+    if (stride2_rows && parallel_threads() == 1 && stride2_phases_apply(stride2)) {
         phases.resize((size_t)stride2_phase_floats(stride2, cg));
         stride2_phase_planes(stride2, cg, phases.data());
         stride2.phases = phases.data();
