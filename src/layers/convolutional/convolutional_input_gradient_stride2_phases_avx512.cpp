@@ -15,19 +15,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "math/lane_masks.h"
 
 namespace {
 
 constexpr int kTile = 4;  // channels of a register tile
 
-// The chains of one input row: a step per reaching kernel row and filter, each with that filter's delta row (at
-// the output row the kernel row reads) and its weights (the three kernel columns of kTile channels each).
-struct RowSteps {
-    const float *const *delta;
-    const float *w;
-    int steps;
-};
+using RowSteps = Stride2RowSteps;
 
 // Phase pixels [i0, i0 + 16 V) of kTile channels of one input row: the chains, the parities interleaved and
 // stored (or added) into out (kTile rows of the input planes, plane floats apart). Tail: the tile reaches the
@@ -127,6 +122,7 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
     const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
     const float *taps = weights + (size_t)c0 / kTile * per_tile;
     const size_t plane = (size_t)z.h * z.w, out_plane = (size_t)z.oh * z.ow;
+    const bool avx512 = cpu_has_avx512();
     for (int y = y0; y < y1; ++y) {
         // Kernel row ky reaches input row y from output row (y + 1 - ky) / 2 when that is whole and inside.
         size_t first = 0;
@@ -143,7 +139,9 @@ void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *
         }
         for (int t = 0; t < channels / kTile; ++t) {
             const RowSteps row{rows.data(), taps + t * per_tile + first * per_row, steps};
-            phase_row(z, row, prev + (size_t)(c0 + t * kTile) * plane + (size_t)y * z.w, store);
+            float *out = prev + (size_t)(c0 + t * kTile) * plane + (size_t)y * z.w;
+            if (avx512) phase_row(z, row, out, store);
+            else input_gradient_stride2_phase_row_avx2(z, row, out, store);
         }
     }
 }

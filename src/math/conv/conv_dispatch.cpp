@@ -89,12 +89,15 @@ bool input_winograd_takes(const ConvDispatchShape &s) {
 // Measured against the multiply and col2im at batch 8 (bench_conv_input_gradient_stride2): faster for 16 and 32
 // channels of 32 filters on 104-column output rows; slower for 64 filters (the multiply's register blocks reuse
 // more, and col2im's share shrinks) and on rows of 52 columns or fewer (a row's parity fills its last vector only
-// partly).
+// partly). Its AVX2 tiles (8 pixels a vector), the layer's backward with batch normalization against the multiply
+// and col2im, median of 6 alternating runs: 16 -> 32 on 208 -> 104 1.2x faster on one thread and eight, 32 -> 32
+// 1.2x and 1.15x, 16 -> 16 1.45x on one thread, 16 and 32 channels on 128 -> 64 1.1x-1.2x.
 bool input_gathered_takes(const ConvDispatchShape &s) {
     const int cg = s.c / s.groups;
     return s.size == 3 && s.stride_x == 2 && s.stride_y == 2 && s.pad == 1 && s.dilation == 1 &&
-           cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32 && s.out_w >= 64 && cpu_has_avx512() &&
-           gemm_fused_kernel() == FusedKernel::kAvx512;
+           cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32 && s.out_w >= 64 &&
+           ((cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512) ||
+            gemm_fused_kernel() == FusedKernel::kAvx2);
 }
 
 // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
@@ -225,6 +228,7 @@ ConvBatchWalk conv_forward_walk(const ConvDispatchShape &s) {
 //   1x1 stride 1 no pad                                 kInPlace1x1       no columns to scatter back
 //   3x3 stride 2 pad 1, 8-32 channels in blocks of 8,   kStride2Gathered  faster than multiply and col2im
 //     at most 32 filters, 64 columns or more, AVX-512
+//     or AVX2
 //   the rest                                            kColumns          multiply, then col2im
 ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvInputKernel> kCandidates[] = {

@@ -43,7 +43,8 @@ layer build(const Geometry &g) {
 class ConvInputGradientStride2 : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
-        if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
+        if (!cpu_has_avx512() && !cpu_has_fma_avx2())
+            GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512 or AVX2";
     }
 };
 

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ const Geometry kShapes[] = {
     {8, 16, 12, 208, 32, 1, "the small detector's second layer, a band of its rows"},
     {2, 16, 80, 208, 32, 1, "tall images"},
     {1, 8, 160, 209, 16, 1, "a tall image of odd width"},
+    {2, 8, 6, 143, 16, 1, "rows ending 15 floats into a pair of AVX2 vectors"},
 };
 
 constexpr float kCanary = -12345.f;
@@ -59,7 +61,8 @@ std::vector<float> gathered(const layer &l, const std::vector<float> &start, boo
 class ConvInputGradientStride2Phases : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
-        if (!cpu_has_avx512()) GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512";
+        if (!cpu_has_avx512() && !cpu_has_fma_avx2())
+            GTEST_SKIP() << "the gathered stride-2 input gradient needs AVX-512 or AVX2";
     }
 };
 
@@ -82,6 +85,15 @@ TEST_F(ConvInputGradientStride2Phases, NearTheSumsInDoubleOnEveryThreadCount) {
             for (size_t i = 0; i < one.size(); ++i) {
                 if (i >= kMargin && i < kMargin + n) continue;
                 ASSERT_EQ(one[i], kCanary) << "written outside the gradient at " << i;
+            }
+            // The AVX2 tiles run the AVX-512 tiles' chains: the same bits (AVX-512 turned off where it is there).
+            if (cpu_has_avx512() && cpu_has_fma_avx2()) {
+                force_cpu_features(-1, -1, 0);
+                const std::vector<float> avx2 = gathered(l.l, start, store, 1);
+                force_cpu_features(-1, -1, -1);
+                ASSERT_EQ(avx2.size(), one.size());
+                for (size_t i = 0; i < one.size(); ++i)
+                    ASSERT_TRUE(std::memcmp(&avx2[i], &one[i], sizeof(float)) == 0) << "AVX2 against AVX-512 at " << i;
             }
             // The input gradient alone (the input itself, which only the weight gradient reads, left at zero).
             std::vector<SumInDouble> want = conv_gradients_in_double(l.l, std::vector<float>(n, 0.f), l->delta, start,

@@ -143,7 +143,7 @@ TEST(ConvDispatch, InputGradientKernelPerShape) {
     struct Row {
         const char *what;
         Layer l;
-        ConvInputKernel want;  // with the AVX-512 multiply
+        ConvInputKernel want;  // with the AVX-512 or the AVX2 multiply
     };
     const Row rows[] = {
         {"3-channel input layer", kInput416, ConvInputKernel::kColumns},
@@ -166,10 +166,12 @@ TEST(ConvDispatch, InputGradientKernelPerShape) {
         {"two groups", kGroupedDeep, ConvInputKernel::kColumns},
         {"5x5", k5x5, ConvInputKernel::kColumns},
     };
-    const bool avx512 = cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512;
+    // The gathered kernel has AVX-512 and AVX2 tiles; the plain family multiplies and scatters.
+    const FusedKernel family = gemm_fused_kernel();
+    const bool gathers = (cpu_has_avx512() && family == FusedKernel::kAvx512) || family == FusedKernel::kAvx2;
     for (const Row &r : rows) {
         const ConvInputKernel want =
-            r.want == ConvInputKernel::kStride2Gathered && !avx512 ? ConvInputKernel::kColumns : r.want;
+            r.want == ConvInputKernel::kStride2Gathered && !gathers ? ConvInputKernel::kColumns : r.want;
         for (int threads : {1, 8})
             EXPECT_EQ(conv_input_gradient_kernel(shape(r.l, 8, threads, true)), want) << r.what << ", " << threads
                                                                                       << " threads";
