@@ -1,9 +1,11 @@
 // The input gradient of 3x3 stride-2 pad-1 layers of few channels summed by output phase
-// (convolutional_input_gradient_stride2_phases_avx512.cpp, and its AVX2 register tiles in
-// convolutional_input_gradient_stride2_phases_avx2.cpp): each pixel one chain of fused multiply-adds over all the
-// taps and filters that reach it, written once. Its own order of sums, not the bits of the multiply and col2im; the
-// same bits on AVX-512 and AVX2.
+// (convolutional_input_gradient_stride2_phases.cpp, its register tiles in the _avx512 and _avx2 files): each pixel
+// one chain of fused multiply-adds over all the taps and filters that reach it, written once. Its own order of
+// sums, not the bits of the multiply and col2im; the same bits on AVX-512 and AVX2.
 #pragma once
+
+// Channels of a register tile: the weights' layout and every instruction set's tiles take them in fours.
+constexpr int kStride2PhaseTile = 4;
 
 // The layer's sizes, per group: channels cg, filters m, input h x w, output oh x ow.
 struct Stride2PhaseSizes {
@@ -29,7 +31,9 @@ struct Stride2RowSteps {
     int steps;
 };
 
-// One input row of 4 channels (out: their rows, plane floats apart) on AVX2 registers, 8 pixels of each column
-// parity at a time: the chains of the AVX-512 tiles in the same order.
+// One input row of 4 channels (out: their rows, plane floats apart) on the register tiles: AVX-512's take 16
+// pixels of each column parity a vector, AVX2's 8; the same chains in the same order, so the same bits.
+void input_gradient_stride2_phase_row_avx512(const Stride2PhaseSizes &z, const Stride2RowSteps &row, float *out,
+                                             bool store);
 void input_gradient_stride2_phase_row_avx2(const Stride2PhaseSizes &z, const Stride2RowSteps &row, float *out,
                                            bool store);

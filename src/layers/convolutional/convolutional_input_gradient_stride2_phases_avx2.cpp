@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kTile = 4;  // channels of a register tile
+constexpr int kTile = kStride2PhaseTile;
 
 // Phase pixels [i0, i0 + 8) of kTile channels of one input row into out. Tail: the tile reaches the last output
 // column, so its loads are masked.

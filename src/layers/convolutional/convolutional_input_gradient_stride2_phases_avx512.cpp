@@ -1,26 +1,17 @@
-// The input gradient of 3x3 stride-2 pad-1 layers by output phase. An input pixel of even row and column is
-// reached by one tap, one of odd row or column by two, one of odd row and column by four; the pixels of one column
-// parity along a row read consecutive output columns. A register tile holds 4 channels x V vectors of 16 pixels of
-// both parities of a row; every filter's delta row is loaded once unshifted and once shifted by a column (the odd
-// pixels' left tap) and feeds 3 x 4 broadcast weights. The two parities are interleaved in registers and each
-// gradient element is written once: no per-tap partial sums, no clearing.
-//
-// Order of sums, fixed whatever the thread count: per pixel and channel one chain from zero over the reaching
-// kernel rows in increasing order, then the filters in increasing order, then the kernel columns (the odd pixels'
-// left tap before the right); the chain is then stored, or added to what the gradient held.
+// The input gradient of 3x3 stride-2 pad-1 layers by output phase on AVX-512 registers: a register tile holds 4
+// channels x V vectors of 16 pixels of both column parities of a row; every filter's delta row is loaded once
+// unshifted and once shifted by a column (the odd pixels' left tap) and feeds 3 x 4 broadcast weights. The two
+// parities are interleaved in registers and each gradient element is written once: no per-tap partial sums, no
+// clearing. The order of the sums is the row walk's (convolutional_input_gradient_stride2_phases.cpp).
 #include "layers/convolutional/convolutional_input_gradient_stride2_phases.h"
 
 #include <immintrin.h>
 
-#include <algorithm>
-#include <vector>
-
-#include "core/cpu_features.h"
 #include "math/lane_masks.h"
 
 namespace {
 
-constexpr int kTile = 4;  // channels of a register tile
+constexpr int kTile = kStride2PhaseTile;
 
 using RowSteps = Stride2RowSteps;
 
@@ -91,57 +82,15 @@ __attribute__((target("avx512f"), always_inline)) inline void phase_tile_at(cons
     else phase_tile<V, true>(z, row, i0, out, plane, store);
 }
 
-__attribute__((target("avx512f"))) void phase_row(const Stride2PhaseSizes &z, const RowSteps &row, float *out,
-                                                  bool store) {
+}  // namespace
+
+__attribute__((target("avx512f"))) void input_gradient_stride2_phase_row_avx512(const Stride2PhaseSizes &z,
+                                                                              const Stride2RowSteps &row, float *out,
+                                                                              bool store) {
     const size_t plane = (size_t)z.h * z.w;
     const int pixels = (z.w + 1) / 2;
     int i0 = 0;
     for (; i0 + 32 < pixels; i0 += 48) phase_tile_at<3>(z, row, i0, out, plane, store);
     if (i0 + 16 < pixels) phase_tile_at<2>(z, row, i0, out, plane, store);
     else if (i0 < pixels) phase_tile_at<1>(z, row, i0, out, plane, store);
-}
-
-}  // namespace
-
-void input_gradient_stride2_phase_weights(const Stride2PhaseSizes &z, const float *by_tap, float *out) {
-    const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
-    const int order[3] = {1, 0, 2};
-    for (int t = 0; t < z.cg / kTile; ++t)
-        for (int k = 0; k < 3; ++k)
-            for (int f = 0; f < z.m; ++f)
-                for (int kx = 0; kx < 3; ++kx)
-                    for (int c = 0; c < kTile; ++c)
-                        out[t * per_tile + k * per_row + ((size_t)f * 3 + kx) * kTile + c] =
-                            by_tap[((size_t)(order[k] * 3 + kx) * z.m + f) * z.cg + t * kTile + c];
-}
-
-void input_gradient_stride2_phase_rows(const Stride2PhaseSizes &z, const float *weights, const float *delta,
-                                       float *prev, int c0, int channels, int y0, int y1, bool store) {
-    static thread_local std::vector<const float *> rows;
-    rows.resize(2 * (size_t)z.m);
-    const size_t per_row = (size_t)z.m * 3 * kTile, per_tile = 3 * per_row;
-    const float *taps = weights + (size_t)c0 / kTile * per_tile;
-    const size_t plane = (size_t)z.h * z.w, out_plane = (size_t)z.oh * z.ow;
-    const bool avx512 = cpu_has_avx512();
-    for (int y = y0; y < y1; ++y) {
-        // Kernel row ky reaches input row y from output row (y + 1 - ky) / 2 when that is whole and inside.
-        size_t first = 0;
-        int steps = 0;
-        if (y % 2 == 0) {
-            for (int f = 0; f < z.m; ++f) rows[steps++] = delta + f * out_plane + (size_t)(y / 2) * z.ow;
-        } else {
-            // Laid-out rows 1 and 2 (kernel rows 0 and 2); the bottom row of an even height misses kernel row 0.
-            first = (y + 1) / 2 < z.oh ? 1 : 2;
-            for (int r = (int)first; r <= 2; ++r) {
-                const int oy = r == 1 ? (y + 1) / 2 : (y - 1) / 2;
-                for (int f = 0; f < z.m; ++f) rows[steps++] = delta + f * out_plane + (size_t)oy * z.ow;
-            }
-        }
-        for (int t = 0; t < channels / kTile; ++t) {
-            const RowSteps row{rows.data(), taps + t * per_tile + first * per_row, steps};
-            float *out = prev + (size_t)(c0 + t * kTile) * plane + (size_t)y * z.w;
-            if (avx512) phase_row(z, row, out, store);
-            else input_gradient_stride2_phase_row_avx2(z, row, out, store);
-        }
-    }
 }
