@@ -7,6 +7,7 @@
 
 #include "math/blas.h"
 #include "layers/layer_common.h"
+#include "layers/storing_backward.h"
 #include "math/shortcut_sums.h"
 #include "math/streamed_sum.h"
 #include "core/lanes.h"
@@ -221,7 +222,9 @@ static bool distinct_targets(const layer &l, const float *delta_out) {
 // The unweighted backward of backward_shortcut_multilayer_cpu with the images and runs of positions spread over
 // the threads; each value receives the same additions as there. With `gradient` set, each run first takes the
 // derivative of a value-by-value activation while it is in cache (what gradient_output does to the whole array).
-static void backward_plain_shortcut(const layer &l, float *delta_out, bool gradient) {
+// With `store`, the gradients are written instead of added to: each value is the gradient plus zero, what adding
+// it to a cleared gradient gives (a negative zero included).
+static void backward_plain_shortcut(const layer &l, float *delta_out, bool gradient, bool store) {
     constexpr int kRun = 4096;
     const int runs = (l.outputs + kRun - 1) / kRun;
     const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
@@ -233,34 +236,48 @@ static void backward_plain_shortcut(const layer &l, float *delta_out, bool gradi
             gradient_layer_output(l.output + at, l.activation_input ? l.activation_input + at : nullptr, i1 - i0, 1, 1,
                                   i1 - i0, a, grad + i0);
         }
-        if (delta_out)
-            for (int i = i0; i < i1; ++i) delta_out[(size_t)b * l.outputs + i] += grad[i];
+        const auto pass_into = [&](float *dst, int end) {
+            if (store)
+                for (int i = i0; i < end; ++i) dst[i] = grad[i] + 0.f;
+            else
+                for (int i = i0; i < end; ++i) dst[i] += grad[i];
+        };
+        if (delta_out) pass_into(delta_out + (size_t)b * l.outputs, i1);
         for (int k = 0; k < l.n; ++k) {
             float *dst = l.layers_delta[k];
             const int add_outputs = l.input_sizes[k];
-            if (!dst) continue;
-            dst += (size_t)b * add_outputs;
-            for (int i = i0; i < std::min(i1, add_outputs); ++i) dst[i] += grad[i];
+            if (dst) pass_into(dst + (size_t)b * add_outputs, std::min(i1, add_outputs));
         }
     });
 }
 
-void backward_shortcut_layer(layer l, network_state state) {
+static void backward_shortcut(layer l, network_state state, bool store) {
     refresh_tables(l, state.net);
     const ACTIVATION a = static_cast<ACTIVATION>(l.activation);
     const bool plain = !(l.weights && l.nweights > 0) && distinct_targets(l, state.delta);
     if (plain && activation_is_elementwise(a)) {
-        backward_plain_shortcut(l, state.delta, a != LINEAR);
+        backward_plain_shortcut(l, state.delta, a != LINEAR, store);
         return;
     }
     gradient_output(l);
     if (plain) {
-        backward_plain_shortcut(l, state.delta, false);
+        backward_plain_shortcut(l, state.delta, false, store);
         return;
     }
     backward_shortcut_multilayer_cpu(l.outputs * l.batch, l.outputs, l.batch, l.n, l.input_sizes, l.layers_delta,
                                      state.delta, l.delta, l.weights, l.weight_updates, l.nweights, state.input,
                                      l.layers_output, l.weights_normalization);
+}
+
+void backward_shortcut_layer(layer l, network_state state) { backward_shortcut(l, state, false); }
+
+void backward_shortcut_layer_storing(layer l, network_state state) { backward_shortcut(l, state, true); }
+
+layer_op_t shortcut_storing_backward(const layer &l) {
+    // Weighted sums add through the general pass, and an input of another size would be written only in part.
+    bool whole = l.backward == backward_shortcut_layer && !(l.weights && l.nweights > 0);
+    for (int k = 0; k < l.n; ++k) whole = whole && l.input_sizes[k] == l.outputs;
+    return whole ? backward_shortcut_layer_storing : nullptr;
 }
 
 void update_shortcut_layer(layer l, int batch, float learning_rate, float momentum, float decay) {

@@ -14,3 +14,9 @@ void backward_route_layer_storing(layer l, network_state state);
 // cache; null for the depth-wise and blurred forms and a replaced backward pass.
 layer_op_t maxpool_storing_backward(const layer &l);
 void backward_maxpool_layer_storing(layer l, network_state state);
+
+// A shortcut's: stores its gradient into the previous layer's and each input's; null for a weighted shortcut and
+// for inputs of another size than its own (their gradients would be written only in part). The network's plan
+// stores only where those gradients are distinct arrays.
+layer_op_t shortcut_storing_backward(const layer &l);
+void backward_shortcut_layer_storing(layer l, network_state state);

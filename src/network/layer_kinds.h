@@ -51,11 +51,13 @@ enum class gradient_writes {
     unknown,   // not stated: every gradient is cleared before the forward pass, as always
     previous,  // the backward pass adds into the previous layer's gradient only; the forward leaves its own alone
     inputs,    // as previous, and into the gradients of the layers it reads (input_layers)
+    previous_and_inputs,  // as inputs, the previous layer's gradient always among them (a shortcut's sum)
     loss,      // the forward pass writes the layer's own gradient; the backward adds into the previous layer's
 };
 // A kind's backward pass that stores into the previous layer's gradient (for a kind that writes its inputs: into
-// each input's, and into no other) instead of adding to it, for a layer that writes every such gradient first;
-// null where this layer has none (then the gradients are cleared first).
+// each input's, and into no other; previous_and_inputs: into the previous layer's and each input's) instead of
+// adding to it, for a layer that writes every such gradient first; null where this layer has none (then the
+// gradients are cleared first).
 using storing_backward_op = layer_op_t (*)(const layer &l);
 // Clears the carried state of stream (row) b of a recurrent layer, on the host and on the device.
 using reset_stream_op = void (*)(layer &l, int b);

@@ -18,7 +18,7 @@ bool gradient_targets(const network &net, int i, std::vector<int> &out) {
     // A blurred layer's backward pass goes through an inner layer of its own.
     if (writes == gradient_writes::unknown || l.antialiasing) return false;
     if (i > 0) out.push_back(i - 1);
-    if (writes != gradient_writes::inputs) return true;
+    if (writes != gradient_writes::inputs && writes != gradient_writes::previous_and_inputs) return true;
     for (int k = 0; l.input_layers && k < l.n; ++k) out.push_back(l.input_layers[k]);
     return true;
 }
@@ -58,16 +58,20 @@ delta_plan plan_delta_clearing(const network &net) {
         const storing_backward_op storing = kind_of(net.layers[i].type).storing_backward;
         if (!storing) continue;
         // A kind that writes its inputs stores into each of them (and into nothing else), one of the previous
-        // layer: every one must be a deferred gradient this layer writes first.
+        // layer, or into both: every one must be a deferred gradient this layer writes first, and none named twice
+        // (a shortcut from the layer just before it adds its gradient there twice).
         targets.clear();
         const layer &l = net.layers[i];
-        if (kind_of(l.type).writes == gradient_writes::inputs)
-            targets.assign(l.input_layers, l.input_layers + std::max(l.n, 0));
-        else
-            targets.push_back(i - 1);
-        const bool first_of_all = !targets.empty() && std::all_of(targets.begin(), targets.end(), [&](int t) {
-            return t >= 0 && t < i && plan.deferred[t] && first[t] == i;
-        });
+        const gradient_writes writes = kind_of(l.type).writes;
+        if (writes != gradient_writes::inputs) targets.push_back(i - 1);
+        if (writes == gradient_writes::inputs || writes == gradient_writes::previous_and_inputs)
+            targets.insert(targets.end(), l.input_layers, l.input_layers + std::max(l.n, 0));
+        std::vector<int> sorted = targets;
+        std::sort(sorted.begin(), sorted.end());
+        const bool first_of_all =
+            !targets.empty() && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end() &&
+            std::all_of(targets.begin(), targets.end(),
+                        [&](int t) { return t >= 0 && t < i && plan.deferred[t] && first[t] == i; });
         plan.storing[i] = first_of_all ? storing(l) : nullptr;
         if (plan.storing[i])
             for (int t : targets) plan.stored[t] = 1;

@@ -1,6 +1,7 @@
-// The storing backward passes of routes and spatial max-pools (storing_backward.h): into gradients holding stale
-// values, the same bits as the adding pass into cleared gradients, on 1, 3 and 8 threads; and the layers that
-// may not store (a group of channels, an input named twice, depth-wise pooling) are refused.
+// The storing backward passes of routes, spatial max-pools and shortcuts (storing_backward.h): into gradients
+// holding stale values, the same bits as the adding pass into cleared gradients, on 1, 3 and 8 threads; and the
+// layers that may not store (a group of channels, an input named twice, depth-wise pooling, a weighted shortcut or
+// one over an input of another size) are refused.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -12,6 +13,7 @@
 #include "core/utils.h"
 #include "layers/maxpool_layer.h"
 #include "layers/route_layer.h"
+#include "layers/shortcut_layer.h"
 #include "layers/storing_backward.h"
 #include "test_layer_fixtures.h"
 #include "test_threads_restored.h"
@@ -142,6 +144,78 @@ TEST_F(RoutingStoring, DepthWisePoolingAdds) {
     EXPECT_EQ(maxpool_storing_backward(depth), nullptr);
     free_layer(spatial);
     free_layer(depth);
+}
+
+// A shortcut over fake's layer `from` (w x h x c like it, unless `c` says otherwise).
+layer make_shortcut(qxt::FakeNet &fake, int from, int c, int weights_type, ACTIVATION activation) {
+    const layer &src = fake.layers[static_cast<std::size_t>(from)];
+    int *indexes = xcalloc_t(int, 1);
+    int *sizes = xcalloc_t(int, 1);
+    float **outputs = xcalloc_t(float *, 1);
+    float **deltas = xcalloc_t(float *, 1);
+    indexes[0] = from;
+    sizes[0] = src.outputs;
+    outputs[0] = src.output;
+    deltas[0] = src.delta;
+    return make_shortcut_layer(src.batch, 1, indexes, sizes, src.w, src.h, c, outputs, deltas, nullptr, nullptr,
+                               weights_type, NORMALIZATION_NONE, activation, 1);
+}
+
+// The previous layer's and the input's gradients after the shortcut's backward pass: stored into NaNs, or added
+// into zeros.
+std::vector<float> shortcut_gradients(bool store, int w, int h, int batch, ACTIVATION activation) {
+    qxt::FakeNet fake;
+    fake.add(w, h, 4, batch, 1);
+    layer l = make_shortcut(fake, 0, 4, WEIGHTS_NONE, activation);
+    const std::size_t n = static_cast<std::size_t>(l.outputs) * l.batch;
+    const std::vector<float> x = qxt::random_values(n, 2);
+    network_state s = qxt::host_state(const_cast<float *>(x.data()), nullptr, 1, fake.net());
+    l.forward(l, s);
+    std::vector<float> d = qxt::random_values(n, 3);
+    // Negative zeros: added to a cleared gradient they become positive ones, and so must they stored.
+    for (std::size_t i = 0; i < d.size(); i += 7) d[i] = -0.f;
+    std::copy(d.begin(), d.end(), l.delta);
+    std::vector<float> previous(n, store ? std::nanf("") : 0.f);
+    std::fill(fake.deltas[0].begin(), fake.deltas[0].end(), store ? std::nanf("") : 0.f);
+    s.delta = previous.data();
+    const layer_op_t pass = store ? shortcut_storing_backward(l) : l.backward;
+    EXPECT_NE(pass, nullptr);
+    if (pass) pass(l, s);
+    free_layer(l);
+    previous.insert(previous.end(), fake.deltas[0].begin(), fake.deltas[0].end());
+    return previous;
+}
+
+// Linear (the gradient passed on as it is), leaky (its derivative taken run by run) and a channel-wise
+// normalizing activation (its derivative over the whole gradient first); one thread's walk and many runs.
+TEST_F(RoutingStoring, ShortcutStoresWhatAddingIntoClearedGradientsGives) {
+    struct Shape {
+        int w, h, batch;
+    };
+    for (const Shape sh : {Shape{3, 2, 2}, Shape{61, 47, 3}})
+        for (ACTIVATION a : {LINEAR, LEAKY, NORMALIZE_CHANNELS_SOFTMAX})
+            for (int threads : {1, 3, 8}) {
+                omp_set_num_threads(threads);
+                EXPECT_EQ(first_difference(shortcut_gradients(true, sh.w, sh.h, sh.batch, a),
+                                           shortcut_gradients(false, sh.w, sh.h, sh.batch, a)),
+                          "")
+                    << sh.w << "x" << sh.h << ", activation " << a << ", " << threads << " threads";
+            }
+}
+
+TEST_F(RoutingStoring, WeightedShortcutsAndInputsOfAnotherSizeAdd) {
+    qxt::FakeNet fake;
+    fake.add(4, 4, 4, 1, 1);
+    struct Case {
+        int c, weights_type;
+        bool stores;
+    };
+    for (const Case &c : {Case{4, WEIGHTS_NONE, true}, Case{4, WEIGHTS_PER_FEATURE, false},
+                          Case{4, WEIGHTS_PER_CHANNEL, false}, Case{3, WEIGHTS_NONE, false}}) {
+        layer l = make_shortcut(fake, 0, c.c, c.weights_type, LINEAR);
+        EXPECT_EQ(shortcut_storing_backward(l) != nullptr, c.stores) << c.c << " channels, weights " << c.weights_type;
+        free_layer(l);
+    }
 }
 
 }  // namespace qxt_layers_test_routing_storing_backward

@@ -246,8 +246,8 @@ TEST_F(NetworkDeltas, ThreadCountsGiveTheSameBits) {
 
 // Deferred: every gradient with a known first writer, not the cost layer's (its forward pass writes it). Listed
 // at their first writer: layer 0's at the shortcut, layer 5's at the joining route, the others at the next layer.
-// Stored: by the convolutions and the max-pool that write the previous gradient first, and by the joining route
-// and the last route, first writers of every gradient they write.
+// Stored: by the convolutions and the max-pool that write the previous gradient first, and by the shortcut, the
+// joining route and the last route, first writers of every gradient they write.
 TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     Net n;
     const delta_plan plan = plan_delta_clearing(n.net);
@@ -257,13 +257,14 @@ TEST_F(NetworkDeltas, PlanForTheTestNetwork) {
     EXPECT_EQ(plan.clear_before, before);
     // Layers 1 and 6 write the previous gradient after the shortcut and the joining route: they add.
     for (int i = 0; i < n.net.n; ++i)
-        EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12)
+        EXPECT_EQ(plan.storing[i] != nullptr, i == 3 || i == 4 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12)
             << "layer " << i;
 }
 
 // Route 2 reads layers 1 and 0, route 4 layers 3 and 0: route 4 writes both its gradients first and stores, route
 // 2 writes layer 1's first but layer 0's after route 4, so it must add (storing would drop route 4's share).
-const char *kRoutesCfg = R"([net]
+// Two 3x3 convolutions of 4 filters on 8 x 8 pictures of 2 channels, batch 2: the start of the small networks below.
+const std::string kTwoConvolutions = R"([net]
 batch=2
 subdivisions=1
 width=8
@@ -285,7 +286,9 @@ stride=1
 pad=1
 activation=leaky
 
-[route]
+)";
+
+const std::string kRoutesCfg = kTwoConvolutions + R"([route]
 layers=-1,-2
 
 [convolutional]
@@ -309,17 +312,56 @@ activation=linear
 type=sse
 )";
 
+// Two steps of the network from stale NaNs and from stale finite values: the values of cleared gradients.
+void expect_stale_steps_match(const std::string &cfg, const char *what) {
+    const std::vector<float> want = two_steps(as_built, 0.f, cfg.c_str());
+    for (float stale : {std::nanf(""), 3.f}) {
+        const std::vector<float> got = two_steps(as_built, stale, cfg.c_str());
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << what << ", stale " << stale << ": at " << i;
+    }
+}
+
 TEST_F(NetworkDeltas, RouteStoresOnlyWhereItWritesEveryGradientFirst) {
-    Net n(kRoutesCfg);
+    Net n(kRoutesCfg.c_str());
     const delta_plan plan = plan_delta_clearing(n.net);
     EXPECT_EQ(plan.storing[2], nullptr);
     EXPECT_NE(plan.storing[4], nullptr);
     EXPECT_EQ(plan.stored, (std::vector<char>{1, 0, 1, 1, 1, 0, 0}));
-    const std::vector<float> want = two_steps(as_built, 0.f, kRoutesCfg);
-    for (float stale : {std::nanf(""), 3.f}) {
-        const std::vector<float> got = two_steps(as_built, stale, kRoutesCfg);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "stale " << stale << ": at " << i;
+    expect_stale_steps_match(kRoutesCfg, "routes");
+}
+
+// The two convolutions, a shortcut (as given) and, with `route_after`, a route of the shortcut and layer 0 before
+// the last convolution and the cost layer.
+std::string shortcut_cfg(const char *shortcut, bool route_after) {
+    std::string cfg = kTwoConvolutions + shortcut;
+    if (route_after) cfg += "\n[route]\nlayers=-1,0\n";
+    cfg += "\n[convolutional]\nfilters=2\nsize=1\nstride=1\npad=1\nactivation=linear\n\n[cost]\ntype=sse\n";
+    return cfg;
+}
+
+// The shortcut (layer 2) stores into the previous gradient and its input's only where it writes both first, they
+// are two arrays and it adds them unweighted; from stale values, every form gives the cleared gradients' step.
+TEST_F(NetworkDeltas, ShortcutStoresOnlyWhereItWritesBothGradientsFirst) {
+    struct Case {
+        const char *shortcut;
+        bool route_after, stores;
+        const char *what;
+    };
+    const Case kCases[] = {
+        {"[shortcut]\nfrom=-2\nactivation=linear\n", false, true, "plain"},
+        {"[shortcut]\nfrom=-2\nactivation=leaky\n", false, true, "leaky"},
+        {"[shortcut]\nfrom=-1\nactivation=linear\n", false, false, "from the layer before"},
+        {"[shortcut]\nfrom=-2\nweights_type=per_feature\nactivation=linear\n", false, false, "weighted"},
+        {"[shortcut]\nfrom=-2\nactivation=linear\n", true, false, "layer 0 written first by a route"},
+    };
+    for (const Case &c : kCases) {
+        const std::string cfg = shortcut_cfg(c.shortcut, c.route_after);
+        Net n(cfg.c_str());
+        const delta_plan plan = plan_delta_clearing(n.net);
+        EXPECT_EQ(plan.storing[2] != nullptr, c.stores) << c.what;
+        expect_stale_steps_match(cfg, c.what);
     }
 }
 
