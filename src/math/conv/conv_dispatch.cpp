@@ -91,13 +91,19 @@ bool input_winograd_takes(const ConvDispatchShape &s) {
 // more, and col2im's share shrinks) and on rows of 52 columns or fewer (a row's parity fills its last vector only
 // partly). Its AVX2 tiles (8 pixels a vector), the layer's backward with batch normalization against the multiply
 // and col2im, median of 6 alternating runs: 16 -> 32 on 208 -> 104 1.2x faster on one thread and eight, 32 -> 32
-// 1.2x and 1.15x, 16 -> 16 1.45x on one thread, 16 and 32 channels on 128 -> 64 1.1x-1.2x.
+// 1.2x and 1.15x, 16 -> 16 1.45x on one thread, 16 and 32 channels on 128 -> 64 1.1x-1.2x. With 8 pixels a vector
+// a narrow row's parity wastes little of its last one, and the AVX2 tiles win on narrower rows too: 16 -> 32 on
+// 104 -> 52 1.15x faster on one thread and 1.2x on eight, 32 -> 32 1.15x and 1.2x, 16 -> 16 1.3x; 32 -> 32 on
+// 64 -> 32 1.15x; on 52 -> 26 8 -> 16 1.25x, 16 -> 32 1.08x, 32 -> 32 1.08x on eight threads; on 26 -> 13 16 -> 32
+// and 32 -> 32 1.1x (eight threads even). 64 filters stay on the multiply there too (32 -> 64 on 104 -> 52 even).
 bool input_gathered_takes(const ConvDispatchShape &s) {
+    constexpr int kAvx512FewestColumns = 64;
     const int cg = s.c / s.groups;
-    return s.size == 3 && s.stride_x == 2 && s.stride_y == 2 && s.pad == 1 && s.dilation == 1 &&
-           cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32 && s.out_w >= 64 &&
-           ((cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512) ||
-            gemm_fused_kernel() == FusedKernel::kAvx2);
+    const bool shape = s.size == 3 && s.stride_x == 2 && s.stride_y == 2 && s.pad == 1 && s.dilation == 1 &&
+                       cg % kGatheredChannelBlock == 0 && cg <= 32 && s.n / s.groups <= 32;
+    if (!shape) return false;
+    if (gemm_fused_kernel() == FusedKernel::kAvx2) return true;
+    return cpu_has_avx512() && gemm_fused_kernel() == FusedKernel::kAvx512 && s.out_w >= kAvx512FewestColumns;
 }
 
 // A plain 1x1 layer's multiply reads its input in place, with nothing to pack: it measured faster there.
@@ -227,8 +233,8 @@ ConvBatchWalk conv_forward_walk(const ConvDispatchShape &s) {
 //     winograd_prepared_pays (channels as filters)
 //   1x1 stride 1 no pad                                 kInPlace1x1       no columns to scatter back
 //   3x3 stride 2 pad 1, 8-32 channels in blocks of 8,   kStride2Gathered  faster than multiply and col2im
-//     at most 32 filters, 64 columns or more, AVX-512
-//     or AVX2
+//     at most 32 filters; AVX-512 64 columns or more,
+//     AVX2 any
 //   the rest                                            kColumns          multiply, then col2im
 ConvInputKernel conv_input_gradient_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvInputKernel> kCandidates[] = {

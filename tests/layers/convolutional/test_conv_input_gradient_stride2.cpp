@@ -11,6 +11,7 @@
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_input_gradient_stride2.h"
 #include "layers/convolutional/convolutional_layer.h"
+#include "math/gemm_fused.h"
 #include "test_conv_util.h"
 #include "test_threads_restored.h"
 
@@ -62,25 +63,27 @@ TEST_F(ConvInputGradientStride2, GivesTheSumsInDouble) {
 }
 
 // 3x3 stride 2 both ways, padding 1, no dilation, channels per group in whole blocks of 8 up to 32, at most 32
-// filters per group, output rows of 64 columns or more.
+// filters per group; with AVX-512's tiles output rows of 64 columns or more, with AVX2's any (`narrow` rows).
 TEST_F(ConvInputGradientStride2, WhichLayersTakeIt) {
     struct Shape {
         int c, n, w, groups, size, stride_x, stride_y, dilation, pad;
-        bool gathered;
+        bool gathered, narrow = false;
     };
     const Shape shapes[] = {
         {16, 32, 208, 1, 3, 2, 2, 1, 1, true},   {32, 32, 127, 1, 3, 2, 2, 1, 1, true},
         {8, 1, 128, 1, 3, 2, 2, 1, 1, true},     {64, 64, 208, 2, 3, 2, 2, 1, 1, true},
-        {16, 32, 126, 1, 3, 2, 2, 1, 1, false},  {12, 32, 208, 1, 3, 2, 2, 1, 1, false},
+        {16, 32, 126, 1, 3, 2, 2, 1, 1, false, true}, {32, 16, 26, 1, 3, 2, 2, 1, 1, false, true},
+        {12, 32, 208, 1, 3, 2, 2, 1, 1, false},
         {64, 32, 208, 1, 3, 2, 2, 1, 1, false},  {16, 64, 208, 1, 3, 2, 2, 1, 1, false},
         {16, 32, 208, 1, 3, 1, 1, 1, 1, false},  {16, 32, 208, 1, 3, 2, 1, 1, 1, false},
         {16, 32, 208, 1, 3, 2, 2, 1, 0, false},  {16, 32, 208, 1, 3, 2, 2, 2, 2, false},
         {16, 32, 208, 1, 5, 2, 2, 1, 2, false},  {24, 32, 208, 2, 3, 2, 2, 1, 1, false},
 };
+    const bool avx2_tiles = gemm_fused_kernel() == FusedKernel::kAvx2;
     for (const Shape &s : shapes) {
         const ConvShape shape{1, s.c, 8, s.w, s.n, s.groups, s.size, s.stride_x, s.stride_y, s.dilation, s.pad};
         OwnedLayer l(quiet_conv_layer(shape, LINEAR, 0, 1));
-        EXPECT_EQ(input_gradient_stride2_applies(l.l), s.gathered)
+        EXPECT_EQ(input_gradient_stride2_applies(l.l), s.gathered || (s.narrow && avx2_tiles))
             << s.c << " -> " << s.n << " at width " << s.w << ", groups " << s.groups << ", size " << s.size
             << ", strides " << s.stride_x << "x" << s.stride_y << ", dilation " << s.dilation << ", pad " << s.pad;
     }

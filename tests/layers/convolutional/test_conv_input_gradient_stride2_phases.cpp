@@ -40,6 +40,13 @@ const Geometry kShapes[] = {
     {2, 16, 80, 208, 32, 1, "tall images"},
     {1, 8, 160, 209, 16, 1, "a tall image of odd width"},
     {2, 8, 6, 143, 16, 1, "rows ending 15 floats into a pair of AVX2 vectors"},
+    // Narrow rows (on AVX2 every width takes this path): one vector a parity or less, down to a single pixel.
+    {2, 16, 9, 52, 32, 1, "rows of 26 output columns"},
+    {2, 32, 6, 26, 32, 1, "rows of 13 output columns"},
+    {3, 8, 7, 13, 16, 1, "an odd width of 13"},
+    {2, 8, 5, 5, 8, 1, "rows of 3 output columns"},
+    {2, 16, 4, 2, 16, 1, "two columns"},
+    {2, 8, 3, 1, 8, 1, "a single column"},
 };
 
 constexpr float kCanary = -12345.f;

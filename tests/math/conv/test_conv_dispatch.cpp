@@ -144,13 +144,15 @@ TEST(ConvDispatch, InputGradientKernelPerShape) {
         const char *what;
         Layer l;
         ConvInputKernel want;  // with the AVX-512 or the AVX2 multiply
+        bool narrow = false;   // stride-2 rows under 64 columns: gathered by the AVX2 tiles, not by AVX-512's
     };
     const Row rows[] = {
         {"3-channel input layer", kInput416, ConvInputKernel::kColumns},
         {"3-channel input layer, stride 2 (channels not in blocks of 8)", kInput416Stride2, ConvInputKernel::kColumns},
         {"16 channels, stride 2, 32 filters, 104 columns", kWide16Stride2, ConvInputKernel::kStride2Gathered},
         {"16 channels, stride 2, 64 filters", {16, 208, 208, 64, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
-        {"16 channels, stride 2, 48 columns", {16, 96, 96, 32, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns},
+        {"16 channels, stride 2, 48 columns", {16, 96, 96, 32, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns, true},
+        {"32 channels, stride 2, 13 columns", {32, 26, 26, 32, 3, 2, 1, 1, 1}, ConvInputKernel::kColumns, true},
         {"stride 2, 64 channels", kStride2Narrow, ConvInputKernel::kColumns},
         {"deep 3x3 on 26x26", kDeep26, ConvInputKernel::kWinograd},
         {"deep 3x3 on 13x13", kDeep13, ConvInputKernel::kWinograd},
@@ -170,8 +172,8 @@ TEST(ConvDispatch, InputGradientKernelPerShape) {
     const FusedKernel family = gemm_fused_kernel();
     const bool gathers = (cpu_has_avx512() && family == FusedKernel::kAvx512) || family == FusedKernel::kAvx2;
     for (const Row &r : rows) {
-        const ConvInputKernel want =
-            r.want == ConvInputKernel::kStride2Gathered && !gathers ? ConvInputKernel::kColumns : r.want;
+        ConvInputKernel want = r.narrow && family == FusedKernel::kAvx2 ? ConvInputKernel::kStride2Gathered : r.want;
+        if (want == ConvInputKernel::kStride2Gathered && !gathers) want = ConvInputKernel::kColumns;
         for (int threads : {1, 8})
             EXPECT_EQ(conv_input_gradient_kernel(shape(r.l, 8, threads, true)), want) << r.what << ", " << threads
                                                                                       << " threads";
