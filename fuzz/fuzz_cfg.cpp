@@ -12,10 +12,13 @@
 
 namespace {
 
-// What one forward pass may cost here: a few million values in all and a small fraction of a GFLOP, so that a
+// What one forward pass may cost here: a few million values in all (the input batch this target allocates among
+// them: a large picture pooled down to a few outputs is otherwise small) and a small fraction of a GFLOP, so that a
 // legitimately large network is built (and freed) without running it.
 bool small_enough_to_run(const network &net) {
-    std::size_t values = 0;
+    if (net.n <= 0) return false;
+    std::size_t values = static_cast<std::size_t>(net.layers[0].inputs > 0 ? net.layers[0].inputs : 0) *
+                         static_cast<std::size_t>(net.batch > 0 ? net.batch : 1);
     double bflops = 0;
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
@@ -23,7 +26,7 @@ bool small_enough_to_run(const network &net) {
         values += l.workspace_size / sizeof(float);
         if (l.bflops > 0) bflops += l.bflops;
     }
-    return net.n > 0 && values <= (std::size_t{1} << 21) && bflops * net.batch <= 0.005;
+    return values <= (std::size_t{1} << 21) && bflops * net.batch <= 0.005;
 }
 
 void build_and_run(const char *path, bool training) {
