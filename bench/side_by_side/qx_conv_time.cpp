@@ -10,6 +10,7 @@
 //   first, untimed; its passes then each run the backward again from the same forward (which the backward leaves
 //   as it found it). Only the shape being timed is allocated: the next one replaces it (the untimed pass of every
 //   run takes the first touches).
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lanes.h"
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "network/layer.h"
@@ -63,8 +65,17 @@ struct Bench {
     Bench &operator=(const Bench &) = delete;
 
     void forward() { forward_convolutional_layer(l, st); }
+    // In a network the layer above writes this gradient in place; here it is copied in before every pass (the
+    // backward leaves the layer's gradient changed), on every thread, so that the copy costs our side as little as
+    // it can: PyTorch's side is handed its gradient.
     void backward() {
-        std::copy(delta_above.begin(), delta_above.end(), l.delta);
+        constexpr long kChunk = 1L << 14;
+        const long n = (long)delta_above.size(), chunks = (n + kChunk - 1) / kChunk;
+        const float *from = delta_above.data();
+        float *to = l.delta;
+        for_each_index(chunks, worth_threads(n), [=](long c) {
+            std::copy(from + c * kChunk, from + std::min(n, (c + 1) * kChunk), to + c * kChunk);
+        });
         backward_convolutional_layer_storing(l, st);
     }
 };
