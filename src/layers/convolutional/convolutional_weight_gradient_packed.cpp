@@ -308,6 +308,18 @@ void batch_weight_gradient(const layer &l, int j, const float *input, float *c) 
         run_slices(l, r, 0, c);
         return;
     }
+    if (parallel_threads() == 1) {
+        // One thread: each run's partial sums added into c as soon as they are made, while they are in cache, in
+        // one block reused: the additions of add_partials_in_order in the same order, so the same bits. The 1x1
+        // 512 -> 256 layer on 13x13 at batch 16 (16 runs of 128K values): its backward 0.976 of the time (6
+        // alternating runs, 0.96-0.99); 64 -> 128 at stride 2 and 1x1 256 -> 128 on 26x26 level.
+        float *partial = gradient_partials(r.block);
+        for (long g = 0; g < r.runs; ++g) {
+            run_slices(l, r, g, partial);
+            add_partials_in_order(c, partial, r.block, 1);
+        }
+        return;
+    }
     float *partial = gradient_partials(r.block * r.runs);
     for_each_index(r.runs, true, [&](long g) { run_slices(l, r, g, partial + r.block * g); });
     add_partials_in_order(c, partial, r.block, r.runs);
