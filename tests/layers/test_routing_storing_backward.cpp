@@ -13,6 +13,7 @@
 #include "core/utils.h"
 #include "layers/maxpool_layer.h"
 #include "layers/route_layer.h"
+#include "layers/shortcut_fixture.h"
 #include "layers/shortcut_layer.h"
 #include "layers/storing_backward.h"
 #include "test_layer_fixtures.h"
@@ -29,6 +30,27 @@ std::string first_difference(const std::vector<float> &a, const std::vector<floa
             return "at " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
     return "";
 }
+
+// On `threads` threads: where the gradients `gradients(true)` stores first differ from those `gradients(false)`
+// adds ("" when nowhere).
+template <class F>
+std::string stored_against_added(int threads, F gradients) {
+    omp_set_num_threads(threads);
+    return first_difference(gradients(true), gradients(false));
+}
+
+// The layer's storing backward pass (which it must have), or its own adding one.
+void run_backward(layer &l, const network_state &s, layer_op_t (*storing)(const layer &), bool store) {
+    const layer_op_t pass = store ? storing(l) : l.backward;
+    EXPECT_NE(pass, nullptr);
+    if (pass) pass(l, s);
+}
+
+// Sizes of the routes' and shortcuts' layers: small (one thread's walk) and large enough to be cut into pieces
+// over the threads.
+struct Shape {
+    int w, h, batch;
+};
 
 class RoutingStoring : public qxtest::ThreadCountRestored {};
 
@@ -58,28 +80,20 @@ std::vector<float> route_gradients(bool store, int w, int h, int batch) {
     std::copy(d.begin(), d.end(), l.delta);
     for (auto &v : fake.deltas) std::fill(v.begin(), v.end(), store ? std::nanf("") : 0.f);
     const network_state s = qxt::host_state(nullptr, nullptr, 1, fake.net());
-    const layer_op_t pass = store ? route_storing_backward(l) : l.backward;
-    EXPECT_NE(pass, nullptr);
-    if (pass) pass(l, s);
+    run_backward(l, s, route_storing_backward, store);
     free_layer(l);
     std::vector<float> all = fake.deltas[0];
     all.insert(all.end(), fake.deltas[1].begin(), fake.deltas[1].end());
     return all;
 }
 
-// Small (one thread's walk) and large enough to be cut into pieces over the threads.
 TEST_F(RoutingStoring, RouteStoresWhatAddingIntoClearedGradientsGives) {
-    struct Shape {
-        int w, h, batch;
-    };
     for (const Shape sh : {Shape{3, 2, 2}, Shape{64, 48, 4}})
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            EXPECT_EQ(first_difference(route_gradients(true, sh.w, sh.h, sh.batch),
-                                       route_gradients(false, sh.w, sh.h, sh.batch)),
+        for (int threads : {1, 3, 8})
+            EXPECT_EQ(stored_against_added(threads,
+                                           [&](bool store) { return route_gradients(store, sh.w, sh.h, sh.batch); }),
                       "")
                 << sh.w << "x" << sh.h << ", " << threads << " threads";
-        }
 }
 
 TEST_F(RoutingStoring, RoutesThatWriteOnlyPartOfAGradientOrOneTwiceAdd) {
@@ -111,9 +125,7 @@ std::vector<float> pool_gradient(const Pool &p, bool store) {
     l.forward(l, s);
     const std::vector<float> d = qxt::random_values(static_cast<std::size_t>(l.outputs) * l.batch, 5);
     std::copy(d.begin(), d.end(), l.delta);
-    const layer_op_t pass = store ? maxpool_storing_backward(l) : l.backward;
-    EXPECT_NE(pass, nullptr);
-    if (pass) pass(l, s);
+    run_backward(l, s, maxpool_storing_backward, store);
     free_layer(l);
     return dx;
 }
@@ -129,12 +141,10 @@ TEST_F(RoutingStoring, MaxPoolStoresWhatAddingIntoAClearedGradientGives) {
         {12, 12, 64, 2, 2, 2, 0},
     };
     for (const Pool &p : kPools)
-        for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
-            EXPECT_EQ(first_difference(pool_gradient(p, true), pool_gradient(p, false)), "")
+        for (int threads : {1, 3, 8})
+            EXPECT_EQ(stored_against_added(threads, [&](bool store) { return pool_gradient(p, store); }), "")
                 << p.h << "x" << p.w << "x" << p.c << " size " << p.size << " stride " << p.stride << ", " << threads
                 << " threads";
-        }
 }
 
 TEST_F(RoutingStoring, DepthWisePoolingAdds) {
@@ -149,16 +159,7 @@ TEST_F(RoutingStoring, DepthWisePoolingAdds) {
 // A shortcut over fake's layer `from` (w x h x c like it, unless `c` says otherwise).
 layer make_shortcut(qxt::FakeNet &fake, int from, int c, int weights_type, ACTIVATION activation) {
     const layer &src = fake.layers[static_cast<std::size_t>(from)];
-    int *indexes = xcalloc_t(int, 1);
-    int *sizes = xcalloc_t(int, 1);
-    float **outputs = xcalloc_t(float *, 1);
-    float **deltas = xcalloc_t(float *, 1);
-    indexes[0] = from;
-    sizes[0] = src.outputs;
-    outputs[0] = src.output;
-    deltas[0] = src.delta;
-    return make_shortcut_layer(src.batch, 1, indexes, sizes, src.w, src.h, c, outputs, deltas, nullptr, nullptr,
-                               weights_type, NORMALIZATION_NONE, activation, 1);
+    return qxt::make_shortcut(fake, {from}, src.w, src.h, c, weights_type, NORMALIZATION_NONE, activation, src.batch);
 }
 
 // The previous layer's and the input's gradients after the shortcut's backward pass: stored into NaNs, or added
@@ -178,9 +179,7 @@ std::vector<float> shortcut_gradients(bool store, int w, int h, int batch, ACTIV
     std::vector<float> previous(n, store ? std::nanf("") : 0.f);
     std::fill(fake.deltas[0].begin(), fake.deltas[0].end(), store ? std::nanf("") : 0.f);
     s.delta = previous.data();
-    const layer_op_t pass = store ? shortcut_storing_backward(l) : l.backward;
-    EXPECT_NE(pass, nullptr);
-    if (pass) pass(l, s);
+    run_backward(l, s, shortcut_storing_backward, store);
     free_layer(l);
     previous.insert(previous.end(), fake.deltas[0].begin(), fake.deltas[0].end());
     return previous;
@@ -189,18 +188,13 @@ std::vector<float> shortcut_gradients(bool store, int w, int h, int batch, ACTIV
 // Linear (the gradient passed on as it is), leaky (its derivative taken run by run) and a channel-wise
 // normalizing activation (its derivative over the whole gradient first); one thread's walk and many runs.
 TEST_F(RoutingStoring, ShortcutStoresWhatAddingIntoClearedGradientsGives) {
-    struct Shape {
-        int w, h, batch;
-    };
     for (const Shape sh : {Shape{3, 2, 2}, Shape{61, 47, 3}})
         for (ACTIVATION a : {LINEAR, LEAKY, NORMALIZE_CHANNELS_SOFTMAX})
-            for (int threads : {1, 3, 8}) {
-                omp_set_num_threads(threads);
-                EXPECT_EQ(first_difference(shortcut_gradients(true, sh.w, sh.h, sh.batch, a),
-                                           shortcut_gradients(false, sh.w, sh.h, sh.batch, a)),
+            for (int threads : {1, 3, 8})
+                EXPECT_EQ(stored_against_added(
+                              threads, [&](bool store) { return shortcut_gradients(store, sh.w, sh.h, sh.batch, a); }),
                           "")
                     << sh.w << "x" << sh.h << ", activation " << a << ", " << threads << " threads";
-            }
 }
 
 TEST_F(RoutingStoring, WeightedShortcutsAndInputsOfAnotherSizeAdd) {

@@ -9,6 +9,7 @@
 
 #include "layers/layer_common.h"
 #include "layers/shortcut_layer.h"
+#include "layers/shortcut_fixture.h"
 #include "math/shortcut_sums.h"
 #include "test_layer_fixtures.h"
 #include "core/utils.h"
@@ -16,24 +17,7 @@
 namespace {
 namespace qxt_layers_test_shortcut_layer {
 
-// A shortcut over the previous layer (w x h x c) and the listed "from" layers of fake.
-layer make_shortcut(qxt::FakeNet &fake, std::vector<int> from, int w, int h, int c, int weights_type,
-                    int weights_normalization, ACTIVATION activation, int batch) {
-    const std::size_t n = from.size();
-    int *indexes = xcalloc_t(int, n);
-    int *sizes = xcalloc_t(int, n);
-    float **outputs = xcalloc_t(float *, n);
-    float **deltas = xcalloc_t(float *, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        indexes[i] = from[i];
-        const layer &src = fake.layers[static_cast<std::size_t>(from[i])];
-        sizes[i] = src.outputs;
-        outputs[i] = src.output;
-        deltas[i] = src.delta;
-    }
-    return make_shortcut_layer(batch, static_cast<int>(n), indexes, sizes, w, h, c, outputs, deltas, nullptr, nullptr,
-                               weights_type, weights_normalization, activation, 1);
-}
+using qxt::make_shortcut;
 
 TEST(ShortcutLayer, SizesWeightsAndOperationCount) {
     qxt::FakeNet fake;
