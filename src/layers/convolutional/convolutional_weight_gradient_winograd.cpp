@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kPlanes = 16;
 constexpr long kChunkTiles = 128;
+// The transformed planes of a run are kept to this many floats (32 MB) when runs grow past kChunkTiles blocks.
+constexpr double kRunPlaneFloats = 8.0 * (1 << 20);
 constexpr int kRows = 64;
 constexpr long kRunPlanes = 8;
 
@@ -149,16 +151,33 @@ QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f
 
 namespace {
 
+// Images a run of the transforms and products takes. Each run reads and writes the 16 planes of products (m x c)
+// once, and on several threads is two rounds of the threads; larger runs spend less on both but their transformed
+// planes leave the caches. Runs of kChunkTiles blocks on one thread unless the products are 4 MB or more; else
+// runs as large as kRunPlaneFloats of transformed planes allows. Whole images always; the cut does not change the
+// bits (each product is one chain over the blocks in order). On an AMD EPYC (Zen 3, AVX2), the layers' backward
+// (median of 5-6 alternating runs) against runs of kChunkTiles: on eight threads 128 -> 256 on 13x13 at batch 8
+// 0.92-0.93, 256 -> 256 on 13x13 at batch 16 0.85-0.91, 256 -> 512 0.89, 128 -> 128 and 192 -> 128 on 26x26 0.91,
+// 64 -> 64 on 52x52 level; on one thread 256 -> 256 0.93, 256 -> 512 0.90, but 128 -> 256 level and 128 -> 128
+// and 192 -> 128 on 26x26 1.03-1.05 for two images a run against one.
+long run_images(const layer &l, long per_image, int threads) {
+    constexpr double kLargeProducts = 65536;  // m x c
+    if (threads <= 1 && (double)l.n * l.c < kLargeProducts)
+        return std::clamp((kChunkTiles + per_image - 1) / per_image, 1L, (long)l.batch);
+    const double most = std::max<double>(kChunkTiles, kRunPlaneFloats / (kPlanes * (double)(l.c + l.n)));
+    return std::clamp((long)(most / (double)per_image), 1L, (long)l.batch);
+}
+
 // p (16 planes of m x c products) = each plane's transformed delta times transformed input over the batch, with a
 // channel (or filter) an item: the transforms write each channel's blocks as rows of its planes, and the multiply
 // packs both sides plane by plane.
 void products_by_channel(const layer &l, const float *input, float *p) {
     Shape s{l.batch, l.c, l.n, l.h, l.w, (l.w + 1) / 2, (l.h + 1) / 2, 0, 0, 0, 0};
     s.per_image = (long)s.tiles_x * s.tiles_y;
-    // Runs of whole images of about kChunkTiles blocks at a time, so that their transformed planes stay in the
-    // caches between the transforms and the multiplies (the whole batch's measured slower, written out to memory
-    // and read back).
-    const long chunk = std::clamp((kChunkTiles + s.per_image - 1) / s.per_image, 1L, (long)s.batch);
+    // Runs of whole images at a time, so that their transformed planes stay in the caches between the transforms
+    // and the multiplies (the whole batch's measured slower on the larger maps, written out to memory and read
+    // back).
+    const long chunk = run_images(l, s.per_image, parallel_threads());
     s.tiles = s.per_image * chunk;
     s.in_plane = skewed_plane((long)s.c * s.tiles);
     s.delta_plane = skewed_plane((long)s.m * s.tiles);
@@ -219,7 +238,7 @@ void products_by_channel(const layer &l, const float *input, float *p) {
 
 double weight_gradient_winograd_scratch_floats(const layer &l, int threads) {
     const double tiles_x = (l.w + 1) / 2, per_image = tiles_x * ((l.h + 1) / 2);
-    const double tiles = std::max(per_image, static_cast<double>(kChunkTiles)) + per_image;
+    const double tiles = static_cast<double>(run_images(l, (long)per_image, threads)) * per_image + per_image;
     // The 16 planes of products, the transformed planes of a run of images (by channel or in lanes: both kept),
     // and each thread's rows of one transform.
     const double planes = 2.0 * kPlanes * (static_cast<double>(l.c) + l.n) * (tiles + 64);
