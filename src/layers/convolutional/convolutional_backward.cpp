@@ -140,8 +140,17 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // A weight gradient that goes in runs of slices can take them beside an image per thread, in one loop (an image
     // per thread alone leaves every thread idle from its own image's end to the slowest one's), also on larger
     // maps, whose images otherwise go one after the other, each a loop of its own.
-    // The runs are planned only for the layers that may take them.
-    const bool runs_wanted = image_per_thread && l.groups == 1 && weights == ConvWeightKernel::kColumns;
+    // So can the bands of input rows of a larger kernel's input gradient (a task a thread or more), the runs first:
+    // on eight threads of an AMD EPYC (Zen 3, AVX2) at batch 8 the stride-2 layers' backward (median of 8
+    // alternating runs against a loop each) 32 -> 64 on 104 -> 52 0.91-0.93, 64 -> 128 on 52 -> 26 0.95,
+    // 128 -> 256 on 26 -> 13 0.99 (bands first: 0.97, 0.95, 0.99); the strided and residual detectors' training
+    // step 0.99. The runs are planned only for the layers that may take them.
+    const bool runs_kind = l.groups == 1 && weights == ConvWeightKernel::kColumns;
+    const bool bands_wanted = runs_kind && transposed && !in_place && parallel_threads() > 1 && !omp_in_parallel() &&
+                              !convolution_input_gradient_gathered(l);
+    const InputGradientBands bands = bands_wanted ? convolution_input_gradient_bands(l) : InputGradientBands{};
+    const bool by_bands = bands.tasks >= parallel_threads();
+    const bool runs_wanted = runs_kind && (image_per_thread || by_bands);
     const BatchWeightRuns runs = runs_wanted ? batch_weight_gradient_plan(l, state.input) : BatchWeightRuns{};
     const bool weight_by_runs = runs.runs > 0;
     switch (weights) {
@@ -153,6 +162,15 @@ void backward_convolutional(layer l, network_state state, bool store) {
                 for (int j = 0; j < l.groups; ++j)
                     batch_weight_gradient(l, j, state.input, l.weight_updates + (size_t)j * l.nweights / l.groups);
             break;
+    }
+    if (weight_by_runs && by_bands) {
+        float *partials = gradient_partials(runs.block * runs.runs);
+        parallel_for(runs.runs + bands.tasks, [&](long i) {
+            if (i < runs.runs) batch_weight_gradient_run(l, runs, i, partials);
+            else convolution_input_gradient_band_task(l, bands, transposed, state, store, i - runs.runs);
+        });
+        batch_weight_gradient_finish(l, runs, partials);
+        return;
     }
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
     // With the weight gradient summed over the batch already (or beside them), each image's input gradient is a

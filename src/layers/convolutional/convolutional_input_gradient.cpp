@@ -173,6 +173,28 @@ bool convolution_input_gradient_gathered(const layer &l) {
     return !omp_in_parallel() && input_gradient_stride2_applies(l);
 }
 
+// Bands of input rows: a column block of about a megabyte each, which stays in the core's own cache.
+InputGradientBands convolution_input_gradient_bands(const layer &l) {
+    const int k = l.size * l.size * l.c / l.groups;
+    const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
+    InputGradientBands b;
+    b.rows = out_rows * l.stride_y;
+    b.bands = (l.h + b.rows - 1) / b.rows;
+    b.tasks = (long)l.batch * l.groups * b.bands;
+    return b;
+}
+
+void convolution_input_gradient_band_task(const layer &l, const InputGradientBands &b, const float *transposed,
+                                          network_state state, bool store, long t) {
+    const int m = l.n / l.groups, cg = l.c / l.groups;
+    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
+    const long g = t / b.bands;
+    const int band = (int)(t % b.bands), j = (int)(g % l.groups);
+    const int y0 = band * b.rows, y1 = std::min(l.h, y0 + b.rows);
+    input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
+                        state.delta + g * image, y0, y1, store);
+}
+
 // The input gradient of every image and group in bands of input rows spread over the threads, when there are
 // enough of them; false when the caller should go image by image.
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store) {
@@ -181,24 +203,14 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
         return true;
     }
     if (omp_in_parallel()) return false;
-    const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, cg = l.c / l.groups;
-    // Output rows per band: a column block of about a megabyte, which stays in the core's own cache.
-    const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
-    const int rows = out_rows * l.stride_y, bands = (l.h + rows - 1) / rows;
-    const long tasks = (long)l.batch * l.groups * bands;
+    const InputGradientBands bands = convolution_input_gradient_bands(l);
     // A task a thread is enough: image after image, each multiply split over every thread, takes a round of the
     // threads for every multiply and col2im of a map too small to share well. On eight threads of an AMD EPYC
     // (Zen 3, AVX2) at batch 8, a band a picture: the input gradient of 128 into 256 filters at stride 2 on
     // 26 -> 13 took 2.7-3.4 ms against 3.8-4.3 ms image after image, the layer's backward with batch
     // normalization 1.15x faster (medians of 8 alternating runs, 7.1 against 8.3 ms), 32 into 64 on 26 -> 13 1.3x.
-    if (tasks < parallel_threads()) return false;
-    const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
-    parallel_for(tasks, [&](long t) {
-        const long g = t / bands;
-        const int band = (int)(t % bands), j = (int)(g % l.groups);
-        const int y0 = band * rows, y1 = std::min(l.h, y0 + rows);
-        input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
-                            state.delta + g * image, y0, y1, store);
-    });
+    if (bands.tasks < parallel_threads()) return false;
+    parallel_for(bands.tasks,
+                 [&](long t) { convolution_input_gradient_band_task(l, bands, transposed, state, store, t); });
     return true;
 }

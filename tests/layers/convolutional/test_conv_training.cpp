@@ -243,7 +243,8 @@ TEST_F(ConvBackwardPaths, WinogradInputGradientImagesOnThreadsGivesTheSums) {
 
 // The input gradient in bands of input rows over the threads gives the sums in double, also where neighbouring
 // bands share output rows (the wide shapes below are cut into several bands) and where there are no more bands
-// than threads, the same bits on 1, 3 and 8 threads.
+// than threads, the same bits on 1, 3 and 8 threads (where the weight gradient goes in runs of images, on several
+// threads its runs and the bands share one loop).
 TEST_F(ConvBackwardPaths, InputGradientInBandsGivesTheSums) {
     struct Geometry {
         ConvShape s;
