@@ -120,8 +120,10 @@ TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
 }
 
 // Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
-// at least as many channels, or at least 64 and half as many as filters.
+// at least as many channels, or at least 64 and half as many as filters (on several threads: one AVX2 thread takes
+// more, as ConvDispatch's tests show).
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
+    omp_set_num_threads(8);
     struct Shape {
         int h, w, c, n, groups, size, stride, dilation, pad;
         bool taken;

@@ -14,6 +14,7 @@
 #include "math/conv/conv_direct.h"
 #include "math/conv/conv_direct_lanes.h"
 #include "test_conv_util.h"
+#include "test_threads_restored.h"
 
 namespace {
 namespace qxt_math_conv_test_conv_direct_lanes {
@@ -75,14 +76,12 @@ struct Conv {
     }
 };
 
-class ConvDirectLanes : public ::testing::Test {
+// The thread count is saved when the fixture is made, so that a skipped test gives back the count it found too.
+class ConvDirectLanes : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
         if (!detect_cpu_features().avx512) GTEST_SKIP() << "no AVX-512: the filter-lane kernel is not used";
-        saved_threads = omp_get_max_threads();
     }
-    void TearDown() override { omp_set_num_threads(saved_threads); }
-    int saved_threads = 1;
 };
 
 TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
