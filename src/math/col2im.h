@@ -25,6 +25,11 @@ void col2im_cpu_ext_add(const float *data_col, int channels, int height, int wid
 // dst[k * stride] += src[k] for k < n, each a single addition (the sums col2im makes, vectorized for strides 1
 // and 2).
 void col2im_add_run(float *dst, const float *src, int n, int stride);
+// The three runs of a 3x3 stride-2 pad-1 kernel row into one input row of `width` pixels in one pass: the column
+// gradient rows of its left, middle and right taps over out_w output columns, each pixel given its sums in the
+// order of three col2im_add_run calls (left, middle, right), so the same bits.
+void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
+                                int out_w);
 
 // col2im_cpu_ext_add with the channels spread over the threads: a channel's rows of the column matrix feed only
 // its own plane, so every pixel receives the same sums in the same order as on one thread.

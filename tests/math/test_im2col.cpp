@@ -1,6 +1,7 @@
 // im2col and col2im on the host: layouts, adjointness, and the clearing and accumulating scatter forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -249,6 +250,30 @@ TEST(Col2im, ThreadedFormMatchesThePlainOneBitForBit) {
         col2im_cpu_ext_add_threaded(col.data(), s.c, s.h, s.w, s.kh, s.kw, s.ph, s.pw, s.sh, s.sw, s.dh, s.dw,
                                     got.data());
         ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << s.c << " channels";
+    }
+}
+
+// A 3x3 stride-2 pad-1 kernel row's three runs in one pass give the bits of the three runs one after the other
+// (left, middle, right), into a row that already holds values: widths odd and even, down to a single pixel, and
+// long enough for the vector steps with each kind of tail. A float past the row's end is left alone.
+TEST(Col2im, ThreeTapStrideTwoRowMatchesThreeRunsBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (int width : {1, 2, 3, 4, 5, 8, 9, 10, 15, 16, 17, 18, 26, 27, 52, 53}) {
+        const int out_w = (width + 2 - 3) / 2 + 1;
+        std::vector<float> taps(3 * (size_t)out_w), start((size_t)width + 1);
+        for (float &v : taps) v = dist(rng);
+        for (float &v : start) v = dist(rng);
+        const float *left = taps.data(), *middle = left + out_w, *right = middle + out_w;
+        std::vector<float> want = start, got = start;
+        // Each tap's output columns whose input column lies inside the row, as the backward's col2im takes them.
+        for (int kx = 0; kx < 3; ++kx) {
+            const int dx = kx - 1, ox0 = dx >= 0 ? 0 : 1;
+            const int ox1 = dx >= width ? 0 : std::min(out_w, (width - 1 - dx) / 2 + 1);
+            if (ox1 > ox0) col2im_add_run(want.data() + 2 * ox0 + dx, taps.data() + kx * out_w + ox0, ox1 - ox0, 2);
+        }
+        col2im_add_3x3_stride2_row(got.data(), width, left, middle, right, out_w);
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << "width " << width;
     }
 }
 

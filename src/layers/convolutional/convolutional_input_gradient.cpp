@@ -47,6 +47,22 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
     float *cols = columns.data();
     gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
     const int taps = l.size * l.size;
+    if (l.size == 3 && sx == 2 && sy == 2 && l.dilation == 1 && pad == 1) {
+        // A kernel row's three taps in one pass over the input row (the same sums in the same order): the row is
+        // read and written once where three runs each read and wrote it.
+        for (int r = 0; r < k; r += 3) {
+            const int ch = r / taps, dy = r % taps / 3 - pad;
+            float *plane = prev + (size_t)ch * l.h * l.w;
+            for (int oy = oy0; oy < oy1; ++oy) {
+                const int y = oy * sy + dy;
+                if (y < y0 || y >= y1) continue;
+                const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
+                col2im_add_3x3_stride2_row(plane + (size_t)y * l.w, l.w, src, src + positions, src + 2 * positions,
+                                           l.out_w);
+            }
+        }
+        return;
+    }
     for (int r = 0; r < k; ++r) {
         const int ch = r / taps, ky = r % taps / l.size, kx = r % taps % l.size;
         const int dx = kx * l.dilation - pad, dy = ky * l.dilation - pad;
