@@ -232,6 +232,17 @@ constexpr int kSliceColumns = 512, kMaxRuns = 16, kMaxSlicesPerImage = 16;
 // detector's 13x13 and 26x26 layers of 128-256 filters; on one thread the partial sums cost 0-15% more).
 constexpr long kRunsLimit = 1L << 20;
 
+// Runs of blocks of `block` partial sums: their sums at most 4 MB, or kFewestRuns blocks where those are larger (at
+// most 32 MB: a block is at most kRunsLimit), each written, then read to be added. On an AMD EPYC (Zen 3, AVX2),
+// the 1x1 512 -> 256 layer on 13x13 at batch 16 (8 MB in 16 runs before): its backward on eight threads 0.94 of
+// the time in 8 runs (median of 5 alternating runs), one thread level; with no floor under 4 MB, 128 -> 256 at
+// stride 2 on 26 -> 13 went to 3 runs and measured 1.33x slower on eight threads.
+int most_runs(size_t block) {
+    constexpr long kPartialFloats = 1L << 20;
+    constexpr int kFewestRuns = 8;
+    return (int)std::min<long>(kMaxRuns, std::max<long>(kFewestRuns, kPartialFloats / (long)std::max<size_t>(block, 1)));
+}
+
 Runs runs_of(const layer &l, int j, const float *input) {
     Runs r;
     r.m = l.n / l.groups;
@@ -245,10 +256,8 @@ Runs runs_of(const layer &l, int j, const float *input) {
     r.delta0 = l.delta + (size_t)j * r.m * r.n;
     r.per = std::clamp(r.n / kSliceColumns, 1, kMaxSlicesPerImage);
     r.in_place_1x1 = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    // Partial sums of at most 32 MB.
-    constexpr long kPartialFloats = 1L << 23;
     r.slices = l.batch * r.per;
-    r.runs = std::min({r.slices, kMaxRuns, (int)std::max(1L, kPartialFloats / (long)r.block)});
+    r.runs = std::min(r.slices, most_runs(r.block));
     return r;
 }
 
@@ -347,9 +356,9 @@ double batch_weight_gradient_scratch_floats(const layer &l) {
     const double m = l.n / std::max(l.groups, 1), k = static_cast<double>(l.size) * l.size * l.c / std::max(l.groups, 1);
     const double positions = static_cast<double>(l.out_w) * l.out_h;
     // The whole batch's delta rows end to end for a gradient too large for partial sums, else the runs' partial
-    // sums (at most kPartialFloats, or kMaxRuns blocks), and the column taps of a row of positions.
+    // sums (at most most_runs blocks), and the column taps of a row of positions.
     const double rows = m * k > kRunsLimit && l.batch > 1 ? m * positions * l.batch : 0;
-    const double partials = std::min(static_cast<double>(1L << 23), m * k * kMaxRuns);
+    const double partials = m * k > kRunsLimit ? 0 : m * k * most_runs(static_cast<size_t>(m * k));
     return std::max(rows, partials) + 3 * positions;
 }
 
