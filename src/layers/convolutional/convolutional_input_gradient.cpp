@@ -49,7 +49,9 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
     const int taps = l.size * l.size;
     if (l.size == 3 && sx == 2 && sy == 2 && l.dilation == 1 && pad == 1) {
         // A kernel row's three taps in one pass over the input row (the same sums in the same order): the row is
-        // read and written once where three runs each read and wrote it.
+        // read and written once where three runs each read and wrote it. On an AMD EPYC (Zen 3, AVX2) at batch 8
+        // the layers' backward (median of 6 alternating runs): one thread 32 -> 64 on 104 -> 52 and 64 -> 128 on
+        // 52 -> 26 0.97, 128 -> 256 on 26 -> 13 0.98; eight threads 64 -> 128 0.96, 128 -> 256 0.95.
         for (int r = 0; r < k; r += 3) {
             const int ch = r / taps, dy = r % taps / 3 - pad;
             float *plane = prev + (size_t)ch * l.h * l.w;
