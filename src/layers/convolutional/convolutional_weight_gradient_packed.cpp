@@ -240,7 +240,8 @@ constexpr long kRunsLimit = 1L << 20;
 int most_runs(size_t block) {
     constexpr long kPartialFloats = 1L << 20;
     constexpr int kFewestRuns = 8;
-    return (int)std::min<long>(kMaxRuns, std::max<long>(kFewestRuns, kPartialFloats / (long)std::max<size_t>(block, 1)));
+    const long fit = kPartialFloats / (long)std::max<size_t>(block, 1);
+    return (int)std::min<long>(kMaxRuns, std::max<long>(kFewestRuns, fit));
 }
 
 Runs runs_of(const layer &l, int j, const float *input) {
