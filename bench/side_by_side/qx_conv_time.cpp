@@ -10,7 +10,6 @@
 //   first, untimed; its passes then each run the backward again from the same forward (which the backward leaves
 //   as it found it). Only the shape being timed is allocated: the next one replaces it (the untimed pass of every
 //   run takes the first touches).
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lanes.h"
+#include "core/parallel.h"
 #include "layers/convolutional/convolutional_backward.h"
 #include "layers/convolutional/convolutional_layer.h"
 #include "network/layer.h"
@@ -69,13 +68,7 @@ struct Bench {
     // backward leaves the layer's gradient changed), on every thread, so that the copy costs our side as little as
     // it can: PyTorch's side is handed its gradient.
     void backward() {
-        constexpr long kChunk = 1L << 14;
-        const long n = (long)delta_above.size(), chunks = (n + kChunk - 1) / kChunk;
-        const float *from = delta_above.data();
-        float *to = l.delta;
-        for_each_index(chunks, worth_threads(n), [=](long c) {
-            std::copy(from + c * kChunk, from + std::min(n, (c + 1) * kChunk), to + c * kChunk);
-        });
+        parallel_copy(l.delta, delta_above.data(), (long)delta_above.size());
         backward_convolutional_layer_storing(l, st);
     }
 };

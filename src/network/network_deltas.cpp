@@ -66,10 +66,9 @@ delta_plan plan_delta_clearing(const network &net) {
         if (writes != gradient_writes::inputs) targets.push_back(i - 1);
         if (writes == gradient_writes::inputs || writes == gradient_writes::previous_and_inputs)
             targets.insert(targets.end(), l.input_layers, l.input_layers + std::max(l.n, 0));
-        std::vector<int> sorted = targets;
-        std::sort(sorted.begin(), sorted.end());
+        std::sort(targets.begin(), targets.end());
         const bool first_of_all =
-            !targets.empty() && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end() &&
+            !targets.empty() && std::adjacent_find(targets.begin(), targets.end()) == targets.end() &&
             std::all_of(targets.begin(), targets.end(),
                         [&](int t) { return t >= 0 && t < i && plan.deferred[t] && first[t] == i; });
         plan.storing[i] = first_of_all ? storing(l) : nullptr;

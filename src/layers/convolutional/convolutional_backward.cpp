@@ -146,10 +146,10 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // 128 -> 256 on 26 -> 13 0.99 (bands first: 0.97, 0.95, 0.99); the strided and residual detectors' training
     // step 0.99. The runs are planned only for the layers that may take them.
     const bool runs_kind = l.groups == 1 && weights == ConvWeightKernel::kColumns;
-    const bool bands_wanted = runs_kind && transposed && !in_place && parallel_threads() > 1 && !omp_in_parallel() &&
-                              !convolution_input_gradient_gathered(l);
+    const bool bands_wanted =
+        runs_kind && transposed && !in_place && parallel_threads() > 1 && !convolution_input_gradient_gathered(l);
     const InputGradientBands bands = bands_wanted ? convolution_input_gradient_bands(l) : InputGradientBands{};
-    const bool by_bands = bands.tasks >= parallel_threads();
+    const bool by_bands = bands.tasks > 0;
     const bool runs_wanted = runs_kind && (image_per_thread || by_bands);
     const BatchWeightRuns runs = runs_wanted ? batch_weight_gradient_plan(l, state.input) : BatchWeightRuns{};
     const bool weight_by_runs = runs.runs > 0;

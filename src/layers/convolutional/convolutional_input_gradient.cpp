@@ -191,14 +191,20 @@ bool convolution_input_gradient_gathered(const layer &l) {
     return !omp_in_parallel() && input_gradient_stride2_applies(l);
 }
 
-// Bands of input rows: a column block of about a megabyte each, which stays in the core's own cache.
+// Bands of input rows: a column block of about a megabyte each, which stays in the core's own cache. A task a
+// thread is enough: image after image, each multiply split over every thread, takes a round of the threads for
+// every multiply and col2im of a map too small to share well. On eight threads of an AMD EPYC (Zen 3, AVX2) at
+// batch 8, a band a picture: the input gradient of 128 into 256 filters at stride 2 on 26 -> 13 took 2.7-3.4 ms
+// against 3.8-4.3 ms image after image, the layer's backward with batch normalization 1.15x faster (medians of 8
+// alternating runs, 7.1 against 8.3 ms), 32 into 64 on 26 -> 13 1.3x.
 InputGradientBands convolution_input_gradient_bands(const layer &l) {
     const int k = l.size * l.size * l.c / l.groups;
     const int out_rows = std::clamp((int)((1L << 18) / ((long)k * l.out_w)), 1, l.out_h);
     InputGradientBands b;
     b.rows = out_rows * l.stride_y;
     b.bands = (l.h + b.rows - 1) / b.rows;
-    b.tasks = (long)l.batch * l.groups * b.bands;
+    const long tasks = (long)l.batch * l.groups * b.bands;
+    b.tasks = omp_in_parallel() || tasks < parallel_threads() ? 0 : tasks;
     return b;
 }
 
@@ -220,14 +226,8 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
         input_gradient_stride2(l, state, store);
         return true;
     }
-    if (omp_in_parallel()) return false;
     const InputGradientBands bands = convolution_input_gradient_bands(l);
-    // A task a thread is enough: image after image, each multiply split over every thread, takes a round of the
-    // threads for every multiply and col2im of a map too small to share well. On eight threads of an AMD EPYC
-    // (Zen 3, AVX2) at batch 8, a band a picture: the input gradient of 128 into 256 filters at stride 2 on
-    // 26 -> 13 took 2.7-3.4 ms against 3.8-4.3 ms image after image, the layer's backward with batch
-    // normalization 1.15x faster (medians of 8 alternating runs, 7.1 against 8.3 ms), 32 into 64 on 26 -> 13 1.3x.
-    if (bands.tasks < parallel_threads()) return false;
+    if (bands.tasks == 0) return false;
     parallel_for(bands.tasks,
                  [&](long t) { convolution_input_gradient_band_task(l, bands, transposed, state, store, t); });
     return true;

@@ -26,9 +26,10 @@ void convolution_input_gradient_winograd_image(const layer &l, const WinogradFil
 // group's weights, k x m), when there are enough bands; false when the caller should go image by image. 3x3
 // stride-2 layers that input_gradient_stride2_applies takes are gathered pixel by pixel instead (the same bits).
 bool convolution_input_gradient_banded(const layer &l, const float *transposed, network_state state, bool store);
-// Its tasks, for a caller that runs them beside other work in one loop of its own (when the layer is not
-// gathered and there is a task a thread or more): `tasks` bands of `rows` input rows, `bands` an image and group;
-// each task on any thread, in any order (the bits of convolution_input_gradient_banded).
+// Its tasks, for a caller that runs them beside other work in one loop of its own (a layer that is not gathered):
+// `tasks` bands of `rows` input rows, `bands` an image and group, or no tasks where there are fewer than threads
+// (or inside a running loop); each task on any thread, in any order (the bits of
+// convolution_input_gradient_banded).
 struct InputGradientBands {
     int rows = 0, bands = 0;
     long tasks = 0;
