@@ -184,12 +184,19 @@ void backward_convolutional(layer l, network_state state, bool store) {
         float *prev = state.delta + (size_t)i * cg * l.h * l.w;
         gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
     };
-    // With the weight gradient's runs of slices as items of the same loop (after the images): the same bits.
+    // With the weight gradient's runs of slices as items of the same loop: the same bits. The larger items go
+    // first, so that the threads that finish early share out the smaller ones at the end: the runs where each
+    // holds more than an image's slices, else the images. On eight threads of an AMD EPYC (Zen 3, AVX2), medians
+    // of 8-10 alternating runs of the passes' median times: 1x1 512 -> 256 on 13x13 at batch 16 (8 runs of two
+    // images) 0.84-0.89 of its backward time with the runs first (the old order against itself 0.93-1.01); 64 -> 32
+    // on 104x104 at batch 8 (a run an image) 1.14x-1.2x slower so.
     if (weight_by_runs) {
         float *partials = gradient_partials(runs.block * runs.runs);
+        const bool runs_first = runs.runs < images;
         parallel_for(images + runs.runs, [&](long i) {
-            if (i < images) image_1x1(i);
-            else batch_weight_gradient_run(l, runs, i - images, partials);
+            const long run = runs_first ? i : i - images;
+            if (run >= 0 && run < runs.runs) batch_weight_gradient_run(l, runs, run, partials);
+            else image_1x1(runs_first ? i - runs.runs : i);
         });
         batch_weight_gradient_finish(l, runs, partials);
         transposed = nullptr;

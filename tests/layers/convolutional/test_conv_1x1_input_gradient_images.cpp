@@ -23,14 +23,16 @@ struct Geometry {
 };
 
 // A head's input layer (no normalization), the largest map that goes an image per thread, odd maps and counts
-// off the multiply's blocks, groups (images and groups both index the arrays), more images than threads, and a
-// batch that fills three threads but not eight.
+// off the multiply's blocks, groups (images and groups both index the arrays), more images than threads, a batch
+// that fills three threads but not eight, and a weight gradient in fewer runs than images.
 const Geometry kShapes[] = {
     {8, 256, 13, 13, 255, 1, 0, LINEAR, "256 -> 255 at 13x13, linear"},
     {8, 128, 26, 26, 64, 1, 1, LEAKY, "128 -> 64 at 26x26, normalized leaky"},
     {9, 24, 5, 7, 17, 1, 1, LEAKY, "odd map, 24 -> 17, nine images"},
     {8, 32, 6, 6, 16, 2, 1, LEAKY, "two groups of 16 channels"},
     {4, 16, 3, 5, 8, 1, 0, LINEAR, "batch 4: an image per thread on three, not on eight"},
+    // A gradient of 512 KB sums in eight runs of two images each: the runs go before the images in the loop.
+    {16, 512, 2, 3, 256, 1, 1, LEAKY, "512 -> 256 at batch 16: runs of two images first"},
 };
 
 layer build(const Geometry &g) {
