@@ -194,9 +194,10 @@ void backward_convolutional(layer l, network_state state, bool store) {
         float *partials = gradient_partials(runs.block * runs.runs);
         const bool runs_first = runs.runs < images;
         parallel_for(images + runs.runs, [&](long i) {
-            const long run = runs_first ? i : i - images;
-            if (run >= 0 && run < runs.runs) batch_weight_gradient_run(l, runs, run, partials);
-            else image_1x1(runs_first ? i - runs.runs : i);
+            if (runs_first ? i < runs.runs : i >= images)
+                batch_weight_gradient_run(l, runs, runs_first ? i : i - images, partials);
+            else
+                image_1x1(runs_first ? i - runs.runs : i);
         });
         batch_weight_gradient_finish(l, runs, partials);
         transposed = nullptr;
