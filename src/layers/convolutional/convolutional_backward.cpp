@@ -6,6 +6,7 @@
 // alone, so the pass gives the same bits on every thread count.
 #include <omp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/lanes.h"
@@ -66,6 +67,34 @@ void both_gradients(const layer &l, network_state state, bool store, OneLoop way
     weight_gradient_lanes_finish(l, partials);
 }
 
+// Whether a layer whose gradients both go through Winograd's transforms runs the weight gradient's last step (the
+// products back to 3x3 weights, in groups of filters) after the input gradient's images in one loop: on several
+// threads, where the images go one a thread (small maps). Each thread's image ends at its own time, and the
+// filters' small items fill the gaps up to the slowest one. On eight threads of an AMD EPYC (Zen 3, AVX2), 128 ->
+// 256 on 13x13 at batch 8: its backward 0.97-0.99 of the time (medians of the passes' medians, three sets of 12-16
+// alternating runs; the old form against itself 0.99-1.0); 256 -> 512 at batch 8 and 256 -> 256 at batch 16 level.
+bool winograd_gradients_in_one_loop(const layer &l) {
+    return parallel_threads() > 1 && convolution_input_gradient_winograd_images_on_threads(l) &&
+           !winograd_image_parts_pay(l.h, l.w);
+}
+
+void winograd_gradients(const layer &l, network_state state, bool store) {
+    const float *products = weight_gradient_winograd_products(l, state.input);
+    const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+    // A few groups of filters a thread: with items enough the loop hands them out in runs, and a thread would take
+    // several images at once.
+    const long per = (l.n + 4L * parallel_threads() - 1) / (4L * parallel_threads());
+    const long groups = (l.n + per - 1) / per;
+    parallel_for(l.batch + groups, [&](long i) {
+        if (i < l.batch) {
+            convolution_input_gradient_winograd_image(l, filters, state, i, store);
+            return;
+        }
+        const long f0 = (i - l.batch) * per, f1 = std::min<long>(l.n, f0 + per);
+        for (long f = f0; f < f1; ++f) weight_gradient_winograd_filter(l, products, f);
+    });
+}
+
 // The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
 // and the network left it uncleared), so the input gradient is stored there instead of added.
 void backward_convolutional(layer l, network_state state, bool store) {
@@ -110,6 +139,10 @@ void backward_convolutional(layer l, network_state state, bool store) {
         return;
     }
     const bool winograd_input = state.delta && convolution_input_gradient_by_winograd(l);
+    if (winograd_input && weights == ConvWeightKernel::kWinograd && winograd_gradients_in_one_loop(l)) {
+        winograd_gradients(l, state, store);
+        return;
+    }
     // The input gradient multiplies by each group's weights transposed (k x m); the fused multiply reads its left
     // side row by row, so they are transposed once here rather than once per image.
     static thread_local std::vector<float> transposed_weights;

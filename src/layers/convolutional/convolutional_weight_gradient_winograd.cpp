@@ -245,7 +245,7 @@ double weight_gradient_winograd_scratch_floats(const layer &l, int threads) {
     return static_cast<double>(kPlanes) * l.n * l.c + planes + std::max(threads, 1) * (40 * tiles_x + 64);
 }
 
-void weight_gradient_winograd(const layer &l, const float *input) {
+const float *weight_gradient_winograd_products(const layer &l, const float *input) {
     static thread_local std::vector<float> products;
     const size_t product_size = (size_t)kPlanes * l.n * l.c;
     if (products.size() < product_size) products.resize(product_size);
@@ -253,26 +253,32 @@ void weight_gradient_winograd(const layer &l, const float *input) {
     // The lanes lay out transformed values of their own.
     if (weight_gradient_winograd_lanes_applies(l)) weight_gradient_winograd_lanes(l, input, p);
     else products_by_channel(l, input, p);
+    return p;
+}
 
-    // Back to 3x3 taps, added into the gradient.
+// Back to 3x3 taps, added into the gradient.
+void weight_gradient_winograd_filter(const layer &l, const float *p, long f) {
     const long plane = (long)l.n * l.c;
-    parallel_for(l.n, [&](long f) {
-        for (int ch = 0; ch < l.c; ++ch) {
-            const long at = f * l.c + ch;
-            float h[3][4];
-            for (int q = 0; q < 4; ++q) {
-                const float m0 = p[(0 * 4 + q) * plane + at], m1 = p[(1 * 4 + q) * plane + at];
-                const float m2 = p[(2 * 4 + q) * plane + at], m3 = p[(3 * 4 + q) * plane + at];
-                h[0][q] = m0 + m1 + m2;
-                h[1][q] = m1 - m2;
-                h[2][q] = m1 + m2 + m3;
-            }
-            float *w = l.weight_updates + at * 9;
-            for (int ky = 0; ky < 3; ++ky) {
-                w[ky * 3 + 0] += h[ky][0] + h[ky][1] + h[ky][2];
-                w[ky * 3 + 1] += h[ky][1] - h[ky][2];
-                w[ky * 3 + 2] += h[ky][1] + h[ky][2] + h[ky][3];
-            }
+    for (int ch = 0; ch < l.c; ++ch) {
+        const long at = f * l.c + ch;
+        float h[3][4];
+        for (int q = 0; q < 4; ++q) {
+            const float m0 = p[(0 * 4 + q) * plane + at], m1 = p[(1 * 4 + q) * plane + at];
+            const float m2 = p[(2 * 4 + q) * plane + at], m3 = p[(3 * 4 + q) * plane + at];
+            h[0][q] = m0 + m1 + m2;
+            h[1][q] = m1 - m2;
+            h[2][q] = m1 + m2 + m3;
         }
-    });
+        float *w = l.weight_updates + at * 9;
+        for (int ky = 0; ky < 3; ++ky) {
+            w[ky * 3 + 0] += h[ky][0] + h[ky][1] + h[ky][2];
+            w[ky * 3 + 1] += h[ky][1] - h[ky][2];
+            w[ky * 3 + 2] += h[ky][1] + h[ky][2] + h[ky][3];
+        }
+    }
+}
+
+void weight_gradient_winograd(const layer &l, const float *input) {
+    const float *p = weight_gradient_winograd_products(l, input);
+    parallel_for(l.n, [&](long f) { weight_gradient_winograd_filter(l, p, f); });
 }
