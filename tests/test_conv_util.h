@@ -366,12 +366,14 @@ inline ::testing::AssertionResult thread_counts_agree(const std::function<std::v
                                                       std::vector<float> *one_thread = nullptr) {
     omp_set_num_threads(1);
     std::vector<float> first = pass();
+    // Given also when the thread counts disagree, so that a caller still checks the one-thread values instead of
+    // reading an empty vector.
+    if (one_thread) *one_thread = first;
     for (int threads : {3, 8}) {
         omp_set_num_threads(threads);
         ::testing::AssertionResult same = same_values(pass(), first, threads);
         if (!same) return same;
     }
-    if (one_thread) *one_thread = std::move(first);
     return ::testing::AssertionSuccess();
 }
 

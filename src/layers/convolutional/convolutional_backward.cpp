@@ -197,12 +197,13 @@ void backward_convolutional(layer l, network_state state, bool store) {
             break;
     }
     if (weight_by_runs && by_bands) {
-        float *partials = gradient_partials(runs.block * runs.runs);
-        parallel_for(runs.runs + bands.tasks, [&](long i) {
-            if (i < runs.runs) batch_weight_gradient_run(l, runs, i, partials);
-            else convolution_input_gradient_band_task(l, bands, transposed, state, store, i - runs.runs);
+        BatchWeightRunsThenSums sums(l, runs);
+        parallel_for(runs.runs + bands.tasks + sums.pieces(), [&](long i) {
+            if (i < runs.runs) sums.run(i);
+            else if (i < runs.runs + bands.tasks)
+                convolution_input_gradient_band_task(l, bands, transposed, state, store, i - runs.runs);
+            else sums.piece(i - runs.runs - bands.tasks);
         });
-        batch_weight_gradient_finish(l, runs, partials);
         return;
     }
     if (transposed && !in_place && convolution_input_gradient_banded(l, transposed, state, store)) transposed = nullptr;
@@ -219,18 +220,24 @@ void backward_convolutional(layer l, network_state state, bool store) {
     };
     // With the weight gradient's runs of slices as items of the same loop: the same bits. The larger items go
     // first, so that the threads that finish early share out the smaller ones at the end: the runs where each
-    // holds more than an image's slices, else the images. On eight threads of an AMD EPYC (Zen 3, AVX2), medians
-    // of 8-10 alternating runs of the passes' median times: 1x1 512 -> 256 on 13x13 at batch 16 (8 runs of two
-    // images) 0.84-0.89 of its backward time with the runs first (the old order against itself 0.93-1.01); 64 -> 32
-    // on 104x104 at batch 8 (a run an image) 1.14x-1.2x slower so.
-    if (weight_by_runs) {
+    // holds more than an image's slices (their partial sums then added in the loop's last items), else the
+    // images. On eight threads of an AMD EPYC (Zen 3, AVX2), medians of 8-10 alternating runs of the passes' median
+    // times: 1x1 512 -> 256 on 13x13 at batch 16 (8 runs of two images) 0.84-0.89 of its backward time with the
+    // runs first (the old order against itself 0.93-1.01); 64 -> 32 on 104x104 at batch 8 (a run an image)
+    // 1.14x-1.2x slower so.
+    if (weight_by_runs && runs.runs < images) {
+        BatchWeightRunsThenSums sums(l, runs);
+        parallel_for(runs.runs + images + sums.pieces(), [&](long i) {
+            if (i < runs.runs) sums.run(i);
+            else if (i < runs.runs + images) image_1x1(i - runs.runs);
+            else sums.piece(i - runs.runs - images);
+        });
+        transposed = nullptr;
+    } else if (weight_by_runs) {
         float *partials = gradient_partials(runs.block * runs.runs);
-        const bool runs_first = runs.runs < images;
         parallel_for(images + runs.runs, [&](long i) {
-            if (runs_first ? i < runs.runs : i >= images)
-                batch_weight_gradient_run(l, runs, runs_first ? i : i - images, partials);
-            else
-                image_1x1(runs_first ? i - runs.runs : i);
+            if (i < images) image_1x1(i);
+            else batch_weight_gradient_run(l, runs, i - images, partials);
         });
         batch_weight_gradient_finish(l, runs, partials);
         transposed = nullptr;

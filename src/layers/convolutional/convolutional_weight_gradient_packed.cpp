@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -353,6 +354,47 @@ void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, c
     add_partials_in_order(l.weight_updates, partials, plan.block, plan.runs);
 }
 
+namespace {
+
+// add_partials_in_order's sums for values [begin, end) alone, on the calling thread.
+void add_partials_range(float *c, const float *partial, size_t block, long count, size_t begin, size_t end) {
+    constexpr size_t kRun = 1024;
+    for (; begin < end; begin += kRun) {
+        float *__restrict into = c + begin;
+        const size_t len = std::min(end - begin, kRun);
+        for (long s = 0; s < count; ++s) {
+            const float *__restrict from = partial + block * s + begin;
+            for (size_t i = 0; i < len; ++i) into[i] += from[i];
+        }
+    }
+}
+
+}  // namespace
+
+// On eight threads of an AMD EPYC (Zen 3, AVX2), medians of the passes' medians over 10-12 alternating runs: the
+// stride-2 layers' backward 128 -> 256 on 26 -> 13 0.92-0.955 of the time (the old form against itself 0.99-1.01),
+// 64 -> 128 on 52 -> 26 0.98, 32 -> 64 on 104 -> 52 level; the 1x1 512 -> 256 layer at batch 16 0.96-0.97. Two
+// pieces a thread (four measured the same).
+BatchWeightRunsThenSums::BatchWeightRunsThenSums(const layer &l, const BatchWeightRuns &runs)
+    : l_(l), runs_(runs), partials_(gradient_partials(runs.block * runs.runs)), pieces_(2L * parallel_threads()) {}
+
+void BatchWeightRunsThenSums::run(long r) {
+    batch_weight_gradient_run(l_, runs_, r, partials_);
+    done_.fetch_add(1, std::memory_order_release);
+}
+
+void BatchWeightRunsThenSums::piece(long p) {
+    for (int spin = 1; done_.load(std::memory_order_acquire) < runs_.runs; ++spin) {
+        if (spin % 64 == 0) std::this_thread::yield();
+        else _mm_pause();
+    }
+    // Whole lines of 16 floats a piece.
+    const size_t lines = (runs_.block + 15) / 16;
+    const size_t begin = std::min(runs_.block, lines * p / pieces_ * 16);
+    const size_t end = std::min(runs_.block, lines * (p + 1) / pieces_ * 16);
+    add_partials_range(l_.weight_updates, partials_, runs_.block, runs_.runs, begin, end);
+}
+
 double batch_weight_gradient_scratch_floats(const layer &l) {
     const double m = l.n / std::max(l.groups, 1), k = static_cast<double>(l.size) * l.size * l.c / std::max(l.groups, 1);
     const double positions = static_cast<double>(l.out_w) * l.out_h;
@@ -374,15 +416,10 @@ float *gradient_partials(size_t floats) {
 // blocks are added one after the other, each as a whole vector loop over the run, which stays in the core's
 // nearest cache: every element still takes its sums in block order, where element by element the loads of the
 // blocks (a block apart) went one at a time.
+
 void add_partials_in_order(float *c, const float *partial, size_t block, long count) {
     constexpr long kRun = 1024;
     for_each_index(((long)block + kRun - 1) / kRun, worth_threads((long)block * count), [&](long r) {
-        const size_t begin = (size_t)r * kRun, end = std::min(block, (size_t)(r + 1) * kRun);
-        float *__restrict into = c + begin;
-        const size_t len = end - begin;
-        for (long s = 0; s < count; ++s) {
-            const float *__restrict from = partial + block * s + begin;
-            for (size_t i = 0; i < len; ++i) into[i] += from[i];
-        }
+        add_partials_range(c, partial, block, count, (size_t)r * kRun, std::min(block, (size_t)(r + 1) * kRun));
     });
 }

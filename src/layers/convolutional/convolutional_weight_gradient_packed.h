@@ -2,6 +2,8 @@
 // columns (convolutional_weight_gradient_packed.cpp). Every sum runs in an order fixed by the shape alone.
 #pragma once
 
+#include <atomic>
+
 #include "layers/layer_common.h"
 
 // The weight gradient of group j over the whole batch: c (m x k) += the sum over every image and position of
@@ -23,6 +25,24 @@ struct BatchWeightRuns {
 BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input);
 void batch_weight_gradient_run(const layer &l, const BatchWeightRuns &plan, long run, float *partials);
 void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, const float *partials);
+// The runs as the first items of a caller's loop on several threads and the addition of their partial sums as its
+// last items (pieces() of them), instead of a loop of its own after it: the pieces fill the gaps that the other
+// items' ends leave, and no thread waits between two loops. A loop hands out its items in order, so every run is
+// held by a running thread before a piece waits for them all. Each value's sums in run order: the same bits.
+class BatchWeightRunsThenSums {
+  public:
+    BatchWeightRunsThenSums(const layer &l, const BatchWeightRuns &runs);
+    long pieces() const { return pieces_; }
+    void run(long r);
+    void piece(long p);
+
+  private:
+    const layer &l_;
+    const BatchWeightRuns &runs_;
+    float *partials_;
+    long pieces_;
+    std::atomic<long> done_{0};
+};
 
 // The calling thread's scratch for a weight gradient's partial sums, at least `floats` long: one buffer for every
 // path that sums per task (none holds it across another's call).
