@@ -79,8 +79,15 @@ bool winograd_gradients_in_one_loop(const layer &l) {
 }
 
 void winograd_gradients(const layer &l, network_state state, bool store) {
-    const float *products = weight_gradient_winograd_products(l, state.input);
-    const WinogradFilters &filters = convolution_input_gradient_winograd_filters(l);
+    // The input gradient's filters transformed as items of the weight gradient's products loop, between its
+    // transforms and its multiplies: 128 -> 256 on 13x13 on eight threads 0.975 of the backward's time against a
+    // loop of their own (medians of 10 alternating runs, the old form against itself 1.0); 256 -> 512 and 256 ->
+    // 256 level.
+    const InputGradientFilters prep = convolution_input_gradient_winograd_filters_begin(l);
+    const WinogradSideItems filter_items{
+        prep.items, [&](long k) { convolution_input_gradient_winograd_filters_item(l, prep, (int)k); }};
+    const float *products = weight_gradient_winograd_products(l, state.input, &filter_items);
+    const WinogradFilters &filters = *prep.filters;
     // A few groups of filters a thread: with items enough the loop hands them out in runs, and a thread would take
     // several images at once.
     const long per = (l.n + 4L * parallel_threads() - 1) / (4L * parallel_threads());

@@ -92,22 +92,47 @@ bool convolution_input_gradient_by_winograd(const layer &l) {
 // The gradient with respect to the input of a 3x3 stride-1 pad-1 layer is itself such a convolution: of the
 // delta (n planes) with the filters flipped in both axes and with channels and filters swapped (c filters of n
 // planes), transformed here once per pass into the calling thread's own filters.
+namespace {
+
+// The taps of filters [f0, f1) for channels [ch0, ch1), each run of nine reversed into the flipped filters (c
+// filters of n planes: filter ch, plane f at (ch * n + f) * 9).
+void flip_taps(const layer &l, float *flipped, long ch0, long ch1, long f0, long f1) {
+    constexpr size_t taps = 9;
+    for (long ch = ch0; ch < ch1; ++ch)
+        for (long f = f0; f < f1; ++f) {
+            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
+            float *t = flipped + ((size_t)ch * l.n + f) * taps;
+            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
+        }
+}
+
+}  // namespace
+
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l) {
     static thread_local std::vector<float> flipped;
     static thread_local WinogradFilters filters;
-    const size_t taps = 9;
     if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
     // The workers see their own thread-local arrays: they get the calling thread's by pointer.
     float *flip = flipped.data();
-    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) {
-        for (int f = 0; f < l.n; ++f) {
-            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
-            float *t = flip + ((size_t)ch * l.n + f) * taps;
-            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
-        }
-    });
+    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) { flip_taps(l, flip, ch, ch + 1, 0, l.n); });
     winograd_prepare_filters(flip, l.c, l.n, filters);
     return filters;
+}
+
+InputGradientFilters convolution_input_gradient_winograd_filters_begin(const layer &l) {
+    static thread_local std::vector<float> flipped;
+    static thread_local WinogradFilters filters;
+    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
+    const int items = winograd_filters_begin(l.c, l.n, filters);
+    return {&filters, flipped.data(), items};
+}
+
+// Each item flips the taps it transforms just before, while they are in cache (as items of another loop, no loop of
+// their own for the flip).
+void convolution_input_gradient_winograd_filters_item(const layer &l, const InputGradientFilters &prep, int k) {
+    const WinogradFilterRange r = winograd_filters_item_range(*prep.filters, k);
+    flip_taps(l, prep.flipped, r.m0, r.m1, r.c0, r.c1);
+    winograd_filters_item(prep.flipped, *prep.filters, k);
 }
 
 // Maps up to 128x128 in a batch of an image per thread or more: the images side by side, each on one thread

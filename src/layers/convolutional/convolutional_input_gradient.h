@@ -18,6 +18,15 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 // an image per thread or more, on maps up to 128x128); and image b on the calling thread alone (the bits of
 // convolution_input_gradient_winograd).
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l);
+// The same as items of a caller's loop (beside other work): begin gives the items (the filters and the flipped
+// weights are the calling thread's own), then item k on any thread, in any order.
+struct InputGradientFilters {
+    WinogradFilters *filters;
+    float *flipped;
+    int items;
+};
+InputGradientFilters convolution_input_gradient_winograd_filters_begin(const layer &l);
+void convolution_input_gradient_winograd_filters_item(const layer &l, const InputGradientFilters &prep, int k);
 bool convolution_input_gradient_winograd_images_on_threads(const layer &l);
 void convolution_input_gradient_winograd_image(const layer &l, const WinogradFilters &filters, network_state state,
                                                long b, bool store);

@@ -9,7 +9,11 @@
 #include "layers/convolutional/convolutional_weight_gradient_winograd_lanes.h"
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -171,7 +175,7 @@ long run_images(const layer &l, long per_image, int threads) {
 // p (16 planes of m x c products) = each plane's transformed delta times transformed input over the batch, with a
 // channel (or filter) an item: the transforms write each channel's blocks as rows of its planes, and the multiply
 // packs both sides plane by plane.
-void products_by_channel(const layer &l, const float *input, float *p) {
+void products_by_channel(const layer &l, const float *input, float *p, const WinogradSideItems *side) {
     Shape s{l.batch, l.c, l.n, l.h, l.w, (l.w + 1) / 2, (l.h + 1) / 2, 0, 0, 0, 0};
     s.per_image = (long)s.tiles_x * s.tiles_y;
     // Runs of whole images at a time, so that their transformed planes stay in the caches between the transforms
@@ -212,7 +216,7 @@ void products_by_channel(const layer &l, const float *input, float *p) {
         // detector's training step at batch 8 on eight threads the backward measured 1-2 ms faster.
         const long in_runs = (s.c + kRunPlanes - 1) / kRunPlanes;
         const long delta_runs = (s.m + kRunPlanes - 1) / kRunPlanes;
-        parallel_for(in_runs + delta_runs, [&](long r) {
+        auto transform_item = [&](long r) {
             const bool in = r < in_runs;
             const long first = (in ? r : r - in_runs) * kRunPlanes;
             const long last = std::min(first + kRunPlanes, (long)(in ? s.c : s.m));
@@ -220,17 +224,43 @@ void products_by_channel(const layer &l, const float *input, float *p) {
                 for (long b = 0; b < images; ++b)
                     if (in) input_item(b * s.c + q);
                     else delta_item(b * s.m + q);
-        });
+        };
         // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
         // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
         // element a chain over the blocks in order, run after run, so the cut does not change the bits.
         const int blocks = (s.m + kRows - 1) / kRows, depth = (int)(images * s.per_image);
-        parallel_for((long)kPlanes * blocks, [&](long i) {
+        auto product_item = [&](long i) {
             const long t = i / blocks;
             const int f0 = (int)(i % blocks) * kRows, rows = std::min(kRows, s.m - f0);
             gemm_fused_bt(rows, s.c, depth, v + t * s.delta_plane + f0 * s.tiles, (int)s.tiles,
                           u + t * s.in_plane, (int)s.tiles, p + (t * s.m + f0) * s.c, s.c, b0 > 0);
-        });
+        };
+        const long transforms = in_runs + delta_runs, products = (long)kPlanes * blocks;
+        if (side && images == s.batch && parallel_threads() > 1) {
+            // One loop: the transforms, the caller's items, then the multiplies, each waiting for every transform
+            // (held by running threads: the loop hands out its items in order).
+            std::atomic<long> transformed{0};
+            parallel_for(transforms + side->count + products, [&](long i) {
+                if (i < transforms) {
+                    transform_item(i);
+                    transformed.fetch_add(1, std::memory_order_release);
+                    return;
+                }
+                if (i < transforms + side->count) {
+                    side->item(i - transforms);
+                    return;
+                }
+                for (int spin = 1; transformed.load(std::memory_order_acquire) < transforms; ++spin) {
+                    if (spin % 64 == 0) std::this_thread::yield();
+                    else _mm_pause();
+                }
+                product_item(i - transforms - side->count);
+            });
+            continue;
+        }
+        if (side && b0 == 0) parallel_for(side->count, side->item);
+        parallel_for(transforms, transform_item);
+        parallel_for(products, product_item);
     }
 }
 
@@ -245,14 +275,18 @@ double weight_gradient_winograd_scratch_floats(const layer &l, int threads) {
     return static_cast<double>(kPlanes) * l.n * l.c + planes + std::max(threads, 1) * (40 * tiles_x + 64);
 }
 
-const float *weight_gradient_winograd_products(const layer &l, const float *input) {
+const float *weight_gradient_winograd_products(const layer &l, const float *input, const WinogradSideItems *side) {
     static thread_local std::vector<float> products;
     const size_t product_size = (size_t)kPlanes * l.n * l.c;
     if (products.size() < product_size) products.resize(product_size);
     float *p = products.data();
     // The lanes lay out transformed values of their own.
-    if (weight_gradient_winograd_lanes_applies(l)) weight_gradient_winograd_lanes(l, input, p);
-    else products_by_channel(l, input, p);
+    if (weight_gradient_winograd_lanes_applies(l)) {
+        if (side) parallel_for(side->count, side->item);
+        weight_gradient_winograd_lanes(l, input, p);
+    } else {
+        products_by_channel(l, input, p, side);
+    }
     return p;
 }
 

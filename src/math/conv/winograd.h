@@ -36,6 +36,16 @@ struct WinogradFilters {
     FusedKernel family = FusedKernel::kPlain;
 };
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
+// The same preparation as items of a caller's own loop: winograd_filters_begin sizes `filters` for M filters of C
+// channels and gives the item count; item k (any thread, any order) transforms filters [m0, m1) of channels
+// [c0, c1) (winograd_filters_item_range), reading only those weights, so a caller whose weights are themselves
+// made on the pass can make each item's share just before, in cache.
+struct WinogradFilterRange {
+    int m0, m1, c0, c1;
+};
+int winograd_filters_begin(int M, int C, WinogradFilters &filters);
+WinogradFilterRange winograd_filters_item_range(const WinogradFilters &filters, int k);
+void winograd_filters_item(const float *weights, WinogradFilters &filters, int k);
 
 // out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue (null:
 // none; scale and bias per filter; kCustom applied to the output's rows or to runs of whole planes; kMish, the bits of

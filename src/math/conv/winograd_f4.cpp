@@ -110,11 +110,9 @@ void copy_channels_last(const WinogradF4Kernels &transforms, const float *in, in
 
 using namespace wf4;
 
-void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {
+int winograd_filters_begin(int M, int C, WinogradFilters &f) {
     f.family = gemm_fused_kernel();
     const int nr = panel_width(f.family, std::max(M, 1));
-    const Family fam = family_of(f.family, nr);
-    const int lanes = fam.transforms.lanes;
     f.M = std::max(M, 0);
     f.C = std::max(C, 0);
     f.nr = nr;
@@ -124,15 +122,28 @@ void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilter
     float *u = grow(f.u, static_cast<std::size_t>(36 * plane));
     // Kept as an offset, so that a copy of the filters (a new buffer, perhaps aligned otherwise) still finds them.
     f.first = u - f.u.data();
+    return panels * ((f.C + kFilterChannels - 1) / kFilterChannels);
+}
+
+// An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
+WinogradFilterRange winograd_filters_item_range(const WinogradFilters &f, int k) {
     const int chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
-    // An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
-    run(static_cast<long>(panels) * chunks, [&](long item) {
-        const int panel = static_cast<int>(item / chunks), chunk = static_cast<int>(item % chunks);
-        const int c0 = chunk * kFilterChannels, c1 = std::min(f.C, c0 + kFilterChannels);
-        for (int m0 = panel * nr; m0 < (panel + 1) * nr; m0 += lanes)
-            fam.transforms.filters(weights, f.M, f.C, nr, plane, m0, c0, c1, 0, 6,
-                                   u + (static_cast<long>(panel) * f.C + c0) * nr);
-    });
+    const int panel = k / chunks, chunk = k % chunks;
+    const int c0 = chunk * kFilterChannels;
+    return {panel * f.nr, std::min(f.M, (panel + 1) * f.nr), c0, std::min(f.C, c0 + kFilterChannels)};
+}
+
+void winograd_filters_item(const float *weights, WinogradFilters &f, int k) {
+    const Family fam = family_of(f.family, f.nr);
+    const WinogradFilterRange r = winograd_filters_item_range(f, k);
+    float *u = f.u.data() + f.first + static_cast<long>(r.m0) * f.C + static_cast<long>(r.c0) * f.nr;
+    for (int m0 = r.m0; m0 < r.m0 + f.nr; m0 += fam.transforms.lanes)
+        fam.transforms.filters(weights, f.M, f.C, f.nr, f.plane, m0, r.c0, r.c1, 0, 6, u);
+}
+
+void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {
+    const int items = winograd_filters_begin(M, C, f);
+    run(items, [&](long k) { winograd_filters_item(weights, f, static_cast<int>(k)); });
 }
 
 namespace wf4 {
