@@ -321,6 +321,15 @@ void parallel_for_raw_by_shares(long n, int threads, void (*body)(void *ctx, lon
     run_loop(n, threads, body, ctx, true);
 }
 
+void parallel_done(std::atomic<long> &counter) { counter.fetch_add(1, std::memory_order_release); }
+
+void parallel_wait(const std::atomic<long> &counter, long count) {
+    for (int spin = 1; counter.load(std::memory_order_acquire) < count; ++spin) {
+        if (spin % 64 == 0) std::this_thread::yield();
+        else _mm_pause();
+    }
+}
+
 long parallel_rounds() { return pool().rounds(); }
 
 long parallel_worker_sleeps() { return pool().sleeps(); }

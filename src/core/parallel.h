@@ -7,6 +7,7 @@
 // depend on which thread runs them.
 #pragma once
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +35,14 @@ void parallel_for_through(ParallelRaw raw, long n, F &&f, long min_items) {
     void *ctx = const_cast<void *>(static_cast<const void *>(&f));
     raw(n, threads, [](void *c, long i) { (*static_cast<Fn *>(c))(i); }, ctx);
 }
+
+// Items of one parallel_for loop that must follow earlier items of the same loop: each earlier item counts itself
+// done with parallel_done(counter) when it has finished, and a later one calls parallel_wait(counter, count) before
+// it starts. parallel_for hands out its items in order (to one thread or to several), so the items waited for are
+// all held by running threads by then (not so by shares: no waiting there). The waiting thread polls, yielding its
+// core now and then.
+void parallel_done(std::atomic<long> &counter);
+void parallel_wait(const std::atomic<long> &counter, long count);
 
 // Convenience form: f(i) for i in [0, n); on one thread when n is below `min_items` or only one thread is set.
 template <class F>

@@ -7,7 +7,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -380,14 +379,11 @@ BatchWeightRunsThenSums::BatchWeightRunsThenSums(const layer &l, const BatchWeig
 
 void BatchWeightRunsThenSums::run(long r) {
     batch_weight_gradient_run(l_, runs_, r, partials_);
-    done_.fetch_add(1, std::memory_order_release);
+    parallel_done(done_);
 }
 
 void BatchWeightRunsThenSums::piece(long p) {
-    for (int spin = 1; done_.load(std::memory_order_acquire) < runs_.runs; ++spin) {
-        if (spin % 64 == 0) std::this_thread::yield();
-        else _mm_pause();
-    }
+    parallel_wait(done_, runs_.runs);
     // Whole lines of 16 floats a piece.
     const size_t lines = (runs_.block + 15) / 16;
     const size_t begin = std::min(runs_.block, lines * p / pieces_ * 16);

@@ -9,11 +9,8 @@
 #include "layers/convolutional/convolutional_weight_gradient_winograd_lanes.h"
 #include "layers/convolutional/convolutional_weight_gradient_packed.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -237,24 +234,18 @@ void products_by_channel(const layer &l, const float *input, float *p, const Win
         };
         const long transforms = in_runs + delta_runs, products = (long)kPlanes * blocks;
         if (side && images == s.batch && parallel_threads() > 1) {
-            // One loop: the transforms, the caller's items, then the multiplies, each waiting for every transform
-            // (held by running threads: the loop hands out its items in order).
+            // One loop: the transforms, the caller's items, then the multiplies, each waiting for every transform.
             std::atomic<long> transformed{0};
             parallel_for(transforms + side->count + products, [&](long i) {
                 if (i < transforms) {
                     transform_item(i);
-                    transformed.fetch_add(1, std::memory_order_release);
-                    return;
-                }
-                if (i < transforms + side->count) {
+                    parallel_done(transformed);
+                } else if (i < transforms + side->count) {
                     side->item(i - transforms);
-                    return;
+                } else {
+                    parallel_wait(transformed, transforms);
+                    product_item(i - transforms - side->count);
                 }
-                for (int spin = 1; transformed.load(std::memory_order_acquire) < transforms; ++spin) {
-                    if (spin % 64 == 0) std::this_thread::yield();
-                    else _mm_pause();
-                }
-                product_item(i - transforms - side->count);
             });
             continue;
         }
