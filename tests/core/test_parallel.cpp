@@ -48,6 +48,36 @@ TEST_F(Parallel, EveryItemRunsOnceInRunsOfItems) {
     }
 }
 
+// Later items that wait for the first ones of the same loop: they find every one of those finished, and the loop
+// ends (the items waited for are all held by running threads first), whether the loop hands out items one at a
+// time or in runs, on one thread or several.
+TEST_F(Parallel, LaterItemsWaitForTheFirstOnes) {
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (long first : {1L, 8L, 100L}) {
+            for (long n : {first + 1, first + 40, first + 2000}) {
+                std::vector<std::atomic<int>> done(static_cast<size_t>(first));
+                std::atomic<long> counter{0};
+                std::atomic<long> early{0};
+                parallel_for(n, [&](long i) {
+                    if (i < first) {
+                        // Slower first items, so that a waiting item would see them unfinished without the wait.
+                        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 200 : 20));
+                        done[static_cast<size_t>(i)].store(1);
+                        parallel_done(counter);
+                        return;
+                    }
+                    parallel_wait(counter, first);
+                    for (long k = 0; k < first; ++k)
+                        if (!done[static_cast<size_t>(k)].load()) early.fetch_add(1);
+                });
+                EXPECT_EQ(early.load(), 0) << threads << " threads, " << first << " of " << n;
+                EXPECT_EQ(counter.load(), first);
+            }
+        }
+    }
+}
+
 // Loops dealt by shares, at counts below, at and above the thread count and with ragged
 // shares, each between two loops dealt from one counter (a share's counter left from the loop before must not
 // leak into the next); and from inside a running loop, on its caller.
