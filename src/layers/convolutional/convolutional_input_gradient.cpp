@@ -230,6 +230,13 @@ InputGradientBands convolution_input_gradient_bands(const layer &l) {
     b.bands = (l.h + b.rows - 1) / b.rows;
     const long tasks = (long)l.batch * l.groups * b.bands;
     b.tasks = omp_in_parallel() || tasks < parallel_threads() ? 0 : tasks;
+    // On several threads every image's first band before any image's second: the last band of an image is the
+    // smallest (the rows left over), and the larger tasks first leave the smaller ones to the threads that finish
+    // early. On eight threads of an AMD EPYC (Zen 3, AVX2), medians of the passes' medians over 10 alternating runs:
+    // 64 -> 128 at stride 2 on 52 -> 26 (two bands an image, of 17 and 9 output rows) 0.90 of its backward time
+    // (the old order against itself 1.0), 32 -> 64 on 104 -> 52 0.98. On one thread image after image keeps each
+    // image's delta in cache (the other order measured 1.01-1.03 there).
+    b.band_major = parallel_threads() > 1;
     return b;
 }
 
@@ -237,8 +244,9 @@ void convolution_input_gradient_band_task(const layer &l, const InputGradientBan
                                           network_state state, bool store, long t) {
     const int m = l.n / l.groups, cg = l.c / l.groups;
     const size_t image = (size_t)cg * l.h * l.w, deltas = (size_t)m * l.out_h * l.out_w;
-    const long g = t / b.bands;
-    const int band = (int)(t % b.bands), j = (int)(g % l.groups);
+    const long images = (long)l.batch * l.groups;
+    const long g = b.band_major ? t % images : t / b.bands;
+    const int band = (int)(b.band_major ? t / images : t % b.bands), j = (int)(g % l.groups);
     const int y0 = band * b.rows, y1 = std::min(l.h, y0 + b.rows);
     input_gradient_band(l, transposed + (size_t)j * l.nweights / l.groups, l.delta + g * deltas,
                         state.delta + g * image, y0, y1, store);

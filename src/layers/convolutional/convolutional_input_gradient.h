@@ -42,6 +42,7 @@ bool convolution_input_gradient_banded(const layer &l, const float *transposed, 
 struct InputGradientBands {
     int rows = 0, bands = 0;
     long tasks = 0;
+    bool band_major = false;  // task t is band t / images of image t % images (else band t % bands of t / bands)
 };
 InputGradientBands convolution_input_gradient_bands(const layer &l);
 void convolution_input_gradient_band_task(const layer &l, const InputGradientBands &bands, const float *transposed,
