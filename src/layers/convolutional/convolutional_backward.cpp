@@ -204,12 +204,8 @@ void backward_convolutional(layer l, network_state state, bool store) {
             break;
     }
     if (weight_by_runs && by_bands) {
-        BatchWeightRunsThenSums sums(l, runs);
-        parallel_for(runs.runs + bands.tasks + sums.pieces(), [&](long i) {
-            if (i < runs.runs) sums.run(i);
-            else if (i < runs.runs + bands.tasks)
-                convolution_input_gradient_band_task(l, bands, transposed, state, store, i - runs.runs);
-            else sums.piece(i - runs.runs - bands.tasks);
+        BatchWeightRunsThenSums(l, runs).loop(bands.tasks, [&](long t) {
+            convolution_input_gradient_band_task(l, bands, transposed, state, store, t);
         });
         return;
     }
@@ -233,12 +229,7 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // runs first (the old order against itself 0.93-1.01); 64 -> 32 on 104x104 at batch 8 (a run an image)
     // 1.14x-1.2x slower so.
     if (weight_by_runs && runs.runs < images) {
-        BatchWeightRunsThenSums sums(l, runs);
-        parallel_for(runs.runs + images + sums.pieces(), [&](long i) {
-            if (i < runs.runs) sums.run(i);
-            else if (i < runs.runs + images) image_1x1(i - runs.runs);
-            else sums.piece(i - runs.runs - images);
-        });
+        BatchWeightRunsThenSums(l, runs).loop(images, image_1x1);
         transposed = nullptr;
     } else if (weight_by_runs) {
         float *partials = gradient_partials(runs.block * runs.runs);

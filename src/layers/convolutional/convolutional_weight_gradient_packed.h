@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/parallel.h"
 #include "layers/layer_common.h"
 
 // The weight gradient of group j over the whole batch: c (m x k) += the sum over every image and position of
@@ -25,18 +26,28 @@ struct BatchWeightRuns {
 BatchWeightRuns batch_weight_gradient_plan(const layer &l, const float *input);
 void batch_weight_gradient_run(const layer &l, const BatchWeightRuns &plan, long run, float *partials);
 void batch_weight_gradient_finish(const layer &l, const BatchWeightRuns &plan, const float *partials);
-// The runs as the first items of a caller's loop on several threads and the addition of their partial sums as its
-// last items (pieces() of them), instead of a loop of its own after it: the pieces fill the gaps that the other
-// items' ends leave, and no thread waits between two loops. A loop hands out its items in order, so every run is
-// held by a running thread before a piece waits for them all. Each value's sums in run order: the same bits.
+// The runs as the first items of one loop on several threads, the caller's other items next, and the addition of
+// their partial sums as its last items (two pieces a thread), instead of a loop of its own after it: the pieces fill
+// the gaps that the other items' ends leave, and no thread waits between two loops. A loop hands out its items in
+// order, so every run is held by a running thread before a piece waits for them all. Each value's sums in run
+// order: the same bits.
 class BatchWeightRunsThenSums {
   public:
     BatchWeightRunsThenSums(const layer &l, const BatchWeightRuns &runs);
-    long pieces() const { return pieces_; }
+    // The loop: the runs, then other(i) for i < others, then the pieces.
+    template <class F>
+    void loop(long others, F &&other) {
+        parallel_for(runs_.runs + others + pieces_, [&](long i) {
+            if (i < runs_.runs) run(i);
+            else if (i < runs_.runs + others) other(i - runs_.runs);
+            else piece(i - runs_.runs - others);
+        });
+    }
+
+  private:
     void run(long r);
     void piece(long p);
 
-  private:
     const layer &l_;
     const BatchWeightRuns &runs_;
     float *partials_;
