@@ -109,14 +109,11 @@ void flip_taps(const layer &l, float *flipped, long ch0, long ch1, long f0, long
 }  // namespace
 
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l) {
-    static thread_local std::vector<float> flipped;
-    static thread_local WinogradFilters filters;
-    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
     // The workers see their own thread-local arrays: they get the calling thread's by pointer.
-    float *flip = flipped.data();
-    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) { flip_taps(l, flip, ch, ch + 1, 0, l.n); });
-    winograd_prepare_filters(flip, l.c, l.n, filters);
-    return filters;
+    const InputGradientFilters prep = convolution_input_gradient_winograd_filters_begin(l);
+    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) { flip_taps(l, prep.flipped, ch, ch + 1, 0, l.n); });
+    winograd_prepare_filters(prep.flipped, l.c, l.n, *prep.filters);
+    return *prep.filters;
 }
 
 InputGradientFilters convolution_input_gradient_winograd_filters_begin(const layer &l) {
