@@ -49,8 +49,13 @@ void add_row_strided(float *__restrict dst, const float *__restrict src, int n, 
 
 }  // namespace
 
-void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
-                                int out_w) {
+namespace {
+
+// The three runs into a row: added into what it holds, or, with kStore, into zeros (the same sums as clearing the
+// row first, without reading it).
+template <bool kStore>
+void three_tap_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
+                           int out_w) {
     // Output column j reaches input columns 2j - 1 (left), 2j (middle) and 2j + 1 (right), inside the row only.
     const int left_end = std::min(out_w, width / 2 + 1), middle_end = std::min(out_w, (width - 1) / 2 + 1);
     const int right_end = width < 2 ? 0 : std::min(out_w, (width - 2) / 2 + 1);
@@ -58,7 +63,8 @@ void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const 
     // Four pairs of columns a step while every run has its four values.
     int j = 0;
     for (; j + 4 < left_end && j + 4 <= middle_end && j + 4 <= right_end; j += 4) {
-        const __m128 a = _mm_loadu_ps(dst + 2 * j), b = _mm_loadu_ps(dst + 2 * j + 4);
+        const __m128 a = kStore ? _mm_setzero_ps() : _mm_loadu_ps(dst + 2 * j);
+        const __m128 b = kStore ? _mm_setzero_ps() : _mm_loadu_ps(dst + 2 * j + 4);
         const __m128 even = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_loadu_ps(middle + j));
         const __m128 odd = _mm_add_ps(_mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)),
                                                  _mm_loadu_ps(left + j + 1)),
@@ -67,12 +73,26 @@ void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const 
         _mm_storeu_ps(dst + 2 * j + 4, _mm_unpackhi_ps(even, odd));
     }
     for (; 2 * j < width; ++j) {
+        if (kStore) dst[2 * j] = 0.f;
         if (j < middle_end) dst[2 * j] += middle[j];
         if (2 * j + 1 < width) {
+            if (kStore) dst[2 * j + 1] = 0.f;
             if (j + 1 < left_end) dst[2 * j + 1] += left[j + 1];
             if (j < right_end) dst[2 * j + 1] += right[j];
         }
     }
+}
+
+}  // namespace
+
+void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
+                                int out_w) {
+    three_tap_stride2_row<false>(dst, width, left, middle, right, out_w);
+}
+
+void col2im_store_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
+                                  int out_w) {
+    three_tap_stride2_row<true>(dst, width, left, middle, right, out_w);
 }
 
 void col2im_add_run(float *dst, const float *src, int n, int stride) {

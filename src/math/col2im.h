@@ -30,6 +30,9 @@ void col2im_add_run(float *dst, const float *src, int n, int stride);
 // order of three col2im_add_run calls (left, middle, right), so the same bits.
 void col2im_add_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
                                 int out_w);
+// The same into a row of zeros, stored over whatever the row held: every pixel of the row is written.
+void col2im_store_3x3_stride2_row(float *dst, int width, const float *left, const float *middle, const float *right,
+                                  int out_w);
 
 // col2im_cpu_ext_add with the channels spread over the threads: a channel's rows of the column matrix feed only
 // its own plane, so every pixel receives the same sums in the same order as on one thread.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -255,7 +256,8 @@ TEST(Col2im, ThreadedFormMatchesThePlainOneBitForBit) {
 
 // A 3x3 stride-2 pad-1 kernel row's three runs in one pass give the bits of the three runs one after the other
 // (left, middle, right), into a row that already holds values: widths odd and even, down to a single pixel, and
-// long enough for the vector steps with each kind of tail. A float past the row's end is left alone.
+// long enough for the vector steps with each kind of tail. A float past the row's end is left alone. Its storing form
+// writes every pixel of the row.
 TEST(Col2im, ThreeTapStrideTwoRowMatchesThreeRunsBitForBit) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1, 1);
@@ -274,6 +276,12 @@ TEST(Col2im, ThreeTapStrideTwoRowMatchesThreeRunsBitForBit) {
         }
         col2im_add_3x3_stride2_row(got.data(), width, left, middle, right, out_w);
         ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << "width " << width;
+        // The storing form over stale NaNs: the bits of adding into zeros, the float past the row still alone.
+        std::vector<float> zeros((size_t)width + 1, 0.f), stored((size_t)width + 1, std::nanf(""));
+        zeros[width] = stored[width] = 7.f;
+        col2im_add_3x3_stride2_row(zeros.data(), width, left, middle, right, out_w);
+        col2im_store_3x3_stride2_row(stored.data(), width, left, middle, right, out_w);
+        ASSERT_EQ(std::memcmp(zeros.data(), stored.data(), zeros.size() * sizeof(float)), 0) << "width " << width;
     }
 }
 

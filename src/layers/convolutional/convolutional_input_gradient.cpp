@@ -29,7 +29,8 @@ namespace {
 // of the column matrix after row as col2im adds them, so that every pixel receives its sums in col2im's order and
 // from the same products: the bits of the whole image's multiply and col2im. Neighbouring bands share the output
 // rows that reach both, each computing them for its own rows. When storing, the band's rows are cleared first,
-// while they are about to be written anyway (pixels no kernel reaches stay zero).
+// while they are about to be written anyway (pixels no kernel reaches stay zero), except where every pixel is
+// reached (3x3 stride 2 pad 1: below).
 void input_gradient_band(const layer &l, const float *wt, const float *a, float *prev, int y0, int y1, bool store) {
     const int m = l.n / l.groups, k = l.size * l.size * l.c / l.groups, n = l.out_w * l.out_h;
     const int pad = l.pad * l.dilation, reach = (l.size - 1) * l.dilation, sy = l.stride_y, sx = l.stride_x;
@@ -37,7 +38,8 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
     const int oy0 = lowest <= 0 ? 0 : (lowest + sy - 1) / sy;
     const int oy1 = std::min(l.out_h, (y1 - 1 + pad) / sy + 1);
     const int cg = l.c / l.groups;
-    if (store)
+    const bool three_stride2 = l.size == 3 && sx == 2 && sy == 2 && l.dilation == 1 && pad == 1;
+    if (store && !three_stride2)
         for (int ch = 0; ch < cg; ++ch)
             std::memset(prev + ((size_t)ch * l.h + y0) * l.w, 0, sizeof(float) * (size_t)(y1 - y0) * l.w);
     if (oy1 <= oy0) return;
@@ -47,20 +49,27 @@ void input_gradient_band(const layer &l, const float *wt, const float *a, float 
     float *cols = columns.data();
     gemm_fused(k, positions, m, wt, m, a + (size_t)oy0 * l.out_w, n, cols, positions, false, nullptr);
     const int taps = l.size * l.size;
-    if (l.size == 3 && sx == 2 && sy == 2 && l.dilation == 1 && pad == 1) {
+    if (three_stride2) {
         // A kernel row's three taps in one pass over the input row (the same sums in the same order): the row is
         // read and written once where three runs each read and wrote it. On an AMD EPYC (Zen 3, AVX2) at batch 8
         // the layers' backward (median of 6 alternating runs): one thread 32 -> 64 on 104 -> 52 and 64 -> 128 on
         // 52 -> 26 0.97, 128 -> 256 on 26 -> 13 0.98; eight threads 64 -> 128 0.96, 128 -> 256 0.95.
+        // When storing, the first kernel row to reach an input row stores into it instead of the band being
+        // cleared first: an even row is reached by the middle kernel row alone, an odd one by the top kernel row
+        // of the output row below it, then by the bottom row of the one above (at the map's bottom edge, by that
+        // alone). On an AMD EPYC (Zen 3, AVX2) at batch 8, one thread, the layers' backward (medians of 10
+        // alternating runs; the old build against itself 0.995-1.002): 32 -> 64 on 104 -> 52 0.987, 64 -> 128 on
+        // 52 -> 26 0.988-0.990, 128 -> 256 on 26 -> 13 0.992-0.996; eight threads within the noise (0.97-1.03).
         for (int r = 0; r < k; r += 3) {
-            const int ch = r / taps, dy = r % taps / 3 - pad;
+            const int ch = r / taps, ky = r % taps / 3, dy = ky - pad;
             float *plane = prev + (size_t)ch * l.h * l.w;
             for (int oy = oy0; oy < oy1; ++oy) {
                 const int y = oy * sy + dy;
                 if (y < y0 || y >= y1) continue;
                 const float *src = cols + (size_t)r * positions + (size_t)(oy - oy0) * l.out_w;
-                col2im_add_3x3_stride2_row(plane + (size_t)y * l.w, l.w, src, src + positions, src + 2 * positions,
-                                           l.out_w);
+                const bool first = store && (ky < 2 || (y + 1) / 2 >= oy1);
+                (first ? col2im_store_3x3_stride2_row : col2im_add_3x3_stride2_row)(
+                    plane + (size_t)y * l.w, l.w, src, src + positions, src + 2 * positions, l.out_w);
             }
         }
         return;

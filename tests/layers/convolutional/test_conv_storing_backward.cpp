@@ -33,6 +33,10 @@ const Case kCases[] = {
     // Input pixels no kernel reaches (the last column and row): they must come out zero, not stale.
     {16, 3, 10, 10, 4, 3, 2, 0, 1, "stride 2 without padding, in bands"},
     {2, 3, 10, 10, 4, 3, 2, 0, 1, "stride 2 without padding, image by image on eight threads"},
+    // With padding every row is written, its first kernel row storing: an odd last row (an even height) is reached
+    // only from the output row above it; two bands an image meet at an even row.
+    {16, 6, 12, 9, 5, 3, 2, 1, 1, "stride 2 pad 1 in bands, the last row odd"},
+    {4, 64, 52, 50, 4, 3, 2, 1, 1, "stride 2 pad 1 in two bands an image"},
 };
 
 layer build(const Case &k) {
