@@ -227,20 +227,18 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
     // tile runs over it while it is still in L2, so B is packed once and never goes out to memory whole (1-4%
     // faster on the benchmark detectors; on all threads, with a column tile per piece of work, it measured no
     // better than the shared packing below). The depth blocks and the chain per element are those of the tile
-    // walk below, so the result is the same bits.
+    // walk below, so the result is the same bits. A source that asks for it is packed and multiplied a few panels
+    // at a time (FusedSource::pack_panels), here and in the tiles that pack their own blocks below.
     if (row_tiles > 1 && K > 0 && threads <= 1 && !in_place) {
         auto run_columns = [&](long jb) {  // one column tile
             FusedTile t{};
             t.lda = lda;
             t.C = C;
             t.ldc = ldc;
-            t.n0 = static_cast<int>(jb) * plan.nc;
-            t.n1 = std::min(N, t.n0 + plan.nc);
             float *packed = b_scratch.get(static_cast<std::size_t>(plan.nc) * std::min(K, plan.kc));
             for (int d = 0; d < depth_blocks; ++d) {
                 const int k0 = d * plan.kc;
                 t.kc = std::min(plan.kc, K - k0);
-                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
                 t.bpack = packed;
                 t.A = A + k0;
                 set_a_packed(t, kept_a, k0);
@@ -250,10 +248,17 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                 t.narrow = true;
                 t.full_tiles = true;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
-                for (int ib = 0; ib < row_tiles; ++ib) {
-                    t.m0 = ib * plan.mc;
-                    t.m1 = std::min(M, t.m0 + plan.mc);
-                    kernel.tile(t);
+                const int n0 = static_cast<int>(jb) * plan.nc, n1 = std::min(N, n0 + plan.nc);
+                const int step = B.pack_panels > 0 ? B.pack_panels * kernel.nr : n1 - n0;
+                for (int j = n0; j < n1; j += step) {
+                    t.n0 = j;
+                    t.n1 = std::min(n1, j + step);
+                    B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
+                    for (int ib = 0; ib < row_tiles; ++ib) {
+                        t.m0 = ib * plan.mc;
+                        t.m1 = std::min(M, t.m0 + plan.mc);
+                        kernel.tile(t);
+                    }
                 }
             }
         };
@@ -321,7 +326,6 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
             } else if (shared) {
                 t.bpack = shared + static_cast<std::size_t>(k0) * panels * nr + static_cast<std::size_t>(t.n0) * t.kc;
             } else {
-                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
                 t.bpack = packed;
             }
             t.A = A + k0;
@@ -332,7 +336,19 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
             t.narrow = true;
             t.full_tiles = true;
             t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
-            kernel.tile(t);
+            if (shared || in_place) {
+                kernel.tile(t);
+                continue;
+            }
+            const int n0 = t.n0, n1 = t.n1, step = B.pack_panels > 0 ? B.pack_panels * nr : n1 - n0;
+            for (int j = n0; j < n1; j += step) {
+                t.n0 = j;
+                t.n1 = std::min(n1, j + step);
+                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
+                kernel.tile(t);
+            }
+            t.n0 = n0;
+            t.n1 = n1;
         }
     };
     const long tiles = order.items();

@@ -78,6 +78,10 @@ struct FusedSource {
     // where A is read in place (0: the multiply's own depth, a packed panel in L1). For a B whose packing costs more
     // per float than the multiply's reloads of C between blocks save.
     int block_depth = 0;
+    // Optional: a tile's depth block packed this many panels at a time, each group just before the register tiles
+    // read it, while it is in L1 (0: the tile's whole block, then the tiles). For a B gathered at a cost whose
+    // whole block would be written out of L1 and read back.
+    int pack_panels = 0;
 };
 void gemm_fused_source(int M, int N, int K, const float *A, int lda, const FusedSource &B, float *C, int ldc,
                        bool accumulate, const FusedEpilogue *epilogue);

@@ -1,10 +1,11 @@
 // The fused multiply's two walks over tiles with several row tiles (one column tile at a time on a single
 // thread, B packed whole and shared on several): the fused multiply-add chain of every element bit for bit from both
 // walks (one thread, and three and eight), epilogue and accumulation included; also with a B packed by a source
-// that asks for deeper blocks.
+// that asks for deeper blocks or packs a few panels at a time.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <iterator>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -84,18 +85,29 @@ void pack_row_major(const void *ctx, int k0, int kc, int n0, int n1, int nr, flo
 }
 
 // A source that asks for deeper blocks than the multiply's own (one block of the whole depth, or the fewest equal
-// ones): the same chain per element, on both walks.
-TEST_F(FusedGemmWalks, DeeperBlocksOfASourceGiveTheFmaChainOnEveryThreadCount) {
+// ones), or to be packed a few panels at a time, each group just before its tiles (ragged groups too): the same
+// chain per element on one thread (the column walk) and three (tiles packing their own blocks).
+struct SourceCase {
+    int block_depth, pack_panels;
+};
+const SourceCase kSourceCases[] = {{200, 0}, {320, 0}, {0, 1}, {0, 3}};
+
+TEST_F(FusedGemmWalks, SourcesBlocksGiveTheFmaChainOnEveryThreadCount) {
     const CpuFeatures f = detect_cpu_features();
     if (!f.fma_avx2) GTEST_SKIP() << "the processor has no fused multiply-add";
     const RowEpilogue leaky(512, 3, FusedActivation::kLeaky);
+    // With one row tile as well: the tiles that pack their own blocks.
+    std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({100, 481, 300, "one row tile, a column past a column tile"});
+    shapes.push_back({128, 37, 129, "one row tile, a ragged last panel"});
     unsigned seed = 40;
-    for (const Shape &s : kShapes)
-        for (int depth : {200, 320}) {
+    for (const Shape &s : shapes)
+        for (const SourceCase &k : kSourceCases) {
             const PaddedCase c = padded(s, seed);
             const RowMajor m{c.B.data(), c.ldb};
             FusedSource source{pack_row_major, &m};
-            source.block_depth = depth;
+            source.block_depth = k.block_depth;
+            source.pack_panels = k.pack_panels;
             for (bool accumulate : {false, true}) {
                 const std::vector<float> want = qx_test::fma_chain(c, accumulate, &leaky.ep);
                 for (int threads : {1, 3}) {
@@ -103,8 +115,9 @@ TEST_F(FusedGemmWalks, DeeperBlocksOfASourceGiveTheFmaChainOnEveryThreadCount) {
                     std::vector<float> got = c.C;
                     gemm_fused_source(c.M, c.N, c.K, c.A.data(), c.lda, source, got.data(), c.ldc, accumulate,
                                       &leaky.ep);
-                    EXPECT_TRUE(same_bits(got, want)) << s.what << " block depth " << depth
-                                                      << " accumulate=" << accumulate << " threads=" << threads;
+                    EXPECT_TRUE(same_bits(got, want))
+                        << s.what << " block depth " << k.block_depth << ", panels " << k.pack_panels
+                        << " accumulate=" << accumulate << " threads=" << threads;
                 }
             }
         }

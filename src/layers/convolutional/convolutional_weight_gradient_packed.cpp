@@ -207,14 +207,22 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
     }
 }
 
+// The image's columns packed two panels at a time, each pair multiplied while it is in L1: a whole block of them
+// (256 positions by up to 480 taps, half a megabyte) went out to L2 and beyond before the register tiles read it
+// back. On an AMD EPYC (Zen 3, AVX2) at batch 8 the layers' backward (medians of 12 alternating runs; the old build
+// against itself 1.003-1.008): one thread 64 -> 128 at stride 2 on 52 -> 26 0.93 (a panel at a time 0.94, four
+// 0.96), 128 -> 256 on 26 -> 13 0.97 (one 0.99, four 1.0), 32 -> 64 on 104 -> 52 0.97; eight threads 0.91, 0.85
+// and 0.93. The forward's stride-2 panels measured 1.03x-1.1x slower so (its packing's own start per call).
+constexpr int kPackPanels = 2;
+
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
 // when `image` is set (packed as the multiply goes), else from `columns` (a 1x1 layer's input, row stride n).
 void weight_product(int m, int k, int n, int p0, int p1, const float *a, const layer &l, const float *image,
                     const float *columns, float *c, int ldc, bool accumulate) {
     if (image) {
         const TransposedColumns src{&l, image, p0};
-        gemm_fused_source(m, k, p1 - p0, a + p0, n, FusedSource{pack_transposed_columns, &src}, c, ldc, accumulate,
-                          nullptr);
+        const FusedSource columns_b{pack_transposed_columns, &src, nullptr, 0, kPackPanels};
+        gemm_fused_source(m, k, p1 - p0, a + p0, n, columns_b, c, ldc, accumulate, nullptr);
     } else {
         gemm_fused_bt(m, k, p1 - p0, a + p0, n, columns + p0, n, c, ldc, accumulate);
     }
