@@ -212,7 +212,8 @@ void pack_batch_columns(const void *ctx, int k0, int kc, int n0, int n1, int nr,
 // back. On an AMD EPYC (Zen 3, AVX2) at batch 8 the layers' backward (medians of 12 alternating runs; the old build
 // against itself 1.003-1.008): one thread 64 -> 128 at stride 2 on 52 -> 26 0.93 (a panel at a time 0.94, four
 // 0.96), 128 -> 256 on 26 -> 13 0.97 (one 0.99, four 1.0), 32 -> 64 on 104 -> 52 0.97; eight threads 0.91, 0.85
-// and 0.93. The forward's stride-2 panels measured 1.03x-1.1x slower so (its packing's own start per call).
+// and 0.93; 64 -> 64 on 52x52 0.96 on both. The forward's stride-2 panels measured 1.03x-1.1x slower so (its
+// packing's own start per call).
 constexpr int kPackPanels = 2;
 
 // c (m x k) += a (m x n) times the transposed column matrix of positions [p0, p1) (k x (p1 - p0)): from the image
