@@ -133,12 +133,13 @@ InputGradientFilters convolution_input_gradient_winograd_filters_begin(const lay
     return {&filters, flipped.data(), items};
 }
 
-// Each item flips the taps it transforms just before, while they are in cache (as items of another loop, no loop of
-// their own for the flip).
+// Each item reads its filters' taps flipped straight from the layer's weights: no flipped copy and no pass for it.
+// On eight threads of an AMD EPYC (Zen 3, AVX2), 128 -> 256 on 13x13 at batch 8, the backward 0.987-0.993 of its
+// time with each item flipping its taps into the copy first (medians of 14-16 alternating runs, three sets; the old
+// form against itself 1.001); 256 -> 512 and 256 -> 256 level. The loop form above keeps the copy: on one thread
+// the transform reading the weights flipped measured slower.
 void convolution_input_gradient_winograd_filters_item(const layer &l, const InputGradientFilters &prep, int k) {
-    const WinogradFilterRange r = winograd_filters_item_range(*prep.filters, k);
-    flip_taps(l, prep.flipped, r.m0, r.m1, r.c0, r.c1);
-    winograd_filters_item(prep.flipped, *prep.filters, k);
+    winograd_filters_item_flipped(l.weights, *prep.filters, k);
 }
 
 // Maps up to 128x128 in a batch of an image per thread or more: the images side by side, each on one thread

@@ -18,8 +18,9 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 // an image per thread or more, on maps up to 128x128); and image b on the calling thread alone (the bits of
 // convolution_input_gradient_winograd).
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l);
-// The same as items of a caller's loop (beside other work): begin gives the items (the filters and the flipped
-// weights are the calling thread's own), then item k on any thread, in any order.
+// The same as items of a caller's loop (beside other work): begin gives the items (the filters are the calling
+// thread's own; `flipped` is the loop form's copy of the flipped weights, which the items do without), then item k
+// on any thread, in any order.
 struct InputGradientFilters {
     WinogradFilters *filters;
     float *flipped;

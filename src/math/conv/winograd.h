@@ -46,6 +46,10 @@ struct WinogradFilterRange {
 int winograd_filters_begin(int M, int C, WinogradFilters &filters);
 WinogradFilterRange winograd_filters_item_range(const WinogradFilters &filters, int k);
 void winograd_filters_item(const float *weights, WinogradFilters &filters, int k);
+// Item k for the filters of the transposed convolution, read from a layer's weights of C filters of M channels
+// (filter m, channel c: the layer's filter c, channel m, taps reversed): the bits of winograd_filters_item on that
+// flipped copy, without making it.
+void winograd_filters_item_flipped(const float *layer_weights, WinogradFilters &filters, int k);
 
 // out (M planes of H x W) = the 3x3, stride-1, pad-1 convolution of in (C planes of H x W), then the epilogue (null:
 // none; scale and bias per filter; kCustom applied to the output's rows or to runs of whole planes; kMish, the bits of

@@ -55,7 +55,7 @@ void winograd_channels_last_plain(const float *src, long hw, int C, int W, float
 
 WinogradF4Kernels winograd_f4_kernels_plain() {
     return {V1::W, f4_filters<V1>, f4_filters_taps<V1>, f4_input<V1>, winograd_channels_last_plain,
-            f4_output<V1>, nullptr};
+            f4_output<V1>, nullptr, f4_filters_flipped<V1>};
 }
 
 namespace wf4 {
@@ -133,12 +133,27 @@ WinogradFilterRange winograd_filters_item_range(const WinogradFilters &f, int k)
     return {panel * f.nr, std::min(f.M, (panel + 1) * f.nr), c0, std::min(f.C, c0 + kFilterChannels)};
 }
 
-void winograd_filters_item(const float *weights, WinogradFilters &f, int k) {
+namespace {
+
+// Item k through one of the family's filter transforms (`which` picks it).
+template <class Which>
+void filters_item(const float *weights, WinogradFilters &f, int k, Which which) {
     const Family fam = family_of(f.family, f.nr);
     const WinogradFilterRange r = winograd_filters_item_range(f, k);
     float *u = f.u.data() + f.first + static_cast<long>(r.m0) * f.C + static_cast<long>(r.c0) * f.nr;
+    const auto transform = which(fam.transforms);
     for (int m0 = r.m0; m0 < r.m0 + f.nr; m0 += fam.transforms.lanes)
-        fam.transforms.filters(weights, f.M, f.C, f.nr, f.plane, m0, r.c0, r.c1, 0, 6, u);
+        transform(weights, f.M, f.C, f.nr, f.plane, m0, r.c0, r.c1, 0, 6, u);
+}
+
+}  // namespace
+
+void winograd_filters_item(const float *weights, WinogradFilters &f, int k) {
+    filters_item(weights, f, k, [](const WinogradF4Kernels &t) { return t.filters; });
+}
+
+void winograd_filters_item_flipped(const float *layer_weights, WinogradFilters &f, int k) {
+    filters_item(layer_weights, f, k, [](const WinogradF4Kernels &t) { return t.filters_flipped; });
 }
 
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &f) {

@@ -70,5 +70,5 @@ QX_KERNEL_TARGET void channels_last_avx2(const float *src, long hw, int C, int W
 
 WinogradF4Kernels winograd_f4_kernels_avx2() {
     return {V256::W, f4_filters<V256>, f4_filters_taps<V256>, f4_input<V256>, channels_last_avx2,
-            f4_output<V256>, nullptr};
+            f4_output<V256>, nullptr, f4_filters_flipped<V256>};
 }

@@ -334,5 +334,5 @@ FusedKernelInfo winograd_multiply_streamed_avx512(int nr) {
 
 WinogradF4Kernels winograd_f4_kernels_avx512() {
     return {V512::W, f4_filters<V512>, f4_filters_taps<V512>, f4_input<V512>, channels_last_avx512,
-            f4_output<V512>, output_row4};
+            f4_output<V512>, output_row4, f4_filters_flipped<V512>};
 }

@@ -131,6 +131,31 @@ QX_KERNEL_TARGET void f4_filters(const float *weights, int M, int C, int nr, lon
     }
 }
 
+// The same for the filters of a transposed convolution, read straight from a layer's weights (C filters of M
+// channels): result filter m, channel c is the layer's filter c, channel m, its taps reversed (tap e at
+// weights[(c * M + m) * 9 + 8 - e]). The same taps into the same arithmetic as transforming a flipped copy.
+template <class V>
+QX_KERNEL_TARGET void f4_filters_flipped(const float *weights, int M, int C, int nr, long plane, int m0, int c0,
+                                         int c1, int i0, int i1, float *u) {
+    constexpr int W = V::W;
+    (void)C;
+    const int lane0 = m0 % nr;
+    const int valid = M - m0 < 0 ? 0 : (M - m0 < W ? M - m0 : W);  // filters inside M
+    alignas(64) float read[9][W], taps[9][W];
+    for (int c = c0; c < c1; ++c) {
+        const float *src = weights + (static_cast<long>(c) * M + (valid ? m0 : 0)) * 9;
+        if constexpr (V::kTapBlocks) {
+            V::load_taps(src, 9, valid, 9, &read[0][0]);
+        } else {
+            for (int l = 0; l < W; ++l)
+                for (int e = 0; e < 9; ++e) read[e][l] = l < valid ? src[l * 9 + e] : 0.0f;
+        }
+        for (int e = 0; e < 9; ++e)
+            for (int l = 0; l < W; ++l) taps[e][l] = read[8 - e][l];
+        f4_filter_channel<V>(taps, u + static_cast<long>(c - c0) * nr + lane0, plane, i0, i1);
+    }
+}
+
 // The same from taps already in lanes (winograd_prepare_taps): tap e of filter m0 + l, channel c, at
 // taps[(c * 9 + e) * W + l].
 template <class V>

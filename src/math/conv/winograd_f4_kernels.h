@@ -83,6 +83,11 @@ struct WinogradF4Kernels {
     // multiple of 4 along the row): each output row's 16 pixels of a filter stored as one whole line. Null where
     // the family has none (the caller then takes the tiles one by one).
     void (*output_row4)(const WinogradF4Output &o, long t, int m0, int m1);
+    // `filters` for the transposed convolution's filters, read from a layer's weights of C filters of M channels
+    // (result filter m, channel c: the layer's filter c, channel m, taps reversed). The same bits as `filters` on a
+    // flipped copy.
+    void (*filters_flipped)(const float *weights, int M, int C, int nr, long plane, int m0, int c0, int c1, int i0,
+                            int i1, float *u);
 };
 
 WinogradF4Kernels winograd_f4_kernels_plain();

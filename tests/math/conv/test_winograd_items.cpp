@@ -2,7 +2,8 @@
 // threads, and the plane-by-plane path of filters transformed on the call copying and transforming its input in
 // one round and activating each output item's planes (one thread copies the whole image and activates in a pass of
 // its own). Each against one thread's path bit for bit on 3 and 8 threads, and against a convolution in double
-// within 1e-4 of the largest output magnitude. Every kernel family.
+// within 1e-4 of the largest output magnitude; and the transposed convolution's filter items read from a layer's
+// weights. Every kernel family.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -107,6 +108,35 @@ TEST_F(WinogradItems, StayWithin1e4OfTheLargestMagnitudeOfTheExactConvolution) {
             const convtest::ConvShape cs{1, c.s.C, c.s.H, c.s.W, c.s.M, 1, 3, 1, 1, 1, 1};
             const std::vector<float> exact = convtest::direct_convolution(cs, in.data(), w.data());
             EXPECT_TRUE(within_of_largest(got, exact, 1e-4f)) << k.name << ", " << c.s.what;
+        }
+    }
+}
+
+// The transposed convolution's filters as items read straight from a layer's weights (C filters of M channels):
+// the bits of the filters prepared from a flipped copy (filter m, channel c: the layer's filter c, channel m, its
+// taps reversed), for filters and channels that are not whole vectors or panels. Every kernel family.
+TEST_F(WinogradItems, FlippedItemsGiveTheFiltersOfAFlippedCopy) {
+    struct Sizes {
+        int M, C;
+    };
+    const Sizes sizes[] = {{70, 50}, {33, 17}, {128, 256}};
+    for (const Forced &k : families()) {
+        k.force();
+        for (const Sizes &z : sizes) {
+            const std::vector<float> layer = convtest::random_vector((size_t)z.M * z.C * 9, 25);
+            std::vector<float> flipped(layer.size());
+            for (int m = 0; m < z.M; ++m)
+                for (int c = 0; c < z.C; ++c)
+                    for (int q = 0; q < 9; ++q)
+                        flipped[((size_t)m * z.C + c) * 9 + q] = layer[((size_t)c * z.M + m) * 9 + 8 - q];
+            WinogradFilters want, got;
+            winograd_prepare_filters(flipped.data(), z.M, z.C, want);
+            const int items = winograd_filters_begin(z.M, z.C, got);
+            for (int i = 0; i < items; ++i) winograd_filters_item_flipped(layer.data(), got, i);
+            ASSERT_EQ(got.plane, want.plane);
+            const std::vector<float> a(want.u.begin() + want.first, want.u.begin() + want.first + 36 * want.plane);
+            const std::vector<float> b(got.u.begin() + got.first, got.u.begin() + got.first + 36 * got.plane);
+            EXPECT_TRUE(convtest::same_bits(a, b)) << k.name << ", " << z.M << " filters of " << z.C << " channels";
         }
     }
 }
