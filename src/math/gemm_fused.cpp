@@ -39,6 +39,13 @@ thread_local Scratch b_scratch, shared_scratch;
 
 using fused_internal::Matrix;
 
+// Columns [n0, n1) in the groups of panels B is packed in, f(j0, j1) for each: pack_panels at a time, else all.
+template <class F>
+void for_each_pack_group(const FusedSource &B, int n0, int n1, int nr, F &&f) {
+    const int step = B.pack_panels > 0 ? B.pack_panels * nr : n1 - n0;
+    for (int j = n0; j < n1; j += step) f(j, std::min(n1, j + step));
+}
+
 // Columns [n0, n1) of rows [k0, k0 + kc) of a row-major B into panels of nr columns, zero past n1. Row by row:
 // each row of B is read once from start to end, one stream the prefetchers follow; walking panel by panel instead
 // touched every row of the block for each panel, more streams than the prefetchers track (their rows often a
@@ -248,18 +255,17 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                 t.narrow = true;
                 t.full_tiles = true;
                 t.epilogue = d == depth_blocks - 1 ? epilogue : nullptr;
-                const int n0 = static_cast<int>(jb) * plan.nc, n1 = std::min(N, n0 + plan.nc);
-                const int step = B.pack_panels > 0 ? B.pack_panels * kernel.nr : n1 - n0;
-                for (int j = n0; j < n1; j += step) {
-                    t.n0 = j;
-                    t.n1 = std::min(n1, j + step);
-                    B.pack(B.ctx, k0, t.kc, t.n0, t.n1, kernel.nr, packed);
+                const int n0 = static_cast<int>(jb) * plan.nc;
+                for_each_pack_group(B, n0, std::min(N, n0 + plan.nc), kernel.nr, [&](int j0, int j1) {
+                    t.n0 = j0;
+                    t.n1 = j1;
+                    B.pack(B.ctx, k0, t.kc, j0, j1, kernel.nr, packed);
                     for (int ib = 0; ib < row_tiles; ++ib) {
                         t.m0 = ib * plan.mc;
                         t.m1 = std::min(M, t.m0 + plan.mc);
                         kernel.tile(t);
                     }
-                }
+                });
             }
         };
         for (long jb = 0; jb < col_tiles; ++jb) run_columns(jb);
@@ -340,15 +346,13 @@ void fused_internal::fused_columns(int M, int N, int K, const float *A, int lda,
                 kernel.tile(t);
                 continue;
             }
-            const int n0 = t.n0, n1 = t.n1, step = B.pack_panels > 0 ? B.pack_panels * nr : n1 - n0;
-            for (int j = n0; j < n1; j += step) {
-                t.n0 = j;
-                t.n1 = std::min(n1, j + step);
-                B.pack(B.ctx, k0, t.kc, t.n0, t.n1, nr, packed);
-                kernel.tile(t);
-            }
-            t.n0 = n0;
-            t.n1 = n1;
+            FusedTile group = t;
+            for_each_pack_group(B, t.n0, t.n1, nr, [&](int j0, int j1) {
+                group.n0 = j0;
+                group.n1 = j1;
+                B.pack(B.ctx, k0, t.kc, j0, j1, nr, packed);
+                kernel.tile(group);
+            });
         }
     };
     const long tiles = order.items();

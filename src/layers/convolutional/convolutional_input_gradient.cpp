@@ -103,34 +103,40 @@ bool convolution_input_gradient_by_winograd(const layer &l) {
 // planes), transformed here once per pass into the calling thread's own filters.
 namespace {
 
-// The taps of filters [f0, f1) for channels [ch0, ch1), each run of nine reversed into the flipped filters (c
-// filters of n planes: filter ch, plane f at (ch * n + f) * 9).
-void flip_taps(const layer &l, float *flipped, long ch0, long ch1, long f0, long f1) {
+// Channel ch's taps of every filter, each run of nine reversed into the flipped filters (c filters of n planes:
+// filter ch, plane f at (ch * n + f) * 9).
+void flip_taps(const layer &l, float *flipped, long ch) {
     constexpr size_t taps = 9;
-    for (long ch = ch0; ch < ch1; ++ch)
-        for (long f = f0; f < f1; ++f) {
-            const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
-            float *t = flipped + ((size_t)ch * l.n + f) * taps;
-            for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
-        }
+    for (long f = 0; f < l.n; ++f) {
+        const float *w = l.weights + ((size_t)f * l.c + ch) * taps;
+        float *t = flipped + ((size_t)ch * l.n + f) * taps;
+        for (size_t q = 0; q < taps; ++q) t[q] = w[taps - 1 - q];
+    }
+}
+
+// The calling thread's filters, one set for the loop form and the items alike.
+WinogradFilters &own_filters() {
+    static thread_local WinogradFilters filters;
+    return filters;
 }
 
 }  // namespace
 
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l) {
     // The workers see their own thread-local arrays: they get the calling thread's by pointer.
-    const InputGradientFilters prep = convolution_input_gradient_winograd_filters_begin(l);
-    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) { flip_taps(l, prep.flipped, ch, ch + 1, 0, l.n); });
-    winograd_prepare_filters(prep.flipped, l.c, l.n, *prep.filters);
-    return *prep.filters;
+    static thread_local std::vector<float> flipped;
+    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
+    float *into = flipped.data();
+    for_each_index(l.c, worth_threads(l.nweights), [&](long ch) { flip_taps(l, into, ch); });
+    WinogradFilters &filters = own_filters();
+    winograd_prepare_filters(into, l.c, l.n, filters);
+    return filters;
 }
 
 InputGradientFilters convolution_input_gradient_winograd_filters_begin(const layer &l) {
-    static thread_local std::vector<float> flipped;
-    static thread_local WinogradFilters filters;
-    if (flipped.size() < (size_t)l.nweights) flipped.resize(l.nweights);
+    WinogradFilters &filters = own_filters();
     const int items = winograd_filters_begin(l.c, l.n, filters);
-    return {&filters, flipped.data(), items};
+    return {&filters, items};
 }
 
 // Each item reads its filters' taps flipped straight from the layer's weights: no flipped copy and no pass for it.

@@ -19,11 +19,9 @@ void convolution_input_gradient_winograd(const layer &l, network_state state, bo
 // convolution_input_gradient_winograd).
 const WinogradFilters &convolution_input_gradient_winograd_filters(const layer &l);
 // The same as items of a caller's loop (beside other work): begin gives the items (the filters are the calling
-// thread's own; `flipped` is the loop form's copy of the flipped weights, which the items do without), then item k
-// on any thread, in any order.
+// thread's own, the loop form's), then item k on any thread, in any order.
 struct InputGradientFilters {
     WinogradFilters *filters;
-    float *flipped;
     int items;
 };
 InputGradientFilters convolution_input_gradient_winograd_filters_begin(const layer &l);

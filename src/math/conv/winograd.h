@@ -37,14 +37,9 @@ struct WinogradFilters {
 };
 void winograd_prepare_filters(const float *weights, int M, int C, WinogradFilters &filters);
 // The same preparation as items of a caller's own loop: winograd_filters_begin sizes `filters` for M filters of C
-// channels and gives the item count; item k (any thread, any order) transforms filters [m0, m1) of channels
-// [c0, c1) (winograd_filters_item_range), reading only those weights, so a caller whose weights are themselves
-// made on the pass can make each item's share just before, in cache.
-struct WinogradFilterRange {
-    int m0, m1, c0, c1;
-};
+// channels and gives the item count; item k (any thread, any order) transforms a panel of filters for a run of
+// channels.
 int winograd_filters_begin(int M, int C, WinogradFilters &filters);
-WinogradFilterRange winograd_filters_item_range(const WinogradFilters &filters, int k);
 void winograd_filters_item(const float *weights, WinogradFilters &filters, int k);
 // Item k for the filters of the transposed convolution, read from a layer's weights of C filters of M channels
 // (filter m, channel c: the layer's filter c, channel m, taps reversed): the bits of winograd_filters_item on that

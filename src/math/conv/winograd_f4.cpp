@@ -125,21 +125,25 @@ int winograd_filters_begin(int M, int C, WinogradFilters &f) {
     return panels * ((f.C + kFilterChannels - 1) / kFilterChannels);
 }
 
+namespace {
+
+struct FilterRange {
+    int m0, m1, c0, c1;
+};
+
 // An item fills whole panel rows (every vector of the panel) for its channels: contiguous writes.
-WinogradFilterRange winograd_filters_item_range(const WinogradFilters &f, int k) {
+FilterRange item_range(const WinogradFilters &f, int k) {
     const int chunks = (f.C + kFilterChannels - 1) / kFilterChannels;
     const int panel = k / chunks, chunk = k % chunks;
     const int c0 = chunk * kFilterChannels;
     return {panel * f.nr, std::min(f.M, (panel + 1) * f.nr), c0, std::min(f.C, c0 + kFilterChannels)};
 }
 
-namespace {
-
 // Item k through one of the family's filter transforms (`which` picks it).
 template <class Which>
 void filters_item(const float *weights, WinogradFilters &f, int k, Which which) {
     const Family fam = family_of(f.family, f.nr);
-    const WinogradFilterRange r = winograd_filters_item_range(f, k);
+    const FilterRange r = item_range(f, k);
     float *u = f.u.data() + f.first + static_cast<long>(r.m0) * f.C + static_cast<long>(r.c0) * f.nr;
     const auto transform = which(fam.transforms);
     for (int m0 = r.m0; m0 < r.m0 + f.nr; m0 += fam.transforms.lanes)
