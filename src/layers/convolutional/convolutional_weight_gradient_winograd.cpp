@@ -33,7 +33,7 @@ struct Shape {
     long in_plane, delta_plane;  // floats from one transformed plane to the next
 };
 
-// Element-wise steps of the transforms over whole rows of blocks (inlined into each processor's version).
+// Element-wise steps of the input transform along a row of blocks (inlined into each processor's version).
 __attribute__((always_inline)) inline void diff(float *__restrict d, const float *__restrict a,
                                                 const float *__restrict b, int n) {
     for (int i = 0; i < n; ++i) d[i] = a[i] - b[i];
@@ -41,17 +41,6 @@ __attribute__((always_inline)) inline void diff(float *__restrict d, const float
 __attribute__((always_inline)) inline void sum(float *__restrict d, const float *__restrict a,
                                                const float *__restrict b, int n) {
     for (int i = 0; i < n; ++i) d[i] = a[i] + b[i];
-}
-__attribute__((always_inline)) inline void half_sum(float *__restrict d, const float *__restrict a,
-                                                    const float *__restrict b, int n) {
-    for (int i = 0; i < n; ++i) d[i] = 0.5f * (a[i] + b[i]);
-}
-__attribute__((always_inline)) inline void half_diff(float *__restrict d, const float *__restrict a,
-                                                     const float *__restrict b, int n) {
-    for (int i = 0; i < n; ++i) d[i] = 0.5f * (a[i] - b[i]);
-}
-__attribute__((always_inline)) inline void negate(float *__restrict d, const float *__restrict a, int n) {
-    for (int i = 0; i < n; ++i) d[i] = -a[i];
 }
 
 // Rows of a map split into their even and odd columns, zeros past the width: even[k] = row[2k], odd[k] =
@@ -63,11 +52,47 @@ void split_row(const float *row, int w, int count, float *__restrict even, float
     }
 }
 
-// The 16 transformed values of every 4x4 input block of channel `ch` of image b: plane t, channel ch, block
-// (b, ty, tx) at out[(t * C + ch) * tiles + b * per_image + ty * tiles_x + tx]. Rows and columns outside the
-// image are zeros (the padding). `scratch` holds 8 * (tiles_x + 1) + 16 * tiles_x floats.
-QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long ch, long b, float *out, float *scratch) {
+// The transforms take a channel (or filter) of every image of a run and go through its blocks in groups of whole
+// block rows of about kGatherBlocks blocks: each group's rows are first gathered (and transformed along the row)
+// into arrays of the group's blocks, then transformed down the column in vector loops over the whole group. Block
+// rows of a small map are only a few blocks (7 on 13x13), too short for the vector units on their own. On an AMD
+// EPYC (Zen 3, AVX2), medians of 5-10 alternating runs against the transforms a block row at a time: the backward
+// of 128 -> 256 on 13x13 at batch 8 0.92 on eight threads and 0.91 on one, 128 -> 128 on 26x26 0.92 and 256 -> 512
+// on 13x13 0.975 on eight, 64 -> 64 on 52x52 0.98 on one; groups of 128 or 512 blocks measured level with 256.
+constexpr long kGatherBlocks = 256;
+
+long gather_rows(int tiles_x) { return std::max(1L, kGatherBlocks / tiles_x); }
+
+// Floats of each thread's scratch for either transform.
+size_t transform_scratch_floats(int tiles_x) {
+    return 8 * (size_t)(tiles_x + 1) + 16 * (size_t)(gather_rows(tiles_x) * tiles_x);
+}
+
+// The calling thread's scratch for either transform, grown to the largest layer once.
+float *thread_rows(const Shape &s) {
+    static thread_local std::vector<float> rows;
+    if (rows.size() < transform_scratch_floats(s.tiles_x)) rows.resize(transform_scratch_floats(s.tiles_x));
+    return rows.data();
+}
+
+// Four planes of a group's n blocks from four of its gathered rows: op(s0[j], s1[j], s2[j], s3[j], d0[j], d1[j],
+// d2[j], d3[j]) for every block j, as vector loops.
+template <class Op>
+__attribute__((always_inline)) inline void columns(float *__restrict d0, float *__restrict d1, float *__restrict d2,
+                                                   float *__restrict d3, const float *__restrict s0,
+                                                   const float *__restrict s1, const float *__restrict s2,
+                                                   const float *__restrict s3, long n, Op op) {
+    for (long j = 0; j < n; ++j) op(s0[j], s1[j], s2[j], s3[j], d0[j], d1[j], d2[j], d3[j]);
+}
+
+// The 16 transformed values of every 4x4 input block of channel `ch` of the run's images (image b's plane at
+// `image` + b * image_stride): plane t, channel ch, block (b, ty, tx) at out[(t * C + ch) * tiles + b * per_image +
+// ty * tiles_x + tx]. Rows and columns outside the image are zeros (the padding). `scratch` holds
+// transform_scratch_floats.
+QX_TARGET_CLONES void transform_input(const Shape &s, const float *image, long image_stride, long ch, long images,
+                                      float *out, float *scratch) {
     const int width = s.tiles_x + 1, n = s.tiles_x;
+    const long cap = gather_rows(s.tiles_x) * n;
     // Row i of a block row: input row 2ty - 1 + i from column -1, as even[i] (columns -1, 1, 3, ...) and odd[i]
     // (columns 0, 2, 4, ...): block tx reads even[tx], odd[tx], even[tx + 1], odd[tx + 1].
     float *even[4], *odd[4];
@@ -76,75 +101,112 @@ QX_TARGET_CLONES void transform_input(const Shape &s, const float *plane, long c
         odd[i] = even[i] + width;
     }
     const long stride = s.in_plane;
-    float *across = scratch + 8 * width;  // 16 rows of n: row transform q of input row i at (4i + q) n
-    for (int ty = 0; ty < s.tiles_y; ++ty) {
-        for (int i = 0; i < 4; ++i) {
-            const int y = 2 * ty - 1 + i;
-            if (y < 0 || y >= s.h) {
-                std::fill(even[i], even[i] + width, 0.f);
-                std::fill(odd[i], odd[i] + width, 0.f);
-                continue;
+    float *across = scratch + 8 * width;  // 16 rows of cap: row transform q of input row i at (4i + q) cap
+    // Image b's block row ty is row b * tiles_y + ty of the run; its first block is row * tiles_x.
+    const long run_rows = images * s.tiles_y;
+    for (long r0 = 0; r0 < run_rows; r0 += gather_rows(s.tiles_x)) {
+        const long rows = std::min(gather_rows(s.tiles_x), run_rows - r0);
+        for (long r = r0; r < r0 + rows; ++r) {
+            const float *plane = image + r / s.tiles_y * image_stride;
+            const int ty = (int)(r % s.tiles_y);
+            for (int i = 0; i < 4; ++i) {
+                const int y = 2 * ty - 1 + i;
+                if (y < 0 || y >= s.h) {
+                    std::fill(even[i], even[i] + width, 0.f);
+                    std::fill(odd[i], odd[i] + width, 0.f);
+                    continue;
+                }
+                const float *row = plane + (long)y * s.w;
+                even[i][0] = 0.f;
+                // Columns 2k - 1 and 2k.
+                for (int k = 0; k < width; ++k) {
+                    if (k > 0) even[i][k] = 2 * k - 1 < s.w ? row[2 * k - 1] : 0.f;
+                    odd[i][k] = 2 * k < s.w ? row[2 * k] : 0.f;
+                }
             }
-            const float *r = plane + (long)y * s.w;
-            even[i][0] = 0.f;
-            // Columns 2k - 1 and 2k.
-            for (int k = 0; k < width; ++k) {
-                if (k > 0) even[i][k] = 2 * k - 1 < s.w ? r[2 * k - 1] : 0.f;
-                odd[i][k] = 2 * k < s.w ? r[2 * k] : 0.f;
+            for (int i = 0; i < 4; ++i) {
+                float *a = across + 4 * i * cap + (r - r0) * n;
+                diff(a, even[i], even[i] + 1, n);
+                sum(a + cap, odd[i], even[i] + 1, n);
+                diff(a + 2 * cap, even[i] + 1, odd[i], n);
+                diff(a + 3 * cap, odd[i], odd[i] + 1, n);
             }
         }
-        float *dst = out + ch * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
-        // Along the row first (whole rows of blocks at a time, for the vector units), then down the column.
-        for (int i = 0; i < 4; ++i) {
-            float *a = across + 4 * i * n;
-            diff(a, even[i], even[i] + 1, n);
-            sum(a + n, odd[i], even[i] + 1, n);
-            diff(a + 2 * n, even[i] + 1, odd[i], n);
-            diff(a + 3 * n, odd[i], odd[i] + 1, n);
-        }
+        float *dst = out + ch * s.tiles + r0 * n;
         for (int q = 0; q < 4; ++q) {
-            const float *a0 = across + q * n, *a1 = a0 + 4 * n, *a2 = a1 + 4 * n, *a3 = a2 + 4 * n;
-            diff(dst + (0 * 4 + q) * stride, a0, a2, n);
-            sum(dst + (1 * 4 + q) * stride, a1, a2, n);
-            diff(dst + (2 * 4 + q) * stride, a2, a1, n);
-            diff(dst + (3 * 4 + q) * stride, a1, a3, n);
+            const float *a0 = across + q * cap, *a1 = a0 + 4 * cap, *a2 = a1 + 4 * cap, *a3 = a2 + 4 * cap;
+            // Down the column: planes (4p + q) from the row transforms q of the four input rows.
+            columns(dst + (0 * 4 + q) * stride, dst + (1 * 4 + q) * stride, dst + (2 * 4 + q) * stride,
+                    dst + (3 * 4 + q) * stride, a0, a1, a2, a3, rows * n,
+                    [](float a0, float a1, float a2, float a3, float &d0, float &d1, float &d2, float &d3)
+                        __attribute__((always_inline)) {
+                            d0 = a0 - a2;
+                            d1 = a1 + a2;
+                            d2 = a2 - a1;
+                            d3 = a1 - a3;
+                        });
         }
     }
 }
 
-// The 16 transformed values of every 2x2 block of filter f's delta in image b, laid out as transform_input's
-// (filters in place of channels). Rows and columns past the map's odd edge are zeros. `scratch` holds
-// 12 * tiles_x floats.
-QX_TARGET_CLONES void transform_delta(const Shape &s, const float *plane, long f, long b, float *out, float *scratch) {
+// Along the row, transform q of a delta row's pair (e0, e1).
+template <int Q>
+__attribute__((always_inline)) inline float delta_along(float e0, float e1) {
+    if constexpr (Q == 0) return e0;
+    else if constexpr (Q == 1) return 0.5f * (e0 + e1);
+    else if constexpr (Q == 2) return 0.5f * (e0 - e1);
+    else return -e1;
+}
+
+// Along the row (q) and down the column at once: planes (4p + q) of a group's n blocks (d[p]) from their delta's
+// top (x0, x1) and bottom (y0, y1) pairs.
+template <int Q>
+__attribute__((always_inline)) inline void delta_columns(float *const *d, const float *x0, const float *x1,
+                                                         const float *y0, const float *y1, long n) {
+    columns(d[0], d[1], d[2], d[3], x0, x1, y0, y1, n,
+            [](float x0, float x1, float y0, float y1, float &d0, float &d1, float &d2, float &d3)
+                __attribute__((always_inline)) {
+                    const float g0 = delta_along<Q>(x0, x1), g1 = delta_along<Q>(y0, y1);
+                    d0 = g0;
+                    d1 = 0.5f * (g0 + g1);
+                    d2 = 0.5f * (g0 - g1);
+                    d3 = -g1;
+                });
+}
+
+// The 16 transformed values of every 2x2 block of filter f's delta in the run's images, laid out as
+// transform_input's (filters in place of channels). Rows and columns past the map's odd edge are zeros.
+QX_TARGET_CLONES void transform_delta(const Shape &s, const float *image, long image_stride, long f, long images,
+                                      float *out, float *scratch) {
     const long stride = s.delta_plane;
     const int n = s.tiles_x;
-    float *x0 = scratch, *x1 = x0 + n, *y0 = x1 + n, *y1 = y0 + n;
-    float *across = y1 + n;  // 8 rows of n: row transform q of delta row i at (4i + q) n
-    for (int ty = 0; ty < s.tiles_y; ++ty) {
-        const int y = 2 * ty;
-        split_row(plane + (long)y * s.w, s.w, n, x0, x1);
-        if (y + 1 < s.h) {
-            split_row(plane + (long)(y + 1) * s.w, s.w, n, y0, y1);
-        } else {
-            std::fill(y0, y0 + n, 0.f);
-            std::fill(y1, y1 + n, 0.f);
+    const long cap = gather_rows(s.tiles_x) * n;
+    float *x0 = scratch, *x1 = x0 + cap, *y0 = x1 + cap, *y1 = y0 + cap;
+    // Image b's block row ty is row b * tiles_y + ty of the run; its first block is row * tiles_x.
+    const long run_rows = images * s.tiles_y;
+    for (long r0 = 0; r0 < run_rows; r0 += gather_rows(s.tiles_x)) {
+        const long rows = std::min(gather_rows(s.tiles_x), run_rows - r0);
+        for (long r = r0; r < r0 + rows; ++r) {
+            const float *plane = image + r / s.tiles_y * image_stride;
+            const int y = 2 * (int)(r % s.tiles_y);
+            const long at = (r - r0) * n;
+            split_row(plane + (long)y * s.w, s.w, n, x0 + at, x1 + at);
+            if (y + 1 < s.h) {
+                split_row(plane + (long)(y + 1) * s.w, s.w, n, y0 + at, y1 + at);
+            } else {
+                std::fill(y0 + at, y0 + at + n, 0.f);
+                std::fill(y1 + at, y1 + at + n, 0.f);
+            }
         }
-        float *dst = out + f * s.tiles + b * s.per_image + (long)ty * s.tiles_x;
-        const float *rows[2][2] = {{x0, x1}, {y0, y1}};
-        for (int i = 0; i < 2; ++i) {
-            float *g = across + 4 * i * n;
-            std::copy(rows[i][0], rows[i][0] + n, g);
-            half_sum(g + n, rows[i][0], rows[i][1], n);
-            half_diff(g + 2 * n, rows[i][0], rows[i][1], n);
-            negate(g + 3 * n, rows[i][1], n);
-        }
-        for (int q = 0; q < 4; ++q) {
-            const float *g0 = across + q * n, *g1 = g0 + 4 * n;
-            std::copy(g0, g0 + n, dst + (0 * 4 + q) * stride);
-            half_sum(dst + (1 * 4 + q) * stride, g0, g1, n);
-            half_diff(dst + (2 * 4 + q) * stride, g0, g1, n);
-            negate(dst + (3 * 4 + q) * stride, g1, n);
-        }
+        float *dst = out + f * s.tiles + r0 * n;
+        const long count = rows * n;
+        float *d[4][4];  // d[q][p]: plane 4p + q
+        for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q) d[q][p] = dst + (p * 4 + q) * stride;
+        delta_columns<0>(d[0], x0, x1, y0, y1, count);
+        delta_columns<1>(d[1], x0, x1, y0, y1, count);
+        delta_columns<2>(d[2], x0, x1, y0, y1, count);
+        delta_columns<3>(d[3], x0, x1, y0, y1, count);
     }
 }
 
@@ -194,18 +256,11 @@ void products_by_channel(const layer &l, const float *input, float *p, const Win
         const long images = std::min(chunk, (long)s.batch - b0);
         // Both transforms in one round of the threads (on eight threads 5-12 % faster than a round each on the
         // 26x26 layers): the input's channels, then the delta's filters.
-        auto input_item = [&](long i) {
-            static thread_local std::vector<float> rows;
-            const size_t need = 8 * (size_t)(s.tiles_x + 1) + 16 * (size_t)s.tiles_x;
-            if (rows.size() < need) rows.resize(need);
-            const long b = i / s.c, ch = i % s.c;
-            transform_input(s, input + ((b0 + b) * s.c + ch) * map, ch, b, u, rows.data());
+        auto input_item = [&](long ch) {
+            transform_input(s, input + (b0 * s.c + ch) * map, (long)s.c * map, ch, images, u, thread_rows(s));
         };
-        auto delta_item = [&](long i) {
-            static thread_local std::vector<float> rows;
-            if (rows.size() < 12 * (size_t)s.tiles_x) rows.resize(12 * (size_t)s.tiles_x);
-            const long b = i / s.m, f = i % s.m;
-            transform_delta(s, l.delta + ((b0 + b) * s.m + f) * map, f, b, v, rows.data());
+        auto delta_item = [&](long f) {
+            transform_delta(s, l.delta + (b0 * s.m + f) * map, (long)s.m * map, f, images, v, thread_rows(s));
         };
         // Items of kRunPlanes channels (or filters) of every image of the run: each writes whole stretches of its
         // planes, where an item per channel and image wrote rows of a few blocks beside other threads' rows in the
@@ -218,9 +273,8 @@ void products_by_channel(const layer &l, const float *input, float *p, const Win
             const long first = (in ? r : r - in_runs) * kRunPlanes;
             const long last = std::min(first + kRunPlanes, (long)(in ? s.c : s.m));
             for (long q = first; q < last; ++q)
-                for (long b = 0; b < images; ++b)
-                    if (in) input_item(b * s.c + q);
-                    else delta_item(b * s.m + q);
+                if (in) input_item(q);
+                else delta_item(q);
         };
         // Each plane's sums: products (m x c) (+)= delta planes (m x blocks) times input planes transposed, run
         // after run. Items of a plane and a block of filters; the multiply inside runs on its item's thread, each
@@ -263,7 +317,8 @@ double weight_gradient_winograd_scratch_floats(const layer &l, int threads) {
     // The 16 planes of products, the transformed planes of a run of images (by channel or in lanes: both kept),
     // and each thread's rows of one transform.
     const double planes = 2.0 * kPlanes * (static_cast<double>(l.c) + l.n) * (tiles + 64);
-    return static_cast<double>(kPlanes) * l.n * l.c + planes + std::max(threads, 1) * (40 * tiles_x + 64);
+    return static_cast<double>(kPlanes) * l.n * l.c + planes +
+           std::max(threads, 1) * (static_cast<double>(transform_scratch_floats((int)tiles_x)) + 64);
 }
 
 const float *weight_gradient_winograd_products(const layer &l, const float *input, const WinogradSideItems *side) {

@@ -28,7 +28,8 @@ struct Geometry {
 // Odd sizes (a last block half outside the delta), filters and channels that fill no whole block of the
 // multiply, maps of one row or column or pixel, and batches summed in several runs of images, the last one
 // partial (on one thread 26x26 maps go one image at a time, 13x13 three; on several threads these batches go in
-// one run, so the thread-count check also holds the runs' cut to the same bits).
+// one run, so the thread-count check also holds the runs' cut to the same bits), and the transforms' groups of
+// block rows ending inside an image (36 rows of 7 blocks a group on 13x13, 19 of 13 on 26x26).
 const Geometry kShapes[] = {
     {2, 128, 5, 7, 128, "odd height and width"},
     {1, 130, 4, 6, 129, "even sizes, 130 channels, 129 filters"},
