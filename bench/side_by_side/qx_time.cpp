@@ -150,11 +150,20 @@ void profile_training(Bench &b) {
     network &net = b.net;
     std::vector<double> fwd(net.n), bwd(net.n);
     double upd = 0;
-    for (int i = 0; i < 3; ++i) bench_step::timed_step(net, b.input.data(), b.truth.data(), fwd, bwd, upd);
+    // The first steps grow every thread's scratch and touch the network's arrays for the first time: untimed.
+    constexpr int kUntimed = 2, kTimed = 5;
+    for (int i = 0; i < kUntimed + kTimed; ++i) {
+        if (i == kUntimed) {
+            std::fill(fwd.begin(), fwd.end(), 0.0);
+            std::fill(bwd.begin(), bwd.end(), 0.0);
+            upd = 0;
+        }
+        bench_step::timed_step(net, b.input.data(), b.truth.data(), fwd, bwd, upd);
+    }
     for (int i = 0; i < net.n; ++i)
         std::printf("%3d %-12s forward %8.2f ms  backward %8.2f ms\n", i, layer_type_to_string(net.layers[i].type),
-                    fwd[i] / 3, bwd[i] / 3);
-    std::printf("update %8.2f ms\n", upd / 3);
+                    fwd[i] / kTimed, bwd[i] / kTimed);
+    std::printf("update %8.2f ms\n", upd / kTimed);
 }
 
 int layer_times(const char *cfg, const char *weights, int threads, int runs) {
