@@ -13,6 +13,7 @@
 #include "layers/convolutional/convolutional_weight_gradient_winograd_lanes.h"
 #include "sanitized_rows.h"
 #include "test_conv_util.h"
+#include "test_gemm_util.h"
 #include "test_threads_restored.h"
 
 namespace {
@@ -121,8 +122,8 @@ TEST_F(ConvWeightGradientWinograd, LanesMatchSumsInDouble) {
 }
 
 // Only single-group, undilated 3x3 stride-1 pad-1 layers of at least 128 filters on maps of at most 26x26, with
-// at least as many channels, or at least 64 and half as many as filters (on several threads: one AVX2 thread takes
-// more, as ConvDispatch's tests show).
+// at least as many channels, or at least 64 and half as many as filters (on several threads, for the plain and
+// AVX-512 kernels: the AVX2 ones take more, as ConvDispatch's tests show).
 TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
     omp_set_num_threads(8);
     struct Shape {
@@ -148,11 +149,17 @@ TEST_F(ConvWeightGradientWinograd, WhichLayersTakeIt) {
         {26, 26, 128, 128, 1, 3, 1, 1, 0, false, "no padding"},
         {26, 26, 128, 128, 1, 1, 1, 1, 0, false, "1x1"},
     };
-    for (const Shape &s : shapes) {
-        OwnedLayer l(quiet_conv_layer({1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad},
-                                      LINEAR, 0, 1));
-        EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kWinograd), s.taken) << s.what;
+    for (const qx_test::FeatureSet &family : qx_test::fused_kernel_families()) {
+        if (family.fma_avx2 && !family.avx512) continue;
+        qx_test::force_features(family);
+        for (const Shape &s : shapes) {
+            OwnedLayer l(quiet_conv_layer(
+                {1, s.c, s.h, s.w, s.n, s.groups, s.size, s.stride, s.stride, s.dilation, s.pad}, LINEAR, 0, 1));
+            EXPECT_EQ((weight_kernel_of(l.l) == ConvWeightKernel::kWinograd), s.taken)
+                << s.what << " (" << family.name() << ")";
+        }
     }
+    force_cpu_features(-1, -1, -1);
 }
 
 }  // namespace qxt_layers_convolutional_test_conv_weight_gradient_winograd
