@@ -139,23 +139,26 @@ bool weight_lanes_take(const ConvDispatchShape &s) {
 // faster on 52x52 (batch 16 too) and 1.25x on 26x26 and 104x104, 64 into 128 and 128 into 128 on 52x52 1.25x,
 // 128 into 64 on 26x26 1.3x; even for 64 into 64 on 13x13 and 32 into 32 on 26x26; 1.1x for 32 channels on
 // 52x52, where eight threads ran 1.2x slower. Since its transforms run in vector loops over groups of block rows,
-// several threads take it too on maps up to 52x52 (median of 6-10 alternating runs of the backward): 64 into 64
-// on 52x52 0.79x of the multiply's time on two threads, 0.82x on four, 0.88x on eight (batch 16: 0.97x-0.98x),
-// 64 into 128 and 128 into 128 on 52x52 0.89x and 0.87x on eight; on 104x104 eight threads measured level, and
-// keep the multiply. (Layers of 32 channels or fewer on rows of 96 columns or more take the direct kernel first:
-// it beat this one there.)
+// it takes 64 channels and filters or more on maps from 13x13 on every thread count (so that one thread and
+// several give the same bits; median of 4-12 alternating runs of the backward against the rule before, which took
+// them on one thread from 26x26): on one thread 64 into 64 on 13x13 0.81x of the time; on eight threads 64 into 64
+// 0.91x-0.92x on 13x13, 0.95x-0.98x on 26x26, 0.81x on 40x40, 0.88x on 52x52 (batch 16: 0.97x-0.98x; on two and
+// four threads 0.79x-0.82x), level on 104x104 and 208x208; 128 into 64 on 26x26 0.87x; 64 into 128 and 128 into
+// 128 on 52x52 0.89x and 0.87x, on 104x104 0.91x and 0.89x. Layers of 32 channels measured 0.86x-0.97x on one
+// thread (13x13 to 52x52) but 1.1x-1.18x slower on eight, and keep the multiply. (Layers of 32 channels or fewer
+// on rows of 96 columns or more take the direct kernel first: it beat this one there.)
 bool weight_winograd_takes(const ConvDispatchShape &s) {
     constexpr long kLargestMap = 26 * 26;
     constexpr int kFewest = 128, kFewestChannels = 64, kAvx2Fewest = 64;
-    constexpr long kAvx2SmallestMap = 26 * 26, kAvx2LargestThreadedMap = 52 * 52;
+    constexpr long kAvx2SmallestMap = 13 * 13;
     const bool winograd_shape = s.size == 3 && s.stride_x == 1 && s.stride_y == 1 && s.dilation == 1 &&
                                 s.pad == 1 && s.groups == 1 && s.out_w == s.w && s.out_h == s.h;
     if (!winograd_shape) return false;
     const long map = (long)s.h * s.w;
     const bool channels = s.c >= s.n || (s.c >= kFewestChannels && 2L * s.c >= s.n);
     if (map <= kLargestMap && s.n >= kFewest && channels) return true;
-    return gemm_fused_kernel() == FusedKernel::kAvx2 && s.c >= kAvx2Fewest && s.n >= kAvx2Fewest &&
-           map >= kAvx2SmallestMap && (s.threads == 1 || map <= kAvx2LargestThreadedMap);
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && map >= kAvx2SmallestMap && s.c >= kAvx2Fewest &&
+           s.n >= kAvx2Fewest;
 }
 
 bool always(const ConvDispatchShape &) { return true; }

@@ -58,9 +58,9 @@ const Layer kResidual52{64, 52, 52, 64, 3, 1, 1, 1, 1};
 const Layer kNarrow13{64, 13, 13, 64, 3, 1, 1, 1, 1};
 const Layer kThin52{32, 52, 52, 32, 3, 1, 1, 1, 1};
 const Layer kResidual104{64, 104, 104, 64, 3, 1, 1, 1, 1};
-const Layer kResidual53x52{64, 53, 52, 64, 3, 1, 1, 1, 1};
 const Layer kSquare26{64, 26, 26, 64, 3, 1, 1, 1, 1};
-const Layer kResidual25x26{64, 25, 26, 64, 3, 1, 1, 1, 1};
+const Layer kNarrow12x13{64, 12, 13, 64, 3, 1, 1, 1, 1};
+const Layer kHalved52{64, 52, 52, 32, 3, 1, 1, 1, 1};
 
 TEST(ConvDispatch, ForwardKernelPerShape) {
     struct Row {
@@ -224,34 +224,32 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
     }
 }
 
-// The AVX2 kernels' Winograd weight gradient: 64 channels and filters or more on maps from 26x26, up to 52x52 on
-// several threads (AVX-512 has its own rule).
+// The AVX2 kernels' Winograd weight gradient: 64 channels and filters or more on maps from 13x13, on one thread and
+// on several alike (AVX-512 has its own rule).
 TEST(ConvDispatch, WeightGradientWinogradOnAvx2) {
     if (gemm_fused_kernel() != FusedKernel::kAvx2) GTEST_SKIP() << "the rule is the AVX2 kernels' own";
     struct Row {
         const char *what;
         Layer l;
-        int threads;
         ConvWeightKernel want;
     };
     const Row rows[] = {
-        {"64 into 64 on 52x52, one thread", kResidual52, 1, ConvWeightKernel::kWinograd},
-        {"64 into 64 on 52x52, eight threads", kResidual52, 8, ConvWeightKernel::kWinograd},
-        {"64 into 64 on 104x104, one thread", kResidual104, 1, ConvWeightKernel::kWinograd},
-        {"64 into 64 on 104x104, eight threads (past 52x52)", kResidual104, 8, ConvWeightKernel::kColumns},
-        {"64 into 64 on 53x52, eight threads (past 52x52)", kResidual53x52, 8, ConvWeightKernel::kColumns},
-        {"64 into 64 on 26x26, eight threads", kSquare26, 8, ConvWeightKernel::kWinograd},
-        {"64 into 64 on 25x26, eight threads (too small a map)", kResidual25x26, 8, ConvWeightKernel::kColumns},
-        {"64 into 64 on 13x13 (too small a map)", kNarrow13, 1, ConvWeightKernel::kColumns},
-        {"32 into 32 on 52x52 (too few channels)", kThin52, 1, ConvWeightKernel::kColumns},
-        {"stride 2, 128 filters (not stride 1)", kStride2Narrow, 1, ConvWeightKernel::kColumns},
-        {"two groups", kGroupedDeep, 1, ConvWeightKernel::kColumns},
+        {"64 into 64 on 52x52", kResidual52, ConvWeightKernel::kWinograd},
+        {"64 into 64 on 104x104", kResidual104, ConvWeightKernel::kWinograd},
+        {"64 into 64 on 26x26", kSquare26, ConvWeightKernel::kWinograd},
+        {"64 into 64 on 13x13", kNarrow13, ConvWeightKernel::kWinograd},
+        {"64 into 64 on 12x13 (too small a map)", kNarrow12x13, ConvWeightKernel::kColumns},
+        {"32 into 32 on 52x52 (too few channels)", kThin52, ConvWeightKernel::kColumns},
+        {"64 into 32 on 52x52 (too few filters)", kHalved52, ConvWeightKernel::kColumns},
+        {"stride 2, 128 filters (not stride 1)", kStride2Narrow, ConvWeightKernel::kColumns},
+        {"two groups", kGroupedDeep, ConvWeightKernel::kColumns},
     };
-    for (const Row &r : rows) {
-        const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, r.threads, true));
-        EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_weight_kernel_name(got) << ", wanted "
-                               << conv_weight_kernel_name(r.want);
-    }
+    for (const Row &r : rows)
+        for (int threads : {1, 3, 8}) {
+            const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
+            EXPECT_EQ(got, r.want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
+                                   << ", wanted " << conv_weight_kernel_name(r.want);
+        }
 }
 
 }  // namespace qxt_math_conv_test_conv_dispatch
