@@ -23,7 +23,11 @@ constexpr int kPlanes = 16;
 constexpr long kChunkTiles = 128;
 // The transformed planes of a run are kept to this many floats (32 MB) when runs grow past kChunkTiles blocks.
 constexpr double kRunPlaneFloats = 8.0 * (1 << 20);
-constexpr int kRows = 64;
+// Filters a product item takes: the multiply packs the item's input plane (its right side) once per item. On an
+// AMD EPYC (Zen 3, AVX2), medians of 6-14 alternating runs of the backward against 64: on eight threads 128 -> 256
+// on 13x13 0.955-0.977 (128: 0.955-0.977), 192 -> 128 and 128 -> 128 on 26x26 0.94 and 0.95, 256 -> 512 on 13x13
+// 0.946, 256 -> 256 at batch 16 0.936, 64 -> 64 on 52x52 level; on four threads 0.949; on one 0.965-0.969.
+constexpr int kRows = 256;
 constexpr long kRunPlanes = 8;
 
 struct Shape {
