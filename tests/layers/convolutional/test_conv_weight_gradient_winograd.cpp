@@ -38,6 +38,7 @@ const Geometry kShapes[] = {
     {2, 136, 7, 1, 128, "one column"},
     {3, 128, 1, 1, 128, "one pixel"},
     {2, 128, 5, 7, 240, "nearly twice as many filters as channels"},
+    {2, 144, 5, 7, 264, "264 filters: a block of 256 of the products, then 8"},
     {2, 64, 5, 7, 128, "64 channels into twice as many filters"},
     {3, 64, 26, 26, 128, "64 channels into 128 filters at 26x26, batch 3"},
     {3, 128, 26, 26, 128, "26x26, batch 3: three runs"},
