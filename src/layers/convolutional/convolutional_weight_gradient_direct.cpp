@@ -33,6 +33,7 @@ struct Sizes {
     long margin;       // zeros before each phase row (the taps left of the image)
     long length;       // floats of a phase row
     long rows_in;      // input rows a band reaches
+    int lanes;         // floats of each weight's sums: one vector, of 16 lanes (AVX-512) or 8 (AVX2)
 };
 
 Sizes sizes_of(const layer &l) {
@@ -47,6 +48,7 @@ Sizes sizes_of(const layer &l) {
     z.margin = (l.pad + s - 1) / s;
     z.length = z.margin + z.width + (l.size - 1) / s + 1;
     z.rows_in = (kBandRows - 1) * s + l.size;
+    z.lanes = cpu_has_avx512() ? 16 : 8;
     return z;
 }
 
@@ -58,7 +60,7 @@ double phase_floats(const layer &l, const Sizes &z) {
 
 double task_scratch_floats(const layer &l, const Sizes &z) {
     const double pointers = (static_cast<double>(z.k_pad) + z.m_pad) * kBandRows * sizeof(float *) / sizeof(float);
-    return phase_floats(l, z) + static_cast<double>(z.length) + z.width + 16.0 * z.m_pad * z.k_pad + pointers;
+    return phase_floats(l, z) + static_cast<double>(z.length) + z.width + static_cast<double>(z.lanes) * z.m_pad * z.k_pad + pointers;
 }
 
 // Per-thread room of one task.
@@ -168,8 +170,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_step_avx2(
     }
 }
 
-// The same sums on AVX2: blocks of 4 filters by 3 taps fill twelve of the sixteen registers, and each weight's
-// sums take the first 8 of its 16 lanes (the rest stay zero, so the lanes add up the same way at the end). The
+// The same sums on AVX2: blocks of 4 filters by 3 taps fill twelve of the sixteen registers, each weight's sums a
+// vector of 8 lanes (half the bytes of 16: a task's sums, 32 filters by 288 taps, then stay in L2). The
 // row's last part vector is read through a mask, as above.
 __attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int rows, int columns,
                                                             const float *const *delta_rows,
@@ -181,7 +183,7 @@ __attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int 
             __m256 acc[kFilterBlock][kTapsAvx2];
             for (int i = 0; i < kFilterBlock; ++i)
                 for (int j = 0; j < kTapsAvx2; ++j)
-                    acc[i][j] = _mm256_loadu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 16);
+                    acc[i][j] = _mm256_loadu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 8);
             for (int r = 0; r < rows; ++r) {
                 const float *tr[kTapsAvx2], *dr[kFilterBlock];
                 for (int j = 0; j < kTapsAvx2; ++j) tr[j] = tap_rows[(size_t)(t0 + j) * kBandRows + r];
@@ -191,13 +193,13 @@ __attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int 
             }
             for (int i = 0; i < kFilterBlock; ++i)
                 for (int j = 0; j < kTapsAvx2; ++j)
-                    _mm256_storeu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 16, acc[i][j]);
+                    _mm256_storeu_ps(sums + ((size_t)(f0 + i) * z.k_pad + t0 + j) * 8, acc[i][j]);
         }
     }
 }
 
-// Output rows [y0, y1) of image b into partial (m x k): bands of rows summed in vectors, the 16 lanes of each
-// weight added pairwise in a fixed order at the end.
+// Output rows [y0, y1) of image b into partial (m x k): bands of rows summed in vectors, the lanes of each weight
+// added pairwise in a fixed order at the end.
 void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0, int y1, float *partial) {
     static thread_local Scratch w;
     // The network's memory budget has counted this; a layer resized past it since still ends with a message.
@@ -208,7 +210,7 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
                     l.w, l.h, l.c, l.stride_x, phases);
     w.phases.resize(static_cast<size_t>(phases));
     w.zeros.assign((size_t)z.length + z.width, 0.f);
-    w.sums.assign((size_t)z.m_pad * z.k_pad * 16, 0.f);
+    w.sums.assign((size_t)z.m_pad * z.k_pad * z.lanes, 0.f);
     w.tap_rows.resize((size_t)z.k_pad * kBandRows);
     w.delta_rows.resize((size_t)z.m_pad * kBandRows);
     const float *im = input + (size_t)b * l.c * l.h * l.w;
@@ -222,8 +224,8 @@ void task_sums(const layer &l, const Sizes &z, const float *input, int b, int y0
     }
     for (int f = 0; f < z.m; ++f)
         for (int t = 0; t < z.k; ++t) {
-            float *lanes = w.sums.data() + ((size_t)f * z.k_pad + t) * 16;
-            for (int half = 8; half > 0; half /= 2)
+            float *lanes = w.sums.data() + ((size_t)f * z.k_pad + t) * z.lanes;
+            for (int half = z.lanes / 2; half > 0; half /= 2)
                 for (int i = 0; i < half; ++i) lanes[i] += lanes[i + half];
             partial[(size_t)f * z.k + t] = lanes[0];
         }
