@@ -171,7 +171,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_step_avx2(
 }
 
 // The same sums on AVX2: blocks of 4 filters by 3 taps fill twelve of the sixteen registers, each weight's sums a
-// vector of 8 lanes (half the bytes of 16: a task's sums, 32 filters by 288 taps, then stay in L2). The
+// vector of 8 lanes (half the bytes of 16: a task's sums, 32 filters by 288 taps, then stay in L2; the backward of
+// 16 -> 32 stride 2 on 208x208 on eight threads and of 16 -> 16 on 104x104 on one 0.98-0.99, the same bits). The
 // row's last part vector is read through a mask, as above.
 __attribute__((target("avx2,fma"))) void band_products_avx2(const Sizes &z, int rows, int columns,
                                                             const float *const *delta_rows,
