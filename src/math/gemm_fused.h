@@ -122,6 +122,13 @@ __attribute__((target("avx512f"))) void pack_matrix_rows_avx512(const float *B, 
 __attribute__((target("avx512f"))) void pack_transposed16_avx512(const float *S, long lds, int kc, int nr, float *out);
 // The same for groups of 8 columns, through AVX2 registers.
 __attribute__((target("avx2,fma"))) void pack_transposed8_avx2(const float *S, long lds, int kc, int nr, float *out);
+// Columns [n0, N) of C (M x N, row stride ldc) = A * B, or += when accumulating, with A given transposed (At, K x M,
+// row stride ldat) and B row-major (row stride ldb), rows of C in vectors: each element the AVX2 kernels' chain, so
+// the bits of gemm_fused there. For the few columns past the last whole vector, which cost the register tiles a
+// whole vector each.
+__attribute__((target("avx2,fma"))) void gemm_fused_columns_at_avx2(int M, int N, int n0, int K, const float *At,
+                                                                   long ldat, const float *B, long ldb, float *C,
+                                                                   long ldc, bool accumulate);
 
 // The per-tile routine of each kernel family: rows [m0, m1) and columns [n0, n1) of C over depth [k0, k1),
 // with B already packed for those columns and depths (panels of nr columns, element (k, j) of a panel at

@@ -191,5 +191,37 @@ TEST_F(FusedGemm, TransposedPackPutsRowCOfTheSourceInColumnC) {
     }
 }
 
+// The last columns of a product taken by rows in vectors from A stored transposed: the FMA chain of every element,
+// so the bits of the register tiles, over whole passes of 64 rows and a ragged last vector of rows, one to seven
+// columns after a tiled part (or none), and a depth of zero.
+TEST_F(FusedGemm, ColumnsFromTransposedAGiveTheTileChain) {
+    if (!cpu_has_fma_avx2()) GTEST_SKIP() << "AVX2 and FMA only";
+    struct Case {
+        int M, N, n0, K;
+    };
+    const Case cases[] = {{512, 169, 168, 256}, {77, 13, 8, 33}, {64, 7, 0, 5}, {130, 676, 672, 40}, {9, 3, 1, 0}};
+    unsigned seed = 50;
+    for (const Case &c : cases)
+        for (bool accumulate : {false, true}) {
+            const int lda = c.K + 3, ldat = c.M + 3, ldb = c.N + 2, ldc = c.N + 5;
+            const std::vector<float> A = random_floats((size_t)c.M * lda + 1, seed++);
+            const std::vector<float> B = random_floats((size_t)std::max(c.K, 1) * ldb + 1, seed++);
+            std::vector<float> At((size_t)std::max(c.K, 1) * ldat + 1);
+            for (int i = 0; i < c.M; ++i)
+                for (int k = 0; k < c.K; ++k) At[(size_t)k * ldat + i] = A[(size_t)i * lda + k];
+            Canvas got(c.M, ldc, seed), want(c.M, ldc, seed);
+            ++seed;
+            force(FusedKernel::kAvx2);
+            if (c.n0 > 0) gemm_fused(c.M, c.n0, c.K, A.data(), lda, B.data(), ldb, got.c(), ldc, accumulate, nullptr);
+            gemm_fused_columns_at_avx2(c.M, c.N, c.n0, c.K, At.data(), ldat, B.data(), ldb, got.c(), ldc, accumulate);
+            force_cpu_features(-1, -1, -1);
+            FusedEpilogue none;
+            qx_test::fused_oracle(c.M, c.N, c.K, A.data(), lda, B.data(), ldb, want.c(), ldc, accumulate, &none, true);
+            ASSERT_TRUE(got.canaries_intact()) << "M=" << c.M << " N=" << c.N;
+            EXPECT_TRUE(same_bits(got.all(), want.all()))
+                << "M=" << c.M << " N=" << c.N << " from " << c.n0 << " K=" << c.K << " accumulate " << accumulate;
+        }
+}
+
 }  // namespace qxt_math_test_gemm_fused
 }  // namespace

@@ -102,6 +102,19 @@ void winograd_gradients(const layer &l, network_state state, bool store) {
     });
 }
 
+// A 1x1 layer's input gradient of one image and group: prev (k x n) = the transposed weights (wt, k x m) times the
+// delta (m x n), or += when adding. On AVX2 the columns past the last whole vector of 8 (1 of 169 on 13x13 maps, 4
+// of 676 on 26x26) go by rows in vectors from the weights as stored (w, m x k), where the register tiles spent a
+// whole vector's multiply-adds on each: the same chains, so the same bits. On an AMD EPYC (Zen 3), medians of 5-8
+// alternating runs: the backward of 1x1 512 -> 256 on 13x13 at batch 16 on one thread 0.977 of its time, 256 -> 128
+// on 26x26 and both on eight threads level.
+void input_gradient_1x1(int k, int n, int m, const float *wt, const float *w, const float *delta, float *prev,
+                        bool add) {
+    const int tail = gemm_fused_kernel() == FusedKernel::kAvx2 ? n % 8 : 0;
+    if (n > tail) gemm_fused(k, n - tail, m, wt, m, delta, n, prev, n, add, nullptr);
+    if (tail) gemm_fused_columns_at_avx2(k, n, n - tail, m, w, k, delta, n, prev, n, add);
+}
+
 // The backward pass; `store`: the previous layer's gradient holds nothing yet (this layer is its first writer
 // and the network left it uncleared), so the input gradient is stored there instead of added.
 void backward_convolutional(layer l, network_state state, bool store) {
@@ -216,10 +229,9 @@ void backward_convolutional(layer l, network_state state, bool store) {
     // faster each on eight threads at batch 8 (either change alone measured even).
     auto image_1x1 = [&](long i) {
         const int j = (int)(i % l.groups);
-        const float *a = l.delta + (size_t)i * m * n;
-        const float *w = transposed + (size_t)j * l.nweights / l.groups;
-        float *prev = state.delta + (size_t)i * cg * l.h * l.w;
-        gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+        const size_t group = (size_t)j * l.nweights / l.groups;
+        input_gradient_1x1(k, n, m, transposed + group, l.weights + group, l.delta + (size_t)i * m * n,
+                           state.delta + (size_t)i * cg * l.h * l.w, !store);
     };
     // With the weight gradient's runs of slices as items of the same loop: the same bits. The larger items go
     // first, so that the threads that finish early share out the smaller ones at the end: the runs where each
@@ -249,7 +261,7 @@ void backward_convolutional(layer l, network_state state, bool store) {
             const float *w = transposed + (size_t)j * l.nweights / l.groups;
             float *prev = state.delta + ((size_t)b * l.groups + j) * cg * l.h * l.w;
             if (in_place) {
-                gemm_fused(k, n, m, w, m, a, n, prev, n, !store, nullptr);
+                input_gradient_1x1(k, n, m, w, l.weights + (size_t)j * l.nweights / l.groups, a, prev, !store);
                 continue;
             }
             gemm_fused(k, n, m, w, m, a, n, state.workspace, n, false, nullptr);
