@@ -60,7 +60,8 @@ double phase_floats(const layer &l, const Sizes &z) {
 
 double task_scratch_floats(const layer &l, const Sizes &z) {
     const double pointers = (static_cast<double>(z.k_pad) + z.m_pad) * kBandRows * sizeof(float *) / sizeof(float);
-    return phase_floats(l, z) + static_cast<double>(z.length) + z.width + static_cast<double>(z.lanes) * z.m_pad * z.k_pad + pointers;
+    const double sums = static_cast<double>(z.lanes) * z.m_pad * z.k_pad;
+    return phase_floats(l, z) + static_cast<double>(z.length) + z.width + sums + pointers;
 }
 
 // Per-thread room of one task.

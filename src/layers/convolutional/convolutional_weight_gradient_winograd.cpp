@@ -33,7 +33,7 @@ constexpr long kRunPlanes = 8;
 struct Shape {
     int batch, c, m, h, w;
     int tiles_x, tiles_y;
-    long per_image, tiles;  // blocks per image and in the whole batch
+    long per_image, tiles;  // blocks per image and in a run of images
     long in_plane, delta_plane;  // floats from one transformed plane to the next
 };
 
@@ -142,12 +142,12 @@ QX_TARGET_CLONES void transform_input(const Shape &s, const float *image, long i
             // Down the column: planes (4p + q) from the row transforms q of the four input rows.
             columns(dst + (0 * 4 + q) * stride, dst + (1 * 4 + q) * stride, dst + (2 * 4 + q) * stride,
                     dst + (3 * 4 + q) * stride, a0, a1, a2, a3, rows * n,
-                    [](float a0, float a1, float a2, float a3, float &d0, float &d1, float &d2, float &d3)
+                    [](float t0, float t1, float t2, float t3, float &d0, float &d1, float &d2, float &d3)
                         __attribute__((always_inline)) {
-                            d0 = a0 - a2;
-                            d1 = a1 + a2;
-                            d2 = a2 - a1;
-                            d3 = a1 - a3;
+                            d0 = t0 - t2;
+                            d1 = t1 + t2;
+                            d2 = t2 - t1;
+                            d3 = t1 - t3;
                         });
         }
     }
@@ -168,9 +168,9 @@ template <int Q>
 __attribute__((always_inline)) inline void delta_columns(float *const *d, const float *x0, const float *x1,
                                                          const float *y0, const float *y1, long n) {
     columns(d[0], d[1], d[2], d[3], x0, x1, y0, y1, n,
-            [](float x0, float x1, float y0, float y1, float &d0, float &d1, float &d2, float &d3)
+            [](float top0, float top1, float bottom0, float bottom1, float &d0, float &d1, float &d2, float &d3)
                 __attribute__((always_inline)) {
-                    const float g0 = delta_along<Q>(x0, x1), g1 = delta_along<Q>(y0, y1);
+                    const float g0 = delta_along<Q>(top0, top1), g1 = delta_along<Q>(bottom0, bottom1);
                     d0 = g0;
                     d1 = 0.5f * (g0 + g1);
                     d2 = 0.5f * (g0 - g1);
