@@ -2,6 +2,8 @@
 // kernel and the batch walk each pass chooses, as the layer chose them before the choice had one home.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "core/cpu_features.h"
 #include "math/conv/conv_direct_lanes.h"
 #include "math/conv/conv_dispatch.h"
@@ -184,6 +186,15 @@ TEST(ConvDispatch, InputGradientKernelPerShape) {
     }
 }
 
+// The weight-gradient kernel the dispatch chooses for layer l at batch 8 in training, on each of `threads`.
+void expect_weight_kernel(const char *what, const Layer &l, ConvWeightKernel want, std::initializer_list<int> threads) {
+    for (int t : threads) {
+        const ConvWeightKernel got = conv_weight_gradient_kernel(shape(l, 8, t, true));
+        EXPECT_EQ(got, want) << what << " on " << t << " threads: chose " << conv_weight_kernel_name(got)
+                             << ", wanted " << conv_weight_kernel_name(want);
+    }
+}
+
 TEST(ConvDispatch, WeightGradientKernelPerShape) {
     struct Row {
         const char *what;
@@ -216,11 +227,7 @@ TEST(ConvDispatch, WeightGradientKernelPerShape) {
         // channels and filters instead of few taps; without AVX2 it is not built either.
         const ConvWeightKernel plain = r.avx2 == ConvWeightKernel::kDirect ? ConvWeightKernel::kColumns : r.avx2;
         const ConvWeightKernel want = cpu_has_avx512() ? r.want : cpu_has_fma_avx2() ? r.avx2 : plain;
-        for (int threads : {1, 8}) {
-            const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
-            EXPECT_EQ(got, want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
-                                 << ", wanted " << conv_weight_kernel_name(want);
-        }
+        expect_weight_kernel(r.what, r.l, want, {1, 8});
     }
 }
 
@@ -244,12 +251,7 @@ TEST(ConvDispatch, WeightGradientWinogradOnAvx2) {
         {"stride 2, 128 filters (not stride 1)", kStride2Narrow, ConvWeightKernel::kColumns},
         {"two groups", kGroupedDeep, ConvWeightKernel::kColumns},
     };
-    for (const Row &r : rows)
-        for (int threads : {1, 3, 8}) {
-            const ConvWeightKernel got = conv_weight_gradient_kernel(shape(r.l, 8, threads, true));
-            EXPECT_EQ(got, r.want) << r.what << " on " << threads << " threads: chose " << conv_weight_kernel_name(got)
-                                   << ", wanted " << conv_weight_kernel_name(r.want);
-        }
+    for (const Row &r : rows) expect_weight_kernel(r.what, r.l, r.want, {1, 3, 8});
 }
 
 }  // namespace qxt_math_conv_test_conv_dispatch
