@@ -33,9 +33,11 @@
 
 const char *app_position(int argc, char **argv, int i) { return i < count_positions(argc, argv) ? argv[i] : nullptr; }
 
+void set_app_usage(char **argv) { set_command_usage(argv, "[train/test/valid] [cfg] [weights (optional)]"); }
+
 int print_app_usage(char **argv) {
-    std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", argv[0], argv[1]);
-    return QX_EXIT_USAGE;
+    set_app_usage(argv);
+    return print_command_usage();
 }
 
 bool read_app_line(int argc, char **argv, app_line *line) {
@@ -51,6 +53,7 @@ int run_train_test_command(int argc, char **argv, void (*train)(const char *, co
                            void (*test)(const char *, const char *, const char *)) {
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, std::strcmp(a.subcommand, "test") ? 5 : 6);
     if (!std::strcmp(a.subcommand, "train")) train(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test(a.cfg, a.weights, a.picture);
     else return refuse_subcommand(argv, "train, test");

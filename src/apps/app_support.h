@@ -17,8 +17,9 @@
 
 // argv[i] when it is among the live positions (up to the first entry an option reader emptied), else null.
 const char *app_position(int argc, char **argv, int i);
-// "usage: <argv0> <argv1> [train/test/valid] [cfg] [weights (optional)]" on standard error; returns the usage exit
-// status.
+// The command's usage (set_command_usage): "usage: <argv0> <argv1> [train/test/valid] [cfg] [weights (optional)]".
+void set_app_usage(char **argv);
+// Sets it and prints it on standard error; returns the usage exit status.
 int print_app_usage(char **argv);
 
 // The positions of "<word> <subcommand> <cfg> [weights] [picture]".

@@ -174,6 +174,7 @@ int validate_captcha(const char *cfgfile, const char *weightfile, const char *fi
 int run_captcha_command(int argc, char **argv) {
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, std::strcmp(a.subcommand, "train") ? 6 : 5);
     if (!std::strcmp(a.subcommand, "train")) train_captcha(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "test")) test_captcha(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "valid")) return validate_captcha(a.cfg, a.weights, a.picture);

@@ -132,6 +132,7 @@ void extract_cifar() {
 int run_cifar_command(int argc, char **argv) {
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, 5);
     const char *cfg = a.cfg, *weights = a.weights, *word = a.subcommand;
     if (!std::strcmp(word, "train")) train_cifar(cfg, weights);
     else if (!std::strcmp(word, "extract")) extract_cifar();

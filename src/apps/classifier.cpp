@@ -2,6 +2,7 @@
 // "art" words.
 #include "apps/classifier.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ struct classifier_options {
 classifier_options read_options(int argc, char **argv) {
     classifier_options o{};
     o.gpu_list = find_string_argument(argc, argv, "-gpus", nullptr);
-    o.mjpeg_port = find_int_argument(argc, argv, "-mjpeg_port", -1);
+    o.mjpeg_port = find_int_argument(argc, argv, "-mjpeg_port", -1, {-1, 65535});
     o.dont_show = find_flag_argument(argc, argv, "-dont_show");
     o.benchmark = find_flag_argument(argc, argv, "-benchmark");
     o.benchmark_layers = find_flag_argument(argc, argv, "-benchmark_layers");
@@ -30,57 +31,48 @@ classifier_options read_options(int argc, char **argv) {
     o.dontuse_opencv = find_flag_argument(argc, argv, "-dontuse_opencv");
     o.show_imgs = find_flag_argument(argc, argv, "-show_imgs");
     o.calc_topk = find_flag_argument(argc, argv, "-topk");
-    o.cam_index = find_int_argument(argc, argv, "-c", 0);
-    o.top = find_int_argument(argc, argv, "-t", 0);
+    o.cam_index = find_int_argument(argc, argv, "-c", 0, {0, INT_MAX});
+    // 0: the data file's "top".
+    o.top = find_int_argument(argc, argv, "-t", 0, {0, INT_MAX});
     o.clear = find_flag_argument(argc, argv, "-clear");
     o.chart = find_string_argument(argc, argv, "-chart", nullptr);
     return o;
 }
 
-// A whole decimal integer, nothing else.
-bool parse_whole_int(const char *text, int *value) {
-    long v = 0;
-    if (!read_whole_number(text, &v) || v < -2147483647L || v > 2147483647L) return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
-int usage(const char *program, const char *word) {
-    std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", program, word);
-    return QX_EXIT_USAGE;
+// The entries a subcommand reads: the command, the word, the subcommand and its paths (and the layer).
+int classifier_entries_read(const char *sub) {
+    for (const char *s : {"try", "test"})
+        if (std::strcmp(sub, s) == 0) return 8;
+    for (const char *s : {"predict", "demo", "gun", "threat"})
+        if (std::strcmp(sub, s) == 0) return 7;
+    return 6;
 }
 
 }  // namespace
 
 int run_classifier(int argc, char **argv) {
+    set_command_usage(argv, "[train/test/valid] [cfg] [weights (optional)]");
     classifier_options o = read_options(argc, argv);
     const int positions = count_positions(argc, argv);
-    if (positions < 4) return usage(argv[0], argv[1]);
+    if (positions < 4) return print_command_usage();
     const char *sub = argv[2];
     const char *data = argv[3];
     const char *cfg = positions > 4 ? argv[4] : nullptr;
     const char *weights = positions > 5 ? argv[5] : nullptr;
     const char *filename = positions > 6 ? argv[6] : nullptr;
-    int layer = -1;
-    if (positions > 7 && !parse_whole_int(argv[7], &layer)) {
-        std::fprintf(stderr, "classifier: the layer must be a whole number, not %s\n", argv[7]);
-        return usage(argv[0], argv[1]);
-    }
-    int gpus[QX_MAX_GPUS] = {current_gpu_index.load()};
-    int ngpus = 1;
-    if (o.gpu_list) {
-        std::printf("%s\n", o.gpu_list);
-        ngpus = parse_gpu_list(o.gpu_list, cuda_usable_device_count(), gpus, QX_MAX_GPUS);
-        if (ngpus < 0) return usage(argv[0], argv[1]);
-    }
+    // Whether the network has such a layer is its subcommand's check.
+    const int layer = positions > 7 ? read_int_argument(argv[7], "the layer", {INT_MIN, INT_MAX}) : -1;
+    int gpus[QX_MAX_GPUS] = {};
+    const int ngpus = read_gpu_option(o.gpu_list, gpus);
     static const char *const words[] = {"predict", "try",   "train", "demo",       "gun",     "threat",    "test",
                                         "label",   "valid", "validmulti", "valid10", "validcrop", "validfull"};
     bool known = false;
     for (const char *w : words) known = known || std::strcmp(sub, w) == 0;
     if (!known) {
         std::fprintf(stderr, "classifier: there is no subcommand %s\n", sub);
-        return usage(argv[0], argv[1]);
+        return print_command_usage();
     }
+    warn_unread_arguments(argc, argv, classifier_entries_read(sub));
     if (!cfg || (std::strcmp(sub, "try") == 0 && positions < 8)) {
         std::fprintf(stderr, "usage: %s %s %s <data> <cfg> [weights]%s\n", argv[0], argv[1], sub,
                      std::strcmp(sub, "try") == 0 ? " <image or \"\"> <layer>" : "");
@@ -124,21 +116,19 @@ int run_classifier(int argc, char **argv) {
 }
 
 int run_classify_word(int argc, char **argv) {
+    set_command_usage(argv, "<cfg> <weights> [image]");
     const int positions = count_positions(argc, argv);
-    if (positions < 4) {
-        std::fprintf(stderr, "usage: %s %s <cfg> <weights> [image]\n", argv[0], argv[1]);
-        return QX_EXIT_USAGE;
-    }
+    if (positions < 4) return print_command_usage();
+    warn_unread_arguments(argc, argv, 5);
     predict_classifier("cfg/imagenet1k.data", argv[2], argv[3], positions > 4 ? argv[4] : nullptr, 5);
     return QX_EXIT_OK;
 }
 
 int run_art_command(int argc, char **argv) {
-    const int cam_index = find_int_argument(argc, argv, "-c", 0);
-    if (count_positions(argc, argv) < 4) {
-        std::fprintf(stderr, "usage: %s %s <cfg> <weights> [-c camera]\n", argv[0], argv[1]);
-        return QX_EXIT_USAGE;
-    }
+    set_command_usage(argv, "<cfg> <weights> [-c camera]");
+    const int cam_index = find_int_argument(argc, argv, "-c", 0, {0, INT_MAX});
+    if (count_positions(argc, argv) < 4) return print_command_usage();
+    warn_unread_arguments(argc, argv, 4);
     demo_art(argv[2], argv[3], cam_index);
     return QX_EXIT_FAILED;
 }

@@ -3,6 +3,7 @@
 #include "apps/coco_grid.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,16 +260,17 @@ void validate_single_grid_recall(const grid_app &app, const char *cfgfile, const
 }
 
 int run_single_grid_command(const grid_app &app, int argc, char **argv) {
+    set_app_usage(argv);
     // Every option is taken out first, so that none is read as a position.
     (void)find_flag_argument(argc, argv, "-dont_show");
-    (void)find_int_argument(argc, argv, "-mjpeg_port", -1);
-    (void)find_int_argument(argc, argv, "-json_port", -1);
+    (void)find_int_argument(argc, argv, "-mjpeg_port", -1, {-1, 65535});
+    (void)find_int_argument(argc, argv, "-json_port", -1, {-1, 65535});
     (void)find_string_argument(argc, argv, "-out_filename", nullptr);
     (void)find_string_argument(argc, argv, "-prefix", nullptr);
-    const float thresh = find_float_argument(argc, argv, "-thresh", .2f);
-    (void)find_float_argument(argc, argv, "-hier", .5f);
-    (void)find_int_argument(argc, argv, "-c", 0);
-    (void)find_int_argument(argc, argv, "-s", 0);
+    const float thresh = find_float_argument(argc, argv, "-thresh", .2f, {0, 1});
+    (void)find_float_argument(argc, argv, "-hier", .5f, {0, 1});
+    (void)find_int_argument(argc, argv, "-c", 0, {0, INT_MAX});
+    (void)find_int_argument(argc, argv, "-s", 0, {0, INT_MAX});
     (void)find_flag_argument(argc, argv, "-ext_output");
     const int positions = count_positions(argc, argv);
     if (positions < 4) return print_app_usage(argv);
@@ -276,6 +278,7 @@ int run_single_grid_command(const grid_app &app, int argc, char **argv) {
     const char *cfg = argv[3];
     const char *weights = positions > 4 ? argv[4] : nullptr;
     const char *path = positions > 5 ? argv[5] : nullptr;
+    warn_unread_arguments(argc, argv, sub == "test" || sub == "demo" ? 6 : 5);
     if (sub == "train") {
         train_single_grid(app, cfg, weights);
         return QX_EXIT_OK;

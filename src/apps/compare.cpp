@@ -143,6 +143,7 @@ void validate_compare(const char *cfgfile, const char *weightfile) {
 int run_compare_command(int argc, char **argv) {
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, 5);
     if (!std::strcmp(a.subcommand, "train")) train_compare(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "valid")) validate_compare(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "sort")) SortMaster3000(a.cfg, a.weights);

@@ -56,25 +56,27 @@ detector_options read_options(int argc, char **argv) {
     (void)find_flag_argument(argc, argv, "-show");
     o.letter_box = find_flag_argument(argc, argv, "-letter_box");
     o.calc_map = find_flag_argument(argc, argv, "-map");
-    o.points = find_int_argument(argc, argv, "-points", 0);
+    o.points = find_int_argument(argc, argv, "-points", 0, {0, INT_MAX});
     check_mistakes_flag = find_flag_argument(argc, argv, "-check_mistakes");
     o.show_imgs = find_flag_argument(argc, argv, "-show_imgs");
-    // Options of the camera demo and the chart: taken out so that they never count as positions.
-    for (const char *name : {"-mjpeg_port", "-avgframes", "-json_port", "-time_limit_sec"}) {
-        (void)find_int_argument(argc, argv, name, 0);
-    }
+    // Options of the camera demo and the chart: read (and checked) so that they never count as positions.
+    (void)find_int_argument(argc, argv, "-mjpeg_port", -1, {-1, 65535});
+    (void)find_int_argument(argc, argv, "-avgframes", 3, {1, INT_MAX});
+    (void)find_int_argument(argc, argv, "-json_port", -1, {-1, 65535});
+    (void)find_int_argument(argc, argv, "-time_limit_sec", 0, {0, INT_MAX});
     (void)find_flag_argument(argc, argv, "-dontdraw_bbox");
     for (const char *name : {"-http_post_host", "-out_filename"}) (void)find_string_argument(argc, argv, name, nullptr);
     o.out = find_string_argument(argc, argv, "-out", nullptr);
     (void)find_string_argument(argc, argv, "-prefix", nullptr);
-    o.thresh = find_float_argument(argc, argv, "-thresh", .25f);
-    o.iou_thresh = find_float_argument(argc, argv, "-iou_thresh", .5f);
-    o.hier_thresh = find_float_argument(argc, argv, "-hier", .5f);
-    (void)find_int_argument(argc, argv, "-c", 0);
-    (void)find_int_argument(argc, argv, "-s", 0);
-    o.num_of_clusters = find_int_argument(argc, argv, "-num_of_clusters", 5);
-    o.width = find_int_argument(argc, argv, "-width", -1);
-    o.height = find_int_argument(argc, argv, "-height", -1);
+    o.thresh = find_float_argument(argc, argv, "-thresh", .25f, {0, 1});
+    o.iou_thresh = find_float_argument(argc, argv, "-iou_thresh", .5f, {0, 1});
+    o.hier_thresh = find_float_argument(argc, argv, "-hier", .5f, {0, 1});
+    (void)find_int_argument(argc, argv, "-c", 0, {0, INT_MAX});
+    (void)find_int_argument(argc, argv, "-s", 0, {0, INT_MAX});
+    // Absent, the sizes stay -1: calc_anchors then asks for them.
+    o.num_of_clusters = find_int_argument(argc, argv, "-num_of_clusters", 5, {1, INT_MAX});
+    o.width = find_int_argument(argc, argv, "-width", -1, {1, INT_MAX});
+    o.height = find_int_argument(argc, argv, "-height", -1, {1, INT_MAX});
     o.ext_output = find_flag_argument(argc, argv, "-ext_output");
     o.save_labels = find_flag_argument(argc, argv, "-save_labels");
     (void)find_string_argument(argc, argv, "-chart", nullptr);
@@ -88,17 +90,36 @@ void cut_carriage_return(char *path) {
     if (n > 0 && path[n - 1] == '\r') path[n - 1] = '\0';
 }
 
-int detector_usage(char **argv) {
-    std::fprintf(stderr, "usage: %s %s [train/test/valid/demo/map] [data] [cfg] [weights (optional)]\n", argv[0],
-                 argv[1]);
-    return QX_EXIT_USAGE;
+// The entries a subcommand reads: the command, the word, the subcommand and its paths.
+int detector_entries_read(const char *sub) {
+    for (const char *s : {"test", "demo"})
+        if (std::strcmp(sub, s) == 0) return 7;
+    return std::strcmp(sub, "calc_anchors") == 0 ? 4 : 6;
 }
 }  // namespace
 
+int read_gpu_option(const char *text, int *gpus) {
+    gpus[0] = current_gpu_index.load();
+    if (!text) return 1;
+    std::printf("%s\n", text);
+    const int devices = cuda_command_device_count();
+    // Without a device the list is still read (against the indexes the device tables hold), so that one written
+    // wrong is caught on any machine.
+    int count = parse_gpu_list(text, devices ? devices : QX_MAX_GPUS, gpus, QX_MAX_GPUS);
+    if (count < 0) std::exit(print_command_usage());
+    if (devices == 0) {
+        std::fprintf(stderr, " GPU %s is not available (0 usable): running on the CPU \n", text);
+        gpus[0] = -1;
+        count = 1;
+    }
+    return count;
+}
+
 int run_detector(int argc, char **argv) {
+    set_command_usage(argv, "[train/test/valid/demo/map] [data] [cfg] [weights (optional)]");
     detector_options o = read_options(argc, argv);
     int positions = count_positions(argc, argv);
-    if (positions < 4) return detector_usage(argv);
+    if (positions < 4) return print_command_usage();
     o.gpu_list = find_string_argument(argc, argv, "-gpus", nullptr);
     o.clear = find_flag_argument(argc, argv, "-clear");
     positions = count_positions(argc, argv);
@@ -108,13 +129,9 @@ int run_detector(int argc, char **argv) {
     char *weights = positions > 5 ? argv[5] : nullptr;
     const char *file = positions > 6 ? argv[6] : nullptr;
     cut_carriage_return(weights);
-    int gpus[QX_MAX_GPUS] = {current_gpu_index.load()};
-    int ngpus = 1;
-    if (o.gpu_list) {
-        std::printf("%s\n", o.gpu_list);
-        ngpus = parse_gpu_list(o.gpu_list, cuda_usable_device_count(), gpus, QX_MAX_GPUS);
-        if (ngpus < 0) return QX_EXIT_USAGE;
-    }
+    int gpus[QX_MAX_GPUS] = {};
+    const int ngpus = read_gpu_option(o.gpu_list, gpus);
+    warn_unread_arguments(argc, argv, detector_entries_read(sub));
     bool needs_cfg = std::strcmp(sub, "calc_anchors") != 0 && std::strcmp(sub, "draw") != 0;
     if (needs_cfg && !cfg) {
         std::fprintf(stderr, "usage: %s %s %s <data> <cfg> [weights]\n", argv[0], argv[1], sub);
@@ -128,10 +145,6 @@ int run_detector(int argc, char **argv) {
     } else if (std::strcmp(sub, "recall") == 0) {
         validate_detector_recall(data, cfg, weights);
     } else if (std::strcmp(sub, "map") == 0) {
-        if (o.points < 0) {
-            std::fprintf(stderr, "usage: %s %s map <data> <cfg> [weights] [-points 0|11|101]\n", argv[0], argv[1]);
-            return QX_EXIT_USAGE;
-        }
         (void)validate_detector_map(data, cfg, weights, o.thresh, o.iou_thresh, o.points, o.letter_box, nullptr);
     } else if (std::strcmp(sub, "calc_anchors") == 0) {
         return calc_anchors(data, o.num_of_clusters, o.width, o.height);
@@ -148,7 +161,7 @@ int run_detector(int argc, char **argv) {
     } else {
         std::printf(" There isn't such command: %s\n", sub);
         std::fflush(stdout);
-        return detector_usage(argv);
+        return print_command_usage();
     }
     return QX_EXIT_OK;
 }

@@ -1,13 +1,8 @@
 // The detector command: option reading, subcommand dispatch, and the detector's test and result-file runs.
 #pragma once
 
+#include "core/utils.h"
 #include "quillax/network.h"
-
-// Exit statuses of the command handlers: 0 done, 1 failed, 2 a wrong command line
-// (usage text printed).
-constexpr int QX_EXIT_OK = 0;
-constexpr int QX_EXIT_FAILED = 1;
-constexpr int QX_EXIT_USAGE = 2;
 
 // Number of live positional entries: the count up to the first entry an option reader emptied.
 int count_positions(int argc, char **argv);
@@ -19,6 +14,10 @@ int run_detector(int argc, char **argv);
 // Strict "-gpus" list: comma-separated integers, each in 0..device_count-1. Fills gpus (capacity entries) and
 // returns the count, or -1 (with a message) when the text is not such a list.
 int parse_gpu_list(const char *text, int device_count, int *gpus, int capacity);
+// The GPUs of "-gpus" text (echoed on standard output) into gpus (QX_MAX_GPUS entries), or the current device alone
+// when text is null; returns their count. Where the command may run on no device, the CPU (-1) with a note. A list
+// that is not GPU indexes of this machine ends the command with its usage.
+int read_gpu_option(const char *text, int *gpus);
 
 // Picks the detection layer the detector commands read: the last head layer in a forward scan (each one found is
 // announced), else the last layer.

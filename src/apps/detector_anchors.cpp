@@ -215,9 +215,11 @@ std::string format_anchors(const std::vector<float> &anchors, int width) {
 
 int calc_anchors(const char *datacfg, int num_of_clusters, int width, int height) {
     std::printf("\n num_of_clusters = %d, width = %d, height = %d \n", num_of_clusters, width, height);
-    if (width < 0 || height < 0) {
+    // Checked before anything is read or written: anchors of a size of 0 would be written over anchors.txt.
+    if (width < 1 || height < 1) {
         std::printf("Usage: quillax detector calc_anchors data/voc.data -num_of_clusters 9 -width 416 -height 416 \n");
-        std::printf("Error: set width and height \n");
+        if (width == -1 || height == -1) std::printf("Error: set width and height \n");
+        else std::printf("Error: width and height must be at least 1 \n");
         return QX_EXIT_USAGE;
     }
     if (num_of_clusters < 1) {

@@ -125,6 +125,8 @@ float validate_detector_map(const char *datacfg, const char *cfgfile, const char
                             float thresh_calc_avg_iou, float iou_thresh, int map_points, int letter_box,
                             network *existing_net) {
     (void)letter_box;  // the network's own letter_box option decides how pictures are fitted
+    require_unit_value("validate_detector_map", "thresh_calc_avg_iou", thresh_calc_avg_iou);
+    require_unit_value("validate_detector_map", "iou_thresh", iou_thresh);
     if (map_points < 0) {
         std::fprintf(stderr, " Error: the number of recall points must be 0 (area under the curve) or more, not %d \n",
                      map_points);

@@ -26,6 +26,10 @@ private:
     std::vector<char *> pointers_;
 };
 
+// Ends the process through the fatal path ("<function>: <name> <value> is not a number from 0 to 1") unless value
+// is such a number: the thresholds and overlaps that programs pass to the exported detector runs.
+void require_unit_value(const char *function, const char *name, float value);
+
 // Suppresses overlapping detections the way the head asks (its nms_kind and beta_nms).
 void apply_head_nms(const layer &head, detection *dets, int count, float thresh);
 

@@ -104,6 +104,8 @@ void detect_one(test_run &run, const std::string &path, image im, float thresh, 
 extern "C" void test_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *filename,
                               float thresh, float hier_thresh, int dont_show, int ext_output, int save_labels,
                               const char *outfile, int letter_box, int benchmark_layers) {
+    require_unit_value("test_detector", "thresh", thresh);
+    require_unit_value("test_detector", "hier_thresh", hier_thresh);
     list *options = read_data_cfg(datacfg);
     const char *names_file = option_find_str(options, "names", "data/names.list");
     test_run run{};

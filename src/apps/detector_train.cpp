@@ -14,6 +14,7 @@
 #include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/detector.h"
+#include "apps/detector_support.h"
 #include "apps/detector_train.h"
 #include "apps/training_loss_guard.h"
 #include "core/fatal.h"
@@ -131,6 +132,8 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
                                int show_imgs, int benchmark_layers, const char *chart_path) {
     (void)mjpeg_port;  // no stream and no chart in this build
     (void)chart_path;
+    require_unit_value("train_detector", "thresh", thresh);
+    require_unit_value("train_detector", "iou_thresh", iou_thresh);
     list *options = read_data_cfg(datacfg);
     const char *train_list = option_find_str(options, "train", "data/train.txt");
     const char *valid_list = option_find_str(options, "valid", train_list);

@@ -107,6 +107,7 @@ void test_dice(const char *cfgfile, const char *weightfile, const char *filename
 int run_dice_command(int argc, char **argv) {
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, std::strcmp(a.subcommand, "test") ? 5 : 6);
     if (!std::strcmp(a.subcommand, "test")) test_dice(a.cfg, a.weights, a.picture);
     else if (!std::strcmp(a.subcommand, "train")) train_dice(a.cfg, a.weights);
     else if (!std::strcmp(a.subcommand, "valid")) validate_dice(a.cfg, a.weights);

@@ -8,20 +8,15 @@
 #include "apps/go_engine.h"
 #include "core/utils.h"
 
-namespace {
-int go_usage(char **argv) {
-    std::fprintf(stderr, "usage: %s %s [train/test/valid] [cfg] [weights (optional)]\n", argv[0], argv[1]);
-    std::fprintf(stderr, "       subcommands: train, valid, self, test, engine; [cfg2 [weights2]] for self; -multi\n");
-    return QX_EXIT_USAGE;
-}
-}  // namespace
-
 int run_go_command(int argc, char **argv) {
+    set_command_usage(argv, "[train/test/valid] [cfg] [weights (optional)]\n"
+                            "       subcommands: train, valid, self, test, engine; [cfg2 [weights2]] for self; -multi");
     // The flag is taken first, so that it can never be read as a path wherever it stands.
     const int multi = find_flag_argument(argc, argv, "-multi");
     const int positions = count_positions(argc, argv);
-    if (positions < 4) return go_usage(argv);
+    if (positions < 4) return print_command_usage();
     const char *sub = argv[2];
+    warn_unread_arguments(argc, argv, std::strcmp(sub, "self") == 0 ? 7 : 5);
     const char *cfg = argv[3];
     const char *weights = positions > 4 ? argv[4] : nullptr;
     const char *cfg2 = positions > 5 ? argv[5] : nullptr;
@@ -37,7 +32,7 @@ int run_go_command(int argc, char **argv) {
     } else if (std::strcmp(sub, "engine") == 0) {
         engine_go(cfg, weights, multi);
     } else {
-        return go_usage(argv);
+        return print_command_usage();
     }
     return QX_EXIT_OK;
 }

@@ -2,6 +2,7 @@
 // any work, and the call of each command.
 #include "apps/net_tools.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,6 @@ constexpr tool kTools[] = {
     {"visualize", "<cfg> [weights]", 3},
 };
 
-// A whole non-negative number, or -1.
-int read_count(const char *text) {
-    long value = 0;
-    if (!read_whole_number(text, &value) || value < 0 || value > 0x7fffffff) return -1;
-    return static_cast<int>(value);
-}
-
 // The folder the output file goes to must take new files: the weights are written to a temporary name there.
 bool output_writable(const char *path) {
     std::string dir(path);
@@ -50,7 +44,14 @@ bool output_writable(const char *path) {
     return false;
 }
 
-int run(const tool &t, int positions, char **argv) {
+// The number the command reads (speed: evaluations, 0 for the default; partial: the layers kept), else 0.
+int read_tool_count(const tool &t, int positions, char **argv) {
+    const std::string word = t.word;
+    if (word == "speed" && positions > 3) return read_int_argument(argv[3], "the evaluations", {0, INT_MAX});
+    return word == "partial" ? read_int_argument(argv[5], "the layers", {0, INT_MAX}) : 0;
+}
+
+int run(const tool &t, int positions, char **argv, int count) {
     const std::string word = t.word;
     if (word == "average") {
         average_networks(argv[2], argv[3], argv + 4, positions - 4);
@@ -59,11 +60,11 @@ int run(const tool &t, int positions, char **argv) {
     } else if (word == "ops") {
         count_network_operations(argv[2]);
     } else if (word == "speed") {
-        speed_test(argv[2], positions > 3 ? read_count(argv[3]) : 0);
+        speed_test(argv[2], count);
     } else if (word == "visualize") {
         visualize_net(argv[2], positions > 3 ? argv[3] : nullptr);
     } else if (word == "partial") {
-        partial_weights(argv[2], argv[3], argv[4], read_count(argv[5]));
+        partial_weights(argv[2], argv[3], argv[4], count);
     } else if (word == "oneoff") {
         return oneoff_net(argv[2], argv[3], argv[4]);
     } else {
@@ -75,26 +76,26 @@ int run(const tool &t, int positions, char **argv) {
     return QX_EXIT_OK;
 }
 
-bool counts_valid(const tool &t, int positions, char **argv) {
+// The entries a command reads: all for average, one optional more for speed and visualize.
+int entries_read(const tool &t, int positions) {
     const std::string word = t.word;
-    if (word == "speed" && positions > 3) return read_count(argv[3]) >= 0;
-    if (word == "partial") return read_count(argv[5]) >= 0;
-    return true;
+    if (word == "average") return positions;
+    return word == "speed" || word == "visualize" ? t.positions + 1 : t.positions;
 }
 }  // namespace
 
 int run_network_tool(int argc, char **argv) {
     for (const tool &t : kTools) {
         if (std::strcmp(argv[1], t.word) != 0) continue;
+        set_command_usage(argv, t.usage);
         int positions = count_positions(argc, argv);
-        if (positions < t.positions || !counts_valid(t, positions, argv)) {
-            std::fprintf(stderr, "usage: %s %s %s\n", argv[0], t.word, t.usage);
-            return QX_EXIT_USAGE;
-        }
+        if (positions < t.positions) return print_command_usage();
+        const int count = read_tool_count(t, positions, argv);
+        warn_unread_arguments(argc, argv, entries_read(t, positions));
         bool writes = t.positions >= 5;
         const char *out = std::strcmp(t.word, "average") == 0 ? argv[3] : argv[4];
         if (writes && !output_writable(out)) return QX_EXIT_FAILED;
-        return run(t, positions, argv);
+        return run(t, positions, argv, count);
     }
     std::fprintf(stderr, "Not a network tool: %s\n", argv[1]);
     return QX_EXIT_USAGE;

@@ -1,5 +1,7 @@
 // The nightmare command: reads the positions and options, checks them and the output folder before any work, and
 // runs the cycles of steps, saving one picture per cycle.
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,33 +29,26 @@ struct nightmare_options {
     const char *prefix;
 };
 
+// Every option in the range the steps can use: a window, scale count and crop that keep the picture non-empty,
+// counts that do not run backwards.
 nightmare_options read_options(int argc, char **argv) {
+    constexpr real_range any{-DBL_MAX, DBL_MAX};
     nightmare_options o{};
-    o.range = find_int_argument(argc, argv, "-range", 1);
-    o.norm = find_int_argument(argc, argv, "-norm", 1);
-    o.rounds = find_int_argument(argc, argv, "-rounds", 1);
-    o.iters = find_int_argument(argc, argv, "-iters", 10);
-    o.octaves = find_int_argument(argc, argv, "-octaves", 4);
-    o.zoom = find_float_argument(argc, argv, "-zoom", 1.);
-    o.rate = find_float_argument(argc, argv, "-rate", .04f);
-    o.thresh = find_float_argument(argc, argv, "-thresh", 1.);
-    o.rotate = find_float_argument(argc, argv, "-rotate", 0);
-    o.momentum = find_float_argument(argc, argv, "-momentum", .9f);
-    o.lambda = find_float_argument(argc, argv, "-lambda", .01f);
+    o.range = find_int_argument(argc, argv, "-range", 1, {1, INT_MAX});
+    o.norm = find_int_argument(argc, argv, "-norm", 1, {0, 1});
+    o.rounds = find_int_argument(argc, argv, "-rounds", 1, {0, INT_MAX});
+    o.iters = find_int_argument(argc, argv, "-iters", 10, {0, INT_MAX});
+    o.octaves = find_int_argument(argc, argv, "-octaves", 4, {1, INT_MAX});
+    o.zoom = find_float_argument(argc, argv, "-zoom", 1., {0, 1, true});
+    o.rate = find_float_argument(argc, argv, "-rate", .04f, any);
+    o.thresh = find_float_argument(argc, argv, "-thresh", 1., any);
+    o.rotate = find_float_argument(argc, argv, "-rotate", 0, any);
+    o.momentum = find_float_argument(argc, argv, "-momentum", .9f, {0, 1});
+    o.lambda = find_float_argument(argc, argv, "-lambda", .01f, {0, DBL_MAX});
     o.prefix = find_string_argument(argc, argv, "-prefix", nullptr);
     o.reconstruct = find_flag_argument(argc, argv, "-reconstruct");
-    o.smooth_size = find_int_argument(argc, argv, "-smooth", 1);
+    o.smooth_size = find_int_argument(argc, argv, "-smooth", 1, {0, INT_MAX});
     return o;
-}
-
-// Options that would divide by zero, empty the picture or loop backwards.
-const char *bad_option(const nightmare_options &o) {
-    if (o.range < 1) return "-range must be at least 1";
-    if (o.octaves < 1) return "-octaves must be at least 1";
-    if (!(o.zoom > 0 && o.zoom <= 1)) return "-zoom must be in (0, 1]";
-    if (o.rounds < 0 || o.iters < 0) return "-rounds and -iters must not be negative";
-    if (o.smooth_size < 0) return "-smooth must not be negative";
-    return nullptr;
 }
 
 int clamp_layer(int layer, int n) { return layer < 0 ? 0 : layer >= n ? n - 1 : layer; }
@@ -147,15 +142,13 @@ std::string nightmare_picture_name(const char *prefix, const char *picture, cons
 
 int run_nightmare_command(int argc, char **argv) {
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
+    set_command_usage(argv, "[cfg] [weights] [image] [layer] [options! (optional)]");
     nightmare_options o = read_options(argc, argv);
-    const char *why = count_positions(argc, argv) < 6 ? "" : bad_option(o);
-    if (why) {
-        if (*why) std::fprintf(stderr, "%s\n", why);
-        std::fprintf(stderr, "usage: %s %s [cfg] [weights] [image] [layer] [options! (optional)]\n", argv[0], argv[1]);
-        return QX_EXIT_USAGE;
-    }
+    if (count_positions(argc, argv) < 6) return print_command_usage();
+    warn_unread_arguments(argc, argv, 6);
     const char *cfgfile = argv[2], *weightfile = argv[3], *picture = argv[4];
-    const int target = std::atoi(argv[5]);
+    // Whether the network has such a layer is checked once it is read.
+    const int target = read_int_argument(argv[5], "the layer", {INT_MIN, INT_MAX});
     image im{};
     if (!prefix_writable(o.prefix)) return QX_EXIT_FAILED;
     load_test_picture(picture, true, 0, 0, 3, im);

@@ -104,6 +104,7 @@ int run_tag_command(int argc, char **argv) {
     const int clear = find_flag_argument(argc, argv, "-clear");
     app_line a;
     if (!read_app_line(argc, argv, &a)) return QX_EXIT_USAGE;
+    warn_unread_arguments(argc, argv, std::strcmp(a.subcommand, "test") ? 5 : 6);
     if (!std::strcmp(a.subcommand, "train")) train_tag(a.cfg, a.weights, clear);
     else if (!std::strcmp(a.subcommand, "test")) test_tag(a.cfg, a.weights, a.picture);
     else return refuse_subcommand(argv, "train, test");

@@ -1,9 +1,10 @@
 // The quillax command: cleans the argument vector, selects the GPU (or the CPU with "-i -1") and dispatches on the
 // command word to its handler.
-#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "apps/captcha.h"
 #include "apps/cifar.h"
@@ -26,22 +27,20 @@
 
 namespace {
 int run_detect_word(int argc, char **argv) {
-    float thresh = find_float_argument(argc, argv, "-thresh", .24f);
+    set_command_usage(argv, "<cfg> <weights> [image] [-thresh <0 to 1>] [-ext_output]");
+    float thresh = find_float_argument(argc, argv, "-thresh", .24f, {0, 1});
     int ext_output = find_flag_argument(argc, argv, "-ext_output");
-    if (count_positions(argc, argv) < 4) {
-        std::fprintf(stderr, "usage: %s detect <cfg> <weights> [image]\n", argv[0]);
-        return QX_EXIT_USAGE;
-    }
+    if (count_positions(argc, argv) < 4) return print_command_usage();
+    warn_unread_arguments(argc, argv, 5);
     const char *image = count_positions(argc, argv) > 4 ? argv[4] : nullptr;
     test_detector("cfg/coco.data", argv[2], argv[3], image, thresh, .5f, 0, ext_output, 0, nullptr, 0, 0);
     return QX_EXIT_OK;
 }
 
 int run_image_test(int argc, char **argv) {
-    if (count_positions(argc, argv) < 3) {
-        std::fprintf(stderr, "usage: %s %s <image>\n", argv[0], argv[1]);
-        return QX_EXIT_USAGE;
-    }
+    set_command_usage(argv, "<image>");
+    if (count_positions(argc, argv) < 3) return print_command_usage();
+    warn_unread_arguments(argc, argv, 3);
     test_image_ops(argv[2]);
     return QX_EXIT_OK;
 }
@@ -49,18 +48,13 @@ int run_image_test(int argc, char **argv) {
 // "3d FILE1 FILE2 [OUT [DELTA]]": the red/cyan composite of a stereo pair; DELTA is read as a number and its whole
 // part taken.
 int run_stereo(int argc, char **argv) {
+    set_command_usage(argv, "<left image> <right image> [out] [delta]");
     const int positions = count_positions(argc, argv);
-    if (positions < 4) {
-        std::fprintf(stderr, "usage: %s 3d <left image> <right image> [out] [delta]\n", argv[0]);
-        return QX_EXIT_USAGE;
-    }
+    if (positions < 4) return print_command_usage();
+    warn_unread_arguments(argc, argv, 6);
     const char *out = positions > 4 ? argv[4] : nullptr;
-    const double shift = positions > 5 ? std::atof(argv[5]) : 0;
-    // Compared before the conversion: a shift past any picture's width (or NaN) cannot overflow the integer.
-    if (!(std::fabs(shift) < 1e6)) {
-        std::fprintf(stderr, "3d: the offset must be a number of columns, not %s\n", argv[5]);
-        return QX_EXIT_USAGE;
-    }
+    // Bounded well inside the int range: a shift past any picture's width cannot overflow the conversion.
+    const double shift = positions > 5 ? read_real_argument(argv[5], "the offset", {-1e6, 1e6, true, true}) : 0;
     const int delta = static_cast<int>(shift);
     composite_stereo(argv[2], argv[3], out, delta);
     return QX_EXIT_OK;
@@ -89,11 +83,11 @@ constexpr command kCommands[] = {
 };
 
 // Chooses the device from "-i" (default: the process's starting device, 0 with CUDA, the CPU on the host back end;
-// negative selects the CPU). Without a usable device the commands run on the CPU, and one line says so.
+// -1 selects the CPU). Without a device the command may run on the commands run on the CPU, and one line says so.
 void select_device(int argc, char **argv) {
-    current_gpu_index = find_int_argument(argc, argv, "-i", current_gpu_index.load());
+    current_gpu_index = find_int_argument(argc, argv, "-i", current_gpu_index.load(), {-1, INT_MAX});
     if (current_gpu_index < 0) return;
-    int count = cuda_usable_device_count();
+    int count = cuda_command_device_count();
     if (current_gpu_index >= count) {
         std::fprintf(stderr, " GPU %d is not available (%d usable): running on the CPU \n", current_gpu_index.load(),
                      count);
@@ -108,14 +102,14 @@ void select_device(int argc, char **argv) {
 int main(int argc, char **argv) {
     // A container or `new` that runs out of memory ends with its message and status 1, as checked allocations do.
     report_failed_allocations_fatally();
+#ifndef NDEBUG
     std::fprintf(stderr, " _DEBUG is used \n DEBUG=1 \n");
+#endif
     for (int i = 0; i < argc; ++i) {
         if (argv[i]) strip_line_breaks_and_tabs(argv[i]);
     }
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <function>\n", argv[0]);
-        return QX_EXIT_USAGE;
-    }
+    set_command_usage(std::string("usage: ") + argv[0] + " <function>\n");
+    if (argc < 2) return print_command_usage();
     if (find_flag_argument(argc, argv, "-nogpu")) {
         current_gpu_index = -1;
         std::printf("\n Currently Quillax doesn't support -nogpu flag. If you want to use CPU - please use -i -1, or "
@@ -123,14 +117,11 @@ int main(int argc, char **argv) {
         return QX_EXIT_FAILED;
     }
     select_device(argc, argv);
-    show_cuda_cudnn_info();
+    show_command_device_info();
     cuda_debug_sync = find_flag_argument(argc, argv, "-cuda_debug_sync");
     show_display_backend_info();
     // The options taken out may have been the whole line ("quillax -i -1"): no command word is left.
-    if (count_positions(argc, argv) < 2) {
-        std::fprintf(stderr, "usage: %s <function>\n", argv[0]);
-        return QX_EXIT_USAGE;
-    }
+    if (count_positions(argc, argv) < 2) return print_command_usage();
     for (const command &c : kCommands) {
         if (std::strcmp(argv[1], c.word) == 0) return c.handler(argc, argv);
     }

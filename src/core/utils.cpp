@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,14 +362,94 @@ char *find_string_argument(int argc, char **argv, const char *name, const char *
     return const_cast<char *>(def);
 }
 
-int find_int_argument(int argc, char **argv, const char *name, int def) {
-    const char *value = find_string_argument(argc, argv, name, nullptr);
-    return value ? std::atoi(value) : def;
+namespace {
+std::string &command_usage() {
+    static std::string text;
+    return text;
 }
 
-float find_float_argument(int argc, char **argv, const char *name, float def) {
+// The value after name, or null when the option is absent. A name standing last, or before an emptied slot, has no
+// value: for a number that is a refusal, not an absent option (the name would otherwise be read as a position).
+const char *find_number_text(int argc, char **argv, const char *name, const std::string &wanted) {
     const char *value = find_string_argument(argc, argv, name, nullptr);
-    return value ? static_cast<float>(std::atof(value)) : def;
+    if (value) return value;
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], name) == 0)
+            refuse_argument(std::string("option ") + name + ": no value given: it wants " + wanted);
+    }
+    return nullptr;
+}
+
+// The widest range of T that the caller's range allows: a value must also fit the type it is stored in.
+integer_range int_range(integer_range range) {
+    return {std::max<long long>(range.lo, INT_MIN), std::min<long long>(range.hi, INT_MAX)};
+}
+
+real_range float_range(real_range range) {
+    range.lo = std::max<double>(range.lo, -FLT_MAX);
+    range.hi = std::min<double>(range.hi, FLT_MAX);
+    return range;
+}
+
+// '-' and then a letter: an option's name, not a negative number or a path of standard input.
+bool looks_like_option(const char *entry) {
+    return entry[0] == '-' && (std::isalpha(static_cast<unsigned char>(entry[1])) || entry[1] == '-');
+}
+}  // namespace
+
+int find_int_argument(int argc, char **argv, const char *name, int def, integer_range range) {
+    const char *value = find_number_text(argc, argv, name, describe_range(range));
+    return value ? read_int_argument(value, (std::string("option ") + name).c_str(), range) : def;
+}
+
+float find_float_argument(int argc, char **argv, const char *name, float def, real_range range) {
+    const char *value = find_number_text(argc, argv, name, describe_range(range));
+    return value ? static_cast<float>(read_real_argument(value, (std::string("option ") + name).c_str(), range)) : def;
+}
+
+int read_int_argument(const char *text, const char *what, integer_range range) {
+    long long value = 0;
+    const number_read status = read_integer_text(text, int_range(range), &value);
+    if (status != number_read::ok) refuse_argument(std::string(what) + ": " + describe_refusal(text, status, range));
+    return static_cast<int>(value);
+}
+
+double read_real_argument(const char *text, const char *what, real_range range) {
+    double value = 0;
+    const number_read status = read_real_text(text, float_range(range), &value);
+    if (status != number_read::ok) refuse_argument(std::string(what) + ": " + describe_refusal(text, status, range));
+    return value;
+}
+
+void set_command_usage(const std::string &text) { command_usage() = text; }
+
+void set_command_usage(char **argv, const char *rest) {
+    set_command_usage(std::string("usage: ") + argv[0] + " " + argv[1] + " " + rest + "\n");
+}
+
+int print_command_usage() {
+    std::fflush(stdout);
+    std::fputs(command_usage().c_str(), stderr);
+    return QX_EXIT_USAGE;
+}
+
+void refuse_argument(const std::string &why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::exit(print_command_usage());
+}
+
+void warn_unread_arguments(int argc, char **argv, int read) {
+    for (int i = 2; i < argc && argv[i]; ++i) {
+        if (i >= read && looks_like_option(argv[i])) {
+            std::fprintf(stderr, "Warning: %s is not an option of this command: ignored\n", argv[i]);
+        } else if (i >= read) {
+            std::fprintf(stderr, "Warning: %s is past the last argument this command reads: ignored\n", argv[i]);
+        } else if (looks_like_option(argv[i])) {
+            std::fprintf(stderr, "Warning: %s is not an option of this command: it is taken as one of its arguments\n",
+                         argv[i]);
+        }
+    }
 }
 
 void wait_for_key_if_interactive() {

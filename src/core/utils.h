@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "core/fatal.h"
 #include "core/list.h"
+#include "core/number_text.h"
 #include "quillax.h"
 
 // ---- Line reading ----------------------------------------------------------------------------------------------
@@ -93,7 +95,14 @@ void write_int(int fd, int n);
 
 // ---- Command-line arguments ------------------------------------------------------------------------------------
 // The array keeps its length: a removed entry shifts the rest left and the last slot becomes null. Searches skip
-// null entries.
+// null entries. Every number a user writes on the command line is read whole and in its range: a value that is
+// not a number of the option's type, or lies outside what the command can use, ends the command with a line
+// naming the option, what was given and what is wanted, then the command's usage, and the usage exit status.
+
+// Exit statuses of the command and its handlers: done, failed, a wrong command line (its usage printed).
+constexpr int QX_EXIT_OK = 0;
+constexpr int QX_EXIT_FAILED = 1;
+constexpr int QX_EXIT_USAGE = 2;
 
 void remove_argument(int argc, char **argv, int index);
 // 1 when an entry equals flag (the first such entry is removed), else 0.
@@ -101,8 +110,28 @@ int find_flag_argument(int argc, char **argv, const char *flag);
 // The entry after the first entry equal to name (both removed), else def with nothing removed. A name with no
 // value after it (last slot, or followed by an emptied slot) is not found.
 char *find_string_argument(int argc, char **argv, const char *name, const char *def);
-int find_int_argument(int argc, char **argv, const char *name, int def);
-float find_float_argument(int argc, char **argv, const char *name, float def);
+// The number after the first entry equal to name (both removed), or def when the option is absent. A value that is
+// not one number of the range, or a name with no value after it, is refused (refuse_argument).
+int find_int_argument(int argc, char **argv, const char *name, int def, integer_range range);
+float find_float_argument(int argc, char **argv, const char *name, float def, real_range range);
+// A positional number, read as the options are; what names it in a refusal ("the layer").
+int read_int_argument(const char *text, const char *what, integer_range range);
+double read_real_argument(const char *text, const char *what, real_range range);
+
+// The usage text of the command being run (whole lines), printed after every refused argument; a command word sets
+// its own before it reads its options.
+void set_command_usage(const std::string &text);
+// The same as "usage: <argv[0]> <argv[1]> <rest>" and a line end (rest may hold further lines).
+void set_command_usage(char **argv, const char *rest);
+// The usage text on standard error (standard output flushed first); returns QX_EXIT_USAGE.
+int print_command_usage();
+// why and the usage text on standard error, then the process ends with QX_EXIT_USAGE.
+[[noreturn]] void refuse_argument(const std::string &why);
+
+// Warns on standard error about each live entry from index `read` on, and each entry before it that looks like an
+// option: options the command does not read and positions past the last it reads, which it ignores. Not a refusal:
+// scripts may pass the options of other commands.
+void warn_unread_arguments(int argc, char **argv, int read);
 
 // ---- Standard input --------------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -258,6 +259,24 @@ void show_cuda_cudnn_info() {
     if (driver_version < runtime_version) std::fprintf(stderr, "\n Warning: CUDA-version is higher than Driver-version! \n");
     std::fprintf(stderr, ", GPU count: %d ", count);
     std::fprintf(stderr, " \n");
+}
+
+namespace {
+bool command_sees_devices() {
+#if defined(QX_GPU_CUDA)
+    return true;
+#else
+    const char *emulated = std::getenv("QX_EMULATED_GPUS");
+    return emulated && std::strcmp(emulated, "1") == 0;
+#endif
+}
+}  // namespace
+
+int cuda_command_device_count() { return command_sees_devices() ? cuda_usable_device_count() : 0; }
+
+void show_command_device_info() {
+    if (command_sees_devices()) show_cuda_cudnn_info();
+    else std::fprintf(stderr, " No CUDA device: a build without CUDA runs on the CPU \n");
 }
 
 // ---- Streams, handles and random numbers.

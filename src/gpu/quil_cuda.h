@@ -45,6 +45,13 @@ int cuda_get_device();
 int cuda_usable_device_count();
 int get_gpu_compute_capability(int device, char *name, std::size_t name_size);
 void show_cuda_cudnn_info();
+// The devices the quillax command may run on: the usable devices of a CUDA build. The host back end's emulated
+// devices are far slower than the CPU path and serve tests: the command counts none of them unless its environment
+// holds QX_EMULATED_GPUS=1 (set by the tests of the command's device paths).
+int cuda_command_device_count();
+// The command's device line on standard error: show_cuda_cudnn_info where the command may run on devices, else
+// that this build has no CUDA device and runs on the CPU.
+void show_command_device_info();
 
 // Streams, handles and random numbers of the calling thread's device.
 cudaStream_t get_cuda_stream();

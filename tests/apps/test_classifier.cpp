@@ -497,12 +497,13 @@ TEST(ClassifierCommand, RefusedCommandLines) {
 }
 
 #if QX_GPU_HOST
-// On a device: the network trains there, and the top-k measure at the end borrows it there.
+// On a device (the emulated one, which the command uses only when asked to): the network trains there, and the
+// top-k measure at the end borrows it there.
 TEST(ClassifierTrain, OneDeviceTrainsAndMeasuresThere) {
     squares_set set("cls_one_device");
     const std::string cfg = set.cfg(4, 20);
-    const std::string command = "cd '" + set.root + "' && " QX_CLI_PATH " -i 0 classifier train " + set.data + " " +
-                                cfg + " -topk </dev/null >dev.out 2>dev.err";
+    const std::string command = "cd '" + set.root + "' && QX_EMULATED_GPUS=1 " QX_CLI_PATH " -i 0 classifier train " +
+                                set.data + " " + cfg + " -topk </dev/null >dev.out 2>dev.err";
     const int status = std::system(command.c_str());
     const std::string out = read_text(set.root + "/dev.out");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(set.root + "/dev.err");

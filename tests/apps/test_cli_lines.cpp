@@ -91,7 +91,7 @@ TEST(CliLines, GeneratorsRefuseATemperatureTheyCannotUse) {
     for (const char *sub : {"generate", "generatetactic"}) {
         for (const char *temp : {"0", "-1", "nan", "inf", "x"}) {
             rows.push_back({std::string("rnn ") + sub + " char.cfg -temp " + temp + " -len 5", 2,
-                            "-temp must be a number above 0"});
+                            std::string("option -temp: '") + temp + "'"});
         }
     }
     expect_refusals(rows);

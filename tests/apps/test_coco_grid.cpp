@@ -88,11 +88,13 @@ struct grid_run {
     std::string out, err;
 };
 
-// The quillax command in the working directory, on the CPU, with standard input closed (or fed from input).
+// The quillax command in the working directory, on the CPU (or the host back end's emulated device, which the
+// command uses only when asked to), with standard input closed (or fed from input).
 grid_run run_grid_cli(const std::string &args, const std::string &input = "", const char *device = "-1") {
     std::string feed = input.empty() ? " </dev/null" : " <grid.in";
     if (!input.empty()) std::ofstream("grid.in") << input;
-    std::string command = std::string(QX_CLI_PATH) + " -i " + device + " " + args + feed + " >grid.out 2>grid.err";
+    const std::string emulated = std::string(device) == "-1" ? "" : "QX_EMULATED_GPUS=1 ";
+    std::string command = emulated + QX_CLI_PATH + " -i " + device + " " + args + feed + " >grid.out 2>grid.err";
     int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("grid.out"), read_text("grid.err")};
 }

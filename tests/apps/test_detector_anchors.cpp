@@ -160,6 +160,8 @@ TEST(CalcAnchors, RefusesWhatCannotBeClustered) {
     } rows[] = {
         {"no width", {"0 0.5 0.5 0.1 0.1\n"}, 1, -1, 10, QX_EXIT_USAGE},
         {"no height", {"0 0.5 0.5 0.1 0.1\n"}, 1, 10, -1, QX_EXIT_USAGE},
+        {"width 0", {"0 0.5 0.5 0.1 0.1\n"}, 1, 0, 10, QX_EXIT_USAGE},
+        {"negative height", {"0 0.5 0.5 0.1 0.1\n"}, 1, 10, -7, QX_EXIT_USAGE},
         {"no cluster", {"0 0.5 0.5 0.1 0.1\n"}, 0, 10, 10, QX_EXIT_USAGE},
         {"more clusters than boxes", {"0 0.5 0.5 0.1 0.1\n", "1 0.5 0.5 0.2 0.1\n"}, 3, 10, 10, QX_EXIT_FAILED},
         {"no boxes", {"", ""}, 1, 10, 10, QX_EXIT_FAILED},

@@ -67,7 +67,7 @@ TEST(DetectorCommand, PositionsEndAtTheFirstRemovedEntry) {
     char a0[] = "quillax", a1[] = "detector", a2[] = "-thresh", a3[] = ".5", a4[] = "test";
     char *argv[] = {a0, a1, a2, a3, a4};
     EXPECT_EQ(count_positions(5, argv), 5);
-    EXPECT_NEAR(find_float_argument(5, argv, "-thresh", 0), .5f, 1e-6);
+    EXPECT_NEAR(find_float_argument(5, argv, "-thresh", 0, {0, 1}), .5f, 1e-6);
     EXPECT_EQ(count_positions(5, argv), 3);
 }
 

@@ -40,9 +40,11 @@ struct go_cli_result {
 };
 
 // Runs a shell line in the current directory with "quillax" standing for the binary on the device (the CPU
-// unless told).
+// unless told; a device is the host back end's emulated one, which the command uses only when asked to).
 go_cli_result go_cli(const std::string &line, const char *device = "-1") {
-    std::string command = std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i " + device);
+    const std::string emulated = std::string(device) == "-1" ? "" : "QX_EMULATED_GPUS=1 ";
+    std::string command =
+        std::regex_replace(line, std::regex("quillax"), emulated + QX_CLI_PATH + " -i " + device);
     command += " >go.out 2>go.err";
     const int status = std::system(("sh -c '" + command + "'").c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("go.out"), read_text("go.err")};

@@ -33,10 +33,11 @@ struct rnn_cli_result {
 };
 
 // Runs a shell line in the current directory with "quillax" standing for the binary on the device (the CPU
-// unless told).
+// unless told; a device is the host back end's emulated one, which the command uses only when asked to).
 rnn_cli_result rnn_cli(const std::string &line, const char *device = "-1") {
+    const std::string emulated = std::string(device) == "-1" ? "" : "QX_EMULATED_GPUS=1 ";
     std::string command =
-        std::regex_replace(line, std::regex("quillax"), std::string(QX_CLI_PATH) + " -i " + device);
+        std::regex_replace(line, std::regex("quillax"), emulated + QX_CLI_PATH + " -i " + device);
     const int status = std::system((command + " >rnn.out 2>rnn.err").c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("rnn.out"), read_text("rnn.err")};
 }
