@@ -60,8 +60,10 @@ int run_classifier(int argc, char **argv) {
     const char *cfg = positions > 4 ? argv[4] : nullptr;
     const char *weights = positions > 5 ? argv[5] : nullptr;
     const char *filename = positions > 6 ? argv[6] : nullptr;
-    // Whether the network has such a layer is its subcommand's check.
-    const int layer = positions > 7 ? read_int_argument(argv[7], "the layer", {INT_MIN, INT_MAX}) : -1;
+    // Read by try and test alone; whether the network has such a layer is their check.
+    const bool reads_layer = classifier_entries_read(sub) == 8;
+    const int layer =
+        positions > 7 && reads_layer ? read_int_argument(argv[7], "the layer", {INT_MIN, INT_MAX}) : -1;
     int gpus[QX_MAX_GPUS] = {};
     const int ngpus = read_gpu_option(o.gpu_list, gpus);
     static const char *const words[] = {"predict", "try",   "train", "demo",       "gun",     "threat",    "test",

@@ -26,16 +26,10 @@ using qxtest::apps::scoped_workdir;
 using qxtest::small_apps::cli_refusal;
 using qxtest::small_apps::cli_result;
 using qxtest::small_apps::expect_refusals;
+using qxtest::small_apps::run_bare;
 using qxtest::small_apps::run_quillax;
 using qxtest::small_apps::write_solid_picture;
 using qxtest::small_apps::write_text;
-
-// The command with exactly these arguments (no device chosen for it), standard input from the file.
-cli_result run_bare(const std::string &args, const std::string &input = "/dev/null") {
-    const std::string command = std::string(QX_CLI_PATH) + " " + args + " <" + input + " >bare.out 2>bare.err";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("bare.out"), read_text("bare.err")};
-}
 
 TEST(CliLines, OptionsWithoutACommandWordPrintTheUsage) {
     scoped_workdir dir("cli_no_word");

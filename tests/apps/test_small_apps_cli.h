@@ -50,6 +50,14 @@ inline cli_result run_quillax(const std::string &args, const std::string &input_
             qxtest::apps::read_text("cli.err")};
 }
 
+// The command with exactly these arguments (no device chosen for it), standard input from the file.
+inline cli_result run_bare(const std::string &args, const std::string &input = "/dev/null") {
+    const std::string command = join(QX_CLI_PATH, " ", args, " <", input, " >bare.out 2>bare.err");
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, qxtest::apps::read_text("bare.out"),
+            qxtest::apps::read_text("bare.err")};
+}
+
 inline void make_dirs(const std::string &path) {
     std::string command = join("mkdir -p '", path, "'");
     if (std::system(command.c_str()) != 0) std::abort();
