@@ -47,7 +47,8 @@ nightmare_options read_options(int argc, char **argv) {
     o.lambda = find_float_argument(argc, argv, "-lambda", .01f, {0, DBL_MAX});
     o.prefix = find_string_argument(argc, argv, "-prefix", nullptr);
     o.reconstruct = find_flag_argument(argc, argv, "-reconstruct");
-    o.smooth_size = find_int_argument(argc, argv, "-smooth", 1, {0, INT_MAX});
+    // A row or column index plus the radius must stay an int; a radius past the picture smooths no further.
+    o.smooth_size = find_int_argument(argc, argv, "-smooth", 1, {0, 1000000});
     return o;
 }
 

@@ -152,7 +152,8 @@ TEST(CliOptions, EveryNumberIsAWholeNumberInItsRange) {
         {night + "-lambda -1", "nightmare", "option -lambda: '-1' is out of range: it must be a number at least 0"},
         {night + "-lambda x", "nightmare", "option -lambda: 'x' is not a number at least 0"},
         {night + "-smooth -1", "nightmare", "option -smooth: '-1' is out of range"},
-        {night + "-smooth x", "nightmare", "option -smooth: 'x' is not an integer of at least 0"},
+        {night + "-smooth x", "nightmare", "option -smooth: 'x' is not an integer from 0 to 1000000"},
+        {night + "-smooth 2147483647", "nightmare", "option -smooth: '2147483647' is out of range"},
         {"nightmare s.cfg s.weights p.png last", "nightmare", "the layer: 'last' is not an integer"},
         // coco and vorn.
         {grid + "-thresh abc", "coco", "option -thresh: 'abc' is not a number from 0 to 1"},
