@@ -26,8 +26,8 @@ void require_class_names(const classifier_names &names, const char *names_file, 
                      classes);
 }
 
-int measured_truth_class(const char *path, const classifier_names &names, int classes) {
-    class_words_in_path(path, names.list(), classes);
+int measured_truth_class(const char *path, const classifier_names &names, int classes, const char *lead) {
+    class_words_in_path(path, names.list(), classes, lead);
     return classifier_truth_class(path, names.list(), classes);
 }
 

@@ -34,8 +34,9 @@ private:
 void require_class_names(const classifier_names &names, const char *names_file, int classes, const char *datacfg);
 
 // The truth class of a measured picture: the first of the classes' names its path holds (-1: none). A path that
-// holds none of the names, or several, is reported as training reports it ("Too many or too few labels").
-int measured_truth_class(const char *path, const classifier_names &names, int classes);
+// holds none of the names, or several, is reported as training reports it ("Too many or too few labels"), after
+// lead.
+int measured_truth_class(const char *path, const classifier_names &names, int classes, const char *lead = "");
 
 // The classes a run can score: the data file's count, bounded by the network's outputs and by the names read.
 int scored_classes(int classes, const network &net, int names);

@@ -115,7 +115,8 @@ float validate_classifier_single(const char *datacfg, const char *cfgfile, const
         std::printf(" TOP calculation...\n");
         topk_hits hits;
         for (int i = 0; i < s.m; ++i) {
-            const int truth = measured_truth_class(s.paths[i], names, s.classes);
+            // The running line of the picture before is still open.
+            const int truth = measured_truth_class(s.paths[i], names, s.classes, i > 0 ? "\n" : "");
             image im = load_image_color(s.paths[i], 0, 0);
             image crop = centre_crop(im, use.w, use.w, use.h);
             float *pred = network_predict(use, crop.data);

@@ -83,11 +83,11 @@ matrix load_image_augment_paths(char **paths, int n, int use_flip, int min, int 
     return rows.X;
 }
 
-int class_words_in_path(const char *path, char **labels, int k) {
+int class_words_in_path(const char *path, char **labels, int k, const char *lead) {
     int count = 0;
     for (int i = 0; i < k; ++i) count += std::strstr(path, labels[i]) != nullptr;
     if (count == 1) return count;
-    std::printf("Too many or too few labels: %d, %s\n", count, path);
+    std::printf("%sToo many or too few labels: %d, %s\n", lead, count, path);
     int shown = 0;
     for (int i = 0; i < k; ++i)
         if (std::strstr(path, labels[i])) std::printf("\t label %d: %s  \n", shown++, labels[i]);

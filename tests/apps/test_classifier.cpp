@@ -537,9 +537,10 @@ TEST(ClassifierCommand, NamesAndClassesThatDoNotAgree) {
     for (const char *sub : {"valid", "valid10", "validfull", "validmulti", "validcrop"}) {
         cli_result r = classifier_cli(set, std::string("classifier ") + sub + " " + mixed_data + " " + cfg);
         EXPECT_EQ(r.status, 0) << sub << "\n" << r.err;
-        EXPECT_NE(r.out.find("Too many or too few labels: 0, " + set.root + "/pics/blue.png\n"), std::string::npos)
+        // Each on a line of its own, after the running line of the picture before.
+        EXPECT_NE(r.out.find("\nToo many or too few labels: 0, " + set.root + "/pics/blue.png\n"), std::string::npos)
             << sub << "\n" << r.out;
-        EXPECT_NE(r.out.find("Too many or too few labels: 2, " + set.root + "/pics/red_green.png\n\t label 0: red  \n"
+        EXPECT_NE(r.out.find("\nToo many or too few labels: 2, " + set.root + "/pics/red_green.png\n\t label 0: red  \n"
                              "\t label 1: green  \n"),
                   std::string::npos)
             << sub << "\n" << r.out;
