@@ -48,10 +48,20 @@ void require_a_loss(const network &net, const char *command, const char *cfgfile
                   command, of_cfg(cfgfile).c_str());
 }
 
+// The truth values a picture the device steps stage: the last layer's truths, else one per output.
+int staged_truth_width(const network &net) {
+    const layer &last = net.layers[net.n - 1];
+    return last.truths ? last.truths : get_network_output_size(net);
+}
+
 void require_truth_width(const network &net, const char *command, const char *cfgfile, truth_rows rows) {
-    const layer &output = net.layers[output_layer_index(net)];
-    const int width = rows.width > 0 ? rows.width : output.truths ? output.truths : output.outputs;
+    const int width = rows.width > 0 ? rows.width : staged_truth_width(net);
     const char *source = rows.source ? rows.source : "the training data";
+    // On a device the step copies rows of the network's width from the data's, and the layers read the copy.
+    if (net.gpu_index >= 0 && staged_truth_width(net) != width)
+        fatal_message("%s: on a GPU the network of %s takes truth rows of %d values a picture (its last layer's), but %s "
+                      "gives %d",
+                      command, cfgfile ? cfgfile : "the trainer", staged_truth_width(net), source, width);
     for (int i = 0; i < net.n; ++i) {
         const truth_read read = truth_values_read(net.layers[i]);
         if (read.values == 0 || read.values == width) continue;

@@ -26,9 +26,9 @@ void require_output_count(const network &net, const char *command, const char *c
 void require_output_picture(const network &net, const char *command, const char *cfgfile, int w, int h, int c);
 
 // ---- what a trainer needs of its network ----
-// The truth rows a trainer's data gives: width values a picture (0: what the network's output layer reads, its
-// truths when it has them, a detection head's, else one per output), and what gives them, for the refusal line (for
-// example "the data file c.data (classes=8)"; null: "the training data").
+// The truth rows a trainer's data gives: width values a picture (0: the rows the network takes, its last layer's
+// truths when it has them, else one per output), and what gives them, for the refusal line (for example "the data
+// file c.data (classes=8)"; null: "the training data").
 struct truth_rows {
     int width;
     const char *source;
@@ -42,7 +42,8 @@ struct truth_rows {
 // - Every layer that reads the truth reads rows of the width the data gives: a [softmax] or [cost] one per input,
 //   a [contrastive] layer without a head one per class (its classes key, 1000 when left out), a detection head its
 //   box records. A wider row would be read past its end (into the next picture's row, past the last), a narrower
-//   one misread.
+//   one misread. On a GPU the step stages the rows at the network's own width (its last layer's truths, else its
+//   outputs), which must then be the data's as well.
 // - The network trains for a set number of iterations: max_batches above 0, unless until_stopped (the trainers
 //   that train for ever when it is 0). Otherwise the loop would not run and an untrained "_final" be saved.
 void require_trainable(const network &net, const char *command, const char *cfgfile, truth_rows rows,

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "test_small_apps_cli.h"
+#if QX_GPU_HOST
+#include "gpu/host/testing.h"
+#endif
 
 namespace {
 namespace qxt_apps_test_network_fit_cli {
@@ -176,6 +180,39 @@ TEST(NetworkFitCli, TrainersRefuseNetworksThatCannotLearn) {
     });
     EXPECT_EQ(std::system("test -z \"$(find backup imagenet_backup -type f)\""), 0) << "nothing saved";
 }
+
+#if QX_GPU_HOST
+// On a device the step stages truth rows at the network's own width (its last layer's truths, else its outputs)
+// and the layers read that copy: a data width unlike it is refused there, and only there.
+TEST(NetworkFitDeath, DeviceStepsTakeTruthRowsOfTheNetworksWidth) {
+    qxtest::apps::scoped_workdir dir("trainer_device_rows");
+    const std::string features = "[net]\nbatch=2\nmax_batches=5\nwidth=2\nheight=2\nchannels=3\ncontrastive=1\n"
+                                 "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n"
+                                 "[avgpool]\n[contrastive]\nclasses=8\n";
+    write_text("end.cfg", features);
+    write_text("inner.cfg", features + "[connected]\noutput=4\nactivation=linear\n");
+    const truth_rows rows{8, "the data file c8.data (classes=8)"};
+    network inner_cpu = qxtest::apps::parse_test_network("inner_cpu.cfg", features + "[connected]\noutput=4\n");
+    require_trainable(inner_cpu, "classifier train", "inner.cfg", rows, true);
+    free_network(inner_cpu);
+    gpu_host::reset_for_tests();
+    cuda_set_device(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    network end = parse_network_cfg("end.cfg");
+    network inner = parse_network_cfg("inner.cfg");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    require_trainable(end, "classifier train", "end.cfg", rows, true);
+    EXPECT_EXIT(require_trainable(inner, "classifier train", "inner.cfg", rows, true), testing::ExitedWithCode(1),
+                "classifier train: on a GPU the network of inner.cfg takes truth rows of 4 values a picture \\(its last "
+                "layer's\\), but the data file c8.data \\(classes=8\\) gives 8");
+    free_network(inner);
+    free_network(end);
+    current_gpu_index = -1;
+    gpu_host::reset_for_tests();
+}
+#endif
 
 // A softmax output of the wrong size keeps the classifier's own line on standard output, then is refused; a
 // network that fits passes the check and goes on to its list (here empty, and refused as such).
