@@ -8,6 +8,7 @@
 #include "core/fatal.h"
 #include "core/utils.h"
 #include "data/data.h"
+#include "image/image_decode.h"
 
 namespace {
 bool blank(const char *line) { return line[std::strspn(line, " \t\r\n\v\f")] == '\0'; }
@@ -40,4 +41,24 @@ std::vector<std::string> read_required_paths(const char *path) {
     free_list_contents(lines);
     free_list(lines);
     return paths;
+}
+
+void require_a_readable_picture(const char *command, const char *list_file, char *const *paths, int n) {
+    std::string first_reason;
+    for (int i = 0; i < n; ++i) {
+        decoded_picture picture;
+        std::string reason;
+        if (decode_picture_file(paths[i], 0, picture, reason)) return;
+        if (i == 0) first_reason = reason;
+    }
+    fatal_message("%s: none of the %d pictures listed in %s can be read (the first, \"%s\": %s)", command, n,
+                  list_file, n > 0 ? paths[0] : "", first_reason.c_str());
+}
+
+void report_replaced_pictures(const char *command) {
+    const long count = replaced_training_images();
+    if (count > 0)
+        std::fprintf(stderr, "%s: %ld pictures could not be read and were replaced by stand-ins (their paths are in "
+                             "bad.list)\n",
+                     command, count);
 }

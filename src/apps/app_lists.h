@@ -19,3 +19,13 @@ list *read_required_list(const char *path);
 
 // The lines of a list file as strings, refused like read_required_list.
 std::vector<std::string> read_required_paths(const char *path);
+
+// A trainer's picture list of which no picture can be read would train on stand-ins alone and report it as a
+// success: so unless one of the n listed pictures decodes, "<command>: none of the n pictures listed in <list> can
+// be read (...)" ends the process through the fatal path. The pictures are tried in list order up to the first
+// that decodes (one picture for a sound list), without the "Cannot load image" messages of training.
+void require_a_readable_picture(const char *command, const char *list_file, char *const *paths, int n);
+
+// At a trainer's end: when some pictures could not be read while it trained (each replaced by a stand-in and
+// noted in bad.list), "<command>: <count> pictures could not be read and were replaced ..." on standard error.
+void report_replaced_pictures(const char *command);

@@ -24,3 +24,27 @@ void require_output_count(const network &net, const char *command, const char *c
 
 // The network's output picture (get_network_image) must exist and measure w x h x c; a size of 0 accepts any.
 void require_output_picture(const network &net, const char *command, const char *cfgfile, int w, int h, int c);
+
+// ---- what a trainer needs of its network ----
+// The truth rows a trainer's data gives: width values a picture (0: the rows the network takes, its last layer's
+// truths when it has them, else one per output), and what gives them, for the refusal line (for example "the data
+// file c.data (classes=8)"; null: "the training data").
+struct truth_rows {
+    int width;
+    const char *source;
+};
+
+// The start-up checks every trainer makes before it reads its data or writes anything; each refusal is one line
+// naming the command and the cfg:
+// - The network produces a loss: a [cost], [softmax] (without noloss), [contrastive] or detection layer ([vorn],
+//   [Gaussian_vorn], [region], [detection]). Without one every step reports a loss of 0, the weights never change,
+//   and the trainer would save them as if it had trained.
+// - Every layer that reads the truth reads rows of the width the data gives: a [softmax] or [cost] one per input,
+//   a [contrastive] layer without a head one per class (its classes key, 1000 when left out), a detection head its
+//   box records. A wider row would be read past its end (into the next picture's row, past the last), a narrower
+//   one misread. On a GPU the step stages the rows at the network's own width (its last layer's truths, else its
+//   outputs), which must then be the data's as well.
+// - The network trains for a set number of iterations: max_batches above 0, unless until_stopped (the trainers
+//   that train for ever when it is 0). Otherwise the loop would not run and an untrained "_final" be saved.
+void require_trainable(const network &net, const char *command, const char *cfgfile, truth_rows rows,
+                       bool until_stopped);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "apps/app_lists.h"
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/detector.h"
 #include "apps/detector_train.h"
@@ -114,14 +115,15 @@ void test_at_picture_size(const char *cfgfile, const char *weightfile, const cha
     free_network(net);
 }
 
-training_setup::training_setup(const char *cfgfile, const char *weightfile, const char *backup,
-                               void (*require)(const network &)) {
+training_setup::training_setup(const char *command, const char *cfgfile, const char *weightfile, const char *backup,
+                               void (*require)(const network &), bool until_stopped) {
     require_writable_folder(backup);
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     stem = path_stem(cfgfile);
     std::printf("%s\n", stem);
     net = load_app_network(cfgfile, weightfile);
     if (require) require(net);
+    require_trainable(net, command, cfgfile, {0, nullptr}, until_stopped);
     print_learning_rates(stdout, net);
 }
 
@@ -130,9 +132,13 @@ training_setup::~training_setup() {
     std::free(stem);
 }
 
-path_list::path_list(const char *file) : lines_(read_required_list(file)) {
+path_list::path_list(const char *file) : file_(file), lines_(read_required_list(file)) {
     paths_ = reinterpret_cast<char **>(list_to_array(lines_));
     size_ = lines_->size;
+}
+
+void path_list::require_a_readable_picture(const char *command) const {
+    ::require_a_readable_picture(command, file_, paths_, size_);
 }
 
 path_list::~path_list() {

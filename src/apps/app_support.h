@@ -59,12 +59,14 @@ void print_learning_rates(FILE *out, const network &net);
 
 // The common start of a trainer: the checkpoint folder checked, the generator seeded from the clock, the cfg's stem
 // printed, the network parsed and loaded (then handed to require, when given, which ends the process on a network
-// the trainer cannot use), its learning rate, momentum and decay printed. Frees both at the end.
+// the trainer cannot use, and checked as every trainer checks it: require_trainable, with the truth rows its
+// output layer reads; until_stopped: the trainer trains for ever when max_batches is 0), its learning rate,
+// momentum and decay printed. command ("dice train") names the trainer in the refusals. Frees both at the end.
 struct training_setup {
     char *stem;
     network net;
-    training_setup(const char *cfgfile, const char *weightfile, const char *backup,
-                   void (*require)(const network &) = nullptr);
+    training_setup(const char *command, const char *cfgfile, const char *weightfile, const char *backup,
+                   void (*require)(const network &) = nullptr, bool until_stopped = true);
     ~training_setup();
     training_setup(const training_setup &) = delete;
     training_setup &operator=(const training_setup &) = delete;
@@ -79,8 +81,11 @@ public:
     path_list &operator=(const path_list &) = delete;
     char **paths() const { return paths_; }
     int size() const { return size_; }
+    // A trainer's list: refused unless one of its pictures can be read (require_a_readable_picture).
+    void require_a_readable_picture(const char *command) const;
 
 private:
+    const char *file_;
     list *lines_;
     char **paths_;
     int size_;

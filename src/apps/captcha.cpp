@@ -1,5 +1,6 @@
 // The captcha command: its training loop with the truth fix-up, the ranked test and the comma-separated
 // validation lines.
+#include "apps/app_lists.h"
 #include "apps/captcha.h"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ void fix_training_labels(data d) { fix_captcha_data_labels(d, 1); }
 }  // namespace
 
 void train_captcha(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup, [](const network &n) {
+    training_setup t("captcha train", cfgfile, weightfile, kBackup, [](const network &n) {
         require_output_count(n, "captcha train", nullptr, QX_CAPTCHA_CLASSES, "letter");
     });
     network &net = t.net;
@@ -85,6 +86,7 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
         std::exit(QX_EXIT_FAILED);
     }
     path_list plist("data/captcha/reimgs.solved.list");
+    plist.require_a_readable_picture("captcha train");
     std::printf("%d\n", plist.size());
     load_args job = app_load_job(net, plist.paths(), plist.size(), imgs, DATA_CLASSIFICATION_AUGMENTED);
     job.classes = QX_CAPTCHA_CLASSES;
@@ -109,6 +111,7 @@ void train_captcha(const char *cfgfile, const char *weightfile) {
         }
     }
     save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
+    report_replaced_pictures("captcha train");
 }
 
 void test_captcha(const char *cfgfile, const char *weightfile, const char *filename) {

@@ -32,8 +32,8 @@ constexpr const char *kClassNames[QX_CIFAR_CLASSES] = {"airplane", "automobile",
 // The common start of the two trainers: the trainer's set-up on a CIFAR network, then the class names read (as the
 // data set's companion file, though the loop needs none).
 struct cifar_trainer : training_setup {
-    cifar_trainer(const char *cfgfile, const char *weightfile)
-        : training_setup(cfgfile, weightfile, kBackup, require_cifar_network) {
+    cifar_trainer(const char *command, const char *cfgfile, const char *weightfile)
+        : training_setup(command, cfgfile, weightfile, kBackup, require_cifar_network) {
         int count = 0;
         char **names = get_label_names_counted("data/cifar/labels.txt", &count);
         free_ptrs(reinterpret_cast<void **>(names), count);
@@ -97,14 +97,14 @@ void save_cifar_pictures(data d, const char *folder) {
 }
 
 void train_cifar(const char *cfgfile, const char *weightfile) {
-    cifar_trainer t(cfgfile, weightfile);
+    cifar_trainer t("cifar train", cfgfile, weightfile);
     data train = load_cifar10_all();
     cifar_training_loop(t.net, train, kBackup, t.stem, QX_CIFAR_TRAIN_IMAGES);
     free_data(train);
 }
 
 void train_cifar_distill(const char *cfgfile, const char *weightfile) {
-    cifar_trainer t(cfgfile, weightfile);
+    cifar_trainer t("cifar distill", cfgfile, weightfile);
     data train = load_cifar10_all();
     matrix soft = csv_to_matrix("results/ensemble.csv");
     const bool blended = blend_distill_truths(train, soft);

@@ -72,6 +72,7 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
     if (k == 0) k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
+    require_class_names(names, name_list, classes, datacfg);
     const int outputs = get_network_output_size(net);
     const int scored = ranked_classes(classes, outputs);
     for_each_picture(filename, [&](const std::string &path, image im) {
@@ -120,6 +121,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     int k = option_find_int(options, "top", 1);
     if (k > classes) k = classes;
     classifier_names names(name_list);
+    require_class_names(names, name_list, classes, datacfg);
     const int scored = ranked_classes(classes, get_network_output_size(net));
     static const float mean[3] = {0.4826331f, 0.45230225f, 0.40099075f};
     static const float deviation[3] = {0.22590348f, 0.22120921f, 0.22103997f};
@@ -173,6 +175,7 @@ void label_classifier(const char *datacfg, const char *cfgfile, const char *weig
     const int classes = option_find_int(options, "classes", 2);
     require_class_outputs(net, "classifier label", cfgfile, classes, datacfg);
     classifier_names names(name_list);
+    require_class_names(names, name_list, classes, datacfg);
     list *plist = read_required_list(test_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     const int scored = ranked_classes(classes, get_network_output_size(net));

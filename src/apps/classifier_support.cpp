@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #include "apps/classifier.h"
+#include "core/fatal.h"
 #include "core/utils.h"
 #include "data/data.h"
+#include "data/data_classification.h"
 #include "network/network.h"
 #include "quillax/data.h"
 #include "quillax/runtime.h"
@@ -17,6 +19,17 @@ classifier_names::classifier_names(const char *filename) { names_ = get_label_na
 classifier_names::~classifier_names() { free_ptrs(reinterpret_cast<void **>(names_), count_); }
 
 std::string classifier_names::label(int i) const { return class_label(names_, count_, i); }
+
+void require_class_names(const classifier_names &names, const char *names_file, int classes, const char *datacfg) {
+    if (names.count() < classes)
+        config_error("%s names %d classes; the data file %s has classes=%d", names_file, names.count(), datacfg,
+                     classes);
+}
+
+int measured_truth_class(const char *path, const classifier_names &names, int classes, const char *lead) {
+    class_words_in_path(path, names.list(), classes, lead);
+    return classifier_truth_class(path, names.list(), classes);
+}
 
 int scored_classes(int classes, const network &net, int names) {
     return std::min(ranked_classes(classes, get_network_output_size(net)), std::max(0, names));

@@ -27,6 +27,17 @@ private:
     int count_ = 0;
 };
 
+// The names every classifier run that tells classes by name needs (training, the measures, predict, try, label):
+// one at least per class of the data file. A picture's truth is the first name its path holds, so a class without
+// a name would never be a truth (its pictures counted as missed), and a best class without one could not be
+// named. Fewer is refused as a configuration error naming both counts; more are allowed.
+void require_class_names(const classifier_names &names, const char *names_file, int classes, const char *datacfg);
+
+// The truth class of a measured picture: the first of the classes' names its path holds (-1: none). A path that
+// holds none of the names, or several, is reported as training reports it ("Too many or too few labels"), after
+// lead.
+int measured_truth_class(const char *path, const classifier_names &names, int classes, const char *lead = "");
+
 // The classes a run can score: the data file's count, bounded by the network's outputs and by the names read.
 int scored_classes(int classes, const network &net, int names);
 

@@ -169,17 +169,21 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
     char topk_label[32];
     std::snprintf(topk_label, sizeof topk_label, "top%d", top);
     refuse_class_mismatch(net, classes, cfgfile, datacfg);
+    std::string truth_source("the data file ");
+    for (const std::string &piece : {std::string(datacfg), std::string(" (classes="), std::to_string(classes)})
+        truth_source.append(piece);
+    truth_source.append(")");
+    require_trainable(net, "classifier train", cfgfile, {classes, truth_source.c_str()}, true);
 
     classifier_names names(label_list);
-    if (!net.unsupervised && names.count() < classes)
-        config_error("%s names %d classes; the data file %s has classes=%d", label_list, names.count(), datacfg,
-                     classes);
+    if (!net.unsupervised) require_class_names(names, label_list, classes, datacfg);
     list *plist = read_required_list(train_list);
     // The top-k checks measure over the validation list: checked now rather than at the first check, hours in.
     if (calc_topk && !features_only(net)) read_required_paths(option_find_str(options, "valid", "data/train.list"));
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     const int train_images = plist->size;
     std::printf("%d\n", train_images);
+    require_a_readable_picture("classifier train", train_list, paths, train_images);
 
     classifier_loader load(true);
     load_args &args = load.args;
@@ -254,6 +258,7 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
     save_weights(net, checkpoint_name(backup, stem, "_final").c_str());
     free_data(load.wait());
     free_load_threads(args);
+    report_replaced_pictures("classifier train");
     std::free(stem);
     std::free(paths);
     free_list_contents(plist);

@@ -110,12 +110,13 @@ float validate_classifier_single(const char *datacfg, const char *cfgfile, const
         require_class_outputs(use, "classifier valid", cfgfile, s.classes, datacfg);
         if (s.leaves && use.hierarchy) mark_tree_leaves(use.hierarchy, s.leaves);
         classifier_names names(s.label_list);
+        require_class_names(names, s.label_list, s.classes, datacfg);
         const int scored = ranked_classes(s.classes, get_network_output_size(use));
-        const int truth_classes = s.classes < names.count() ? s.classes : names.count();
         std::printf(" TOP calculation...\n");
         topk_hits hits;
         for (int i = 0; i < s.m; ++i) {
-            const int truth = classifier_truth_class(s.paths[i], names.list(), truth_classes);
+            // The running line of the picture before is still open.
+            const int truth = measured_truth_class(s.paths[i], names, s.classes, i > 0 ? "\n" : "");
             image im = load_image_color(s.paths[i], 0, 0);
             image crop = centre_crop(im, use.w, use.w, use.h);
             float *pred = network_predict(use, crop.data);
@@ -145,12 +146,12 @@ void validate_summed(const char *word, const char *datacfg, const char *cfgfile,
         measure_setup s(datacfg, "valid", "data/train.list", 0);
         require_class_outputs(net, word, cfgfile, s.classes, datacfg);
         classifier_names names(s.label_list);
+        require_class_names(names, s.label_list, s.classes, datacfg);
         const int scored = ranked_classes(s.classes, get_network_output_size(net));
-        const int truth_classes = s.classes < names.count() ? s.classes : names.count();
         topk_hits hits;
         std::vector<float> sum(static_cast<std::size_t>(scored > 0 ? scored : 1));
         for (int i = 0; i < s.m; ++i) {
-            const int truth = classifier_truth_class(s.paths[i], names.list(), truth_classes);
+            const int truth = measured_truth_class(s.paths[i], names, s.classes);
             std::fill(sum.begin(), sum.end(), 0.f);
             auto add = [&](const float *pred) {
                 for (int j = 0; j < scored; ++j) sum[static_cast<std::size_t>(j)] += pred[j];
@@ -228,6 +229,7 @@ void validate_classifier_crop(const char *datacfg, const char *cfgfile, const ch
         measure_setup s(datacfg, "valid", "data/train.list", 0);
         require_class_outputs(net, "classifier validcrop", cfgfile, s.classes, datacfg);
         classifier_names names(s.label_list);
+        require_class_names(names, s.label_list, s.classes, datacfg);
         const int scored = scored_classes(s.classes, net, names.count());
         if (s.m == 0 || scored == 0) {
             std::fprintf(stderr, "validcrop: nothing to measure (%d paths, %d classes)\n", s.m, scored);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/app_lists.h"
+#include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
@@ -103,6 +104,8 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     // The region loader delivers colour pictures.
     if (net.c != 3) QX_FATAL_AT("%s: the network of %s reads %d channels; training pictures have 3", app.word, cfgfile,
                                 net.c);
+    const std::string command = std::string(app.word) + " train";
+    require_trainable(net, command.c_str(), cfgfile, {net.layers[net.n - 1].truths, "the region loader"}, false);
     print_learning_rates(stdout, net);
     const int images_per_iteration = net.batch * net.subdivisions;
     int count = static_cast<int>(*net.seen / static_cast<uint64_t>(images_per_iteration));
@@ -110,6 +113,7 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
     std::vector<std::string> paths = read_required_paths(app.train_list);
     std::vector<char *> path_ptrs;
     for (std::string &p : paths) path_ptrs.push_back(p.data());
+    require_a_readable_picture(command.c_str(), app.train_list, path_ptrs.data(), static_cast<int>(paths.size()));
 
     load_args args = app_region_job(net, path_ptrs.data(), static_cast<int>(paths.size()), images_per_iteration);
     args.angle = net.angle;
@@ -141,6 +145,8 @@ void train_single_grid(const grid_app &app, const char *cfgfile, const char *wei
         free_data(train);
     }
     save_weights(net, app_checkpoint(QX_GRID_BACKUP, stem, "_final.weights").c_str());
+    free_data(load.take());
+    report_replaced_pictures(command.c_str());
     std::free(stem);
     free_network(net);
 }

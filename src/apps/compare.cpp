@@ -62,7 +62,7 @@ load_args compare_job(const network &net, char **paths, int m, int n) {
 }  // namespace
 
 void train_compare(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup, require_pair_network);
+    training_setup t("compare train", cfgfile, weightfile, kBackup, require_pair_network);
     network &net = t.net;
     const char *stem = t.stem;
     float avg_loss = -1;
@@ -70,6 +70,7 @@ void train_compare(const char *cfgfile, const char *weightfile) {
     const int N = list.size();
     std::printf("%d\n", N);
     require_a_pair(list, kTrainList);
+    list.require_a_readable_picture("compare train");
     background_load load(compare_job(net, list.paths(), N, 1024));
     load.start();
     int epoch = static_cast<int>(*net.seen / N);
@@ -96,6 +97,8 @@ void train_compare(const char *cfgfile, const char *weightfile) {
         }
     }
     save_weights(net, app_checkpoint(kBackup, stem, "_final.weights").c_str());
+    free_data(load.take());
+    report_replaced_pictures("compare train");
 }
 
 void validate_compare(const char *cfgfile, const char *weightfile) {

@@ -157,7 +157,7 @@ float validate_detector_map(const char *datacfg, const char *cfgfile, const char
     }
     int last_classes = run.net.layers[run.net.n - 1].classes;
     class_names names(names_file, last_classes, cfgfile ? cfgfile : "");
-    // More names than classes is reported too, and waited on like fewer (class_names waits only for fewer).
+    // More names than classes: reported by class_names (which ends the run on fewer), and waited on at a terminal.
     if (names.count() > last_classes) wait_for_key_if_interactive();
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     std::printf("\n calculation mAP (mean average precision)...\n");

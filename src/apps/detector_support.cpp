@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "apps/detector.h"
+#include "core/fatal.h"
 #include "core/utils.h"
 #include "data/data.h"
 #include "network/parser.h"
@@ -26,10 +27,14 @@ class_names::class_names(const char *names_file, int classes, const char *cfgfil
     if (read != classes) {
         std::fprintf(stderr, "\n Error: in the file %s number of names %d that isn't equal to classes=%d in the file %s \n",
                      names_file, read, classes, cfgfile);
-        if (read < classes) wait_for_key_if_interactive();
+        // Boxes of a class without a name would be labelled with a bare number, read as if it were a name.
+        if (read < classes) {
+            free_ptrs(reinterpret_cast<void **>(names), read);
+            fatal_message("%s names %d classes, fewer than the classes=%d of %s: every class needs a name",
+                          names_file, read, classes, cfgfile);
+        }
     }
-    int total = read > classes ? read : classes;
-    for (int c = 0; c < total; ++c) texts_.push_back(c < read ? names[c] : std::to_string(c));
+    for (int c = 0; c < read; ++c) texts_.push_back(names[c]);
     for (std::string &t : texts_) pointers_.push_back(t.data());
     free_ptrs(reinterpret_cast<void **>(names), read);
 }

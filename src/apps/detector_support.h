@@ -11,8 +11,9 @@
 // normalization and binary weights for inference.
 network load_detector_network(const char *cfgfile, const char *weightfile);
 
-// Class names of a names file, one per class of the detector: a class the file does not name is named by its
-// number, so that no text reads past the file's names. A count that differs from the class count is reported.
+// Class names of a names file, at least one per class of the detector. A count that differs from the class count
+// is reported; fewer names than classes then end the process through the fatal path (status 1) before any box is
+// labelled (a class without a name would be labelled with its bare number); more are kept and go unused.
 class class_names {
 public:
     class_names() = default;

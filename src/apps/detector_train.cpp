@@ -72,16 +72,8 @@ void check_map_setup(list *options, const char *datacfg, const char *cfgfile, co
     // Checked now rather than at the first measurement, hours in.
     read_required_paths(valid_list);
     std::printf(" Prepare additional network for mAP calculation...\n");
-    const char *names_file = option_find_str(options, "names", "data/names.list");
-    int count = 0;
-    char **names = get_label_names_counted(names_file, &count);
-    if (count != classes) {
-        std::printf("\n Error: in the file %s number of names %d that isn't equal to classes=%d in the file %s \n",
-                    names_file, count, classes, cfgfile);
-        if (count < classes) wait_for_key_if_interactive();
-    }
-    for (int i = 0; i < count; ++i) std::free(names[i]);
-    std::free(names);
+    // The names the measurements label their classes with: fewer than the classes end the run now.
+    class_names names(option_find_str(options, "names", "data/names.list"), classes, cfgfile);
 }
 
 struct loader {
@@ -194,11 +186,14 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     if (per_cell_truth && net.c != 3)
         config_error("detector train: the [detection] network of %s reads %d channels; its training pictures have 3",
                      cfgfile, net.c);
+    // The loader fills each picture's truth row in the layout of the head found (box records, or grid cells).
+    require_trainable(net, "detector train", cfgfile, {l.truths, "the detection loader"}, false);
     if (calc_map) check_map_setup(options, datacfg, cfgfile, train_list, valid_list, net.layers[net.n - 1].classes);
 
     list *plist = read_required_list(train_list);
     char **paths = reinterpret_cast<char **>(list_to_array(plist));
     int train_images = plist->size;
+    require_a_readable_picture("detector train", train_list, paths, train_images);
     const int init_w = net.w, init_h = net.h, init_batch = net.batch;
     int images_per_iteration = net.batch * net.subdivisions;
     net.num_boxes = l.max_boxes;
@@ -377,6 +372,7 @@ extern "C" void train_detector(const char *datacfg, const char *cfgfile, const c
     std::fflush(stdout);
     free_data(load.wait());
     free_load_threads(args);
+    report_replaced_pictures("detector train");
     std::free(stem);
     std::free(paths);
     free_list_contents(plist);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
@@ -36,13 +37,14 @@ char **dice_labels() { return const_cast<char **>(kDiceLabels); }
 }  // namespace
 
 void train_dice(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup,
+    training_setup t("dice train", cfgfile, weightfile, kBackup,
                      [](const network &n) { require_output_count(n, "dice train", nullptr, kFaces, "dice face"); });
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = 1024;
     int i = static_cast<int>(*net.seen / imgs);
     path_list plist("data/dice/dice.train.list");
+    plist.require_a_readable_picture("dice train");
     char **paths = plist.paths();
     std::printf("%d\n", plist.size());
     while (net.max_batches == 0 || get_current_batch(net) < net.max_batches) {
@@ -63,6 +65,7 @@ void train_dice(const char *cfgfile, const char *weightfile) {
         }
     }
     save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
+    report_replaced_pictures("dice train");
 }
 
 void validate_dice(const char *cfgfile, const char *weightfile) {

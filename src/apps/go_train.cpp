@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/app_lists.h"
+#include "apps/app_network_fit.h"
 #include "apps/detector_train.h"
 #include "apps/go.h"
 #include "apps/go_engine.h"
@@ -112,6 +113,7 @@ void train_go(const char *cfgfile, const char *weightfile) {
     network net = parse_network_cfg(cfgfile);
     if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     check_go_network(net, cfgfile);
+    require_trainable(net, "go train", cfgfile, {GO_POINTS, "a game record's move"}, true);
     print_rates(net);
     std::vector<float> inputs(static_cast<size_t>(net.batch) * GO_POINTS), truths(inputs.size());
     go_records records = load_records_or_stop(kTrainRecords);

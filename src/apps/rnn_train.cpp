@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_network_fit.h"
 #include "apps/detector_train.h"
 #include "apps/rnn.h"
 #include "apps/training_loss_guard.h"
@@ -75,6 +76,7 @@ void train_char_rnn(const char *cfgfile, const char *weightfile, const char *fil
         QX_FATAL_AT("%s: the network reads %d symbols but gives %d values: it must give one per symbol", cfgfile,
                     inputs, get_network_output_size(net));
     }
+    require_trainable(net, "rnn train", cfgfile, {inputs, "the text (one value per symbol)"}, false);
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     if (clear) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
@@ -28,19 +29,27 @@ void save_super_checkpoints(network net, const char *stem, int i) {
 void require_super_picture(const network &net) {
     require_output_picture(net, "super", nullptr, 4 * net.w, 4 * net.h, 3);
 }
-}  // namespace
 
-void train_super(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup, require_super_picture);
+// super and voxel train alike; command names the word in the refusals.
+void train_super_as(const char *command, const char *cfgfile, const char *weightfile) {
+    training_setup t(command, cfgfile, weightfile, kBackup, require_super_picture, false);
     network &net = t.net;
     path_list plist("data/imagenet/imagenet1k.train.list");
+    plist.require_a_readable_picture(command);
     load_args job = app_load_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions, DATA_SUPER);
     job.scale = 4;
     background_load load(job);
     load.start();
     run_counted_steps(net, load, t.stem, save_super_checkpoints);
     save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
+    free_data(load.take());
+    report_replaced_pictures(command);
 }
+
+void train_voxel(const char *cfgfile, const char *weightfile) { train_super_as("voxel train", cfgfile, weightfile); }
+}  // namespace
+
+void train_super(const char *cfgfile, const char *weightfile) { train_super_as("super train", cfgfile, weightfile); }
 
 void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
     test_at_picture_size(
@@ -64,5 +73,5 @@ int run_voxel_command(int argc, char **argv) {
     }
     if (count_positions(argc, argv) >= 4 && std::strcmp(argv[2], "train") && std::strcmp(argv[2], "test"))
         return refuse_subcommand(argv, "train, test, extract");
-    return run_super_command(argc, argv);
+    return run_train_test_command(argc, argv, train_voxel, test_super);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/app_support.h"
@@ -27,7 +28,7 @@ constexpr const char *kBackup = "backup/";
 }  // namespace
 
 void train_tag(const char *cfgfile, const char *weightfile, int clear) {
-    training_setup t(cfgfile, weightfile, kBackup);
+    training_setup t("tag train", cfgfile, weightfile, kBackup);
     network &net = t.net;
     if (clear) {
         *net.seen = 0;
@@ -36,6 +37,7 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
     float avg_loss = -1;
     const int imgs = 1024;
     path_list plist("tag/train.list");
+    plist.require_a_readable_picture("tag train");
     std::printf("%d\n", plist.size());
     const int N = plist.size();
     load_args job = app_load_job(net, plist.paths(), N, imgs, DATA_TAG);
@@ -67,6 +69,7 @@ void train_tag(const char *cfgfile, const char *weightfile, int clear) {
         }
         save_weights(net, app_checkpoint(kBackup, t.stem, ".weights").c_str());
     }  // the load in flight is joined and its batch freed here
+    report_replaced_pictures("tag train");
 }
 
 void test_tag(const char *cfgfile, const char *weightfile, const char *filename) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_lists.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
 #include "apps/small_apps.h"
@@ -20,13 +21,16 @@ void save_voc_trainer_checkpoint(network net, const char *stem, int i) {
 }  // namespace
 
 void train_voc_trainer(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, "backup/");
+    training_setup t("voc train", cfgfile, weightfile, "backup/", nullptr, false);
     network &net = t.net;
     path_list plist("data/voc.0712.trainval");
+    plist.require_a_readable_picture("voc train");
     background_load load(app_region_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions));
     load.start();
     run_counted_steps(net, load, t.stem, save_voc_trainer_checkpoint);
     save_weights(net, app_checkpoint("backup/", t.stem, "_final.weights").c_str());
+    free_data(load.take());
+    report_replaced_pictures("voc train");
 }
 
 int run_voc_trainer(int argc, char **argv) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/app_lists.h"
 #include "apps/app_network_fit.h"
 #include "apps/app_support.h"
 #include "apps/detector.h"
@@ -26,11 +27,12 @@ void require_grey_picture(const network &net) { require_output_picture(net, "wri
 }  // namespace
 
 void train_writing(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup, require_grey_picture);
+    training_setup t("writing train", cfgfile, weightfile, kBackup, require_grey_picture);
     network &net = t.net;
     float avg_loss = -1;
     const int imgs = net.batch * net.subdivisions;
     path_list plist("figures.list");
+    plist.require_a_readable_picture("writing train");
     const int N = plist.size();
     std::printf("N: %d\n", N);
     image out = get_network_image(net);
@@ -55,6 +57,8 @@ void train_writing(const char *cfgfile, const char *weightfile) {
         if (next_epoch(*net.seen, N, &epoch))
             save_weights(net, app_checkpoint(kBackup, t.stem, "_", epoch, ".weights").c_str());
     }
+    free_data(load.take());
+    report_replaced_pictures("writing train");
 }
 
 void test_writing(const char *cfgfile, const char *weightfile, const char *filename) {

@@ -1,4 +1,4 @@
-// Training data: path lists and names files.
+// Training data: path lists, names files and the pictures the training loaders read.
 #pragma once
 
 #include "core/list.h"
@@ -11,3 +11,10 @@ list *read_path_list(const char *filename);
 char **get_label_names(const char *filename);
 // As get_label_names, also storing the number of lines when count is not null.
 char **get_label_names_counted(const char *filename, int *count);
+
+// A picture a training loader reads, as load_image reads it (c channels, 0: its own; scaled to w x h when both are
+// given). One that cannot be read is replaced as load_image replaces it (the "Cannot load image" message, a line
+// in bad.list, a stand-in) and counted, so that a trainer can say at its end how many were.
+image load_training_image(const char *path, int w, int h, int c);
+// The pictures load_training_image has replaced by stand-ins since the process started (any thread).
+long replaced_training_images();

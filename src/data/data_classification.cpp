@@ -12,6 +12,7 @@
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "data/data.h"
 #include "data/labels.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
@@ -43,14 +44,14 @@ struct picture_rows {
 
 matrix load_image_paths(char **paths, int n, int w, int h) {
     picture_rows rows(n);
-    for (int i = 0; i < n; ++i) rows.take(i, load_image_color(paths[i], w, h), paths[i]);
+    for (int i = 0; i < n; ++i) rows.take(i, load_training_image(paths[i], w, h, 3), paths[i]);
     return rows.X;
 }
 
 matrix load_image_paths_gray(char **paths, int n, int w, int h) {
     picture_rows rows(n);
     for (int i = 0; i < n; ++i) {
-        image im = load_image(paths[i], w, h, 3);
+        image im = load_training_image(paths[i], w, h, 3);
         image gray = grayscale_image(im);
         free_image(im);
         rows.take(i, gray, paths[i]);
@@ -66,7 +67,7 @@ matrix load_image_augment_paths(char **paths, int n, int use_flip, int min, int 
     picture_rows rows(n);
     for (int i = 0; i < n; ++i) {
         const char *path = contrastive ? paths[i / 2] : paths[i];
-        image im = load_image_color(path, 0, 0);
+        image im = load_training_image(path, 0, 0, 3);
         image crop = random_augment_image(im, angle, aspect, min, max, size);
         if (use_flip && random_u32_strong() % 2) flip_image(crop);
         random_distort_image(crop, hue, saturation, exposure);
@@ -82,20 +83,22 @@ matrix load_image_augment_paths(char **paths, int n, int use_flip, int min, int 
     return rows.X;
 }
 
-void fill_truth_labels_smoothed(const char *path, char **labels, int k, float *truth, float label_smooth_eps) {
-    // With one class there is no other class to spread the smoothing over.
-    float other = k > 1 ? label_smooth_eps / static_cast<float>(k - 1) : 0.f;
+int class_words_in_path(const char *path, char **labels, int k, const char *lead) {
     int count = 0;
-    for (int i = 0; i < k; ++i) {
-        bool match = std::strstr(path, labels[i]) != nullptr;
-        truth[i] = match ? 1 - label_smooth_eps : other;
-        count += match;
-    }
-    if (count == 1) return;
-    std::printf("Too many or too few labels: %d, %s\n", count, path);
+    for (int i = 0; i < k; ++i) count += std::strstr(path, labels[i]) != nullptr;
+    if (count == 1) return count;
+    std::printf("%sToo many or too few labels: %d, %s\n", lead, count, path);
     int shown = 0;
     for (int i = 0; i < k; ++i)
         if (std::strstr(path, labels[i])) std::printf("\t label %d: %s  \n", shown++, labels[i]);
+    return count;
+}
+
+void fill_truth_labels_smoothed(const char *path, char **labels, int k, float *truth, float label_smooth_eps) {
+    // With one class there is no other class to spread the smoothing over.
+    float other = k > 1 ? label_smooth_eps / static_cast<float>(k - 1) : 0.f;
+    for (int i = 0; i < k; ++i) truth[i] = std::strstr(path, labels[i]) ? 1 - label_smooth_eps : other;
+    class_words_in_path(path, labels, k);
 }
 
 void fill_truth_labels(const char *path, char **labels, int k, float *truth) {

@@ -36,8 +36,12 @@ matrix load_image_augment_paths(char **paths, int n, int use_flip, int min, int 
 // no labels a one-hot pseudo-class that stays the same for one path text.
 matrix load_label_matrix(char **paths, int n, char **labels, int k, tree *hierarchy, float label_smooth_eps,
                          int contrastive);
+// The number of the k class words found in path; a count other than 1 (a picture of no class, or of several) is
+// reported ("Too many or too few labels: <count>, <path>") with the words found, after lead (a line break when
+// the caller's last line is still open).
+int class_words_in_path(const char *path, char **labels, int k, const char *lead = "");
 // 1 - eps for every class word found in the path, eps / (k - 1) elsewhere (0 when k is 1); a path with no class
-// word or several is reported with the words found.
+// word or several is reported with the words found (class_words_in_path).
 void fill_truth_labels_smoothed(const char *path, char **labels, int k, float *truth, float label_smooth_eps);
 void fill_truth_labels(const char *path, char **labels, int k, float *truth);
 // Marks the ancestors of every non-zero class and fills every group left without a value with -1234. The tree

@@ -13,6 +13,7 @@
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "data/data.h"
 #include "data/labels.h"
 #include "image/display_stubs.h"
 #include "image/image.h"
@@ -217,7 +218,7 @@ void dump_augmented(image sized, const float *truth, const detection_settings &s
 
 // One picture: decode, crop through the window, scale, flip, distort; the truth row follows the same mapping.
 image augment_picture(const char *path, const detection_settings &s, const detection_draw &draw, float *truth) {
-    image orig = load_image(path, 0, 0, s.c);
+    image orig = load_training_image(path, 0, 0, s.c);
     crop_window win = detection_crop_window(orig.w, orig.h, s.w, s.h, s.jitter, s.resize, s.letter_box, draw);
     float sx = static_cast<float>(win.swidth) / orig.w;
     float sy = static_cast<float>(win.sheight) / orig.h;

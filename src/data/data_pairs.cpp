@@ -11,6 +11,7 @@
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "data/data.h"
 #include "data/data_classification.h"
 #include "data/labels.h"
 #include "image/image.h"
@@ -59,7 +60,7 @@ data load_data_compare(int n, char **paths, int m, int k, int w, int h) {
     for (int i = 0; i < n; ++i) {
         for (int side = 0; side < 2; ++side) {
             const char *path = use.get()[2 * i + side];
-            image im = load_image_color(path, w, h);
+            image im = load_training_image(path, w, h, 3);
             std::copy(im.data, im.data + half, d.X.vals[i] + side * half);
             free_image(im);
             read_compare_labels(path, side, k, d.y.vals[i]);
@@ -78,7 +79,7 @@ data load_data_super(char **paths, int n, int m, int w, int h, int scale) {
     d.X = {n, w * h * 3, xcalloc_t(float *, n > 0 ? n : 1)};
     d.y = {n, w * scale * h * scale * 3, xcalloc_t(float *, n > 0 ? n : 1)};
     for (int i = 0; i < n; ++i) {
-        image orig = load_image_color(use.get()[i], 0, 0);
+        image orig = load_training_image(use.get()[i], 0, 0, 3);
         image crop = random_crop_image(orig, w * scale, h * scale);
         if (random_u32_strong() % 2) flip_image(crop);
         image small = resize_image(crop, w, h);

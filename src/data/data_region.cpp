@@ -9,6 +9,7 @@
 #include "core/matrix.h"
 #include "core/random.h"
 #include "core/utils.h"
+#include "data/data.h"
 #include "data/data_classification.h"
 #include "data/data_detection.h"
 #include "data/labels.h"
@@ -96,7 +97,7 @@ data load_data_region(int n, char **paths, int m, int w, int h, int size, int cl
     d.X = {n, w * h * 3, xcalloc_t(float *, n > 0 ? n : 1)};
     d.y = make_matrix(n, size * size * (5 + classes));
     for (int i = 0; i < n; ++i) {
-        image orig = load_image_color(drawn[i], 0, 0);
+        image orig = load_training_image(drawn[i], 0, 0, 3);
         jittered_crop crop = cut_jittered(orig, w, h, jitter);
         random_distort_image(crop.sized, hue, saturation, exposure);
         d.X.vals[i] = crop.sized.data;

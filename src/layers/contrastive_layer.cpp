@@ -69,6 +69,9 @@ layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int in
         l.labels = xcalloc_t(int, batch);
         l.n = 1;
         l.classes = classes;
+        // It reads a truth row of one value per class an image: a network that ends in it stages rows of that
+        // width on the device (rows as wide as its output, its embedding, would be read past or misread).
+        l.truths = classes;
         l.embedding_size = c;
     }
     l.outputs = inputs;
@@ -245,7 +248,7 @@ void forward_contrastive_layer_gpu(layer l, network_state state) {
     host.input = l.output;
     host.truth = nullptr;
     if (state.truth) {
-        truth.resize((size_t)l.batch * (l.detection ? l.truths : l.classes));
+        truth.resize((size_t)l.batch * l.truths);
         if (!truth.empty()) cuda_pull_array(state.truth, truth.data(), truth.size());
         host.truth = truth.data();
     }

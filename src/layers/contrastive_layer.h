@@ -9,8 +9,9 @@
 
 #include "quillax/network.h"
 
-// Alone (head null) the input must be 1 x 1 per image; with a head its w and h must be the head's. Fatal
-// otherwise, and for an embedding size unlike the head's.
+// Alone (head null) the input must be 1 x 1 per image, and the layer reads truth rows of `classes` values (its
+// truths); with a head its w and h must be the head's (its truths are the head's). Fatal otherwise, and for an
+// embedding size unlike the head's.
 layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int inputs, layer *head);
 void forward_contrastive_layer(layer l, network_state state);
 // Adds delta into the previous layer's gradient.

@@ -288,14 +288,14 @@ TEST(ClassifierTrain, AKilledRunKeepsWholeCheckpoints) {
 }
 
 // A contrastive network without a class output measures its top-k through its [contrastive] layer; without one
-// the value is 0, with one warning for the whole run.
+// (its loss from a [softmax] inside) the value is 0, with one warning for the whole run.
 TEST(ClassifierTrain, ContrastiveTopkWithoutAContrastiveLayer) {
     squares_set set("cls_contrastive");
     const std::string cfg = set.write("contrastive.cfg",
                                       "[net]\nbatch=4\nsubdivisions=1\nwidth=16\nheight=16\nchannels=3\n"
                                       "learning_rate=0.01\npolicy=constant\nmax_batches=101\ncontrastive=1\n"
-                                      "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
-                                      "[avgpool]\n");
+                                      "[convolutional]\nfilters=2\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
+                                      "[avgpool]\n[softmax]\n[connected]\noutput=4\nactivation=linear\n");
     cli_result r = classifier_cli(set, "classifier train " + set.data + " " + cfg + " -topk");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string warning = " Warning: -topk on a contrastive network without a [contrastive] layer measures 0 ";
@@ -307,6 +307,72 @@ TEST(ClassifierTrain, ContrastiveTopkWithoutAContrastiveLayer) {
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(accuracy, at + 1), std::string::npos) << "at 100 and at the end";
     EXPECT_EQ(r.out.find(" TOP calculation...\n"), std::string::npos) << "no picture measure";
+}
+
+// A [contrastive] layer without a head reads one truth value per class: with the data file's classes it trains
+// (its loss is not 0); left out (1000) it is refused at the start, before anything is saved.
+TEST(ClassifierTrain, ContrastiveLayerReadsTheDataFilesClasses) {
+    squares_set set("cls_contrastive_classes");
+    const std::string net = "[net]\nbatch=4\nsubdivisions=1\nwidth=16\nheight=16\nchannels=3\nlearning_rate=0.01\n"
+                            "policy=constant\nmax_batches=3\ncontrastive=1\n"
+                            "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n"
+                            "[avgpool]\n[contrastive]\n";
+    cli_result r = classifier_cli(set, "classifier train " + set.data + " " + set.write("two.cfg", net + "classes=2\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    double loss = 0, avg = 0, largest = 0;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(progress_values(r.out, i, &loss, &avg)) << r.out;
+        largest = std::max(largest, loss);
+    }
+    EXPECT_GT(largest, 0) << r.out;
+    EXPECT_TRUE(set.exists("two_final.weights"));
+
+    r = classifier_cli(set, "classifier train " + set.data + " " + set.write("default.cfg", net));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("reads 1000 truth values a picture (one per class: classes=1000), but the data file " +
+                         set.data + " (classes=2) gives 2"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(set.exists("default_final.weights"));
+}
+
+// A training list none of whose pictures can be read is refused, naming it; one with some that cannot trains on
+// stand-ins for them (noted in bad.list) and says at its end how many it replaced.
+TEST(ClassifierTrain, UnreadablePicturesOfTheList) {
+    squares_set set("cls_unreadable", 2);
+    const std::string cfg = set.cfg(4, 3);
+    const std::string missing = set.write("missing.list", "nowhere/0_red.png\nnowhere/1_green.png\n");
+    const std::string none = set.write("none.data", "classes=2\ntrain=" + missing + "\nlabels=" + set.root +
+                                                        "/names\nbackup=" + set.backup + "\n");
+    cli_result r = classifier_cli(set, "classifier train " + none + " " + cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("classifier train: none of the 2 pictures listed in " + missing +
+                         " can be read (the first, \"nowhere/0_red.png\": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("\n1, "), std::string::npos) << "nothing trained";
+    EXPECT_FALSE(set.exists("squares_final.weights"));
+
+    // One readable picture of four: 16 drawn (three iterations and the load in flight) are all but surely not all it.
+    const std::string some = set.write("some.list", set.paths[0] + "\nnowhere/2_red.png\nnowhere/3_green.png\n"
+                                                    "nowhere/4_red.png\n");
+    const std::string partly = set.write("partly.data", "classes=2\ntrain=" + some + "\nlabels=" + set.root +
+                                                            "/names\nbackup=" + set.backup + "\n");
+    r = classifier_cli(set, "classifier train " + partly + " " + cfg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(set.exists("squares_final.weights"));
+    long reported = -1;
+    const std::size_t at = r.err.find("classifier train: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "classifier train: %ld pictures could not be read", &reported), 1);
+    long messages = 0;
+    for (std::size_t p = r.err.find("Cannot load image \"nowhere/"); p != std::string::npos;
+         p = r.err.find("Cannot load image \"nowhere/", p + 1))
+        ++messages;
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(reported, messages) << r.err;
+    EXPECT_NE(r.err.find("were replaced by stand-ins (their paths are in bad.list)"), std::string::npos);
+    EXPECT_NE(read_text(set.root + "/bad.list").find("nowhere/"), std::string::npos);
 }
 
 // The measure during training borrows the live network: its batch comes back, its workspace stays, and the next
@@ -435,22 +501,50 @@ TEST(ClassifierCommand, TryPrintsStatisticsAndOutputs) {
     EXPECT_EQ(fields, 16 * 16 * 8) << "one line per output of the layer";
 }
 
-// Names past the names file print as numbers; k above the class count is lowered to it.
-TEST(ClassifierCommand, PredictNamesClassesPastTheNamesFile) {
-    squares_set set("cls_bounds", 2, "");
-    set.write("names", "red\n");
-    const std::string data = set.write("two.data", "classes=2\nlabels=" + set.root + "/names\n");
+// Every run that tells classes by name needs a name for every class of the data file: with fewer, each is refused
+// with training's message before any picture is measured or named. A measured picture whose path names no class,
+// or two, is reported as training reports it, and the measure goes on.
+TEST(ClassifierCommand, NamesAndClassesThatDoNotAgree) {
+    squares_set set("cls_names", 4);
     const std::string cfg = set.cfg(1, 1);
-    cli_result r = classifier_cli(set, "classifier predict " + data + " " + cfg + " \"\" " + set.paths[0] + " -t 10");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t at = r.out.find(" milli-seconds.\n");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    std::vector<std::string> ranked = lines_of(r.out.substr(at + 16));
-    ASSERT_EQ(ranked.size(), 2u) << r.out;
-    std::vector<std::string> labels;
-    for (const auto &line : ranked) labels.push_back(line.substr(0, line.find(':')));
-    std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, (std::vector<std::string>{"1", "red"}));
+    const std::string one_name = set.write("one.names", "red\n");
+    const std::string data = set.write("short.data", "classes=2\nlabels=" + one_name + "\nnames=" + one_name +
+                                                         "\ntrain=" + set.list + "\nvalid=" + set.list + "\ntest=" +
+                                                         set.list + "\nbackup=" + set.backup + "\n");
+    const std::string refusal = one_name + " names 1 classes; the data file " + data + " has classes=2";
+    const std::string lines = data + " " + cfg + " \"\" ";
+    for (const std::string &args :
+         {"train " + data + " " + cfg, "valid " + lines, "valid10 " + lines, "validfull " + lines,
+          "validmulti " + lines, "validcrop " + lines, "predict " + lines + set.paths[0], "label " + lines,
+          "try " + lines + set.paths[0] + " 1"}) {
+        cli_result r = classifier_cli(set, "classifier " + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << args << "\n" << r.err;
+        EXPECT_EQ(r.out.find("top 1: "), std::string::npos) << args;
+        EXPECT_EQ(r.out.find("Predicted in"), std::string::npos) << args;
+    }
+    EXPECT_FALSE(set.exists("squares_final.weights"));
+
+    // A picture of neither colour and one of both, after the ten of one colour each.
+    std::string list = read_text(set.list);
+    for (const char *name : {"/pics/blue.png", "/pics/red_green.png"}) {
+        ASSERT_EQ(std::system(("cp '" + set.paths[0] + "' '" + set.root + name + "'").c_str()), 0);
+        list += set.root + name + "\n";
+    }
+    const std::string mixed = set.write("mixed.list", list);
+    const std::string mixed_data = set.write("mixed.data", "classes=2\nlabels=" + set.root + "/names\nvalid=" +
+                                                               mixed + "\n");
+    for (const char *sub : {"valid", "valid10", "validfull", "validmulti", "validcrop"}) {
+        cli_result r = classifier_cli(set, std::string("classifier ") + sub + " " + mixed_data + " " + cfg);
+        EXPECT_EQ(r.status, 0) << sub << "\n" << r.err;
+        // Each on a line of its own, after the running line of the picture before.
+        EXPECT_NE(r.out.find("\nToo many or too few labels: 0, " + set.root + "/pics/blue.png\n"), std::string::npos)
+            << sub << "\n" << r.out;
+        EXPECT_NE(r.out.find("\nToo many or too few labels: 2, " + set.root + "/pics/red_green.png\n\t label 0: red  \n"
+                             "\t label 1: green  \n"),
+                  std::string::npos)
+            << sub << "\n" << r.out;
+    }
 }
 
 TEST(ClassifierCommand, RefusedCommandLines) {

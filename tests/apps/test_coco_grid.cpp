@@ -175,7 +175,7 @@ TEST(GridCommand, RefusesOtherHeadsAndTooManyClasses) {
     scoped_workdir dir("grid_refusals");
     grid_set set(0);
     std::ofstream("connected.cfg") << grid_cfg(0, "[connected]\noutput=12\n");
-    std::ofstream("classes21.cfg") << grid_cfg(0, grid_head(21));
+    std::ofstream("classes21.cfg") << grid_cfg(1, grid_head(21));
     std::ofstream("classes81.cfg") << grid_cfg(0, grid_head(81));
     qxtest::small_apps::expect_refusals({
         {"coco train connected.cfg", 1, "the last layer of connected.cfg must be [detection]"},
@@ -187,7 +187,7 @@ TEST(GridCommand, RefusesOtherHeadsAndTooManyClasses) {
 
 TEST(GridCommand, OutputFoldersAreCheckedAtSetUp) {
     scoped_workdir dir("grid_folders");
-    grid_set set(0, false);
+    grid_set set(1, false);
     grid_run train = run_grid_cli("coco train grid.cfg");
     EXPECT_EQ(train.status, 1);
     EXPECT_NE(train.err.find("Couldn't open file: backup/"), std::string::npos) << train.err;
@@ -351,7 +351,7 @@ TEST(GridCommand, VornRunsEndToEnd) {
 // A validation list with no picture is refused before any result file is begun.
 TEST(GridCommand, EmptyValidationListIsRefused) {
     scoped_workdir dir("grid_empty");
-    grid_set set(0);
+    grid_set set(1);
     ASSERT_EQ(run_grid_cli("coco train grid.cfg").status, 0);
     std::ofstream("data/coco_val_5k.list") << "";
     const grid_run r = run_grid_cli("coco valid grid.cfg backup/grid_final.weights");

@@ -196,6 +196,45 @@ TEST(QuillaxCommand, TestOfAnUnreadableNamedPictureFails) {
     EXPECT_NE(read_text(dir + "/typed.json").find("\"frame_id\":1"), std::string::npos);
 }
 
+// Every word that names the classes of its boxes reads the names file first: fewer names than classes end it with
+// status 1 before any picture is labelled (a box of a class without a name would be labelled with its number);
+// more names are reported and the run goes on.
+TEST(QuillaxCommand, NamesFileShorterThanTheClassesIsRefused) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/names_count";
+    const struct {
+        const char *names;
+        const char *word;
+        int status;
+        const char *message;
+    } rows[] = {
+        {"cat\n", "test", 1, "names 1 classes, fewer than the classes=2 of "},
+        {"cat\n", "valid", 1, "names 1 classes, fewer than the classes=2 of "},
+        {"cat\n", "map", 1, "names 1 classes, fewer than the classes=2 of "},
+        {"cat\ndog\nbird\n", "test", 0, "number of names 3 that isn't equal to classes=2 in the file "},
+        {"cat\ndog\nbird\n", "map", 0, "number of names 3 that isn't equal to classes=2 in the file "},
+    };
+    for (const auto &r : rows) {
+        const std::string names = qxtest::write_file("count.names", r.names);
+        const std::string data = qxtest::write_file("count.data", "classes=2\nnames=" + names + "\nvalid=" + f.list +
+                                                                      "\nresults=" + dir + "\n");
+        const std::string picture = std::string(r.word) == "test" ? f.picture : "";
+        std::string command = "rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir + " && " QX_CLI_PATH
+                              " -i -1 detector " + r.word + " " + data + " " + f.cfg + " " + f.weights + " " +
+                              picture + " -dont_show </dev/null >out.txt 2>err.txt";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << r.word << " " << r.names;
+        EXPECT_EQ(WEXITSTATUS(status), r.status) << r.word << " " << r.names;
+        const std::string err = read_text(dir + "/err.txt");
+        EXPECT_NE(err.find(r.message), std::string::npos) << r.word << "\n" << err;
+        struct stat st;
+        if (r.status != 0) {
+            EXPECT_NE(stat((dir + "/predictions.jpg").c_str(), &st), 0) << r.word;
+            EXPECT_NE(stat((dir + "/comp4_det_test_cat.txt").c_str(), &st), 0) << r.word;
+        }
+    }
+}
+
 TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {
     struct row {
         const char *args;

@@ -97,12 +97,12 @@ TEST(DetectorMap, ALetterboxedNetworkScoresTheSame) {
     EXPECT_FLOAT_EQ(map, 1.f);
 }
 
-TEST(DetectorMap, AMissingNameIsTheClassNumber) {
+// Fewer names than classes end the measure before any picture is scored; the class would be reported by number.
+TEST(DetectorMap, AMissingNameIsRefused) {
     map_files f("cat\n");
     f.labels(kFound);
-    std::string printed;
-    EXPECT_FLOAT_EQ(f.run(0, 0, &printed), 1.f);
-    EXPECT_NE(printed.find("class_id = 1, name = 1, ap = 100.00%"), std::string::npos) << printed;
+    EXPECT_EXIT(validate_detector_map(f.data.c_str(), f.cfg.c_str(), f.weights.c_str(), .25f, .5f, 0, 0, nullptr),
+                testing::ExitedWithCode(1), "names 1 classes, fewer than the classes=2 of .*every class needs a name");
 }
 
 TEST(DetectorMap, ADifficultListShorterThanTheValidationListIsRefused) {

@@ -316,6 +316,63 @@ TEST(DetectorTrain, SetUpRefusals) {
     }
 }
 
+// Training data that could not serve: fewer names than classes (read at the start with -map) and a list none of
+// whose pictures can be read end the run at once, with status 1 and nothing saved; a list with some that cannot be
+// read trains on stand-ins for them and says at its end how many it replaced.
+TEST(DetectorTrain, NamesAndPicturesThatCannotServe) {
+    train_set set("train_unreadable");
+    const std::string cfg = set.cfg("tiny.cfg", 2, 1, 2);
+    auto run = [&](const std::string &data_text, const std::string &flags, std::string *err) {
+        train_set::write(set.root + "/run.data", data_text + "backup=" + set.backup + "\n");
+        const std::string command = "cd '" + set.root + "' && " QX_CLI_PATH " -i -1 detector train run.data " + cfg +
+                                    " " + flags + " -dont_show </dev/null >run.out 2>run.err";
+        const int status = shell(command);
+        *err = read_text(set.root + "/run.err");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    train_set::write(set.root + "/one.names", "a\n");
+    train_set::write(set.root + "/missing.list", "nowhere/a.png\nnowhere/b.png\n");
+    const std::string train = "classes=2\ntrain=" + set.root + "/train.list\nvalid=" + set.root + "/train.list\n";
+    const struct {
+        const char *name;
+        std::string data;
+        const char *flags, *message;
+    } rows[] = {
+        {"one name for two classes", train + "names=one.names\n", "-map",
+         "one.names names 1 classes, fewer than the classes=2 of "},
+        {"no readable picture", "classes=2\ntrain=missing.list\nnames=" + set.root + "/names\n", "",
+         "detector train: none of the 2 pictures listed in missing.list can be read (the first, \"nowhere/a.png\": "},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string err;
+        EXPECT_EQ(run(r.data, r.flags, &err), 1);
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        EXPECT_EQ(read_text(set.root + "/run.out").find("\n 1: "), std::string::npos) << "nothing trained";
+        EXPECT_FALSE(set.exists("tiny_final.weights"));
+    }
+
+    // One readable picture of six: the 6 drawn (two iterations of 2 and the load in flight) are all but surely not
+    // all it.
+    const std::string listed = read_text(set.root + "/train.list");
+    const std::string first = listed.substr(0, listed.find('\n'));
+    train_set::write(set.root + "/some.list", first + "\nnowhere/a.png\nnowhere/b.png\nnowhere/c.png\nnowhere/d.png\n"
+                                                      "nowhere/e.png\n");
+    std::string err;
+    ASSERT_EQ(run("classes=2\ntrain=some.list\n", "", &err), 0) << err;
+    EXPECT_TRUE(set.exists("tiny_final.weights"));
+    long reported = -1, messages = 0;
+    const std::size_t at = err.find("detector train: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + at, "detector train: %ld pictures could not be read", &reported), 1) << err;
+    for (std::size_t p = err.find("Cannot load image \"nowhere/"); p != std::string::npos;
+         p = err.find("Cannot load image \"nowhere/", p + 1))
+        ++messages;
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(reported, messages) << err;
+    EXPECT_NE(read_text(set.root + "/bad.list").find("nowhere/"), std::string::npos);
+}
+
 // A single-grid [detection] head trains on one truth record per cell (the region-grid loader's form): its loss sees
 // the objects, its `random` key picks responsible boxes without resizing the input (the connected layer in front
 // could not follow), and the mAP pass decodes it.

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "apps/app_network_fit.h"
 #include "test_small_apps_cli.h"
+#if QX_GPU_HOST
+#include "gpu/host/testing.h"
+#endif
 
 namespace {
 namespace qxt_apps_test_network_fit_cli {
@@ -95,6 +99,120 @@ TEST(NetworkFitCli, NetworksOfAnotherJobAreRefused) {
         {"vorn train det.cfg", 1, "the last layer of det.cfg must be [detection]"},
     });
 }
+
+// A network of `outputs` values on w x h x c pictures with no loss layer.
+std::string lossless_cfg(int w, int h, int c, int outputs) {
+    return join("[net]\nbatch=1\nmax_batches=5\nwidth=", w, "\nheight=", h, "\nchannels=", c, "\n[connected]\noutput=",
+                outputs, "\nactivation=linear\n");
+}
+
+// An 8 x 8 x 3 picture four times as large, without a loss layer (or with the tail).
+std::string upsampling_cfg(const std::string &net_extra, const std::string &tail) {
+    return "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=3\n" + net_extra + "[upsample]\nstride=4\n" + tail;
+}
+
+// Every trainer refuses at its start, before any list or text is read and nothing saved, a network that could not
+// learn: one that produces no loss, one of its loss layers reading truth rows of another width than its data's (a
+// [contrastive] layer's classes, 1000 when left out, read past each row of an 8-class data file), or one without
+// max_batches where the trainer trains to it.
+TEST(NetworkFitCli, TrainersRefuseNetworksThatCannotLearn) {
+    qxtest::apps::scoped_workdir dir("trainer_checks");
+    fit_files files;
+    write_text("noloss_cls.cfg", lossless_cfg(8, 8, 3, 4));
+    write_text("noloss_cifar.cfg", lossless_cfg(32, 32, 3, 10));
+    write_text("noloss_captcha.cfg", lossless_cfg(8, 8, 3, 26));
+    write_text("noloss_dice.cfg", lossless_cfg(8, 8, 3, 6));
+    write_text("noloss_pairs.cfg", lossless_cfg(8, 8, 6, 40));
+    write_text("noloss_tag.cfg", lossless_cfg(8, 8, 3, 5));
+    write_text("noloss_go.cfg", lossless_cfg(19, 19, 1, 361));
+    write_text("noloss_rnn.cfg", "[net]\ninputs=256\nbatch=1\ntime_steps=1\nmax_batches=5\n[connected]\n"
+                                 "output=256\nactivation=linear\n");
+    write_text("nomax_rnn.cfg", "[net]\ninputs=256\nbatch=1\ntime_steps=1\n[connected]\noutput=256\n"
+                                "activation=linear\n[softmax]\n");
+    write_text("noloss_super.cfg", upsampling_cfg("max_batches=5\n", ""));
+    write_text("nomax_super.cfg", upsampling_cfg("", "[cost]\n"));
+    write_text("noloss_writing.cfg", "[net]\nbatch=1\nwidth=8\nheight=8\nchannels=3\n[convolutional]\nfilters=1\n"
+                                     "size=1\nstride=1\npad=0\nactivation=linear\n");
+    write_text("nomax_grid.cfg", "[net]\nbatch=1\nwidth=32\nheight=32\nchannels=3\n[connected]\noutput=28\n"
+                                 "activation=linear\n[detection]\nclasses=2\ncoords=4\nside=2\nnum=1\n");
+    const std::string contrastive_net = "[net]\nbatch=2\nmax_batches=5\nwidth=8\nheight=8\nchannels=3\ncontrastive=1\n"
+                                        "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n"
+                                        "[avgpool]\n[contrastive]\n";
+    write_text("contrastive.cfg", contrastive_net);
+    write_text("contrastive_huge.cfg", contrastive_net + "classes=50000000\n");
+    // A softmax of 3 inside a network whose output softmax gives the data file's 4 classes.
+    write_text("inner_softmax.cfg", "[net]\nbatch=1\nmax_batches=5\nwidth=8\nheight=8\nchannels=3\n"
+                                    "[connected]\noutput=3\nactivation=linear\n[softmax]\n"
+                                    "[connected]\noutput=4\nactivation=linear\n[softmax]\n");
+    write_text("c8.data", "classes=8\nlabels=labels8.txt\ntrain=list.txt\nbackup=backup\n");
+    write_text("labels8.txt", "a\nb\nc\nd\ne\nf\ng\nh\n");
+    write_text("text.txt", "abc abc abc\n");
+    const std::string no_loss = " produces no loss: it has no [cost], [softmax], [contrastive] or detection layer";
+    const std::string no_max = " sets no max_batches (it is 0): there would be no iteration to train";
+    expect_refusals({
+        {"classifier train c.data noloss_cls.cfg", 1, "classifier train: the network of noloss_cls.cfg" + no_loss},
+        {"cifar train noloss_cifar.cfg", 1, "cifar train: the network of noloss_cifar.cfg" + no_loss},
+        {"cifar distill noloss_cifar.cfg", 1, "cifar distill: the network of noloss_cifar.cfg" + no_loss},
+        {"captcha train noloss_captcha.cfg", 1, "captcha train: the network of noloss_captcha.cfg" + no_loss},
+        {"dice train noloss_dice.cfg", 1, "dice train: the network of noloss_dice.cfg" + no_loss},
+        {"compare train noloss_pairs.cfg", 1, "compare train: the network of noloss_pairs.cfg" + no_loss},
+        {"tag train noloss_tag.cfg", 1, "tag train: the network of noloss_tag.cfg" + no_loss},
+        {"go train noloss_go.cfg", 1, "go train: the network of noloss_go.cfg" + no_loss},
+        {"rnn train noloss_rnn.cfg -file text.txt", 1, "rnn train: the network of noloss_rnn.cfg" + no_loss},
+        {"super train noloss_super.cfg", 1, "super train: the network of noloss_super.cfg" + no_loss},
+        {"voxel train noloss_super.cfg", 1, "voxel train: the network of noloss_super.cfg" + no_loss},
+        {"writing train noloss_writing.cfg", 1, "writing train: the network of noloss_writing.cfg" + no_loss},
+        {"detector train d.data det.cfg", 1, "detector train: the [net] section of det.cfg" + no_max},
+        {"super train nomax_super.cfg", 1, "super train: the [net] section of nomax_super.cfg" + no_max},
+        {"voxel train nomax_super.cfg", 1, "voxel train: the [net] section of nomax_super.cfg" + no_max},
+        {"rnn train nomax_rnn.cfg -file text.txt", 1, "rnn train: the [net] section of nomax_rnn.cfg" + no_max},
+        {"coco train nomax_grid.cfg", 1, "coco train: the [net] section of nomax_grid.cfg" + no_max},
+        {"vorn train nomax_grid.cfg", 1, "vorn train: the [net] section of nomax_grid.cfg" + no_max},
+        {"classifier train c8.data contrastive.cfg", 1,
+         "classifier train: layer 2 ([contrastive]) of contrastive.cfg reads 1000 truth values a picture (one per "
+         "class: classes=1000), but the data file c8.data (classes=8) gives 8"},
+        {"classifier train c8.data contrastive_huge.cfg", 1,
+         "layer 2 ([contrastive]) of contrastive_huge.cfg reads 50000000 truth values a picture (one per class: "
+         "classes=50000000), but the data file c8.data (classes=8) gives 8"},
+        {"classifier train c.data inner_softmax.cfg", 1,
+         "classifier train: layer 1 ([softmax]) of inner_softmax.cfg reads 3 truth values a picture (one per input), "
+         "but the data file c.data (classes=4) gives 4"},
+    });
+    EXPECT_EQ(std::system("test -z \"$(find backup imagenet_backup -type f)\""), 0) << "nothing saved";
+}
+
+#if QX_GPU_HOST
+// On a device the step stages truth rows at the network's own width (its last layer's truths, else its outputs)
+// and the layers read that copy: a data width unlike it is refused there, and only there.
+TEST(NetworkFitDeath, DeviceStepsTakeTruthRowsOfTheNetworksWidth) {
+    qxtest::apps::scoped_workdir dir("trainer_device_rows");
+    const std::string features = "[net]\nbatch=2\nmax_batches=5\nwidth=2\nheight=2\nchannels=3\ncontrastive=1\n"
+                                 "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n"
+                                 "[avgpool]\n[contrastive]\nclasses=8\n";
+    write_text("end.cfg", features);
+    write_text("inner.cfg", features + "[connected]\noutput=4\nactivation=linear\n");
+    const truth_rows rows{8, "the data file c8.data (classes=8)"};
+    network inner_cpu = qxtest::apps::parse_test_network("inner_cpu.cfg", features + "[connected]\noutput=4\n");
+    require_trainable(inner_cpu, "classifier train", "inner.cfg", rows, true);
+    free_network(inner_cpu);
+    gpu_host::reset_for_tests();
+    cuda_set_device(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    network end = parse_network_cfg("end.cfg");
+    network inner = parse_network_cfg("inner.cfg");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    require_trainable(end, "classifier train", "end.cfg", rows, true);
+    EXPECT_EXIT(require_trainable(inner, "classifier train", "inner.cfg", rows, true), testing::ExitedWithCode(1),
+                "classifier train: on a GPU the network of inner.cfg takes truth rows of 4 values a picture \\(its last "
+                "layer's\\), but the data file c8.data \\(classes=8\\) gives 8");
+    free_network(inner);
+    free_network(end);
+    current_gpu_index = -1;
+    gpu_host::reset_for_tests();
+}
+#endif
 
 // A softmax output of the wrong size keeps the classifier's own line on standard output, then is refused; a
 // network that fits passes the check and goes on to its list (here empty, and refused as such).

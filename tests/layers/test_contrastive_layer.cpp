@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "layers/contrastive_layer.h"
 #include "layers/gpu_layer_util.h"
+#include "network/network_train.h"
 #include "network/parser.h"
+#include "network/weights.h"
 #include "quillax/network.h"
 #include "test_conv_util.h"
+#include "test_network_util.h"
 
 namespace {
 namespace qxt_layers_test_contrastive_layer {
@@ -222,6 +226,40 @@ TEST_F(ContrastiveLayerGpu, DeviceForwardMatchesTheHostForward) {
     gpu->backward_gpu(gpu.l, qxgpu::device_state(x_gpu.get(), prev.get(), nullptr, 1, net));
     std::vector<float> got = prev.pull();
     for (int i = 0; i < 24; ++i) EXPECT_NEAR(got[i], .5f + cpu->delta[i], 1e-5f) << i;
+}
+
+// A network ending in a layer alone takes truth rows of its classes (8 here, its embedding 4) on the device too:
+// the step stages them whole, the labels come from them, and the loss is the host step's.
+TEST_F(ContrastiveLayerGpu, AloneAtTheEndItsClassesAreTheDeviceTruthRows) {
+    const std::string cfg = qxtest::write_file("contrastive_end.cfg",
+                                               "[net]\nbatch=4\nwidth=2\nheight=2\nchannels=3\ncontrastive=1\n"
+                                               "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\n"
+                                               "activation=linear\n[avgpool]\n[contrastive]\nclasses=8\n");
+    const std::string weights = qxtest::temp_dir() + "/contrastive_end.weights";
+    CaptureStdout();
+    CaptureStderr();
+    current_gpu_index.store(-1);
+    network cpu = parse_network_cfg(cfg.c_str());
+    save_weights(cpu, weights.c_str());
+    cuda_set_device(0);
+    network gpu = parse_network_cfg(cfg.c_str());
+    load_weights(&gpu, weights.c_str());
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_EQ(gpu.layers[2].truths, 8);
+    // Classes 3, 5, 3, 5 pair the images otherwise than the default pairing (0 with 1, 2 with 3).
+    auto x = random_vector(4 * 12, 9);
+    std::vector<float> y(4 * 8, 0.f);
+    for (int b = 0; b < 4; ++b) y[static_cast<std::size_t>(b) * 8 + (b % 2 ? 5 : 3)] = 1;
+    CaptureStdout();
+    const float host_loss = train_network_datum(cpu, x.data(), y.data());
+    const float device_loss = train_network_datum(gpu, x.data(), y.data());
+    GetCapturedStdout();
+    EXPECT_EQ(std::vector<int>(gpu.layers[2].labels, gpu.layers[2].labels + 4), (std::vector<int>{3, 5, 3, 5}));
+    EXPECT_NEAR(device_loss, host_loss, 1e-4f * std::max(1.f, std::fabs(host_loss)));
+    free_network(gpu);
+    current_gpu_index.store(-1);
+    free_network(cpu);
 }
 #endif
 
