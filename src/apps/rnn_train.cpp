@@ -75,6 +75,8 @@ void train_char_rnn(const char *cfgfile, const char *weightfile, const char *fil
         QX_FATAL_AT("%s: the network reads %d symbols but gives %d values: it must give one per symbol", cfgfile,
                     inputs, get_network_output_size(net));
     }
+    if (tokenized) require_token_symbols(symbols.tokens, inputs, filename);
+    else require_text_symbols(symbols.text, inputs, filename);
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     if (clear) {
