@@ -19,19 +19,23 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
+// The two words of the command: what a refusal names is the word typed.
+constexpr char kSuper[] = "super";
+constexpr char kVoxel[] = "voxel";
 
 void save_super_checkpoints(network net, const char *stem, int i) {
     if (super_numbered_checkpoint_due(i)) save_weights(net, app_checkpoint(kBackup, stem, "_", i, ".weights").c_str());
     if (super_backup_due(i)) save_weights(net, app_checkpoint(kBackup, stem, ".backup").c_str());
 }
 // The output picture is the input four times as wide and high, in colour: the training truths are such pictures.
+template <const char *Word>
 void require_super_picture(const network &net) {
-    require_output_picture(net, "super", nullptr, 4 * net.w, 4 * net.h, 3);
+    require_output_picture(net, Word, nullptr, 4 * net.w, 4 * net.h, 3);
 }
-}  // namespace
 
-void train_super(const char *cfgfile, const char *weightfile) {
-    training_setup t(cfgfile, weightfile, kBackup, require_super_picture);
+template <const char *Word>
+void train_as(const char *cfgfile, const char *weightfile) {
+    training_setup t(cfgfile, weightfile, kBackup, require_super_picture<Word>);
     network &net = t.net;
     path_list plist("data/imagenet/imagenet1k.train.list");
     load_args job = app_load_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions, DATA_SUPER);
@@ -42,7 +46,8 @@ void train_super(const char *cfgfile, const char *weightfile) {
     save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
 }
 
-void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
+template <const char *Word>
+void test_as(const char *cfgfile, const char *weightfile, const char *filename) {
     test_at_picture_size(
         cfgfile, weightfile, filename,
         [](network &net, image im, const std::string &path) {
@@ -51,7 +56,14 @@ void test_super(const char *cfgfile, const char *weightfile, const char *filenam
             save_image_or_exit(get_network_image(net), "out");
             free_image(im);
         },
-        require_super_picture);
+        require_super_picture<Word>);
+}
+}  // namespace
+
+void train_super(const char *cfgfile, const char *weightfile) { train_as<kSuper>(cfgfile, weightfile); }
+
+void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
+    test_as<kSuper>(cfgfile, weightfile, filename);
 }
 
 int run_super_command(int argc, char **argv) { return run_train_test_command(argc, argv, train_super, test_super); }
@@ -64,5 +76,5 @@ int run_voxel_command(int argc, char **argv) {
     }
     if (count_positions(argc, argv) >= 4 && std::strcmp(argv[2], "train") && std::strcmp(argv[2], "test"))
         return refuse_subcommand(argv, "train, test, extract");
-    return run_super_command(argc, argv);
+    return run_train_test_command(argc, argv, train_as<kVoxel>, test_as<kVoxel>);
 }
