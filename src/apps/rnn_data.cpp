@@ -140,8 +140,7 @@ void require_token_symbols(const std::vector<int> &tokens, int inputs, const cha
 }
 
 std::vector<std::string> read_tokens(const char *filename) {
-    FILE *fp = std::fopen(filename, "r");
-    if (!fp) fatal_file_error(filename);
+    FILE *fp = open_text_file(filename, "token table");
     std::vector<std::string> lines;
     while (char *line = fgetl(fp)) {
         lines.emplace_back(line);

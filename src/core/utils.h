@@ -17,10 +17,10 @@
 char *fgetl(FILE *fp);
 // Removes every blank, tab, carriage return and line feed anywhere in the string, in place.
 void strip_whitespace(char *s);
-// Opens a text file that is read line by line (a cfg, data, names, list, tree or map file) at its text: past a
-// UTF-8 byte-order mark, which some editors write at the start. A file that cannot be opened ends the process
-// ("Couldn't open file: <path>"); one whose first block holds a byte no text holds (NUL, or a control character
-// other than tab, line and page breaks and escape: a weights file or a picture named in its place) is a
+// Opens a text file that is read line by line (a cfg, data, names, list, tree, map or CSV file, a token table) at
+// its text: past a UTF-8 byte-order mark, which some editors write at the start. A file that cannot be opened ends
+// the process ("Couldn't open file: <path>"); one whose first block holds a byte no text holds (NUL, or a control
+// character other than tab, line and page breaks and escape: a weights file or a picture named in its place) is a
 // configuration error that names it as not a <kind>, without echoing its bytes. Pipes and devices are opened as
 // they are (they cannot be looked at ahead).
 FILE *open_text_file(const char *filename, const char *kind);

@@ -108,6 +108,8 @@ TEST(RnnData, TokenFilesAndTables) {
     EXPECT_EQ(read_tokenized_data(tokens.c_str()), (std::vector<int>{3, 1, 4, 1, 5, 9}));
     const std::string table = qxtest::write_file("rnn_table.txt", "red\ngreen\r\nblue\n");
     EXPECT_EQ(read_tokens(table.c_str()), (std::vector<std::string>{"red", "green", "blue"}));
+    const std::string marked = qxtest::write_file("rnn_marked_table.txt", "\xEF\xBB\xBFred\ngreen\n");
+    EXPECT_EQ(read_tokens(marked.c_str()), (std::vector<std::string>{"red", "green"}));
     const std::vector<std::string> names = read_tokens(table.c_str());
     testing::internal::CaptureStdout();
     print_rnn_symbol(1, &names);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.h"
 #include "core/option_list.h"
 #include "core/tree.h"
 #include "core/utils.h"
@@ -105,6 +106,13 @@ std::string first_map_entry(const char *path) {
     return got;
 }
 
+std::string first_csv_field(const char *path) {
+    matrix m = csv_to_matrix(path);
+    std::string got = std::to_string(static_cast<int>(m.vals[0][0]));
+    free_matrix(m);
+    return got;
+}
+
 const text_reader kTextReaders[] = {
     {"cfg file", "[net]\nwidth=8\n", first_cfg_entry},
     {"data file", "classes = 2\nnames=x.names\n", first_data_entry},
@@ -112,6 +120,7 @@ const text_reader kTextReaders[] = {
     {"list file", "a.jpg\nb.jpg\n", first_path},
     {"tree file", "animal -1\ncat 0\n", first_tree_node},
     {"map file", "3\n1\n", first_map_entry},
+    {"CSV file", "4,5\n6,7\n", first_csv_field},
 };
 
 // Some editors begin a UTF-8 file with a byte-order mark: every reader reads such a file as the same file without.
