@@ -38,8 +38,9 @@ char *fgetl(FILE *fp) {
 }
 
 namespace {
-// The look ahead of open_text_file: a file that names something else (weights, a picture) shows it at once.
-constexpr std::size_t kTextProbeBytes = 65536;
+// The look ahead of open_text_file: a file that names something else (weights, a picture) shows it at once, and
+// a cfg, data or names file lies in it whole, so that no binary byte of one reaches a message.
+constexpr std::size_t kTextProbeBytes = std::size_t{1} << 20;
 constexpr unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 
 // NUL and the control characters that no text file of ours holds (tab, the line and page breaks, escape and the

@@ -19,7 +19,7 @@ char *fgetl(FILE *fp);
 void strip_whitespace(char *s);
 // Opens a text file that is read line by line (a cfg, data, names, list, tree, map or CSV file, a token table) at
 // its text: past a UTF-8 byte-order mark, which some editors write at the start. A file that cannot be opened ends
-// the process ("Couldn't open file: <path>"); one whose first block holds a byte no text holds (NUL, or a control
+// the process ("Couldn't open file: <path>"); one whose first MiB holds a byte no text holds (NUL, or a control
 // character other than tab, line and page breaks and escape: a weights file or a picture named in its place) is a
 // configuration error that names it as not a <kind>, without echoing its bytes. Pipes and devices are opened as
 // they are (they cannot be looked at ahead).

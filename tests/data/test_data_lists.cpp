@@ -149,6 +149,7 @@ TEST(TextReadersDeathTest, BinaryFilesAreRefusedByEveryReader) {
         {"png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "byte 8 is 0x00"},
         {"marked weights", "\xEF\xBB\xBF" + weights, "byte 3 is 0x00"},
         {"text then a control byte", "[net]\nwidth=8\x02\n", "byte 13 is 0x02"},
+        {"a NUL after a long comment", std::string(70000, '#') + std::string("\n\0", 2), "byte 70001 is 0x00"},
     };
     for (const text_reader &r : kTextReaders) {
         for (const auto &f : files) {
