@@ -76,7 +76,7 @@ void require_writable_file(const char *path) {
 
 network load_app_network(const char *cfgfile, const char *weightfile) {
     network net = parse_network_cfg(cfgfile);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     return net;
 }
 
@@ -121,7 +121,9 @@ training_setup::training_setup(const char *command, const char *cfgfile, const c
     qx_srand(static_cast<unsigned>(std::time(nullptr)));
     stem = path_stem(cfgfile);
     std::printf("%s\n", stem);
-    net = load_app_network(cfgfile, weightfile);
+    // A partial weights file is a start for fine-tuning here, not a fault.
+    net = parse_network_cfg(cfgfile);
+    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
     if (require) require(net);
     require_trainable(net, command, cfgfile, {0, nullptr}, until_stopped);
     print_learning_rates(stdout, net);
@@ -251,6 +253,13 @@ bool picture_paths::next(std::string &path) {
         path = given_;
         return true;
     }
+    // A blank line names no picture: the next line is read.
+    while (next_line(path) && blank_line(path.c_str())) {
+    }
+    return !done_;
+}
+
+bool picture_paths::next_line(std::string &path) {
     if (prompt_) {
         std::printf("%s", prompt_);
         std::fflush(stdout);

@@ -40,7 +40,8 @@ void require_writable_folder(const char *dir);
 // removed when it did not exist.
 void require_writable_file(const char *path);
 
-// Parses cfgfile and loads weightfile when one is given (non-null and non-empty).
+// Parses cfgfile and loads weightfile when one is given (non-null and non-empty), for a run that uses the answers:
+// a weights file that holds fewer layers than the network is reported (load_trained_weights).
 network load_app_network(const char *cfgfile, const char *weightfile);
 // A test routine's network: loaded, one picture a batch, the generator seeded with the fixed test seed.
 network load_test_network(const char *cfgfile, const char *weightfile);
@@ -150,10 +151,12 @@ void run_counted_steps(network net, background_load &load, const char *stem,
 class picture_paths {
 public:
     picture_paths(const char *given, const char *prompt) : given_(given), prompt_(prompt) {}
-    // The next path, or false at the end.
+    // The next path (blank lines skipped), or false at the end.
     bool next(std::string &path);
 
 private:
+    // The next typed line after the prompt, or false (done_ set) at the end of the input.
+    bool next_line(std::string &path);
     const char *given_;
     const char *prompt_;
     bool done_ = false;

@@ -106,7 +106,7 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
                    int layer_index) {
     // Batch normalization stays unfolded: its statistics are what this tool shows.
     network net = parse_network_cfg_custom(cfgfile, 1, 1);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     refuse_non_colour_network(net, cfgfile);
     if (layer_index < 0 || layer_index >= net.n) {
         std::fprintf(stderr, "try: layer %d is not one of the %d layers of %s\n", layer_index, net.n, cfgfile);

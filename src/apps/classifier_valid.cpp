@@ -224,7 +224,7 @@ void validate_classifier_crop(const char *datacfg, const char *cfgfile, const ch
     seed_from_clock();
     network net = parse_network_cfg(cfgfile);
     refuse_non_colour_network(net, cfgfile);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     {
         measure_setup s(datacfg, "valid", "data/train.list", 0);
         require_class_outputs(net, "classifier validcrop", cfgfile, s.classes, datacfg);
@@ -276,7 +276,7 @@ void test_classifier(const char *datacfg, const char *cfgfile, const char *weigh
     seed_from_clock();
     network net = parse_network_cfg(cfgfile);
     refuse_non_colour_network(net, cfgfile);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     fuse_conv_batchnorm(net);
     calculate_binary_weights(net);
     {

@@ -1,15 +1,21 @@
 // Result files of a detector run in the public layouts.
 #include "apps/detector_results.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/utils.h"
 
 staged_file::staged_file(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
+    // A folder of that name would refuse the finished file only at the end, after the whole run: said now.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fatal_write_error(path_.c_str(), EISDIR);
     fp_ = std::fopen(temp_.c_str(), "wb");
-    if (!fp_) fatal_file_error(temp_.c_str());
+    if (!fp_) fatal_write_error(path_.c_str(), errno);
 }
 
 staged_file::~staged_file() {
@@ -20,12 +26,14 @@ staged_file::~staged_file() {
 
 void staged_file::finish() {
     if (!fp_) return;
-    bool failed = std::ferror(fp_) != 0;
-    failed = std::fclose(fp_) != 0 || failed;
+    const bool written = std::ferror(fp_) == 0;
+    errno = written ? 0 : EIO;
+    const bool closed = std::fclose(fp_) == 0;
     fp_ = nullptr;
-    if (failed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (!written || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int error = errno ? errno : EIO;
         std::remove(temp_.c_str());
-        QX_FATAL("write failed");
+        fatal_write_error(path_.c_str(), error);
     }
 }
 

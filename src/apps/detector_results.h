@@ -11,7 +11,9 @@
 #include "apps/detector_support.h"
 #include "quillax/types.h"
 
-// A file written under "<path>.tmp" and renamed to its path by finish(); dropped unfinished, it is removed.
+// A file written under "<path>.tmp" and renamed to its path by finish(); dropped unfinished, it is removed. A path
+// that cannot be written (a missing folder, a folder of that name, a full disk) ends the process naming it
+// ("Cannot write <path>: <reason>").
 class staged_file {
 public:
     explicit staged_file(std::string path);

@@ -15,7 +15,7 @@
 
 network load_detector_network(const char *cfgfile, const char *weightfile) {
     network net = parse_network_cfg_custom(cfgfile, 1, 1);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     fuse_conv_batchnorm(net);
     calculate_binary_weights(net);
     return net;
@@ -64,11 +64,15 @@ layer find_detection_layer(const network &net) {
 }
 
 bool read_typed_path(std::string &path) {
-    std::printf("Enter Image Path: ");
-    std::fflush(stdout);
-    char *line = fgetl(stdin);
-    if (!line) return false;
-    path = line;
-    std::free(line);
-    return true;
+    for (;;) {
+        std::printf("Enter Image Path: ");
+        std::fflush(stdout);
+        char *line = fgetl(stdin);
+        if (!line) return false;
+        // A blank line names no picture: asked again, as a prompt does.
+        const bool blank = blank_line(line);
+        if (!blank) path = line;
+        std::free(line);
+        if (!blank) return true;
+    }
 }

@@ -7,8 +7,9 @@
 
 #include "quillax/network.h"
 
-// Parses cfgfile for one image at a time, loads weightfile when it is given (non-null, non-empty), and folds batch
-// normalization and binary weights for inference.
+// Parses cfgfile for one image at a time, loads weightfile when it is given (non-null, non-empty; one that holds
+// fewer layers than the network is reported: load_trained_weights), and folds batch normalization and binary
+// weights for inference.
 network load_detector_network(const char *cfgfile, const char *weightfile);
 
 // Class names of a names file, at least one per class of the detector. A count that differs from the class count
@@ -34,6 +35,6 @@ void require_unit_value(const char *function, const char *name, float value);
 // Suppresses overlapping detections the way the head asks (its nms_kind and beta_nms).
 void apply_head_nms(const layer &head, detection *dets, int count, float thresh);
 
-// The next path typed on standard input after the prompt "Enter Image Path: " (whole lines, any length), or false
-// at its end.
+// The next path typed on standard input after the prompt "Enter Image Path: " (whole lines, any length; blank
+// lines are skipped, the prompt repeated), or false at its end.
 bool read_typed_path(std::string &path);

@@ -1,15 +1,18 @@
 // Running a trained detector on pictures: detection, drawing, the JSON array and the label files of "test".
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/app_network_fit.h"
 #include "apps/app_pictures.h"
 #include "apps/detector.h"
+#include "apps/detector_results.h"
 #include "apps/detector_support.h"
 #include "core/fatal.h"
 #include "core/option_list.h"
@@ -22,9 +25,29 @@
 #include "quillax/runtime.h"
 
 namespace {
+// The label files a run could not write: each is reported when it fails, and the run ends with status 1 once
+// every picture is done, naming the first, so that a script does not take the missing files for written ones.
+struct label_failures {
+    int count = 0;
+    std::string first, reason;
+    void note(const char *path, int error) {
+        std::fprintf(stderr, " Warning: can't write the label file %s: %s \n", path, std::strerror(error));
+        if (count++ == 0) {
+            first = path;
+            reason = std::strerror(error);
+        }
+    }
+    [[noreturn]] void refuse_run() const {
+        const std::string more =
+            count > 1 ? " (and " + std::to_string(count - 1) + " more, in the warnings above)" : std::string();
+        fatal_message("Cannot write the label file %s: %s%s", first.c_str(), reason.c_str(), more.c_str());
+    }
+};
+
 // The label file beside the picture, unless its path would be the picture's own (an extension the label path
 // rule does not know): then nothing is written.
-void write_label_file(const std::string &picture, detection *dets, int count, int classes, float thresh) {
+void write_label_file(const std::string &picture, detection *dets, int count, int classes, float thresh,
+                      label_failures &failures) {
     char label_path[QX_PATH_BUFFER];
     image_path_to_label_path(picture.c_str(), label_path, sizeof label_path);
     std::size_t n = std::strlen(label_path);
@@ -35,7 +58,7 @@ void write_label_file(const std::string &picture, detection *dets, int count, in
     }
     FILE *fp = std::fopen(label_path, "wb");
     if (!fp) {
-        std::fprintf(stderr, " Warning: can't write the label file %s \n", label_path);
+        failures.note(label_path, errno);
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -47,7 +70,9 @@ void write_label_file(const std::string &picture, detection *dets, int count, in
         box b = dets[i].bbox;
         std::fprintf(fp, "%d %2.4f %2.4f %2.4f %2.4f\n", best, b.x, b.y, b.w, b.h);
     }
-    if (std::fclose(fp) != 0) std::fprintf(stderr, " Warning: can't write the label file %s \n", label_path);
+    const bool written = std::ferror(fp) == 0;
+    errno = 0;
+    if (std::fclose(fp) != 0 || !written) failures.note(label_path, errno ? errno : EIO);
 }
 
 struct test_run {
@@ -55,17 +80,14 @@ struct test_run {
     layer head;
     class_names names;
     image **alphabet;
-    FILE *json;
-    std::string tmp_json;  // the result file's name while it is written
+    std::unique_ptr<staged_file> json;  // the -out file while it is written
+    label_failures labels;
     int frame;
 };
 
 // A run that cannot write its pictures ends without its result file.
 [[noreturn]] void abandon_run(test_run &run, const char *why) {
-    if (run.json) {
-        std::fclose(run.json);
-        std::remove(run.tmp_json.c_str());
-    }
+    run.json.reset();
     fatal_exit(why);
 }
 
@@ -89,12 +111,12 @@ void detect_one(test_run &run, const std::string &path, image im, float thresh, 
         char *text = detection_to_json(dets, count, run.head.classes, run.names.list(), ++run.frame,
                                        const_cast<char *>(path.c_str()));
         if (text) {
-            if (run.frame > 1) std::fputs(", \n", run.json);
-            std::fputs(text, run.json);
+            if (run.frame > 1) std::fputs(", \n", run.json->fp());
+            std::fputs(text, run.json->fp());
             std::free(text);
         }
     }
-    if (save_labels) write_label_file(path, dets, count, run.head.classes, thresh);
+    if (save_labels) write_label_file(path, dets, count, run.head.classes, thresh, run.labels);
     free_detections(dets, count);
     free_image(im);
     free_image(sized);
@@ -126,10 +148,8 @@ extern "C" void test_detector(const char *datacfg, const char *cfgfile, const ch
         load_test_picture(path, true, 0, 0, run.net.c, given);
     }
     if (outfile) {
-        run.tmp_json = std::string(outfile) + ".tmp";
-        run.json = std::fopen(run.tmp_json.c_str(), "wb");
-        if (!run.json) QX_FATAL("fopen failed");
-        std::fputs("[\n", run.json);
+        run.json = std::make_unique<staged_file>(outfile);
+        std::fputs("[\n", run.json->fp());
     }
     if (filename) {
         detect_one(run, path, given, thresh, hier_thresh, dont_show, ext_output, save_labels, letter_box);
@@ -142,11 +162,12 @@ extern "C" void test_detector(const char *datacfg, const char *cfgfile, const ch
         }
     }
     if (run.json) {
-        std::fputs("\n]", run.json);
-        if (std::fclose(run.json) != 0 || std::rename(run.tmp_json.c_str(), outfile) != 0) QX_FATAL("write failed");
+        std::fputs("\n]", run.json->fp());
+        run.json->finish();
     }
     free_alphabet(run.alphabet);
     free_list_contents_kvp(options);
     free_list(options);
     free_network(run.net);
+    if (run.labels.count) run.labels.refuse_run();
 }

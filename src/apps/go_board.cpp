@@ -164,12 +164,28 @@ bool go_record_on_board(const char *record) {
     return on_board(static_cast<signed char>(record[0]), static_cast<signed char>(record[1]));
 }
 
+namespace {
+// Records have no header and no length: the newline that ends each is the only mark of where one stops. A byte
+// added or lost anywhere shifts every later record, whose moves and boards would then be read from the wrong
+// bytes; so a record that does not end there stops the read, named, rather than feed the shifted ones on.
+void require_record_end(FILE *fp, const char *record, const char *filename, long index) {
+    if (record[GO_RECORD_BYTES - 1] == '\n') return;
+    std::fclose(fp);
+    const long first = index * GO_RECORD_BYTES;
+    fatal_message("%s: record %ld (bytes %ld to %ld) does not end in the newline of a game record: the file is out "
+                  "of step from there on (a byte added or lost before it), or not a file of game records",
+                  filename, index + 1, first, first + GO_RECORD_BYTES - 1);
+}
+}  // namespace
+
 go_records load_go_moves(const char *filename) {
     FILE *fp = std::fopen(filename, "rb");
     if (!fp) fatal_file_error(filename);
     int capacity = 128, count = 0, skipped = 0;
+    long index = 0;
     char **records = static_cast<char **>(xcalloc(capacity, sizeof(char *)));
-    while (char *record = fgetgo(fp)) {
+    for (char *record; (record = fgetgo(fp)) != nullptr; ++index) {
+        require_record_end(fp, record, filename, index);
         // A move off the board would index past the truth row; such a record cannot be trained on.
         if (!go_record_on_board(record)) {
             ++skipped;

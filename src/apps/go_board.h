@@ -51,6 +51,7 @@ char *fgetgo(FILE *fp);
 bool go_record_on_board(const char *record);
 // Every whole record of the file whose move lies on the board; records that do not are skipped and their count
 // reported on standard error. Prints the number of records kept ("%d\n") on standard output. A file that cannot
-// be opened is fatal ("Couldn't open file").
+// be opened is fatal ("Couldn't open file"), and so is a record that does not end in its newline (the file is out
+// of step from there: a byte added or lost before it), named by its number counted from 1 and its bytes.
 go_records load_go_moves(const char *filename);
 void free_go_records(go_records records);

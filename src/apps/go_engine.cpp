@@ -42,7 +42,7 @@ void print_candidates(const float *board, const float *move) {
 network load_go_network(const char *cfgfile, const char *weightfile, bool quiet_stdout) {
     stdout_to_stderr redirect(quiet_stdout);
     network net = parse_network_cfg_custom(cfgfile, 1, 1);
-    if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+    if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
     if (quiet_stdout) report_cpu_features_now();
     const int inputs = get_network_input_size(net), outputs = get_network_output_size(net);
     if (inputs != GO_POINTS || outputs != GO_POINTS) {

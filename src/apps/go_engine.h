@@ -36,8 +36,9 @@ bool go_cell_of(char letter, long number, int *row, int *col);
 // (letters past T, the letter I, rows outside 1..19, a missing number).
 bool parse_go_vertex(const char *text, int *row, int *col);
 
-// The GTP loop over in/out until "quit" or the end of in; the board, its packings and the pass flag are the
-// loop's own. Every answer carries the command's id; a missing or unreadable argument is answered "? syntax error".
+// The GTP loop over in/out until "quit" (answered, then the loop ends) or the end of in; the board, its packings
+// and the pass flag are the loop's own. Every answer carries the command's id; a missing or unreadable argument (a
+// colour other than b, black, w or white in any case) is answered "? syntax error".
 void run_gtp_engine(network net, int multi, FILE *in, FILE *out);
 // engine: loads the network (its lines on standard error) and speaks GTP on standard input and output.
 void engine_go(const char *cfgfile, const char *weightfile, int multi);

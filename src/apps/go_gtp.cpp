@@ -55,7 +55,11 @@ struct gtp_engine {
 
     void play(const std::vector<std::string> &args) {
         if (!has_args(args, 2)) return;
-        const int player = colour_of(args);
+        const int player = colour_of(args[0]);
+        if (!player) {
+            syntax_error();
+            return;
+        }
         const std::string &vertex = args[1];
         if (!vertex.empty() && (vertex[0] == 'p' || vertex[0] == 'P') &&
             (vertex.size() == 1 || !std::isdigit(static_cast<unsigned char>(vertex[1])))) {
@@ -82,7 +86,11 @@ struct gtp_engine {
 
     void genmove(const std::vector<std::string> &args) {
         if (!has_args(args, 1)) return;
-        const int player = colour_of(args);
+        const int player = colour_of(args[0]);
+        if (!player) {
+            syntax_error();
+            return;
+        }
         const int index = generate_move(net, player, board, multi, GO_THRESHOLD, GO_TEMPERATURE, previous, 1);
         if (opponent_passed || index < 0) {
             opponent_passed = false;
@@ -137,9 +145,15 @@ struct gtp_engine {
         reply(answer[0][0] == '=' ? "=" : "?", text);
     }
 
-    // Black for a word beginning with b or B, else white.
-    static int colour_of(const std::vector<std::string> &args) {
-        return !args.empty() && (args[0][0] == 'b' || args[0][0] == 'B') ? 1 : -1;
+    // 1 for b or black, -1 for w or white (in any case), 0 for any other word: a colour the controller did not
+    // mean must not be played as one it did.
+    static int colour_of(const std::string &word) {
+        std::string lower = word;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "b" || lower == "black") return 1;
+        if (lower == "w" || lower == "white") return -1;
+        return 0;
     }
 
     // A letter and a number: the shape of a vertex, on the board or not.
@@ -172,6 +186,8 @@ struct gtp_engine {
             success("protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\n"
                     "komi\nplay\ngenmove\nfinal_status_list");
         } else if (word == "quit") {
+            // Answered before the engine ends: a controller waits for the reply to every command.
+            success();
             return false;
         } else if (word == "boardsize") {
             long size = 0;

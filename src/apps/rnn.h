@@ -29,9 +29,14 @@ rnn_batch get_rnn_token_data(const int *tokens, uint64_t *positions, int inputs,
 
 // The whole file as bytes (fatal when it cannot be opened or is empty).
 std::vector<unsigned char> read_rnn_text(const char *filename);
-// The whitespace-separated decimal integers of a file, up to the first that does not read (fatal when it cannot
-// be opened or holds none).
+// The whitespace-separated decimal integers of a file (fatal when it cannot be opened or holds none, and at the
+// first word that is not a whole decimal int, named by its line and its number in the file).
 std::vector<int> read_tokenized_data(const char *filename);
+// The symbols of a training text or token stream checked once, before training, against the network's inputs: the
+// first that cannot be trained on is fatal, named by the file and its offset (a text byte 0, which no text holds:
+// a binary file; a byte or token outside 0 .. inputs - 1).
+void require_text_symbols(const std::vector<unsigned char> &text, int inputs, const char *filename);
+void require_token_symbols(const std::vector<int> &tokens, int inputs, const char *filename);
 // The lines of a token table (fatal when it cannot be opened).
 std::vector<std::string> read_tokens(const char *filename);
 

@@ -1,5 +1,8 @@
 // The rnn command's data: texts, token streams and token tables read from files, training batches cut from them,
 // symbols printed, and the per-stream state reset.
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,20 +66,81 @@ std::vector<unsigned char> read_rnn_text(const char *filename) {
     return text;
 }
 
+namespace {
+// Longer than any int written in decimal: such a word is refused as soon as it is seen, however long it runs.
+constexpr std::size_t kLongestToken = 24;
+
+// The word as a message may show it: quoted when it is printable text, described when it is not.
+std::string shown_word(const std::string &word) {
+    const bool printable = std::all_of(word.begin(), word.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (!printable) return "a word of binary bytes";
+    return "'" + (word.size() > kLongestToken ? word.substr(0, kLongestToken) + "..." : word) + "'";
+}
+
+// Every whitespace-separated word of a token file must be a token: one that is not would end the stream there
+// and train on a part of it without a word.
+int token_of(const std::string &word, const char *filename, int line, std::size_t number) {
+    long value = 0;
+    if (word.size() > kLongestToken || !read_whole_number(word.c_str(), &value) || value < INT_MIN ||
+        value > INT_MAX) {
+        fatal_message("%s, line %d: token %zu, %s, is not a whole decimal number in the int range", filename, line,
+                      number, shown_word(word).c_str());
+    }
+    return static_cast<int>(value);
+}
+}  // namespace
+
 std::vector<int> read_tokenized_data(const char *filename) {
     FILE *fp = std::fopen(filename, "r");
     if (!fp) fatal_file_error(filename);
     std::vector<int> tokens;
-    int token = 0;
-    while (std::fscanf(fp, "%d", &token) == 1) tokens.push_back(token);
+    std::string word;
+    int line = 1;
+    const auto end_word = [&] {
+        if (!word.empty()) tokens.push_back(token_of(word, filename, line, tokens.size() + 1));
+        word.clear();
+    };
+    for (int c; (c = std::fgetc(fp)) != EOF;) {
+        if (std::isspace(c)) {
+            end_word();
+            line += c == '\n';
+        } else {
+            word += static_cast<char>(c);
+            if (word.size() > kLongestToken) end_word();
+        }
+    }
+    end_word();
     std::fclose(fp);
     if (tokens.empty()) refuse_empty_file(filename, "tokens to train on");
     return tokens;
 }
 
+void require_text_symbols(const std::vector<unsigned char> &text, int inputs, const char *filename) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == 0) {
+            fatal_message("%s: byte %zu is 0, which no text holds: it is binary, not a text to train on", filename,
+                          i);
+        }
+        if (text[i] >= inputs) {
+            fatal_message("%s: byte %zu is %d, past the symbols 0 to %d the network reads", filename, i, text[i],
+                          inputs - 1);
+        }
+    }
+}
+
+void require_token_symbols(const std::vector<int> &tokens, int inputs, const char *filename) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] < 0 || tokens[i] >= inputs) {
+            fatal_message("%s: token %zu is %d, outside the symbols 0 to %d the network reads", filename, i + 1,
+                          tokens[i], inputs - 1);
+        }
+    }
+}
+
 std::vector<std::string> read_tokens(const char *filename) {
-    FILE *fp = std::fopen(filename, "r");
-    if (!fp) fatal_file_error(filename);
+    FILE *fp = open_text_file(filename, "token table");
     std::vector<std::string> lines;
     while (char *line = fgetl(fp)) {
         lines.emplace_back(line);
@@ -106,7 +170,7 @@ network load_rnn_network(const char *cfgfile, const char *weightfile) {
     {
         stdout_to_stderr redirect(true);
         net = parse_network_cfg_custom(cfgfile, 1, 1);
-        if (weightfile && weightfile[0]) load_weights(&net, weightfile);
+        if (weightfile && weightfile[0]) load_trained_weights(&net, weightfile);
         report_cpu_features_now();
     }
     const int inputs = get_network_input_size(net), outputs = get_network_output_size(net);

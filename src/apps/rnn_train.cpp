@@ -77,6 +77,8 @@ void train_char_rnn(const char *cfgfile, const char *weightfile, const char *fil
                     inputs, get_network_output_size(net));
     }
     require_trainable(net, "rnn train", cfgfile, {inputs, "the text (one value per symbol)"}, false);
+    if (tokenized) require_token_symbols(symbols.tokens, inputs, filename);
+    else require_text_symbols(symbols.text, inputs, filename);
     std::fprintf(stderr, "Learning Rate: %g, Momentum: %g, Decay: %g\n", static_cast<double>(net.learning_rate),
                  static_cast<double>(net.momentum), static_cast<double>(net.decay));
     if (clear) {

@@ -20,22 +20,28 @@
 
 namespace {
 constexpr const char *kBackup = "backup/";
+// The two words of the command: what a refusal names is the word typed.
+constexpr char kSuper[] = "super";
+constexpr char kVoxel[] = "voxel";
 
 void save_super_checkpoints(network net, const char *stem, int i) {
     if (super_numbered_checkpoint_due(i)) save_weights(net, app_checkpoint(kBackup, stem, "_", i, ".weights").c_str());
     if (super_backup_due(i)) save_weights(net, app_checkpoint(kBackup, stem, ".backup").c_str());
 }
 // The output picture is the input four times as wide and high, in colour: the training truths are such pictures.
+template <const char *Word>
 void require_super_picture(const network &net) {
-    require_output_picture(net, "super", nullptr, 4 * net.w, 4 * net.h, 3);
+    require_output_picture(net, Word, nullptr, 4 * net.w, 4 * net.h, 3);
 }
 
-// super and voxel train alike; command names the word in the refusals.
-void train_super_as(const char *command, const char *cfgfile, const char *weightfile) {
-    training_setup t(command, cfgfile, weightfile, kBackup, require_super_picture, false);
+// super and voxel train alike; Word names the word in the refusals.
+template <const char *Word>
+void train_as(const char *cfgfile, const char *weightfile) {
+    const std::string command = std::string(Word) + " train";
+    training_setup t(command.c_str(), cfgfile, weightfile, kBackup, require_super_picture<Word>, false);
     network &net = t.net;
     path_list plist("data/imagenet/imagenet1k.train.list");
-    plist.require_a_readable_picture(command);
+    plist.require_a_readable_picture(command.c_str());
     load_args job = app_load_job(net, plist.paths(), plist.size(), net.batch * net.subdivisions, DATA_SUPER);
     job.scale = 4;
     background_load load(job);
@@ -43,15 +49,11 @@ void train_super_as(const char *command, const char *cfgfile, const char *weight
     run_counted_steps(net, load, t.stem, save_super_checkpoints);
     save_weights(net, app_checkpoint(kBackup, t.stem, "_final.weights").c_str());
     free_data(load.take());
-    report_replaced_pictures(command);
+    report_replaced_pictures(command.c_str());
 }
 
-void train_voxel(const char *cfgfile, const char *weightfile) { train_super_as("voxel train", cfgfile, weightfile); }
-}  // namespace
-
-void train_super(const char *cfgfile, const char *weightfile) { train_super_as("super train", cfgfile, weightfile); }
-
-void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
+template <const char *Word>
+void test_as(const char *cfgfile, const char *weightfile, const char *filename) {
     test_at_picture_size(
         cfgfile, weightfile, filename,
         [](network &net, image im, const std::string &path) {
@@ -60,7 +62,14 @@ void test_super(const char *cfgfile, const char *weightfile, const char *filenam
             save_image_or_exit(get_network_image(net), "out");
             free_image(im);
         },
-        require_super_picture);
+        require_super_picture<Word>);
+}
+}  // namespace
+
+void train_super(const char *cfgfile, const char *weightfile) { train_as<kSuper>(cfgfile, weightfile); }
+
+void test_super(const char *cfgfile, const char *weightfile, const char *filename) {
+    test_as<kSuper>(cfgfile, weightfile, filename);
 }
 
 int run_super_command(int argc, char **argv) { return run_train_test_command(argc, argv, train_super, test_super); }
@@ -73,5 +82,5 @@ int run_voxel_command(int argc, char **argv) {
     }
     if (count_positions(argc, argv) >= 4 && std::strcmp(argv[2], "train") && std::strcmp(argv[2], "test"))
         return refuse_subcommand(argv, "train, test, extract");
-    return run_train_test_command(argc, argv, train_voxel, test_super);
+    return run_train_test_command(argc, argv, train_as<kVoxel>, test_as<kVoxel>);
 }

@@ -134,8 +134,7 @@ float *parse_fields(char *line, int n) {
 }
 
 matrix csv_to_matrix(const char *path) {
-    FILE *fp = std::fopen(path, "r");
-    if (!fp) fatal_file_error(path);
+    FILE *fp = open_text_file(path, "CSV file");
     int capacity = 1024;
     matrix m;
     m.rows = 0;

@@ -33,8 +33,7 @@ int read_option(char *line, list *options) {
 }
 
 list *read_data_cfg(const char *filename) {
-    FILE *file = std::fopen(filename, "r");
-    if (!file) fatal_file_error(filename);
+    FILE *file = open_text_file(filename, "data file");
     list *options = make_list();
     int line_number = 0;
     while (char *line = fgetl(file)) {
@@ -155,7 +154,7 @@ extern "C" metadata get_metadata(const char *file) {
     metadata m = {0, nullptr};
     int name_count = 0;
     if (names_file) {
-        list *lines = read_file_lines(names_file);
+        list *lines = read_file_lines(names_file, "names file");
         name_count = lines->size;
         m.names = reinterpret_cast<char **>(list_to_array(lines));
         free_list(lines);

@@ -35,8 +35,7 @@ long long parse_node(const char *line, char *name) {
 }  // namespace
 
 extern "C" tree *read_tree(const char *filename) {
-    FILE *file = std::fopen(filename, "r");
-    if (!file) fatal_file_error(filename);
+    FILE *file = open_text_file(filename, "tree file");
     std::vector<int> parent, group_of, group_size, group_offset;
     std::vector<char *> names;
     int size = 0;  // nodes of the open group
@@ -104,7 +103,7 @@ void free_tree(tree *t) {
 }
 
 void mark_tree_leaves(tree *t, const char *leaf_list) {
-    list *lines = read_file_lines(leaf_list);
+    list *lines = read_file_lines(leaf_list, "list file");
     std::set<std::string> leaves;
     for (list_node *n = lines->front; n; n = n->next) leaves.insert(static_cast<char *>(n->value));
     free_list_contents(lines);

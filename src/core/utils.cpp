@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // ---- Line reading ----------------------------------------------------------------------------------------------
 
@@ -39,14 +40,55 @@ char *fgetl(FILE *fp) {
     return line;
 }
 
-list *read_file_lines(const char *filename) {
+namespace {
+// The look ahead of open_text_file: a file that names something else (weights, a picture) shows it at once, and
+// a cfg, data or names file lies in it whole, so that no binary byte of one reaches a message.
+constexpr std::size_t kTextProbeBytes = std::size_t{1} << 20;
+constexpr unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
+
+// NUL and the control characters that no text file of ours holds (tab, the line and page breaks, escape and the
+// old end-of-file mark 0x1A may stand in one).
+bool binary_byte(unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r' && c != 0x1A && c != 0x1B;
+}
+}  // namespace
+
+FILE *open_text_file(const char *filename, const char *kind) {
     FILE *file = std::fopen(filename, "r");
     if (!file) fatal_file_error(filename);
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return file;
+    std::vector<unsigned char> head(kTextProbeBytes);
+    const std::size_t got = std::fread(head.data(), 1, head.size(), file);
+    const std::size_t mark = got >= sizeof kUtf8Mark && std::memcmp(head.data(), kUtf8Mark, sizeof kUtf8Mark) == 0
+                                 ? sizeof kUtf8Mark
+                                 : 0;
+    const auto bad = std::find_if(head.begin() + static_cast<std::ptrdiff_t>(mark),
+                                  head.begin() + static_cast<std::ptrdiff_t>(got), binary_byte);
+    if (bad != head.begin() + static_cast<std::ptrdiff_t>(got)) {
+        std::fclose(file);
+        config_error("%s is not a %s: it is binary (byte %td is 0x%02X), not text", filename, kind,
+                     bad - head.begin(), static_cast<unsigned>(*bad));
+    }
+    if (std::fseek(file, static_cast<long>(mark), SEEK_SET) != 0) {
+        std::fclose(file);
+        fatal_file_error(filename);
+    }
+    return file;
+}
+
+list *read_file_lines(const char *filename, const char *kind, bool skip_blank) {
+    FILE *file = open_text_file(filename, kind);
     list *lines = make_list();
-    while (char *line = fgetl(file)) list_insert(lines, line);
+    while (char *line = fgetl(file)) {
+        if (skip_blank && blank_line(line)) std::free(line);
+        else list_insert(lines, line);
+    }
     std::fclose(file);
     return lines;
 }
+
+bool blank_line(const char *line) { return line[std::strspn(line, " \t\r\n\v\f")] == '\0'; }
 
 namespace {
 // Removes, in place, every character for which drop is true; returns the new length.
@@ -249,8 +291,7 @@ int *read_map(const char *filename) {
 
 int *read_map_counted(const char *filename, int *count) {
     *count = 0;
-    FILE *file = std::fopen(filename, "r");
-    if (!file) fatal_file_error(filename);
+    FILE *file = open_text_file(filename, "map file");
     int *map = nullptr;
     std::size_t n = 0;
     while (char *line = fgetl(file)) {
@@ -326,6 +367,10 @@ void write_all(int fd, const char *buffer, std::size_t bytes) {
 }
 
 int try_write_all(int fd, const char *buffer, std::size_t bytes) { return write_fully(fd, buffer, bytes) ? 0 : 1; }
+
+void fatal_write_error(const char *path, int error) {
+    fatal_message("Cannot write %s: %s", path ? path : "(null)", std::strerror(error));
+}
 
 void write_int(int fd, int n) {
     if (!write_fully(fd, reinterpret_cast<const char *>(&n), sizeof n)) QX_FATAL("write failed");

@@ -19,9 +19,19 @@
 char *fgetl(FILE *fp);
 // Removes every blank, tab, carriage return and line feed anywhere in the string, in place.
 void strip_whitespace(char *s);
-// A new list of the file's lines (heap strings from fgetl) in file order; fatal_file_error when it cannot be
-// opened. The reader of names files and leaf lists, kept here so that core needs nothing from the data modules.
-list *read_file_lines(const char *filename);
+// Opens a text file that is read line by line (a cfg, data, names, list, tree, map or CSV file, a token table) at
+// its text: past a UTF-8 byte-order mark, which some editors write at the start. A file that cannot be opened ends
+// the process ("Couldn't open file: <path>"); one whose first MiB holds a byte no text holds (NUL, or a control
+// character other than tab, line and page breaks and escape: a weights file or a picture named in its place) is a
+// configuration error that names it as not a <kind>, without echoing its bytes. Pipes and devices are opened as
+// they are (they cannot be looked at ahead).
+FILE *open_text_file(const char *filename, const char *kind);
+// A new list of the file's lines (heap strings from fgetl) in file order, the file opened by open_text_file as a
+// <kind>; with skip_blank, lines of nothing but blanks are left out. The reader of names files, path lists and leaf
+// lists, kept here so that core needs nothing from the data modules.
+list *read_file_lines(const char *filename, const char *kind = "text file", bool skip_blank = false);
+// 1 when the line holds nothing but blanks, tabs and line breaks.
+bool blank_line(const char *line);
 
 // ---- Text ------------------------------------------------------------------------------------------------------
 
@@ -92,6 +102,10 @@ int try_write_all(int fd, const char *buffer, std::size_t bytes);
 int try_read_int(int fd);
 // Writes the int's 4 bytes; fatal ("write failed") on failure.
 void write_int(int fd, int n);
+
+// "Cannot write <path>: <the text of error>" on standard error, then the fatal exit (status 1): a file the run is to
+// leave behind (a result, a label file) cannot be made, named as the user named it.
+[[noreturn]] void fatal_write_error(const char *path, int error);
 
 // ---- Command-line arguments ------------------------------------------------------------------------------------
 // The array keeps its length: a removed entry shifts the rest left and the last slot becomes null. Searches skip

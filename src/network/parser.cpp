@@ -35,8 +35,7 @@ float require_float_range(const char *section, const char *key, float value, flo
 }
 
 list *read_cfg(const char *filename) {
-    FILE *file = std::fopen(filename, "r");
-    if (!file) fatal_file_error(filename);
+    FILE *file = open_text_file(filename, "cfg file");
     list *sections = make_list();
     cfg_section *current = nullptr;
     int line_number = 0;

@@ -116,9 +116,14 @@ struct writer {
     }
 };
 
-}  // namespace
+// Where a read of a weights file stopped: the layers before `loaded` were read (or have no weights); with
+// complete false the file ended cleanly before the weights of layer `loaded`.
+struct weights_read {
+    int loaded;
+    bool complete;
+};
 
-void load_weights_upto(network *net, const char *filename, int cutoff) {
+weights_read read_weights_file(network *net, const char *filename, int cutoff) {
     if (net->gpu_index >= 0) cuda_set_device(net->gpu_index);
     std::fprintf(stderr, "Loading weights from %s...", filename);
     std::fflush(stdout);
@@ -178,9 +183,24 @@ void load_weights_upto(network *net, const char *filename, int cutoff) {
                      filename);
     std::fprintf(stderr, "Done! Loaded %d layers from weights-file \n", i);
     std::fclose(file);
+    return {i, r.complete};
 }
 
+}  // namespace
+
+void load_weights_upto(network *net, const char *filename, int cutoff) { read_weights_file(net, filename, cutoff); }
+
 void load_weights(network *net, const char *filename) { load_weights_upto(net, filename, net->n); }
+
+void load_trained_weights(network *net, const char *filename) {
+    const weights_read read = read_weights_file(net, filename, net->n);
+    if (read.complete) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\n Warning: weights file %s holds only %d of the %d layers of this network (it ends before layer %d, "
+                 "%s): the rest keep their random start, so what this run gives is not a trained network's answer \n",
+                 filename, read.loaded, net->n, read.loaded, layer_type_to_string(net->layers[read.loaded].type));
+}
 
 void save_weights_upto(network net, const char *filename, int cutoff, int save_ema) {
     if (net.gpu_index >= 0) cuda_set_device(net.gpu_index);
@@ -189,7 +209,7 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
     // leaves a truncated checkpoint under the real name.
     std::string temp = std::string(filename) + ".tmp" + std::to_string(static_cast<long>(getpid()));
     FILE *file = std::fopen(temp.c_str(), "wb");
-    if (!file) fatal_file_error(temp.c_str());
+    if (!file) weights_error(filename, std::string("cannot be written: ") + std::strerror(errno));
 
     writer w{file};
     w.gpu = net.gpu_index >= 0;

@@ -7,6 +7,10 @@
 
 void load_weights(network *net, const char *filename);
 void load_weights_upto(network *net, const char *filename, int cutoff);
+// load_weights for a run that uses the network's answers (prediction, validation): a file that ends at a layer
+// boundary before the last layer with weights (as `partial` writes for fine-tuning, where that is the point)
+// leaves the later layers at their random start, and is reported with the number of layers it holds.
+void load_trained_weights(network *net, const char *filename);
 void save_weights(network net, const char *filename);
 void save_weights_upto(network net, const char *filename, int cutoff, int save_ema);
 

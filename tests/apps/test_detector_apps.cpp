@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +234,146 @@ TEST(QuillaxCommand, NamesFileShorterThanTheClassesIsRefused) {
             EXPECT_NE(stat((dir + "/comp4_det_test_cat.txt").c_str(), &st), 0) << r.word;
         }
     }
+}
+
+struct detector_cli_result {
+    int status;
+    std::string out, err;
+};
+
+// The quillax command run in dir (made afresh) on the CPU, standard input from the shell text given.
+detector_cli_result detector_cli(const std::string &dir, const std::string &args,
+                                 const std::string &input = "</dev/null") {
+    const std::string command = "rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir + " && " + input + " " +
+                                QX_CLI_PATH " -i -1 " + args + " >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir + "/out.txt"), read_text(dir + "/err.txt")};
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A result file that cannot be made is named as the user named it, with the reason, before any picture is run.
+TEST(QuillaxCommand, ResultFilesThatCannotBeWrittenAreNamed) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/unwritable_out";
+    const std::string test =
+        "detector test " + f.data + " " + f.cfg + " " + f.weights + " " + f.picture + " -dont_show";
+    const std::string no_results = qxtest::write_file("no_results.data", "classes=2\nnames=" + f.names + "\nvalid=" +
+                                                                         f.list + "\nresults=/nonexistent/results\n");
+    const struct {
+        std::string args, message;
+    } rows[] = {
+        {test + " -out /nonexistent/dir/r.json", "Cannot write /nonexistent/dir/r.json: No such file or directory\n"},
+        {test + " -out " + qxtest::temp_dir(), "Cannot write " + qxtest::temp_dir() + ": Is a directory\n"},
+        {"detector valid " + no_results + " " + f.cfg + " " + f.weights,
+         "Cannot write /nonexistent/results/comp4_det_test_cat.txt: No such file or directory\n"},
+    };
+    for (const auto &r : rows) {
+        const detector_cli_result res = detector_cli(dir, r.args);
+        EXPECT_EQ(res.status, 1) << r.args;
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
+        EXPECT_EQ(res.err.find("fopen failed"), std::string::npos) << res.err;
+        EXPECT_FALSE(exists(dir + "/predictions.jpg")) << r.args;
+    }
+}
+
+// A label file that cannot be written (here a folder stands at its path) is reported as it fails, the run goes on
+// to its other pictures and its result file, and ends with status 1 naming the file.
+TEST(QuillaxCommand, SaveLabelsThatCannotBeWrittenFailTheRun) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/unwritable_labels";
+    const std::string pictures = qxtest::temp_dir() + "/label_pictures";
+    const std::string folders = "rm -rf " + pictures + " && mkdir -p " + pictures + "/a.txt " + pictures + "/b.txt";
+    ASSERT_EQ(std::system(folders.c_str()), 0);
+    for (const char *name : {"/a.png", "/b.png"})
+        std::ofstream(pictures + name, std::ios::binary) << read_text(f.picture);
+    const std::string test = "detector test " + f.data + " " + f.cfg + " " + f.weights + " -dont_show -save_labels";
+
+    detector_cli_result one = detector_cli(dir, test + " " + pictures + "/a.png -out r.json");
+    EXPECT_EQ(one.status, 1) << one.err;
+    EXPECT_NE(one.err.find("Warning: can't write the label file " + pictures + "/a.txt: Is a directory"),
+              std::string::npos)
+        << one.err;
+    EXPECT_NE(one.err.find("\nCannot write the label file " + pictures + "/a.txt: Is a directory\n"), std::string::npos)
+        << one.err;
+    EXPECT_NE(read_text(dir + "/r.json").find("\"frame_id\":1"), std::string::npos) << "the run went on to its end";
+
+    detector_cli_result two = detector_cli(dir, test, "printf '" + pictures + "/a.png\\n" + pictures + "/b.png\\n' |");
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.err.find("Cannot write the label file " + pictures + "/a.txt: Is a directory (and 1 more, in the "
+                           "warnings above)"),
+              std::string::npos)
+        << two.err;
+
+    ASSERT_EQ(std::system(("rmdir " + pictures + "/a.txt").c_str()), 0);
+    detector_cli_result written = detector_cli(dir, test + " " + pictures + "/a.png");
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_NE(read_text(pictures + "/a.txt").find("1 0.6250 0.3750 0.5000 0.7500\n"), std::string::npos);
+}
+
+// Blank lines typed or piped between paths name no picture.
+TEST(QuillaxCommand, TypedBlankLinesAreSkipped) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/typed_blank";
+    const detector_cli_result r =
+        detector_cli(dir, "detector test " + f.data + " " + f.cfg + " " + f.weights + " -dont_show -out r.json",
+                     "printf '\\n" + f.picture + "\\n\\n  \\t\\r\\n' |");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Cannot load image"), std::string::npos) << r.err;
+    const std::string json = read_text(dir + "/r.json");
+    EXPECT_NE(json.find("\"frame_id\":1"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"frame_id\":2"), std::string::npos) << json;
+}
+
+// A weights file that ends at a layer boundary before the last layer with weights is what `partial` writes for
+// fine-tuning; a word that uses the network's answers says how much of the network it holds.
+TEST(QuillaxCommand, PredictingWordsReportAWeightsFileOfFewerLayers) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/partial_weights";
+    const std::string whole = read_text(f.weights);
+    // The header (20 bytes) and layer 0's 4 biases and 12 weights.
+    const std::string partial = qxtest::write_file("partial.weights", whole.substr(0, 20 + 16 * 4));
+    const std::string warning = "Warning: weights file " + partial +
+                                " holds only 2 of the 9 layers of this network (it ends before layer 2, "
+                                "convolutional): the rest keep their random start";
+    for (const std::string word : {"test", "map", "valid"}) {
+        const std::string args = "detector " + word + " " + f.data + " " + f.cfg + " ";
+        const detector_cli_result cut =
+            detector_cli(dir, args + partial + (word == "test" ? " " + f.picture + " -dont_show" : ""));
+        EXPECT_EQ(cut.status, 0) << word << "\n" << cut.err;
+        EXPECT_NE(cut.err.find(warning), std::string::npos) << word << "\n" << cut.err;
+        const detector_cli_result full =
+            detector_cli(dir, args + f.weights + (word == "test" ? " " + f.picture + " -dont_show" : ""));
+        EXPECT_EQ(full.err.find("Warning: weights file"), std::string::npos) << word << "\n" << full.err;
+    }
+}
+
+// The files a run reads are text: a weights file given as the cfg (the two swapped) is refused by name; a cfg,
+// data and names file each beginning with a byte-order mark are read as without it.
+TEST(QuillaxCommand, ConfigurationFilesAreTextAndMayBeginWithAByteOrderMark) {
+    detector_files f;
+    const std::string dir = qxtest::temp_dir() + "/text_files";
+    const detector_cli_result swapped =
+        detector_cli(dir, "detector test " + f.data + " " + f.weights + " " + f.cfg + " " + f.picture + " -dont_show");
+    EXPECT_EQ(swapped.status, 1);
+    EXPECT_NE(swapped.err.find("Config file error: " + f.weights + " is not a cfg file: it is binary (byte 0 is 0x00), "
+                               "not text\n"),
+              std::string::npos)
+        << swapped.err;
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string names = qxtest::write_file("marked.names", mark + "cat\ndog\n");
+    const std::string data = qxtest::write_file("marked.data", mark + "classes=2\nnames=" + names + "\n");
+    const std::string cfg = qxtest::write_file("marked.cfg", mark + "# the fixture detector\n" + kCfg);
+    const detector_cli_result marked =
+        detector_cli(dir, "detector test " + data + " " + cfg + " " + f.weights + " -dont_show -out r.json",
+                     "echo " + f.picture + " |");
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    const std::string json = read_text(dir + "/r.json");
+    EXPECT_NE(json.find("\"name\":\"cat\""), std::string::npos) << json;
+    EXPECT_EQ(marked.err.find("Error: in the file"), std::string::npos) << "two names for two classes\n" << marked.err;
 }
 
 TEST(QuillaxCommand, WrongCommandLinesExitWithStatusTwo) {

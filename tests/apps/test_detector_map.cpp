@@ -146,6 +146,23 @@ TEST(DetectorMap, ABorrowedNetworkReadsTheTrainingListAndIsKept) {
     free_network(net);
 }
 
+// Blank lines of the validation list (the empty line after its last path, a gap) are no pictures.
+TEST(QuillaxCommand, MapSkipsBlankLinesOfItsList) {
+    map_files f;
+    f.labels(kFound);
+    qxtest::write_file("map.list", "\n" + f.picture + "\n\n  \r\n");
+    const std::string dir = qxtest::temp_dir() + "/map_blank";
+    std::string command = "rm -rf " + dir + " && mkdir " + dir + " && cd " + dir + " && " QX_CLI_PATH
+                          " -i -1 detector map " + f.data + " " + f.cfg + " " + f.weights +
+                          " </dev/null >out.txt 2>err.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string printed = read_text(dir + "/out.txt"), err = read_text(dir + "/err.txt");
+    EXPECT_NE(printed.find("FN = 0,"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("(mAP@0.50) = 1.000000"), std::string::npos) << printed;
+    EXPECT_EQ(err.find("Cannot load image"), std::string::npos) << err;
+    EXPECT_EQ(read_text(dir + "/bad.list"), "");
+}
+
 TEST(QuillaxCommand, MapRunsWithStandardInputClosed) {
     map_files f;
     f.labels(kFound);

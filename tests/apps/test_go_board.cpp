@@ -148,6 +148,33 @@ TEST(GoRecords, WholeRecordsOnlyAndMovesOffTheBoardSkipped) {
     }
 }
 
+// A byte added or lost shifts every later record: the first record whose newline is not where the format puts it
+// stops the read, named, instead of a file of records read from the wrong bytes.
+TEST(GoRecordsDeathTest, AFileOutOfStepIsRefusedAtTheFirstShiftedRecord) {
+    go_board_fixture b;
+    b.at(3, 3) = 1;
+    std::string ten;
+    for (int k = 0; k < 10; ++k) ten += go_board_record(k, k, b.cells);
+    const std::string more = go_board_record(4, 4, b.cells) + go_board_record(5, 5, b.cells);
+    std::string lost = ten + more;
+    lost.erase(10 * GO_RECORD_BYTES + 40, 1);
+    const struct {
+        const char *name;
+        std::string bytes, message;
+    } rows[] = {
+        {"a byte inserted after record 10", ten + "x" + more, "record 11 \\(bytes 940 to 1033\\)"},
+        {"a byte lost inside record 11", lost, "record 11 \\(bytes 940 to 1033\\)"},
+        {"no records at all", std::string(200, 'a'), "record 1 \\(bytes 0 to 93\\)"},
+    };
+    for (const auto &r : rows) {
+        const std::string path = qxtest::write_file("go_out_of_step.bin", r.bytes);
+        EXPECT_EXIT(load_go_moves(path.c_str()), testing::ExitedWithCode(1),
+                    "go_out_of_step.bin: " + r.message + " does not end in the newline of a game record: the file is "
+                    "out of step")
+            << r.name;
+    }
+}
+
 TEST(GoRecordsDeathTest, UnopenableFileIsFatal) {
     EXPECT_EXIT(load_go_moves("/nonexistent/go.train"), testing::ExitedWithCode(1), "Couldn't open file");
 }

@@ -95,7 +95,7 @@ TEST(GoCli, EngineAnswersAScriptedSessionOverAPipe) {
     const std::regex expected(
         "=1 QuilGo\n\n=2 2\n\n=3 protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\n"
         "clear_board\nkomi\nplay\ngenmove\nfinal_status_list\n\n=4 \n\n=5 \n\n=6 \n\n=7 \n\n"
-        "=8 [A-HJ-T]([1-9]|1[0-9])\n\n\\?9 illegal move\n\n");
+        "=8 [A-HJ-T]([1-9]|1[0-9])\n\n\\?9 illegal move\n\n=10 \n\n");
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
     EXPECT_NE(r.err.find("move: 15 3"), std::string::npos);
     EXPECT_NE(r.err.find("mini_batch"), std::string::npos) << "the parser's lines go to standard error";

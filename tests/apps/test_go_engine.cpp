@@ -148,7 +148,13 @@ TEST(GoEngine, RepliesToEachCommand) {
         {"play black D4\nplay w D4\nplay black Z4\nplay w D20\nplay b I5\n",
          "= \n\n? illegal move\n\n? illegal move\n\n? illegal move\n\n? illegal move\n\n"},
         {"frobnicate 1 2\np\n\n# a comment\n2 name # trailing\n", "? unknown command\n\n=2 QuilGo\n\n"},
-        {"quit\nname\n", ""},
+        // quit is answered before the engine ends: a controller waits for the reply.
+        {"quit\nname\n", "= \n\n"},
+        {"5 quit\n", "=5 \n\n"},
+        // A colour is b, black, w or white in any case; any other word is refused and changes nothing.
+        {"1 play x D5\n2 play BLACK D5\n", "?1 syntax error\n\n=2 \n\n"},
+        {"3 genmove X\n4 genmove blue\n5 play whites D5\n6 play B D5\n",
+         "?3 syntax error\n\n?4 syntax error\n\n?5 syntax error\n\n=6 \n\n"},
         {"list_commands\n",
          "= protocol_version\nname\nversion\nknown_command\nlist_commands\nquit\nboardsize\nclear_board\nkomi\nplay\n"
          "genmove\nfinal_status_list\n\n"},
@@ -156,6 +162,8 @@ TEST(GoEngine, RepliesToEachCommand) {
     for (const auto &r : rows) EXPECT_EQ(run_gtp_script(net, r.script).out, r.reply) << r.script;
     EXPECT_NE(run_gtp_script(net, "play black D4\n").err.find("move: 15 3\n"), std::string::npos);
     EXPECT_NE(run_gtp_script(net, "play W J10\n").err.find("move: 9 8\n"), std::string::npos);
+    EXPECT_NE(run_gtp_script(net, "play White J10\n").err.find("move: 9 8\n"), std::string::npos);
+    EXPECT_EQ(run_gtp_script(net, "play x D5\n").err.find("move:"), std::string::npos) << "no stone placed";
     free_network(net);
 }
 

@@ -67,11 +67,49 @@ TEST(RnnDataDeathTest, SymbolsOutsideTheInputsAreBadChars) {
     EXPECT_EXIT(feed_rnn_symbol(network{}, input, 4), testing::ExitedWithCode(1), "Bad char");
 }
 
+// Every word of a token file is a token or the file is refused where it is not one: a stream cut short at the first
+// stray word would train on part of the file without a word.
+TEST(RnnDataDeathTest, TokenFilesAreWholeNumbersEveryWord) {
+    const std::string path = qxtest::temp_dir() + "/rnn_token_words.txt";
+    const struct {
+        std::string text, message;
+    } refused[] = {
+        {"1 2 3 abc 4 5\n", "line 1: token 4, 'abc', is not a whole decimal number"},
+        {"1 2\n\n3 4x\n", "line 3: token 4, '4x', is not"},
+        {"0 2147483648", "line 1: token 2, '2147483648', is not a whole decimal number in the int range"},
+        {"1 -2147483649", "line 1: token 2, '-2147483649'"},
+        {"5 " + std::string(40, '7'), "line 1: token 2, '777777777777777777777777[.][.][.]'"},
+        {std::string("1 \x01\x02 3", 7), "line 1: token 2, a word of binary bytes, is not"},
+    };
+    for (const auto &r : refused) {
+        qxtest::write_file("rnn_token_words.txt", r.text);
+        EXPECT_EXIT(read_tokenized_data(path.c_str()), testing::ExitedWithCode(1), "rnn_token_words.txt, " + r.message)
+            << r.text;
+    }
+    qxtest::write_file("rnn_token_words.txt", "+3 -1\t007\r\n2147483647 -2147483648");
+    EXPECT_EQ(read_tokenized_data(path.c_str()), (std::vector<int>{3, -1, 7, 2147483647, -2147483647 - 1}));
+}
+
+TEST(RnnDataDeathTest, TrainingSymbolsAreCheckedOnceNamingTheOffset) {
+    const std::vector<unsigned char> text = {'a', 'b', 0, 'c'}, high = {'a', 'b', 'c', 200};
+    EXPECT_EXIT(require_text_symbols(text, 256, "t.txt"), testing::ExitedWithCode(1),
+                "^t.txt: byte 2 is 0, which no text holds: it is binary, not a text to train on\n$");
+    EXPECT_EXIT(require_text_symbols(high, 128, "t.txt"), testing::ExitedWithCode(1),
+                "t.txt: byte 3 is 200, past the symbols 0 to 127 the network reads");
+    EXPECT_EXIT(require_token_symbols({0, 3, -1}, 4, "k.txt"), testing::ExitedWithCode(1),
+                "k.txt: token 3 is -1, outside the symbols 0 to 3");
+    EXPECT_EXIT(require_token_symbols({0, 4}, 4, "k.txt"), testing::ExitedWithCode(1), "k.txt: token 2 is 4");
+    require_text_symbols(high, 256, "t.txt");
+    require_token_symbols({0, 3}, 4, "k.txt");
+}
+
 TEST(RnnData, TokenFilesAndTables) {
-    const std::string tokens = qxtest::write_file("rnn_tokens.txt", "3 1\n 4\t1 5 x 9\n");
-    EXPECT_EQ(read_tokenized_data(tokens.c_str()), (std::vector<int>{3, 1, 4, 1, 5}));
+    const std::string tokens = qxtest::write_file("rnn_tokens.txt", "3 1\n 4\t1 5 9\n");
+    EXPECT_EQ(read_tokenized_data(tokens.c_str()), (std::vector<int>{3, 1, 4, 1, 5, 9}));
     const std::string table = qxtest::write_file("rnn_table.txt", "red\ngreen\r\nblue\n");
     EXPECT_EQ(read_tokens(table.c_str()), (std::vector<std::string>{"red", "green", "blue"}));
+    const std::string marked = qxtest::write_file("rnn_marked_table.txt", "\xEF\xBB\xBFred\ngreen\n");
+    EXPECT_EQ(read_tokens(marked.c_str()), (std::vector<std::string>{"red", "green"}));
     const std::vector<std::string> names = read_tokens(table.c_str());
     testing::internal::CaptureStdout();
     print_rnn_symbol(1, &names);
@@ -83,9 +121,9 @@ TEST(RnnData, TokenFilesAndTables) {
 
 TEST(RnnDataDeathTest, EmptyFilesAreRefused) {
     const std::string empty = qxtest::write_file("rnn_empty.txt", "");
-    const std::string words = qxtest::write_file("rnn_words.txt", "no numbers here\n");
+    const std::string blanks = qxtest::write_file("rnn_blanks.txt", " \n\t\n");
     EXPECT_EXIT(read_rnn_text(empty.c_str()), testing::ExitedWithCode(1), "Nothing to read in .*rnn_empty.txt");
-    EXPECT_EXIT(read_tokenized_data(words.c_str()), testing::ExitedWithCode(1), "holds no token");
+    EXPECT_EXIT(read_tokenized_data(blanks.c_str()), testing::ExitedWithCode(1), "holds no token");
     EXPECT_EXIT(read_rnn_text("/nonexistent/text"), testing::ExitedWithCode(1), "Couldn't open file");
 }
 

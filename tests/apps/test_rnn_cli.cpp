@@ -147,7 +147,10 @@ TEST(RnnCli, TokenStreamsAndTables) {
     EXPECT_NE(r.out.find("text_size = 12"), std::string::npos);
     const rnn_cli_result bad = rnn_cli("quillax rnn train tokens.cfg -tokenized -file bad_tokens.txt </dev/null");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("Bad char"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("bad_tokens.txt: token 4 is 4, outside the symbols 0 to 3 the network reads"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(bad.out.find("text_size"), std::string::npos) << "refused before training";
 
     const rnn_cli_result g = rnn_cli(
         "quillax rnn generate tokens.cfg backup/tokens_final.weights -seed \"\" -len 20 -tokens table.txt </dev/null");
@@ -230,13 +233,20 @@ TEST(RnnCli, RefusalsAndUsage) {
     rnn_write("char.cfg", rnn_cfg(256, 2, "[rnn]\nhidden=4\noutput=4\n"));
     rnn_write("empty.txt", "");
     rnn_write("zero.txt", std::string("ab\0cd", 5));
+    rnn_write("words.txt", "1 2 3 abc 4 5\n");
+    rnn_write("split.txt", "7 8\n9 1e3\n");
     const rnn_cli_result no_backup = rnn_cli("quillax rnn train char.cfg -file zero.txt </dev/null");
     EXPECT_EQ(no_backup.status, 1);
     EXPECT_NE(no_backup.err.find("Couldn't open file: backup/"), std::string::npos) << no_backup.err;
     ASSERT_EQ(mkdir("backup", 0755), 0);
     qxtest::small_apps::expect_refusals({
         {"rnn train char.cfg -file empty.txt", 1, "Nothing to read in empty.txt"},
-        {"rnn train char.cfg -file zero.txt", 1, "Bad char"},
+        // Named once, with the file and the offset, before a batch is cut.
+        {"rnn train char.cfg -file zero.txt", 1, "zero.txt: byte 2 is 0, which no text holds: it is binary"},
+        {"rnn train char.cfg -tokenized -file words.txt", 1,
+         "words.txt, line 1: token 4, 'abc', is not a whole decimal number"},
+        {"rnn train char.cfg -tokenized -file split.txt", 1,
+         "split.txt, line 2: token 4, '1e3', is not a whole decimal number"},
         {"rnn train char.cfg -file missing.txt", 1, "Couldn't open file: missing.txt"},
         {"rnn train", 2, "usage: "},
         {"rnn train -file empty.txt", 2, "usage: "},

@@ -11,6 +11,7 @@
 #include "network/network.h"
 #include "test_network_util.h"
 #include "core/utils.h"
+#include "network/layer_kinds.h"
 #include "network/weights.h"
 
 namespace {
@@ -284,11 +285,29 @@ TEST(WeightsFile, PartialFileEndingOnLayerBoundaryIsAQuietPartialLoad) {
         while (stopped < 9 && kLayerFloats[stopped] == 0) ++stopped;
         EXPECT_NE(err.find("Done! Loaded " + std::to_string(stopped) + " layers"), std::string::npos)
             << "cut " << cut << ": " << err;
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << "a start for fine-tuning: " << err;
         for (int i = 0; i < cut; ++i) expect_same_arrays(full.layers[i], net.layers[i], i);
         if (cut < 9 && net.layers[cut].biases) {
             EXPECT_EQ(net.layers[cut].biases[0], 0.0f);
         }
         free_network(net);
+
+        // Loaded to use its answers, the same file is reported with how much of the network it holds.
+        network used = mixed_network(0);
+        testing::internal::CaptureStderr();
+        load_trained_weights(&used, part.c_str());
+        err = testing::internal::GetCapturedStderr();
+        if (stopped < 9) {
+            const std::string warning = "Warning: weights file " + part + " holds only " + std::to_string(stopped) +
+                                        " of the 9 layers of this network (it ends before layer " +
+                                        std::to_string(stopped) + ", " +
+                                        layer_type_to_string(used.layers[stopped].type) + "): the rest keep";
+            EXPECT_NE(err.find(warning), std::string::npos) << "cut " << cut << ": " << err;
+        } else {
+            EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+        }
+        for (int i = 0; i < cut; ++i) expect_same_arrays(full.layers[i], used.layers[i], i);
+        free_network(used);
     }
     free_network(full);
 }
@@ -412,7 +431,7 @@ TEST(WeightsFileDeath, FailedWriteKeepsThePreviousCheckpoint) {
     std::vector<char> bytes = qxtest::read_bytes(path);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "previous checkpoint");
     EXPECT_EXIT(save_weights(mixed_network(1), "/nonexistent/dir/x.weights"), testing::ExitedWithCode(1),
-                "Couldn't open file: /nonexistent/dir/x.weights.tmp");
+                "weights file /nonexistent/dir/x.weights: cannot be written: No such file or directory");
 }
 
 TEST(WeightsFileDeath, MissingFileCannotBeOpened) {
