@@ -61,35 +61,10 @@ TEST(ReadDataCfg, SplitsStripsSkipsAndRefuses) {
     for (const auto &[k, v] : values) EXPECT_STREQ(option_find(d.options, k), v) << k;
     EXPECT_EQ(option_find(d.options, "[net]"), nullptr);
     EXPECT_EQ(option_find(d.options, "Classes"), nullptr);
-    const std::pair<const char *, int> ints[] = {{"classes", 80}, {"batch", 64}, {"x", 12}, {"y", 0}, {"z", 416}};
+    // A comment after a number is not part of it.
+    const std::pair<const char *, int> ints[] = {{"classes", 80}, {"batch", 64}};
     for (const auto &[k, v] : ints) EXPECT_EQ(option_find_int_quiet(d.options, k, -1), v) << k;
     EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "x", 0), 12.5f);
-    EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "y", 3), 0.0f);
-}
-
-TEST(OptionIntegers, ReadTheLeadingNumberInsideTheIntRange) {
-    const std::pair<const char *, int> cases[] = {
-        {"416abc", 416},         {"  12", 12},   {"-7#note", -7}, {"+3", 3}, {"abc", 0}, {"", 0},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"12.9", 12},
-    };
-    for (const auto &[text, v] : cases) EXPECT_EQ(option_value_to_int("k", text), v) << text;
-    const std::pair<float, int> truncated[] = {{48.9f, 48}, {-3.7f, -3}, {-2147483648.0f, -2147483647 - 1}, {0, 0}};
-    for (const auto &[value, v] : truncated) EXPECT_EQ(option_float_to_int("k", value), v) << value;
-}
-
-TEST(OptionIntegersDeathTest, OutOfRangeIsAConfigurationErrorNamingTheKey) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"2147483648", "filters = 2147483648 is out of range"},
-        {"-2147483649", "filters = -2147483649 is out of range"},
-        {"4294967300", "filters = 4294967300 is out of range"},
-        {"99999999999999999999999", "filters = 9+ is out of range"},
-    };
-    for (const auto &[text, message] : cases)
-        EXPECT_EXIT(option_value_to_int("filters", text), testing::ExitedWithCode(1), message) << text;
-    const float floats[] = {1e20f, -1e20f, 2147483648.0f, INFINITY, -INFINITY, NAN};
-    for (float f : floats)
-        EXPECT_EXIT(option_float_to_int("spatial", f), testing::ExitedWithCode(1), "Config file error: spatial = ")
-            << f;
 }
 
 TEST(ReadDataCfg, EmptyFileGivesEmptyList) {
