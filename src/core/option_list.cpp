@@ -241,8 +241,11 @@ int option_find_float_as_int_quiet(list *l, const char *key, float def, integer_
     if (!entry) return static_cast<int>(def);
     range.lo = std::max(range.lo, kAnyInt.lo);
     range.hi = std::min(range.hi, kAnyInt.hi);
-    // Every value that truncates into the range: below hi + 1 and above lo - 1.
-    const real_range written{static_cast<double>(range.lo) - 1, static_cast<double>(range.hi) + 1, true, true};
+    // Every value that truncates (toward zero) into the range: a bound on the far side of zero from the value's
+    // own side takes the fractions up to the next integer.
+    const real_range written{range.lo > 0 ? static_cast<double>(range.lo) : static_cast<double>(range.lo) - 1,
+                             range.hi < 0 ? static_cast<double>(range.hi) : static_cast<double>(range.hi) + 1,
+                             range.lo <= 0, range.hi >= 0};
     const double v = read_real(entry, number_text(entry->value), written, "");
     return static_cast<int>(v);
 }
