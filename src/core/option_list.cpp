@@ -184,7 +184,7 @@ void option_value_error(const option_entry *entry, const char *format, ...) {
 std::string option_list_origin(list *l, const char *section) {
     for (list_node *n = l ? l->front : nullptr; n; n = n->next) {
         const option_entry *entry = static_cast<const option_entry *>(n->value);
-        if (entry->file) return std::string(entry->file) + ", line " + std::to_string(entry->line) + ", " + section;
+        if (entry->file) return std::string(entry->file) + ", " + section;
     }
     return section;
 }

@@ -71,8 +71,8 @@ bool option_find_float_list(list *l, const char *key, real_range range, std::vec
 option_entry *option_find_entry(list *l, const char *key);
 [[noreturn]] void option_value_error(const option_entry *entry, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-// Where a section's lines were written ("cfg/x.cfg, line 3, [net]"), from any entry of its list; the section's
-// header alone when no entry has a file (or the list is empty).
+// Where a section was written ("cfg/x.cfg, [net]"), for a refusal of several of its keys together: the file of its
+// entries, or the section's header alone when no entry has a file (or the list is empty).
 std::string option_list_origin(list *l, const char *section);
 
 // The ranges most keys use.

@@ -1,6 +1,7 @@
 // Every numeric key of every section the cfg reader reads: a value at the edge of its range builds; a value that
 // is not a number of the key's type and one outside its range are refused naming the file, the line, the section
 // and the key, with what the key takes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -517,6 +518,67 @@ TEST(CfgKeyRanges, EveryEntryOfAListIsANumberInRange) {
         }
         EXPECT_EQ(got, origin(path, p.line, r.section, key.c_str()) + r.refused) << p.text;
     }
+}
+
+// What a user trial wrote, each once built into a network that trained on 0, read 16 for "16x", or ran into an
+// overflow or undefined conversion: each is now refused with its file, line and key.
+TEST(CfgKeyRanges, TrialSlipsAreRefusedNamingTheKey) {
+    throwing_fatal_hook hook;
+    const std::string path = qxtest::write_file("keys.cfg", "");
+    const char *reorg3d = IMAGE "[convolutional]\nfilters=4\nsize=1\n[reorg3d]\n@\n";
+    const char *pooled16 = "[net]\nwidth=16\nheight=16\nchannels=3\n[maxpool]\nsize=2\n@\n";
+    const struct {
+        const char *cfg, *line, *refused;
+    } rows[] = {
+        {kNet, "learning_rate=abc", "line 5, [net] learning_rate: 'abc' is not a number at least 0"},
+        {IMAGE "[convolutional]\nsize=1\n@\n", "filters=16x",
+         "line 8, [convolutional] filters: '16x' is not an integer of at least 1"},
+        {kNetFirst, "width=abc", "line 2, [net] width: 'abc' is not an integer of at least 0"},
+        // Augmentation values whose draws became NaN, cast to int in the rotation, or endless.
+        {kNet, "angle=nan", "line 5, [net] angle: 'nan' is not a number from -360 to 360"},
+        {kNet, "angle=inf", "line 5, [net] angle: 'inf' is not a number from -360 to 360"},
+        {kNet, "angle=1e30", "line 5, [net] angle: '1e30' is out of range: it must be a number from -360 to 360"},
+        {kNet, "aspect=nan", "line 5, [net] aspect: 'nan' is not a number from 0.01 to 100"},
+        {kNet, "aspect=-inf", "line 5, [net] aspect: '-inf' is not a number from 0.01 to 100"},
+        {kNet, "aspect=1e30", "line 5, [net] aspect: '1e30' is out of range: it must be a number from 0.01 to 100"},
+        // Sizes whose default padding or square overflowed before their own checks.
+        {IMAGE "[maxpool]\n@\n", "size=-2147483648",
+         "line 7, [maxpool] size: '-2147483648' is out of range: it must be an integer of at least 1"},
+        {IMAGE "[local_avgpool]\n@\n", "size=-2147483648",
+         "line 7, [local_avgpool] size: '-2147483648' is out of range: it must be an integer of at least 1"},
+        // The stride's square is counted wide: the reorg refuses a stride that does not suit its input.
+        {reorg3d, "stride=46341", "[reorg3d] stride = 46341 must divide the input width and height, got 8 x 8"},
+        {reorg3d, "stride=46341\nreverse=1",
+         "[reorg3d] stride = 46341 needs a channel count that is a multiple of 2147488281, got 4"},
+        {reorg3d, "stride=2147483647\nreverse=1",
+         "[reorg3d] stride = 2147483647 needs a channel count that is a multiple of 4611686014132420609, got 4"},
+        // A stride past the padded input: one output at the cost of a scratch row as long as the stride.
+        {pooled16, "stride_x=20000000", "[maxpool] stride_x = 20000000 is larger than the padded input, 17 wide"},
+        {pooled16, "stride_y=100000000", "[maxpool] stride_y = 100000000 is larger than the padded input, 17 high"},
+        {pooled16, "stride=18", "[maxpool] stride = 18 is larger than the padded input, 17 wide"},
+        {"[net]\nwidth=16\nheight=16\nchannels=3\n[local_avgpool]\nsize=2\n@\n", "stride_x=18",
+         "[local_avgpool] stride_x = 18 is larger than the padded input, 17 wide"},
+        // Anchors missing at the end stayed at their defaults: boxes of a pixel or two at full confidence.
+        {kVorn, "anchors=10,13,16,30", "line 12, [vorn] anchors: 4 values for num = 3 anchors, which need 6 (a width "
+                                       "and a height each)"},
+        {kGaussian, "anchors=10,13", "line 12, [Gaussian_vorn] anchors: 2 values for num = 3 anchors, which need 6 "
+                                     "(a width and a height each)"},
+        {kRegion, "anchors=1,1,2,2,3", "line 12, [region] anchors: 5 values for num = 3 anchors, which need 6 (a "
+                                       "width and a height each)"},
+    };
+    for (const auto &r : rows) {
+        const placed p = place(r.cfg, r.line);
+        const std::string got = build(path, p.text);
+        // A key's own refusal names the file and line; a refusal of what the keys make together, the section.
+        if (std::string(r.refused).starts_with("line "))
+            EXPECT_EQ(got, "Config file error: " + path + ", " + r.refused) << r.line;
+        else
+            EXPECT_THAT(got, testing::EndsWith(r.refused)) << r.line;
+    }
+    // Sizes whose product leaves the int range: the keys are named, not an overflowed product.
+    EXPECT_EQ(build(path, "[net]\nwidth=2000000000\nheight=2000000000\nchannels=3\n[connected]\noutput=1\n"),
+              "Config file error: " + path + ", [net] width = 2000000000, height = 2000000000, channels = 3: more "
+              "than 2147483647 input values per image");
 }
 
 }  // namespace qxt_network_test_cfg_key_ranges
