@@ -88,14 +88,8 @@ void free_list_contents_kvp(list *l) {
 }
 
 char *option_find(list *l, const char *key) {
-    for (list_node *n = l->front; n; n = n->next) {
-        option_entry *entry = static_cast<option_entry *>(n->value);
-        if (std::strcmp(entry->key, key) == 0) {
-            entry->used = 1;
-            return entry->value;
-        }
-    }
-    return nullptr;
+    const option_entry *entry = option_find_entry(l, key);
+    return entry ? entry->value : nullptr;
 }
 
 char *option_find_str_quiet(list *l, const char *key, const char *def) {
@@ -125,7 +119,6 @@ std::string number_text(const char *value) {
     const char *end = value + std::strcspn(value, "#;");
     return std::string(value, end);
 }
-
 
 long long read_integer(const option_entry *entry, const std::string &text, integer_range range, const char *what) {
     long long v = 0;
@@ -173,12 +166,16 @@ void for_each_list_entry(const option_entry *entry, Read read) {
 }  // namespace
 
 void option_value_error(const option_entry *entry, const char *format, ...) {
-    char reason[1024];
-    va_list args;
+    // Sized from the text: the reason quotes the value as written, however long.
+    va_list args, again;
     va_start(args, format);
-    std::vsnprintf(reason, sizeof reason, format, args);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    config_error("%s: %s", entry_origin(entry).c_str(), reason);
+    std::string reason(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(reason.data(), reason.size() + 1, format, again);
+    va_end(again);
+    config_error("%s: %s", entry_origin(entry).c_str(), reason.c_str());
 }
 
 std::string option_list_origin(list *l, const char *section) {
