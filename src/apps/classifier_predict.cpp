@@ -66,10 +66,10 @@ void predict_classifier(const char *datacfg, const char *cfgfile, const char *we
     qx_srand(2222222);
     list *options = read_data_cfg(datacfg);
     const char *name_list = names_file(options);
-    const int classes = option_find_int(options, "classes", 2);
+    const int classes = option_find_int(options, "classes", 2, kPositiveInt);
     std::printf(" classes = %d, output in cfg = %d \n", classes, net.layers[net.n - 1].c);
     require_class_outputs(net, "classifier predict", cfgfile, classes, datacfg);
-    if (k == 0) k = option_find_int(options, "top", 1);
+    if (k == 0) k = option_find_int(options, "top", 1, kPositiveInt);
     if (k > classes) k = classes;
     classifier_names names(name_list);
     require_class_names(names, name_list, classes, datacfg);
@@ -116,9 +116,9 @@ int try_classifier(const char *datacfg, const char *cfgfile, const char *weightf
     qx_srand(2222222);
     list *options = read_data_cfg(datacfg);
     const char *name_list = names_file(options);
-    const int classes = option_find_int(options, "classes", 2);
+    const int classes = option_find_int(options, "classes", 2, kPositiveInt);
     require_class_outputs(net, "classifier try", cfgfile, classes, datacfg);
-    int k = option_find_int(options, "top", 1);
+    int k = option_find_int(options, "top", 1, kPositiveInt);
     if (k > classes) k = classes;
     classifier_names names(name_list);
     require_class_names(names, name_list, classes, datacfg);
@@ -172,7 +172,7 @@ void label_classifier(const char *datacfg, const char *cfgfile, const char *weig
     list *options = read_data_cfg(datacfg);
     const char *name_list = option_find_str(options, "names", "data/labels.list");
     const char *test_list = option_find_str(options, "test", "data/train.list");
-    const int classes = option_find_int(options, "classes", 2);
+    const int classes = option_find_int(options, "classes", 2, kPositiveInt);
     require_class_outputs(net, "classifier label", cfgfile, classes, datacfg);
     classifier_names names(name_list);
     require_class_names(names, name_list, classes, datacfg);

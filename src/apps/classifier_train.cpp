@@ -164,8 +164,8 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
                 static_cast<double>(net.momentum), static_cast<double>(net.decay));
     const char *label_list = option_find_str(options, "labels", "data/labels.list");
     const char *train_list = option_find_str(options, "train", "data/train.list");
-    const int classes = option_find_int(options, "classes", 2);
-    const int top = option_find_int(options, "top", 5);
+    const int classes = option_find_int(options, "classes", 2, kPositiveInt);
+    const int top = option_find_int(options, "top", 5, kPositiveInt);
     char topk_label[32];
     std::snprintf(topk_label, sizeof topk_label, "top%d", top);
     refuse_class_mismatch(net, classes, cfgfile, datacfg);

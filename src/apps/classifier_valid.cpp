@@ -41,8 +41,8 @@ struct measure_setup {
         label_list = option_find_str(options, "labels", "data/labels.list");
         leaves = option_find(options, "leaves");
         const char *valid_list = option_find_str(options, list_key, list_default);
-        classes = option_find_int(options, "classes", 2);
-        const int top = option_find_int(options, "top", 1);
+        classes = option_find_int(options, "classes", 2, kPositiveInt);
+        const int top = option_find_int(options, "top", 1, kPositiveInt);
         k = k_given > 0 ? k_given : top;
         if (k > classes) k = classes;
         plist = read_required_list(valid_list);
@@ -282,7 +282,7 @@ void test_classifier(const char *datacfg, const char *cfgfile, const char *weigh
     {
         list *options = read_data_cfg(datacfg);
         const char *test_list = option_find_str(options, "test", "data/test.list");
-        const int classes = option_find_int(options, "classes", 2);
+        const int classes = option_find_int(options, "classes", 2, kPositiveInt);
         require_class_outputs(net, "classifier test", cfgfile, classes, datacfg);
         list *plist = read_required_list(test_list);
         char **paths = reinterpret_cast<char **>(list_to_array(plist));

@@ -85,7 +85,7 @@ void add_box(label_set &set, const labeled_box &b, const char *label_path, int j
 
 label_set read_label_set(list *options, int width, int height) {
     const char *train = option_find_str(options, "train", "data/train.list");
-    int classes = option_find_int(options, "classes", 1);
+    int classes = option_find_int(options, "classes", 1, kPositiveInt);
     label_set set;
     set.sizes.reserve(1000);
     set.counters.assign(static_cast<std::size_t>(classes > 0 ? classes : 0), 0);

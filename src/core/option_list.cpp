@@ -1,12 +1,17 @@
 // Option lists and data files.
 #include "core/option_list.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cfloat>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "core/fatal.h"
 #include "core/utils.h"
@@ -16,6 +21,9 @@ void option_insert(list *l, char *key, char *value) {
     entry->key = key;
     entry->value = value;
     entry->used = 0;
+    entry->file = nullptr;
+    entry->line = 0;
+    entry->section = nullptr;
     list_insert(l, entry);
 }
 
@@ -32,6 +40,24 @@ int read_option(char *line, list *options) {
     return 1;
 }
 
+int read_option(char *line, list *options, const char *file, int line_number, const char *section) {
+    if (!read_option(line, options)) return 0;
+    option_entry *entry = static_cast<option_entry *>(options->back->value);
+    entry->file = option_file_name(file);
+    entry->line = line_number;
+    entry->section = section;
+    return 1;
+}
+
+const char *option_file_name(const char *path) {
+    if (!path) return nullptr;
+    // Entries keep the name after their reader has returned; the set's nodes never move.
+    static std::mutex guard;
+    static std::unordered_set<std::string> names;
+    std::lock_guard<std::mutex> lock(guard);
+    return names.insert(path).first->c_str();
+}
+
 list *read_data_cfg(const char *filename) {
     FILE *file = open_text_file(filename, "data file");
     list *options = make_list();
@@ -43,7 +69,7 @@ list *read_data_cfg(const char *filename) {
             std::free(line);
             continue;
         }
-        if (!read_option(line, options)) {
+        if (!read_option(line, options, filename, line_number, nullptr)) {
             std::fprintf(stderr, "Config file error line %d, could parse: %s\n", line_number, line);
             std::free(line);
         }
@@ -61,14 +87,8 @@ void free_list_contents_kvp(list *l) {
 }
 
 char *option_find(list *l, const char *key) {
-    for (list_node *n = l->front; n; n = n->next) {
-        option_entry *entry = static_cast<option_entry *>(n->value);
-        if (std::strcmp(entry->key, key) == 0) {
-            entry->used = 1;
-            return entry->value;
-        }
-    }
-    return nullptr;
+    const option_entry *entry = option_find_entry(l, key);
+    return entry ? entry->value : nullptr;
 }
 
 char *option_find_str_quiet(list *l, const char *key, const char *def) {
@@ -84,59 +104,174 @@ char *option_find_str(list *l, const char *key, const char *def) {
 }
 
 namespace {
-// A value that does not fit the field it is read into: the file asks for something no build can hold, and a
-// silently wrapped or clamped number would build a different network than the one written.
-[[noreturn]] void out_of_range(const char *key, const char *value) {
-    config_error("%s = %s is out of range (integers are %d to %d)", key, value, INT_MIN, INT_MAX);
+
+// Where an entry was written, as messages begin: "file, line 3, [net] key" (the parts known).
+std::string entry_origin(const option_entry *entry) {
+    std::string origin;
+    if (entry->file) origin.append(entry->file).append(", line ").append(std::to_string(entry->line)).append(", ");
+    if (entry->section) origin.append(entry->section).append(" ");
+    return origin.append(entry->key);
 }
+
+// The number's text: the value up to a comment mark, which a user may write after the number.
+std::string number_text(const char *value) {
+    const char *end = value + std::strcspn(value, "#;");
+    return std::string(value, end);
+}
+
+long long read_integer(const option_entry *entry, const std::string &text, integer_range range, const char *what) {
+    long long v = 0;
+    const number_read status = read_integer_text(text.c_str(), range, &v);
+    if (status != number_read::ok)
+        option_value_error(entry, "%s%s", what, describe_refusal(text.c_str(), status, range).c_str());
+    return v;
+}
+
+double read_real(const option_entry *entry, const std::string &text, real_range range, const char *what) {
+    double v = 0;
+    const number_read status = read_real_text(text.c_str(), range, &v);
+    if (status != number_read::ok)
+        option_value_error(entry, "%s%s", what, describe_refusal(text.c_str(), status, range).c_str());
+    return v;
+}
+
+// A number for a float field, which holds magnitudes up to FLT_MAX.
+float read_float(const option_entry *entry, const std::string &text, real_range range, const char *what) {
+    const double v = read_real(entry, text, range, what);
+    if (std::fabs(v) > FLT_MAX)
+        option_value_error(entry, "%s'%s' is out of range: a float holds numbers of size up to %g", what,
+                           text.c_str(), static_cast<double>(FLT_MAX));
+    return static_cast<float>(v);
+}
+
+// The entries of a comma list up to its comment, each with the words that name it in a refusal.
+template <typename Read>
+void for_each_list_entry(const option_entry *entry, Read read) {
+    const std::string text = number_text(entry->value);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string what = "entry " + std::to_string(i + 1) + " of " + std::to_string(parts.size()) + ": ";
+        read(parts[i], what.c_str());
+    }
+}
+
 }  // namespace
 
-int option_value_to_int(const char *key, const char *value) {
-    // The leading number as atoi reads it (blanks, a sign, digits; the rest ignored), but counted wide enough to
-    // see a value past the int range instead of wrapping it.
-    char *end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(value, &end, 10);
-    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) out_of_range(key, value);
-    return static_cast<int>(n);
+void option_value_error(const option_entry *entry, const char *format, ...) {
+    // Sized from the text: the reason quotes the value as written, however long.
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string reason(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(reason.data(), reason.size() + 1, format, again);
+    va_end(again);
+    config_error("%s: %s", entry_origin(entry).c_str(), reason.c_str());
 }
 
-int option_float_to_int(const char *key, float value) {
-    // Truncation toward zero of a value outside the int range (or of inf and NaN) has no defined result.
-    if (!(value >= -2147483648.0f && value < 2147483648.0f)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-        out_of_range(key, text);
+std::string option_list_origin(list *l, const char *section) {
+    for (list_node *n = l ? l->front : nullptr; n; n = n->next) {
+        const option_entry *entry = static_cast<const option_entry *>(n->value);
+        if (entry->file) return std::string(entry->file) + ", " + section;
     }
-    return static_cast<int>(value);
+    return section;
 }
 
-int option_find_int_quiet(list *l, const char *key, int def) {
-    char *value = option_find(l, key);
-    return value ? option_value_to_int(key, value) : def;
+option_entry *option_find_entry(list *l, const char *key) {
+    for (list_node *n = l->front; n; n = n->next) {
+        option_entry *entry = static_cast<option_entry *>(n->value);
+        if (std::strcmp(entry->key, key) == 0) {
+            entry->used = 1;
+            return entry->value ? entry : nullptr;
+        }
+    }
+    return nullptr;
 }
 
-int option_find_int(list *l, const char *key, int def) {
-    char *value = option_find(l, key);
-    if (value) return option_value_to_int(key, value);
+int option_find_int_quiet(list *l, const char *key, int def, integer_range range) {
+    const option_entry *entry = option_find_entry(l, key);
+    if (!entry) return def;
+    range.lo = std::max(range.lo, kAnyInt.lo);
+    range.hi = std::min(range.hi, kAnyInt.hi);
+    return static_cast<int>(read_integer(entry, number_text(entry->value), range, ""));
+}
+
+int option_find_int(list *l, const char *key, int def, integer_range range) {
+    if (option_find(l, key)) return option_find_int_quiet(l, key, def, range);
     std::fprintf(stderr, "%s: Using default '%d'\n", key, def);
     return def;
 }
 
-int option_find_float_as_int_quiet(list *l, const char *key, float def) {
-    return option_float_to_int(key, option_find_float_quiet(l, key, def));
+int option_find_int_quiet(list *l, const char *key, int def) { return option_find_int_quiet(l, key, def, kAnyInt); }
+
+int option_find_int(list *l, const char *key, int def) { return option_find_int(l, key, def, kAnyInt); }
+
+float option_find_float_quiet(list *l, const char *key, float def, real_range range) {
+    const option_entry *entry = option_find_entry(l, key);
+    if (!entry) return def;
+    return read_float(entry, number_text(entry->value), range, "");
+}
+
+float option_find_float(list *l, const char *key, float def, real_range range) {
+    if (option_find(l, key)) return option_find_float_quiet(l, key, def, range);
+    std::fprintf(stderr, "%s: Using default '%lf'\n", key, static_cast<double>(def));
+    return def;
 }
 
 float option_find_float_quiet(list *l, const char *key, float def) {
-    char *value = option_find(l, key);
-    return value ? static_cast<float>(std::atof(value)) : def;
+    return option_find_float_quiet(l, key, def, kAnyReal);
 }
 
-float option_find_float(list *l, const char *key, float def) {
-    char *value = option_find(l, key);
-    if (value) return static_cast<float>(std::atof(value));
-    std::fprintf(stderr, "%s: Using default '%lf'\n", key, static_cast<double>(def));
-    return def;
+float option_find_float(list *l, const char *key, float def) { return option_find_float(l, key, def, kAnyReal); }
+
+int option_find_float_as_int_quiet(list *l, const char *key, float def, integer_range range) {
+    const option_entry *entry = option_find_entry(l, key);
+    if (!entry) return static_cast<int>(def);
+    range.lo = std::max(range.lo, kAnyInt.lo);
+    range.hi = std::min(range.hi, kAnyInt.hi);
+    // Every value that truncates (toward zero) into the range: a bound on the far side of zero from the value's
+    // own side takes the fractions up to the next integer.
+    const real_range written{range.lo > 0 ? static_cast<double>(range.lo) : static_cast<double>(range.lo) - 1,
+                             range.hi < 0 ? static_cast<double>(range.hi) : static_cast<double>(range.hi) + 1,
+                             range.lo <= 0, range.hi >= 0};
+    const double v = read_real(entry, number_text(entry->value), written, "");
+    return static_cast<int>(v);
+}
+
+int option_find_float_as_int_quiet(list *l, const char *key, float def) {
+    return option_find_float_as_int_quiet(l, key, def, kAnyInt);
+}
+
+bool option_find_int_list(list *l, const char *key, integer_range range, std::vector<int> *out) {
+    const option_entry *entry = option_find_entry(l, key);
+    if (!entry) return false;
+    range.lo = std::max(range.lo, kAnyInt.lo);
+    range.hi = std::min(range.hi, kAnyInt.hi);
+    std::vector<int> values;
+    for_each_list_entry(entry, [&](const std::string &text, const char *what) {
+        values.push_back(static_cast<int>(read_integer(entry, text, range, what)));
+    });
+    *out = std::move(values);
+    return true;
+}
+
+bool option_find_float_list(list *l, const char *key, real_range range, std::vector<float> *out) {
+    const option_entry *entry = option_find_entry(l, key);
+    if (!entry) return false;
+    std::vector<float> values;
+    for_each_list_entry(entry, [&](const std::string &text, const char *what) {
+        values.push_back(read_float(entry, text, range, what));
+    });
+    *out = std::move(values);
+    return true;
 }
 
 void option_unused(list *l) {
@@ -161,7 +296,7 @@ extern "C" metadata get_metadata(const char *file) {
     } else {
         std::fprintf(stderr, "No names or labels found\n");
     }
-    m.classes = option_find_int(options, "classes", 2);
+    m.classes = option_find_int(options, "classes", 2, kPositiveInt);
     if (names_file) {
         if (name_count < m.classes) {
             // Callers index the names by class id: a short names file would be read past its end.

@@ -4,11 +4,45 @@
 
 #include "core/utils.h"
 #include "data/loaders.h"
+#include "image/augmentation_ranges.h"
 #include "image/image.h"
+
+namespace {
+
+// The augmentation values a job of its kind draws from, checked against the ranges the cfg reader enforces: a
+// library caller fills load_args directly. A range of 0 means no change where the loaders read it so.
+void refuse_augmentation(const load_args &a) {
+    const auto check = [](const char *name, float value, const real_range &range) {
+        if (!in_augmentation_range(value, range))
+            QX_FATAL_AT("load_args %s = %g: it must be %s", name, static_cast<double>(value),
+                        describe_range(range).c_str());
+    };
+    const auto no_change_as_one = [](float value) { return value == 0 ? 1.0f : value; };
+    const bool crops = a.type == DATA_CLASSIFICATION_AUGMENTED || a.type == DATA_TAG;
+    const bool windows = a.type == DATA_DETECTION || a.type == DATA_REGION || a.type == DATA_SWAG;
+    if (crops) {
+        if (a.min_crop < 1 || a.max_crop < a.min_crop)
+            QX_FATAL_AT("load_args min_crop = %d, max_crop = %d: crop sides must be at least 1, min_crop at most "
+                        "max_crop",
+                        a.min_crop, a.max_crop);
+        check("angle", a.angle, augmentation_range::angle);
+        check("aspect", no_change_as_one(a.aspect), augmentation_range::aspect);
+    }
+    if (windows) check("jitter", a.jitter, augmentation_range::jitter);
+    if (a.type == DATA_DETECTION) check("resize", no_change_as_one(a.resize), augmentation_range::resize);
+    if (crops || (windows && a.type != DATA_SWAG)) {
+        check("hue", a.hue, augmentation_range::hue);
+        check("saturation", no_change_as_one(a.saturation), augmentation_range::saturation);
+        check("exposure", no_change_as_one(a.exposure), augmentation_range::exposure);
+    }
+}
+
+}  // namespace
 
 void refuse_unrunnable_job(const load_args &args) {
     if (args.type == DATA_DETECTION) refuse_detection_job(args.mixup, args.w, args.h);
     if (args.type == DATA_CLASSIFICATION_AUGMENTED && args.labels) refuse_label_tree(args.hierarchy, args.classes);
+    refuse_augmentation(args);
 }
 
 namespace {

@@ -17,24 +17,28 @@ const char *section_name(const layer &l) { return l.type == LAYER_REORG ? "[reor
 // Checks that reorg_cpu, called with the sizes this kind passes, stays inside batch x inputs values, then sets
 // the output size.
 void set_output_size(layer &l) {
-    const int s = l.stride, s2 = l.stride * l.stride;
+    // Counted wide: the square of a stride the checks below refuse can leave the int range.
+    const int s = l.stride;
+    const long long s2 = static_cast<long long>(s) * s;
     const char *name = section_name(l);
     const bool reverse = l.reverse != 0;
     if (!reverse && (l.w % s != 0 || l.h % s != 0))
         QX_LAYER_FATAL("%s stride = %d must divide the input width and height, got %d x %d", name, s, l.w, l.h);
     if ((reverse || l.type == LAYER_REORG_OLD) && l.c % s2 != 0)
-        QX_LAYER_FATAL("%s stride = %d needs a channel count that is a multiple of %d, got %d", name, s, s2, l.c);
+        QX_LAYER_FATAL("%s stride = %d needs a channel count that is a multiple of %lld, got %d", name, s, s2, l.c);
     if (reverse && l.type == LAYER_REORG && (l.c / s2) % s2 != 0)
-        QX_LAYER_FATAL("%s reverse with stride = %d needs c / %d to be a multiple of %d, got c = %d", name, s, s2, s2,
-                       l.c);
+        QX_LAYER_FATAL("%s reverse with stride = %d needs c / %lld to be a multiple of %lld, got c = %d", name, s, s2,
+                       s2, l.c);
+    // Past the checks s2 divides c (reverse) or s divides w and h, whose product with c fits an int: so does
+    // every size below.
     if (reverse) {
         l.out_w = l.w * s;
         l.out_h = l.h * s;
-        l.out_c = l.c / s2;
+        l.out_c = static_cast<int>(l.c / s2);
     } else {
         l.out_w = l.w / s;
         l.out_h = l.h / s;
-        l.out_c = l.c * s2;
+        l.out_c = static_cast<int>(l.c * s2);
     }
     l.outputs = l.out_h * l.out_w * l.out_c;
     l.inputs = l.h * l.w * l.c;

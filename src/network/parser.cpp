@@ -9,6 +9,9 @@
 
 #include "core/option_list.h"
 #include "core/utils.h"
+#include "gpu/quil_cuda.h"
+
+static_assert(kLayerStreamRange.hi == QX_SWITCH_STREAMS - 1, "a layer's stream is one of the switchable streams");
 
 int require_layer_count(const char *section, const char *what, long long per_image, int batch) {
     const long long limit = INT_MAX;
@@ -60,7 +63,7 @@ list *read_cfg(const char *filename) {
                 std::fclose(file);
                 config_error("line %d: option '%s' comes before the first [section] header", line_number, line);
             }
-            if (!read_option(line, current->options)) {
+            if (!read_option(line, current->options, filename, line_number, current->type)) {
                 std::fprintf(stderr, "Config file error line %d, could parse: %s\n", line_number, line);
                 std::free(line);
             }

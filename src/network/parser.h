@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "core/fatal.h"
+#include "core/number_text.h"
 #include "layers/layer_params.h"
 #include "network/layer_kinds.h"
 #include "quillax/network.h"
@@ -22,6 +23,9 @@ long long count_product(std::initializer_list<long long> factors);
 // otherwise (NaN, an infinity, out of range) a configuration error naming the section, the key and the range.
 float require_float_range(const char *section, const char *key, float value, float lo, float hi,
                           bool open_low = false);
+
+// A layer's device stream ("stream", "wait_stream"): one of the switchable streams, or -1 for the default one.
+constexpr integer_range kLayerStreamRange{-1, 15};
 
 // ---- cfg file ----
 list *read_cfg(const char *filename);

@@ -37,16 +37,16 @@ layer read_layer_section(cfg_section *s, const layer_kind &kind, size_params par
 }
 
 void read_common_options(list *options, layer &l, const network &net) {
-    l.clip = option_find_float_quiet(options, "clip", 0);
+    l.clip = option_find_float_quiet(options, "clip", 0, kNonNegativeReal);
     l.dynamic_minibatch = net.dynamic_minibatch;
-    l.onlyforward = option_find_int_quiet(options, "onlyforward", 0);
-    l.dont_update = option_find_int_quiet(options, "dont_update", 0);
-    l.burnin_update = option_find_int_quiet(options, "burnin_update", 0);
-    l.stopbackward = option_find_int_quiet(options, "stopbackward", 0);
-    l.train_only_bn = option_find_int_quiet(options, "train_only_bn", 0);
-    l.dontload = option_find_int_quiet(options, "dontload", 0);
-    l.dontloadscales = option_find_int_quiet(options, "dontloadscales", 0);
-    l.learning_rate_scale = option_find_float_quiet(options, "learning_rate", 1);
+    l.onlyforward = option_find_int_quiet(options, "onlyforward", 0, kFlag);
+    l.dont_update = option_find_int_quiet(options, "dont_update", 0, kFlag);
+    l.burnin_update = option_find_int_quiet(options, "burnin_update", 0, kNonNegativeInt);
+    l.stopbackward = option_find_int_quiet(options, "stopbackward", 0, kFlag);
+    l.train_only_bn = option_find_int_quiet(options, "train_only_bn", 0, kFlag);
+    l.dontload = option_find_int_quiet(options, "dontload", 0, kFlag);
+    l.dontloadscales = option_find_int_quiet(options, "dontloadscales", 0, kFlag);
+    l.learning_rate_scale = option_find_float_quiet(options, "learning_rate", 1, kNonNegativeReal);
 }
 
 struct receptive_field {
@@ -281,7 +281,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     std::printf("mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch,
                 net.batch * net.subdivisions, net.time_steps, training ? 1 : 0);
 
-    int show_receptive_field = option_find_float_as_int_quiet(s->options, "show_receptive_field", 0);
+    int show_receptive_field = option_find_float_as_int_quiet(s->options, "show_receptive_field", 0, kFlag);
     free_section(s);
     node = node->next;
     if (!node) {
@@ -294,7 +294,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         int position = 0;
         for (list_node *n = node; n; n = n->next, ++position) {
             cfg_section *ls = static_cast<cfg_section *>(n->value);
-            if (option_find_int_quiet(ls->options, "stopbackward", 0) == 1) {
+            if (option_find_int_quiet(ls->options, "stopbackward", 0, kFlag) == 1) {
                 last_stop_backward = position;
                 std::printf("last_stop_backward = %d \n", last_stop_backward);
             }

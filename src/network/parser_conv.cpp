@@ -18,10 +18,8 @@
 #include "core/utils.h"
 
 static const int kNoShareIndex = -1000000000;
-
-static void require_at_least(const char *section, const char *key, int value, int minimum) {
-    if (value < minimum) config_error("[%s] %s=%d must be %d or more", section, key, value, minimum);
-}
+// The deformation's rotation of the kernels, in degrees.
+static constexpr real_range kKernelAngle{-360, 360};
 
 // A stride is read from stride_x or stride_y, or from stride where those are missing: its errors name the key
 // the user wrote.
@@ -79,44 +77,46 @@ static layer *resolve_share_layer(size_params params, int share_index, int size,
 }
 
 layer parse_convolutional(list *options, size_params params) {
-    const int n = option_find_int(options, "filters", 1);
-    int groups = option_find_int_quiet(options, "groups", 1);
-    const int size = option_find_int(options, "size", 1);
+    const int n = option_find_int(options, "filters", 1, kPositiveInt);
+    int groups = option_find_int_quiet(options, "groups", 1, kPositiveInt);
+    const int size = option_find_int(options, "size", 1, kPositiveInt);
+    // A stride_x or stride_y of 0 or below takes the value of stride.
     int stride_x = option_find_int_quiet(options, "stride_x", -1);
     int stride_y = option_find_int_quiet(options, "stride_y", -1);
     const char *stride_x_key = stride_x < 1 ? "stride" : "stride_x";
     const char *stride_y_key = stride_y < 1 ? "stride" : "stride_y";
     if (stride_x < 1 || stride_y < 1) {
-        const int stride = option_find_int(options, "stride", 1);
+        const int stride = option_find_int(options, "stride", 1, kPositiveInt);
         if (stride_x < 1) stride_x = stride;
         if (stride_y < 1) stride_y = stride;
     } else {
-        option_find_int_quiet(options, "stride", 1);
+        option_find_int_quiet(options, "stride", 1, kPositiveInt);
     }
-    int dilation = option_find_int_quiet(options, "dilation", 1);
+    int dilation = option_find_int_quiet(options, "dilation", 1, kPositiveInt);
+    // 2: a 2x2 blur after the convolution carries its strides; any other value but 0 a 3x3 one.
     const int antialiasing = option_find_int_quiet(options, "antialiasing", 0);
     if (size == 1) dilation = 1;
-    const int pad = option_find_int_quiet(options, "pad", 0);
-    int padding = option_find_int_quiet(options, "padding", 0);
+    const int pad = option_find_int_quiet(options, "pad", 0, kFlag);
+    int padding = option_find_int_quiet(options, "padding", 0, kNonNegativeInt);
     if (pad) padding = size / 2;
 
     const char *activation_s = option_find_str(options, "activation", "logistic");
     const ACTIVATION activation = get_activation(activation_s);
-    const int assisted_excitation = option_find_float_as_int_quiet(options, "assisted_excitation", 0);
+    const int assisted_excitation = option_find_float_as_int_quiet(options, "assisted_excitation", 0, kNonNegativeInt);
     const int share_index = option_find_int_quiet(options, "share_index", kNoShareIndex);
 
     if (!(params.h && params.w && params.c)) QX_FATAL("Layer before convolutional layer must output image.");
 
-    int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    const int cbn = option_find_int_quiet(options, "cbn", 0);
+    int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
+    const int cbn = option_find_int_quiet(options, "cbn", 0, kFlag);
     if (cbn) batch_normalize = 2;
-    const int binary = option_find_int_quiet(options, "binary", 0);
-    const int xnor = option_find_int_quiet(options, "xnor", 0);
-    const int use_bin_output = option_find_int_quiet(options, "bin_output", 0);
-    const int sway = option_find_int_quiet(options, "sway", 0);
-    const int rotate = option_find_int_quiet(options, "rotate", 0);
-    const int stretch = option_find_int_quiet(options, "stretch", 0);
-    const int stretch_sway = option_find_int_quiet(options, "stretch_sway", 0);
+    const int binary = option_find_int_quiet(options, "binary", 0, kFlag);
+    const int xnor = option_find_int_quiet(options, "xnor", 0, kFlag);
+    const int use_bin_output = option_find_int_quiet(options, "bin_output", 0, kFlag);
+    const int sway = option_find_int_quiet(options, "sway", 0, kFlag);
+    const int rotate = option_find_int_quiet(options, "rotate", 0, kFlag);
+    const int stretch = option_find_int_quiet(options, "stretch", 0, kFlag);
+    const int stretch_sway = option_find_int_quiet(options, "stretch_sway", 0, kFlag);
     if ((sway + rotate + stretch + stretch_sway) >= 2) {
         printf(" Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer \n");
         fatal_exit("Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer");
@@ -131,12 +131,6 @@ layer parse_convolutional(list *options, size_params params) {
                    "[convolutional] layer");
     }
 
-    require_at_least("convolutional", "filters", n, 1);
-    require_at_least("convolutional", "size", size, 1);
-    require_at_least("convolutional", "stride_x", stride_x, 1);
-    require_at_least("convolutional", "stride_y", stride_y, 1);
-    require_at_least("convolutional", "dilation", dilation, 1);
-    require_at_least("convolutional", "padding", padding, 0);
     // The constructor makes groups below 1 into 1, and xnor layers always have one group.
     if (groups < 1 || xnor) groups = 1;
     if (params.c % groups != 0)
@@ -151,18 +145,18 @@ layer parse_convolutional(list *options, size_params params) {
                                        stride_y, dilation, padding, activation, batch_normalize, binary, xnor,
                                        params.net.adam, use_bin_output, params.index, antialiasing, share_layer,
                                        assisted_excitation, deform, params.train);
-    l.flipped = option_find_int_quiet(options, "flipped", 0);
+    l.flipped = option_find_int_quiet(options, "flipped", 0, kFlag);
     l.dot = option_find_float_quiet(options, "dot", 0);
     l.sway = sway;
     l.rotate = rotate;
     l.stretch = stretch;
     l.stretch_sway = stretch_sway;
-    l.angle = option_find_float_quiet(options, "angle", 15);
-    l.grad_centr = option_find_int_quiet(options, "grad_centr", 0);
+    l.angle = option_find_float_quiet(options, "angle", 15, kKernelAngle);
+    l.grad_centr = option_find_int_quiet(options, "grad_centr", 0, kFlag);
     l.reverse = option_find_float_quiet(options, "reverse", 0);
-    l.coordconv = option_find_int_quiet(options, "coordconv", 0);
-    l.stream = option_find_int_quiet(options, "stream", -1);
-    l.wait_stream = option_find_int_quiet(options, "wait_stream", -1);
+    l.coordconv = option_find_int_quiet(options, "coordconv", 0, kFlag);
+    l.stream = option_find_int_quiet(options, "stream", -1, kLayerStreamRange);
+    l.wait_stream = option_find_int_quiet(options, "wait_stream", -1, kLayerStreamRange);
     if (params.net.adam) {
         l.B1 = params.net.B1;
         l.B2 = params.net.B2;
@@ -172,11 +166,10 @@ layer parse_convolutional(list *options, size_params params) {
 }
 
 layer parse_connected(list *options, size_params params) {
-    const int output = option_find_int(options, "output", 1);
+    const int output = option_find_int(options, "output", 1, kPositiveInt);
     const char *activation_s = option_find_str(options, "activation", "logistic");
     const ACTIVATION activation = get_activation(activation_s);
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    require_at_least("connected", "output", output, 1);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
     if (params.inputs < 1) config_error("[connected] the previous layer has no outputs");
     require_layer_count("[connected]", "outputs", output, params.batch);
     require_layer_count("[connected]", "weights", static_cast<long long>(params.inputs) * output, 1);
@@ -186,18 +179,14 @@ layer parse_connected(list *options, size_params params) {
 }
 
 layer parse_local(list *options, size_params params) {
-    const int n = option_find_int(options, "filters", 1);
-    const int size = option_find_int(options, "size", 1);
-    const int stride = option_find_int(options, "stride", 1);
-    const int pad = option_find_int(options, "pad", 0);
+    const int n = option_find_int(options, "filters", 1, kPositiveInt);
+    const int size = option_find_int(options, "size", 1, kPositiveInt);
+    const int stride = option_find_int(options, "stride", 1, kPositiveInt);
+    const int pad = option_find_int(options, "pad", 0, kNonNegativeInt);
     const char *activation_s = option_find_str(options, "activation", "logistic");
     const ACTIVATION activation = get_activation(activation_s);
 
     if (!(params.h && params.w && params.c)) QX_FATAL("Layer before local layer must output image.");
-    require_at_least("local", "filters", n, 1);
-    require_at_least("local", "size", size, 1);
-    require_at_least("local", "stride", stride, 1);
-    require_at_least("local", "pad", pad, 0);
     // The layer sizes its output (and its column buffer) with pad as a flag, while the unrolling pads by pad
     // pixels; refuse the combinations whose unrolling would write more columns than the buffer holds.
     const int dims[2] = {params.h, params.w};
@@ -239,11 +228,9 @@ layer parse_activation(list *options, size_params params) {
 
 layer parse_implicit(list *options, size_params params, network) {
     const float mean_init = option_find_float(options, "mean", 0.0f);
-    const float std_init = option_find_float(options, "std", 0.2f);
-    const int filters = option_find_int(options, "filters", 128);
-    const int atoms = option_find_int_quiet(options, "atoms", 1);
-    require_at_least("implicit", "filters", filters, 1);
-    require_at_least("implicit", "atoms", atoms, 1);
+    const float std_init = option_find_float(options, "std", 0.2f, kNonNegativeReal);
+    const int filters = option_find_int(options, "filters", 128, kPositiveInt);
+    const int atoms = option_find_int_quiet(options, "atoms", 1, kPositiveInt);
     require_layer_count("[implicit]", "weights", static_cast<long long>(filters) * atoms, params.batch);
     layer l = make_implicit_layer(params.batch, params.index, mean_init, std_init, filters, atoms);
     l.train = params.train;

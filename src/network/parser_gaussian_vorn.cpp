@@ -6,6 +6,7 @@
 
 #include "core/option_list.h"
 #include "core/utils.h"
+#include "image/augmentation_ranges.h"
 #include "heads/gaussian_vorn_layer.h"
 #include "heads/vorn_layer.h"
 #include "network/parser.h"
@@ -34,69 +35,39 @@ int gaussian_point(const char *name) {
     return POINT_CENTER;
 }
 
-// The mask must name anchors of the head: decoding and the loss read biases[2 * mask[a]].
-int *read_gaussian_mask(list *options, int total, int *num) {
-    int *mask = parse_vorn_mask(option_find_str_quiet(options, "mask", nullptr), num);
-    for (int i = 0; mask && i < *num; ++i) {
-        if (mask[i] < 0 || mask[i] >= total) {
-            int bad = mask[i];
-            std::free(mask);
-            config_error("[Gaussian_vorn] mask value %d is not an anchor index 0 to %d (num = %d)", bad, total - 1,
-                         total);
-        }
-    }
-    return mask;
-}
-
 void read_gaussian_settings(list *options, layer &l) {
-    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
-    l.classes_multipliers =
-        get_classes_multipliers(option_find_str_quiet(options, "counters_per_class", nullptr), l.classes, l.max_delta);
-    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
-    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1);
-    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0);
-    l.uc_normalizer = option_find_float_quiet(options, "uc_normalizer", 1.0f);
-    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75f);
-    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1.0f);
-    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
-    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1);
+    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX, kNonNegativeReal);
+    l.classes_multipliers = get_classes_multipliers(options, l.classes, l.max_delta);
+    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f, kUnitReal);
+    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1, kNonNegativeReal);
+    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0, kFlag);
+    l.uc_normalizer = option_find_float_quiet(options, "uc_normalizer", 1.0f, kNonNegativeReal);
+    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75f, kNonNegativeReal);
+    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1.0f, kNonNegativeReal);
+    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1, kNonNegativeReal);
+    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1, kNonNegativeReal);
     l.iou_loss = gaussian_iou_loss(option_find_str_quiet(options, "iou_loss", "mse"));
     const char *thresh_kind = option_find_str_quiet(options, "iou_thresh_kind", "iou");
     l.iou_thresh_kind = gaussian_iou_loss(thresh_kind);
     if (l.iou_thresh_kind == MSE) l.iou_thresh_kind = IOU;
-    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6f);
+    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6f, kNonNegativeReal);
     l.nms_kind = gaussian_nms_kind(option_find_str_quiet(options, "nms_kind", "default"));
     l.vorn_point = gaussian_point(option_find_str_quiet(options, "vorn_point", "center"));
-    l.jitter = option_find_float(options, "jitter", .2f);
-    l.resize = option_find_float_quiet(options, "resize", 1.0f);
-    l.ignore_thresh = option_find_float(options, "ignore_thresh", .5f);
-    l.truth_thresh = option_find_float(options, "truth_thresh", 1);
-    l.iou_thresh = option_find_float_quiet(options, "iou_thresh", 1);
-    l.random = option_find_float_quiet(options, "random", 0);
-}
-
-// Reads the anchors: at most 2 * total values.
-void read_gaussian_anchors(const char *text, layer &l) {
-    if (!text) return;
-    const char *p = text;
-    for (int i = 0; i < 2 * l.total && *p && *p != '#'; ++i) {
-        l.biases[i] = std::strtof(p, nullptr);
-        const char *comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
+    l.jitter = option_find_float(options, "jitter", .2f, augmentation_range::jitter);
+    l.resize = option_find_float_quiet(options, "resize", 1.0f, augmentation_range::resize);
+    l.ignore_thresh = option_find_float(options, "ignore_thresh", .5f, kThreshold);
+    l.truth_thresh = option_find_float(options, "truth_thresh", 1, kThreshold);
+    l.iou_thresh = option_find_float_quiet(options, "iou_thresh", 1, kThreshold);
+    l.random = option_find_float_quiet(options, "random", 0, kNonNegativeReal);
 }
 
 }  // namespace
 
 layer parse_gaussian_vorn(list *options, size_params params) {
-    int classes = option_find_int(options, "classes", 20);
-    int max_boxes = option_find_int_quiet(options, "max", 200);
-    int total = option_find_int(options, "num", 1);
+    int classes = option_find_int(options, "classes", 20, kPositiveInt);
+    int max_boxes = option_find_int_quiet(options, "max", 200, kNonNegativeInt);
+    int total = option_find_int(options, "num", 1, kPositiveInt);
     int num = total;
-    if (total < 1) config_error("[Gaussian_vorn] num = %d: a head needs at least one anchor", total);
-    if (classes < 1) config_error("[Gaussian_vorn] classes = %d: a head needs at least one class", classes);
-    if (max_boxes < 0) config_error("[Gaussian_vorn] max = %d: the truth box count cannot be negative", max_boxes);
     int other = head_with_other_max(params, max_boxes);
     if (other >= 0)
         config_error("[Gaussian_vorn] max = %d differs from max = %d of the detection head at layer %d: every head "
@@ -104,7 +75,7 @@ layer parse_gaussian_vorn(list *options, size_params params) {
                      max_boxes, params.net.layers[other].max_boxes, other);
     if (!(params.h > 0 && params.w > 0 && params.c > 0))
         config_error("Layer before [Gaussian_vorn] layer must output image.");
-    int *mask = read_gaussian_mask(options, total, &num);
+    int *mask = read_head_mask(options, total, &num);
     if (static_cast<long long>(num) * (classes + 9LL) != params.c) {
         std::free(mask);
         std::printf("Error: l.outputs == params.inputs \n");
@@ -117,7 +88,7 @@ layer parse_gaussian_vorn(list *options, size_params params) {
     layer l = make_gaussian_vorn_layer(params.batch, params.w, params.h, num, total, mask, classes, max_boxes);
     read_gaussian_settings(options, l);
     if (const char *map_file = option_find_str_quiet(options, "map", nullptr)) read_vorn_map(&l, map_file);
-    read_gaussian_anchors(option_find_str_quiet(options, "anchors", nullptr), l);
+    read_head_anchors(options, l.total, l.biases);
     std::fprintf(stderr,
                  "Gaussian_vorn: iou loss: %d, iou_norm: %2.2f, cls_norm: %2.2f, uc_norm: %2.2f, scale_x_y: %2.2f, "
                  "nms_kind: %d, vorn_point: %d\n",

@@ -6,22 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/option_list.h"
+#include "image/augmentation_ranges.h"
 #include "network/parser.h"
 #include "network/parser_heads.h"
 #include "core/utils.h"
 #include "heads/vorn_layer.h"
 
 namespace {
-
-// Entries of a comma list: 1 plus the commas before the first "#" (or the end).
-int count_list_entries(const char *text) {
-    int count = 1;
-    for (const char *p = text; *p && *p != '#'; ++p)
-        if (*p == ',') ++count;
-    return count;
-}
 
 // Waits for one character when a person is at the terminal; never blocks otherwise.
 void wait_for_key_if_interactive() {
@@ -85,18 +79,6 @@ void read_embedding_layer(list *options, const size_params &params, layer &l) {
     l.embedding_output = xcalloc_t(float, static_cast<size_t>(l.batch) * l.embedding_size * l.n * l.w * l.h);
 }
 
-void read_anchors(const char *text, layer &l) {
-    if (!text) return;
-    int count = std::min(count_list_entries(text), 2 * l.total);
-    const char *p = text;
-    for (int i = 0; i < count; ++i) {
-        l.biases[i] = std::strtof(p, nullptr);
-        const char *comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-}
-
 }  // namespace
 
 // Position of an earlier detection head whose truth records per image differ from `max_boxes`, or -1. The heads
@@ -112,75 +94,65 @@ int head_with_other_max(const size_params &params, int max_boxes) {
 }
 
 namespace {
-// The training crop moves each side by up to jitter times the picture and scales it by up to resize (or its
-// inverse): beyond these ranges a crop grows to many times the picture, and NaN reaches integer conversions.
-constexpr float kMaxCropResize = 4;
-
 void read_crop_ranges(list *options, layer &l) {
-    l.jitter = require_float_range("[vorn]", "jitter", option_find_float(options, "jitter", .2f), 0, 1);
-    l.resize = require_float_range("[vorn]", "resize", option_find_float_quiet(options, "resize", 1.0f),
-                                   1 / kMaxCropResize, kMaxCropResize);
+    l.jitter = option_find_float(options, "jitter", .2f, augmentation_range::jitter);
+    l.resize = option_find_float_quiet(options, "resize", 1.0f, augmentation_range::resize);
 }
 
 }  // namespace
 
-int *parse_vorn_mask(const char *text, int *count) {
-    if (!text) return nullptr;
-    int n = count_list_entries(text);
-    int *values = xcalloc_t(int, n);
-    const char *p = text;
-    for (int i = 0; i < n; ++i) {
-        values[i] = option_value_to_int("mask", p);
-        const char *comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-    *count = n;
+int *read_head_mask(list *options, int total, int *count) {
+    std::vector<int> mask;
+    if (!option_find_int_list(options, "mask", integer_range{0, total - 1LL}, &mask)) return nullptr;
+    int *values = xcalloc_t(int, mask.size());
+    std::copy(mask.begin(), mask.end(), values);
+    *count = static_cast<int>(mask.size());
     return values;
 }
 
-float *get_classes_multipliers(const char *text, int classes, float max_delta) {
-    if (!text) return nullptr;
-    int count = 0;
-    int *counts = parse_vorn_mask(text, &count);
+float *get_classes_multipliers(list *options, int classes, float max_delta) {
+    std::vector<int> counts;
+    if (!option_find_int_list(options, "counters_per_class", kAnyInt, &counts)) return nullptr;
+    const int count = static_cast<int>(counts.size());
     if (count != classes) {
         std::printf(" number of values in counters_per_class = %d doesn't match with classes = %d \n", count,
                     classes);
-        std::free(counts);
-        config_error("counters_per_class holds %d values for %d classes", count, classes);
+        option_value_error(option_find_entry(options, "counters_per_class"), "%d values for %d classes", count,
+                           classes);
     }
     int largest = 1;
-    for (int i = 0; i < count; ++i) {
-        counts[i] = std::max(counts[i], 1);
-        largest = std::max(largest, counts[i]);
+    for (int &c : counts) {
+        c = std::max(c, 1);
+        largest = std::max(largest, c);
     }
     float *multipliers = xcalloc_t(float, classes);
     std::printf(" classes_multipliers: ");
     for (int i = 0; i < classes; ++i) {
-        multipliers[i] = std::min(static_cast<float>(largest) / counts[i], max_delta);
+        multipliers[i] = std::min(static_cast<float>(largest) / counts[static_cast<std::size_t>(i)], max_delta);
         std::printf("%.1f, ", multipliers[i]);
     }
     std::printf("\n");
-    std::free(counts);
     return multipliers;
 }
 
+void read_head_anchors(list *options, int anchors, float *biases) {
+    std::vector<float> values;
+    if (!option_find_float_list(options, "anchors", kPositiveReal, &values)) return;
+    // Missing anchors would stay at their defaults and give boxes of the wrong size with full confidence.
+    const long long needed = 2LL * anchors;
+    if (static_cast<long long>(values.size()) < needed)
+        option_value_error(option_find_entry(options, "anchors"),
+                           "%zu values for num = %d anchors, which need %lld (a width and a height each)",
+                           values.size(), anchors, needed);
+    std::copy(values.begin(), values.begin() + needed, biases);
+}
+
 layer parse_vorn(list *options, size_params params) {
-    int classes = option_find_int(options, "classes", 20);
-    int total = option_find_int(options, "num", 1);
+    int classes = option_find_int(options, "classes", 20, kNonNegativeInt);
+    int total = option_find_int(options, "num", 1, kPositiveInt);
     int num = total;
-    if (total < 1) config_error("[vorn] num = %d: a head needs at least one anchor", total);
-    if (classes < 0) config_error("[vorn] classes = %d: the class count cannot be negative", classes);
-    int *mask = parse_vorn_mask(option_find_str_quiet(options, "mask", nullptr), &num);
-    for (int i = 0; mask && i < num; ++i) {
-        if (mask[i] < 0 || mask[i] >= total) {
-            int bad = mask[i];
-            std::free(mask);
-            config_error("[vorn] mask value %d is not an anchor index 0 to %d (num = %d)", bad, total - 1, total);
-        }
-    }
-    int max_boxes = option_find_int_quiet(options, "max", 200);
-    if (max_boxes < 0) config_error("[vorn] max = %d: the truth box count cannot be negative", max_boxes);
+    int *mask = read_head_mask(options, total, &num);
+    int max_boxes = option_find_int_quiet(options, "max", 200, kNonNegativeInt);
     int other = head_with_other_max(params, max_boxes);
     if (other >= 0) {
         std::free(mask);
@@ -205,18 +177,17 @@ layer parse_vorn(list *options, size_params params) {
     layer l = make_vorn_layer(params.batch, params.w, params.h, num, total, mask, classes, max_boxes);
     if (l.outputs != params.inputs)
         config_error("[vorn] the head holds %d values per image, its input %d", l.outputs, params.inputs);
-    l.show_details = option_find_int_quiet(options, "show_details", 1);
-    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
-    l.classes_multipliers =
-        get_classes_multipliers(option_find_str_quiet(options, "counters_per_class", nullptr), classes, l.max_delta);
-    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
-    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1);
-    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0);
-    l.new_coords = option_find_int_quiet(options, "new_coords", 0);
-    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75);
-    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1);
-    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
-    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1);
+    l.show_details = option_find_int_quiet(options, "show_details", 1, kFlag);
+    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX, kNonNegativeReal);
+    l.classes_multipliers = get_classes_multipliers(options, classes, l.max_delta);
+    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f, kUnitReal);
+    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1, kNonNegativeReal);
+    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0, kFlag);
+    l.new_coords = option_find_int_quiet(options, "new_coords", 0, kFlag);
+    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75, kNonNegativeReal);
+    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1, kNonNegativeReal);
+    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1, kNonNegativeReal);
+    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1, kNonNegativeReal);
     const char *iou_loss = option_find_str_quiet(options, "iou_loss", "mse");
     l.iou_loss = iou_loss_code(iou_loss);
     std::fprintf(stderr,
@@ -225,21 +196,21 @@ layer parse_vorn(list *options, size_params params) {
                  iou_loss, l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
                  l.scale_x_y);
     l.iou_thresh_kind = iou_thresh_kind_code(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
-    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6f);
+    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6f, kNonNegativeReal);
     l.nms_kind = nms_kind_code(option_find_str_quiet(options, "nms_kind", "default"), l.beta_nms);
     read_crop_ranges(options, l);
-    l.focal_loss = option_find_int_quiet(options, "focal_loss", 0);
-    l.ignore_thresh = option_find_float(options, "ignore_thresh", .5f);
-    l.truth_thresh = option_find_float(options, "truth_thresh", 1);
-    l.iou_thresh = option_find_float_quiet(options, "iou_thresh", 1);
-    l.random = option_find_float_quiet(options, "random", 0);
-    l.track_history_size = option_find_int_quiet(options, "track_history_size", 5);
-    l.sim_thresh = option_find_float_quiet(options, "sim_thresh", 0.8f);
-    l.dets_for_track = option_find_int_quiet(options, "dets_for_track", 1);
-    l.dets_for_show = option_find_int_quiet(options, "dets_for_show", 1);
-    l.track_ciou_norm = option_find_float_quiet(options, "track_ciou_norm", 0.01f);
+    l.focal_loss = option_find_int_quiet(options, "focal_loss", 0, kFlag);
+    l.ignore_thresh = option_find_float(options, "ignore_thresh", .5f, kThreshold);
+    l.truth_thresh = option_find_float(options, "truth_thresh", 1, kThreshold);
+    l.iou_thresh = option_find_float_quiet(options, "iou_thresh", 1, kThreshold);
+    l.random = option_find_float_quiet(options, "random", 0, kNonNegativeReal);
+    l.track_history_size = option_find_int_quiet(options, "track_history_size", 5, kPositiveInt);
+    l.sim_thresh = option_find_float_quiet(options, "sim_thresh", 0.8f, kThreshold);
+    l.dets_for_track = option_find_int_quiet(options, "dets_for_track", 1, kNonNegativeInt);
+    l.dets_for_show = option_find_int_quiet(options, "dets_for_show", 1, kNonNegativeInt);
+    l.track_ciou_norm = option_find_float_quiet(options, "track_ciou_norm", 0.01f, kNonNegativeReal);
     read_embedding_layer(options, params, l);
     if (const char *map_file = option_find_str_quiet(options, "map", nullptr)) read_vorn_map(&l, map_file);
-    read_anchors(option_find_str_quiet(options, "anchors", nullptr), l);
+    read_head_anchors(options, l.total, l.biases);
     return l;
 }

@@ -6,23 +6,12 @@
 #include "core/option_list.h"
 #include "core/tree.h"
 #include "core/utils.h"
+#include "image/augmentation_ranges.h"
 #include "heads/region_layer.h"
 #include "network/parser.h"
 #include "network/parser_heads.h"
 
 namespace {
-
-// Anchor sizes in grid cells: at most 2*num values of the comma list are taken.
-void read_region_anchors(const char *text, layer &l) {
-    if (!text) return;
-    const char *p = text;
-    for (int i = 0; i < 2 * l.n; ++i) {
-        l.biases[i] = std::strtof(p, nullptr);
-        const char *comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-}
 
 // The class tree must describe exactly the head's class values: the group softmax, the path probabilities and
 // the decoder walk its nodes inside each slot.
@@ -41,37 +30,34 @@ void read_region_tree(const char *file, layer &l) {
 void read_region_map(const char *file, layer &l) { l.map = read_class_map(file, l.classes, "[region] map", "head's"); }
 
 void read_region_settings(list *options, layer &l) {
-    l.log = option_find_int_quiet(options, "log", 0);
-    l.sqrt = option_find_int_quiet(options, "sqrt", 0);
-    l.softmax = option_find_int(options, "softmax", 0);
-    l.focal_loss = option_find_int_quiet(options, "focal_loss", 0);
-    l.jitter = option_find_float(options, "jitter", .2f);
-    l.resize = option_find_float_quiet(options, "resize", 1.0f);
-    l.rescore = option_find_int_quiet(options, "rescore", 0);
-    l.thresh = option_find_float(options, "thresh", .5f);
-    l.classfix = option_find_int_quiet(options, "classfix", 0);
-    l.absolute = option_find_int_quiet(options, "absolute", 0);
-    l.random = option_find_float_quiet(options, "random", 0);
-    l.coord_scale = option_find_float(options, "coord_scale", 1);
-    l.object_scale = option_find_float(options, "object_scale", 1);
-    l.noobject_scale = option_find_float(options, "noobject_scale", 1);
-    l.mask_scale = option_find_float_quiet(options, "mask_scale", 1);
-    l.class_scale = option_find_float(options, "class_scale", 1);
-    l.bias_match = option_find_int_quiet(options, "bias_match", 0);
+    l.log = option_find_int_quiet(options, "log", 0, kFlag);
+    l.sqrt = option_find_int_quiet(options, "sqrt", 0, kFlag);
+    l.softmax = option_find_int(options, "softmax", 0, kFlag);
+    l.focal_loss = option_find_int_quiet(options, "focal_loss", 0, kFlag);
+    l.jitter = option_find_float(options, "jitter", .2f, augmentation_range::jitter);
+    l.resize = option_find_float_quiet(options, "resize", 1.0f, augmentation_range::resize);
+    l.rescore = option_find_int_quiet(options, "rescore", 0, kFlag);
+    l.thresh = option_find_float(options, "thresh", .5f, kThreshold);
+    // -1: objectness weighed by the best overlap; 1 and 2: class targets weighed as well.
+    l.classfix = option_find_int_quiet(options, "classfix", 0, integer_range{-1, 2});
+    l.absolute = option_find_int_quiet(options, "absolute", 0, kFlag);
+    l.random = option_find_float_quiet(options, "random", 0, kNonNegativeReal);
+    l.coord_scale = option_find_float(options, "coord_scale", 1, kNonNegativeReal);
+    l.object_scale = option_find_float(options, "object_scale", 1, kNonNegativeReal);
+    l.noobject_scale = option_find_float(options, "noobject_scale", 1, kNonNegativeReal);
+    l.mask_scale = option_find_float_quiet(options, "mask_scale", 1, kNonNegativeReal);
+    l.class_scale = option_find_float(options, "class_scale", 1, kNonNegativeReal);
+    l.bias_match = option_find_int_quiet(options, "bias_match", 0, kFlag);
 }
 
 }  // namespace
 
 layer parse_region(list *options, size_params params) {
-    int coords = option_find_int(options, "coords", 4);
-    int classes = option_find_int(options, "classes", 20);
-    int num = option_find_int(options, "num", 1);
-    int max_boxes = option_find_int_quiet(options, "max", 200);
     // Every pass reads the box at 0..3, the objectness at 4 and the classes from 5 of each slot.
-    if (coords != 4) config_error("[region] coords = %d: the head predicts exactly 4 box values", coords);
-    if (num < 1) config_error("[region] num = %d: a head needs at least one anchor", num);
-    if (classes < 1) config_error("[region] classes = %d: a head needs at least one class", classes);
-    if (max_boxes < 0) config_error("[region] max = %d: the truth box count cannot be negative", max_boxes);
+    int coords = option_find_int(options, "coords", 4, integer_range{4, 4});
+    int classes = option_find_int(options, "classes", 20, kPositiveInt);
+    int num = option_find_int(options, "num", 1, kPositiveInt);
+    int max_boxes = option_find_int_quiet(options, "max", 200, kNonNegativeInt);
     int other = head_with_other_max(params, max_boxes);
     if (other >= 0)
         config_error("[region] max = %d differs from max = %d of the detection head at layer %d: every head reads "
@@ -92,6 +78,6 @@ layer parse_region(list *options, size_params params) {
     read_region_settings(options, l);
     if (const char *file = option_find_str_quiet(options, "tree", nullptr)) read_region_tree(file, l);
     if (const char *file = option_find_str_quiet(options, "map", nullptr)) read_region_map(file, l);
-    read_region_anchors(option_find_str_quiet(options, "anchors", nullptr), l);
+    read_head_anchors(options, l.n, l.biases);
     return l;
 }

@@ -1,6 +1,7 @@
 // Readers of [rnn], [gru], [lstm], [history], [crnn] and [conv_lstm].
 #include "recurrent/recurrent_readers.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -17,10 +18,6 @@
 
 namespace {
 
-void require_size(const char *section, const char *key, int value) {
-    if (value < 1) config_error("%s %s = %d: it must be 1 or more", section, key, value);
-}
-
 // The inputs of the layer and the weights and values its inner layers count in int.
 void require_counts(const char *section, const size_params &params, long long widest, long long values) {
     if (params.inputs < 1) config_error("%s the previous layer has no outputs", section);
@@ -32,9 +29,8 @@ void require_counts(const char *section, const size_params &params, long long wi
 
 // The output size and batch_normalize of the gated layers ([gru], [lstm]), checked.
 std::pair<int, int> read_gated(list *options, const size_params &params, const char *section) {
-    const int output = option_find_int(options, "output", 1);
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    require_size(section, "output", output);
+    const int output = option_find_int(options, "output", 1, kPositiveInt);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
     require_counts(section, params, output, output);
     return {output, batch_normalize};
 }
@@ -46,35 +42,28 @@ struct conv_window {
 
 conv_window read_conv_window(list *options) {
     conv_window w{};
-    w.size = option_find_int_quiet(options, "size", 3);
-    w.stride = option_find_int_quiet(options, "stride", 1);
-    w.dilation = option_find_int_quiet(options, "dilation", 1);
-    const int pad = option_find_int_quiet(options, "pad", 0);
-    w.padding = option_find_int_quiet(options, "padding", 0);
+    w.size = option_find_int_quiet(options, "size", 3, kPositiveInt);
+    w.stride = option_find_int_quiet(options, "stride", 1, kPositiveInt);
+    w.dilation = option_find_int_quiet(options, "dilation", 1, kPositiveInt);
+    const int pad = option_find_int_quiet(options, "pad", 0, kFlag);
+    w.padding = option_find_int_quiet(options, "padding", 0, kNonNegativeInt);
     if (pad) w.padding = w.size / 2;
     return w;
-}
-
-void require_window(const char *section, const conv_window &w) {
-    require_size(section, "size", w.size);
-    require_size(section, "stride", w.stride);
-    require_size(section, "dilation", w.dilation);
 }
 
 }  // namespace
 
 layer parse_rnn(list *options, size_params params) {
-    const int output = option_find_int(options, "output", 1);
-    const int hidden = option_find_int(options, "hidden", 1);
+    const int output = option_find_int(options, "output", 1, kPositiveInt);
+    const int hidden = option_find_int(options, "hidden", 1, kPositiveInt);
     const ACTIVATION activation = get_activation(option_find_str(options, "activation", "logistic"));
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
+    // The recurrent inner layer's activation: 1 logistic, 2 loggy, any other value the configured one.
     const int logistic = option_find_int_quiet(options, "logistic", 0);
-    require_size("[rnn]", "output", output);
-    require_size("[rnn]", "hidden", hidden);
     require_counts("[rnn]", params, hidden > output ? hidden : output, static_cast<long long>(hidden) + output);
     layer l = make_rnn_layer(params.batch, params.inputs, hidden, output, params.time_steps, activation,
                              batch_normalize, logistic);
-    l.shortcut = option_find_int_quiet(options, "shortcut", 0);
+    l.shortcut = option_find_int_quiet(options, "shortcut", 0, kFlag);
     return l;
 }
 
@@ -89,7 +78,7 @@ layer parse_lstm(list *options, size_params params) {
 }
 
 layer parse_history(list *options, size_params params) {
-    const int history_size = option_find_int(options, "history_size", 4);
+    const int history_size = option_find_int(options, "history_size", 4, kPositiveInt);
     if (static_cast<long long>(params.inputs) * history_size * params.batch > INT_MAX)
         config_error("[history] history_size = %d: the output leaves the int range the layers count in",
                      history_size);
@@ -100,16 +89,12 @@ layer parse_history(list *options, size_params params) {
 layer parse_crnn(list *options, size_params params) {
     const conv_window win = read_conv_window(options);
     const int size = win.size;
-    const int output = option_find_int(options, "output", 1);
-    const int hidden = option_find_int(options, "hidden", 1);
-    const int groups = option_find_int_quiet(options, "groups", 1);
+    const int output = option_find_int(options, "output", 1, kPositiveInt);
+    const int hidden = option_find_int(options, "hidden", 1, kPositiveInt);
+    const int groups = option_find_int_quiet(options, "groups", 1, kPositiveInt);
     const ACTIVATION activation = get_activation(option_find_str(options, "activation", "logistic"));
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    const int xnor = option_find_int_quiet(options, "xnor", 0);
-    require_window("[crnn]", win);
-    require_size("[crnn]", "groups", groups);
-    require_size("[crnn]", "output", output);
-    require_size("[crnn]", "hidden", hidden);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
+    const int xnor = option_find_int_quiet(options, "xnor", 0, kFlag);
     if (params.c % groups || hidden % groups || output % groups)
         config_error("[crnn] groups = %d must divide the input channels (%d), hidden (%d) and output (%d)", groups,
                      params.c, hidden, output);
@@ -120,23 +105,20 @@ layer parse_crnn(list *options, size_params params) {
     layer l = make_crnn_layer(params.batch, params.h, params.w, params.c, hidden, output, groups, params.time_steps,
                               size, win.stride, win.dilation, win.padding, activation, batch_normalize, xnor,
                               params.train);
-    l.shortcut = option_find_int_quiet(options, "shortcut", 0);
+    l.shortcut = option_find_int_quiet(options, "shortcut", 0, kFlag);
     return l;
 }
 
 layer parse_conv_lstm(list *options, size_params params) {
     const conv_window win = read_conv_window(options);
     const int size = win.size;
-    const int output = option_find_int(options, "output", 1);
-    const int groups = option_find_int_quiet(options, "groups", 1);
+    const int output = option_find_int(options, "output", 1, kPositiveInt);
+    const int groups = option_find_int_quiet(options, "groups", 1, kPositiveInt);
     const ACTIVATION activation = get_activation(option_find_str(options, "activation", "linear"));
-    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
-    const int xnor = option_find_int_quiet(options, "xnor", 0);
-    const int peephole = option_find_int_quiet(options, "peephole", 0);
-    const int bottleneck = option_find_int_quiet(options, "bottleneck", 0);
-    require_window("[conv_lstm]", win);
-    require_size("[conv_lstm]", "groups", groups);
-    require_size("[conv_lstm]", "output", output);
+    const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0, kFlag);
+    const int xnor = option_find_int_quiet(options, "xnor", 0, kFlag);
+    const int peephole = option_find_int_quiet(options, "peephole", 0, kFlag);
+    const int bottleneck = option_find_int_quiet(options, "bottleneck", 0, kFlag);
     if (params.c % groups || output % groups)
         config_error("[conv_lstm] groups = %d must divide the input channels (%d) and output (%d)", groups, params.c,
                      output);
@@ -148,12 +130,13 @@ layer parse_conv_lstm(list *options, size_params params) {
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output, groups, params.time_steps,
                                    size, win.stride, win.dilation, win.padding, activation, batch_normalize, peephole,
                                    xnor, bottleneck, params.train);
-    l.state_constrain = option_find_int_quiet(options, "state_constrain", params.time_steps * 32);
-    l.shortcut = option_find_int_quiet(options, "shortcut", 0);
+    const int constrain = static_cast<int>(std::min<long long>(32LL * params.time_steps, INT_MAX));
+    l.state_constrain = option_find_int_quiet(options, "state_constrain", constrain, kNonNegativeInt);
+    l.shortcut = option_find_int_quiet(options, "shortcut", 0, kFlag);
     const char *cell = option_find_str(options, "lstm_activation", "tanh");
     l.lstm_activation = get_activation(cell);
     if (l.lstm_activation != LINEAR && l.lstm_activation != TANH && l.lstm_activation != LEAKY)
         config_error("[conv_lstm] lstm_activation = %s: only linear, tanh and leaky are available", cell);
-    l.time_normalizer = option_find_float_quiet(options, "time_normalizer", 1);
+    l.time_normalizer = option_find_float_quiet(options, "time_normalizer", 1, kNonNegativeReal);
     return l;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "data/fixture_file.h"
 #include "core/option_list.h"
@@ -61,35 +62,69 @@ TEST(ReadDataCfg, SplitsStripsSkipsAndRefuses) {
     for (const auto &[k, v] : values) EXPECT_STREQ(option_find(d.options, k), v) << k;
     EXPECT_EQ(option_find(d.options, "[net]"), nullptr);
     EXPECT_EQ(option_find(d.options, "Classes"), nullptr);
-    const std::pair<const char *, int> ints[] = {{"classes", 80}, {"batch", 64}, {"x", 12}, {"y", 0}, {"z", 416}};
+    // A comment after a number is not part of it.
+    const std::pair<const char *, int> ints[] = {{"classes", 80}, {"batch", 64}};
     for (const auto &[k, v] : ints) EXPECT_EQ(option_find_int_quiet(d.options, k, -1), v) << k;
     EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "x", 0), 12.5f);
-    EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "y", 3), 0.0f);
 }
 
-TEST(OptionIntegers, ReadTheLeadingNumberInsideTheIntRange) {
-    const std::pair<const char *, int> cases[] = {
-        {"416abc", 416},         {"  12", 12},   {"-7#note", -7}, {"+3", 3}, {"abc", 0}, {"", 0},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"12.9", 12},
-    };
-    for (const auto &[text, v] : cases) EXPECT_EQ(option_value_to_int("k", text), v) << text;
-    const std::pair<float, int> truncated[] = {{48.9f, 48}, {-3.7f, -3}, {-2147483648.0f, -2147483647 - 1}, {0, 0}};
-    for (const auto &[value, v] : truncated) EXPECT_EQ(option_float_to_int("k", value), v) << value;
+// Numbers are read whole: a comment after them is not part of them, a fraction cut off only where a number is
+// stored into an int, and lists entry by entry.
+TEST(OptionNumbers, ReadWholeWithinTheirRange) {
+    DataFile d("numbers_read", "a = 16 # filters\nb=-7;note\nc=+3\nf=.5e1\nt=-0.9\nu=1.99\nl=1, 2,3#x\nr=0.5,4\n");
+    EXPECT_EQ(option_find_int_quiet(d.options, "a", 0, kPositiveInt), 16);
+    EXPECT_EQ(option_find_int_quiet(d.options, "b", 0), -7);
+    EXPECT_EQ(option_find_int_quiet(d.options, "c", 0, integer_range{3, 3}), 3);
+    EXPECT_FLOAT_EQ(option_find_float_quiet(d.options, "f", 0, real_range{5, 5}), 5.0f);
+    // Truncated toward zero: -0.9 gives 0, 1.99 gives 1.
+    EXPECT_EQ(option_find_float_as_int_quiet(d.options, "t", 9, kNonNegativeInt), 0);
+    EXPECT_EQ(option_find_float_as_int_quiet(d.options, "u", 9, kFlag), 1);
+    std::vector<int> ints;
+    ASSERT_TRUE(option_find_int_list(d.options, "l", kPositiveInt, &ints));
+    EXPECT_EQ(ints, (std::vector<int>{1, 2, 3}));
+    std::vector<float> reals;
+    ASSERT_TRUE(option_find_float_list(d.options, "r", kPositiveReal, &reals));
+    EXPECT_EQ(reals, (std::vector<float>{0.5f, 4.0f}));
+    EXPECT_FALSE(option_find_int_list(d.options, "missing", kAnyInt, &ints));
+    EXPECT_EQ(ints.size(), 3u);  // left alone
 }
 
-TEST(OptionIntegersDeathTest, OutOfRangeIsAConfigurationErrorNamingTheKey) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"2147483648", "filters = 2147483648 is out of range"},
-        {"-2147483649", "filters = -2147483649 is out of range"},
-        {"4294967300", "filters = 4294967300 is out of range"},
-        {"99999999999999999999999", "filters = 9+ is out of range"},
+TEST(OptionNumbersDeathTest, AnythingElseNamesTheFileLineAndKey) {
+    const std::string path = write_fixture("numbers_refused.data",
+                                           "classes=abc\ntop=16x\nn=12.5\nz=0\nf=1e39\nh=2\nl=1,,3\n");
+    const struct {
+        void (*lookup)(list *);
+        const char *message;
+    } cases[] = {
+        {[](list *l) { option_find_int(l, "classes", 2, kPositiveInt); },
+         "line 1, classes: 'abc' is not an integer of at least 1\n"},
+        {[](list *l) { option_find_int(l, "top", 1, kPositiveInt); },
+         "line 2, top: '16x' is not an integer of at least 1\n"},
+        {[](list *l) { option_find_int_quiet(l, "n", 0); }, "line 3, n: '12.5' is not an integer\n"},
+        {[](list *l) { option_find_int_quiet(l, "z", 1, kPositiveInt); },
+         "line 4, z: '0' is out of range: it must be an integer of at least 1\n"},
+        {[](list *l) { option_find_float_quiet(l, "f", 0); },
+         "line 5, f: '1e39' is out of range: a float holds numbers of size up to 3.40282e\\+38\n"},
+        {[](list *l) { option_find_float_as_int_quiet(l, "h", 0, kFlag); },
+         "line 6, h: '2' is out of range: it must be a number above -1 and below 2\n"},
+        {[](list *l) {
+             std::vector<int> v;
+             option_find_int_list(l, "l", kAnyInt, &v);
+         },
+         "line 7, l: entry 2 of 3: '' is not an integer\n"},
     };
-    for (const auto &[text, message] : cases)
-        EXPECT_EXIT(option_value_to_int("filters", text), testing::ExitedWithCode(1), message) << text;
-    const float floats[] = {1e20f, -1e20f, 2147483648.0f, INFINITY, -INFINITY, NAN};
-    for (float f : floats)
-        EXPECT_EXIT(option_float_to_int("spatial", f), testing::ExitedWithCode(1), "Config file error: spatial = ")
-            << f;
+    for (const auto &c : cases) {
+        auto run = [&] {
+            list *options = read_data_cfg(path.c_str());
+            c.lookup(options);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+                    std::string("^Config file error: .*numbers_refused.data, ") + c.message)
+            << c.message;
+    }
+    // The data file's classes, as every command reads them through get_metadata.
+    EXPECT_EXIT(get_metadata(path.c_str()), ::testing::ExitedWithCode(1),
+                "numbers_refused.data, line 1, classes: 'abc' is not an integer of at least 1");
 }
 
 TEST(ReadDataCfg, EmptyFileGivesEmptyList) {

@@ -177,5 +177,43 @@ TEST(LoadJobDeath, UnloadableDetectionJobsAreRefusedBeforeAnyLoaderStarts) {
     EXPECT_EXIT(load_data(args), testing::ExitedWithCode(1), "needs the network input size, not 32 x 0");
 }
 
+// A library caller fills load_args itself: augmentation values whose draws would become NaN or endless sizes are
+// refused as the cfg reader refuses them, before a loader starts.
+TEST(LoadJobDeath, AugmentationOutsideItsRangeIsRefusedBeforeAnyLoaderStarts) {
+    const struct {
+        int type;
+        void (*set)(load_args &);
+        const char *message;
+    } cases[] = {
+        {DATA_DETECTION, [](load_args &a) { a.jitter = 1e10f; },
+         "load_args jitter = 1e+10: it must be a number from 0 to 1"},
+        {DATA_DETECTION, [](load_args &a) { a.jitter = NAN; }, "load_args jitter = nan"},
+        {DATA_DETECTION, [](load_args &a) { a.resize = 1e-30f; },
+         "load_args resize = 1e-30: it must be a number from 0.25 to 4"},
+        {DATA_DETECTION, [](load_args &a) { a.resize = INFINITY; }, "load_args resize = inf"},
+        {DATA_DETECTION, [](load_args &a) { a.hue = 2; }, "load_args hue = 2: it must be a number from -1 to 1"},
+        {DATA_REGION, [](load_args &a) { a.exposure = -1; }, "load_args exposure = -1"},
+        {DATA_SWAG, [](load_args &a) { a.jitter = -0.5f; }, "load_args jitter = -0.5"},
+        {DATA_CLASSIFICATION_AUGMENTED, [](load_args &a) { a.min_crop = a.max_crop = 0; },
+         "load_args min_crop = 0, max_crop = 0: crop sides must be at least 1"},
+        {DATA_TAG, [](load_args &a) { a.max_crop = 8; }, "min_crop = 16, max_crop = 8"},
+        {DATA_CLASSIFICATION_AUGMENTED, [](load_args &a) { a.angle = 1e30f; }, "load_args angle = 1e+30"},
+        {DATA_TAG, [](load_args &a) { a.aspect = INFINITY; }, "load_args aspect = inf"},
+        {DATA_CLASSIFICATION_AUGMENTED, [](load_args &a) { a.saturation = 1e30f; }, "load_args saturation = 1e+30"},
+    };
+    for (const auto &c : cases) {
+        data d{};
+        load_args args{};
+        args.type = c.type;
+        args.d = &d;
+        args.threads = 2;
+        args.w = args.h = 32;
+        args.min_crop = args.max_crop = 16;
+        c.set(args);
+        EXPECT_EXIT(load_data(args), testing::ExitedWithCode(1), testing::HasSubstr(c.message)) << c.message;
+        EXPECT_EXIT(load_data_in_thread(args), testing::ExitedWithCode(1), testing::HasSubstr(c.message));
+    }
+}
+
 }  // namespace qxt_data_test_load_jobs
 }  // namespace

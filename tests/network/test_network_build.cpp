@@ -266,10 +266,10 @@ TEST(NetworkBuildDeath, MalformedConfigurations) {
         {"[net]\ninputs=4\n[empty]\n", "\\[empty\\] cannot be the first layer"},
         {"[net]\ninputs=4\n[connected]\noutput=2\n[Gaussian_vorn]\n",
          "\\[Gaussian_vorn\\] 1 anchors x \\(classes = 20 \\+ 9\\) for an input of 2 channels"},
-        {"[net]\nsubdivisions=0\ninputs=4\n[connected]\noutput=2\n", "subdivisions = 0"},
+        {"[net]\nsubdivisions=0\ninputs=4\n[connected]\noutput=2\n", "line 2, \\[net\\] subdivisions: '0' is out of range"},
         {"[net]\nwidth=8\nheight=8\nchannels=3\n[convolutional]\nfilters=2\nsize=1\nshare_index=5\n",
          "share_index = 5 in layer 0"},
-        {"[net]\nwidth=8\nheight=8\nchannels=3\n[convolutional]\nfilters=0\nsize=1\n", "filters=0 must be 1 or more"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\n[convolutional]\nfilters=0\nsize=1\n", "line 6, \\[convolutional\\] filters: '0' is out of range"},
         {"orphan=1\n[net]\ninputs=4\n", "line 1: option 'orphan=1'"},
     };
     for (const auto &c : cases) {

@@ -160,8 +160,8 @@ TEST(ParseConvolutionalDeath, RefusesValuesNoLayerCanBeBuiltFrom) {
     } cases[] = {
         {{"filters=0", "size=3"}, "filters"},
         {{"filters=4", "size=0"}, "size"},
-        {{"filters=4", "size=3", "stride=0"}, "stride_x"},
-        {{"filters=4", "size=3", "stride_x=2", "stride=-1", "stride_y=0"}, "stride_y"},
+        {{"filters=4", "size=3", "stride=0"}, "stride: '0' is out of range"},
+        {{"filters=4", "size=3", "stride_x=2", "stride=-1", "stride_y=0"}, "stride: '-1' is out of range"},
         {{"filters=4", "size=3", "dilation=0"}, "dilation"},
         {{"filters=4", "size=3", "padding=-1"}, "padding"},
         {{"filters=4", "size=3", "groups=3"}, "groups"},     // 3 does not divide c = 4

@@ -105,14 +105,16 @@ TEST(ParseLayersDeath, ReadersRefuseInputsWithoutAnImage) {
     EXPECT_EXIT(parse_crop(o.l, params_for(0, 1, 1, 1)), ::testing::ExitedWithCode(1),
                 "Layer before crop layer must output image.");
     Options bad_stride{"stride=0"};
-    EXPECT_EXIT(parse_maxpool(bad_stride.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1), "stride_x = 0");
+    EXPECT_EXIT(parse_maxpool(bad_stride.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1),
+                "stride: '0' is out of range");
     Options too_big{"size=9", "padding=0"};
     EXPECT_EXIT(parse_maxpool(too_big.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1), "size = 9");
     Options zero_nonmax{"size=2", "stride=2", "maxpool_zero_nonmax=1"};
     EXPECT_EXIT(parse_maxpool(zero_nonmax.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1),
                 "maxpool_zero_nonmax = 1 needs an output of the input's size");
     Options bad_groups{"groups=0"};
-    EXPECT_EXIT(parse_softmax(bad_groups.l, params_for(4, 1, 1, 1)), ::testing::ExitedWithCode(1), "groups = 0");
+    EXPECT_EXIT(parse_softmax(bad_groups.l, params_for(4, 1, 1, 1)), ::testing::ExitedWithCode(1),
+                "groups: '0' is out of range");
     Options bad_p{"probability=1"};
     EXPECT_EXIT(parse_dropout(bad_p.l, params_for(4, 4, 1, 1)), ::testing::ExitedWithCode(1), "probability");
     Options bad_up{"stride=0"};
@@ -426,9 +428,9 @@ TEST(ParseRouteDeath, RefusesMissingBadAndOutOfRangeReferences) {
         {{}, "Route Layer must specify input layers"},
         {{"layers=3"}, "layers = 3 in layer 3"},
         {{"layers=-4"}, "layers = -4 in layer 3"},
-        {{"layers=0,x"}, "not a layer position"},
+        {{"layers=0,x"}, "layers: entry 2 of 2: 'x' is not an integer"},
         {{"layers=0,1"}, "width and height"},
-        {{"layers=0", "groups=0"}, "groups = 0"},
+        {{"layers=0", "groups=0"}, "groups: '0' is out of range"},
         {{"layers=0,2", "groups=2"}, "groups = 2 does not divide"},
         {{"layers=0", "groups=2", "group_id=2"}, "group_id = 2"},
     };

@@ -41,12 +41,12 @@ TEST(ParserLimitsDeath, TinyFilesAskingTheImpossibleAreConfigurationErrors) {
         // Counts past the int range, refused before anything is allocated.
         {IMAGE8 "[convolutional]\nfilters=1000000000\nsize=3\n", "\\[convolutional\\] (outputs|weights)"},
         {IMAGE8 "[convolutional]\nfilters=4\nsize=3\npadding=1500000000\n", "\\[convolutional\\] padded input"},
-        {IMAGE8 "[convolutional]\nfilters=4294967300\nsize=1\n", "filters = 4294967300 is out of range"},
+        {IMAGE8 "[convolutional]\nfilters=4294967300\nsize=1\n", "\\[convolutional\\] filters: '4294967300' is out of range"},
         {IMAGE8 "[maxpool]\nsize=2\nstride=1\npadding=2147483000\n", "\\[maxpool\\] outputs"},
         {IMAGE8 "[maxpool]\nsize=2\nstride=1\npadding=2147483646\n", "\\[maxpool\\] padded input"},
         {IMAGE8 "[maxpool]\nmaxpool_depth=1\nout_channels=2147483647\n", "\\[maxpool\\] outputs"},
         {IMAGE8 "[upsample]\nstride=1000000\n", "\\[upsample\\] outputs"},
-        {IMAGE8 "[upsample]\nstride=-2147483648\n", "stride = -2147483648 is out of range"},
+        {IMAGE8 "[upsample]\nstride=-2147483648\n", "\\[upsample\\] stride: '-2147483648' is out of range"},
         {IMAGE8 "[connected]\noutput=2147483647\n", "\\[connected\\] weights"},
         {IMAGE8 "[crop]\ncrop_width=100000\ncrop_height=100000\n", "\\[crop\\] outputs"},
         {IMAGE8 "[implicit]\nfilters=100000\natoms=100000\n", "\\[implicit\\] weights"},
@@ -59,29 +59,29 @@ TEST(ParserLimitsDeath, TinyFilesAskingTheImpossibleAreConfigurationErrors) {
         {IMAGE8 "[maxpool]\nsize=2000000000\n", "\\[maxpool\\] size = 2000000000 is larger"},
         {IMAGE8 "[local_avgpool]\nsize=65\nstride=1\n", "\\[local_avgpool\\] size = 65 is larger"},
         // Augmentation ranges: NaN, infinities and values whose crops or colours make no picture.
-        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=nan\n[connected]\noutput=2\n", "\\[net\\] hue = nan"},
-        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=1.5\n[connected]\noutput=2\n", "\\[net\\] hue = 1.5"},
-        {"[net]\nwidth=8\nheight=8\nchannels=3\nsaturation=0\n[connected]\noutput=2\n", "saturation = 0 must"},
-        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=inf\n[connected]\noutput=2\n", "exposure = inf must"},
-        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=-2\n[connected]\noutput=2\n", "exposure = -2 must"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=25\n", "\\[vorn\\] jitter = 25"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=1e10\n", "jitter = 1e\\+10"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=-0.1\n", "jitter = -0.1"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=inf\n", "\\[vorn\\] resize = in"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=0\n", "resize = 0 must"},
-        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=nan\n", "resize = nan"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=nan\n[connected]\noutput=2\n", "\\[net\\] hue: 'nan' is not a number from -1 to 1"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nhue=1.5\n[connected]\noutput=2\n", "\\[net\\] hue: '1.5' is out of range"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nsaturation=0\n[connected]\noutput=2\n", "saturation: '0' is out of range: it must be a number above 0 and at most 100"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=inf\n[connected]\noutput=2\n", "exposure: 'inf' is not a number"},
+        {"[net]\nwidth=8\nheight=8\nchannels=3\nexposure=-2\n[connected]\noutput=2\n", "exposure: '-2' is out of range"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=25\n", "\\[vorn\\] jitter: '25' is out of range: it must be a number from 0 to 1"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=1e10\n", "jitter: '1e10' is out of range"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\njitter=-0.1\n", "jitter: '-0.1' is out of range"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=inf\n", "\\[vorn\\] resize: 'inf' is not a number"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=0\n", "resize: '0' is out of range: it must be a number from 0.25 to 4"},
+        {IMAGE8 "[convolutional]\nfilters=18\nsize=1\n[vorn]\nnum=3\nclasses=1\nresize=nan\n", "resize: 'nan' is not a number"},
         // Float values stored into int fields.
-        {IMAGE8 "[convolutional]\nfilters=2\nsize=1\nassisted_excitation=1e20\n", "assisted_excitation = 1e\\+20"},
-        {IMAGE8 "[softmax]\nspatial=inf\n", "spatial = inf is out of range"},
+        {IMAGE8 "[convolutional]\nfilters=2\nsize=1\nassisted_excitation=1e20\n", "assisted_excitation: '1e20' is out of range"},
+        {IMAGE8 "[softmax]\nspatial=inf\n", "spatial: 'inf' is not a number"},
         {IMAGE8 "[dropout]\n", "cannot be the first layer"},
         {IMAGE8 "[convolutional]\nfilters=2\nsize=1\n[dropout]\ndropblock_size_abs=-1e30\n",
-         "dropblock_size_abs = -1e\\+30"},
+         "dropblock_size_abs: '-1e30' is out of range"},
         {"[net]\nwidth=8\nheight=8\nchannels=3\nshow_receptive_field=1e30\n[connected]\noutput=2\n",
-         "show_receptive_field = 1e\\+30"},
+         "show_receptive_field: '1e30' is out of range"},
         // Layer lists: an entry without a number names no layer.
-        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,,-1\n", "layers = -1,,-1: \"\" is not a layer position"},
-        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=#all\n", "\"#all\" is not a layer position"},
-        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,-9999999999\n", "layers = -9999999999 is out of range"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,,-1\n", "layers: entry 2 of 3: '' is not an integer"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=#all\n", "layers: entry 1 of 1: '' is not an integer"},
+        {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,-9999999999\n", "layers: entry 2 of 2: '-9999999999' is out of range"},
         {IMAGE8 "[connected]\noutput=2\n[route]\nlayers=-1,-5\n", "layers = -5 in layer 1"},
         // Configuration errors end with status 1 everywhere.
         {IMAGE8 "[convolutional]\nfilters=2\nsize=3\nsway=1\nrotate=1\n", ""},  // the message goes to standard output
@@ -112,14 +112,13 @@ TEST(ParserLimits, SoftmaxAndCostKeepTheImageShape) {
     }
 }
 
-TEST(ParserLimits, LayerListsIgnoreTextAfterEachNumber) {
+TEST(ParserLimits, LayerListsIgnoreACommentAfterTheList) {
     const struct {
         const char *list;
         std::vector<int> want;
     } cases[] = {
         {"layers = -1, -2   # concat", {1, 0}},
         {"layers=-1,0;both", {1, 0}},
-        {"layers=1 first", {1}},
     };
     for (const auto &c : cases) {
         // Appended rather than summed: GCC 12 warns falsely (-Warray-bounds) on a chain of string sums here.

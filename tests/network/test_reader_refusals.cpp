@@ -32,9 +32,9 @@ TEST(ReaderRefusalsDeath, CropSidesOutOfRange) {
     const struct {
         const char *keys, *message;
     } cases[] = {
-        {"min_crop=0\nmax_crop=0\n", "\\[net\\] min_crop = 0: a crop side must be at least 1"},
-        {"min_crop=-3\n", "min_crop = -3"},
-        {"max_crop=0\n", "\\[net\\] max_crop = 0: a crop side must be at least 1"},
+        {"min_crop=0\nmax_crop=0\n", "line 7, \\[net\\] max_crop: '0' is out of range: it must be an integer of at least 1"},
+        {"min_crop=-3\n", "\\[net\\] min_crop: '-3' is out of range"},
+        {"max_crop=0\n", "\\[net\\] max_crop: '0' is out of range"},
         {"min_crop=20\nmax_crop=10\n", "min_crop = 20 is more than max_crop = 10"},
         {"min_crop=20\n", "min_crop = 20 is more than max_crop = 16"},  // the default max is twice the width
     };
@@ -63,7 +63,7 @@ TEST(ReaderRefusalsDeath, ContrastiveTemperatureAboveZero) {
         EXPECT_EXIT(parse("contrastive_temperature.cfg",
                           "[net]\nwidth=1\nheight=1\nchannels=6\nbatch=4\n\n[contrastive]\nclasses=2\n"
                           "temperature=" + std::string(t) + "\n"),
-                    ::testing::ExitedWithCode(1), "\\[contrastive\\] temperature = .*: it must be above 0")
+                    ::testing::ExitedWithCode(1), "\\[contrastive\\] temperature: '.*' is (out of range: it must be|not) a number above 0")
             << t;
 }
 

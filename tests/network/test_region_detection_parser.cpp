@@ -103,10 +103,10 @@ TEST(RegionParserDeath, RefusedSections) {
         int filters;
         const char *message;
     } rows[] = {
-        {{"classes=2", "coords=3"}, 6, "coords = 3"},
-        {{"classes=2", "coords=5"}, 8, "coords = 5"},
-        {{"classes=2", "num=0"}, 7, "num = 0"},
-        {{"classes=0"}, 5, "classes = 0"},
+        {{"classes=2", "coords=3"}, 6, "coords: '3' is out of range"},
+        {{"classes=2", "coords=5"}, 8, "coords: '5' is out of range"},
+        {{"classes=2", "num=0"}, 7, "num: '0' is out of range"},
+        {{"classes=0"}, 5, "classes: '0' is out of range"},
         {{"classes=3", "tree=" + tree}, 8, "has 2 nodes"},
         {{"classes=3", "map=" + short_map}, 8, "has 2 class ids"},
         {{"classes=3", "map=" + bad_map}, 8, "line 2 holds 3"},
@@ -143,9 +143,9 @@ TEST(DetectionParserDeath, RefusedSections) {
     } rows[] = {
         {{"side=7", "num=2", "coords=4", "classes=20"}, 1469, "need 1470 inputs"},
         {{"side=2", "num=1", "classes=1"}, 12, "coords = 1"},  // the default coords
-        {{"side=2", "num=0", "coords=4", "classes=1"}, 4, "num = 0"},
-        {{"side=0", "num=1", "coords=4", "classes=1"}, 0, "side = 0"},
-        {{"side=2", "num=1", "coords=4", "classes=0"}, 20, "classes = 0"},
+        {{"side=2", "num=0", "coords=4", "classes=1"}, 4, "num: '0' is out of range"},
+        {{"side=0", "num=1", "coords=4", "classes=1"}, 0, "side: '0' is out of range"},
+        {{"side=2", "num=1", "coords=4", "classes=0"}, 20, "classes: '0' is out of range"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.message);
@@ -154,19 +154,18 @@ TEST(DetectionParserDeath, RefusedSections) {
 }
 
 TEST(GaussianVornParser, KeysAndCodes) {
-    layer l = read<parse_gaussian_vorn>({"classes=80", "num=9", "mask=0,1,2", "anchors=10,13,16,30,33,23#x",
+    layer l = read<parse_gaussian_vorn>({"classes=80", "num=3", "mask=0,1,2", "anchors=10,13,16,30,33,23#x",
                                          "nms_kind=cornersnms", "vorn_point=left_top", "uc_normalizer=.5",
                                          "iou_loss=giou", "scale_x_y=1.1"},
                                         grid(13, 13, 267));
     EXPECT_EQ(l.type, LAYER_GAUSSIAN_VORN);
     EXPECT_EQ(l.n, 3);
-    EXPECT_EQ(l.total, 9);
+    EXPECT_EQ(l.total, 3);
     EXPECT_EQ(l.nms_kind, NMS_CORNERS);
     EXPECT_EQ(l.vorn_point, POINT_LEFT_TOP);
     EXPECT_FLOAT_EQ(l.uc_normalizer, .5f);
     EXPECT_EQ(l.iou_loss, GIOU);
     EXPECT_FLOAT_EQ(l.biases[5], 23);
-    EXPECT_FLOAT_EQ(l.biases[6], .5f);  // six values stored, the rest keep their default
     free_layer(l);
     const struct {
         const char *point;
@@ -192,10 +191,10 @@ TEST(GaussianVornParserDeath, RefusedSections) {
         int filters;
         const char *message;
     } rows[] = {
-        {{"classes=1", "num=3", "mask=0,3"}, 20, "mask value 3"},
-        {{"classes=1", "num=3", "mask=-1"}, 10, "mask value -1"},
-        {{"classes=1", "num=0"}, 10, "num = 0"},
-        {{"classes=0", "num=1"}, 9, "classes = 0"},
+        {{"classes=1", "num=3", "mask=0,3"}, 20, "mask: entry 2 of 2: '3' is out of range"},
+        {{"classes=1", "num=3", "mask=-1"}, 10, "mask: entry 1 of 1: '-1' is out of range"},
+        {{"classes=1", "num=0"}, 10, "num: '0' is out of range"},
+        {{"classes=0", "num=1"}, 9, "classes: '0' is out of range"},
         {{"classes=3", "counters_per_class=2,1"}, 12, "doesn't match with classes"},
     };
     for (const auto &row : rows) {

@@ -76,9 +76,11 @@ TEST(VornParserDeath, SizeMismatchAndBadIndexes) {
     EXPECT_EXIT(run({"num=9", "mask=6,7,8", "classes=80"}, grid(13, 13, 256)), ::testing::ExitedWithCode(1),
                 "Error: l.outputs == params.inputs \n"
                 "filters= in the \\[convolutional\\]-layer doesn't correspond to classes= or mask= in \\[vorn\\]-layer");
-    EXPECT_EXIT(run({"num=3", "mask=0,3", "classes=1"}, grid(1, 1, 12)), ::testing::ExitedWithCode(1), "mask value 3");
-    EXPECT_EXIT(run({"num=3", "mask=-1", "classes=1"}, grid(1, 1, 6)), ::testing::ExitedWithCode(1), "mask value -1");
-    EXPECT_EXIT(run({"num=0", "classes=1"}, grid(1, 1, 6)), ::testing::ExitedWithCode(1), "num = 0");
+    EXPECT_EXIT(run({"num=3", "mask=0,3", "classes=1"}, grid(1, 1, 12)), ::testing::ExitedWithCode(1),
+                "mask: entry 2 of 2: '3' is out of range");
+    EXPECT_EXIT(run({"num=3", "mask=-1", "classes=1"}, grid(1, 1, 6)), ::testing::ExitedWithCode(1),
+                "mask: entry 1 of 1: '-1' is out of range");
+    EXPECT_EXIT(run({"num=0", "classes=1"}, grid(1, 1, 6)), ::testing::ExitedWithCode(1), "num: '0' is out of range");
     EXPECT_EXIT(run({"num=1", "classes=3", "counters_per_class=1,2"}, grid(1, 1, 8)), ::testing::ExitedWithCode(1),
                 "number of values in counters_per_class = 2 doesn't match with classes = 3");
 }
@@ -94,9 +96,9 @@ TEST(VornParserDeath, RefusesWhatNoInputCanHoldBeforeAllocating) {
         {{"num=3", "classes=1"}, flat, "Layer before \\[vorn\\] layer must output image"},
         {{"num=421474836", "classes=1"}, grid(2, 2, 18), "num = 421474836"},
         {{"num=9", "mask=0", "classes=2147483600"}, grid(2, 2, 18), "classes = 2147483600"},
-        {{"num=3", "mask=0,1,2", "classes=1", "max=-1"}, grid(2, 2, 18), "max = -1"},
+        {{"num=3", "mask=0,1,2", "classes=1", "max=-1"}, grid(2, 2, 18), "max: '-1' is out of range"},
         {{"num=3", "mask=0,1,2", "classes=1", "max=2147483647"}, grid(2, 2, 18), "truth values"},
-        {{"num=3", "mask=0,1,4294967298", "classes=1"}, grid(2, 2, 18), "mask = 4294967298 is out of range"},
+        {{"num=3", "mask=0,1,4294967298", "classes=1"}, grid(2, 2, 18), "mask: entry 3 of 3: '4294967298' is out of range"},
     };
     for (const auto &c : cases) EXPECT_EXIT(parse(c.lines, c.p), ::testing::ExitedWithCode(1), c.message);
 }
@@ -114,10 +116,6 @@ TEST(VornParser, Anchors) {
     layer six = parse({"num=6", "mask=0", "classes=1", many}, grid(1, 1, 6));
     EXPECT_EQ(six.biases[11], 12);  // only 2*num values stored (the sanitizer build catches a 13th)
     free_layer(six);
-    layer partial = parse({"num=2", "classes=1", "anchors=7,8"}, grid(1, 1, 12));
-    EXPECT_EQ(partial.biases[1], 8);
-    EXPECT_EQ(partial.biases[2], .5f);
-    free_layer(partial);
 }
 
 struct CodeCase {
@@ -153,18 +151,22 @@ TEST(VornParser, WordCodes) {
 }
 
 TEST(VornParser, ClassMultipliers) {
-    float *m = get_classes_multipliers("100,50,0", 3, 1000);
+    list *counts = options({"counters_per_class=100,50,0"});
+    float *m = get_classes_multipliers(counts, 3, 1000);
     EXPECT_FLOAT_EQ(m[0], 1);
     EXPECT_FLOAT_EQ(m[1], 2);
     EXPECT_FLOAT_EQ(m[2], 100);
     std::free(m);
-    float *capped = get_classes_multipliers("100,50,0", 3, 10);
+    float *capped = get_classes_multipliers(counts, 3, 10);
     EXPECT_FLOAT_EQ(capped[2], 10);
     std::free(capped);
-    EXPECT_EQ(get_classes_multipliers(nullptr, 3, 10), nullptr);
+    release(counts);
+    list *none = options({"classes=3"});
+    EXPECT_EQ(get_classes_multipliers(none, 3, 10), nullptr);
     int count = 7;
-    EXPECT_EQ(parse_vorn_mask(nullptr, &count), nullptr);
+    EXPECT_EQ(read_head_mask(none, 9, &count), nullptr);
     EXPECT_EQ(count, 7);
+    release(none);
 }
 
 // A network copy whose layer `index` - 2 holds 128 channels on the head's grid.

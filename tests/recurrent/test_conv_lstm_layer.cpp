@@ -88,7 +88,7 @@ TEST(ConvLstmReaderDeathTest, BadKeysAreConfigurationErrors) {
         {"", "inner convolutions must keep its size"},
         {"size=3\npad=1\nstride=2\n", "inner convolutions must keep its size"},
         {"size=1\nlstm_activation=logistic\n", "lstm_activation = logistic"},
-        {"size=1\ngroups=0\n", "groups = 0"},
+        {"size=1\ngroups=0\n", "\\[conv_lstm\\] groups: '0' is out of range"},
     };
     for (const auto &r : rows) {
         const std::string path = qxtest::write_file("conv_lstm_bad.cfg", cfg(r.keys));

@@ -83,10 +83,10 @@ TEST(RecurrentReadersDeathTest, BadSizesAreConfigurationErrors) {
         {"[rnn]\nhidden=2\noutput=2\n", 7, 0, "not a whole number of time_steps = 5"},
         {"[gru]\noutput=2\n", 7, 0, "not a whole number of time_steps = 5"},
         {"[lstm]\noutput=2\n", 12, 0, "not a whole number of time_steps = 5"},
-        {"[rnn]\nhidden=0\noutput=2\n", 0, 0, "hidden = 0"},
-        {"[rnn]\nhidden=2\noutput=-1\n", 0, 0, "output = -1"},
-        {"[gru]\noutput=0\n", 0, 0, "output = 0"},
-        {"[lstm]\noutput=0\n", 0, 0, "output = 0"},
+        {"[rnn]\nhidden=0\noutput=2\n", 0, 0, "\\[rnn\\] hidden: '0' is out of range"},
+        {"[rnn]\nhidden=2\noutput=-1\n", 0, 0, "\\[rnn\\] output: '-1' is out of range"},
+        {"[gru]\noutput=0\n", 0, 0, "\\[gru\\] output: '0' is out of range"},
+        {"[lstm]\noutput=0\n", 0, 0, "\\[lstm\\] output: '0' is out of range"},
     };
     for (const auto &r : rows) {
         const std::string path = qxtest::write_file("bad_recurrent.cfg", net_section(1, 5, 3) + r.section);
