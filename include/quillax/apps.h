@@ -11,7 +11,9 @@ QX_EXTERN_C_BEGIN
 
 /* Detects objects in the picture at filename (or, when it is null, in every picture whose path is read from
    standard input, one per line), prints them, saves the drawn picture as "predictions.jpg", and with outfile writes
-   their JSON array there; save_labels writes a label file beside each picture. */
+   their JSON array there; save_labels writes a label file beside each picture. A thresh or hier_thresh outside
+   0..1 (or NaN), a names file with fewer names than the network's classes, or an output file that cannot be
+   written end the process through the fatal path (status 1). */
 QX_API void test_detector(const char *datacfg, const char *cfgfile, const char *weightfile, const char *filename,
                           float thresh, float hier_thresh, int dont_show, int ext_output, int save_labels,
                           const char *outfile, int letter_box, int benchmark_layers);
@@ -33,7 +35,9 @@ QX_API float validate_detector_map(const char *datacfg, const char *cfgfile, con
    under a temporary name first). calc_map measures the mean average precision on the "valid" list now and then
    (thresh and iou_thresh as in validate_detector_map). Several gpus train one replica each, averaged every 4
    iterations; one device (gpus[0] >= 0) trains the network there; gpus[0] < 0 or no gpus trains on the CPU.
-   mjpeg_port and chart_path are accepted and ignored. */
+   mjpeg_port and chart_path are accepted and ignored. Refused at the start through the fatal path (status 1): a
+   network that produces no loss or sets no max_batches, truth rows of another width than the data file's classes,
+   a train list none of whose pictures can be read, and (with calc_map) fewer names than classes. */
 QX_API void train_detector(const char *datacfg, const char *cfgfile, const char *weightfile, int *gpus, int ngpus,
                            int clear, int dont_show, int calc_map, float thresh, float iou_thresh, int mjpeg_port,
                            int show_imgs, int benchmark_layers, const char *chart_path);

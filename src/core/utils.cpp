@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fatal.h"
+#include "core/number_text.h"
+
 // ---- Line reading ----------------------------------------------------------------------------------------------
 
 char *fgetl(FILE *fp) {
@@ -296,9 +299,18 @@ int *read_map_counted(const char *filename, int *count) {
     std::size_t n = 0;
     while (char *line = fgetl(file)) {
         ++n;
-        map = static_cast<int *>(xrealloc(map, n * sizeof(int)));
-        map[n - 1] = std::atoi(line);
+        long long id = 0;
+        const number_read status = read_integer_text(line, integer_range{INT_MIN, INT_MAX}, &id);
+        if (status != number_read::ok) {
+            const std::string why = describe_refusal(line, status, integer_range{INT_MIN, INT_MAX});
+            std::free(line);
+            std::free(map);
+            std::fclose(file);
+            config_error("%s, line %zu: %s", filename, n, why.c_str());
+        }
         std::free(line);
+        map = static_cast<int *>(xrealloc(map, n * sizeof(int)));
+        map[n - 1] = static_cast<int>(id);
     }
     std::fclose(file);
     *count = static_cast<int>(n);
@@ -306,11 +318,9 @@ int *read_map_counted(const char *filename, int *count) {
 }
 
 bool read_whole_number(const char *text, long *value) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0) return false;
-    *value = v;
+    long long v = 0;
+    if (read_integer_text(text, integer_range{LONG_MIN, LONG_MAX}, &v) != number_read::ok) return false;
+    *value = static_cast<long>(v);
     return true;
 }
 

@@ -209,7 +209,7 @@ TEST(Names, SplitCsvAndSplitString) {
 }
 
 TEST(Files, ReadMapAndCreateDirectory) {
-    std::string path = write_fixture("map.txt", "3\n-1\n7abc\r\n");
+    std::string path = write_fixture("map.txt", "3\n-1\n 7 \r\n");
     int *map = read_map(path.c_str());
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map[0], 3);
@@ -306,6 +306,10 @@ TEST(DescriptorsDeathTest, TransfersThatCannotCompleteAreFatal) {
         ::testing::ExitedWithCode(1), "Quillax error location: src/utils, write_int, line #[0-9]+\nwrite failed");
     EXPECT_EXIT(read_map("/nonexistent/map.txt"), ::testing::ExitedWithCode(1),
                 "^Couldn't open file: /nonexistent/map.txt\n$");
+    // A class id is a whole number: atoi would read "7abc" as 7 and "x" as class 0.
+    const std::string map = write_fixture("map_slip.txt", "3\n7abc\n");
+    EXPECT_EXIT(read_map(map.c_str()), ::testing::ExitedWithCode(1),
+                map + ", line 2: '7abc' is not an integer");
 }
 
 TEST(Descriptors, TryWriteToAClosedPipeReportsFailure) {
@@ -325,7 +329,7 @@ TEST(Text, WholeNumbersAndNothingElse) {
     } cases[] = {
         {"19", true, 19},     {"-3", true, -3},     {"0", true, 0},        {"+7", true, 7},
         {"", false, 0},       {"19x", false, 0},    {"1.5", false, 0},     {"x", false, 0},
-        {"19 ", false, 0},    {"99999999999999999999", false, 0},
+        {" 19 ", true, 19},   {"1 9", false, 0},    {"99999999999999999999", false, 0},
     };
     for (const auto &c : cases) {
         long value = -99;
