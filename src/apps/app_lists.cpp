@@ -11,11 +11,9 @@
 #include "image/image_decode.h"
 
 namespace {
-bool blank(const char *line) { return line[std::strspn(line, " \t\r\n\v\f")] == '\0'; }
-
 bool holds_a_line(const list *lines) {
     for (const list_node *n = lines->front; n; n = n->next)
-        if (!blank(static_cast<const char *>(n->value))) return true;
+        if (!blank_line(static_cast<const char *>(n->value))) return true;
     return false;
 }
 }  // namespace
