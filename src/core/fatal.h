@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "quillax/core.h"
 
@@ -102,10 +104,17 @@ struct allocation_budget {
     double taken = 0;  // bytes counted so far
     void (*refuse)(const allocation_budget &budget, double request) = nullptr;
     int context = 0;  // the caller's own (the network builder: the layer being built)
+    // Where write_initial_values keeps its writes, in order, for the owner to run once the whole is known to fit
+    // (null: they run at once). Until then the new arrays are untouched zero pages: address space, not memory.
+    std::vector<std::function<void()>> *held_writes = nullptr;
 };
 // Sets the calling thread's budget (null: none) and returns the one it replaces; the caller keeps it alive until it
 // puts the previous one back.
 allocation_budget *set_allocation_budget(allocation_budget *budget);
+// Writes the first values of arrays just allocated (a layer's random weights): at once, or, while the thread's
+// budget holds writes, later, when its owner runs them. A write that a later one overwrites must come through here
+// too, so that the two keep their order.
+void write_initial_values(std::function<void()> write);
 
 // Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
 const char *format_size(std::size_t size);

@@ -22,21 +22,28 @@ size_t get_xnor_workspace_size(const layer &l) {
     return std::max(re_packed, packed);
 }
 
+// A cleared block of the given size in place of p: a new one comes zeroed from the allocator, untouched (the
+// network builder counts the whole network before any of it becomes memory); an old one is resized and cleared.
+static void *cleared_block(void *p, size_t bytes) {
+    if (!p) return xcalloc(bytes, 1);
+    p = xrealloc(p, bytes);
+    memset(p, 0, bytes);
+    return p;
+}
+
 void size_xnor_buffers(layer *l) {
     const size_t in_total = (size_t)l->batch * l->inputs;
     l->binary_input = (float *)xrealloc(l->binary_input, in_total * sizeof(float));
     const int p = l->out_h * l->out_w;
     l->bit_align = p + (32 - p % 32);
     const size_t words = (size_t)(l->c / 32) * l->w * l->h + 1;
-    l->repacked_input = (float *)xrealloc(l->repacked_input, words * sizeof(float));
     const size_t k = (size_t)l->size * l->size * l->c;
     const size_t k_aligned = k + (256 - k % 256);
     const size_t bytes = k_aligned * l->bit_align / 8;
-    l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
     // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
     // must stay clear.
-    memset(l->transposed_input_bits, 0, bytes);
-    memset(l->repacked_input, 0, words * sizeof(float));
+    l->transposed_input_bits = (uint32_t *)cleared_block(l->transposed_input_bits, bytes);
+    l->repacked_input = (float *)cleared_block(l->repacked_input, words * sizeof(float));
     if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
     // Packed weights on a device come with device buffers of the packed input, sized like those above.
     if (l->align_bit_weights_gpu) resize_convolutional_xnor_gpu(*l);
