@@ -95,10 +95,10 @@ inline T *calloc_typed(std::size_t count, const char *file, const char *func, in
 [[noreturn]] void report_realloc_failure(std::size_t size, const char *file, const char *func, int line);
 
 // Allocations counted against a limit, for a builder that must refuse a too large whole before its parts are made
-// real (the network builder: a layer's weights are written as soon as they are allocated). While a budget is set
-// on a thread, each xcalloc, xmalloc and xrealloc of that thread adds its size to `taken` first and, when that
-// passes `limit`, calls `refuse` (which must not return) instead of allocating. Any fatal error clears the
-// thread's budget, so that a caller who leaves the fatal path by a throw or a long jump leaves none behind.
+// real (the network builder: an array becomes memory once it is written, as a layer's random weights are). While a
+// budget is set on a thread, each xcalloc, xmalloc and xrealloc of that thread adds its size to `taken` first and,
+// when that passes `limit`, calls `refuse` (which must not return) instead of allocating. Any fatal error clears
+// the thread's budget, so that a caller who leaves the fatal path by a throw or a long jump leaves none behind.
 struct allocation_budget {
     double limit = 0;  // bytes
     double taken = 0;  // bytes counted so far

@@ -105,8 +105,8 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
 // trains, its gradient; its weights and biases and, when it trains, their updates and moving averages; the largest
 // workspace), so that a kind added later is counted too, and what their passes will take beside those arrays (the
 // kinds' scratch rows). A network that would need more than the machine has is refused with its total as soon as
-// a layer takes it past, before any pass touches the outputs and gradients (large zeroed arrays cost address
-// space, not memory, until they are written) and before the layers after it are built.
+// a layer takes it past, before any of its arrays is written (large zeroed arrays cost address space, not memory,
+// until they are: the layers' random weights wait for the whole network) and before the layers after it are built.
 struct memory_tally {
     double arrays = 0;     // bytes
     double kept = 0;       // bytes the passes keep beside the layers' arrays (prepared weights, a staged batch)
