@@ -124,6 +124,13 @@ float *resize_floats(float *p, std::size_t old_n, std::size_t n) {
     return q;
 }
 
+void *cleared_block(void *p, std::size_t bytes) {
+    if (!p) return xcalloc(bytes ? bytes : 1, 1);
+    p = xrealloc(p, bytes ? bytes : 1);
+    std::memset(p, 0, bytes);
+    return p;
+}
+
 network_state inner_state(network_state state, float *input, float *delta) {
     network_state s = state;
     s.input = input;

@@ -92,21 +92,12 @@ void unroll_group(const layer &l, const float *im, int channels, float *columns)
     parallel_for(rows, [&](long r) { unroll_row(l, im, r, columns + r * n); }, min_rows);
 }
 
-// A cleared array of n floats in place of p: a new one comes zeroed from the allocator, untouched (the network
-// builder counts the whole network before any of it becomes memory); an old one is resized and cleared.
-static float *cleared_floats(float *p, size_t n) {
-    if (!p) return xcalloc_t(float, n);
-    p = (float *)xrealloc(p, n * sizeof(float));
-    std::fill(p, p + n, 0.f);
-    return p;
-}
-
 // Buffers whose size follows the input/output geometry; shared by the constructor and resize.
 static void size_host_buffers(layer *l) {
     const size_t total = (size_t)l->batch * l->steps * l->outputs;
-    l->output = cleared_floats(l->output, total);
+    l->output = (float *)cleared_block(l->output, total * sizeof(float));
     if (l->train) {
-        l->delta = cleared_floats(l->delta, total);
+        l->delta = (float *)cleared_block(l->delta, total * sizeof(float));
         if (l->batch_normalize) {
             l->bn_input = (float *)xrealloc(l->bn_input, total * sizeof(float));
             l->bn_normalized = (float *)xrealloc(l->bn_normalized, total * sizeof(float));

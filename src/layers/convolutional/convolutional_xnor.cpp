@@ -12,6 +12,7 @@
 #include "core/cpu_features.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "layers/layer_common.h"
 #include "layers/convolutional/convolutional_xnor_gpu_arrays.h"
 #include "math/gemm_avx.h"
 #include "math/gemm_bits.h"
@@ -20,15 +21,6 @@ size_t get_xnor_workspace_size(const layer &l) {
     size_t re_packed = (size_t)l.c * l.w * l.h * sizeof(float);
     size_t packed = (size_t)l.bit_align * l.size * l.size * l.c * sizeof(float);
     return std::max(re_packed, packed);
-}
-
-// A cleared block of the given size in place of p: a new one comes zeroed from the allocator, untouched (the
-// network builder counts the whole network before any of it becomes memory); an old one is resized and cleared.
-static void *cleared_block(void *p, size_t bytes) {
-    if (!p) return xcalloc(bytes, 1);
-    p = xrealloc(p, bytes);
-    memset(p, 0, bytes);
-    return p;
 }
 
 void size_xnor_buffers(layer *l) {
