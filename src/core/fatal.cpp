@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 std::mutex hook_mutex;
@@ -174,6 +175,12 @@ allocation_budget *set_allocation_budget(allocation_budget *budget) {
     allocation_budget *previous = thread_budget;
     thread_budget = budget;
     return previous;
+}
+
+void write_initial_values(std::function<void()> write) {
+    allocation_budget *budget = thread_budget;
+    if (budget && budget->held_writes) budget->held_writes->push_back(std::move(write));
+    else write();
 }
 
 extern "C" void *calloc_or_exit(size_t count, size_t size, const char *file, const char *func, int line) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "quillax/core.h"
 
@@ -93,19 +95,26 @@ inline T *calloc_typed(std::size_t count, const char *file, const char *func, in
 [[noreturn]] void report_realloc_failure(std::size_t size, const char *file, const char *func, int line);
 
 // Allocations counted against a limit, for a builder that must refuse a too large whole before its parts are made
-// real (the network builder: a layer's weights are written as soon as they are allocated). While a budget is set
-// on a thread, each xcalloc, xmalloc and xrealloc of that thread adds its size to `taken` first and, when that
-// passes `limit`, calls `refuse` (which must not return) instead of allocating. Any fatal error clears the
-// thread's budget, so that a caller who leaves the fatal path by a throw or a long jump leaves none behind.
+// real (the network builder: an array becomes memory once it is written, as a layer's random weights are). While a
+// budget is set on a thread, each xcalloc, xmalloc and xrealloc of that thread adds its size to `taken` first and,
+// when that passes `limit`, calls `refuse` (which must not return) instead of allocating. Any fatal error clears
+// the thread's budget, so that a caller who leaves the fatal path by a throw or a long jump leaves none behind.
 struct allocation_budget {
     double limit = 0;  // bytes
     double taken = 0;  // bytes counted so far
     void (*refuse)(const allocation_budget &budget, double request) = nullptr;
     int context = 0;  // the caller's own (the network builder: the layer being built)
+    // Where write_initial_values keeps its writes, in order, for the owner to run once the whole is known to fit
+    // (null: they run at once). Until then the new arrays are untouched zero pages: address space, not memory.
+    std::vector<std::function<void()>> *held_writes = nullptr;
 };
 // Sets the calling thread's budget (null: none) and returns the one it replaces; the caller keeps it alive until it
 // puts the previous one back.
 allocation_budget *set_allocation_budget(allocation_budget *budget);
+// Writes the first values of arrays just allocated (a layer's random weights): at once, or, while the thread's
+// budget holds writes, later, when its owner runs them. A write that a later one overwrites must come through here
+// too, so that the two keep their order.
+void write_initial_values(std::function<void()> write);
 
 // Human-readable size ("1023 bytes", "1.0 KiB", ...) in a process-wide buffer that the next call overwrites.
 const char *format_size(std::size_t size);

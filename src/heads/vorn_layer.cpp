@@ -60,7 +60,9 @@ layer make_vorn_layer(int batch, int w, int h, int n, int total, int *mask, int 
     l.truths = l.max_boxes * l.truth_size;
     l.labels = xcalloc_t(int, cells_and_slots(l));
     l.class_ids = xcalloc_t(int, cells_and_slots(l));
-    for (size_t i = 0; i < cells_and_slots(l); ++i) l.labels[i] = l.class_ids[i] = -1;
+    write_initial_values([labels = l.labels, class_ids = l.class_ids, slots = cells_and_slots(l)] {
+        for (size_t i = 0; i < slots; ++i) labels[i] = class_ids[i] = -1;
+    });
     make_head_arrays(l, true);
     l.forward = forward_vorn_layer;
     l.backward = backward_vorn_layer;

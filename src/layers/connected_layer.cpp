@@ -121,7 +121,9 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
     l.update = update_connected_layer;
 
     const float scale = (float)std::sqrt((double)(2.f / inputs));
-    for (size_t i = 0; i < (size_t)outputs * inputs; ++i) l.weights[i] = scale * random_uniform(-1, 1);
+    write_initial_values([weights = l.weights, count = (size_t)outputs * inputs, scale] {
+        for (size_t i = 0; i < count; ++i) weights[i] = scale * random_uniform(-1, 1);
+    });
 
     if (batch_normalize) allocate_batchnorm_arrays(&l, outputs, total_batch * outputs);
     if (current_gpu_index >= 0) make_device_arrays(l, total_batch);

@@ -26,7 +26,9 @@ layer make_implicit_layer(int batch, int index, float mean_init, float std_init,
     l.learning_rate_scale = 1;
     l.weight_updates = xcalloc_t(float, l.nweights);
     l.weights = xcalloc_t(float, l.nweights);
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = mean_init + random_uniform(-std_init, std_init);
+    write_initial_values([weights = l.weights, count = l.nweights, mean_init, std_init] {
+        for (int i = 0; i < count; ++i) weights[i] = mean_init + random_uniform(-std_init, std_init);
+    });
     l.delta = xcalloc_t(float, (size_t)batch * l.outputs);
     l.output = xcalloc_t(float, (size_t)batch * l.outputs);
     l.forward = forward_implicit_layer;

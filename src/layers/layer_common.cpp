@@ -117,9 +117,18 @@ void gradient_output(const layer &l) {
 }
 
 float *resize_floats(float *p, std::size_t old_n, std::size_t n) {
+    // A new array comes zeroed from the allocator, untouched: address space until a pass writes it.
+    if (!p) return xcalloc_t(float, n ? n : 1);
     auto *q = static_cast<float *>(xrealloc(p, (n ? n : 1) * sizeof(float)));
     if (n > old_n) std::memset(q + old_n, 0, (n - old_n) * sizeof(float));
     return q;
+}
+
+void *cleared_block(void *p, std::size_t bytes) {
+    if (!p) return xcalloc(bytes ? bytes : 1, 1);
+    p = xrealloc(p, bytes ? bytes : 1);
+    std::memset(p, 0, bytes);
+    return p;
 }
 
 network_state inner_state(network_state state, float *input, float *delta) {

@@ -38,6 +38,10 @@ void gradient_output(const layer &l);
 
 // Reallocates a float array to n values; values past the old length are zero.
 float *resize_floats(float *p, std::size_t old_n, std::size_t n);
+// A block of `bytes` zero bytes in place of p: a new one (p null) comes zeroed from the allocator, untouched (address
+// space, not memory, until a pass writes it: the network builder counts a whole network before any of it becomes
+// memory); an old one is resized and cleared.
+void *cleared_block(void *p, std::size_t bytes);
 
 // The host state handed to an inner layer: the caller's flags, workspace and network, and the given arrays.
 network_state inner_state(network_state state, float *input, float *delta);

@@ -53,7 +53,9 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
 
     // Only location 0 starts with drawn weights; the others start at 0.
     const float scale = (float)std::sqrt(2. / (size * size * c));
-    for (size_t i = 0; i < per_location; ++i) l.weights[i] = scale * random_uniform(-1, 1);
+    write_initial_values([weights = l.weights, per_location, scale] {
+        for (size_t i = 0; i < per_location; ++i) weights[i] = scale * random_uniform(-1, 1);
+    });
 
     l.col_buffer = xcalloc_t(float, locations * size * size * c);
     l.output = xcalloc_t(float, (size_t)batch * l.outputs);

@@ -212,10 +212,14 @@ layer read_empty(cfg_section *, const size_params &params, network &, int) {
     return l;
 }
 
+[[noreturn]] void refuse_unrecognized(const char *header, int count) {
+    std::fprintf(stderr, "Type not recognized: %s\n", header);
+    config_error("%s (layer %d): unknown section type", header, count);
+}
+
 // A second [net] section, or a header that names no kind.
 layer read_unrecognized(cfg_section *s, const size_params &, network &, int count) {
-    std::fprintf(stderr, "Type not recognized: %s\n", s->type);
-    config_error("%s (layer %d): unknown section type", s->type, count);
+    refuse_unrecognized(s->type, count);
 }
 
 // ---- resizing ----
@@ -420,6 +424,13 @@ LAYER_TYPE string_to_layer_type(const char *type) {
 }
 
 const char *layer_type_to_string(int type) { return kind_of(type).name; }
+
+const layer_kind &buildable_kind(const char *header, int count) {
+    const layer_kind &kind = kind_of(string_to_layer_type(header));
+    if (kind.read == read_unrecognized) refuse_unrecognized(header, count);
+    if (!kind.read) config_error("%s (layer %d): this layer kind is not available in this build", header, count);
+    return kind;
+}
 
 std::span<const param_block> weight_blocks(LAYER_TYPE type) { return kind_of(type).params; }
 

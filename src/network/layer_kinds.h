@@ -94,6 +94,9 @@ std::span<const layer_kind> layer_kinds();
 LAYER_TYPE string_to_layer_type(const char *type);
 // The printed name of a kind: a static text, "none" for kinds without one and for codes outside the table.
 const char *layer_type_to_string(int type);
+// The kind a section header names, when this build can make it; otherwise a configuration error naming the header
+// and the layer position `count` it would take (an unknown header or a second [net]: "unknown section type").
+const layer_kind &buildable_kind(const char *header, int count);
 
 // The weights-file blocks of a layer of this kind, before the batch-normalization and shared-layer conditions.
 std::span<const param_block> weight_blocks(LAYER_TYPE type);

@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "network/layer.h"
 #include "network/layer_kinds.h"
 #include "network/network.h"
+#include "network/network_gpu.h"
 #include "core/option_list.h"
 #include "network/parser.h"
 #include "core/utils.h"
@@ -24,13 +27,16 @@ void share_previous_arrays(layer &l, const network &net, int count) {
 
 bool works_in_place(const layer &l) { return kind_of(l.type).in_place; }
 
-[[noreturn]] void refuse_kind(const char *header, int count) {
-    config_error("%s (layer %d): this layer kind is not available in this build", header, count);
+// Every header is known before the first layer takes memory: one further down that names no kind this build can
+// make refuses the file at once, not after the layers above it are built.
+void check_section_kinds(const list_node *first_layer) {
+    int count = 0;
+    for (const list_node *n = first_layer; n; n = n->next)
+        (void)buildable_kind(static_cast<const cfg_section *>(n->value)->type, count++);
 }
 
 // Calls the section reader of the kind; an in-place kind then takes the previous layer's arrays.
 layer read_layer_section(cfg_section *s, const layer_kind &kind, size_params params, network &net, int count) {
-    if (!kind.read) refuse_kind(s->type, count);
     layer l = kind.read(s, params, net, count);
     if (kind.in_place) share_previous_arrays(l, net, count);
     return l;
@@ -99,8 +105,8 @@ void mark_delta_users(layer &l, network &net, int count, int last_stop_backward)
 // trains, its gradient; its weights and biases and, when it trains, their updates and moving averages; the largest
 // workspace), so that a kind added later is counted too, and what their passes will take beside those arrays (the
 // kinds' scratch rows). A network that would need more than the machine has is refused with its total as soon as
-// a layer takes it past, before any pass touches the outputs and gradients (large zeroed arrays cost address
-// space, not memory, until they are written) and before the layers after it are built.
+// a layer takes it past, before any of its arrays is written (large zeroed arrays cost address space, not memory,
+// until they are: the layers' random weights wait for the whole network) and before the layers after it are built.
 struct memory_tally {
     double arrays = 0;     // bytes
     double kept = 0;       // bytes the passes keep beside the layers' arrays (prepared weights, a staged batch)
@@ -222,6 +228,17 @@ void propagate_train_only_bn(network net) {
 
 namespace {
 
+// Writes the layers' first values, held back while the network was counted, in the order the layers asked; the
+// device copies, made from the arrays before those writes, take them after.
+void write_held_values(const network &net, network_budget &budget) {
+    std::vector<std::function<void()>> &writes = *budget.held_writes;
+    budget.held_writes = nullptr;
+    for (const std::function<void()> &write : writes) write();
+    writes.clear();
+    if (net.gpu_index >= 0)
+        for (int i = 0; i < net.n; ++i) push_layer_arrays(net.layers[i]);
+}
+
 // The device side of a GPU network: the prediction input (device and pinned, mapped host) and the workspace.
 void allocate_device_inputs(network &net, size_t max_workspace) {
     (void)get_cuda_stream();
@@ -257,6 +274,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
     cfg_section *s = static_cast<cfg_section *>(node->value);
     if (!is_network_section(s)) QX_FATAL("First section must be [net] or [network]");
+    check_section_kinds(node->next);
     parse_net_options(s->options, &net);
     std::printf("net.optimized_memory = %d \n", net.optimized_memory);
     if (net.optimized_memory >= 2 && training && net.gpu_index >= 0) {
@@ -305,6 +323,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     size_t max_workspace = 0;
     memory_tally tally;
     network_budget budget;
+    // The layers' first values (random weights) are written once the whole network is counted and accepted: a
+    // refused one leaves its arrays untouched address space.
+    std::vector<std::function<void()>> initial_writes;
+    budget.held_writes = &initial_writes;
     // A training step stages its mini-batch's inputs beside the network.
     if (training) tally.kept = static_cast<double>(net.batch) * std::max(net.inputs, 0) * sizeof(float);
     budget.taken += tally.kept;
@@ -317,7 +339,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         budget.context = count;
         std::fprintf(stderr, "%4d ", count);
         s = static_cast<cfg_section *>(node->value);
-        const layer_kind &kind = kind_of(string_to_layer_type(s->type));
+        const layer_kind &kind = buildable_kind(s->type, count);
         // In-place kinds work on the previous layer's arrays; the first layer has none to offer.
         if (count == 0 && kind.in_place)
             config_error("%s cannot be the first layer: it works on the previous layer's output", s->type);
@@ -379,6 +401,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     std::fprintf(stderr, "avg_outputs = %d \n", avg_outputs);
     if (net.gpu_index >= 0) allocate_device_inputs(net, max_workspace);
     else net.workspace = xcalloc_t(float, max_workspace / sizeof(float) + 1);
+    write_held_values(net, budget);
 
     LAYER_TYPE last = static_cast<LAYER_TYPE>(net.layers[net.n - 1].type);
     if ((net.w % 32 != 0 || net.h % 32 != 0) &&

@@ -95,11 +95,9 @@ void unroll_group(const layer &l, const float *im, int channels, float *columns)
 // Buffers whose size follows the input/output geometry; shared by the constructor and resize.
 static void size_host_buffers(layer *l) {
     const size_t total = (size_t)l->batch * l->steps * l->outputs;
-    l->output = (float *)xrealloc(l->output, total * sizeof(float));
-    std::fill(l->output, l->output + total, 0.f);
+    l->output = (float *)cleared_block(l->output, total * sizeof(float));
     if (l->train) {
-        l->delta = (float *)xrealloc(l->delta, total * sizeof(float));
-        std::fill(l->delta, l->delta + total, 0.f);
+        l->delta = (float *)cleared_block(l->delta, total * sizeof(float));
         if (l->batch_normalize) {
             l->bn_input = (float *)xrealloc(l->bn_input, total * sizeof(float));
             l->bn_normalized = (float *)xrealloc(l->bn_normalized, total * sizeof(float));
@@ -139,13 +137,16 @@ layer *make_blur_sublayer(int batch, int steps, int h, int w, int c, int antiali
     layer *blur = (layer *)xcalloc(1, sizeof(layer));
     *blur = make_convolutional_layer(batch, steps, h, w, c, c, c, blur_size, stride_x, stride_y, 1, blur_pad, LINEAR,
                                      0, 0, 0, 0, 0, index, 0, nullptr, 0, 0, train);
-    static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
-    static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
-    const float *kernel = blur_size == 2 ? blur2 : blur3;
-    const int block = blur_size * blur_size;
-    for (int i = 0; i < blur->nweights; ++i) blur->weights[i] = kernel[i % block];
-    std::fill(blur->biases, blur->biases + blur->n, 0.f);
-    if (blur->weights_gpu) push_convolutional_layer(*blur);
+    // After the constructor's random weights, which it replaces, whenever those are written.
+    write_initial_values([blur, blur_size] {
+        static const float blur2[4] = {0.25f, 0.25f, 0.25f, 0.25f};
+        static const float blur3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f};
+        const float *kernel = blur_size == 2 ? blur2 : blur3;
+        const int block = blur_size * blur_size;
+        for (int i = 0; i < blur->nweights; ++i) blur->weights[i] = kernel[i % block];
+        std::fill(blur->biases, blur->biases + blur->n, 0.f);
+        if (blur->weights_gpu) push_convolutional_layer(*blur);
+    });
     return blur;
 }
 
@@ -251,7 +252,9 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     const float scale = (float)std::sqrt(2.0 / ((size * size * c) / groups));
     const bool unit_weights = activation == NORMALIZE_CHANNELS || activation == NORMALIZE_CHANNELS_SOFTMAX ||
                               activation == NORMALIZE_CHANNELS_SOFTMAX_MAXVAL;
-    for (int i = 0; i < l.nweights; ++i) l.weights[i] = unit_weights ? 1.0f : scale * random_uniform(-1, 1);
+    write_initial_values([weights = l.weights, count = l.nweights, unit_weights, scale] {
+        for (int i = 0; i < count; ++i) weights[i] = unit_weights ? 1.0f : scale * random_uniform(-1, 1);
+    });
 
     l.out_h = convolutional_out_height(l);
     l.out_w = convolutional_out_width(l);
@@ -310,17 +313,14 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         l.scale_v = xcalloc_t(float, n);
     }
 
-    size_host_buffers(&l);
-
     l.bflops = (float)((2.0 * l.nweights * l.out_h * l.out_w) / 1e9);
     if (l.xnor) l.bflops = l.bflops / 32;
     print_conv_summary(l);
 
-    if (antialiasing) {
+    if (antialiasing)
         l.input_layer = make_blur_sublayer(batch, steps, l.out_h, l.out_w, l.n, antialiasing, kept_stride_x,
                                            kept_stride_y, l.index, l.train);
-        size_host_buffers(&l);
-    }
+    size_host_buffers(&l);
     l.workspace_size = get_convolutional_workspace_size(l);
     if (current_gpu_index >= 0) make_convolutional_gpu_arrays(&l, adam);
     return l;

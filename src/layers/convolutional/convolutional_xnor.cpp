@@ -12,6 +12,7 @@
 #include "core/cpu_features.h"
 #include "core/utils.h"
 #include "gpu/quil_cuda.h"
+#include "layers/layer_common.h"
 #include "layers/convolutional/convolutional_xnor_gpu_arrays.h"
 #include "math/gemm_avx.h"
 #include "math/gemm_bits.h"
@@ -28,15 +29,13 @@ void size_xnor_buffers(layer *l) {
     const int p = l->out_h * l->out_w;
     l->bit_align = p + (32 - p % 32);
     const size_t words = (size_t)(l->c / 32) * l->w * l->h + 1;
-    l->repacked_input = (float *)xrealloc(l->repacked_input, words * sizeof(float));
     const size_t k = (size_t)l->size * l->size * l->c;
     const size_t k_aligned = k + (256 - k % 256);
     const size_t bytes = k_aligned * l->bit_align / 8;
-    l->transposed_input_bits = (uint32_t *)xrealloc(l->transposed_input_bits, bytes);
     // The packed rows are longer than the bits written into them; the bit GEMM may read the tail, which
     // must stay clear.
-    memset(l->transposed_input_bits, 0, bytes);
-    memset(l->repacked_input, 0, words * sizeof(float));
+    l->transposed_input_bits = (uint32_t *)cleared_block(l->transposed_input_bits, bytes);
+    l->repacked_input = (float *)cleared_block(l->repacked_input, words * sizeof(float));
     if (l->align_bit_weights) l->bit_input_size = l->bit_align * l->size * l->size * l->c;
     // Packed weights on a device come with device buffers of the packed input, sized like those above.
     if (l->align_bit_weights_gpu) resize_convolutional_xnor_gpu(*l);
