@@ -130,7 +130,9 @@ TEST(TextReaders, AByteOrderMarkIsSkippedByEveryReader) {
         const std::string marked = write_fixture("marked_text", std::string("\xEF\xBB\xBF") + r.text);
         const std::string expected = r.first(plain.c_str());
         EXPECT_EQ(r.first(marked.c_str()), expected) << r.kind;
-        // Only at the start: elsewhere the bytes are text like any other.
+        // Only at the start: elsewhere the bytes are text like any other (a map file's lines are class ids, so
+        // there they are a line that is not a number: refused with the map readers' other slips).
+        if (std::string(r.kind) == "map file") continue;
         const std::string inner = write_fixture("inner_mark", std::string(r.text) + "\xEF\xBB\xBF\n");
         EXPECT_EQ(r.first(inner.c_str()), expected) << r.kind;
     }
@@ -159,6 +161,7 @@ TEST(TextReadersDeathTest, BinaryFilesAreRefusedByEveryReader) {
                             f.where + "\\), not text\n$")
                 << r.kind << ", " << f.name;
         }
+        if (std::string(r.kind) == "map file") continue;  // its lines are class ids: words are refused there
         const std::string latin =
             write_fixture("latin_text", std::string(r.text) + "caf\xE9\tna\xC3\xAFve\r\n\x1B[0m\f\n");
         EXPECT_EQ(r.first(latin.c_str()), r.first(write_fixture("plain_text", r.text).c_str())) << r.kind;

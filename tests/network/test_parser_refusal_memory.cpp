@@ -89,7 +89,7 @@ TEST(RefusalMemoryDeath, ARefusedCfgLeavesItsArraysUntouched) {
          "needs at least [0-9.]+ GiB of memory by layer 0 .*address-space limit"},
         // A third layer of 1 GB of workspace after the two large ones.
         {"a later layer's workspace passes the limit",
-         TWO_LARGE_LAYERS "[convolutional]\nfilters=8\nsize=11\npad=5\nactivation=leaky\n", gib,
+         TWO_LARGE_LAYERS "[convolutional]\nfilters=8\nsize=11\npad=1\nactivation=leaky\n", gib,
          "needs at least [0-9.]+ GiB of memory by layer 2 .*address-space limit"},
     };
     for (const auto &c : cases) {
