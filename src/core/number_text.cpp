@@ -97,8 +97,9 @@ std::string describe_range(real_range r) {
     const std::string low = joined({r.open_low ? "above " : "at least ", number(r.lo)});
     const std::string high = joined({r.open_high ? "below " : "at most ", number(r.hi)});
     if (no_low && no_high) return "a finite number";
-    if (no_high) return joined({"a number ", low});
-    if (no_low) return joined({"a number ", high});
+    // "a number of at least 0", but "a number above 0".
+    if (no_high) return joined({r.open_low ? "a number " : "a number of ", low});
+    if (no_low) return joined({r.open_high ? "a number " : "a number of ", high});
     if (!r.open_low && !r.open_high) return joined({"a number from ", number(r.lo), " to ", number(r.hi)});
     return joined({"a number ", low, " and ", high});
 }

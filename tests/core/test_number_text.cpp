@@ -75,7 +75,7 @@ TEST(NumberText, RefusalsSayWhatIsWanted) {
               "'0' is out of range: it must be an integer of at least 1");
     EXPECT_EQ(describe_refusal("abc", number_read::not_a_number, real_range{0, 1, true}),
               "'abc' is not a number above 0 and at most 1");
-    EXPECT_EQ(describe_range(real_range{0, 1e300}), "a number at least 0");
+    EXPECT_EQ(describe_range(real_range{0, 1e300}), "a number of at least 0");
     EXPECT_EQ(describe_range(real_range{0, 360}), "a number from 0 to 360");
     EXPECT_EQ(describe_range(integer_range{LLONG_MIN, 3}), "an integer of at most 3");
     EXPECT_EQ(describe_range(integer_range{INT_MIN, INT_MAX}), "an integer");

@@ -83,7 +83,7 @@ const char *kPositive = "an integer of at least 1";
 const char *kFlagged = "an integer from 0 to 1";
 const char *kStreams = "an integer from -1 to 15";
 const char *kFinite = "a finite number";
-const char *kNonNegativeNumber = "a number at least 0";
+const char *kNonNegativeNumber = "a number of at least 0";
 const char *kPositiveNumber = "a number above 0";
 const char *kUnit = "a number from 0 to 1";
 // A number truncated into an int field: the values that truncate into the range.
@@ -484,9 +484,9 @@ TEST(CfgKeyRanges, EveryEntryOfAListIsANumberInRange) {
         {steps, "[net]", "steps=100,-1\nscales=.1,.1", "entry 2 of 2: '-1' is out of range: it must be an integer "
                                                        "of at least 0"},
         {steps, "[net]", "steps=100,,200\nscales=.1,.1", "entry 2 of 3: '' is not an integer of at least 0"},
-        {steps, "[net]", "scales=.1,abc\nsteps=100,200", "entry 2 of 2: 'abc' is not a number at least 0"},
+        {steps, "[net]", "scales=.1,abc\nsteps=100,200", "entry 2 of 2: 'abc' is not a number of at least 0"},
         {steps, "[net]", "seq_scales=1,-2\nsteps=100,200\nscales=.1,.1",
-         "entry 2 of 2: '-2' is out of range: it must be a number at least 0"},
+         "entry 2 of 2: '-2' is out of range: it must be a number of at least 0"},
         {vorn_mask, "[vorn]", "mask=0,2#a comment", nullptr},
         {vorn_mask, "[vorn]", "mask=0,3", "entry 2 of 2: '3' is out of range: it must be an integer from 0 to 2"},
         {vorn_mask, "[vorn]", "mask=0,1.0", "entry 2 of 2: '1.0' is not an integer from 0 to 2"},
@@ -530,7 +530,7 @@ TEST(CfgKeyRanges, TrialSlipsAreRefusedNamingTheKey) {
     const struct {
         const char *cfg, *line, *refused;
     } rows[] = {
-        {kNet, "learning_rate=abc", "line 5, [net] learning_rate: 'abc' is not a number at least 0"},
+        {kNet, "learning_rate=abc", "line 5, [net] learning_rate: 'abc' is not a number of at least 0"},
         {IMAGE "[convolutional]\nsize=1\n@\n", "filters=16x",
          "line 8, [convolutional] filters: '16x' is not an integer of at least 1"},
         {kNetFirst, "width=abc", "line 2, [net] width: 'abc' is not an integer of at least 0"},

@@ -37,7 +37,7 @@ TEST(CfgSlipsCli, ValuesThatAreNotNumbersOfTheirKeyStopTheCommandNamingIt) {
     write_text("top.data", "classes=2\ntop=0\nlabels=one.names\n");
     expect_refusals({
         {"detector train a.data rate.cfg", 1,
-         "Config file error: rate.cfg, line 7, [net] learning_rate: 'abc' is not a number at least 0\n"},
+         "Config file error: rate.cfg, line 7, [net] learning_rate: 'abc' is not a number of at least 0\n"},
         {"detector train a.data width.cfg", 1,
          "Config file error: width.cfg, line 2, [net] width: 'abc' is not an integer of at least 0\n"},
         {"detector test a.data filters.cfg", 1,
