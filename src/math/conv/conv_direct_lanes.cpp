@@ -234,7 +234,12 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
 }
 
 LanesRoutines conv_direct_lanes_routines() {
-    return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
+    switch (gemm_fused_kernel()) {
+        case FusedKernel::kAvx512: return conv_direct_lanes_avx512();
+        case FusedKernel::kAvx2: return conv_direct_lanes_avx2();
+        case FusedKernel::kPlain: break;
+    }
+    return LanesRoutines{};
 }
 
 void pack_lanes_weights(const float *weights, int filters, int K, float *out) {

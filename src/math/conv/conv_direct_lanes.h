@@ -65,9 +65,11 @@ struct LanesRoutines {
     int (*edge_columns)(int filters);
 };
 
-// The AVX-512 routines, or nulls where the processor has none (the caller keeps the column-lane kernels).
+// The routines of the processor's kernel family (AVX-512 or AVX2), or nulls where it has none (the caller keeps the
+// column-lane kernels).
 LanesRoutines conv_direct_lanes_routines();
 LanesRoutines conv_direct_lanes_avx512();
+LanesRoutines conv_direct_lanes_avx2();
 
 // Filters padded to whole vectors.
 inline int lanes_padded_filters(int filters) { return (filters + kLanesWidth - 1) / kLanesWidth * kLanesWidth; }

@@ -80,18 +80,32 @@ struct Conv {
 class ConvDirectLanes : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
-        if (!detect_cpu_features().avx512) GTEST_SKIP() << "no AVX-512: the filter-lane kernel is not used";
+        if (!conv_direct_lanes_routines().span) GTEST_SKIP() << "no AVX2 nor AVX-512: the filter-lane kernel is not used";
+    }
+    void TearDown() override {
+        force_cpu_features(-1, -1, -1);
+        qxtest::ThreadCountRestored::TearDown();
+    }
+    // The kernel families to run each case on: the processor's, and AVX2's on a processor with AVX-512 too.
+    static std::vector<int> avx512_settings() {
+        const CpuFeatures f = detect_cpu_features();
+        if (f.avx512 && f.fma_avx2) return {-1, 0};
+        return {-1};
     }
 };
 
 TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
-    unsigned seed = 900;
-    for (const Case &c : kCases) {
-        ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
-        ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
-        Conv run(c, seed += 10);
-        const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
-        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+    for (int avx512 : avx512_settings()) {
+        force_cpu_features(-1, -1, avx512);
+        unsigned seed = 900;
+        for (const Case &c : kCases) {
+            ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
+            ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
+            Conv run(c, seed += 10);
+            const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
+            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); }))
+                << c.what << (avx512 == 0 ? " (AVX2)" : "");
+        }
     }
 }
 
@@ -100,6 +114,8 @@ TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
 // call on every row, bands of one row, of three (a short last band) and of more rows than the output has.
 TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
     omp_set_num_threads(1);
+    for (int avx512 : avx512_settings()) {
+    force_cpu_features(-1, -1, avx512);
     unsigned seed = 1900;
     for (const Case &c : kCases) {
         const DirectConvShape &s = c.s;
@@ -127,6 +143,7 @@ TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
             }
             EXPECT_TRUE(convtest::same_values(got, want, 1)) << c.what << ", bands of " << rows << " rows";
         }
+    }
     }
 }
 

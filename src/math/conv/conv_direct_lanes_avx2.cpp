@@ -1,0 +1,231 @@
+// The filter-lane direct kernel for AVX2 with FMA: a register block of FV vectors of 8 filters x X output columns in
+// 12 of the 16 registers (2 x 6, 3 x 4, 4 x 3), the filters of a row in groups of at most 4 vectors (each group
+// over the whole row before the next), the tile of the whole row transposed 8 x 8 in registers into the planar
+// output. The padded filters (a multiple of 16) make 2, 4, 6 or 8 vectors: groups of 2, 4, 3 + 3 and 4 + 4.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "math/conv/conv_direct_lanes.h"
+
+#define QX_KERNEL_TARGET __attribute__((target("avx2,fma")))
+#include "math/transpose8_avx.h"
+
+namespace {
+
+constexpr int kW = 8;  // lanes
+// The most weights (floats) a part of the taps runs over the row with, as on AVX-512: each part's weights and the
+// lines of its input rows stay in L1 together.
+constexpr long kPartFloats = 3072;
+
+template <int FV>
+constexpr int kColumns = FV == 2 ? 6 : FV == 3 ? 4 : 3;
+
+QX_KERNEL_TARGET inline __m256i first_lanes8(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// A group's scale (ones without) and bias (zeros without) vectors, filters g0 * 8 on; lanes past `filters` zero.
+template <int FV>
+struct GroupFinish {
+    __m256 scale[FV], bias[FV];
+};
+
+template <int FV>
+QX_KERNEL_TARGET inline GroupFinish<FV> group_finish(const FusedEpilogue *ep, int filters, int g0) {
+    GroupFinish<FV> g;
+    for (int v = 0; v < FV; ++v) {
+        const int f = (g0 + v) * kW;
+        const __m256i m = first_lanes8(filters - f);
+        g.scale[v] = ep && ep->scale ? _mm256_maskload_ps(ep->scale + f, m) : _mm256_set1_ps(1.0f);
+        g.bias[v] = ep && ep->bias ? _mm256_maskload_ps(ep->bias + f, m) : _mm256_setzero_ps();
+    }
+    return g;
+}
+
+// y scaled, biased and activated as ep says (null: as it is), as finish_tile does on the column-lane kernels.
+QX_KERNEL_TARGET inline __m256 finish_lanes(const FusedEpilogue *ep, __m256 y, __m256 scale, __m256 bias) {
+    if (!ep) return y;
+    if (ep->scale) y = _mm256_mul_ps(y, scale);
+    if (ep->bias) y = _mm256_add_ps(y, bias);
+    if (ep->activation == FusedActivation::kLeaky) y = _mm256_max_ps(y, _mm256_mul_ps(y, _mm256_set1_ps(.1f)));
+    else if (ep->activation == FusedActivation::kRelu) y = _mm256_max_ps(y, _mm256_setzero_ps());
+    return y;
+}
+
+// The taps [k0, k1) of columns [x0, x0 + X) of the row (and, Edge, of column x0 - 1 from d.edge) for filter vectors
+// [g0, g0 + FV): the chains begun from zero (k0 = 0) or continued from the tile, and left in the tile as they stand
+// or, at the last tap (k1 = K), with scale, bias and leaky/relu applied. Where the FV weight vectors, the
+// accumulators and one broadcast value fit the 16 registers, the weights are loaded once a tap and each column's
+// value broadcast in turn; else (4 x 3) the values are broadcast first and each weight vector loaded in turn.
+template <int FV, int X, bool Edge = false>
+QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int g0, int x0, int k0, int k1, const GroupFinish<FV> &fin) {
+    constexpr int E = Edge ? 1 : 0, XE = X + E;  // accumulator column x + E: column x0 + x
+    const long F = lanes_padded_filters(d.filters);
+    float *t = d.tile + (long)(x0 - E) * F + g0 * kW;
+    __m256 acc[FV][XE];
+#pragma GCC unroll 12
+    for (int x = 0; x < XE; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v) acc[v][x] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(t + x * F + v * kW);
+    const float *w = d.w + (long)k0 * F + g0 * kW;
+    const long at = 2L * (x0 - d.x0);
+    for (int k = k0; k < k1; ++k, w += F) {
+        const float *p = d.taps[k] + at;
+        // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers instead of constant
+        // displacements from one pointer.
+        __asm__("" : "+r"(p));
+        if constexpr (FV * XE + FV + 1 <= 16) {
+            __m256 wv[FV];
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) wv[v] = _mm256_loadu_ps(w + v * kW);
+#pragma GCC unroll 12
+            for (int x = 0; x < XE; ++x) {
+                const __m256 s = _mm256_broadcast_ss(Edge && x == 0 ? d.edge + k : p + 2 * (x - E));
+#pragma GCC unroll 4
+                for (int v = 0; v < FV; ++v) acc[v][x] = _mm256_fmadd_ps(wv[v], s, acc[v][x]);
+            }
+        } else {
+            __m256 s[XE];
+#pragma GCC unroll 12
+            for (int x = 0; x < XE; ++x) s[x] = _mm256_broadcast_ss(Edge && x == 0 ? d.edge + k : p + 2 * (x - E));
+#pragma GCC unroll 4
+            for (int v = 0; v < FV; ++v) {
+                const __m256 wv = _mm256_loadu_ps(w + v * kW);
+#pragma GCC unroll 12
+                for (int x = 0; x < XE; ++x) acc[v][x] = _mm256_fmadd_ps(wv, s[x], acc[v][x]);
+            }
+        }
+    }
+    const FusedEpilogue *ep = k1 == d.K ? d.epilogue : nullptr;
+#pragma GCC unroll 12
+    for (int x = 0; x < XE; ++x)
+#pragma GCC unroll 4
+        for (int v = 0; v < FV; ++v)
+            _mm256_storeu_ps(t + x * F + v * kW, finish_lanes(ep, acc[v][x], fin.scale[v], fin.bias[v]));
+}
+
+template <int FV>
+struct LanesTable {
+    using Fn = void (*)(const LanesSpan &, int, int, int, int, const GroupFinish<FV> &);
+    Fn fn[kColumns<FV>];
+    template <int... Xs>
+    void fill(std::integer_sequence<int, Xs...>) {
+        ((fn[Xs] = lanes_block<FV, Xs + 1>), ...);
+    }
+    LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
+};
+
+// The span's output lines to fetch (LanesSpan::fetch), in equal shares over its register blocks.
+struct FetchShares {
+    const LanesSpan &d;
+    int row = 0, col = 0, share;
+    FetchShares(const LanesSpan &span, long blocks)
+        : d(span), share(blocks > 0 ? (int)(((long)span.fetch_rows * ((span.fetch_cols + 15) / 16) + blocks - 1) /
+                                            blocks)
+                                    : 0) {}
+    void step() {
+        for (int n = share; n > 0 && row < d.fetch_rows; --n) {
+            __builtin_prefetch(d.fetch + row * d.fetch_ld + col, 1, 2);
+            col += 16;
+            if (col >= d.fetch_cols) {
+                col = 0;
+                ++row;
+            }
+        }
+    }
+};
+
+// Filter vectors [g0, g0 + FV) over the span, the taps in parts whose weights take at most kPartFloats, each part
+// over the whole span before the next.
+template <int FV>
+QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, FetchShares &fetch) {
+    static const LanesTable<FV> table;
+    constexpr int X = kColumns<FV>;
+    const GroupFinish<FV> fin = group_finish<FV>(d.epilogue, d.filters, g0);
+    const int end = d.x0 + d.n;
+    const int parts = (int)(((long)d.K * FV * kW + kPartFloats - 1) / kPartFloats);
+    const int per = (d.K + parts - 1) / parts;
+    for (int k0 = 0; k0 < d.K; k0 += per) {
+        const int k1 = std::min(d.K, k0 + per);
+        int x0 = d.x0;
+        if (d.edge) {
+            // The border column before the span as one more column of its first block: alone, its chains of a
+            // multiply-add a tap each waited on themselves at every tap.
+            fetch.step();
+            lanes_block<FV, X - 1, true>(d, g0, x0, k0, k1, fin);
+            x0 += X - 1;
+        }
+        for (; x0 + X <= end; x0 += X) {
+            fetch.step();
+            lanes_block<FV, X>(d, g0, x0, k0, k1, fin);
+        }
+        if (x0 < end) table.fn[end - x0 - 1](d, g0, x0, k0, k1, fin);
+    }
+}
+
+QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
+    const int vectors = lanes_padded_filters(d.filters) / kW;
+    // Groups as even as the 4-vector register blocks allow: 2, 4, 3 + 3, 4 + 4.
+    const int groups = (vectors + 3) / 4, per = vectors / groups;
+    long blocks = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int fv = per;
+        const int X = fv == 2 ? kColumns<2> : fv == 3 ? kColumns<3> : kColumns<4>;
+        const int parts = (int)(((long)d.K * fv * kW + kPartFloats - 1) / kPartFloats);
+        blocks += (long)parts * ((d.n + X - 1) / X);
+    }
+    FetchShares fetch(d, blocks);
+    for (int g = 0; g < groups; ++g) {
+        const int g0 = g * per;
+        switch (per) {
+            case 2: lanes_group<2>(d, g0, fetch); break;
+            case 3: lanes_group<3>(d, g0, fetch); break;
+            default: lanes_group<4>(d, g0, fetch); break;
+        }
+    }
+    fetch.share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
+    fetch.step();
+}
+
+// Every group of 8 output columns the transposes store: the first of d.first % 8 columns (8 for a multiple of 8),
+// so that the later groups start on the 32-byte halves of the output's lines, then 8 at a time; each group reads 8
+// rows of the tile (it covers the row's columns rounded up to 16, and 16 more). Then, for a custom activation (and
+// mish, which this kernel does not compute in registers), the epilogue's routine on each filter's row.
+QX_KERNEL_TARGET void finish_avx2(const LanesFinish &d) {
+    const long F = lanes_padded_filters(d.filters);
+    const int vectors = (int)(F / kW);
+    for (int c0 = 0, n = (d.first - 1) % kW + 1; c0 < d.cols; c0 += n, n = kW) {
+        const int cols = d.cols - c0 < n ? d.cols - c0 : n;
+        const __m256i m = first_lanes8(cols);
+        for (int v = 0; v < vectors; ++v) {
+            __m256 r[kW];
+            const float *t = d.tile + c0 * F + v * kW;
+#pragma GCC unroll 8
+            for (int i = 0; i < kW; ++i) r[i] = _mm256_loadu_ps(t + i * F);
+            transpose8(r);  // r[k]: filter v * 8 + k over the 8 columns
+            const int f0 = v * kW;
+#pragma GCC unroll 8
+            for (int k = 0; k < kW; ++k) {
+                if (f0 + k >= d.filters) break;
+                float *o = d.out + (f0 + k) * d.ldo + c0;
+                if (cols == kW) _mm256_storeu_ps(o, r[k]);
+                else _mm256_maskstore_ps(o, m, r[k]);
+            }
+        }
+    }
+    const FusedEpilogue *ep = d.epilogue;
+    if (ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish))
+        for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
+}
+
+// The least span that takes the border column in its first block: the group's block less that column.
+QX_KERNEL_TARGET int edge_columns_avx2(int filters) {
+    const int vectors = lanes_padded_filters(filters) / kW, groups = (vectors + 3) / 4, per = vectors / groups;
+    return (per == 2 ? kColumns<2> : per == 3 ? kColumns<3> : kColumns<4>) - 1;
+}
+
+}  // namespace
+
+LanesRoutines conv_direct_lanes_avx2() { return {span_avx2, finish_avx2, edge_columns_avx2}; }
