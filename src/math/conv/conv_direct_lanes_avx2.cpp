@@ -1,7 +1,7 @@
 // The filter-lane direct kernel for AVX2 with FMA: a register block of FV vectors of 8 filters x X output columns in
 // 12 of the 16 registers (2 x 6, 3 x 4, 4 x 3), the filters of a row in groups of at most 4 vectors (each group
 // over the whole row before the next), the tile of the whole row transposed 8 x 8 in registers into the planar
-// output. The padded filters (a multiple of 16) make 2, 4, 6 or 8 vectors: groups of 2, 4, 3 + 3 and 4 + 4.
+// output.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -165,24 +165,36 @@ QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, FetchShares &fetch
     }
 }
 
+// The filters' vectors in groups of at most 4, as even as that allows (2, 4, 3 + 3, 4 + 4, 4 + 3 + 3, ...): group g
+// takes vectors [first(g), first(g + 1)).
+struct Groups {
+    int count, per, larger;  // the first `larger` groups take per + 1 vectors
+    explicit Groups(int filters) {
+        const int vectors = lanes_padded_filters(filters) / kW;
+        count = (vectors + 3) / 4;
+        per = vectors / count;
+        larger = vectors % count;
+    }
+    int first(int g) const { return g * per + std::min(g, larger); }
+    int size(int g) const { return per + (g < larger ? 1 : 0); }
+};
+
+constexpr int columns_of(int fv) { return fv == 2 ? kColumns<2> : fv == 3 ? kColumns<3> : kColumns<4>; }
+
 QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
-    const int vectors = lanes_padded_filters(d.filters) / kW;
-    // Groups as even as the 4-vector register blocks allow: 2, 4, 3 + 3, 4 + 4.
-    const int groups = (vectors + 3) / 4, per = vectors / groups;
+    const Groups groups(d.filters);
     long blocks = 0;
-    for (int g = 0; g < groups; ++g) {
-        const int fv = per;
-        const int X = fv == 2 ? kColumns<2> : fv == 3 ? kColumns<3> : kColumns<4>;
+    for (int g = 0; g < groups.count; ++g) {
+        const int fv = groups.size(g);
         const int parts = (int)(((long)d.K * fv * kW + kPartFloats - 1) / kPartFloats);
-        blocks += (long)parts * ((d.n + X - 1) / X);
+        blocks += (long)parts * ((d.n + columns_of(fv) - 1) / columns_of(fv));
     }
     FetchShares fetch(d, blocks);
-    for (int g = 0; g < groups; ++g) {
-        const int g0 = g * per;
-        switch (per) {
-            case 2: lanes_group<2>(d, g0, fetch); break;
-            case 3: lanes_group<3>(d, g0, fetch); break;
-            default: lanes_group<4>(d, g0, fetch); break;
+    for (int g = 0; g < groups.count; ++g) {
+        switch (groups.size(g)) {
+            case 2: lanes_group<2>(d, groups.first(g), fetch); break;
+            case 3: lanes_group<3>(d, groups.first(g), fetch); break;
+            default: lanes_group<4>(d, groups.first(g), fetch); break;
         }
     }
     fetch.share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
@@ -220,10 +232,13 @@ QX_KERNEL_TARGET void finish_avx2(const LanesFinish &d) {
         for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
 }
 
-// The least span that takes the border column in its first block: the group's block less that column.
+// The least span that takes the border column in the first block of every group: each group's block less that
+// column.
 QX_KERNEL_TARGET int edge_columns_avx2(int filters) {
-    const int vectors = lanes_padded_filters(filters) / kW, groups = (vectors + 3) / 4, per = vectors / groups;
-    return (per == 2 ? kColumns<2> : per == 3 ? kColumns<3> : kColumns<4>) - 1;
+    const Groups groups(filters);
+    int least = 0;
+    for (int g = 0; g < groups.count; ++g) least = std::max(least, columns_of(groups.size(g)) - 1);
+    return least;
 }
 
 }  // namespace

@@ -189,7 +189,13 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
     // multiply with mish in its tiles.
     if (s.filters > kLanesMostFilters) return false;
-    return s.stride == 2 && s.size == 3 && s.out_w >= 96;
+    // With AVX2 the filter-lane kernel (no column matrix, no lanes of a row's last vector wasted) beat the stride-2
+    // panels on narrower rows too, on one thread (thread time, the two builds alternated): 32 -> 64 on 104 -> 52
+    // 0.90x-0.95x, 64 -> 64 on 52 -> 26 0.88x and on 26 -> 13 0.87x-0.93x; 128 and 256 filters, which the kernel
+    // does not take, ran 1.02x-1.18x slower on it.
+    constexpr int kAvx2FewestColumns = 13;
+    const bool avx2_lanes = gemm_fused_kernel() == FusedKernel::kAvx2 && s.filters >= kLanesWidth;
+    return s.stride == 2 && s.size == 3 && s.out_w >= (avx2_lanes ? kAvx2FewestColumns : 96);
 }
 
 DirectConvShape conv_direct_shape(const ConvDispatchShape &s) {

@@ -35,6 +35,12 @@ ConvKernel staged_or_panels() {
                : ConvKernel::kStride2Panels;
 }
 
+// With AVX2 the filter-lane kernel takes stride-2 rows of 13 columns or more too; elsewhere `other` does.
+ConvKernel avx2_lanes_or(ConvKernel other) {
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && conv_direct_lanes_routines().span ? ConvKernel::kDirectLanes
+                                                                                          : other;
+}
+
 const Layer kInput416{3, 416, 416, 32, 3, 1, 1, 1, 1};
 const Layer kInput416Stride2{3, 416, 416, 16, 3, 2, 1, 1, 1};
 const Layer kWide16Stride2{16, 208, 208, 32, 3, 2, 1, 1, 1};
@@ -49,6 +55,8 @@ const Layer kStride2Narrow{64, 52, 52, 128, 3, 2, 1, 1, 1};
 const Layer kStride2Staged32{32, 104, 104, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Odd12{12, 104, 104, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Many32{32, 104, 104, 80, 3, 2, 1, 1, 1};
+const Layer kStride2To13{64, 26, 26, 64, 3, 2, 1, 1, 1};
+const Layer kStride2To7{64, 13, 13, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Wide128{128, 208, 208, 128, 3, 2, 1, 1, 1};
 const Layer k1x1Stride2{64, 26, 26, 128, 1, 2, 1, 1, 0};
 const Layer kDilated{64, 26, 26, 64, 3, 1, 2, 1, 2};
@@ -84,9 +92,13 @@ TEST(ConvDispatch, ForwardKernelPerShape) {
         {"1x1 on 13x13", kPlain1x1Small, 8, ConvKernel::kInPlace1x1},
         {"1x1 on 52x52", kPlain1x1Large, 1, ConvKernel::kInPlace1x1},
         {"stride 2, 26 columns", kStride2Narrow, 8, ConvKernel::kStride2Panels},
-        {"stride 2, 32 channels into 64 filters, 52 columns, 1 thread", kStride2Staged32, 1, staged_or_panels()},
-        {"stride 2, 32 channels into 64 filters, 52 columns, 8 threads", kStride2Staged32, 8, staged_or_panels()},
-        {"stride 2, 12 channels (not in blocks of 8)", kStride2Odd12, 8, ConvKernel::kStride2Panels},
+        {"stride 2, 32 channels into 64 filters, 52 columns, 1 thread", kStride2Staged32, 1,
+         avx2_lanes_or(staged_or_panels())},
+        {"stride 2, 32 channels into 64 filters, 52 columns, 8 threads", kStride2Staged32, 8,
+         avx2_lanes_or(staged_or_panels())},
+        {"stride 2, 12 channels (not in blocks of 8)", kStride2Odd12, 8, avx2_lanes_or(ConvKernel::kStride2Panels)},
+        {"stride 2, 64 filters, 13 columns", kStride2To13, 8, avx2_lanes_or(ConvKernel::kStride2Panels)},
+        {"stride 2, 64 filters, 7 columns", kStride2To7, 8, ConvKernel::kStride2Panels},
         {"stride 2, 32 channels into 80 filters", kStride2Many32, 8, ConvKernel::kStride2Panels},
         {"stride 2, 104 columns, 128 filters (beyond the filter lanes)", kStride2Wide128, 8,
          ConvKernel::kStride2Panels},
