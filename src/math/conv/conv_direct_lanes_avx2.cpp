@@ -64,14 +64,15 @@ QX_KERNEL_TARGET void lanes_block(const LanesSpan &d, int g0, int x0, int k0, in
     constexpr int E = Edge ? 1 : 0, XE = X + E;  // accumulator column x + E: column x0 + x
     const long F = lanes_padded_filters(d.filters);
     float *t = d.tile + (long)(x0 - E) * F + g0 * kW;
+    int ws = 0;  // floats from one tap's weights to the next
+    const float *w = d.w + lanes_weights_offset(d.filters, d.K, g0 * kW, &ws) + (long)k0 * ws;
     __m256 acc[FV][XE];
 #pragma GCC unroll 12
     for (int x = 0; x < XE; ++x)
 #pragma GCC unroll 4
         for (int v = 0; v < FV; ++v) acc[v][x] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(t + x * F + v * kW);
-    const float *w = d.w + (long)k0 * F + g0 * kW;
     const long at = 2L * (x0 - d.x0);
-    for (int k = k0; k < k1; ++k, w += F) {
+    for (int k = k0; k < k1; ++k, w += ws) {
         const float *p = d.taps[k] + at;
         // Opaque to the compiler: else it keeps the X offsets at + 2 x as X index registers instead of constant
         // displacements from one pointer.
@@ -165,32 +166,33 @@ QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, FetchShares &fetch
     }
 }
 
-// The filters' vectors in groups of at most 4, as even as that allows (2, 4, 3 + 3, 4 + 4, 4 + 3 + 3, ...): group g
-// takes vectors [first(g), first(g + 1)).
+// The filters' vectors in groups of at most 4: up to kLanesMostFilters as even as that allows (2, 4, 3 + 3, 4 + 4),
+// beyond it the blocks of the weights' packing (4 vectors, the last maybe 2). Group g takes vectors [first(g),
+// first(g + 1)).
 struct Groups {
-    int count, per, larger;  // the first `larger` groups take per + 1 vectors
-    explicit Groups(int filters) {
-        const int vectors = lanes_padded_filters(filters) / kW;
+    int vectors, count, per;
+    explicit Groups(int filters) : vectors(lanes_padded_filters(filters) / kW) {
         count = (vectors + 3) / 4;
-        per = vectors / count;
-        larger = vectors % count;
+        per = vectors <= kLanesMostFilters / kW ? vectors / count : kLanesBlockFilters / kW;
     }
-    int first(int g) const { return g * per + std::min(g, larger); }
-    int size(int g) const { return per + (g < larger ? 1 : 0); }
+    int first(int g) const { return std::min(vectors, g * per); }
+    int size(int g) const { return first(g + 1) - first(g); }
 };
+static_assert(kLanesBlockFilters == 4 * kW, "a block of the packed weights is a group of 4 vectors");
 
 constexpr int columns_of(int fv) { return fv == 2 ? kColumns<2> : fv == 3 ? kColumns<3> : kColumns<4>; }
 
 QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
     const Groups groups(d.filters);
+    const int g0 = d.group >= 0 ? d.group : 0, g1 = d.group >= 0 ? d.group + 1 : groups.count;
     long blocks = 0;
-    for (int g = 0; g < groups.count; ++g) {
+    for (int g = g0; g < g1; ++g) {
         const int fv = groups.size(g);
         const int parts = (int)(((long)d.K * fv * kW + kPartFloats - 1) / kPartFloats);
         blocks += (long)parts * ((d.n + columns_of(fv) - 1) / columns_of(fv));
     }
     FetchShares fetch(d, blocks);
-    for (int g = 0; g < groups.count; ++g) {
+    for (int g = g0; g < g1; ++g) {
         switch (groups.size(g)) {
             case 2: lanes_group<2>(d, groups.first(g), fetch); break;
             case 3: lanes_group<3>(d, groups.first(g), fetch); break;
@@ -207,11 +209,13 @@ QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
 // mish, which this kernel does not compute in registers), the epilogue's routine on each filter's row.
 QX_KERNEL_TARGET void finish_avx2(const LanesFinish &d) {
     const long F = lanes_padded_filters(d.filters);
-    const int vectors = (int)(F / kW);
+    const Groups groups(d.filters);
+    const int v0 = d.group >= 0 ? groups.first(d.group) : 0;
+    const int v1 = d.group >= 0 ? groups.first(d.group + 1) : (int)(F / kW);
     for (int c0 = 0, n = (d.first - 1) % kW + 1; c0 < d.cols; c0 += n, n = kW) {
         const int cols = d.cols - c0 < n ? d.cols - c0 : n;
         const __m256i m = first_lanes8(cols);
-        for (int v = 0; v < vectors; ++v) {
+        for (int v = v0; v < v1; ++v) {
             __m256 r[kW];
             const float *t = d.tile + c0 * F + v * kW;
 #pragma GCC unroll 8
@@ -229,7 +233,15 @@ QX_KERNEL_TARGET void finish_avx2(const LanesFinish &d) {
     }
     const FusedEpilogue *ep = d.epilogue;
     if (ep && (ep->activation == FusedActivation::kCustom || ep->activation == FusedActivation::kMish))
-        for (int f = 0; f < d.filters; ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
+        for (int f = v0 * kW; f < std::min(d.filters, v1 * kW); ++f) ep->apply(d.out + f * d.ldo, d.cols, ep->ctx);
+}
+
+QX_KERNEL_TARGET int groups_avx2(int filters) { return Groups(filters).count; }
+
+QX_KERNEL_TARGET void group_filters_avx2(int filters, int g, int *f0, int *f1) {
+    const Groups groups(filters);
+    *f0 = groups.first(g) * kW;
+    *f1 = std::min(filters, groups.first(g + 1) * kW);
 }
 
 // The least span that takes the border column in the first block of every group: each group's block less that
@@ -243,4 +255,6 @@ QX_KERNEL_TARGET int edge_columns_avx2(int filters) {
 
 }  // namespace
 
-LanesRoutines conv_direct_lanes_avx2() { return {span_avx2, finish_avx2, edge_columns_avx2}; }
+LanesRoutines conv_direct_lanes_avx2() {
+    return {span_avx2, finish_avx2, edge_columns_avx2, groups_avx2, group_filters_avx2};
+}

@@ -63,6 +63,20 @@ bool images_on_threads(const ConvDispatchShape &s) {
     return (batch_stats || unnormalized) && (!plain_1x1(s) || small_1x1) && (long)s.batch * s.groups >= s.threads;
 }
 
+// On several threads with AVX2, each image spread over them, stride-2 3x3 layers of up to kAvx2LanesMostFilters
+// filters take the filter-lane kernel, a map of few rows in items of a group of filters each. Eight threads, fastest
+// of 200 calls against the panels: 64 -> 128 on 52 -> 26 0.77x-0.89x, on 64 -> 32 0.76x-0.82x (in the residual
+// detector's pass its layer 12 0.93x-0.98x); 128 -> 256 on 26 -> 13 and 32 -> 16 1.6x-1.8x slower (13 columns of
+// 1152 taps: the register blocks' last column and the parts of the taps), which keeps 256 filters on the panels. On
+// one thread the panels stay as fast or faster from 128 filters up (1.0x-1.1x).
+bool avx2_lanes_threads_take(const ConvDispatchShape &s) {
+    constexpr int kFewestColumns = 13;
+    const DirectConvShape d = conv_direct_shape(s);
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && s.threads > 1 && !images_on_threads(s) && s.groups == 1 &&
+           s.dilation == 1 && s.stride_x == s.stride_y && d.size == 3 && d.out_w >= kFewestColumns &&
+           conv_direct_supported(d) && conv_direct_lanes_shape(d);
+}
+
 bool winograd_parts_take(const ConvDispatchShape &s) {
     return images_on_threads(s) && s.training && s.batch_normalize && s.threads > 1 && winograd_takes(s) &&
            winograd_image_parts_pay(s.h, s.w);
@@ -216,6 +230,7 @@ ConvKernel conv_forward_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvKernel> kCandidates[] = {
         {ConvKernel::kWinograd, winograd_takes},        {ConvKernel::kInPlace1x1, plain_1x1},
         {ConvKernel::kDirectLanes, direct_lanes_take},  {ConvKernel::kDirect, direct_takes},
+        {ConvKernel::kDirectLanes, avx2_lanes_threads_take},
         {ConvKernel::kStride2Staged, stride2_staged_take}, {ConvKernel::kStride2Panels, stride2_panels_take},
         {ConvKernel::kImageColumns, always},
     };

@@ -55,6 +55,13 @@ const Case kCases[] = {
     {s2(1, 5, 3, 16), FusedActivation::kNone, true, "16 filters, 2 columns: both border columns"},
     {s2(4, 5, 58, 16, 5, 2), FusedActivation::kLeaky, true, "5x5, 16 filters: rows of five taps one by one"},
 };
+// Beyond 64 filters (the AVX2 kernel on several threads): the weights in blocks of 32 filters, a map of few rows in
+// items of a group of filters each.
+const Case kManyFilterCases[] = {
+    {s2(16, 20, 40, 80), FusedActivation::kLeaky, true, "80 filters: blocks of 32, 32 and 16"},
+    {s2(16, 26, 26, 128), FusedActivation::kCustom, false, "128 filters, custom activation, 13 columns"},
+    {s2(8, 30, 44, 70), FusedActivation::kRelu, true, "70 filters (padding lanes in the last block)"},
+};
 
 struct Conv {
     std::vector<float> w, x, scale, bias;
@@ -93,6 +100,18 @@ class ConvDirectLanes : public qxtest::ThreadCountRestored {
         return {-1};
     }
 };
+
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCountBeyond64Filters) {
+    force_cpu_features(-1, -1, 0);
+    if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2: the filter-lane kernel takes at most 64 filters";
+    unsigned seed = 700;
+    for (const Case &c : kManyFilterCases) {
+        ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
+        Conv run(c, seed += 10);
+        const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+    }
+}
 
 TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
     for (int avx512 : avx512_settings()) {
@@ -154,6 +173,23 @@ TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
     std::vector<float> want(32, 0.f);
     want[0] = 0, want[1] = 10, want[2] = 20, want[16] = 1, want[17] = 11, want[18] = 21;
     EXPECT_EQ(out, want);
+}
+
+// Beyond 64 filters, blocks of 32 filters one after another, each tap's 32 weights side by side: 70 filters of 2
+// taps pad to 80, so blocks of 32, 32 and 16.
+TEST_F(ConvDirectLanes, PacksManyFiltersInBlocksOf32) {
+    const int filters = 70, K = 2;
+    std::vector<float> w(filters * K);
+    for (int f = 0; f < filters; ++f)
+        for (int k = 0; k < K; ++k) w[f * K + k] = 10.f * f + k;
+    std::vector<float> out(80 * K, -1.f);
+    pack_lanes_weights(w.data(), filters, K, out.data());
+    for (int f = 0; f < 80; ++f)
+        for (int k = 0; k < K; ++k) {
+            const int block = f / 32, width = block < 2 ? 32 : 16;
+            const float want = f < filters ? 10.f * f + k : 0.f;
+            ASSERT_EQ(out[block * 32 * K + k * width + f % 32], want) << "filter " << f << ", tap " << k;
+        }
 }
 
 }  // namespace qxt_math_conv_test_conv_direct_lanes
