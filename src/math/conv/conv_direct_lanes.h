@@ -19,7 +19,7 @@ constexpr int kLanesWidth = 16;
 // The direct convolution takes the kernel for stride-2 layers of kLanesWidth to kLanesMostFilters filters (on
 // several threads with AVX2, to kAvx2LanesMostFilters: see conv_dispatch.cpp).
 constexpr int kLanesMostFilters = 4 * kLanesWidth;
-constexpr int kAvx2LanesMostFilters = 8 * kLanesWidth;
+constexpr int kAvx2LanesMostFilters = 16 * kLanesWidth;
 
 // Columns [x0, x0 + n) of one output row into the tile (row x of the tile: column x's filters, F floats), the
 // chain finished with scale, bias and leaky/relu. Tap k, column x reads taps[k][2 (x - x0)]: two floats per output

@@ -64,11 +64,12 @@ bool images_on_threads(const ConvDispatchShape &s) {
 }
 
 // On several threads with AVX2, each image spread over them, stride-2 3x3 layers of up to kAvx2LanesMostFilters
-// filters take the filter-lane kernel, a map of few rows in items of a group of filters each. Eight threads, fastest
-// of 200 calls against the panels: 64 -> 128 on 52 -> 26 0.77x-0.89x, on 64 -> 32 0.76x-0.82x (in the residual
-// detector's pass its layer 12 0.93x-0.98x); 128 -> 256 on 26 -> 13 and 32 -> 16 1.6x-1.8x slower (13 columns of
-// 1152 taps: the register blocks' last column and the parts of the taps), which keeps 256 filters on the panels. On
-// one thread the panels stay as fast or faster from 128 filters up (1.0x-1.1x).
+// filters take the filter-lane kernel, a map of few rows in items of a group of filters each, its weights kept
+// packed. Eight threads, fastest of 200 calls against the panels: 64 -> 128 on 52 -> 26 0.65x-0.72x, on 64 -> 32
+// 0.68x; 128 -> 256 on 26 -> 13 0.63x, on 32 -> 16 0.73x; the large detector's mish layers (fastest of 30) 128 ->
+// 256 on 128 -> 64 0.84x, 64 -> 128 on 256 -> 128 0.97x, 256 -> 512 on 64 -> 32 level (0.97x), 512 -> 1024 on 32 ->
+// 16 1.35x slower, which keeps the layers of more than 256 filters on the panels. On one thread the panels stay as
+// fast or faster from 128 filters up (1.0x-1.1x).
 bool avx2_lanes_threads_take(const ConvDispatchShape &s) {
     constexpr int kFewestColumns = 13;
     const DirectConvShape d = conv_direct_shape(s);

@@ -66,7 +66,7 @@ TEST_F(ConvCacheLanes, ChangedWeightsReachTheNextForward) {
         expect_changed_weights_reach_the_next_forward([&c] { return build(c); }, c.what, {1, 8});
 }
 
-// With AVX2, layers of 65-128 filters take the kernel on several threads (their weights in blocks of 32 filters):
+// With AVX2, layers of 65-256 filters take the kernel on several threads (their weights in blocks of 32 filters):
 // kept as well, and read by the forward there.
 TEST_F(ConvCacheLanes, ManyFiltersOnSeveralThreadsReadTheKeptCopy) {
     if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2 filter-lane kernel on this processor";
@@ -84,7 +84,7 @@ TEST_F(ConvCacheLanes, ManyFiltersOnSeveralThreadsReadTheKeptCopy) {
 
 // Layers the kernel never takes keep nothing for it: grouped, and more filters than its widest block.
 TEST_F(ConvCacheLanes, OtherShapesKeepNothing) {
-    const Case wide{1, 16, 24, 200, 129, 0, LEAKY, "129 filters"};
+    const Case wide{1, 16, 24, 200, 257, 0, LEAKY, "257 filters"};
     OwnedLayer l(build(wide));
     EXPECT_EQ(convolutional_lanes_weights(l.l), nullptr);
     CaptureStderr();

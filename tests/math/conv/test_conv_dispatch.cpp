@@ -119,10 +119,11 @@ TEST(ConvDispatch, ForwardKernelPerShape) {
     }
 }
 
-// Stride-2 layers of 65-128 filters: the filter lanes with AVX2 where each image is spread over several threads
+// Stride-2 layers of 65-256 filters: the filter lanes with AVX2 where each image is spread over several threads
 // (inference), the panels on one thread and where each image goes to a thread of its own (a training batch).
 TEST(ConvDispatch, ForwardKernelOfManyFiltersOnThreads) {
     const Layer kStride2To13Of256{128, 26, 26, 256, 3, 2, 1, 1, 1};
+    const Layer kStride2To7Of512{256, 13, 13, 512, 3, 2, 1, 1, 1};
     struct Row {
         const char *what;
         Layer l;
@@ -137,7 +138,8 @@ TEST(ConvDispatch, ForwardKernelOfManyFiltersOnThreads) {
         {"128 filters, 104 columns, 8 threads", kStride2Wide128, 8, false, avx2_lanes_or(panels)},
         {"128 filters, 26 columns, 1 thread", kStride2Narrow, 1, false, panels},
         {"128 filters, a training batch of an image a thread", kStride2Narrow, 8, true, panels},
-        {"256 filters, 8 threads", kStride2To13Of256, 8, false, panels},
+        {"256 filters, 8 threads", kStride2To13Of256, 8, false, avx2_lanes_or(panels)},
+        {"512 filters, 8 threads", kStride2To7Of512, 8, false, panels},
     };
     for (const Row &r : rows) {
         const ConvKernel got = conv_forward_kernel(shape(r.l, r.training ? 8 : 1, r.threads, r.training));
