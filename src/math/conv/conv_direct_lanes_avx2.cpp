@@ -158,9 +158,18 @@ QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, FetchShares &fetch
             lanes_block<FV, X - 1, true>(d, g0, x0, k0, k1, fin);
             x0 += X - 1;
         }
-        for (; x0 + X <= end; x0 += X) {
+        // A span that ends in fewer than half a block's columns ends in two blocks of about half its last whole
+        // block and those columns (3 + 1 as 2 + 2): a narrow block's few chains each wait on the multiply-add's
+        // latency (13 columns of 1152 taps: the single last column took a tenth of the time).
+        const int rest = (end - x0) % X, whole = (end - x0) / X;
+        const int split = whole > 0 && 2 * rest < X && rest > 0 ? X + rest : 0;
+        for (; x0 + X <= end - split; x0 += X) {
             fetch.step();
             lanes_block<FV, X>(d, g0, x0, k0, k1, fin);
+        }
+        if (split) {
+            table.fn[(split + 1) / 2 - 1](d, g0, x0, k0, k1, fin);
+            x0 += (split + 1) / 2;
         }
         if (x0 < end) table.fn[end - x0 - 1](d, g0, x0, k0, k1, fin);
     }
