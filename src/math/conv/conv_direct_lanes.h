@@ -64,6 +64,32 @@ struct LanesFinish {
 // when the rows' lines do not fall alike): stores that cross a line cost two.
 int lanes_first_group(const float *row, long ldo);
 
+// The span's output lines to fetch (LanesSpan::fetch), in equal shares over its register blocks: at the row's start
+// all at once, the misses filled the core's line buffers and the prefetches themselves stalled it (a 64-filter row of
+// 256 columns asks for 1024 lines).
+struct LanesFetchWalk {
+    const LanesSpan &d;
+    int row = 0, col = 0, share;
+    LanesFetchWalk(const LanesSpan &span, long blocks)
+        : d(span),
+          share(blocks > 0 ? (int)(((long)span.fetch_rows * ((span.fetch_cols + 15) / 16) + blocks - 1) / blocks)
+                           : 0) {}
+    void step() {
+        for (int n = share; n > 0 && row < d.fetch_rows; --n) {
+            __builtin_prefetch(d.fetch + row * d.fetch_ld + col, 1, 2);
+            col += 16;
+            if (col >= d.fetch_cols) {
+                col = 0;
+                ++row;
+            }
+        }
+    }
+    void rest() {
+        share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
+        step();
+    }
+};
+
 struct LanesRoutines {
     void (*span)(const LanesSpan &);
     void (*finish)(const LanesFinish &);

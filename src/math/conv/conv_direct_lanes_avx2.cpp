@@ -118,30 +118,10 @@ struct LanesTable {
     LanesTable() { fill(std::make_integer_sequence<int, kColumns<FV>>{}); }
 };
 
-// The span's output lines to fetch (LanesSpan::fetch), in equal shares over its register blocks.
-struct FetchShares {
-    const LanesSpan &d;
-    int row = 0, col = 0, share;
-    FetchShares(const LanesSpan &span, long blocks)
-        : d(span), share(blocks > 0 ? (int)(((long)span.fetch_rows * ((span.fetch_cols + 15) / 16) + blocks - 1) /
-                                            blocks)
-                                    : 0) {}
-    void step() {
-        for (int n = share; n > 0 && row < d.fetch_rows; --n) {
-            __builtin_prefetch(d.fetch + row * d.fetch_ld + col, 1, 2);
-            col += 16;
-            if (col >= d.fetch_cols) {
-                col = 0;
-                ++row;
-            }
-        }
-    }
-};
-
 // Filter vectors [g0, g0 + FV) over the span, the taps in parts whose weights take at most kPartFloats, each part
 // over the whole span before the next.
 template <int FV>
-QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, FetchShares &fetch) {
+QX_KERNEL_TARGET void lanes_group(const LanesSpan &d, int g0, LanesFetchWalk &fetch) {
     static const LanesTable<FV> table;
     constexpr int X = kColumns<FV>;
     const GroupFinish<FV> fin = group_finish<FV>(d.epilogue, d.filters, g0);
@@ -200,7 +180,7 @@ QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
         const int parts = (int)(((long)d.K * fv * kW + kPartFloats - 1) / kPartFloats);
         blocks += (long)parts * ((d.n + columns_of(fv) - 1) / columns_of(fv));
     }
-    FetchShares fetch(d, blocks);
+    LanesFetchWalk fetch(d, blocks);
     for (int g = g0; g < g1; ++g) {
         switch (groups.size(g)) {
             case 2: lanes_group<2>(d, groups.first(g), fetch); break;
@@ -208,8 +188,7 @@ QX_KERNEL_TARGET void span_avx2(const LanesSpan &d) {
             default: lanes_group<4>(d, groups.first(g), fetch); break;
         }
     }
-    fetch.share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
-    fetch.step();
+    fetch.rest();
 }
 
 // Every group of 8 output columns the transposes store: the first of d.first % 8 columns (8 for a multiple of 8),

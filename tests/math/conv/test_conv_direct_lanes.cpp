@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -101,30 +102,28 @@ class ConvDirectLanes : public qxtest::ThreadCountRestored {
     }
 };
 
-TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCountBeyond64Filters) {
-    force_cpu_features(-1, -1, 0);
-    if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2: the filter-lane kernel takes at most 64 filters";
-    unsigned seed = 700;
-    for (const Case &c : kManyFilterCases) {
+// Each case on the filter-lane kernel, its output the chain's bits on 1, 3 and 8 threads.
+template <std::size_t N>
+void expect_chain_bits(const Case (&cases)[N], unsigned seed, const char *family) {
+    for (const Case &c : cases) {
+        ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
         ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
         Conv run(c, seed += 10);
         const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
-        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what << family;
     }
+}
+
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCountBeyond64Filters) {
+    force_cpu_features(-1, -1, 0);
+    if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2: the filter-lane kernel takes at most 64 filters";
+    expect_chain_bits(kManyFilterCases, 700, "");
 }
 
 TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
     for (int avx512 : avx512_settings()) {
         force_cpu_features(-1, -1, avx512);
-        unsigned seed = 900;
-        for (const Case &c : kCases) {
-            ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
-            ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
-            Conv run(c, seed += 10);
-            const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
-            EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); }))
-                << c.what << (avx512 == 0 ? " (AVX2)" : "");
-        }
+        expect_chain_bits(kCases, 900, avx512 == 0 ? " (AVX2)" : "");
     }
 }
 
