@@ -348,11 +348,14 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
                            ? job.lanes.groups(s.filters)
                            : 1;
     const long items = blocks * groups;
+    // Items in the threads' shares group by group where the weights outweigh the input (each thread then reads a
+    // group's weights rather than all of them, every thread the whole input), else row block by row block.
+    const bool by_groups = (long)s.filters * s.channels * s.size * s.size > (long)s.channels * s.height * s.width;
     auto block = [&](long i) {
-        const int oy0 = (int)(i / groups) * job.rows_per_item, oy1 = std::min(s.out_h, oy0 + job.rows_per_item);
+        const long rows = by_groups ? i % blocks : i / groups, group = by_groups ? i / blocks : i % groups;
+        const int oy0 = (int)rows * job.rows_per_item, oy1 = std::min(s.out_h, oy0 + job.rows_per_item);
         if (groups == 1) run_rows(job, oy0, oy1);
-        else lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1,
-                              (int)(i % groups));
+        else lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1, (int)group);
     };
     // Each block first to the thread whose share of the rows holds it, so that a layer reads the rows of the layer
     // before it that the same thread wrote, from its own core's cache.
