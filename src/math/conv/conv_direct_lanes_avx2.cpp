@@ -15,9 +15,12 @@
 namespace {
 
 constexpr int kW = 8;  // lanes
-// The most weights (floats) a part of the taps runs over the row with, as on AVX-512: each part's weights and the
-// lines of its input rows stay in L1 together.
-constexpr long kPartFloats = 3072;
+// The most weights (floats) a part of the taps runs over the row with: each part's weights and the lines of its input
+// rows stay in L1 together. 1152 (a group of 32 filters over 4 channels' 3x3 taps) against the 3072 of AVX-512, thread
+// time on one thread, the two alternated: 16 -> 32 on 256 -> 128 (channel planes 256 KB apart, whose rows fall into
+// the same sets of L1) 0.91x-0.93x, on 208 -> 104 0.93x-0.97x, 32 -> 64 on 128 -> 64 0.97x, on 104 -> 52 0.94x-0.95x;
+// 768 level to 1.02x slower, 1536 1.0x-1.12x slower.
+constexpr long kPartFloats = 1152;
 
 template <int FV>
 constexpr int kColumns = FV == 2 ? 6 : FV == 3 ? 4 : 3;
