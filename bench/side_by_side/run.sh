@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: the same detector graphs and weights in Quillax, PyTorch, ONNX Runtime and OpenVINO,
-# inference on 1 thread and on every core, and one training step of the three 416 detectors (the heads' own loss
-# on random truths, SGD with momentum and decay) against PyTorch.
+# inference on 1 thread and on every core, and one training step of the three 416 detectors and the 512 one of 1x1
+# squeezes (the heads' own loss on random truths, SGD with momentum and decay) against PyTorch.
 # Prints one table with every time and the ratio of ours to the fastest reference.
 #
 # The machine's speed drifts from minute to minute, so the engines are not timed one after the other: each engine
@@ -34,4 +34,5 @@ mkdir -p "$work"
     --venv-python "$venv/bin/python" --work "$work" \
     --detector "small:$here/detect416_groups.cfg:train" --detector "residual:$here/detect416_residual.cfg:train" \
     --detector "large:$here/detect512_mish_spp.cfg" --detector "strided:$here/detect416_strided.cfg:train" \
+    --detector "squeeze:$here/detect512_squeeze.cfg:train" \
     --threads "${threads[@]}" --rounds "${ROUNDS:-5}" --slice "${SLICE_SECONDS:-0.5}" --cpu "$cpu, $all cores"

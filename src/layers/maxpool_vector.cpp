@@ -14,6 +14,7 @@
 #include "core/cpu_features.h"
 #include "core/lanes.h"
 #include "math/lane_masks.h"
+#include "math/maxpool_avx2.h"
 
 #define QX_AVX512 __attribute__((target("avx512f")))
 
@@ -313,6 +314,9 @@ void pool_separable(const Geometry &g, const Plane &p, bool vector) {
     const std::size_t room = std::max(bordered, static_cast<std::size_t>(g.off) + g.w) + 16;
     if (s.row.size() < room) s.row.resize(room);
     if (vector) return pool_separable_vector_plane(g, p, s, stride, bordered);
+    if (!with_at && g.sx == 1 && cpu_has_fma_avx2())
+        return maxpool_stride1_plane_avx2(p.in, g.w, g.h, g.size, g.sy, g.off, g.out_w, g.out_h, p.out, s.row.data(),
+                                          s.value.data(), stride);
     for (int y = 0; y < g.h; ++y) {
         const float *row = p.in + y * g.w;
         for (std::size_t k = 0; k < bordered; ++k) {
@@ -345,13 +349,17 @@ void forward_maxpool_spatial(const layer &l, const float *input) {
         for (long q = item * group; q < std::min(planes, (item + 1) * group); ++q) {
             const Plane p{input + q * in_plane, static_cast<int>(q * in_plane), l.output + q * out_plane,
                           l.indexes ? l.indexes + q * out_plane : nullptr};
-            if (two_by_two && vector)
+            if (two_by_two && vector) {
                 pool2x2_vector_plane(g, p);
-            else if (two_by_two)
-                for (int i = 0; i < g.out_h; ++i)
+            } else if (two_by_two) {
+                // With AVX2, the rows of unpadded windows inside the input 8 outputs at a time; the rest by the scan.
+                const int inside = g.off == 0 && cpu_has_fma_avx2() ? std::min(g.out_h, g.h / 2) : 0;
+                if (inside) maxpool2x2_rows_avx2(p.in, g.w, g.out_w, inside, p.base, p.out, p.idx);
+                for (int i = inside; i < g.out_h; ++i)
                     for (int j = 0; j < g.out_w; ++j) pool_one(g, p, i, j);
-            else
+            } else {
                 pool_separable(g, p, vector);
+            }
         }
     });
 }

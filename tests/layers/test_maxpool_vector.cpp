@@ -85,12 +85,18 @@ const Shape kShapes[] = {
     {20, 20, 1, 3, 3, 3, 0, 1},    // disjoint 3x3 windows
     {52, 52, 16, 2, 2, 2, 1, 2},   // large enough to spread over the threads
     {16, 16, 96, 5, 1, 1, 4, 1},
+    {104, 6, 2, 2, 2, 2, 1, 1},    // rows wide enough to ask for the lines ahead
+    {13, 13, 3, 9, 1, 1, 8, 1},    // a spatial pyramid's planes narrower than a vector
 };
 
-// With and without the vector routines (a whole plane per routine where the processor has AVX-512).
+// With and without the vector routines: AVX-512 (a whole plane per routine), AVX2 (8 lanes) and none, each where
+// the processor has it.
 TEST_F(MaxpoolVector, MatchesThePlainScanOnEveryShape) {
-    for (int avx512 : {-1, 0}) {
-        force_cpu_features(-1, -1, avx512);
+    struct Features {
+        int fma_avx2, avx512;
+    };
+    for (const Features f : {Features{-1, -1}, Features{-1, 0}, Features{0, 0}}) {
+        force_cpu_features(-1, f.fma_avx2, f.avx512);
         for (const Shape &s : kShapes)
             for (int train : {1, 0}) {
                 layer l = make_maxpool_layer(s.batch, s.h, s.w, s.c, s.size, s.stride_x, s.stride_y, s.pad, 0, 1, 0,
@@ -99,7 +105,7 @@ TEST_F(MaxpoolVector, MatchesThePlainScanOnEveryShape) {
                 SCOPED_TRACE(testing::Message()
                              << s.w << "x" << s.h << "x" << s.c << " size " << s.size << " stride " << s.stride_x << ","
                              << s.stride_y << " pad " << s.pad << " batch " << s.batch << " train " << train
-                             << " avx512 " << avx512);
+                             << " avx2 " << f.fma_avx2 << " avx512 " << f.avx512);
                 expect_same_bits(run(l, x.data(), true), run(l, x.data(), false), "fast path");
                 free_layer(l);
             }

@@ -2,6 +2,7 @@
 // for the fused multiply and for the filter-lane kernel, each refreshed when its key no longer matches the layer.
 #include "layers/convolutional/convolutional_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "math/conv/conv_direct_lanes.h"
 #include "math/gemm_fused.h"
+#include "math/line_aligned.h"
 
 namespace {
 
@@ -146,15 +148,17 @@ const float *convolutional_lanes_weights(const layer &l) {
     ConvolutionalCache *c = cache_of(l);
     const int k = l.size * l.size * l.c;
     if (!c || !l.weights || l.nweights <= 0 || l.groups != 1 || l.nweights != l.n * k || l.n < kLanesWidth ||
-        l.n > kLanesMostFilters)
+        l.n > std::max(kLanesMostFilters, kAvx2LanesMostFilters))
         return nullptr;
     std::lock_guard<std::mutex> guard(c->lock);
     const FilterKey key = filter_key_of(l, c->weights_version.load());
+    // On a cache line, so that the kernel reads the copy as it is (else each call moves it onto one: for 128 filters
+    // of 576 taps a serial 0.3 MB before the threads start).
+    float *at = line_aligned(c->lanes, (size_t)lanes_padded_filters(l.n) * k);
     if (!c->lanes_ready || !same_filter_key(key, c->lanes_key)) {
-        c->lanes.resize((size_t)lanes_padded_filters(l.n) * k);
-        pack_lanes_weights(l.weights, l.n, k, c->lanes.data());
+        pack_lanes_weights(l.weights, l.n, k, at);
         c->lanes_key = key;
         c->lanes_ready = true;
     }
-    return c->lanes.data();
+    return at;
 }

@@ -34,6 +34,8 @@ constexpr long kBufferFloats = 64 * 1024;
 constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
+// Fewer blocks of rows than this per thread leave the threads uneven shares (see conv_direct).
+constexpr int kItemsPerThread = 4;
 
 // Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
 // blocks of at most this many, each block along the whole output row before the next (other layers: every filter
@@ -227,8 +229,9 @@ bool conv_direct_lanes_shape(const DirectConvShape &s) {
     // A single filter vector too: each multiply-add still loads a value of its own (as the column-lane kernel's 16
     // filters x 1 vector do), but the image read in place saves the row copy (the 16-filter input layer at 416
     // 1.15x-1.2x faster in the network on 1 and 8 threads).
-    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= kLanesMostFilters &&
-           conv_direct_lanes_routines().span != nullptr;
+    const LanesRoutines r = conv_direct_lanes_routines();
+    const int most = r.groups ? kAvx2LanesMostFilters : kLanesMostFilters;
+    return s.stride == 2 && s.filters >= kLanesWidth && s.filters <= most && r.span != nullptr;
 }
 
 namespace {
@@ -338,10 +341,21 @@ void conv_direct(const DirectConvShape &s, const float *weights, const float *in
     job.output = output;
     if (job.split) job.call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     job.rows_per_item = rows_per_block(job, 1, threads);
-    const long items = (s.out_h + job.rows_per_item - 1) / job.rows_per_item;
+    const long blocks = (s.out_h + job.rows_per_item - 1) / job.rows_per_item;
+    // Few rows for the threads (a small map's deep layer): the filter-lane kernel's rows go in items of a group of
+    // filters each.
+    const int groups = job.lanes.groups && threads > 1 && blocks < kItemsPerThread * threads
+                           ? job.lanes.groups(s.filters)
+                           : 1;
+    const long items = blocks * groups;
+    // Items in the threads' shares group by group where the weights outweigh the input (each thread then reads a
+    // group's weights rather than all of them, every thread the whole input), else row block by row block.
+    const bool by_groups = (long)s.filters * s.channels * s.size * s.size > (long)s.channels * s.height * s.width;
     auto block = [&](long i) {
-        const int oy0 = (int)i * job.rows_per_item;
-        run_rows(job, oy0, std::min(s.out_h, oy0 + job.rows_per_item));
+        const long rows = by_groups ? i % blocks : i / groups, group = by_groups ? i / blocks : i % groups;
+        const int oy0 = (int)rows * job.rows_per_item, oy1 = std::min(s.out_h, oy0 + job.rows_per_item);
+        if (groups == 1) run_rows(job, oy0, oy1);
+        else lanes_image_rows(job.lanes, s, job.weights, job.input, job.output, job.epilogue, oy0, oy1, (int)group);
     };
     // Each block first to the thread whose share of the rows holds it, so that a layer reads the rows of the layer
     // before it that the same thread wrote, from its own core's cache.

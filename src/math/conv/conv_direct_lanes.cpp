@@ -163,9 +163,10 @@ void fetch_row_starts(const DirectConvShape &s, int oy, const float *input) {
 
 // A row's finish from the tile, its column groups starting on the lines of the array they follow.
 void finish_row(const LanesRoutines &r, const DirectConvShape &s, float *tile, const FusedEpilogue *epilogue,
-                float *out) {
+                float *out, int group) {
     const long plane = direct_out_plane(s);
-    r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane)});
+    r.finish({tile, s.out_w, s.filters, out, plane, epilogue, lanes_first_group(line_array(epilogue, out), plane),
+              group});
 }
 
 // Output rows of at least this many lines are fetched a share before each register block of the span rather than
@@ -185,7 +186,7 @@ int lanes_first_group(const float *row, long ldo) {
 }
 
 void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const float *packed, const float *input,
-                      float *output, const FusedEpilogue *epilogue, int oy0, int oy1) {
+                      float *output, const FusedEpilogue *epilogue, int oy0, int oy1, int group) {
     const int K = s.channels * s.size * s.size;
     // Output columns [lo, hi) read only columns inside the image.
     const int lo = std::min(s.out_w, (s.pad + 1) / 2);
@@ -198,6 +199,10 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
     ptr.resize(K);
     const long plane_out = direct_out_plane(s);
     LanesSpan row{packed, K, ptr.data(), lo, hi - lo, s.filters, tile, epilogue};
+    row.group = group;
+    // The group's filters [f0, f1): the output lines its rows write.
+    int f0 = 0, f1 = s.filters;
+    if (group >= 0) r.group_filters(s.filters, group, &f0, &f1);
     // A single column left of the span (3x3 layers of padding 1) goes with the span's first block.
     const int edge_least = r.edge_columns ? r.edge_columns(s.filters) : 0;
     const bool edge = lo == 1 && edge_least > 0 && hi - lo >= edge_least;
@@ -217,11 +222,11 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
             });
             if (edge) edge_column_values(s, oy, input, values.data());
         }
-        row.fetch = output + (long)oy * s.out_w;
+        row.fetch = output + f0 * plane_out + (long)oy * s.out_w;
         row.fetch_ld = plane_out;
-        row.fetch_rows = spread && hi > lo ? s.filters : 0;
+        row.fetch_rows = spread && hi > lo ? f1 - f0 : 0;
         row.fetch_cols = s.out_w;
-        if (!row.fetch_rows) fetch_output_row(output + (long)oy * s.out_w, plane_out, s.filters, s.out_w);
+        if (!row.fetch_rows) fetch_output_row(output + f0 * plane_out + (long)oy * s.out_w, plane_out, f1 - f0, s.out_w);
         if (edge)
             row.edge = values.data();
         else
@@ -229,16 +234,24 @@ void lanes_image_rows(const LanesRoutines &r, const DirectConvShape &s, const fl
         if (hi > lo) r.span(row);
         edge_span(r, s, row, oy, input, zeros.data(), hi, s.out_w);
         if (oy + 1 < oy1) fetch_row_starts(s, oy + 1, input);
-        finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w);
+        finish_row(r, s, tile, epilogue, output + (long)oy * s.out_w, group);
     }
 }
 
 LanesRoutines conv_direct_lanes_routines() {
-    return gemm_fused_kernel() == FusedKernel::kAvx512 ? conv_direct_lanes_avx512() : LanesRoutines{};
+    switch (gemm_fused_kernel()) {
+        case FusedKernel::kAvx512: return conv_direct_lanes_avx512();
+        case FusedKernel::kAvx2: return conv_direct_lanes_avx2();
+        case FusedKernel::kPlain: break;
+    }
+    return LanesRoutines{};
 }
 
 void pack_lanes_weights(const float *weights, int filters, int K, float *out) {
     const int F = lanes_padded_filters(filters);
-    for (int k = 0; k < K; ++k)
-        for (int f = 0; f < F; ++f) out[(long)k * F + f] = f < filters ? weights[(long)f * K + k] : 0.0f;
+    for (int f = 0; f < F; ++f) {
+        int width = 0;
+        float *at = out + lanes_weights_offset(filters, K, f, &width);
+        for (int k = 0; k < K; ++k) at[(long)k * width] = f < filters ? weights[(long)f * K + k] : 0.0f;
+    }
 }

@@ -122,32 +122,6 @@ QX_KERNEL_TARGET void transpose_16_mish(const float *tile, long F, float *out, f
     }
 }
 
-// The span's lines to fetch (LanesSpan::fetch), in equal shares over its register blocks: at the row's start all at
-// once, the misses filled the core's line buffers and the prefetches themselves stalled it (a 64-filter row of 256
-// columns asks for 1024 lines).
-struct FetchWalk {
-    const LanesSpan &d;
-    int row = 0, col = 0, share;
-    FetchWalk(const LanesSpan &span, int blocks)
-        : d(span),
-          share(blocks > 0 ? (int)(((long)span.fetch_rows * ((span.fetch_cols + 15) / 16) + blocks - 1) / blocks)
-                           : 0) {}
-    void step() {
-        for (int n = share; n > 0 && row < d.fetch_rows; --n) {
-            __builtin_prefetch(d.fetch + row * d.fetch_ld + col, 1, 2);
-            col += 16;
-            if (col >= d.fetch_cols) {
-                col = 0;
-                ++row;
-            }
-        }
-    }
-    void rest() {
-        share = d.fetch_rows * ((d.fetch_cols + 15) / 16);
-        step();
-    }
-};
-
 template <int FV>
 QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     static const LanesTable<FV> table;
@@ -160,7 +134,7 @@ QX_KERNEL_TARGET void lanes_span(const LanesSpan &d) {
     // The taps in parts whose weights take at most kPartFloats, each part over the whole span before the next.
     const int parts = (int)(((long)d.K * F + kPartFloats - 1) / kPartFloats);
     const int per = (d.K + parts - 1) / parts;
-    FetchWalk fetch(d, parts * ((d.n + X - 1) / X));
+    LanesFetchWalk fetch(d, parts * ((d.n + X - 1) / X));
     for (int k0 = 0; k0 < d.K; k0 += per) {
         const int k1 = std::min(d.K, k0 + per);
         int x0 = d.x0;

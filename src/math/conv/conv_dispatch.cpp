@@ -63,6 +63,21 @@ bool images_on_threads(const ConvDispatchShape &s) {
     return (batch_stats || unnormalized) && (!plain_1x1(s) || small_1x1) && (long)s.batch * s.groups >= s.threads;
 }
 
+// On several threads with AVX2, each image spread over them, stride-2 3x3 layers of up to kAvx2LanesMostFilters
+// filters take the filter-lane kernel, a map of few rows in items of a group of filters each, its weights kept
+// packed. Eight threads, fastest of 200 calls against the panels: 64 -> 128 on 52 -> 26 0.65x-0.72x, on 64 -> 32
+// 0.68x; 128 -> 256 on 26 -> 13 0.63x, on 32 -> 16 0.73x; the large detector's mish layers (fastest of 30) 128 ->
+// 256 on 128 -> 64 0.84x, 64 -> 128 on 256 -> 128 0.97x, 256 -> 512 on 64 -> 32 level (0.97x), 512 -> 1024 on 32 ->
+// 16 1.35x slower, which keeps the layers of more than 256 filters on the panels. On one thread the panels stay as
+// fast or faster from 128 filters up (1.0x-1.1x).
+bool avx2_lanes_threads_take(const ConvDispatchShape &s) {
+    constexpr int kFewestColumns = 13;
+    const DirectConvShape d = conv_direct_shape(s);
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && s.threads > 1 && !images_on_threads(s) && s.groups == 1 &&
+           s.dilation == 1 && s.stride_x == s.stride_y && d.size == 3 && d.out_w >= kFewestColumns &&
+           conv_direct_supported(d) && conv_direct_lanes_shape(d);
+}
+
 bool winograd_parts_take(const ConvDispatchShape &s) {
     return images_on_threads(s) && s.training && s.batch_normalize && s.threads > 1 && winograd_takes(s) &&
            winograd_image_parts_pay(s.h, s.w);
@@ -189,7 +204,13 @@ bool conv_direct_pays(const DirectConvShape &s) {
     // filters than the filter-lane kernel takes: beyond them the column-lane kernels ran slower than the fused
     // multiply with mish in its tiles.
     if (s.filters > kLanesMostFilters) return false;
-    return s.stride == 2 && s.size == 3 && s.out_w >= 96;
+    // With AVX2 the filter-lane kernel (no column matrix, no lanes of a row's last vector wasted) beat the stride-2
+    // panels on narrower rows too, on one thread (thread time, the two builds alternated): 32 -> 64 on 104 -> 52
+    // 0.90x-0.95x, 64 -> 64 on 52 -> 26 0.88x and on 26 -> 13 0.87x-0.93x; 128 and 256 filters, which the kernel
+    // does not take, ran 1.02x-1.18x slower on it.
+    constexpr int kAvx2FewestColumns = 13;
+    const bool avx2_lanes = gemm_fused_kernel() == FusedKernel::kAvx2 && s.filters >= kLanesWidth;
+    return s.stride == 2 && s.size == 3 && s.out_w >= (avx2_lanes ? kAvx2FewestColumns : 96);
 }
 
 DirectConvShape conv_direct_shape(const ConvDispatchShape &s) {
@@ -210,6 +231,7 @@ ConvKernel conv_forward_kernel(const ConvDispatchShape &s) {
     static constexpr Candidate<ConvKernel> kCandidates[] = {
         {ConvKernel::kWinograd, winograd_takes},        {ConvKernel::kInPlace1x1, plain_1x1},
         {ConvKernel::kDirectLanes, direct_lanes_take},  {ConvKernel::kDirect, direct_takes},
+        {ConvKernel::kDirectLanes, avx2_lanes_threads_take},
         {ConvKernel::kStride2Staged, stride2_staged_take}, {ConvKernel::kStride2Panels, stride2_panels_take},
         {ConvKernel::kImageColumns, always},
     };

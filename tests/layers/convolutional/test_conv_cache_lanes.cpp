@@ -66,9 +66,25 @@ TEST_F(ConvCacheLanes, ChangedWeightsReachTheNextForward) {
         expect_changed_weights_reach_the_next_forward([&c] { return build(c); }, c.what, {1, 8});
 }
 
+// With AVX2, layers of 65-256 filters take the kernel on several threads (their weights in blocks of 32 filters):
+// kept as well, and read by the forward there.
+TEST_F(ConvCacheLanes, ManyFiltersOnSeveralThreadsReadTheKeptCopy) {
+    if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2 filter-lane kernel on this processor";
+    const Case many{1, 16, 26, 104, 128, 1, LEAKY, "128 filters, 13 output rows"};
+    {
+        OwnedLayer l(build(many));
+        expect_kept_weights_give_uncached_bits(l.l, many.what, convolutional_lanes_weights);
+    }
+    omp_set_num_threads(8);
+    OwnedLayer l(build(many));
+    EXPECT_TRUE(planted_nan_shows(l.l, many.what, [](const layer &k) {
+        return const_cast<float *>(convolutional_lanes_weights(k));
+    }));
+}
+
 // Layers the kernel never takes keep nothing for it: grouped, and more filters than its widest block.
 TEST_F(ConvCacheLanes, OtherShapesKeepNothing) {
-    const Case wide{1, 16, 24, 200, 65, 0, LEAKY, "65 filters"};
+    const Case wide{1, 16, 24, 200, 257, 0, LEAKY, "257 filters"};
     OwnedLayer l(build(wide));
     EXPECT_EQ(convolutional_lanes_weights(l.l), nullptr);
     CaptureStderr();

@@ -26,12 +26,12 @@ struct Case {
 };
 
 // Depths from 1152 up (taps x channels), 1x1 layers from 512 channels, and outputs of at least 256 columns (the
-// kept path's shapes; stride-2 layers at any width), filters past and inside a register tile of rows, maps whose
-// columns end inside a panel.
+// kept path's shapes; stride-2 layers at any width, of more filters than the filter-lane kernel takes on one
+// thread), filters past and inside a register tile of rows, maps whose columns end inside a panel.
 const Case kCases[] = {
-    {2, 128, 33, 35, 20, 3, 2, 0, LEAKY, "stride 2, odd map, batch 2"},
-    {1, 130, 32, 32, 33, 3, 2, 1, MISH, "stride 2, filters ending inside a register tile, batch norm"},
-    {1, 128, 26, 26, 20, 3, 2, 1, LEAKY, "stride 2 to 13x13: 169 columns, the last panel two vectors, ragged"},
+    {2, 128, 33, 35, 132, 3, 2, 0, LEAKY, "stride 2, odd map, batch 2"},
+    {1, 130, 32, 32, 129, 3, 2, 1, MISH, "stride 2, filters ending inside a register tile, batch norm"},
+    {1, 128, 26, 26, 136, 3, 2, 1, LEAKY, "stride 2 to 13x13: 169 columns, the last panel two vectors, ragged"},
     {1, 64, 16, 17, 9, 5, 1, 0, LINEAR, "5x5 stride 1"},
     {1, 512, 16, 16, 40, 1, 1, 1, MISH, "1x1 of 512 channels: its input packed (rows a multiple of 64 floats)"},
     {2, 520, 16, 17, 33, 1, 1, 0, LEAKY, "1x1, batch 2: its input read in place on several threads"},

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -55,6 +56,13 @@ const Case kCases[] = {
     {s2(1, 5, 3, 16), FusedActivation::kNone, true, "16 filters, 2 columns: both border columns"},
     {s2(4, 5, 58, 16, 5, 2), FusedActivation::kLeaky, true, "5x5, 16 filters: rows of five taps one by one"},
 };
+// Beyond 64 filters (the AVX2 kernel on several threads): the weights in blocks of 32 filters, a map of few rows in
+// items of a group of filters each.
+const Case kManyFilterCases[] = {
+    {s2(16, 20, 40, 80), FusedActivation::kLeaky, true, "80 filters: blocks of 32, 32 and 16"},
+    {s2(16, 26, 26, 128), FusedActivation::kCustom, false, "128 filters, custom activation, 13 columns"},
+    {s2(8, 30, 44, 70), FusedActivation::kRelu, true, "70 filters (padding lanes in the last block)"},
+};
 
 struct Conv {
     std::vector<float> w, x, scale, bias;
@@ -80,18 +88,42 @@ struct Conv {
 class ConvDirectLanes : public qxtest::ThreadCountRestored {
   protected:
     void SetUp() override {
-        if (!detect_cpu_features().avx512) GTEST_SKIP() << "no AVX-512: the filter-lane kernel is not used";
+        if (!conv_direct_lanes_routines().span) GTEST_SKIP() << "no AVX2 nor AVX-512: the filter-lane kernel is not used";
+    }
+    void TearDown() override {
+        force_cpu_features(-1, -1, -1);
+        qxtest::ThreadCountRestored::TearDown();
+    }
+    // The kernel families to run each case on: the processor's, and AVX2's on a processor with AVX-512 too.
+    static std::vector<int> avx512_settings() {
+        const CpuFeatures f = detect_cpu_features();
+        if (f.avx512 && f.fma_avx2) return {-1, 0};
+        return {-1};
     }
 };
 
-TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
-    unsigned seed = 900;
-    for (const Case &c : kCases) {
+// Each case on the filter-lane kernel, its output the chain's bits on 1, 3 and 8 threads.
+template <std::size_t N>
+void expect_chain_bits(const Case (&cases)[N], unsigned seed, const char *family) {
+    for (const Case &c : cases) {
         ASSERT_TRUE(conv_direct_supported(c.s)) << c.what;
         ASSERT_TRUE(conv_direct_lanes_shape(c.s)) << c.what << ": not on the filter-lane kernel";
         Conv run(c, seed += 10);
         const std::vector<float> want = convtest::direct_fma_chain(c.s, run.w, run.x, run.ep);
-        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what;
+        EXPECT_TRUE(convtest::thread_counts_give(want, [&] { return run.out(c.s); })) << c.what << family;
+    }
+}
+
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCountBeyond64Filters) {
+    force_cpu_features(-1, -1, 0);
+    if (!conv_direct_lanes_routines().groups) GTEST_SKIP() << "no AVX2: the filter-lane kernel takes at most 64 filters";
+    expect_chain_bits(kManyFilterCases, 700, "");
+}
+
+TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
+    for (int avx512 : avx512_settings()) {
+        force_cpu_features(-1, -1, avx512);
+        expect_chain_bits(kCases, 900, avx512 == 0 ? " (AVX2)" : "");
     }
 }
 
@@ -100,6 +132,8 @@ TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
 // call on every row, bands of one row, of three (a short last band) and of more rows than the output has.
 TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
     omp_set_num_threads(1);
+    for (int avx512 : avx512_settings()) {
+    force_cpu_features(-1, -1, avx512);
     unsigned seed = 1900;
     for (const Case &c : kCases) {
         const DirectConvShape &s = c.s;
@@ -128,6 +162,7 @@ TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
             EXPECT_TRUE(convtest::same_values(got, want, 1)) << c.what << ", bands of " << rows << " rows";
         }
     }
+    }
 }
 
 TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
@@ -137,6 +172,23 @@ TEST_F(ConvDirectLanes, PacksTapsWithFiltersSideBySidePaddedToAVector) {
     std::vector<float> want(32, 0.f);
     want[0] = 0, want[1] = 10, want[2] = 20, want[16] = 1, want[17] = 11, want[18] = 21;
     EXPECT_EQ(out, want);
+}
+
+// Beyond 64 filters, blocks of 32 filters one after another, each tap's 32 weights side by side: 70 filters of 2
+// taps pad to 80, so blocks of 32, 32 and 16.
+TEST_F(ConvDirectLanes, PacksManyFiltersInBlocksOf32) {
+    const int filters = 70, K = 2;
+    std::vector<float> w(filters * K);
+    for (int f = 0; f < filters; ++f)
+        for (int k = 0; k < K; ++k) w[f * K + k] = 10.f * f + k;
+    std::vector<float> out(80 * K, -1.f);
+    pack_lanes_weights(w.data(), filters, K, out.data());
+    for (int f = 0; f < 80; ++f)
+        for (int k = 0; k < K; ++k) {
+            const int block = f / 32, width = block < 2 ? 32 : 16;
+            const float want = f < filters ? 10.f * f + k : 0.f;
+            ASSERT_EQ(out[block * 32 * K + k * width + f % 32], want) << "filter " << f << ", tap " << k;
+        }
 }
 
 }  // namespace qxt_math_conv_test_conv_direct_lanes

@@ -31,7 +31,7 @@ const Case kCases[] = {
     {direct_conv_shape(2, 6, 101, 9, 3, 1, 1), FusedActivation::kLeaky, "101 columns: 96 and 5 of a vector"},
     {direct_conv_shape(4, 5, 30, 20, 3, 1, 0), FusedActivation::kNone, "28 columns: a single block of two vectors"},
     {direct_conv_shape(1, 4, 96, 7, 1, 2, 0), FusedActivation::kCustom, "48 columns, 1x1: the tail a whole block"},
-    {direct_conv_shape(3, 8, 275, 70, 5, 2, 2), FusedActivation::kLeaky, "138 columns, 5x5: 96 and 42"},
+    {direct_conv_shape(3, 8, 275, 270, 5, 2, 2), FusedActivation::kLeaky, "138 columns, 5x5: 96 and 42"},
 };
 
 struct Conv {

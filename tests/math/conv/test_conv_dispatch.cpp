@@ -35,6 +35,12 @@ ConvKernel staged_or_panels() {
                : ConvKernel::kStride2Panels;
 }
 
+// With AVX2 the filter-lane kernel takes stride-2 rows of 13 columns or more too; elsewhere `other` does.
+ConvKernel avx2_lanes_or(ConvKernel other) {
+    return gemm_fused_kernel() == FusedKernel::kAvx2 && conv_direct_lanes_routines().span ? ConvKernel::kDirectLanes
+                                                                                          : other;
+}
+
 const Layer kInput416{3, 416, 416, 32, 3, 1, 1, 1, 1};
 const Layer kInput416Stride2{3, 416, 416, 16, 3, 2, 1, 1, 1};
 const Layer kWide16Stride2{16, 208, 208, 32, 3, 2, 1, 1, 1};
@@ -49,6 +55,8 @@ const Layer kStride2Narrow{64, 52, 52, 128, 3, 2, 1, 1, 1};
 const Layer kStride2Staged32{32, 104, 104, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Odd12{12, 104, 104, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Many32{32, 104, 104, 80, 3, 2, 1, 1, 1};
+const Layer kStride2To13{64, 26, 26, 64, 3, 2, 1, 1, 1};
+const Layer kStride2To7{64, 13, 13, 64, 3, 2, 1, 1, 1};
 const Layer kStride2Wide128{128, 208, 208, 128, 3, 2, 1, 1, 1};
 const Layer k1x1Stride2{64, 26, 26, 128, 1, 2, 1, 1, 0};
 const Layer kDilated{64, 26, 26, 64, 3, 1, 2, 1, 2};
@@ -83,12 +91,16 @@ TEST(ConvDispatch, ForwardKernelPerShape) {
         {"3x3 on 8x8 (too few tiles)", kTiny8x8, 8, ConvKernel::kImageColumns},
         {"1x1 on 13x13", kPlain1x1Small, 8, ConvKernel::kInPlace1x1},
         {"1x1 on 52x52", kPlain1x1Large, 1, ConvKernel::kInPlace1x1},
-        {"stride 2, 26 columns", kStride2Narrow, 8, ConvKernel::kStride2Panels},
-        {"stride 2, 32 channels into 64 filters, 52 columns, 1 thread", kStride2Staged32, 1, staged_or_panels()},
-        {"stride 2, 32 channels into 64 filters, 52 columns, 8 threads", kStride2Staged32, 8, staged_or_panels()},
-        {"stride 2, 12 channels (not in blocks of 8)", kStride2Odd12, 8, ConvKernel::kStride2Panels},
-        {"stride 2, 32 channels into 80 filters", kStride2Many32, 8, ConvKernel::kStride2Panels},
-        {"stride 2, 104 columns, 128 filters (beyond the filter lanes)", kStride2Wide128, 8,
+        {"stride 2, 26 columns", kStride2Narrow, 1, ConvKernel::kStride2Panels},
+        {"stride 2, 32 channels into 64 filters, 52 columns, 1 thread", kStride2Staged32, 1,
+         avx2_lanes_or(staged_or_panels())},
+        {"stride 2, 32 channels into 64 filters, 52 columns, 8 threads", kStride2Staged32, 8,
+         avx2_lanes_or(staged_or_panels())},
+        {"stride 2, 12 channels (not in blocks of 8)", kStride2Odd12, 8, avx2_lanes_or(ConvKernel::kStride2Panels)},
+        {"stride 2, 64 filters, 13 columns", kStride2To13, 8, avx2_lanes_or(ConvKernel::kStride2Panels)},
+        {"stride 2, 64 filters, 7 columns", kStride2To7, 8, ConvKernel::kStride2Panels},
+        {"stride 2, 32 channels into 80 filters", kStride2Many32, 1, ConvKernel::kStride2Panels},
+        {"stride 2, 104 columns, 128 filters (beyond the filter lanes)", kStride2Wide128, 1,
          ConvKernel::kStride2Panels},
         {"1x1 stride 2", k1x1Stride2, 8, ConvKernel::kStride2Panels},
         {"dilated 3x3", kDilated, 8, ConvKernel::kImageColumns},
@@ -104,6 +116,34 @@ TEST(ConvDispatch, ForwardKernelPerShape) {
             EXPECT_EQ(got, r.want) << r.what << (training ? " (training)" : " (inference)") << ": chose "
                                    << conv_kernel_name(got) << ", wanted " << conv_kernel_name(r.want);
         }
+    }
+}
+
+// Stride-2 layers of 65-256 filters: the filter lanes with AVX2 where each image is spread over several threads
+// (inference), the panels on one thread and where each image goes to a thread of its own (a training batch).
+TEST(ConvDispatch, ForwardKernelOfManyFiltersOnThreads) {
+    const Layer kStride2To13Of256{128, 26, 26, 256, 3, 2, 1, 1, 1};
+    const Layer kStride2To7Of512{256, 13, 13, 512, 3, 2, 1, 1, 1};
+    struct Row {
+        const char *what;
+        Layer l;
+        int threads;
+        bool training;
+        ConvKernel want;
+    };
+    const ConvKernel panels = ConvKernel::kStride2Panels;
+    const Row rows[] = {
+        {"128 filters, 26 columns, 8 threads", kStride2Narrow, 8, false, avx2_lanes_or(panels)},
+        {"80 filters, 52 columns, 8 threads", kStride2Many32, 8, false, avx2_lanes_or(panels)},
+        {"128 filters, 104 columns, 8 threads", kStride2Wide128, 8, false, avx2_lanes_or(panels)},
+        {"128 filters, 26 columns, 1 thread", kStride2Narrow, 1, false, panels},
+        {"128 filters, a training batch of an image a thread", kStride2Narrow, 8, true, panels},
+        {"256 filters, 8 threads", kStride2To13Of256, 8, false, avx2_lanes_or(panels)},
+        {"512 filters, 8 threads", kStride2To7Of512, 8, false, panels},
+    };
+    for (const Row &r : rows) {
+        const ConvKernel got = conv_forward_kernel(shape(r.l, r.training ? 8 : 1, r.threads, r.training));
+        EXPECT_EQ(got, r.want) << r.what << ": chose " << conv_kernel_name(got) << ", wanted " << conv_kernel_name(r.want);
     }
 }
 
