@@ -34,6 +34,8 @@ void print_location(const char *file, const char *func, int line) {
     std::fprintf(stderr, "Quillax error location: %s, %s, line #%d\n", file, func, line);
 }
 
+}  // namespace
+
 std::string format_text(const char *format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -43,7 +45,6 @@ std::string format_text(const char *format, va_list args) {
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
     return text;
 }
-}  // namespace
 
 extern "C" void set_fatal_hook(fatal_hook_fn hook, void *user) {
     std::lock_guard<std::mutex> lock(hook_mutex);

@@ -3,8 +3,10 @@
 // fatal hook, when one is set, sees the message first, and the process ends with exit status 1.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quillax/core.h"
@@ -72,6 +74,9 @@ void get_fatal_hook(fatal_hook_fn *hook, void **user);
 // process with exit status 1.
 [[noreturn]] void fatal_exit(const char *message);
 }
+
+// The text of a printf format and its arguments, however long (args is consumed as vsnprintf consumes it).
+std::string format_text(const char *format, va_list args);
 
 // "Config file error: <formatted text>" on standard error (standard output flushed first), then fatal_exit.
 [[noreturn]] void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

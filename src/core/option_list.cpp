@@ -165,15 +165,11 @@ void for_each_list_entry(const option_entry *entry, Read read) {
 }  // namespace
 
 void option_value_error(const option_entry *entry, const char *format, ...) {
-    // Sized from the text: the reason quotes the value as written, however long.
-    va_list args, again;
+    // The reason quotes the value as written, however long.
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    const std::string reason = format_text(format, args);
     va_end(args);
-    std::string reason(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    std::vsnprintf(reason.data(), reason.size() + 1, format, again);
-    va_end(again);
     config_error("%s: %s", entry_origin(entry).c_str(), reason.c_str());
 }
 
