@@ -29,12 +29,6 @@ bool plain_decimal(const std::string &s) {
     return true;
 }
 
-bool within(double v, const real_range &r) {
-    const bool above = r.open_low ? v > r.lo : v >= r.lo;
-    const bool below = r.open_high ? v < r.hi : v <= r.hi;
-    return above && below;
-}
-
 std::string number(double v) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", v);
@@ -56,6 +50,12 @@ std::string refusal(const char *text, number_read status, const std::string &wan
 }
 
 }  // namespace
+
+bool in_range(double value, const real_range &range) {
+    const bool above = range.open_low ? value > range.lo : value >= range.lo;
+    const bool below = range.open_high ? value < range.hi : value <= range.hi;
+    return above && below;
+}
 
 number_read read_integer_text(const char *text, integer_range range, long long *out) {
     const std::string s = trimmed(text);
@@ -79,7 +79,7 @@ number_read read_real_text(const char *text, real_range range, double *out) {
     const double v = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size()) return number_read::not_a_number;
     // Past the double range strtod returns an infinity with ERANGE; an underflow to zero is still a number.
-    if (!std::isfinite(v) || !within(v, range)) return number_read::out_of_range;
+    if (!std::isfinite(v) || !in_range(v, range)) return number_read::out_of_range;
     *out = v;
     return number_read::ok;
 }

@@ -19,6 +19,9 @@ struct real_range {
     bool open_high = false;  // hi itself is refused
 };
 
+// Whether value lies in range, its open ends left out (NaN never does).
+bool in_range(double value, const real_range &range);
+
 // A decimal integer with an optional sign.
 number_read read_integer_text(const char *text, integer_range range, long long *out);
 // A decimal number with an optional fraction and exponent; NaN, infinities and hexadecimal forms are refused.

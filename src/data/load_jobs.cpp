@@ -13,7 +13,7 @@ namespace {
 // library caller fills load_args directly. A range of 0 means no change where the loaders read it so.
 void refuse_augmentation(const load_args &a) {
     const auto check = [](const char *name, float value, const real_range &range) {
-        if (!in_augmentation_range(value, range))
+        if (!in_range(value, range))
             QX_FATAL_AT("load_args %s = %g: it must be %s", name, static_cast<double>(value),
                         describe_range(range).c_str());
     };

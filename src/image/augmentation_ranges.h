@@ -15,10 +15,3 @@ constexpr real_range hue{-1, 1};                 // a share of the colour circle
 constexpr real_range jitter{0, 1};               // the share of the picture each side of the window may move
 constexpr real_range resize{0.25, 4};            // the window's scale is drawn between 1/resize and resize
 }  // namespace augmentation_range
-
-// Whether value lies in range (NaN never does).
-inline bool in_augmentation_range(double value, const real_range &range) {
-    const bool above = range.open_low ? value > range.lo : value >= range.lo;
-    const bool below = range.open_high ? value < range.hi : value <= range.hi;
-    return above && below;
-}
