@@ -1,6 +1,7 @@
 // Reading numbers users write: whole text, finite, in range.
 #include "core/number_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -50,6 +51,10 @@ std::string refusal(const char *text, number_read status, const std::string &wan
 }
 
 }  // namespace
+
+integer_range int_part(integer_range range) {
+    return {std::max<long long>(range.lo, INT_MIN), std::min<long long>(range.hi, INT_MAX)};
+}
 
 bool in_range(double value, const real_range &range) {
     const bool above = range.open_low ? value > range.lo : value >= range.lo;

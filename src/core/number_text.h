@@ -19,6 +19,8 @@ struct real_range {
     bool open_high = false;  // hi itself is refused
 };
 
+// The part of range that an int holds: what a number read into an int field may be.
+integer_range int_part(integer_range range);
 // Whether value lies in range, its open ends left out (NaN never does).
 bool in_range(double value, const real_range &range);
 

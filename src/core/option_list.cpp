@@ -1,7 +1,6 @@
 // Option lists and data files.
 #include "core/option_list.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -195,9 +194,7 @@ option_entry *option_find_entry(list *l, const char *key) {
 int option_find_int_quiet(list *l, const char *key, int def, integer_range range) {
     const option_entry *entry = option_find_entry(l, key);
     if (!entry) return def;
-    range.lo = std::max(range.lo, kAnyInt.lo);
-    range.hi = std::min(range.hi, kAnyInt.hi);
-    return static_cast<int>(read_integer(entry, number_text(entry->value), range, ""));
+    return static_cast<int>(read_integer(entry, number_text(entry->value), int_part(range), ""));
 }
 
 int option_find_int(list *l, const char *key, int def, integer_range range) {
@@ -231,8 +228,7 @@ float option_find_float(list *l, const char *key, float def) { return option_fin
 int option_find_float_as_int_quiet(list *l, const char *key, float def, integer_range range) {
     const option_entry *entry = option_find_entry(l, key);
     if (!entry) return static_cast<int>(def);
-    range.lo = std::max(range.lo, kAnyInt.lo);
-    range.hi = std::min(range.hi, kAnyInt.hi);
+    range = int_part(range);
     // Every value that truncates (toward zero) into the range: a bound on the far side of zero from the value's
     // own side takes the fractions up to the next integer.
     const real_range written{range.lo > 0 ? static_cast<double>(range.lo) : static_cast<double>(range.lo) - 1,
@@ -249,8 +245,7 @@ int option_find_float_as_int_quiet(list *l, const char *key, float def) {
 bool option_find_int_list(list *l, const char *key, integer_range range, std::vector<int> *out) {
     const option_entry *entry = option_find_entry(l, key);
     if (!entry) return false;
-    range.lo = std::max(range.lo, kAnyInt.lo);
-    range.hi = std::min(range.hi, kAnyInt.hi);
+    range = int_part(range);
     std::vector<int> values;
     for_each_list_entry(entry, [&](const std::string &text, const char *what) {
         values.push_back(static_cast<int>(read_integer(entry, text, range, what)));

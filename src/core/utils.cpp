@@ -435,11 +435,7 @@ const char *find_number_text(int argc, char **argv, const char *name, const std:
     return nullptr;
 }
 
-// The widest range of T that the caller's range allows: a value must also fit the type it is stored in.
-integer_range int_range(integer_range range) {
-    return {std::max<long long>(range.lo, INT_MIN), std::min<long long>(range.hi, INT_MAX)};
-}
-
+// The widest range of a float that the caller's range allows: a value must also fit the type it is stored in.
 real_range float_range(real_range range) {
     range.lo = std::max<double>(range.lo, -FLT_MAX);
     range.hi = std::min<double>(range.hi, FLT_MAX);
@@ -464,7 +460,7 @@ float find_float_argument(int argc, char **argv, const char *name, float def, re
 
 int read_int_argument(const char *text, const char *what, integer_range range) {
     long long value = 0;
-    const number_read status = read_integer_text(text, int_range(range), &value);
+    const number_read status = read_integer_text(text, int_part(range), &value);
     if (status != number_read::ok) refuse_argument(std::string(what) + ": " + describe_refusal(text, status, range));
     return static_cast<int>(value);
 }
