@@ -28,15 +28,6 @@ long long count_product(std::initializer_list<long long> factors) {
     return product;
 }
 
-float require_float_range(const char *section, const char *key, float value, float lo, float hi, bool open_low) {
-    // Written so that NaN fails every comparison and is refused.
-    const bool above_low = open_low ? value > lo : value >= lo;
-    if (!(above_low && value <= hi))
-        config_error("%s %s = %g must be a number %s %g and at most %g", section, key, static_cast<double>(value),
-                     open_low ? "above" : "from", static_cast<double>(lo), static_cast<double>(hi));
-    return value;
-}
-
 list *read_cfg(const char *filename) {
     FILE *file = open_text_file(filename, "cfg file");
     list *sections = make_list();

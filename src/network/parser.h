@@ -19,11 +19,6 @@ int require_layer_count(const char *section, const char *what, long long per_ima
 // give a negative product as usual), for the checks above.
 long long count_product(std::initializer_list<long long> factors);
 
-// A float read from a cfg, returned when it is a number within [lo, hi] (above lo, not at it, when open_low);
-// otherwise (NaN, an infinity, out of range) a configuration error naming the section, the key and the range.
-float require_float_range(const char *section, const char *key, float value, float lo, float hi,
-                          bool open_low = false);
-
 // A layer's device stream ("stream", "wait_stream"): one of the switchable streams, or -1 for the default one.
 constexpr integer_range kLayerStreamRange{-1, 15};
 
