@@ -1,6 +1,4 @@
 // Section reader of the anchor-based detection head ([vorn]) and its list helpers.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
@@ -16,11 +14,6 @@
 #include "heads/vorn_layer.h"
 
 namespace {
-
-// Waits for one character when a person is at the terminal; never blocks otherwise.
-void wait_for_key_if_interactive() {
-    if (isatty(STDIN_FILENO)) std::getchar();
-}
 
 int iou_loss_code(const char *name) {
     if (!std::strcmp(name, "mse")) return MSE;
