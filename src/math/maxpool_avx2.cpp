@@ -5,13 +5,11 @@
 
 #include <cfloat>
 
+#include "math/fused_vectors.h"
+
 #define QX_AVX2 __attribute__((target("avx2,fma")))
 
 namespace {
-
-QX_AVX2 inline __m256i first_lanes8(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
 
 QX_AVX2 inline void take8(__m256 c, __m256 &best) { best = _mm256_max_ps(c, best); }
 QX_AVX2 inline void take8(__m256 c, __m256i at, __m256 &best, __m256i &best_at) {
@@ -53,7 +51,7 @@ QX_AVX2 inline __attribute__((always_inline)) Pooled8 pool8(__m256 a0, __m256 b0
 
 // Input columns x .. x+7 of a row, the lowest float past its last column (which never wins).
 QX_AVX2 inline __m256 load_columns(const float *r, int x, int w) {
-    const __m256i inside = first_lanes8(w - x);
+    const __m256i inside = V256::mask_of(w - x);
     return _mm256_blendv_ps(_mm256_set1_ps(-FLT_MAX), _mm256_maskload_ps(r + x, inside), _mm256_castsi256_ps(inside));
 }
 
@@ -81,7 +79,7 @@ QX_AVX2 void pool2x2_row(const float *r0, const float *r1, int w, int out_w, int
         const Pooled8 r = pool8(load_columns(r0, x, w), load_columns(r0, x + 8, w), load_columns(r1, x, w),
                                 load_columns(r1, x + 8, w),
                                 _mm256_add_epi32(_mm256_set1_epi32(row_base + x), even_at), w, with_at);
-        const __m256i keep = first_lanes8(out_w - j);
+        const __m256i keep = V256::mask_of(out_w - j);
         _mm256_maskstore_ps(out + j, keep, r.best);
         if (with_at) _mm256_maskstore_epi32(idx + j, keep, r.at);
     }
@@ -107,7 +105,7 @@ QX_AVX2 void maxpool_stride1_plane_avx2(const float *in, int w, int h, int size,
         const float *src = in + static_cast<long>(y) * w;
         int x = 0;
         for (; x + 8 <= w; x += 8) _mm256_storeu_ps(row + off + x, _mm256_loadu_ps(src + x));
-        const __m256i rest = first_lanes8(w - x);
+        const __m256i rest = V256::mask_of(w - x);
         _mm256_maskstore_ps(row + off + x, rest, _mm256_maskload_ps(src + x, rest));
         float *value = maxima + static_cast<long>(y) * stride;
         for (int j = 0; j < stride; j += 8) {
@@ -126,7 +124,7 @@ QX_AVX2 void maxpool_stride1_plane_avx2(const float *in, int w, int h, int size,
                 take8(_mm256_loadu_ps(maxima + static_cast<long>(y) * stride + j), best);
             }
             if (j + 8 <= out_w) _mm256_storeu_ps(o + j, best);
-            else _mm256_maskstore_ps(o + j, first_lanes8(out_w - j), best);
+            else _mm256_maskstore_ps(o + j, V256::mask_of(out_w - j), best);
         }
     }
 }

@@ -34,7 +34,7 @@ constexpr long kBufferFloats = 64 * 1024;
 constexpr long kMaxBufferFloats = 16L * 1024 * 1024;
 // Products below this many floating-point operations run on the calling thread.
 constexpr double kParallelFlops = 2e6;
-// Fewer blocks of rows than this per thread leave the threads uneven shares (see conv_direct).
+// Blocks of rows a thread that rows_per_block aims at: fewer leave the threads uneven shares (see conv_direct).
 constexpr int kItemsPerThread = 4;
 
 // Layers of at most 4 input channels and one depth block whose epilogue ends in a custom activation: filters in
@@ -319,7 +319,7 @@ void prepare(Setup &st, const DirectConvShape &s, const float *weights, const Fu
 // copied twice (stride 1 shares size - 1 rows between neighbouring blocks), a buffer that stays in L2.
 int rows_per_block(const Job &job, long images, int threads) {
     const DirectConvShape &s = *job.s;
-    int rows = (int)std::clamp(s.out_h * images / (4L * threads), 1L, 8L);
+    int rows = (int)std::clamp(s.out_h * images / ((long)kItemsPerThread * threads), 1L, 8L);
     while (rows > 1 && job.layout.floats(rows, s) > kBufferFloats) --rows;
     return rows;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "math/conv/conv_direct_lanes.h"
+#include "math/fused_vectors.h"
 
 #define QX_KERNEL_TARGET __attribute__((target("avx2,fma")))
 #include "math/transpose8_avx.h"
@@ -25,10 +26,6 @@ constexpr long kPartFloats = 1152;
 template <int FV>
 constexpr int kColumns = FV == 2 ? 6 : FV == 3 ? 4 : 3;
 
-QX_KERNEL_TARGET inline __m256i first_lanes8(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // A group's scale (ones without) and bias (zeros without) vectors, filters g0 * 8 on; lanes past `filters` zero.
 template <int FV>
 struct GroupFinish {
@@ -40,7 +37,7 @@ QX_KERNEL_TARGET inline GroupFinish<FV> group_finish(const FusedEpilogue *ep, in
     GroupFinish<FV> g;
     for (int v = 0; v < FV; ++v) {
         const int f = (g0 + v) * kW;
-        const __m256i m = first_lanes8(filters - f);
+        const __m256i m = V256::mask_of(filters - f);
         g.scale[v] = ep && ep->scale ? _mm256_maskload_ps(ep->scale + f, m) : _mm256_set1_ps(1.0f);
         g.bias[v] = ep && ep->bias ? _mm256_maskload_ps(ep->bias + f, m) : _mm256_setzero_ps();
     }
@@ -205,7 +202,7 @@ QX_KERNEL_TARGET void finish_avx2(const LanesFinish &d) {
     const int v1 = d.group >= 0 ? groups.first(d.group + 1) : (int)(F / kW);
     for (int c0 = 0, n = (d.first - 1) % kW + 1; c0 < d.cols; c0 += n, n = kW) {
         const int cols = d.cols - c0 < n ? d.cols - c0 : n;
-        const __m256i m = first_lanes8(cols);
+        const __m256i m = V256::mask_of(cols);
         for (int v = v0; v < v1; ++v) {
             __m256 r[kW];
             const float *t = d.tile + c0 * F + v * kW;

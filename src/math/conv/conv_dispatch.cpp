@@ -223,6 +223,8 @@ DirectConvShape conv_direct_shape(const ConvDispatchShape &s) {
 //   1x1 stride 1 no pad                           kInPlace1x1       the input is already the column matrix
 //   direct_pays, filter-lane kernel takes it      kDirectLanes      stride 2, 16-64 filters: image read in place
 //   direct_pays (few channels, wide stride 2)     kDirect           no column matrix for a shallow product
+//   3x3 stride 2, 65-256 filters, 13 columns or   kDirectLanes      no column matrix; few rows in items of a
+//     more, AVX2, an image over several threads                       group of filters each
 //   3x3 stride 2, 8-32 channels in blocks of 8,   kStride2Staged    each input row staged once, no nine-fold
 //     at most 64 filters, AVX-512                                     gather of a column matrix
 //   stride 2 both ways, no dilation               kStride2Panels    columns gathered straight into the panels

@@ -130,10 +130,7 @@ TEST_F(ConvDirectLanes, GivesTheChainBitsOnEveryThreadCount) {
 // Bands of output rows (ConvDirectBands, as the banded inference pass runs them), each reading only its input rows
 // from a window of its own and writing into one (planes of other strides than the image's): the bits of the whole
 // call on every row, bands of one row, of three (a short last band) and of more rows than the output has.
-TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
-    omp_set_num_threads(1);
-    for (int avx512 : avx512_settings()) {
-    force_cpu_features(-1, -1, avx512);
+void expect_bands_give_the_whole_calls_bits() {
     unsigned seed = 1900;
     for (const Case &c : kCases) {
         const DirectConvShape &s = c.s;
@@ -162,6 +159,13 @@ TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
             EXPECT_TRUE(convtest::same_values(got, want, 1)) << c.what << ", bands of " << rows << " rows";
         }
     }
+}
+
+TEST_F(ConvDirectLanes, BandsFromAndIntoWindowsGiveTheWholeCallsBits) {
+    omp_set_num_threads(1);
+    for (int avx512 : avx512_settings()) {
+        force_cpu_features(-1, -1, avx512);
+        expect_bands_give_the_whole_calls_bits();
     }
 }
 
