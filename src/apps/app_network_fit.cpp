@@ -55,13 +55,14 @@ int staged_truth_width(const network &net) {
 }
 
 void require_truth_width(const network &net, const char *command, const char *cfgfile, truth_rows rows) {
-    const int width = rows.width > 0 ? rows.width : staged_truth_width(net);
+    const int staged = staged_truth_width(net);
+    const int width = rows.width > 0 ? rows.width : staged;
     const char *source = rows.source ? rows.source : "the training data";
     // On a device the step copies rows of the network's width from the data's, and the layers read the copy.
-    if (net.gpu_index >= 0 && staged_truth_width(net) != width)
+    if (net.gpu_index >= 0 && staged != width)
         fatal_message("%s: on a GPU the network of %s takes truth rows of %d values a picture (its last layer's), but %s "
                       "gives %d",
-                      command, cfgfile ? cfgfile : "the trainer", staged_truth_width(net), source, width);
+                      command, cfgfile ? cfgfile : "the trainer", staged, source, width);
     for (int i = 0; i < net.n; ++i) {
         const truth_read read = truth_values_read(net.layers[i]);
         if (read.values == 0 || read.values == width) continue;

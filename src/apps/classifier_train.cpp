@@ -169,10 +169,8 @@ void train_classifier(const char *datacfg, const char *cfgfile, const char *weig
     char topk_label[32];
     std::snprintf(topk_label, sizeof topk_label, "top%d", top);
     refuse_class_mismatch(net, classes, cfgfile, datacfg);
-    std::string truth_source("the data file ");
-    for (const std::string &piece : {std::string(datacfg), std::string(" (classes="), std::to_string(classes)})
-        truth_source.append(piece);
-    truth_source.append(")");
+    const std::string truth_source =
+        std::string("the data file ") + datacfg + " (classes=" + std::to_string(classes) + ")";
     require_trainable(net, "classifier train", cfgfile, {classes, truth_source.c_str()}, true);
 
     classifier_names names(label_list);

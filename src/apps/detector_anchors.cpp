@@ -85,10 +85,10 @@ void add_box(label_set &set, const labeled_box &b, const char *label_path, int j
 
 label_set read_label_set(list *options, int width, int height) {
     const char *train = option_find_str(options, "train", "data/train.list");
-    int classes = option_find_int(options, "classes", 1, kPositiveInt);
+    const int classes = option_find_int(options, "classes", 1, kPositiveInt);
     label_set set;
     set.sizes.reserve(1000);
-    set.counters.assign(static_cast<std::size_t>(classes > 0 ? classes : 0), 0);
+    set.counters.assign(static_cast<std::size_t>(classes), 0);
     list *paths_list = read_required_list(train);
     char **paths = reinterpret_cast<char **>(list_to_array(paths_list));
     int images = paths_list->size;

@@ -26,15 +26,20 @@ staged_file::~staged_file() {
 
 void staged_file::finish() {
     if (!fp_) return;
-    const bool written = std::ferror(fp_) == 0;
-    errno = written ? 0 : EIO;
-    const bool closed = std::fclose(fp_) == 0;
+    int error = close_written_file(fp_);
     fp_ = nullptr;
-    if (!written || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int error = errno ? errno : EIO;
+    if (!error && std::rename(temp_.c_str(), path_.c_str()) != 0) error = errno ? errno : EIO;
+    if (error) {
         std::remove(temp_.c_str());
         fatal_write_error(path_.c_str(), error);
     }
+}
+
+int close_written_file(FILE *fp) {
+    const bool written = std::ferror(fp) == 0;
+    errno = 0;
+    if (std::fclose(fp) == 0 && written) return 0;
+    return errno ? errno : EIO;
 }
 
 result_corners voc_corners(box b, int w, int h) {

@@ -28,6 +28,10 @@ private:
     FILE *fp_ = nullptr;
 };
 
+// Closes fp, a file the caller wrote: 0 when every write and the close went through, else the reason (the close's
+// errno; EIO for a write that failed without one).
+int close_written_file(FILE *fp);
+
 // Corners of a pixel box as the layouts write them.
 struct result_corners {
     float xmin, ymin, xmax, ymax;

@@ -64,15 +64,14 @@ layer find_detection_layer(const network &net) {
 }
 
 bool read_typed_path(std::string &path) {
-    for (;;) {
+    // A blank line names no picture: asked again, as a prompt does.
+    do {
         std::printf("Enter Image Path: ");
         std::fflush(stdout);
         char *line = fgetl(stdin);
         if (!line) return false;
-        // A blank line names no picture: asked again, as a prompt does.
-        const bool blank = blank_line(line);
-        if (!blank) path = line;
+        path = line;
         std::free(line);
-        if (!blank) return true;
-    }
+    } while (blank_line(path.c_str()));
+    return true;
 }

@@ -70,9 +70,7 @@ void write_label_file(const std::string &picture, detection *dets, int count, in
         box b = dets[i].bbox;
         std::fprintf(fp, "%d %2.4f %2.4f %2.4f %2.4f\n", best, b.x, b.y, b.w, b.h);
     }
-    const bool written = std::ferror(fp) == 0;
-    errno = 0;
-    if (std::fclose(fp) != 0 || !written) failures.note(label_path, errno ? errno : EIO);
+    if (const int error = close_written_file(fp)) failures.note(label_path, error);
 }
 
 struct test_run {

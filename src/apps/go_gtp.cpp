@@ -45,6 +45,14 @@ struct gtp_engine {
         syntax_error();
         return false;
     }
+    // The colour of the first of at least n arguments (colour_of); 0 when there are fewer or the word is no colour,
+    // the command then answered with a syntax error.
+    int colour_arg(const std::vector<std::string> &args, std::size_t n) const {
+        if (!has_args(args, n)) return 0;
+        const int player = colour_of(args[0]);
+        if (!player) syntax_error();
+        return player;
+    }
 
     // The packings move on, the stone is played, the new position packed.
     void play_stone(int player, int row, int col) {
@@ -54,12 +62,8 @@ struct gtp_engine {
     }
 
     void play(const std::vector<std::string> &args) {
-        if (!has_args(args, 2)) return;
-        const int player = colour_of(args[0]);
-        if (!player) {
-            syntax_error();
-            return;
-        }
+        const int player = colour_arg(args, 2);
+        if (!player) return;
         const std::string &vertex = args[1];
         if (!vertex.empty() && (vertex[0] == 'p' || vertex[0] == 'P') &&
             (vertex.size() == 1 || !std::isdigit(static_cast<unsigned char>(vertex[1])))) {
@@ -85,12 +89,8 @@ struct gtp_engine {
     }
 
     void genmove(const std::vector<std::string> &args) {
-        if (!has_args(args, 1)) return;
-        const int player = colour_of(args[0]);
-        if (!player) {
-            syntax_error();
-            return;
-        }
+        const int player = colour_arg(args, 1);
+        if (!player) return;
         const int index = generate_move(net, player, board, multi, GO_THRESHOLD, GO_TEMPERATURE, previous, 1);
         if (opponent_passed || index < 0) {
             opponent_passed = false;

@@ -83,7 +83,8 @@ constexpr command kCommands[] = {
 };
 
 // Chooses the device from "-i" (default: the process's starting device, 0 with CUDA, the CPU on the host back end;
-// -1 selects the CPU). Without a device the command may run on the commands run on the CPU, and one line says so.
+// -1 selects the CPU). When the index is not a device the command may run on, it runs on the CPU, and one line says
+// so.
 void select_device(int argc, char **argv) {
     current_gpu_index = find_int_argument(argc, argv, "-i", current_gpu_index.load(), {-1, INT_MAX});
     if (current_gpu_index < 0) return;

@@ -20,6 +20,7 @@
 namespace {
 namespace qxt_apps_test_app_pictures {
 using qxtest::small_apps::cli_result;
+using qxtest::small_apps::files_here;
 using qxtest::small_apps::join;
 using qxtest::small_apps::make_dirs;
 using qxtest::small_apps::run_quillax;
@@ -70,16 +71,6 @@ std::string grid_cfg() {
 void write_network(const std::string &stem, const std::string &cfg) {
     write_text(stem + ".cfg", cfg);
     write_weights_seen(stem + ".cfg", stem + ".weights", 0);
-}
-
-// Every file under the working directory but the command's captured output.
-std::set<std::string> files_here() {
-    std::set<std::string> files;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator("."))
-        files.insert(entry.path().string());
-    files.erase("./cli.out");
-    files.erase("./cli.err");
-    return files;
 }
 
 // The files made since `before`, removed so that the next command starts from the same folder.

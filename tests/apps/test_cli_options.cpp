@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cmath>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,17 +23,11 @@ namespace qxt_apps_test_cli_options {
 using qxtest::apps::read_text;
 using qxtest::apps::scoped_workdir;
 using qxtest::small_apps::cli_result;
+using qxtest::small_apps::files_here;
 using qxtest::small_apps::run_bare;
 using qxtest::small_apps::run_quillax;
 using qxtest::small_apps::write_solid_picture;
 using qxtest::small_apps::write_text;
-
-// The names of the files in the working directory.
-std::set<std::string> files_here() {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(".")) names.insert(entry.path().filename());
-    return names;
-}
 
 // The files a line may name: a detector's data file with its lists and names, a small cfg and its weights, pictures.
 void write_fixture() {
@@ -188,10 +181,7 @@ TEST(CliOptions, EveryNumberIsAWholeNumberInItsRange) {
         EXPECT_EQ(res.err.substr(res.err.find('\n', at) + 1, usage.size()), usage) << r.line << "\n" << res.err;
         // Refused before any work: nothing printed on standard output, no file written.
         EXPECT_EQ(res.out, "") << r.line;
-        std::set<std::string> after = files_here();
-        after.erase("cli.out");
-        after.erase("cli.err");
-        EXPECT_EQ(after, before) << r.line;
+        EXPECT_EQ(files_here(), before) << r.line;
     }
     EXPECT_EQ(read_text("anchors.txt"), "kept");
 }

@@ -17,6 +17,7 @@
 #include "detect_fixture.h"
 #include "image/image.h"
 #include "quillax/apps.h"
+#include "test_small_apps_cli.h"
 
 namespace {
 namespace qxt_apps_test_detector_apps {
@@ -236,23 +237,15 @@ TEST(QuillaxCommand, NamesFileShorterThanTheClassesIsRefused) {
     }
 }
 
-struct detector_cli_result {
-    int status;
-    std::string out, err;
-};
+using qxtest::small_apps::cli_result;
+using qxtest::small_apps::file_exists;
 
 // The quillax command run in dir (made afresh) on the CPU, standard input from the shell text given.
-detector_cli_result detector_cli(const std::string &dir, const std::string &args,
-                                 const std::string &input = "</dev/null") {
+cli_result detector_cli(const std::string &dir, const std::string &args, const std::string &input = "</dev/null") {
     const std::string command = "rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir + " && " + input + " " +
                                 QX_CLI_PATH " -i -1 " + args + " >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir + "/out.txt"), read_text(dir + "/err.txt")};
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 // A result file that cannot be made is named as the user named it, with the reason, before any picture is run.
@@ -272,11 +265,11 @@ TEST(QuillaxCommand, ResultFilesThatCannotBeWrittenAreNamed) {
          "Cannot write /nonexistent/results/comp4_det_test_cat.txt: No such file or directory\n"},
     };
     for (const auto &r : rows) {
-        const detector_cli_result res = detector_cli(dir, r.args);
+        const cli_result res = detector_cli(dir, r.args);
         EXPECT_EQ(res.status, 1) << r.args;
         EXPECT_NE(res.err.find(r.message), std::string::npos) << r.args << "\n" << res.err;
         EXPECT_EQ(res.err.find("fopen failed"), std::string::npos) << res.err;
-        EXPECT_FALSE(exists(dir + "/predictions.jpg")) << r.args;
+        EXPECT_FALSE(file_exists(dir + "/predictions.jpg")) << r.args;
     }
 }
 
@@ -292,7 +285,7 @@ TEST(QuillaxCommand, SaveLabelsThatCannotBeWrittenFailTheRun) {
         std::ofstream(pictures + name, std::ios::binary) << read_text(f.picture);
     const std::string test = "detector test " + f.data + " " + f.cfg + " " + f.weights + " -dont_show -save_labels";
 
-    detector_cli_result one = detector_cli(dir, test + " " + pictures + "/a.png -out r.json");
+    cli_result one = detector_cli(dir, test + " " + pictures + "/a.png -out r.json");
     EXPECT_EQ(one.status, 1) << one.err;
     EXPECT_NE(one.err.find("Warning: can't write the label file " + pictures + "/a.txt: Is a directory"),
               std::string::npos)
@@ -301,7 +294,7 @@ TEST(QuillaxCommand, SaveLabelsThatCannotBeWrittenFailTheRun) {
         << one.err;
     EXPECT_NE(read_text(dir + "/r.json").find("\"frame_id\":1"), std::string::npos) << "the run went on to its end";
 
-    detector_cli_result two = detector_cli(dir, test, "printf '" + pictures + "/a.png\\n" + pictures + "/b.png\\n' |");
+    cli_result two = detector_cli(dir, test, "printf '" + pictures + "/a.png\\n" + pictures + "/b.png\\n' |");
     EXPECT_EQ(two.status, 1);
     EXPECT_NE(two.err.find("Cannot write the label file " + pictures + "/a.txt: Is a directory (and 1 more, in the "
                            "warnings above)"),
@@ -309,7 +302,7 @@ TEST(QuillaxCommand, SaveLabelsThatCannotBeWrittenFailTheRun) {
         << two.err;
 
     ASSERT_EQ(std::system(("rmdir " + pictures + "/a.txt").c_str()), 0);
-    detector_cli_result written = detector_cli(dir, test + " " + pictures + "/a.png");
+    cli_result written = detector_cli(dir, test + " " + pictures + "/a.png");
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_NE(read_text(pictures + "/a.txt").find("1 0.6250 0.3750 0.5000 0.7500\n"), std::string::npos);
 }
@@ -318,7 +311,7 @@ TEST(QuillaxCommand, SaveLabelsThatCannotBeWrittenFailTheRun) {
 TEST(QuillaxCommand, TypedBlankLinesAreSkipped) {
     detector_files f;
     const std::string dir = qxtest::temp_dir() + "/typed_blank";
-    const detector_cli_result r =
+    const cli_result r =
         detector_cli(dir, "detector test " + f.data + " " + f.cfg + " " + f.weights + " -dont_show -out r.json",
                      "printf '\\n" + f.picture + "\\n\\n  \\t\\r\\n' |");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -341,11 +334,11 @@ TEST(QuillaxCommand, PredictingWordsReportAWeightsFileOfFewerLayers) {
                                 "convolutional): the rest keep their random start";
     for (const std::string word : {"test", "map", "valid"}) {
         const std::string args = "detector " + word + " " + f.data + " " + f.cfg + " ";
-        const detector_cli_result cut =
+        const cli_result cut =
             detector_cli(dir, args + partial + (word == "test" ? " " + f.picture + " -dont_show" : ""));
         EXPECT_EQ(cut.status, 0) << word << "\n" << cut.err;
         EXPECT_NE(cut.err.find(warning), std::string::npos) << word << "\n" << cut.err;
-        const detector_cli_result full =
+        const cli_result full =
             detector_cli(dir, args + f.weights + (word == "test" ? " " + f.picture + " -dont_show" : ""));
         EXPECT_EQ(full.err.find("Warning: weights file"), std::string::npos) << word << "\n" << full.err;
     }
@@ -356,7 +349,7 @@ TEST(QuillaxCommand, PredictingWordsReportAWeightsFileOfFewerLayers) {
 TEST(QuillaxCommand, ConfigurationFilesAreTextAndMayBeginWithAByteOrderMark) {
     detector_files f;
     const std::string dir = qxtest::temp_dir() + "/text_files";
-    const detector_cli_result swapped =
+    const cli_result swapped =
         detector_cli(dir, "detector test " + f.data + " " + f.weights + " " + f.cfg + " " + f.picture + " -dont_show");
     EXPECT_EQ(swapped.status, 1);
     EXPECT_NE(swapped.err.find("Config file error: " + f.weights + " is not a cfg file: it is binary (byte 0 is 0x00), "
@@ -367,7 +360,7 @@ TEST(QuillaxCommand, ConfigurationFilesAreTextAndMayBeginWithAByteOrderMark) {
     const std::string names = qxtest::write_file("marked.names", mark + "cat\ndog\n");
     const std::string data = qxtest::write_file("marked.data", mark + "classes=2\nnames=" + names + "\n");
     const std::string cfg = qxtest::write_file("marked.cfg", mark + "# the fixture detector\n" + kCfg);
-    const detector_cli_result marked =
+    const cli_result marked =
         detector_cli(dir, "detector test " + data + " " + cfg + " " + f.weights + " -dont_show -out r.json",
                      "echo " + f.picture + " |");
     EXPECT_EQ(marked.status, 0) << marked.err;

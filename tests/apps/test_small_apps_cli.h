@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,16 @@ inline void make_dirs(const std::string &path) {
 inline bool file_exists(const std::string &path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+// Every file under the working directory but run_quillax's captured output.
+inline std::set<std::string> files_here() {
+    std::set<std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator("."))
+        files.insert(entry.path().string());
+    files.erase("./cli.out");
+    files.erase("./cli.err");
+    return files;
 }
 
 // A w x h picture of one colour; name ends in ".png" or ".jpg", which picks the format.
