@@ -40,7 +40,8 @@ class_names::class_names(const char *names_file, int classes, const char *cfgfil
 }
 
 void require_unit_value(const char *function, const char *name, float value) {
-    if (!(value >= 0 && value <= 1)) fatal_message("%s: %s %g is not a number from 0 to 1\n", function, name, double(value));
+    if (!(value >= 0 && value <= 1))
+        fatal_message("%s: %s %g is not a number from 0 to 1", function, name, double(value));
 }
 
 void apply_head_nms(const layer &head, detection *dets, int count, float thresh) {
